@@ -1,0 +1,5 @@
+# Libraries from Debian's packages, as imported targets.
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+pkg_check_modules(RTAUDIO REQUIRED IMPORTED_TARGET rtaudio)

@@ -1,0 +1,417 @@
+#pragma once
+
+// Codecs: one writer and one reader per type, driven for records by a single field table.
+//
+// A record type R gets its JSON form from a table of fields (key, member, presence rules)
+// declared once; `write_record` and `read_record` walk that table, so the writer and the
+// reader can never disagree on keys, order or defaults. The rules they follow:
+//  - writing: every key in table order, absent optional values as null;
+//  - reading (object form): keys in any order, unknown keys skipped (but still parsed),
+//    a key twice fails ("duplicate field"), the first missing required key in table order
+//    fails ("missing field"), other absent keys take their default;
+//  - reading (array form): the values in table order; the array may end where every later
+//    field may be absent ("invalid length <n read>, expected struct R with <N> elements"),
+//    and may not be longer than the table.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "quibex_core/json/error.hpp"
+#include "quibex_core/json/reader.hpp"
+#include "quibex_core/json/writer.hpp"
+
+namespace quibex_core::json {
+
+template <class T, class Enable = void>
+struct Codec;  // static void write(Writer&, const T&); static T read(Reader&);
+
+// ---- primitives -------------------------------------------------------------------------
+
+template <>
+struct Codec<bool> {
+    static void write(Writer& w, bool v) { w.boolean(v); }
+    static bool read(Reader& r) { return r.read_bool(); }
+};
+
+template <>
+struct Codec<std::string> {
+    static void write(Writer& w, const std::string& v) { w.string(v); }
+    static std::string read(Reader& r) { return r.read_string(); }
+};
+
+namespace detail {
+template <class T>
+constexpr std::string_view int_name() {
+    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else return "i64";
+}
+}  // namespace detail
+
+template <class T>
+struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    static void write(Writer& w, T v) {
+        if constexpr (std::is_signed_v<T>) w.i64(v);
+        else w.u64(v);
+    }
+    static T read(Reader& r) {
+        if constexpr (std::is_signed_v<T>) {
+            return static_cast<T>(r.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                                detail::int_name<T>()));
+        } else {
+            return static_cast<T>(r.read_unsigned(std::numeric_limits<T>::max(), detail::int_name<T>()));
+        }
+    }
+};
+
+template <>
+struct Codec<float> {
+    static void write(Writer& w, float v) { w.f32(v); }
+    static float read(Reader& r) { return r.read_f32(); }
+};
+
+template <>
+struct Codec<double> {
+    static void write(Writer& w, double v) { w.f64(v); }
+    static double read(Reader& r) { return r.read_f64(); }
+};
+
+// File paths are written as their text; a path that is not valid UTF-8 cannot be written.
+template <>
+struct Codec<std::filesystem::path> {
+    static void write(Writer& w, const std::filesystem::path& p) {
+        if (!is_valid_utf8(p.native())) throw WriteError(kInvalidUtf8Path);
+        w.string(p.native());
+    }
+    static std::filesystem::path read(Reader& r) { return std::filesystem::path(r.read_string("path string")); }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+    static void write(Writer& w, const std::optional<T>& v) {
+        if (v) Codec<T>::write(w, *v);
+        else w.null();
+    }
+    static std::optional<T> read(Reader& r) {
+        if (r.try_null()) return std::nullopt;
+        return Codec<T>::read(r);
+    }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static void write(Writer& w, const std::vector<T>& v) {
+        w.begin_array();
+        for (const auto& e : v) Codec<T>::write(w, e);
+        w.end_array();
+    }
+    static std::vector<T> read(Reader& r) {
+        if (r.peek_ws() != '[') r.fail_invalid_type("a sequence");
+        r.begin_array();
+        std::vector<T> out;
+        while (r.next_element()) out.push_back(Codec<T>::read(r));
+        r.end_array();
+        return out;
+    }
+};
+
+// A fixed-length array of values, such as a colour triple.
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+    static void write(Writer& w, const std::array<T, N>& v) {
+        w.begin_array();
+        for (const auto& e : v) Codec<T>::write(w, e);
+        w.end_array();
+    }
+    static std::array<T, N> read(Reader& r) {
+        static const std::string expected = "an array of length " + std::to_string(N);
+        if (r.peek_ws() != '[') r.fail_invalid_type(expected);
+        r.begin_array();
+        std::array<T, N> out{};
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!r.next_element()) {
+                r.end_array();
+                r.fail_invalid_length(i, expected);
+            }
+            out[i] = Codec<T>::read(r);
+        }
+        if (r.next_element()) {
+            r.skip_value();
+            std::size_t n = N + 1 + r.skip_rest_of_array();
+            r.fail_invalid_length(n, expected);
+        }
+        r.end_array();
+        return out;
+    }
+};
+
+// ---- enumerations without data -----------------------------------------------------------
+
+// One accepted text of an enumeration. `write` marks the text the writer uses for the value
+// (older texts that are only read have write = false).
+template <class E>
+struct EnumText {
+    std::string_view text;
+    E value;
+    bool write = true;
+};
+
+// Specialise with: static constexpr std::string_view name; static constexpr std::array texts
+// (in the order the unknown-variant error lists them).
+template <class E>
+struct EnumDesc;
+
+template <class E>
+std::string_view enum_text(E v) {
+    for (const auto& t : EnumDesc<E>::texts) {
+        if (t.write && t.value == v) return t.text;
+    }
+    return {};
+}
+
+template <class E>
+std::optional<E> enum_from_text(std::string_view s) {
+    for (const auto& t : EnumDesc<E>::texts) {
+        if (t.text == s) return t.value;
+    }
+    return std::nullopt;
+}
+
+template <class E>
+std::vector<std::string_view> enum_names() {
+    std::vector<std::string_view> names;
+    for (const auto& t : EnumDesc<E>::texts) names.push_back(t.text);
+    return names;
+}
+
+// Reads the head of an enumeration value: a bare text (unit form) or an object whose only
+// key is the text (the caller then reads the data and calls end_variant_object).
+struct VariantHead {
+    std::size_t index;
+    bool object_form;
+};
+VariantHead read_variant_head(Reader& r, std::string_view enum_name, const std::vector<std::string_view>& names);
+void end_variant_object(Reader& r);
+// A variant with data that was given as a bare text.
+[[noreturn]] void fail_unit_for_newtype(Reader& r);
+
+template <class E>
+struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
+    static void write(Writer& w, E v) { w.string(enum_text(v)); }
+    static E read(Reader& r) {
+        static const std::vector<std::string_view> names = enum_names<E>();
+        VariantHead h = read_variant_head(r, EnumDesc<E>::name, names);
+        if (h.object_form) {
+            r.read_unit();
+            end_variant_object(r);
+        }
+        return EnumDesc<E>::texts[h.index].value;
+    }
+};
+
+// ---- records -----------------------------------------------------------------------------
+
+template <class Rec, class M, class C>
+struct FieldDef {
+    std::string_view key;
+    M Rec::*member;
+    bool required = true;      // object form: a missing key fails
+    bool seq_required = true;  // array form: running out here fails
+    M (*make_default)() = nullptr;
+    std::string_view alias = {};  // a second key that fills the same field
+
+    using codec = C;
+    using record = Rec;
+
+    // Absent key takes `fn()`; in the array form the field may be left off.
+    constexpr FieldDef dflt(M (*fn)()) const {
+        FieldDef f = *this;
+        f.required = false;
+        f.seq_required = false;
+        f.make_default = fn;
+        return f;
+    }
+    // Absent key gives the empty value (an optional's none); in the array form the field may
+    // be left off.
+    constexpr FieldDef empty() const {
+        FieldDef f = *this;
+        f.required = false;
+        f.seq_required = false;
+        return f;
+    }
+    // Absent key gives the empty value, but the array form must still hold the field.
+    constexpr FieldDef opt_key() const {
+        FieldDef f = *this;
+        f.required = false;
+        return f;
+    }
+    constexpr FieldDef with_alias(std::string_view a) const {
+        FieldDef f = *this;
+        f.alias = a;
+        return f;
+    }
+    M default_value() const { return make_default ? make_default() : M{}; }
+};
+
+template <class C = void, class Rec, class M>
+constexpr auto field(std::string_view key, M Rec::*member) {
+    using Codec_ = std::conditional_t<std::is_void_v<C>, Codec<M>, C>;
+    return FieldDef<Rec, M, Codec_>{key, member};
+}
+
+// Specialise with: static constexpr std::string_view name; static constexpr auto fields (a
+// tuple of FieldDef).
+template <class Rec>
+struct RecordDesc;
+
+namespace detail {
+template <class Tuple, class F, std::size_t... I>
+constexpr void for_each_indexed(const Tuple& t, F&& f, std::index_sequence<I...>) {
+    (f(std::integral_constant<std::size_t, I>{}, std::get<I>(t)), ...);
+}
+template <class Tuple, class F>
+constexpr void for_each_field(const Tuple& t, F&& f) {
+    for_each_indexed(t, std::forward<F>(f), std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+}  // namespace detail
+
+template <class Rec>
+void write_record(Writer& w, const Rec& rec) {
+    w.begin_object();
+    detail::for_each_field(RecordDesc<Rec>::fields, [&](auto, const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        w.key(f.key);
+        F::codec::write(w, rec.*(f.member));
+    });
+    w.end_object();
+}
+
+template <class Rec>
+Rec read_record(Reader& r) {
+    using Desc = RecordDesc<Rec>;
+    constexpr std::size_t N = std::tuple_size_v<std::decay_t<decltype(Desc::fields)>>;
+    auto expected = [] { return "struct " + std::string(Desc::name); };
+    Rec rec{};
+    auto c = r.peek_ws();
+    if (c == '{') {
+        r.begin_object();
+        std::array<bool, N> seen{};
+        std::string key;
+        while (r.next_key(key)) {
+            bool matched = false;
+            detail::for_each_field(Desc::fields, [&](auto I, const auto& f) {
+                using F = std::decay_t<decltype(f)>;
+                if (matched) return;
+                if (key == f.key || (!f.alias.empty() && key == f.alias)) {
+                    matched = true;
+                    if (seen[I]) r.fail("duplicate field `" + std::string(f.key) + "`");
+                    seen[I] = true;
+                    r.colon();
+                    rec.*(f.member) = F::codec::read(r);
+                }
+            });
+            if (!matched) {
+                r.colon();
+                r.skip_value();
+            }
+        }
+        r.end_object();
+        detail::for_each_field(Desc::fields, [&](auto I, const auto& f) {
+            if (seen[I]) return;
+            if (f.required) r.fail("missing field `" + std::string(f.key) + "`");
+            rec.*(f.member) = f.default_value();
+        });
+        return rec;
+    }
+    if (c == '[') {
+        r.begin_array();
+        std::size_t count = 0;
+        bool ended = false;
+        detail::for_each_field(Desc::fields, [&](auto, const auto& f) {
+            using F = std::decay_t<decltype(f)>;
+            if (!ended && r.next_element()) {
+                rec.*(f.member) = F::codec::read(r);
+                ++count;
+                return;
+            }
+            ended = true;
+            if (f.seq_required) {
+                r.end_array();
+                r.fail_invalid_length(count, expected() + " with " + std::to_string(N) + " elements");
+            }
+            rec.*(f.member) = f.default_value();
+        });
+        if (!ended && r.next_element()) {
+            r.skip_value();
+            std::size_t n = N + 1 + r.skip_rest_of_array();
+            r.fail_invalid_length(n, expected() + " with " + std::to_string(N) + " elements");
+        }
+        r.end_array();
+        return rec;
+    }
+    r.fail_invalid_type(expected());
+}
+
+// ---- whole texts ----------------------------------------------------------------------
+
+// Writes a value as a whole JSON text.
+template <class T>
+std::string to_json(const T& value, Layout layout = Layout::Compact) {
+    Writer w(layout);
+    Codec<T>::write(w, value);
+    return w.take();
+}
+
+// Reads a value from a whole JSON text: nothing but white space may follow it.
+template <class T>
+T from_json(std::string_view text) {
+    Reader r(text);
+    T value = Codec<T>::read(r);
+    r.finish();
+    return value;
+}
+
+// The same, with the error as text instead of an exception.
+template <class T>
+bool try_from_json(std::string_view text, T& out, std::string* error = nullptr) {
+    try {
+        out = from_json<T>(text);
+        return true;
+    } catch (const JsonError& e) {
+        if (error) *error = e.what();
+        return false;
+    }
+}
+
+}  // namespace quibex_core::json
+
+// Declares the codec of a record whose field table is defined in a source file with
+// QUIBEX_JSON_RECORD_CODEC.
+#define QUIBEX_JSON_DECLARE_CODEC(T)                                   \
+    template <>                                                        \
+    struct quibex_core::json::Codec<T> {                               \
+        static void write(::quibex_core::json::Writer& w, const T& v); \
+        static T read(::quibex_core::json::Reader& r);                 \
+    }
+
+// Defines the declared codec of a record through its RecordDesc.
+#define QUIBEX_JSON_RECORD_CODEC(T)                                                          \
+    void quibex_core::json::Codec<T>::write(::quibex_core::json::Writer& w, const T& v) {    \
+        ::quibex_core::json::write_record<T>(w, v);                                          \
+    }                                                                                        \
+    T quibex_core::json::Codec<T>::read(::quibex_core::json::Reader& r) {                    \
+        return ::quibex_core::json::read_record<T>(r);                                       \
+    }

@@ -1,0 +1,593 @@
+#include "quibex_core/json/reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "quibex_core/json/number_text.hpp"
+
+namespace quibex_core::json {
+
+JsonError::JsonError(std::string message, std::size_t line, std::size_t column)
+    : std::runtime_error(message + " at line " + std::to_string(line) + " column " +
+                         std::to_string(column)),
+      message_(std::move(message)),
+      line_(line),
+      column_(column) {}
+
+namespace {
+
+// Debug-style rendering of a string inside an error text.
+std::string quote_for_error(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    static const char* hex = "0123456789abcdef";
+                    out += "\\u{";
+                    if (c >= 16) out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 15]);
+                    out += "}";
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+std::string Unexpected::describe() const {
+    switch (kind) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return std::string("boolean `") + (b ? "true" : "false") + "`";
+        case Kind::Unsigned: return "integer `" + std::to_string(u) + "`";
+        case Kind::Signed: return "integer `" + std::to_string(i) + "`";
+        case Kind::Float: return "floating point `" + format_f64(f) + "`";
+        case Kind::Str: return "string " + quote_for_error(s);
+        case Kind::Seq: return "sequence";
+        case Kind::Map: return "map";
+        case Kind::UnitVariant: return "unit variant";
+        case Kind::NewtypeVariant: return "newtype variant";
+    }
+    return "value";
+}
+
+Unexpected Number::unexpected() const {
+    Unexpected u;
+    switch (kind) {
+        case Kind::Unsigned: u.kind = Unexpected::Kind::Unsigned; u.u = this->u; break;
+        case Kind::Signed: u.kind = Unexpected::Kind::Signed; u.i = i; break;
+        case Kind::Float: u.kind = Unexpected::Kind::Float; u.f = f; break;
+    }
+    return u;
+}
+
+std::string one_of(const std::vector<std::string_view>& names) {
+    std::string out;
+    if (names.empty()) return "no variants";
+    if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+    if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += "`" + std::string(names[i]) + "`";
+    }
+    return out;
+}
+
+Reader::Reader(std::string_view text) : text_(text) {}
+
+std::size_t Reader::line_col(std::size_t index, std::size_t& column) const {
+    std::size_t line = 1;
+    column = 0;
+    for (std::size_t i = 0; i < index && i < text_.size(); ++i) {
+        if (text_[i] == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+    }
+    return line;
+}
+
+void Reader::fail(const std::string& message) const {
+    std::size_t column;
+    std::size_t line = line_col(pos_, column);
+    throw JsonError(message, line, column);
+}
+
+void Reader::fail_peek(const std::string& message) const {
+    std::size_t column;
+    std::size_t line = line_col(std::min(text_.size(), pos_ + 1), column);
+    throw JsonError(message, line, column);
+}
+
+std::optional<unsigned char> Reader::peek_ws() {
+    while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    if (pos_ >= text_.size()) return std::nullopt;
+    return static_cast<unsigned char>(text_[pos_]);
+}
+
+void Reader::parse_ident(std::string_view rest) {
+    for (char c : rest) {
+        if (pos_ >= text_.size()) fail("EOF while parsing a value");
+        if (text_[pos_] != c) {
+            ++pos_;
+            fail("expected ident");
+        }
+        ++pos_;
+    }
+}
+
+void Reader::fail_invalid_type(std::string_view expected) {
+    auto c = peek_ws();
+    Unexpected found;
+    if (!c) fail_peek("EOF while parsing a value");
+    switch (*c) {
+        case 'n':
+            eat();
+            parse_ident("ull");
+            found.kind = Unexpected::Kind::Null;
+            break;
+        case 't':
+            eat();
+            parse_ident("rue");
+            found.kind = Unexpected::Kind::Bool;
+            found.b = true;
+            break;
+        case 'f':
+            eat();
+            parse_ident("alse");
+            found.kind = Unexpected::Kind::Bool;
+            found.b = false;
+            break;
+        case '"':
+            eat();
+            found.kind = Unexpected::Kind::Str;
+            found.s = parse_string_body();
+            break;
+        case '[': found.kind = Unexpected::Kind::Seq; break;
+        case '{': found.kind = Unexpected::Kind::Map; break;
+        default:
+            if (*c == '-' || (*c >= '0' && *c <= '9')) {
+                found = parse_number().unexpected();
+            } else {
+                fail_peek("expected value");
+            }
+    }
+    fail("invalid type: " + found.describe() + ", expected " + std::string(expected));
+}
+
+void Reader::fail_invalid_value(const Unexpected& found, std::string_view expected) const {
+    fail("invalid value: " + found.describe() + ", expected " + std::string(expected));
+}
+
+void Reader::fail_invalid_length(std::size_t length, std::string_view expected) const {
+    fail("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+}
+
+void Reader::fail_unknown_variant(std::string_view variant,
+                                  const std::vector<std::string_view>& expected) const {
+    fail("unknown variant `" + std::string(variant) + "`, expected " + one_of(expected));
+}
+
+bool Reader::read_bool() {
+    auto c = peek_ws();
+    if (c == 't') {
+        eat();
+        parse_ident("rue");
+        return true;
+    }
+    if (c == 'f') {
+        eat();
+        parse_ident("alse");
+        return false;
+    }
+    fail_invalid_type("a boolean");
+}
+
+bool Reader::try_null() {
+    if (peek_ws() == 'n') {
+        eat();
+        parse_ident("ull");
+        return true;
+    }
+    return false;
+}
+
+void Reader::read_unit() {
+    if (!try_null()) fail_invalid_type("unit");
+}
+
+std::string Reader::read_string(std::string_view expected) {
+    if (peek_ws() != '"') fail_invalid_type(expected);
+    eat();
+    return parse_string_body();
+}
+
+namespace {
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Length of the valid UTF-8 sequence that starts at s[i], or 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string Reader::parse_string_body() {
+    std::string out;
+    for (;;) {
+        if (pos_ >= text_.size()) fail("EOF while parsing a string");
+        unsigned char c = static_cast<unsigned char>(text_[pos_]);
+        if (c == '"') {
+            ++pos_;
+            return out;
+        }
+        if (c == '\\') {
+            ++pos_;
+            if (pos_ >= text_.size()) fail("EOF while parsing a string");
+            char e = text_[pos_++];
+            switch (e) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    auto hex4 = [&]() -> std::uint32_t {
+                        std::uint32_t v = 0;
+                        for (int k = 0; k < 4; ++k) {
+                            if (pos_ >= text_.size()) fail("EOF while parsing a string");
+                            char h = text_[pos_++];
+                            v <<= 4;
+                            if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
+                            else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
+                            else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
+                            else fail("invalid escape");
+                        }
+                        return v;
+                    };
+                    std::uint32_t cp = hex4();
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+                            fail("unexpected end of hex escape");
+                        }
+                        pos_ += 2;
+                        std::uint32_t lo = hex4();
+                        if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: fail("invalid escape");
+            }
+            continue;
+        }
+        if (c < 0x20) {
+            ++pos_;
+            fail("control character (\\u0000-\\u001F) found while parsing a string");
+        }
+        std::size_t n = utf8_sequence(text_, pos_);
+        if (n == 0) {
+            ++pos_;
+            fail("invalid unicode code point");
+        }
+        out.append(text_.substr(pos_, n));
+        pos_ += n;
+    }
+}
+
+Number Reader::parse_number() {
+    std::size_t start = pos_;
+    bool negative = false;
+    if (text_[pos_] == '-') {
+        negative = true;
+        ++pos_;
+    }
+    auto digit_at = [&](std::size_t p) { return p < text_.size() && text_[p] >= '0' && text_[p] <= '9'; };
+    if (!digit_at(pos_)) fail_peek("invalid number");
+    bool is_float = false;
+    bool overflow = false;
+    std::uint64_t mag = 0;
+    if (text_[pos_] == '0') {
+        ++pos_;
+        if (digit_at(pos_)) fail_peek("invalid number");
+    } else {
+        while (digit_at(pos_)) {
+            unsigned d = static_cast<unsigned>(text_[pos_] - '0');
+            if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+            else mag = mag * 10 + d;
+            ++pos_;
+        }
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+        is_float = true;
+        ++pos_;
+        if (!digit_at(pos_)) {
+            if (pos_ >= text_.size()) fail("EOF while parsing a value");
+            fail_peek("invalid number");
+        }
+        while (digit_at(pos_)) ++pos_;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        is_float = true;
+        ++pos_;
+        if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+        if (!digit_at(pos_)) {
+            if (pos_ >= text_.size()) fail("EOF while parsing a value");
+            fail_peek("invalid number");
+        }
+        while (digit_at(pos_)) ++pos_;
+    }
+    Number n;
+    n.text = text_.substr(start, pos_ - start);
+    if (!is_float && !overflow) {
+        if (!negative) {
+            n.kind = Number::Kind::Unsigned;
+            n.u = mag;
+            return n;
+        }
+        if (mag != 0 && mag <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+            n.kind = Number::Kind::Signed;
+            n.i = static_cast<std::int64_t>(0 - mag);
+            return n;
+        }
+    }
+    n.kind = Number::Kind::Float;
+    std::string literal(n.text);
+    char* end = nullptr;
+    n.f = std::strtod(literal.c_str(), &end);
+    if (!std::isfinite(n.f)) fail("number out of range");
+    return n;
+}
+
+Number Reader::read_number(std::string_view expected) {
+    auto c = peek_ws();
+    if (!c || !(*c == '-' || (*c >= '0' && *c <= '9'))) fail_invalid_type(expected);
+    return parse_number();
+}
+
+std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+    Number n = read_number(expected);
+    switch (n.kind) {
+        case Number::Kind::Unsigned:
+            if (n.u > max) fail_invalid_value(n.unexpected(), expected);
+            return n.u;
+        case Number::Kind::Signed: fail_invalid_value(n.unexpected(), expected);
+        case Number::Kind::Float: fail("invalid type: " + n.unexpected().describe() + ", expected " + std::string(expected));
+    }
+    return 0;
+}
+
+std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
+    Number n = read_number(expected);
+    switch (n.kind) {
+        case Number::Kind::Unsigned:
+            if (n.u > static_cast<std::uint64_t>(max)) fail_invalid_value(n.unexpected(), expected);
+            return static_cast<std::int64_t>(n.u);
+        case Number::Kind::Signed:
+            if (n.i < min || n.i > max) fail_invalid_value(n.unexpected(), expected);
+            return n.i;
+        case Number::Kind::Float: fail("invalid type: " + n.unexpected().describe() + ", expected " + std::string(expected));
+    }
+    return 0;
+}
+
+float Reader::read_f32() {
+    Number n = read_number("f32");
+    float v = 0.0f;
+    // The nearest 32-bit float to the literal itself (not a rounding of a double).
+    std::string_view t = n.text;
+    const char* first = t.data();
+    if (!t.empty() && t[0] == '-') ++first;
+    auto res = std::from_chars(first, t.data() + t.size(), v);
+    if (res.ec == std::errc::result_out_of_range) {
+        // Below the smallest subnormal it is zero; above the largest float it cannot be held.
+        if (std::fabs(n.f) < 1.0) {
+            v = 0.0f;
+        } else {
+            Unexpected u;
+            u.kind = Unexpected::Kind::Float;
+            u.f = n.f;
+            fail_invalid_value(u, "a finite f32");
+        }
+    }
+    return (t[0] == '-') ? -v : v;
+}
+
+double Reader::read_f64() {
+    Number n = read_number("f64");
+    switch (n.kind) {
+        case Number::Kind::Unsigned: return static_cast<double>(n.u);
+        case Number::Kind::Signed: return static_cast<double>(n.i);
+        case Number::Kind::Float: return n.f;
+    }
+    return 0.0;
+}
+
+void Reader::enter() {
+    if (first_.size() + 1 >= kMaxDepth) fail_peek("recursion limit exceeded");
+}
+
+void Reader::begin_object() {
+    enter();
+    eat();
+    first_.push_back(true);
+}
+
+bool Reader::next_key(std::string& key) {
+    auto c = peek_ws();
+    if (c == '}') return false;
+    if (c == ',' && !first_.back()) {
+        eat();
+        c = peek_ws();
+    } else if (c) {
+        if (!first_.back()) fail_peek("expected `,` or `}`");
+        first_.back() = false;
+    } else {
+        fail_peek("EOF while parsing an object");
+    }
+    if (!c) fail_peek("EOF while parsing a value");
+    if (*c == '}') fail_peek("trailing comma");
+    if (*c != '"') fail_peek("key must be a string");
+    eat();
+    key = parse_string_body();
+    return true;
+}
+
+void Reader::colon() {
+    auto c = peek_ws();
+    if (c == ':') {
+        eat();
+        return;
+    }
+    if (!c) fail_peek("EOF while parsing an object");
+    fail_peek("expected `:`");
+}
+
+void Reader::end_object() {
+    auto c = peek_ws();
+    if (c == '}') {
+        eat();
+        first_.pop_back();
+        return;
+    }
+    if (c == ',') fail_peek("trailing comma");
+    if (!c) fail_peek("EOF while parsing an object");
+    fail_peek("trailing characters");
+}
+
+void Reader::begin_array() {
+    enter();
+    eat();
+    first_.push_back(true);
+}
+
+bool Reader::next_element() {
+    auto c = peek_ws();
+    if (c == ']') return false;
+    if (c == ',' && !first_.back()) {
+        eat();
+        c = peek_ws();
+    } else if (c) {
+        if (!first_.back()) fail_peek("expected `,` or `]`");
+        first_.back() = false;
+    } else {
+        fail_peek("EOF while parsing a list");
+    }
+    if (!c) fail_peek("EOF while parsing a value");
+    if (*c == ']') fail_peek("trailing comma");
+    return true;
+}
+
+void Reader::end_array() {
+    auto c = peek_ws();
+    if (c == ']') {
+        eat();
+        first_.pop_back();
+        return;
+    }
+    if (c == ',') fail_peek("trailing comma");
+    if (!c) fail_peek("EOF while parsing a list");
+    fail_peek("trailing characters");
+}
+
+std::size_t Reader::skip_rest_of_array() {
+    std::size_t n = 0;
+    while (next_element()) {
+        skip_value();
+        ++n;
+    }
+    end_array();
+    return n;
+}
+
+void Reader::skip_value() {
+    auto c = peek_ws();
+    if (!c) fail_peek("EOF while parsing a value");
+    switch (*c) {
+        case 'n': eat(); parse_ident("ull"); return;
+        case 't': eat(); parse_ident("rue"); return;
+        case 'f': eat(); parse_ident("alse"); return;
+        case '"': eat(); parse_string_body(); return;
+        case '[':
+            begin_array();
+            while (next_element()) skip_value();
+            end_array();
+            return;
+        case '{': {
+            begin_object();
+            std::string key;
+            while (next_key(key)) {
+                colon();
+                skip_value();
+            }
+            end_object();
+            return;
+        }
+        default:
+            if (*c == '-' || (*c >= '0' && *c <= '9')) {
+                parse_number();
+                return;
+            }
+            fail_peek("expected value");
+    }
+}
+
+void Reader::finish() {
+    if (peek_ws()) fail_peek("trailing characters");
+}
+
+}  // namespace quibex_core::json

@@ -1,0 +1,148 @@
+#include "quibex_core/json/writer.hpp"
+
+#include "quibex_core/json/number_text.hpp"
+
+namespace quibex_core::json {
+
+void append_escaped(std::string& out, std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 15]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+        else return false;
+        if (i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            unsigned char b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+        i += n;
+    }
+    return true;
+}
+
+void Writer::newline_indent() {
+    out_.push_back('\n');
+    out_.append(stack_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (stack_.empty()) return;
+    // An array element.
+    if (stack_.back().has_value) out_.push_back(',');
+    stack_.back().has_value = true;
+    if (pretty_) newline_indent();
+}
+
+void Writer::begin_object() {
+    before_value();
+    out_.push_back('{');
+    stack_.push_back({});
+}
+
+void Writer::key(std::string_view k) {
+    if (stack_.back().has_value) out_.push_back(',');
+    stack_.back().has_value = true;
+    if (pretty_) newline_indent();
+    append_escaped(out_, k);
+    out_ += pretty_ ? ": " : ":";
+    after_key_ = true;
+}
+
+void Writer::end_object() {
+    bool had = stack_.back().has_value;
+    stack_.pop_back();
+    if (pretty_ && had) newline_indent();
+    out_.push_back('}');
+}
+
+void Writer::begin_array() {
+    before_value();
+    out_.push_back('[');
+    stack_.push_back({});
+}
+
+void Writer::end_array() {
+    bool had = stack_.back().has_value;
+    stack_.pop_back();
+    if (pretty_ && had) newline_indent();
+    out_.push_back(']');
+}
+
+void Writer::null() {
+    before_value();
+    out_ += "null";
+}
+
+void Writer::boolean(bool v) {
+    before_value();
+    out_ += v ? "true" : "false";
+}
+
+void Writer::u64(std::uint64_t v) {
+    before_value();
+    out_ += std::to_string(v);
+}
+
+void Writer::i64(std::int64_t v) {
+    before_value();
+    out_ += std::to_string(v);
+}
+
+void Writer::f32(float v) {
+    before_value();
+    out_ += format_f32(v);
+}
+
+void Writer::f64(double v) {
+    before_value();
+    out_ += format_f64(v);
+}
+
+void Writer::string(std::string_view v) {
+    before_value();
+    append_escaped(out_, v);
+}
+
+void Writer::raw(std::string_view json) {
+    before_value();
+    out_ += json;
+}
+
+}  // namespace quibex_core::json

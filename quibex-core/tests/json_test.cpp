@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "quibex_core/json/codec.hpp"
+#include "quibex_core/json/number_text.hpp"
+
+using namespace quibex_core::json;
+
+namespace {
+
+// A small record exercising every presence rule of the field tables.
+enum class Shade : std::uint8_t { Light, Dark };
+
+struct Probe {
+    std::string id;
+    std::uint8_t level = 0;
+    std::optional<std::string> note;
+    float gain = 1.0f;
+    Shade shade = Shade::Light;
+    std::vector<std::uint16_t> values;
+};
+
+}  // namespace
+
+template <>
+struct quibex_core::json::EnumDesc<Shade> {
+    static constexpr std::string_view name = "Shade";
+    static constexpr std::array<EnumText<Shade>, 3> texts{{
+        {"light", Shade::Light},
+        {"pale", Shade::Light, false},
+        {"dark", Shade::Dark},
+    }};
+};
+
+template <>
+struct quibex_core::json::RecordDesc<Probe> {
+    static constexpr std::string_view name = "Probe";
+    static constexpr auto fields = std::make_tuple(
+        field("id", &Probe::id),
+        field("level", &Probe::level),
+        field("note", &Probe::note).opt_key().with_alias("remark"),
+        field("gain", &Probe::gain).dflt([] { return 1.0f; }),
+        field("shade", &Probe::shade).empty(),
+        field("values", &Probe::values).empty());
+};
+
+QUIBEX_JSON_DECLARE_CODEC(Probe);
+QUIBEX_JSON_RECORD_CODEC(Probe)
+
+namespace {
+
+std::string read_error(std::string_view text) {
+    try {
+        from_json<Probe>(text);
+    } catch (const JsonError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(NumberText, ShortestFloatTexts) {
+    struct Case {
+        float v;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.0f, "0.0"},         {-0.0f, "-0.0"},       {1.0f, "1.0"},
+        {0.25f, "0.25"},       {1.5f, "1.5"},         {0.1f, "0.1"},
+        {12.5f, "12.5"},       {20.0f, "20.0"},       {0.05f, "0.05"},
+        {1e-6f, "0.000001"},   {1e-7f, "1e-7"},       {1.5e-7f, "1.5e-7"},
+        {1e12f, "1000000000000.0"},                  {1e13f, "1e13"},
+        {3.4028235e38f, "3.4028235e38"},              {16777216.0f, "16777216.0"},
+        {-2.5f, "-2.5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_f32(c.v), c.text) << c.text;
+    EXPECT_EQ(format_f32(std::nanf("")), "null");
+    EXPECT_EQ(format_f32(std::numeric_limits<float>::infinity()), "null");
+    EXPECT_EQ(format_f64(0.1), "0.1");
+    EXPECT_EQ(format_f64(1e16), "1e16");
+    EXPECT_EQ(format_f64(1e15), "1000000000000000.0");
+    EXPECT_EQ(format_f64(1e-5), "0.00001");
+    EXPECT_EQ(format_f64(1e-6), "1e-6");
+}
+
+TEST(NumberText, EveryShortestF32TextReadsBack) {
+    // A spread of bit patterns: the text must name the same float again.
+    for (std::uint32_t bits = 1; bits < 0x7f800000u; bits += 0x00f3a1bu) {
+        float v;
+        std::memcpy(&v, &bits, 4);
+        std::string t = format_f32(v);
+        Reader r(t);
+        EXPECT_EQ(r.read_f32(), v) << t;
+    }
+}
+
+TEST(Writer, PrettyAndCompactLayouts) {
+    Probe p{"a", 3, std::nullopt, 0.5f, Shade::Dark, {1, 2}};
+    EXPECT_EQ(to_json(p), R"({"id":"a","level":3,"note":null,"gain":0.5,"shade":"dark","values":[1,2]})");
+    EXPECT_EQ(to_json(p, Layout::Pretty),
+              "{\n  \"id\": \"a\",\n  \"level\": 3,\n  \"note\": null,\n  \"gain\": 0.5,\n  \"shade\": \"dark\",\n"
+              "  \"values\": [\n    1,\n    2\n  ]\n}");
+    p.values.clear();
+    EXPECT_NE(to_json(p, Layout::Pretty).find("\"values\": []"), std::string::npos);
+}
+
+TEST(Writer, EscapesStrings) {
+    Writer w;
+    w.string(std::string("q\"b\\n\n\t\x01\x7f\xc3\xa9", 11));
+    EXPECT_EQ(w.str(), "\"q\\\"b\\\\n\\n\\t\\u0001\x7f\xc3\xa9\"");
+}
+
+TEST(Record, ReadsObjectFormWithDefaultsAliasesAndUnknownKeys) {
+    Probe p = from_json<Probe>(R"({"level":7,"extra":{"deep":[1,{"x":null}]},"id":"k","remark":"hi"})");
+    EXPECT_EQ(p.id, "k");
+    EXPECT_EQ(p.level, 7);
+    EXPECT_EQ(p.note, "hi");
+    EXPECT_EQ(p.gain, 1.0f);
+    EXPECT_EQ(p.shade, Shade::Light);
+    EXPECT_TRUE(p.values.empty());
+    EXPECT_EQ(from_json<Probe>(R"({"id":"k","level":1,"shade":"pale"})").shade, Shade::Light);
+    EXPECT_EQ(from_json<Probe>(R"({"id":"k","level":1,"shade":{"dark":null}})").shade, Shade::Dark);
+    EXPECT_EQ(from_json<Probe>(R"({"id":"k","level":1,"gain":2})").gain, 2.0f);
+    EXPECT_EQ(to_json(from_json<Probe>(R"({"id":"k","level":1,"shade":"pale"})")),
+              R"({"id":"k","level":1,"note":null,"gain":1.0,"shade":"light","values":[]})");
+}
+
+TEST(Record, ReadsArrayForm) {
+    Probe p = from_json<Probe>(R"(["k", 4, null])");
+    EXPECT_EQ(p.id, "k");
+    EXPECT_EQ(p.level, 4);
+    EXPECT_EQ(p.gain, 1.0f);
+    p = from_json<Probe>(R"(["k", 4, "n", 0.5, "dark", [9]])");
+    EXPECT_EQ(p.note, "n");
+    EXPECT_EQ(p.values, std::vector<std::uint16_t>{9});
+}
+
+TEST(Record, ErrorsNameTheProblemAndThePlace) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"{}", "missing field `id` at line 1 column 2"},
+        {R"({"id":"a"})", "missing field `level` at line 1 column 10"},
+        {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
+        {R"({"id":"a","level":1,"note":"x","remark":"y"})", "duplicate field `note` at line 1 column 39"},
+        {R"({"id":null})", "invalid type: null, expected a string at line 1 column 10"},
+        {R"({"id":"a","level":256})", "invalid value: integer `256`, expected u8 at line 1 column 21"},
+        {R"({"id":"a","level":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 20"},
+        {R"({"id":"a","level":1.0})", "invalid type: floating point `1.0`, expected u8 at line 1 column 21"},
+        {R"({"id":"a","level":1e2})", "invalid type: floating point `100.0`, expected u8 at line 1 column 21"},
+        {R"({"id":"a","level":"1"})", "invalid type: string \"1\", expected u8 at line 1 column 21"},
+        {R"({"id":"a","level":1,"shade":"Dark"})",
+         "unknown variant `Dark`, expected one of `light`, `pale`, `dark` at line 1 column 34"},
+        {R"({"id":"a","level":1,"shade":{"dark":1}})", "invalid type: integer `1`, expected unit at line 1 column 37"},
+        {R"({"id":"a","level":1,"gain":null})", "invalid type: null, expected f32 at line 1 column 31"},
+        {R"({"id":"a","level":1,"values":null})", "invalid type: null, expected a sequence at line 1 column 33"},
+        {"[]", "invalid length 0, expected struct Probe with 6 elements at line 1 column 2"},
+        {R"(["a",1])", "invalid length 2, expected struct Probe with 6 elements at line 1 column 7"},
+        {R"(["a",1,null,1,"dark",[],5,6])", "invalid length 8, expected struct Probe with 6 elements at line 1 column 28"},
+        {"\"x\"", "invalid type: string \"x\", expected struct Probe at line 1 column 3"},
+        {"{\n  \"id\": \"a\",\n  \"level\": true\n}", "invalid type: boolean `true`, expected u8 at line 3 column 15"},
+        {R"({"id":"a","level":1} x)", "trailing characters at line 1 column 22"},
+        {R"({"id":"a","level":1,})", "trailing comma at line 1 column 21"},
+        {R"({"id":"a" "level":1})", "expected `,` or `}` at line 1 column 11"},
+        {R"({"id":"a)", "EOF while parsing a string at line 1 column 8"},
+        {R"({"id":"a","level":01})", "invalid number at line 1 column 20"},
+        {"{\"id\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+        {"{\"id\":\"\xff\"}", "invalid unicode code point at line 1 column 8"},
+        {R"({"id":"\ud800"})", "unexpected end of hex escape at line 1 column 13"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
+TEST(Reader, DepthIsLimited) {
+    std::string deep = R"({"id":"a","level":1,"x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    EXPECT_NE(read_error(deep).find("recursion limit exceeded"), std::string::npos);
+    std::string fine = R"({"id":"a","level":1,"x":)" + std::string(100, '[') + std::string(100, ']') + "}";
+    EXPECT_EQ(read_error(fine), "no error");
+}
+
+TEST(Reader, StringEscapesAndUnicode) {
+    Reader r(R"("a\u00e9\ud83c\udfb5\/\b")");
+    EXPECT_EQ(r.read_string(), "a\xc3\xa9\xf0\x9f\x8e\xb5/\b");
+}
+
+TEST(Reader, FloatsAreNearestF32AndFinite) {
+    Reader a("0.1");
+    EXPECT_EQ(a.read_f32(), 0.1f);
+    Reader b("1e-60");
+    EXPECT_EQ(b.read_f32(), 0.0f);
+    Reader c("1e39");
+    EXPECT_THROW(c.read_f32(), JsonError);
+    Reader d("-7");
+    EXPECT_EQ(d.read_f32(), -7.0f);
+}
+
+TEST(Codec, FixedArrays) {
+    using Triple = std::array<std::uint8_t, 3>;
+    EXPECT_EQ(to_json(Triple{38, 38, 58}), "[38,38,58]");
+    auto err = [](const char* t) {
+        try {
+            from_json<Triple>(t);
+        } catch (const JsonError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(err("[1,2]"), "invalid length 2, expected an array of length 3 at line 1 column 5");
+    EXPECT_EQ(err("[1,2,3,4]"), "invalid length 4, expected an array of length 3 at line 1 column 9");
+    EXPECT_EQ(err("\"#fff\""), "invalid type: string \"#fff\", expected an array of length 3 at line 1 column 6");
+    EXPECT_EQ(err("[1,2,256]"), "invalid value: integer `256`, expected u8 at line 1 column 8");
+}
+
+TEST(Codec, PathsMustBeUtf8ToBeWritten) {
+    std::filesystem::path bad(std::string("a\xff"));
+    EXPECT_THROW(to_json(bad), WriteError);
+    EXPECT_EQ(to_json(std::filesystem::path("/x/y.wav")), "\"/x/y.wav\"");
+}
+
+}  // namespace
