@@ -223,3 +223,25 @@ TEST(Codec, PathsMustBeUtf8ToBeWritten) {
 }
 
 }  // namespace
+
+#include "quibex_core/json/value.hpp"
+
+namespace {
+
+TEST(Value, ParsesAndWritesKeepingOrderAndNumberKinds) {
+    const char* text = R"({"b":1,"a":[true,null,-2,2.5,"x"],"c":{}})";
+    Value v = Value::parse(text);
+    EXPECT_EQ(v.dump(), text);
+    EXPECT_EQ(v.find("b")->as_u64(), 1u);
+    EXPECT_EQ(v.find("a")->as_array()[2].as_i64(), -2);
+    EXPECT_FALSE(v.find("a")->as_array()[3].as_u64());
+    EXPECT_EQ(v.find("zz"), nullptr);
+    EXPECT_THROW(Value::parse(R"({"a":1,"a":2})"), JsonError);
+    EXPECT_THROW(Value::parse("[1,]"), JsonError);
+    Value o = Value::object();
+    o.set("k", 1);
+    o.set("k", "v");
+    EXPECT_EQ(o.dump(), R"({"k":"v"})");
+}
+
+}  // namespace
