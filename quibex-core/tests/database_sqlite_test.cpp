@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+
+#include "quibex_core/database/sqlite.hpp"
+
+using namespace quibex_core::database::sqlite;
+
+namespace {
+
+Connection memory_db() {
+    Connection c = Connection::open(":memory:", default_open_flags(), 5000);
+    c.execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, v REAL, n INTEGER);");
+    return c;
+}
+
+TEST(Sqlite, CachedStatementsAreReusedAndComeBackClean) {
+    Connection c = memory_db();
+    sqlite3_stmt* first = nullptr;
+    {
+        Statement s = c.prepare_cached("INSERT INTO t (name, v, n) VALUES (?1, ?2, ?3)");
+        first = s.handle();
+        s.bind(1, "a").bind(2, 0.5).bind(3, std::optional<int>{});
+        s.run();
+    }
+    {
+        Statement s = c.prepare_cached("INSERT INTO t (name, v, n) VALUES (?1, ?2, ?3)");
+        EXPECT_EQ(s.handle(), first);
+        // Bindings were cleared when it went back: an unbound name is NULL and fails.
+        EXPECT_THROW(s.run(), Error);
+    }
+    // Two users of the same text at once get two statements.
+    Statement a = c.prepare_cached("SELECT name FROM t");
+    Statement b = c.prepare_cached("SELECT name FROM t");
+    EXPECT_NE(a.handle(), b.handle());
+}
+
+TEST(Sqlite, TypedReadsRefuseOtherStorageClassesAndBadUtf8) {
+    Connection c = memory_db();
+    c.execute_batch("INSERT INTO t (name, v, n) VALUES ('x', 2, 7);");
+    c.execute_batch("INSERT INTO t (name, v, n) VALUES (CAST(X'C328' AS TEXT), 1.5, NULL);");
+    Statement s = c.prepare("SELECT * FROM t ORDER BY id");
+    ASSERT_TRUE(s.step());
+    int name = *s.column_index("name"), v = *s.column_index("v"), n = *s.column_index("n");
+    EXPECT_FALSE(s.column_index("missing").has_value());
+    EXPECT_EQ(s.get_text(name), "x");
+    EXPECT_EQ(s.get_f64(v), 2.0);  // an INTEGER reads as a real
+    EXPECT_EQ(s.get_i64(n), 7);
+    EXPECT_FALSE(s.get_text(n).has_value());  // an integer is not text
+    ASSERT_TRUE(s.step());
+    EXPECT_FALSE(s.get_text(name).has_value());  // invalid UTF-8
+    EXPECT_FALSE(s.get_i64(v).has_value());      // a REAL is not an integer
+    EXPECT_FALSE(s.get_i64(n).has_value());      // NULL
+    EXPECT_FALSE(s.get_i64(99).has_value());     // no such column
+    EXPECT_FALSE(s.step());
+}
+
+TEST(Sqlite, ErrorsCarryExtendedCodes) {
+    Connection c = memory_db();
+    c.execute_batch("INSERT INTO t (name) VALUES ('x');");
+    try {
+        c.execute("INSERT INTO t (name) VALUES ('x')");
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_UNIQUE);
+        EXPECT_EQ(e.primary_code(), SQLITE_CONSTRAINT);
+    }
+    EXPECT_THROW(c.prepare("SELECT nope FROM t"), Error);
+    EXPECT_THROW(c.execute_batch("SELECT 1; BOGUS;"), Error);
+}
+
+TEST(Sqlite, GuardRollsBackUnlessCommitted) {
+    Connection c = memory_db();
+    {
+        c.execute("BEGIN IMMEDIATE");
+        TxGuard g(c);
+        c.execute("INSERT INTO t (name) VALUES ('gone')");
+    }
+    {
+        c.execute("BEGIN IMMEDIATE");
+        TxGuard g(c);
+        c.execute("INSERT INTO t (name) VALUES ('kept')");
+        c.execute("COMMIT");
+    }
+    EXPECT_TRUE(c.autocommit());
+    Statement s = c.prepare("SELECT group_concat(name) FROM t");
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.get_text(0), "kept");
+}
+
+TEST(Sqlite, StatementOutlivingItsConnectionIsSafe) {
+    Statement s;
+    {
+        Connection c = memory_db();
+        s = c.prepare_cached("SELECT 1");
+    }
+    EXPECT_TRUE(s.valid());
+    s = Statement();  // finalised after the close without touching freed memory
+}
+
+}  // namespace
