@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <utility>
 #include <vector>
 
 #include "quibex_core/button/event_chain.hpp"
