@@ -1,0 +1,153 @@
+#pragma once
+
+// The project database: every project, the media caches and the application-wide settings in
+// one SQLite file, reached through the one connection that an AppDatabase owns.
+//
+// The connection has no internal mutex; its owner serialises every use (in the running
+// program, the show-state lock). An AppDatabase is obtained only from open_with_recovery.
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quibex_core/database/result.hpp"
+#include "quibex_core/database/sqlite.hpp"
+#include "quibex_core/global_settings.hpp"
+
+namespace quibex_core::database {
+
+// The schema version written to PRAGMA user_version by the migrations.
+inline constexpr std::int32_t SCHEMA_VERSION = 16;
+
+// Slots a project keeps in the database (0 to 99).
+inline constexpr std::size_t kSlotsPerProject = 100;
+
+// One expected column; the list below is what the column repair adds to older files.
+struct SchemaColumn {
+    std::string_view table;
+    std::string_view column;
+    std::string_view sql_type;
+    std::optional<std::string_view> default_value;  // an SQL literal, quotes included
+    bool not_null = false;
+
+    // "ALTER TABLE <table> ADD COLUMN <column> <type>[ NOT NULL DEFAULT <default>]".
+    std::string alter_statement() const;
+};
+
+extern const std::array<SchemaColumn, 66> SCHEMA_COLUMNS;
+
+// One entry of the project list.
+struct ProjectInfo {
+    std::int64_t id = 0;
+    std::string name;
+    std::optional<std::int64_t> project_number;
+
+    bool operator==(const ProjectInfo&) const = default;
+};
+
+struct OpenResult;
+
+class AppDatabase {
+public:
+    AppDatabase(AppDatabase&&) noexcept;
+    AppDatabase& operator=(AppDatabase&&) noexcept;
+    AppDatabase(const AppDatabase&) = delete;
+    AppDatabase& operator=(const AppDatabase&) = delete;
+    ~AppDatabase();
+
+    // ---- open and recovery -------------------------------------------------------------
+
+    // Opens (creating when missing) with WAL, foreign keys, the schema and its migrations and
+    // an integrity check; a damaged file is rebuilt from what can still be read, the damaged
+    // file kept as a timestamped backup. The folder must exist.
+    static OpenResult open_with_recovery(const std::filesystem::path& path);
+    // The rebuild of a damaged file (called by open_with_recovery only).
+    static OpenResult recover_from_corruption(const std::filesystem::path& path, const std::string& reason);
+
+    // PRAGMA wal_checkpoint(TRUNCATE); reports trouble on standard error only.
+    void checkpoint();
+
+    static std::filesystem::path wal_path(const std::filesystem::path& path);
+    static std::filesystem::path shm_path(const std::filesystem::path& path);
+    // The database path with its extension replaced by "db.bak.<%Y%m%d_%H%M%S>".
+    static std::filesystem::path backup_path(const std::filesystem::path& path, const std::tm& local_time);
+    // True when an error text names a damaged file ("malformed", "corrupt", "database disk image").
+    static bool is_corruption_message(std::string_view text);
+
+    // ---- schema ------------------------------------------------------------------------
+
+    static bool is_missing_column_error(const DbError& error);
+    Status ensure_schema_columns();
+    Status ensure_table_columns(std::string_view table);
+    Status init_schema();
+    Status run_migrations();
+    // PRAGMA user_version (0 when it cannot be read).
+    std::int32_t user_version();
+
+    // ---- project catalogue and meta row ------------------------------------------------
+
+    Result<std::vector<ProjectInfo>> list_projects();
+    std::int64_t project_count();
+    Result<std::int64_t> create_project(std::string_view name);
+    std::optional<std::string> get_project_name(std::int64_t project_id);
+    std::optional<std::int64_t> get_project_number(std::int64_t project_id);
+    std::optional<std::int64_t> get_active_project_id();
+    std::optional<std::filesystem::path> get_app_data_dir();
+    Status set_active_project_id(std::optional<std::int64_t> project_id);
+    Status set_app_data_dir(const std::optional<std::filesystem::path>& dir);
+
+    // ---- media caches and file references ----------------------------------------------
+
+    std::optional<double> get_cached_duration(const std::filesystem::path& path);
+    void set_cached_duration(const std::filesystem::path& path, double duration_secs);
+    std::optional<std::string> get_cached_hash(const std::filesystem::path& path);
+    void set_cached_hash(const std::filesystem::path& path, std::string_view hash);
+    std::int64_t count_file_references(std::string_view path);
+    Result<std::vector<std::string>> list_project_file_paths(std::int64_t project_id);
+    std::int64_t file_references_outside_project(std::int64_t project_id, std::string_view path);
+
+    // ---- global settings ---------------------------------------------------------------
+
+    // Never fails: a missing row reads as "{}", an unreadable text as the default record;
+    // the result is normalised.
+    global_settings::GlobalSettings load_global_settings();
+    // Stores a normalised copy in row 1; repairs missing columns once and retries.
+    Status save_global_settings(const global_settings::GlobalSettings& settings);
+    Status save_global_settings_impl(const global_settings::GlobalSettings& settings);
+
+    // The owned connection (for the other subsystems' statements on the same connection).
+    sqlite::Connection& connection() { return conn_; }
+
+private:
+    explicit AppDatabase(sqlite::Connection conn);
+    void register_file();
+    void unregister_file() noexcept;
+
+    sqlite::Connection conn_;
+    // Identity of the open file in the process-wide table of open databases (see open.cpp).
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id_;
+};
+
+// What an open gives: the database and, when the file had to be rebuilt, the notice for the
+// user; or the error text.
+struct OpenResult {
+    std::optional<AppDatabase> db;
+    std::optional<std::string> recovery_notice;
+    std::string error;
+
+    bool ok() const { return db.has_value(); }
+};
+
+// Path text as stored: the bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+std::string path_text(const std::filesystem::path& path);
+
+// Whole seconds since the Unix epoch; 0 for a clock before the epoch.
+std::int64_t unix_now_secs();
+
+}  // namespace quibex_core::database

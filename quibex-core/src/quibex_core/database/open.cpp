@@ -1,0 +1,312 @@
+// Opening the project database, the integrity check and the rebuild of a damaged file.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "quibex_core/database/app_database.hpp"
+#include "quibex_core/database/project_store.hpp"
+
+namespace quibex_core::database {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+const char* const kPragmas =
+    "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;\n"
+    "    PRAGMA synchronous = NORMAL;\n"
+    "    PRAGMA wal_autocheckpoint = 1000;\n"
+    "    PRAGMA journal_size_limit = 67108864;\n";
+
+// Files opened by an AppDatabase of this process, by device and inode. The rebuild moves the
+// damaged file away and deletes its log: with another handle still open on it, that handle
+// would go on writing into the backup and lose its log, so the rebuild refuses while one is.
+std::mutex g_open_mutex;
+std::map<std::pair<std::uint64_t, std::uint64_t>, int>& open_files() {
+    static std::map<std::pair<std::uint64_t, std::uint64_t>, int> files;
+    return files;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+}
+
+int open_count(const fs::path& path) {
+    auto id = file_identity(path.string());
+    if (!id) return 0;
+    std::lock_guard lock(g_open_mutex);
+    auto it = open_files().find(*id);
+    return it == open_files().end() ? 0 : it->second;
+}
+
+sqlite::Connection open_connection(const fs::path& path) {
+    return sqlite::Connection::open(path.string(), sqlite::default_open_flags(), kBusyTimeoutMs);
+}
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool equals_ok(const std::string& s) {
+    return s.size() == 2 && (s[0] == 'o' || s[0] == 'O') && (s[1] == 'k' || s[1] == 'K');
+}
+
+// A backup path that does not exist yet: two rebuilds within one second must not let the
+// second backup replace the first.
+fs::path unused_backup_path(const fs::path& db_path) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    fs::path base = AppDatabase::backup_path(db_path, local);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(base, ec))) return base;
+    for (int n = 2;; ++n) {
+        fs::path candidate = base;
+        candidate += "-" + std::to_string(n);
+        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    }
+}
+
+// Moves the damaged file to `backup`; true when the database path no longer holds it.
+bool move_damaged_file(const fs::path& path, const fs::path& backup, std::string& reason) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::error_code ec;
+        fs::rename(path, backup, ec);
+        if (!ec) return true;
+        reason = ec.message();
+        std::error_code copy_ec;
+        bool copied = fs::copy_file(path, backup, fs::copy_options::none, copy_ec);
+        if (copied && !copy_ec) {
+            std::error_code rm_ec;
+            if (fs::remove(path, rm_ec) && !rm_ec) return true;
+            // The copy is safe; empty the damaged file in place instead.
+            std::ofstream trunc(path, std::ios::binary | std::ios::trunc);
+            if (trunc.is_open()) return true;
+        } else if (copy_ec) {
+            reason = copy_ec.message();
+        }
+        pause_ms(50);
+    }
+    return false;
+}
+
+std::size_t line_parts(const std::string& reason) {
+    std::size_t parts = 0;
+    std::size_t start = 0;
+    while (start <= reason.size()) {
+        std::size_t nl = reason.find('\n', start);
+        if (nl == std::string::npos) {
+            if (start < reason.size()) ++parts;
+            break;
+        }
+        ++parts;
+        start = nl + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+AppDatabase::AppDatabase(sqlite::Connection conn) : conn_(std::move(conn)) { register_file(); }
+
+AppDatabase::AppDatabase(AppDatabase&& o) noexcept : conn_(std::move(o.conn_)), file_id_(std::exchange(o.file_id_, std::nullopt)) {}
+
+AppDatabase& AppDatabase::operator=(AppDatabase&& o) noexcept {
+    if (this != &o) {
+        unregister_file();
+        conn_ = std::move(o.conn_);
+        file_id_ = std::exchange(o.file_id_, std::nullopt);
+    }
+    return *this;
+}
+
+AppDatabase::~AppDatabase() {
+    unregister_file();
+    conn_.close();
+}
+
+void AppDatabase::register_file() {
+    file_id_ = file_identity(conn_.filename());
+    if (!file_id_) return;
+    std::lock_guard lock(g_open_mutex);
+    ++open_files()[*file_id_];
+}
+
+void AppDatabase::unregister_file() noexcept {
+    if (!file_id_) return;
+    std::lock_guard lock(g_open_mutex);
+    auto it = open_files().find(*file_id_);
+    if (it != open_files().end() && --it->second <= 0) open_files().erase(it);
+    file_id_.reset();
+}
+
+fs::path AppDatabase::wal_path(const fs::path& path) { return fs::path(path.native() + "-wal"); }
+fs::path AppDatabase::shm_path(const fs::path& path) { return fs::path(path.native() + "-shm"); }
+
+fs::path AppDatabase::backup_path(const fs::path& path, const std::tm& local_time) {
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local_time);
+    fs::path p = path;
+    p.replace_extension(std::string("db.bak.") + stamp);
+    return p;
+}
+
+bool AppDatabase::is_corruption_message(std::string_view text) {
+    return text.find("malformed") != std::string_view::npos || text.find("corrupt") != std::string_view::npos ||
+           text.find("database disk image") != std::string_view::npos;
+}
+
+void AppDatabase::checkpoint() {
+    try {
+        auto q = conn_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+        if (!q.step()) {
+            std::fprintf(stderr, "[quibex] WAL checkpoint failed: %s\n", "no result row");
+            return;
+        }
+        auto busy = q.get_i64(0);
+        if (!busy) {
+            std::fprintf(stderr, "[quibex] WAL checkpoint failed: %s\n", "unexpected result");
+        } else if (*busy != 0) {
+            std::fprintf(stderr, "[quibex] WAL checkpoint incomplete: database busy\n");
+        }
+    } catch (const sqlite::Error& e) {
+        std::fprintf(stderr, "[quibex] WAL checkpoint failed: %s\n", e.what());
+    }
+}
+
+OpenResult AppDatabase::open_with_recovery(const fs::path& path) {
+    OpenResult out;
+    sqlite::Connection conn;
+    try {
+        conn = open_connection(path);
+    } catch (const sqlite::Error& e) {
+        out.error = e.what();
+        return out;
+    }
+    AppDatabase db(std::move(conn));
+    std::string failure;
+    std::string check;
+    try {
+        db.conn_.execute_batch(kPragmas);
+        Status schema = db.init_schema();
+        if (!schema) throw sqlite::Error(schema.error().code, schema.error().text());
+        auto q = db.conn_.prepare("PRAGMA integrity_check");
+        if (!q.step()) throw sqlite::generic_error("integrity check gave no result");
+        auto t = q.get_text(0);
+        check = t.value_or(std::string());
+    } catch (const sqlite::Error& e) {
+        failure = e.what();
+    }
+
+    if (!failure.empty()) {
+        db = AppDatabase(sqlite::Connection());  // closes the connection before anything else
+        pause_ms(100);
+        if (is_corruption_message(failure)) return recover_from_corruption(path, failure);
+        out.error = failure;
+        return out;
+    }
+    if (equals_ok(check)) {
+        out.db.emplace(std::move(db));
+        return out;
+    }
+    std::string reason = "integrity check failed: " + check;
+    db = AppDatabase(sqlite::Connection());
+    pause_ms(100);
+    return recover_from_corruption(path, reason);
+}
+
+OpenResult AppDatabase::recover_from_corruption(const fs::path& path, const std::string& reason) {
+    OpenResult out;
+    // Moving the file away while another handle of this process holds it would leave that
+    // handle writing into the backup; it must be closed first.
+    if (open_count(path) > 0) {
+        out.error = "the database file is open on another connection; close it before the recovery";
+        return out;
+    }
+
+    std::vector<std::pair<std::string, ProjectSnapshot>> kept;
+    {
+        sqlite::Connection conn;
+        try {
+            conn = open_connection(path);
+        } catch (const sqlite::Error& e) {
+            out.error = e.what();
+            return out;
+        }
+        AppDatabase damaged(std::move(conn));
+        ignore_failure([&] { damaged.conn_.execute("PRAGMA writable_schema = ON"); });
+        ignore_failure([&] {
+            damaged.conn_.execute(
+                "DELETE FROM sqlite_master WHERE type = 'index' AND tbl_name NOT IN (SELECT name FROM sqlite_master "
+                "WHERE type = 'table')");
+        });
+        ignore_failure([&] { damaged.conn_.execute("PRAGMA writable_schema = OFF"); });
+        (void)damaged.init_schema();
+        damaged.checkpoint();
+        auto list = damaged.list_projects();
+        if (list) {
+            for (const auto& info : list.value()) {
+                if (auto snap = read_project_snapshot(damaged, info.id)) kept.emplace_back(info.name, std::move(*snap));
+            }
+        }
+    }  // the damaged file's connection is closed here, before the file is touched
+
+    const fs::path backup = unused_backup_path(path);
+    std::error_code ec;
+    fs::remove(wal_path(path), ec);
+    fs::remove(shm_path(path), ec);
+    std::string move_reason;
+    if (!move_damaged_file(path, backup, move_reason)) {
+        out.error = "could not move the damaged database to " + backup.string() + ": " + move_reason;
+        return out;
+    }
+
+    sqlite::Connection conn;
+    try {
+        conn = open_connection(path);
+    } catch (const sqlite::Error& e) {
+        out.error = e.what();
+        return out;
+    }
+    AppDatabase db(std::move(conn));
+    try {
+        db.conn_.execute_batch(kPragmas);
+    } catch (const sqlite::Error& e) {
+        out.error = e.what();
+        return out;
+    }
+    if (Status s = db.init_schema(); !s) {
+        out.error = s.error().text();
+        return out;
+    }
+
+    std::size_t recovered = 0;
+    for (const auto& [name, snap] : kept) {
+        auto id = db.create_project(name);
+        if (!id) {
+            std::fprintf(stderr, "[quibex] Failed to restore project '%s': %s\n", name.c_str(), id.error().text().c_str());
+            continue;
+        }
+        (void)write_project_snapshot(db, id.value(), snap);
+        ++recovered;
+    }
+    if (db.project_count() == 0) (void)db.create_project("Default");
+
+    const std::string summary = line_parts(reason) > 1 ? "structural corruption detected" : reason;
+    std::fprintf(stderr, "[quibex] Database recovery: %s\n", reason.c_str());
+    out.recovery_notice = "Database was corrupted (" + summary + "). " + std::to_string(recovered) +
+                          " project(s) recovered. Backup saved at " + backup.string() + ".";
+    out.db.emplace(std::move(db));
+    return out;
+}
+
+}  // namespace quibex_core::database
