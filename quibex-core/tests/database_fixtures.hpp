@@ -17,6 +17,10 @@
 
 #include "quibex_core/database/app_database.hpp"
 
+namespace quibex_core::global_settings {
+inline void PrintTo(const GlobalSettings& s, std::ostream* os) { *os << quibex_core::json::to_json(s); }
+}  // namespace quibex_core::global_settings
+
 namespace dbtest {
 
 namespace fs = std::filesystem;

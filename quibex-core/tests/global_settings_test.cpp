@@ -12,6 +12,10 @@ using quibex_core::json::JsonError;
 using quibex_core::json::Layout;
 using quibex_core::json::to_json;
 
+namespace quibex_core::global_settings {
+void PrintTo(const GlobalSettings& s, std::ostream* os) { *os << to_json(s); }
+}  // namespace quibex_core::global_settings
+
 namespace {
 
 const char* const kDefaultText =
