@@ -3,3 +3,6 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil libswresample)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(RTAUDIO REQUIRED IMPORTED_TARGET rtaudio)
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+# RtAudio's ALSA backend logs through the ALSA library; we silence that library's error lines.
+target_link_libraries(PkgConfig::RTAUDIO INTERFACE PkgConfig::ALSA)

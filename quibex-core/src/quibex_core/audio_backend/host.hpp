@@ -1,0 +1,129 @@
+#pragma once
+
+// The audio device layer: what the engine needs of a host's devices and streams, behind an
+// interface of our own so the RtAudio backend and the scripted NullHost are interchangeable.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quibex_core::audio_backend {
+
+// A value or the error text of the layer that failed.
+template <class T>
+class Result {
+public:
+    Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+    static Result failure(std::string error) {
+        Result r;
+        r.error_ = std::move(error);
+        return r;
+    }
+    bool ok() const { return value_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    T& value() { return *value_; }
+    const T& value() const { return *value_; }
+    T take() { return std::move(*value_); }
+    const std::string& error() const { return error_; }
+
+private:
+    Result() = default;
+    std::optional<T> value_;
+    std::string error_;
+};
+
+struct Unit {};
+using Status = Result<Unit>;
+inline Status ok_status() { return Status(Unit{}); }
+
+enum class SampleFormat { I16, I32, F32, U8, I24, F64 };
+
+// "I16", "I32", "F32", ... as shown in log lines.
+const char* sample_format_name(SampleFormat format);
+
+struct BufferSizeRange {
+    uint32_t min = 0;
+    uint32_t max = 0;
+};
+
+// One supported output configuration range; an absent buffer range means "unspecified".
+struct SupportedConfigRange {
+    uint16_t channels = 0;
+    uint32_t min_sample_rate = 0;
+    uint32_t max_sample_rate = 0;
+    SampleFormat sample_format = SampleFormat::F32;
+    std::optional<BufferSizeRange> buffer_size;
+};
+
+struct DeviceConfig {
+    uint16_t channels = 0;
+    uint32_t sample_rate = 0;
+    SampleFormat sample_format = SampleFormat::F32;
+};
+
+// What a stream is opened with; an absent buffer size keeps the device default.
+struct StreamConfig {
+    uint16_t channels = 0;
+    uint32_t sample_rate = 0;
+    std::optional<uint32_t> buffer_frames;
+};
+
+// One period of interleaved samples in the stream's sample type.
+struct StreamBuffer {
+    SampleFormat format = SampleFormat::F32;
+    void* data = nullptr;
+    size_t samples = 0;  // frames × channels
+    uint16_t channels = 0;
+};
+
+// Called on the platform's audio thread for every period: must not lock, allocate or log.
+using DataCallback = std::function<void(StreamBuffer& buffer)>;
+// Called when the running stream reports an error (not on the data path).
+using ErrorCallback = std::function<void(const std::string& error)>;
+
+class AudioStream {
+public:
+    virtual ~AudioStream() = default;
+    virtual Status play() = 0;
+    virtual Status pause() = 0;
+};
+
+class AudioDevice {
+public:
+    virtual ~AudioDevice() = default;
+    virtual Result<std::string> name() const = 0;
+    // The device's unique identifier; absent when the host has none or it cannot be read.
+    virtual std::optional<std::string> uid() const = 0;
+    virtual bool supports_output() const = 0;
+    virtual bool supports_input() const = 0;
+    virtual Result<DeviceConfig> default_output_config() const = 0;
+    virtual Result<std::vector<SupportedConfigRange>> supported_output_configs() const = 0;
+    virtual Result<DeviceConfig> default_input_config() const = 0;
+    // The stream is built paused; play() starts it.
+    virtual Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config,
+                                                                     SampleFormat format,
+                                                                     DataCallback data,
+                                                                     ErrorCallback error) = 0;
+    virtual Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config,
+                                                                    SampleFormat format,
+                                                                    DataCallback data,
+                                                                    ErrorCallback error) = 0;
+};
+
+using DevicePtr = std::shared_ptr<AudioDevice>;
+
+class AudioHost {
+public:
+    virtual ~AudioHost() = default;
+    // Every device, in the host's order.
+    virtual Result<std::vector<DevicePtr>> devices() = 0;
+    virtual DevicePtr default_output_device() = 0;
+    virtual DevicePtr default_input_device() = 0;
+};
+
+}  // namespace quibex_core::audio_backend

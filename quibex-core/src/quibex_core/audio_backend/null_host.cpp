@@ -1,0 +1,176 @@
+#include "quibex_core/audio_backend/null_host.hpp"
+
+#include <algorithm>
+
+namespace quibex_core::audio_backend {
+
+const char* sample_format_name(SampleFormat format) {
+    switch (format) {
+        case SampleFormat::I16: return "I16";
+        case SampleFormat::I32: return "I32";
+        case SampleFormat::F32: return "F32";
+        case SampleFormat::U8: return "U8";
+        case SampleFormat::I24: return "I24";
+        case SampleFormat::F64: return "F64";
+    }
+    return "?";
+}
+
+namespace {
+
+class NullStream : public AudioStream {
+public:
+    NullStream(std::shared_ptr<NullStreamRecord> record, std::optional<std::string> play_error)
+        : record_(std::move(record)), play_error_(std::move(play_error)) {}
+    ~NullStream() override {
+        record_->playing = false;
+        record_->closed = true;
+    }
+    Status play() override {
+        if (play_error_) return Status::failure(*play_error_);
+        record_->playing = true;
+        return ok_status();
+    }
+    Status pause() override {
+        record_->playing = false;
+        return ok_status();
+    }
+
+private:
+    std::shared_ptr<NullStreamRecord> record_;
+    std::optional<std::string> play_error_;
+};
+
+}  // namespace
+
+class NullDevice : public AudioDevice {
+public:
+    NullDevice(NullHost* host, NullDeviceScript script) : host_(host), script_(std::move(script)) {}
+
+    Result<std::string> name() const override {
+        if (script_.name_fails) return Result<std::string>::failure("device name unavailable");
+        return script_.name;
+    }
+    std::optional<std::string> uid() const override { return script_.uid; }
+    bool supports_output() const override { return script_.output; }
+    bool supports_input() const override { return script_.input; }
+    Result<DeviceConfig> default_output_config() const override {
+        if (!script_.output || script_.default_config_fails)
+            return Result<DeviceConfig>::failure("no default output configuration");
+        return script_.default_config;
+    }
+    Result<std::vector<SupportedConfigRange>> supported_output_configs() const override {
+        using R = Result<std::vector<SupportedConfigRange>>;
+        if (script_.supported_fails) return R::failure("supported configurations unavailable");
+        if (!script_.supported.empty()) return script_.supported;
+        if (!script_.output) return std::vector<SupportedConfigRange>{};
+        const auto& d = script_.default_config;
+        return std::vector<SupportedConfigRange>{{d.channels, d.sample_rate, d.sample_rate, d.sample_format, std::nullopt}};
+    }
+    Result<DeviceConfig> default_input_config() const override {
+        if (!script_.input) return Result<DeviceConfig>::failure("no default input configuration");
+        return script_.default_config;
+    }
+    Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config, SampleFormat format,
+                                                             DataCallback data, ErrorCallback error) override {
+        return build(true, config, format, std::move(data), std::move(error));
+    }
+    Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config, SampleFormat format,
+                                                            DataCallback data, ErrorCallback error) override {
+        return build(false, config, format, std::move(data), std::move(error));
+    }
+
+private:
+    Result<std::unique_ptr<AudioStream>> build(bool output, const StreamConfig& config, SampleFormat format,
+                                               DataCallback data, ErrorCallback error) {
+        using R = Result<std::unique_ptr<AudioStream>>;
+        if (output ? !script_.output : !script_.input) return R::failure("device does not support this direction");
+        if (script_.build_error) return R::failure(*script_.build_error);
+        const auto& bad = script_.build_fails_for_channels;
+        if (std::find(bad.begin(), bad.end(), config.channels) != bad.end())
+            return R::failure("configuration not supported");
+        auto record = std::make_shared<NullStreamRecord>();
+        record->device_name = script_.name;
+        record->output = output;
+        record->config = config;
+        record->format = format;
+        record->data = std::move(data);
+        record->error = std::move(error);
+        {
+            std::lock_guard lock(host_->mutex_);
+            host_->streams_.push_back(record);
+        }
+        return R(std::unique_ptr<AudioStream>(new NullStream(record, script_.play_error)));
+    }
+
+    NullHost* host_;
+    NullDeviceScript script_;
+};
+
+NullHost::NullHost(std::vector<NullDeviceScript> devices, std::optional<size_t> default_output) {
+    set_devices(std::move(devices), default_output);
+}
+
+void NullHost::set_devices(std::vector<NullDeviceScript> devices, std::optional<size_t> default_output) {
+    std::lock_guard lock(mutex_);
+    devices_.clear();
+    for (auto& d : devices) devices_.push_back(std::make_shared<NullDevice>(this, std::move(d)));
+    default_output_ = default_output;
+}
+
+Result<std::vector<DevicePtr>> NullHost::devices() {
+    std::lock_guard lock(mutex_);
+    if (listing_fails_) return Result<std::vector<DevicePtr>>::failure("device listing failed");
+    return devices_;
+}
+
+DevicePtr NullHost::default_output_device() {
+    std::lock_guard lock(mutex_);
+    if (!default_output_ || *default_output_ >= devices_.size()) return nullptr;
+    return devices_[*default_output_];
+}
+
+DevicePtr NullHost::default_input_device() {
+    std::lock_guard lock(mutex_);
+    for (auto& d : devices_)
+        if (d->supports_input()) return d;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<NullStreamRecord>> NullHost::streams() const {
+    std::lock_guard lock(mutex_);
+    return streams_;
+}
+
+std::shared_ptr<NullStreamRecord> NullHost::last_open_output() const {
+    std::lock_guard lock(mutex_);
+    for (auto it = streams_.rbegin(); it != streams_.rend(); ++it)
+        if ((*it)->output && !(*it)->closed) return *it;
+    return nullptr;
+}
+
+namespace {
+template <class T>
+std::vector<T> render_as(NullStreamRecord& stream, size_t frames, SampleFormat expect) {
+    if (stream.closed || !stream.playing || stream.format != expect || !stream.data) return {};
+    std::vector<T> out(frames * stream.config.channels);
+    StreamBuffer buffer{stream.format, out.data(), out.size(), stream.config.channels};
+    stream.data(buffer);
+    return out;
+}
+}  // namespace
+
+std::vector<float> NullHost::render_f32(NullStreamRecord& s, size_t frames) {
+    return render_as<float>(s, frames, SampleFormat::F32);
+}
+std::vector<int16_t> NullHost::render_i16(NullStreamRecord& s, size_t frames) {
+    return render_as<int16_t>(s, frames, SampleFormat::I16);
+}
+std::vector<int32_t> NullHost::render_i32(NullStreamRecord& s, size_t frames) {
+    return render_as<int32_t>(s, frames, SampleFormat::I32);
+}
+void NullHost::raise_error(NullStreamRecord& s, const std::string& error) {
+    if (s.error) s.error(error);
+}
+
+}  // namespace quibex_core::audio_backend

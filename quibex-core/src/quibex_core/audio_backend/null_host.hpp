@@ -1,0 +1,75 @@
+#pragma once
+
+// A host without hardware, for tests: devices and their failures are scripted, and a stream
+// produces audio only when the test pumps it, so rendered samples can be checked exactly.
+
+#include <mutex>
+
+#include "quibex_core/audio_backend/host.hpp"
+
+namespace quibex_core::audio_backend {
+
+struct NullDeviceScript {
+    std::string name;
+    std::optional<std::string> uid;
+    bool output = true;
+    bool input = false;
+    bool name_fails = false;
+    DeviceConfig default_config{2, 48000, SampleFormat::F32};
+    bool default_config_fails = false;
+    std::vector<SupportedConfigRange> supported;  // empty: one range from the default config
+    bool supported_fails = false;
+    std::optional<std::string> build_error;  // building any stream fails with this text
+    std::optional<std::string> play_error;   // starting any stream fails with this text
+    // Build fails for these channel counts only (to script a failing configuration attempt).
+    std::vector<uint16_t> build_fails_for_channels;
+};
+
+// The state of one stream built on a NullHost, shared between the stream and the host.
+struct NullStreamRecord {
+    std::string device_name;
+    bool output = true;
+    StreamConfig config;
+    SampleFormat format = SampleFormat::F32;
+    bool playing = false;
+    bool closed = false;
+    DataCallback data;
+    ErrorCallback error;
+};
+
+class NullHost : public AudioHost {
+public:
+    NullHost() = default;
+    explicit NullHost(std::vector<NullDeviceScript> devices, std::optional<size_t> default_output = 0);
+
+    Result<std::vector<DevicePtr>> devices() override;
+    DevicePtr default_output_device() override;
+    DevicePtr default_input_device() override;
+
+    // Changes the script; existing streams are untouched.
+    void set_devices(std::vector<NullDeviceScript> devices, std::optional<size_t> default_output = 0);
+    void set_listing_fails(bool fails) { listing_fails_ = fails; }
+
+    // Every stream built so far, in build order (closed ones included).
+    std::vector<std::shared_ptr<NullStreamRecord>> streams() const;
+    // The last built output stream that is still open, or null.
+    std::shared_ptr<NullStreamRecord> last_open_output() const;
+
+    // Renders `frames` frames on a stream by calling its data callback once, as a device would
+    // for one period; a paused or closed stream renders nothing (empty result).
+    static std::vector<float> render_f32(NullStreamRecord& stream, size_t frames);
+    static std::vector<int16_t> render_i16(NullStreamRecord& stream, size_t frames);
+    static std::vector<int32_t> render_i32(NullStreamRecord& stream, size_t frames);
+    // Reports a stream error through the stream's error callback.
+    static void raise_error(NullStreamRecord& stream, const std::string& error);
+
+private:
+    friend class NullDevice;
+    mutable std::mutex mutex_;
+    std::vector<DevicePtr> devices_;
+    std::optional<size_t> default_output_;
+    bool listing_fails_ = false;
+    std::vector<std::shared_ptr<NullStreamRecord>> streams_;
+};
+
+}  // namespace quibex_core::audio_backend

@@ -1,0 +1,289 @@
+#include "quibex_core/audio_backend/rtaudio_host.hpp"
+
+#include <alsa/asoundlib.h>
+#include <rtaudio/RtAudio.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace quibex_core::audio_backend {
+
+namespace {
+
+void silent_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+
+void quiet_libraries() {
+    static std::once_flag once;
+    std::call_once(once, [] { snd_lib_error_set_handler(&silent_alsa_error); });
+}
+
+RtAudio::Api to_rt(RtApi api) {
+    switch (api) {
+        case RtApi::Jack: return RtAudio::UNIX_JACK;
+        case RtApi::Pulse: return RtAudio::LINUX_PULSE;
+        case RtApi::Alsa: return RtAudio::LINUX_ALSA;
+        case RtApi::Automatic: break;
+    }
+    return RtAudio::UNSPECIFIED;
+}
+
+std::unique_ptr<RtAudio> make_rt(RtAudio::Api api) {
+    quiet_libraries();
+    auto rt = std::make_unique<RtAudio>(api);
+    rt->showWarnings(false);
+    return rt;
+}
+
+bool api_compiled(RtAudio::Api api) {
+    std::vector<RtAudio::Api> apis;
+    RtAudio::getCompiledApi(apis);
+    return std::find(apis.begin(), apis.end(), api) != apis.end();
+}
+
+bool pulse_server_reachable() {
+    if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return true;
+    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
+        std::error_code ec;
+        return std::filesystem::exists(std::filesystem::path(dir) / "pulse" / "native", ec);
+    }
+    return false;
+}
+
+RtAudio::Api choose_api() {
+    if (api_compiled(RtAudio::UNIX_JACK)) {
+        try {
+            if (make_rt(RtAudio::UNIX_JACK)->getDeviceCount() > 0) return RtAudio::UNIX_JACK;
+        } catch (const std::exception&) {
+        }
+    }
+    if (api_compiled(RtAudio::LINUX_PULSE) && pulse_server_reachable()) return RtAudio::LINUX_PULSE;
+    if (api_compiled(RtAudio::LINUX_ALSA)) return RtAudio::LINUX_ALSA;
+    return RtAudio::UNSPECIFIED;
+}
+
+// RtAudio's error callback carries no user pointer, so each open stream takes one of a fixed
+// set of trampolines that forwards to its own error function.
+class RtStream;
+constexpr size_t kErrorSlots = 128;
+std::array<std::atomic<RtStream*>, kErrorSlots> g_error_slots{};
+
+template <size_t I>
+void error_trampoline(RtAudioError::Type type, const std::string& text);
+
+template <size_t... I>
+constexpr std::array<RtAudioErrorCallback, sizeof...(I)> make_trampolines(std::index_sequence<I...>) {
+    return {&error_trampoline<I>...};
+}
+
+class RtStream : public AudioStream {
+public:
+    RtStream(std::unique_ptr<RtAudio> rt, SampleFormat format, uint16_t channels, bool output, DataCallback data,
+             ErrorCallback error)
+        : rt_(std::move(rt)), format_(format), channels_(channels), output_(output), data_(std::move(data)),
+          error_(std::move(error)) {}
+
+    ~RtStream() override {
+        try {
+            if (rt_->isStreamRunning()) rt_->abortStream();
+            if (rt_->isStreamOpen()) rt_->closeStream();
+        } catch (const std::exception&) {
+        }
+        if (slot_ < kErrorSlots) g_error_slots[slot_].store(nullptr);
+    }
+
+    Status play() override {
+        try {
+            if (!rt_->isStreamRunning()) rt_->startStream();
+        } catch (const std::exception& e) {
+            return Status::failure(e.what());
+        }
+        return ok_status();
+    }
+    Status pause() override {
+        try {
+            if (rt_->isStreamRunning()) rt_->stopStream();
+        } catch (const std::exception& e) {
+            return Status::failure(e.what());
+        }
+        return ok_status();
+    }
+
+    static int callback(void* out, void* in, unsigned int frames, double, RtAudioStreamStatus, void* user) {
+        auto* self = static_cast<RtStream*>(user);
+        StreamBuffer buffer{self->format_, self->output_ ? out : in, size_t(frames) * self->channels_,
+                            self->channels_};
+        if (buffer.data && self->data_) self->data_(buffer);
+        return 0;
+    }
+
+    void report(const std::string& text) {
+        if (error_) error_(text);
+    }
+
+    std::unique_ptr<RtAudio> rt_;
+    SampleFormat format_;
+    uint16_t channels_;
+    bool output_;
+    DataCallback data_;
+    ErrorCallback error_;
+    size_t slot_ = kErrorSlots;
+};
+
+template <size_t I>
+void error_trampoline(RtAudioError::Type type, const std::string& text) {
+    if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) return;
+    if (RtStream* s = g_error_slots[I].load()) s->report(text);
+}
+
+const auto g_trampolines = make_trampolines(std::make_index_sequence<kErrorSlots>{});
+
+RtAudioFormat to_rt_format(SampleFormat f) {
+    switch (f) {
+        case SampleFormat::I16: return RTAUDIO_SINT16;
+        case SampleFormat::I32: return RTAUDIO_SINT32;
+        case SampleFormat::F32: return RTAUDIO_FLOAT32;
+        case SampleFormat::U8: return RTAUDIO_SINT8;
+        case SampleFormat::I24: return RTAUDIO_SINT24;
+        case SampleFormat::F64: return RTAUDIO_FLOAT64;
+    }
+    return RTAUDIO_FLOAT32;
+}
+
+class RtDevice : public AudioDevice {
+public:
+    RtDevice(RtAudio::Api api, unsigned int index, RtAudio::DeviceInfo info)
+        : api_(api), index_(index), info_(std::move(info)) {}
+
+    Result<std::string> name() const override {
+        if (!info_.probed) return Result<std::string>::failure("device could not be probed");
+        return info_.name;
+    }
+    std::optional<std::string> uid() const override { return std::nullopt; }
+    bool supports_output() const override { return info_.probed && info_.outputChannels > 0; }
+    bool supports_input() const override { return info_.probed && info_.inputChannels > 0; }
+
+    Result<DeviceConfig> default_output_config() const override {
+        if (!supports_output()) return Result<DeviceConfig>::failure("device has no output channels");
+        return DeviceConfig{uint16_t(std::min(info_.outputChannels, 2u)), rate(), SampleFormat::F32};
+    }
+    Result<DeviceConfig> default_input_config() const override {
+        if (!supports_input()) return Result<DeviceConfig>::failure("device has no input channels");
+        return DeviceConfig{uint16_t(std::min(info_.inputChannels, 2u)), rate(), SampleFormat::F32};
+    }
+    Result<std::vector<SupportedConfigRange>> supported_output_configs() const override {
+        std::vector<SupportedConfigRange> out;
+        if (!supports_output()) return out;
+        const auto ch = uint16_t(std::min(info_.outputChannels, 65535u));
+        for (unsigned r : info_.sampleRates) out.push_back({ch, r, r, SampleFormat::F32, std::nullopt});
+        if (out.empty()) out.push_back({ch, rate(), rate(), SampleFormat::F32, std::nullopt});
+        return out;
+    }
+
+    Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& c, SampleFormat f, DataCallback d,
+                                                             ErrorCallback e) override {
+        return build(true, c, f, std::move(d), std::move(e));
+    }
+    Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& c, SampleFormat f, DataCallback d,
+                                                            ErrorCallback e) override {
+        return build(false, c, f, std::move(d), std::move(e));
+    }
+
+private:
+    unsigned rate() const {
+        if (info_.preferredSampleRate) return info_.preferredSampleRate;
+        if (!info_.sampleRates.empty()) return info_.sampleRates.back();
+        return 48000;
+    }
+
+    Result<std::unique_ptr<AudioStream>> build(bool output, const StreamConfig& c, SampleFormat f, DataCallback d,
+                                               ErrorCallback e) {
+        using R = Result<std::unique_ptr<AudioStream>>;
+        try {
+            auto rt = make_rt(api_);
+            // The listing may have changed since this device was seen; find it again by name.
+            unsigned int id = index_;
+            unsigned int count = rt->getDeviceCount();
+            bool found = false;
+            if (id < count && rt->getDeviceInfo(id).name == info_.name) found = true;
+            for (unsigned i = 0; !found && i < count; ++i)
+                if (rt->getDeviceInfo(i).name == info_.name) id = i, found = true;
+            if (!found) return R::failure("device is no longer present: " + info_.name);
+
+            auto stream = std::make_unique<RtStream>(std::move(rt), f, c.channels, output, std::move(d), std::move(e));
+            size_t slot = kErrorSlots;
+            for (size_t i = 0; i < kErrorSlots && slot == kErrorSlots; ++i) {
+                RtStream* expected = nullptr;
+                if (g_error_slots[i].compare_exchange_strong(expected, stream.get())) slot = i;
+            }
+            if (slot == kErrorSlots) return R::failure("too many open streams");
+            stream->slot_ = slot;
+
+            RtAudio::StreamParameters params;
+            params.deviceId = id;
+            params.nChannels = c.channels;
+            RtAudio::StreamOptions options;
+            options.streamName = "quibex";
+            options.flags = RTAUDIO_SCHEDULE_REALTIME;
+            unsigned int frames = c.buffer_frames.value_or(0);
+            stream->rt_->openStream(output ? &params : nullptr, output ? nullptr : &params, to_rt_format(f),
+                                    c.sample_rate, &frames, &RtStream::callback, stream.get(), &options,
+                                    g_trampolines[slot]);
+            return R(std::unique_ptr<AudioStream>(std::move(stream)));
+        } catch (const std::exception& ex) {
+            return R::failure(ex.what());
+        }
+    }
+
+    RtAudio::Api api_;
+    unsigned int index_;
+    RtAudio::DeviceInfo info_;
+};
+
+class RtHost : public AudioHost {
+public:
+    explicit RtHost(RtAudio::Api api) : api_(api) {}
+
+    Result<std::vector<DevicePtr>> devices() override {
+        using R = Result<std::vector<DevicePtr>>;
+        try {
+            auto rt = make_rt(api_);
+            std::vector<DevicePtr> out;
+            unsigned count = rt->getDeviceCount();
+            for (unsigned i = 0; i < count; ++i) out.push_back(std::make_shared<RtDevice>(api_, i, rt->getDeviceInfo(i)));
+            return out;
+        } catch (const std::exception& e) {
+            return R::failure(e.what());
+        }
+    }
+    DevicePtr default_output_device() override { return default_device(true); }
+    DevicePtr default_input_device() override { return default_device(false); }
+
+private:
+    DevicePtr default_device(bool output) {
+        try {
+            auto rt = make_rt(api_);
+            unsigned count = rt->getDeviceCount();
+            if (count == 0) return nullptr;
+            unsigned id = output ? rt->getDefaultOutputDevice() : rt->getDefaultInputDevice();
+            if (id >= count) return nullptr;
+            auto info = rt->getDeviceInfo(id);
+            auto dev = std::make_shared<RtDevice>(api_, id, info);
+            if (output ? !dev->supports_output() : !dev->supports_input()) return nullptr;
+            return dev;
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+    RtAudio::Api api_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioHost> make_rtaudio_host(RtApi api) {
+    return std::make_unique<RtHost>(api == RtApi::Automatic ? choose_api() : to_rt(api));
+}
+
+}  // namespace quibex_core::audio_backend

@@ -1,0 +1,324 @@
+#include "quibex_core/playback/decoder.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace quibex_core::playback {
+
+using audio_backend::Unit;
+
+namespace {
+
+// The audio demuxers we accept; anything else (images, playlists, network formats) is refused.
+constexpr const char* kAudioDemuxers =
+    "wav,w64,flac,ogg,mp3,aac,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,aiff,caf";
+
+std::string av_error(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+struct MemoryReader {
+    std::span<const uint8_t> bytes;
+    int64_t pos = 0;
+
+    static int read(void* opaque, uint8_t* buf, int size) {
+        auto* m = static_cast<MemoryReader*>(opaque);
+        const int64_t left = static_cast<int64_t>(m->bytes.size()) - m->pos;
+        if (left <= 0) return AVERROR_EOF;
+        const int n = static_cast<int>(std::min<int64_t>(left, size));
+        std::memcpy(buf, m->bytes.data() + m->pos, n);
+        m->pos += n;
+        return n;
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* m = static_cast<MemoryReader*>(opaque);
+        const auto size = static_cast<int64_t>(m->bytes.size());
+        if (whence & AVSEEK_SIZE) return size;
+        int64_t target = offset;
+        switch (whence & ~AVSEEK_FORCE) {
+            case SEEK_SET: break;
+            case SEEK_CUR: target = m->pos + offset; break;
+            case SEEK_END: target = size + offset; break;
+            default: return -1;
+        }
+        if (target < 0 || target > size) return -1;
+        m->pos = target;
+        return target;
+    }
+};
+
+}  // namespace
+
+struct Decoder::Impl {
+    AVFormatContext* fmt = nullptr;
+    AVCodecContext* codec = nullptr;
+    SwrContext* swr = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    AVIOContext* avio = nullptr;
+    std::unique_ptr<MemoryReader> memory;
+    int stream_index = -1;
+    uint16_t channels = 0;
+    uint32_t rate = 0;
+    std::vector<float> buf;
+    size_t buf_pos = 0;
+    bool eof_sent = false;
+    bool finished = false;
+    // Frame index of the next sample delivered, and frames still to drop after a seek.
+    int64_t next_frame = 0;
+    int64_t skip_to = -1;
+
+    ~Impl() {
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        swr_free(&swr);
+        avcodec_free_context(&codec);
+        avformat_close_input(&fmt);
+        if (avio) {
+            av_freep(&avio->buffer);
+            avio_context_free(&avio);
+        }
+    }
+
+    AVStream* stream() const { return fmt->streams[stream_index]; }
+
+    int64_t start_pts() const {
+        const auto st = stream()->start_time;
+        return st == AV_NOPTS_VALUE ? 0 : st;
+    }
+
+    std::string open(const char* url, AVDictionary** opts) {
+        int rc = avformat_open_input(&fmt, url, nullptr, opts);
+        if (rc < 0) return av_error(rc);
+        if ((rc = avformat_find_stream_info(fmt, nullptr)) < 0) return av_error(rc);
+        const AVCodec* dec = nullptr;
+        stream_index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &dec, 0);
+        if (stream_index < 0 || !dec) return "no audio stream";
+        for (unsigned i = 0; i < fmt->nb_streams; ++i)
+            if (static_cast<int>(i) != stream_index) fmt->streams[i]->discard = AVDISCARD_ALL;
+        codec = avcodec_alloc_context3(dec);
+        if (!codec) return "out of memory";
+        if ((rc = avcodec_parameters_to_context(codec, stream()->codecpar)) < 0) return av_error(rc);
+        codec->pkt_timebase = stream()->time_base;
+        if ((rc = avcodec_open2(codec, dec, nullptr)) < 0) return av_error(rc);
+        if (codec->ch_layout.nb_channels <= 0 || codec->sample_rate <= 0) return "invalid audio parameters";
+        channels = static_cast<uint16_t>(std::min(codec->ch_layout.nb_channels, 65535));
+        rate = static_cast<uint32_t>(codec->sample_rate);
+        packet = av_packet_alloc();
+        frame = av_frame_alloc();
+        if (!packet || !frame) return "out of memory";
+        return make_swr(&codec->ch_layout, codec->sample_fmt);
+    }
+
+    std::string make_swr(const AVChannelLayout* layout, AVSampleFormat in_fmt) {
+        swr_free(&swr);
+        AVChannelLayout in_layout{};
+        if (layout->order == AV_CHANNEL_ORDER_UNSPEC) av_channel_layout_default(&in_layout, layout->nb_channels);
+        else av_channel_layout_copy(&in_layout, layout);
+        int rc = swr_alloc_set_opts2(&swr, &in_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(rate), &in_layout, in_fmt,
+                                     static_cast<int>(rate), 0, nullptr);
+        av_channel_layout_uninit(&in_layout);
+        if (rc < 0) return av_error(rc);
+        if ((rc = swr_init(swr)) < 0) return av_error(rc);
+        return {};
+    }
+
+    // Appends the converted samples of `frame` to buf, dropping those before a seek target.
+    void take_frame() {
+        const int n = frame->nb_samples;
+        if (n <= 0) return;
+        int64_t first = next_frame;
+        const int64_t pts = frame->best_effort_timestamp;
+        if (pts != AV_NOPTS_VALUE)
+            first = av_rescale_q(pts - start_pts(), stream()->time_base, AVRational{1, static_cast<int>(rate)});
+        const size_t old = buf.size();
+        buf.resize(old + static_cast<size_t>(n) * channels);
+        uint8_t* out = reinterpret_cast<uint8_t*>(buf.data() + old);
+        const int got = swr_convert(swr, &out, n, const_cast<const uint8_t**>(frame->extended_data), n);
+        buf.resize(old + static_cast<size_t>(std::max(got, 0)) * channels);
+        next_frame = first + std::max(got, 0);
+        if (skip_to >= 0) {
+            const int64_t drop = std::clamp<int64_t>(skip_to - first, 0, std::max(got, 0));
+            buf.erase(buf.begin() + static_cast<std::ptrdiff_t>(old),
+                      buf.begin() + static_cast<std::ptrdiff_t>(old + drop * channels));
+            if (first + got >= skip_to) skip_to = -1;
+        }
+    }
+
+    // Decodes more samples into buf; false at the end of the stream.
+    bool refill() {
+        buf.clear();
+        buf_pos = 0;
+        while (buf.empty()) {
+            if (finished) return false;
+            int rc = avcodec_receive_frame(codec, frame);
+            if (rc == 0) {
+                take_frame();
+                av_frame_unref(frame);
+                continue;
+            }
+            if (rc == AVERROR_EOF) {
+                finished = true;
+                return !buf.empty();
+            }
+            if (rc != AVERROR(EAGAIN)) {  // a damaged stream ends here
+                finished = true;
+                return false;
+            }
+            if (eof_sent) {
+                finished = true;
+                return false;
+            }
+            rc = av_read_frame(fmt, packet);
+            if (rc < 0) {
+                avcodec_send_packet(codec, nullptr);
+                eof_sent = true;
+                continue;
+            }
+            if (packet->stream_index == stream_index) {
+                // A broken packet is skipped; decoding goes on with the next one.
+                avcodec_send_packet(codec, packet);
+            }
+            av_packet_unref(packet);
+        }
+        return true;
+    }
+};
+
+Decoder::Decoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Decoder::~Decoder() = default;
+
+Result<Unit> check_readable_file(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return Result<Unit>::failure("Is a directory (os error 21)");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int e = errno ? errno : ENOENT;
+        return Result<Unit>::failure(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
+    }
+    return Unit{};
+}
+
+Result<std::unique_ptr<Decoder>> Decoder::open_file(const std::string& path) {
+    using R = Result<std::unique_ptr<Decoder>>;
+    if (auto ok = check_readable_file(path); !ok) return R::failure(ok.error());
+    auto impl = std::make_unique<Impl>();
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
+    // The "file:" prefix keeps a colon inside a local name from being read as a protocol.
+    const std::string url = "file:" + path;
+    std::string err = impl->open(url.c_str(), &opts);
+    av_dict_free(&opts);
+    if (!err.empty()) return R::failure(err);
+    return R(std::unique_ptr<Decoder>(new Decoder(std::move(impl))));
+}
+
+Result<std::unique_ptr<Decoder>> Decoder::open_memory(std::span<const uint8_t> bytes) {
+    using R = Result<std::unique_ptr<Decoder>>;
+    auto impl = std::make_unique<Impl>();
+    impl->memory = std::make_unique<MemoryReader>(MemoryReader{bytes, 0});
+    constexpr int kBuf = 64 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBuf));
+    if (!buffer) return R::failure("out of memory");
+    impl->avio = avio_alloc_context(buffer, kBuf, 0, impl->memory.get(), &MemoryReader::read, nullptr,
+                                    &MemoryReader::seek);
+    if (!impl->avio) {
+        av_free(buffer);
+        return R::failure("out of memory");
+    }
+    impl->fmt = avformat_alloc_context();
+    impl->fmt->pb = impl->avio;
+    impl->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
+    std::string err = impl->open(nullptr, &opts);
+    av_dict_free(&opts);
+    if (!err.empty()) return R::failure(err);
+    return R(std::unique_ptr<Decoder>(new Decoder(std::move(impl))));
+}
+
+uint16_t Decoder::channels() const { return impl_->channels; }
+uint32_t Decoder::sample_rate() const { return impl_->rate; }
+
+std::optional<uint64_t> Decoder::total_frames() const {
+    const AVStream* st = impl_->stream();
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+        return static_cast<uint64_t>(av_rescale_q(st->duration, st->time_base, AVRational{1, static_cast<int>(impl_->rate)}));
+    if (impl_->fmt->duration != AV_NOPTS_VALUE && impl_->fmt->duration > 0)
+        return static_cast<uint64_t>(av_rescale(impl_->fmt->duration, impl_->rate, AV_TIME_BASE));
+    return std::nullopt;
+}
+
+std::optional<Duration> Decoder::total_duration() const {
+    auto frames = total_frames();
+    if (!frames) return std::nullopt;
+    return frames_to_duration(*frames, impl_->rate);
+}
+
+std::string Decoder::codec_name() const { return impl_->codec->codec->name; }
+
+size_t Decoder::read(float* out, size_t samples) {
+    size_t done = 0;
+    while (done < samples) {
+        if (impl_->buf_pos >= impl_->buf.size() && !impl_->refill()) break;
+        const size_t n = std::min(samples - done, impl_->buf.size() - impl_->buf_pos);
+        std::memcpy(out + done, impl_->buf.data() + impl_->buf_pos, n * sizeof(float));
+        impl_->buf_pos += n;
+        done += n;
+    }
+    return done;
+}
+
+bool Decoder::try_seek(Duration position) { return seek_frame(frames_in(position, impl_->rate)); }
+
+bool Decoder::seek_frame(uint64_t target) {
+    auto& d = *impl_;
+    if (auto total = total_frames(); total && target > *total) target = *total;
+    const int64_t ts = d.start_pts() + av_rescale_q(static_cast<int64_t>(target), AVRational{1, static_cast<int>(d.rate)},
+                                                    d.stream()->time_base);
+    int rc = av_seek_frame(d.fmt, d.stream_index, ts, AVSEEK_FLAG_BACKWARD);
+    if (rc < 0) rc = av_seek_frame(d.fmt, d.stream_index, d.start_pts(), AVSEEK_FLAG_BACKWARD);
+    if (rc < 0) return false;
+    avcodec_flush_buffers(d.codec);
+    d.buf.clear();
+    d.buf_pos = 0;
+    d.eof_sent = false;
+    d.finished = false;
+    d.next_frame = 0;
+    d.skip_to = static_cast<int64_t>(target);
+    return true;
+}
+
+Result<DecodedAudio> decode_all(Decoder& decoder) {
+    DecodedAudio out;
+    out.channels = decoder.channels();
+    out.sample_rate = decoder.sample_rate();
+    std::vector<float> block(8192 * static_cast<size_t>(out.channels));
+    for (;;) {
+        const size_t got = decoder.read(block.data(), block.size());
+        out.samples.insert(out.samples.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
+        if (got < block.size()) break;
+    }
+    return out;
+}
+
+Result<DecodedAudio> decode_file(const std::string& path) {
+    auto dec = Decoder::open_file(path);
+    if (!dec) return Result<DecodedAudio>::failure(dec.error());
+    return decode_all(*dec.value());
+}
+
+}  // namespace quibex_core::playback

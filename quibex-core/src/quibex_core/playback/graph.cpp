@@ -1,0 +1,308 @@
+#include "quibex_core/playback/graph.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace quibex_core::playback {
+
+// ---- SampleRing
+
+SampleRing::SampleRing(size_t min_capacity) {
+    size_t cap = 1;
+    while (cap < min_capacity) cap <<= 1;
+    buf_.assign(cap, 0.0f);
+    mask_ = cap - 1;
+}
+
+size_t SampleRing::readable() const {
+    return write_pos_.load(std::memory_order_acquire) - read_pos_.load(std::memory_order_relaxed);
+}
+
+size_t SampleRing::writable() const {
+    return buf_.size() - (write_pos_.load(std::memory_order_relaxed) - read_pos_.load(std::memory_order_acquire));
+}
+
+size_t SampleRing::write(const float* in, size_t n) {
+    const size_t w = write_pos_.load(std::memory_order_relaxed);
+    n = std::min(n, writable());
+    const size_t first = std::min(n, buf_.size() - (w & mask_));
+    std::memcpy(buf_.data() + (w & mask_), in, first * sizeof(float));
+    std::memcpy(buf_.data(), in + first, (n - first) * sizeof(float));
+    write_pos_.store(w + n, std::memory_order_release);
+    return n;
+}
+
+size_t SampleRing::read(float* out, size_t n) {
+    const size_t r = read_pos_.load(std::memory_order_relaxed);
+    n = std::min(n, readable());
+    const size_t first = std::min(n, buf_.size() - (r & mask_));
+    std::memcpy(out, buf_.data() + (r & mask_), first * sizeof(float));
+    std::memcpy(out + first, buf_.data(), (n - first) * sizeof(float));
+    read_pos_.store(r + n, std::memory_order_release);
+    return n;
+}
+
+// ---- ReadAhead
+
+ReadAhead::ReadAhead(SourcePtr producer, size_t ring_frames)
+    : producer_(std::move(producer)), channels_(producer_->channels()), rate_(producer_->sample_rate()),
+      total_(producer_->total_duration()), ring_frames_(ring_frames), ring_(ring_frames * producer_->channels()) {}
+
+bool ReadAhead::top_up(size_t frames) {
+    if (done_.load(std::memory_order_relaxed)) return false;
+    constexpr size_t kChunkFrames = 1024;
+    const size_t ch = channels_;
+    temp_.resize(kChunkFrames * ch);
+    const size_t target = std::min(frames, ring_frames_) * ch;
+    while (ring_.readable() < target) {
+        const size_t room = ring_.writable() / ch;
+        const size_t n = std::min({kChunkFrames, room, (target - ring_.readable()) / ch + 1});
+        if (n == 0) break;
+        const size_t got = producer_->read(temp_.data(), n * ch);
+        ring_.write(temp_.data(), got);
+        if (got < n * ch) {
+            producer_.reset();  // release the file as soon as it is fully read
+            done_.store(true, std::memory_order_release);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- ReadAheadSource
+
+ReadAheadSource::ReadAheadSource(std::shared_ptr<ReadAhead> ahead, std::shared_ptr<MixerStats> stats)
+    : ahead_(std::move(ahead)), stats_(std::move(stats)) {}
+
+ReadAheadSource::~ReadAheadSource() { ahead_->retire(); }
+
+size_t ReadAheadSource::read(float* out, size_t samples) {
+    // Read "done" before the ring, so samples written before the end was marked are seen.
+    const bool done = ahead_->producer_done();
+    const size_t got = ahead_->ring().read(out, samples);
+    if (got == samples || done) return got;
+    if (ahead_->producer_done()) return got + ahead_->ring().read(out + got, samples - got);
+    std::fill(out + got, out + samples, 0.0f);
+    if (stats_) stats_->underruns.fetch_add(1, std::memory_order_relaxed);
+    return samples;
+}
+
+// ---- AudioWorker
+
+namespace {
+std::mutex g_worker_mutex;
+std::shared_ptr<AudioWorker>& worker_slot() {
+    static auto* slot = new std::shared_ptr<AudioWorker>();  // lives to the end of the process
+    return *slot;
+}
+}  // namespace
+
+AudioWorker::AudioWorker(bool run_thread) {
+    if (run_thread) thread_ = std::thread([this] { run(); });
+}
+
+AudioWorker::~AudioWorker() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    Disposable* item = nullptr;
+    while (garbage_.pop(item)) delete item;
+}
+
+std::shared_ptr<AudioWorker> AudioWorker::shared() {
+    std::lock_guard lock(g_worker_mutex);
+    auto& slot = worker_slot();
+    if (!slot) slot = std::shared_ptr<AudioWorker>(new AudioWorker(true), [](AudioWorker*) {});
+    return slot;
+}
+
+void AudioWorker::install(std::shared_ptr<AudioWorker> worker) {
+    std::lock_guard lock(g_worker_mutex);
+    worker_slot() = std::move(worker);
+}
+
+void AudioWorker::add(std::shared_ptr<ReadAhead> ahead) {
+    {
+        std::lock_guard lock(mutex_);
+        aheads_.push_back(std::move(ahead));
+    }
+    wake_.notify_all();
+}
+
+bool AudioWorker::dispose(Disposable* item) { return garbage_.push(item); }
+
+size_t AudioWorker::registered() const {
+    std::lock_guard lock(mutex_);
+    return aheads_.size();
+}
+
+void AudioWorker::service() {
+    std::lock_guard lock(mutex_);
+    Disposable* item = nullptr;
+    while (garbage_.pop(item)) delete item;
+    std::erase_if(aheads_, [](const std::shared_ptr<ReadAhead>& a) { return a->retired() || a->producer_done(); });
+    for (auto& a : aheads_) a->top_up(a->ring_frames());
+}
+
+void AudioWorker::run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        lock.unlock();
+        service();
+        lock.lock();
+        wake_.wait_for(lock, std::chrono::milliseconds(4));
+    }
+}
+
+// ---- Voice and PlayerCore
+
+Voice::~Voice() = default;
+
+PlayerCore::PlayerCore() = default;
+
+PlayerCore::~PlayerCore() {
+    for (size_t i = 0; i < size; ++i) delete local[(head + i) % kLocal];
+    Voice* v = nullptr;
+    while (incoming.pop(v)) delete v;
+}
+
+// ---- Mixer
+
+namespace {
+struct PlayerRef : Disposable {
+    explicit PlayerRef(std::shared_ptr<PlayerCore> p) : player(std::move(p)) {}
+    std::shared_ptr<PlayerCore> player;
+};
+constexpr size_t kChunkFrames = 1024;
+constexpr size_t kMaxPlayers = 2048;
+constexpr size_t kOverflow = 4096;
+}  // namespace
+
+class MixerCore {
+public:
+    MixerCore(uint16_t channels, uint32_t rate, std::shared_ptr<AudioWorker> worker)
+        : channels_(std::max<uint16_t>(channels, 1)), rate_(rate), worker_(std::move(worker)),
+          stats_(std::make_shared<MixerStats>()), voice_buf_(kChunkFrames * channels_) {
+        if (!worker_) worker_ = AudioWorker::shared();
+    }
+    ~MixerCore() {
+        for (size_t i = 0; i < players_n_; ++i) delete players_[i];
+        PlayerRef* ref = nullptr;
+        while (incoming_.pop(ref)) delete ref;
+        for (size_t i = 0; i < overflow_n_; ++i) delete overflow_[i];
+    }
+
+    bool attach(const std::shared_ptr<PlayerCore>& p) {
+        if (!accepting_.load(std::memory_order_acquire)) return false;
+        auto* ref = new PlayerRef(p);
+        if (!incoming_.push(ref)) {
+            delete ref;
+            return false;
+        }
+        return true;
+    }
+
+    void render(float* out, size_t frames) {
+        std::fill(out, out + frames * channels_, 0.0f);
+        retry_overflow();
+        PlayerRef* ref = nullptr;
+        while (players_n_ < kMaxPlayers && incoming_.pop(ref)) players_[players_n_++] = ref;
+        for (size_t done = 0; done < frames;) {
+            const size_t n = std::min(kChunkFrames, frames - done);
+            for (size_t i = 0; i < players_n_; ++i) render_player(*players_[i]->player, out + done * channels_, n);
+            done += n;
+        }
+        // Drop released players that have nothing left.
+        for (size_t i = 0; i < players_n_;) {
+            PlayerCore& p = *players_[i]->player;
+            if (p.released.load(std::memory_order_acquire) && p.size == 0) {
+                dispose(players_[i]);
+                players_[i] = players_[--players_n_];
+            } else {
+                ++i;
+            }
+        }
+    }
+
+    void finish_voice(PlayerCore& p) {
+        Voice* v = p.local[p.head];
+        p.local[p.head] = nullptr;
+        p.head = (p.head + 1) % PlayerCore::kLocal;
+        --p.size;
+        p.count.fetch_sub(1, std::memory_order_acq_rel);
+        dispose(v);
+    }
+
+    void render_player(PlayerCore& p, float* mix, size_t frames) {
+        Voice* v = nullptr;
+        while (p.size < PlayerCore::kLocal && p.incoming.pop(v)) {
+            p.local[(p.head + p.size) % PlayerCore::kLocal] = v;
+            ++p.size;
+        }
+        const uint32_t gen = p.stop_generation.load(std::memory_order_acquire);
+        const bool released = p.released.load(std::memory_order_acquire);
+        while (p.size > 0 && (released || p.local[p.head]->generation != gen)) finish_voice(p);
+        if (p.paused.load(std::memory_order_acquire) || p.size == 0) return;
+
+        const size_t ch = channels_;
+        size_t pos = 0;
+        while (pos < frames && p.size > 0) {
+            Voice* cur = p.local[p.head];
+            const size_t want = (frames - pos) * ch;
+            const size_t got = cur->chain->read(voice_buf_.data() + pos * ch, want);
+            pos += got / ch;
+            if (got < want) finish_voice(p);
+        }
+        const float target = p.volume.load(std::memory_order_relaxed);
+        if (!p.started) p.applied_volume = target, p.started = true;  // no ramp into the first block
+        const float from = p.applied_volume;
+        p.applied_volume = target;
+        if (from == target) {
+            for (size_t i = 0; i < pos * ch; ++i) mix[i] += voice_buf_[i] * target;
+        } else {
+            const float step = (target - from) / static_cast<float>(frames);
+            for (size_t f = 0; f < pos; ++f) {
+                const float g = from + step * static_cast<float>(f + 1);
+                for (size_t c = 0; c < ch; ++c) mix[f * ch + c] += voice_buf_[f * ch + c] * g;
+            }
+        }
+    }
+
+    void dispose(Disposable* d) {
+        if (worker_->dispose(d)) return;
+        if (overflow_n_ < kOverflow) overflow_[overflow_n_++] = d;
+        // Beyond that the object is kept alive rather than freed on the audio thread.
+    }
+    void retry_overflow() {
+        while (overflow_n_ > 0 && worker_->dispose(overflow_[overflow_n_ - 1])) --overflow_n_;
+    }
+
+    uint16_t channels_;
+    uint32_t rate_;
+    std::shared_ptr<AudioWorker> worker_;
+    std::shared_ptr<MixerStats> stats_;
+    std::atomic<bool> accepting_{true};
+    BoundedQueue<PlayerRef*> incoming_{4096};
+    PlayerRef* players_[kMaxPlayers] = {};
+    size_t players_n_ = 0;
+    std::vector<float> voice_buf_;
+    Disposable* overflow_[kOverflow] = {};
+    size_t overflow_n_ = 0;
+};
+
+Mixer::Mixer(uint16_t channels, uint32_t sample_rate, std::shared_ptr<AudioWorker> worker)
+    : core_(std::make_shared<MixerCore>(channels, sample_rate, std::move(worker))) {}
+uint16_t Mixer::channels() const { return core_->channels_; }
+uint32_t Mixer::sample_rate() const { return core_->rate_; }
+bool Mixer::attach(const std::shared_ptr<PlayerCore>& player) const { return core_->attach(player); }
+void Mixer::render(float* out, size_t frames) const { core_->render(out, frames); }
+uint64_t Mixer::underruns() const { return core_->stats_->underruns.load(); }
+const std::shared_ptr<MixerStats>& Mixer::stats() const { return core_->stats_; }
+const std::shared_ptr<AudioWorker>& Mixer::worker() const { return core_->worker_; }
+void Mixer::close() const { core_->accepting_.store(false, std::memory_order_release); }
+
+}  // namespace quibex_core::playback

@@ -1,0 +1,229 @@
+#pragma once
+
+// The real-time playback graph. Sources are built and decoded off the audio thread: each
+// queued source has a read-ahead ring that a decode worker keeps full, and the audio thread
+// only copies from rings, applies gains and sums. Voices and players reach the audio thread
+// through lock-free queues and go back the same way to be freed by the worker, so the audio
+// callback never locks, allocates, frees, opens files or logs.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "quibex_core/playback/source.hpp"
+
+namespace quibex_core::playback {
+
+// A bounded lock-free multi-producer multi-consumer queue (sequence-numbered cells).
+template <class T>
+class BoundedQueue {
+public:
+    explicit BoundedQueue(size_t capacity_pow2) : cells_(capacity_pow2), mask_(capacity_pow2 - 1) {
+        for (size_t i = 0; i < capacity_pow2; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+    }
+    bool push(const T& value) {
+        size_t pos = enqueue_.load(std::memory_order_relaxed);
+        for (;;) {
+            Cell& c = cells_[pos & mask_];
+            const size_t seq = c.seq.load(std::memory_order_acquire);
+            const auto diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
+            if (diff == 0) {
+                if (enqueue_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    c.value = value;
+                    c.seq.store(pos + 1, std::memory_order_release);
+                    return true;
+                }
+            } else if (diff < 0) {
+                return false;
+            } else {
+                pos = enqueue_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+    bool pop(T& out) {
+        size_t pos = dequeue_.load(std::memory_order_relaxed);
+        for (;;) {
+            Cell& c = cells_[pos & mask_];
+            const size_t seq = c.seq.load(std::memory_order_acquire);
+            const auto diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos + 1);
+            if (diff == 0) {
+                if (dequeue_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    out = c.value;
+                    c.seq.store(pos + mask_ + 1, std::memory_order_release);
+                    return true;
+                }
+            } else if (diff < 0) {
+                return false;
+            } else {
+                pos = dequeue_.load(std::memory_order_relaxed);
+            }
+        }
+    }
+
+private:
+    struct Cell {
+        std::atomic<size_t> seq;
+        T value{};
+    };
+    std::vector<Cell> cells_;
+    size_t mask_;
+    alignas(64) std::atomic<size_t> enqueue_{0};
+    alignas(64) std::atomic<size_t> dequeue_{0};
+};
+
+// Something the audio thread is done with; the worker deletes it.
+struct Disposable {
+    virtual ~Disposable() = default;
+};
+
+// Counters of one output mixer.
+struct MixerStats {
+    std::atomic<uint64_t> underruns{0};  // reads that found a ring short and played silence
+};
+
+// Single-producer single-consumer ring of samples.
+class SampleRing {
+public:
+    explicit SampleRing(size_t min_capacity);
+    size_t readable() const;
+    size_t writable() const;
+    size_t write(const float* in, size_t n);
+    size_t read(float* out, size_t n);
+
+private:
+    std::vector<float> buf_;
+    size_t mask_;
+    alignas(64) std::atomic<size_t> write_pos_{0};
+    alignas(64) std::atomic<size_t> read_pos_{0};
+};
+
+// The decode side of one queued source: the chain up to the output's format conversion and
+// the ring it fills. The producer is touched by one thread at a time (the appending thread for
+// the first block, then the worker).
+class ReadAhead {
+public:
+    ReadAhead(SourcePtr producer, size_t ring_frames);
+    uint16_t channels() const { return channels_; }
+    uint32_t sample_rate() const { return rate_; }
+    std::optional<Duration> total_duration() const { return total_; }
+    // Decodes until the ring holds `frames` frames or is full; returns false once ended.
+    bool top_up(size_t frames);
+    bool producer_done() const { return done_.load(std::memory_order_acquire); }
+    void retire() { retired_.store(true, std::memory_order_release); }
+    bool retired() const { return retired_.load(std::memory_order_acquire); }
+    SampleRing& ring() { return ring_; }
+    size_t ring_frames() const { return ring_frames_; }
+
+private:
+    SourcePtr producer_;
+    uint16_t channels_;
+    uint32_t rate_;
+    std::optional<Duration> total_;
+    size_t ring_frames_;
+    SampleRing ring_;
+    std::vector<float> temp_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> retired_{false};
+};
+
+// The audio side of a read-ahead ring: a short ring while the producer still runs is an
+// underrun, which plays silence and is counted, never waited for.
+class ReadAheadSource : public Source {
+public:
+    ReadAheadSource(std::shared_ptr<ReadAhead> ahead, std::shared_ptr<MixerStats> stats);
+    ~ReadAheadSource() override;
+    uint16_t channels() const override { return ahead_->channels(); }
+    uint32_t sample_rate() const override { return ahead_->sample_rate(); }
+    std::optional<Duration> total_duration() const override { return ahead_->total_duration(); }
+    size_t read(float* out, size_t samples) override;
+
+private:
+    std::shared_ptr<ReadAhead> ahead_;
+    std::shared_ptr<MixerStats> stats_;
+};
+
+// The decode worker: keeps every registered ring full and frees what the audio threads hand
+// back. One process-wide instance runs on its own thread; tests install a manual one.
+class AudioWorker {
+public:
+    explicit AudioWorker(bool run_thread);
+    ~AudioWorker();
+    static std::shared_ptr<AudioWorker> shared();
+    // Replaces the process-wide worker (tests use a manual one for exact renders).
+    static void install(std::shared_ptr<AudioWorker> worker);
+
+    void add(std::shared_ptr<ReadAhead> ahead);
+    // Audio thread: hand an object back to be deleted here. Never blocks.
+    bool dispose(Disposable* item);
+    // One pass: free returned objects, top up every ring.
+    void service();
+    size_t registered() const;
+
+    static constexpr size_t kRingFrames = 16384;
+    static constexpr size_t kFirstBlockFrames = 4096;
+
+private:
+    void run();
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<ReadAhead>> aheads_;
+    BoundedQueue<Disposable*> garbage_{1 << 16};
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// A queued source as the audio thread sees it.
+struct Voice : Disposable {
+    SourcePtr chain;
+    uint32_t generation = 0;
+    ~Voice() override;
+};
+
+// A player's controls and queue, shared by its sink and the mixer it is attached to.
+struct PlayerCore : Disposable {
+    PlayerCore();
+    ~PlayerCore() override;
+    std::atomic<bool> paused{false};
+    std::atomic<uint32_t> stop_generation{0};
+    std::atomic<float> volume{1.0f};
+    std::atomic<size_t> count{0};
+    std::atomic<bool> released{false};
+    BoundedQueue<Voice*> incoming{1024};
+
+    // Audio thread only.
+    static constexpr size_t kLocal = 1024;
+    Voice* local[kLocal] = {};
+    size_t head = 0, size = 0;
+    float applied_volume = 1.0f;
+    bool started = false;
+};
+
+class MixerCore;
+
+// A mixer: sums every attached player at one channel count and rate. The handle accepts
+// players from any thread; render() is the reading end, called by one audio thread.
+class Mixer {
+public:
+    Mixer(uint16_t channels, uint32_t sample_rate, std::shared_ptr<AudioWorker> worker = nullptr);
+    uint16_t channels() const;
+    uint32_t sample_rate() const;
+    // Attaches a player; false when the mixer no longer accepts players.
+    bool attach(const std::shared_ptr<PlayerCore>& player) const;
+    // Sums `frames` frames into `out` (interleaved, overwritten).
+    void render(float* out, size_t frames) const;
+    uint64_t underruns() const;
+    const std::shared_ptr<MixerStats>& stats() const;
+    const std::shared_ptr<AudioWorker>& worker() const;
+    // Stops accepting players (the stream behind it is gone).
+    void close() const;
+    bool operator==(const Mixer& other) const { return core_ == other.core_; }
+
+private:
+    std::shared_ptr<MixerCore> core_;
+};
+
+}  // namespace quibex_core::playback

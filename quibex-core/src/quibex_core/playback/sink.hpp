@@ -1,0 +1,118 @@
+#pragma once
+
+// Playback sinks: one player attached to one output mixer, playing the sources appended to it
+// one after another. VolumeControlledPlayer follows a shared volume and feeds the output's
+// meter; PlainPlayer (the clip-editor preview) plays the same chains without either.
+
+#include <optional>
+#include <string>
+
+#include "quibex_core/loop_buffer.hpp"
+#include "quibex_core/playback/graph.hpp"
+#include "quibex_core/playback/meter.hpp"
+
+namespace quibex_core::playback {
+
+class AudioSink {
+public:
+    virtual ~AudioSink() = default;
+    virtual void set_volume(float level) = 0;
+    virtual void stop() = 0;
+    virtual void pause() = 0;
+    virtual bool empty() const = 0;
+    virtual void play() = 0;
+    virtual std::optional<Duration> append_file(const std::string& path, float gain, float speed) = 0;
+    virtual bool append_segment(const std::string& path, float gain, float start_secs,
+                                std::optional<float> duration_secs, float speed) = 0;
+    virtual bool append_segment_fadein(const std::string& path, float gain, float start_secs,
+                                       std::optional<float> duration_secs, float fade_in_secs, float speed) = 0;
+    virtual bool append_loop_buffer(const loop_buffer::LoopBuffer& buffer, float gain, float speed) = 0;
+    virtual size_t len() const = 0;
+};
+
+using SinkPtr = std::unique_ptr<AudioSink>;
+
+// The chains of the append operations, built on the caller's thread (open, probe, seek).
+// Each returns nothing when the file cannot be opened or decoded.
+SourcePtr build_file_chain(const std::string& path, float gain, float speed, std::optional<Duration>* length);
+SourcePtr build_segment_chain(const std::string& path, float gain, float start_secs,
+                              std::optional<float> duration_secs, std::optional<float> fade_in_secs, float speed);
+SourcePtr build_loop_buffer_chain(const loop_buffer::LoopBuffer& buffer, float gain, float speed);
+
+// The player both sinks share: the controls and queue that the mixer's audio thread reads.
+class Player {
+public:
+    explicit Player(const Mixer& mixer);
+    ~Player();  // releasing sets the stop flag and lets the mixer drop the queue
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    // Converts `source` to the mixer's format, decodes its first block now and queues it.
+    bool append(SourcePtr source, const std::function<SourcePtr(SourcePtr)>& wrap = nullptr);
+    void set_volume(float level) { core_->volume.store(level); }
+    void stop() { core_->stop_generation.fetch_add(1, std::memory_order_acq_rel); }
+    void pause() { core_->paused.store(true); }
+    void play() { core_->paused.store(false); }
+    size_t len() const { return core_->count.load(); }
+    bool paused() const { return core_->paused.load(); }
+    const Mixer& mixer() const { return mixer_; }
+
+private:
+    Mixer mixer_;
+    std::shared_ptr<PlayerCore> core_;
+};
+
+class VolumeControlledPlayer : public AudioSink {
+public:
+    static std::unique_ptr<VolumeControlledPlayer> connect_new_with_meter(const Mixer& mixer, SharedMeter meter);
+
+    // The shared level every wrapped source follows; the playing instance takes a share.
+    const SharedVolumePtr& volume() const { return volume_; }
+    const SharedMeter& meter() const { return meter_; }
+    SourcePtr wrap_source(SourcePtr source) const;
+    // Appends an already built chain (the test tone, a playlist track), wrapped.
+    bool append_source(SourcePtr source);
+
+    void set_volume(float level) override { player_.set_volume(level); }
+    void stop() override { player_.stop(); }
+    void pause() override { player_.pause(); }
+    bool empty() const override { return player_.len() == 0; }
+    void play() override { player_.play(); }
+    std::optional<Duration> append_file(const std::string& path, float gain, float speed) override;
+    bool append_segment(const std::string& path, float gain, float start_secs, std::optional<float> duration_secs,
+                        float speed) override;
+    bool append_segment_fadein(const std::string& path, float gain, float start_secs,
+                               std::optional<float> duration_secs, float fade_in_secs, float speed) override;
+    bool append_loop_buffer(const loop_buffer::LoopBuffer& buffer, float gain, float speed) override;
+    size_t len() const override { return player_.len(); }
+
+private:
+    VolumeControlledPlayer(const Mixer& mixer, SharedMeter meter);
+    Player player_;
+    SharedVolumePtr volume_;
+    SharedMeter meter_;
+};
+
+class PlainPlayer : public AudioSink {
+public:
+    explicit PlainPlayer(const Mixer& mixer) : player_(mixer) {}
+    bool append_source(SourcePtr source) { return player_.append(std::move(source)); }
+
+    void set_volume(float level) override { player_.set_volume(level); }
+    void stop() override { player_.stop(); }
+    void pause() override { player_.pause(); }
+    bool empty() const override { return player_.len() == 0; }
+    void play() override { player_.play(); }
+    std::optional<Duration> append_file(const std::string& path, float gain, float speed) override;
+    bool append_segment(const std::string& path, float gain, float start_secs, std::optional<float> duration_secs,
+                        float speed) override;
+    bool append_segment_fadein(const std::string& path, float gain, float start_secs,
+                               std::optional<float> duration_secs, float fade_in_secs, float speed) override;
+    bool append_loop_buffer(const loop_buffer::LoopBuffer& buffer, float gain, float speed) override;
+    size_t len() const override { return player_.len(); }
+
+private:
+    Player player_;
+};
+
+}  // namespace quibex_core::playback

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "audio_fixtures.hpp"
+#include "quibex_core/playback/sink.hpp"
+
+using namespace quibex_core::playback;
+using namespace audio_fixtures;
+
+namespace {
+
+std::vector<int16_t> to_i16(const std::vector<float>& s) {
+    std::vector<int16_t> out(s.size());
+    for (size_t i = 0; i < s.size(); ++i) out[i] = static_cast<int16_t>(std::lround(s[i] * 32768.0f));
+    return out;
+}
+
+class GraphTest : public ::testing::Test {
+protected:
+    ManualWorker manual;
+    TempDir dir;
+    std::string ramp_file(size_t frames, uint16_t channels = 2, uint32_t rate = 48000, const char* name = "ramp.wav") {
+        auto path = dir.file(name);
+        write_wav_i16(path, channels, rate, to_i16(ramp_signal(frames, channels)));
+        return path;
+    }
+    std::string const_file(size_t frames, float value, uint16_t channels = 2, uint32_t rate = 48000,
+                           const char* name = "const.wav") {
+        auto path = dir.file(name);
+        write_wav_f32(path, channels, rate, std::vector<float>(frames * channels, value));
+        return path;
+    }
+};
+
+float secs(double frames, double rate) { return static_cast<float>(frames / rate); }
+
+TEST_F(GraphTest, SegmentThenWholeFileJoinWithoutGap) {
+    Mixer mixer(2, 48000);
+    PlainPlayer sink(mixer);
+    auto path = ramp_file(1000);
+    ASSERT_TRUE(sink.append_segment(path, 1.0f, secs(100, 48000), secs(600, 48000), 1.0f));
+    ASSERT_TRUE(sink.append_segment(path, 1.0f, 0.0f, std::nullopt, 1.0f));
+    EXPECT_EQ(sink.len(), 2u);
+
+    auto out = render(mixer, 1700, 100);
+    for (size_t f = 0; f < 600; ++f)
+        for (size_t c = 0; c < 2; ++c) ASSERT_EQ(out[f * 2 + c], ramp_value(100 + f, c)) << "segment frame " << f;
+    for (size_t f = 0; f < 1000; ++f)
+        for (size_t c = 0; c < 2; ++c) ASSERT_EQ(out[(600 + f) * 2 + c], ramp_value(f, c)) << "second frame " << f;
+    for (size_t i = 1600 * 2; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f);
+    EXPECT_TRUE(sink.empty());
+}
+
+TEST_F(GraphTest, QueueCountDropsWhenFirstSourceEnds) {
+    Mixer mixer(2, 48000);
+    PlainPlayer sink(mixer);
+    auto path = ramp_file(1000);
+    sink.append_segment(path, 1.0f, 0.0f, secs(600, 48000), 1.0f);
+    sink.append_segment(path, 1.0f, 0.0f, secs(600, 48000), 1.0f);
+    render(mixer, 500);
+    EXPECT_EQ(sink.len(), 2u);
+    render(mixer, 200);
+    EXPECT_EQ(sink.len(), 1u);
+    render(mixer, 600);
+    EXPECT_EQ(sink.len(), 0u);
+}
+
+TEST_F(GraphTest, SegmentEdgeValues) {
+    // duration 0, negative or NaN plays 0.01 s; start 0, negative or NaN does not seek.
+    struct Case {
+        float start;
+        std::optional<float> duration;
+        size_t first_frame;
+        size_t frames;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {{0.0f, 0.0f, 0, 480},  {0.0f, -1.0f, 0, 480}, {0.0f, nan, 0, 480},
+                          {-2.0f, 0.02f, 0, 960}, {nan, 0.02f, 0, 960},  {secs(50, 48000), std::nullopt, 50, 4950}};
+    for (const auto& k : cases) {
+        Mixer mixer(2, 48000);
+        PlainPlayer sink(mixer);
+        auto path = ramp_file(5000);
+        ASSERT_TRUE(sink.append_segment(path, 1.0f, k.start, k.duration, 1.0f));
+        auto out = render(mixer, 6000);
+        size_t played = 0;
+        while (played < 6000 && sink.len() == 0 && out[played * 2] != 0.0f) ++played;
+        EXPECT_EQ(out[0], ramp_value(k.first_frame, 0));
+        EXPECT_EQ(out[(k.frames - 1) * 2 + 1], ramp_value(k.first_frame + k.frames - 1, 1));
+        EXPECT_EQ(out[k.frames * 2], 0.0f) << "ends after " << k.frames << " frames";
+    }
+}
+
+TEST_F(GraphTest, FadeInRisesLinearlyFromZeroAndEndsBelowFullWhenLongerThanSegment) {
+    Mixer mixer(2, 48000);
+    PlainPlayer sink(mixer);
+    auto path = const_file(2000, 0.5f);
+    ASSERT_TRUE(sink.append_segment_fadein(path, 1.0f, 0.0f, std::nullopt, secs(400, 48000), 1.0f));
+    auto out = render(mixer, 2000);
+    for (size_t f = 0; f < 400; ++f) {
+        const float want = 0.5f * static_cast<float>(static_cast<double>(f) / 400.0);
+        ASSERT_FLOAT_EQ(out[f * 2], want) << f;
+        ASSERT_EQ(out[f * 2], out[f * 2 + 1]) << "channels share the factor";
+    }
+    for (size_t f = 400; f < 2000; ++f) ASSERT_EQ(out[f * 2], 0.5f);
+
+    PlainPlayer short_sink(mixer);
+    ASSERT_TRUE(short_sink.append_segment_fadein(path, 1.0f, 0.0f, secs(500, 48000), secs(1000, 48000), 1.0f));
+    auto cut = render(mixer, 600);
+    EXPECT_FLOAT_EQ(cut[499 * 2], 0.5f * 499.0f / 1000.0f);
+    EXPECT_EQ(cut[500 * 2], 0.0f);
+}
+
+TEST_F(GraphTest, NoFadeInForZeroNegativeOrNaN) {
+    for (float fade : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
+        Mixer mixer(2, 48000);
+        PlainPlayer sink(mixer);
+        ASSERT_TRUE(sink.append_segment_fadein(const_file(100, 0.25f), 1.0f, 0.0f, std::nullopt, fade, 1.0f));
+        EXPECT_EQ(render(mixer, 10)[0], 0.25f);
+    }
+}
+
+TEST_F(GraphTest, GainZeroIsSilentButStillPlaysItsLength) {
+    Mixer mixer(2, 48000);
+    PlainPlayer sink(mixer);
+    sink.append_segment(const_file(1000, 0.5f), 0.0f, 0.0f, std::nullopt, 1.0f);
+    auto out = render(mixer, 500);
+    EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0f);
+    EXPECT_EQ(sink.len(), 1u);
+    render(mixer, 600);
+    EXPECT_EQ(sink.len(), 0u);
+}
+
+TEST_F(GraphTest, PauseHoldsThePositionAndPlayResumesAtTheNextSample) {
+    Mixer mixer(2, 48000);
+    PlainPlayer sink(mixer);
+    sink.append_segment(ramp_file(3000), 1.0f, 0.0f, std::nullopt, 1.0f);
+    auto a = render(mixer, 500);
+    sink.pause();
+    auto silent = render(mixer, 700);
+    EXPECT_EQ(*std::max_element(silent.begin(), silent.end()), 0.0f);
+    EXPECT_EQ(*std::min_element(silent.begin(), silent.end()), 0.0f);
+    sink.play();
+    auto b = render(mixer, 10);
+    EXPECT_EQ(a[499 * 2], ramp_value(499, 0));
+    EXPECT_EQ(b[0], ramp_value(500, 0));
+}
+
+TEST_F(GraphTest, StopEndsEverySourceEvenWhenPausedAndOnlyANewAppendPlaysAgain) {
+    Mixer mixer(2, 48000);
+    PlainPlayer sink(mixer);
+    auto path = ramp_file(3000);
+    sink.append_segment(path, 1.0f, 0.0f, std::nullopt, 1.0f);
+    sink.append_segment(path, 1.0f, 0.0f, std::nullopt, 1.0f);
+    render(mixer, 100);
+    sink.pause();
+    sink.stop();
+    render(mixer, 64);
+    EXPECT_TRUE(sink.empty());
+    sink.play();
+    auto out = render(mixer, 100);
+    EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0f);
+
+    sink.append_segment(path, 1.0f, 0.0f, std::nullopt, 1.0f);
+    EXPECT_EQ(sink.len(), 1u);
+    auto again = render(mixer, 10);
+    EXPECT_EQ(again[2], ramp_value(1, 0));
+}
+
+TEST_F(GraphTest, PlayerVolumeFactorScalesOutput) {
+    Mixer mixer(2, 48000);
+    PlainPlayer sink(mixer);
+    sink.set_volume(0.5f);
+    sink.append_segment(const_file(1000, 0.5f), 1.0f, 0.0f, std::nullopt, 1.0f);
+    auto out = render(mixer, 100);
+    EXPECT_EQ(out[10], 0.25f);
+}
+
+TEST_F(GraphTest, ReleasingTheSinkSilencesItWithoutFurtherCalls) {
+    Mixer mixer(2, 48000);
+    auto sink = std::make_unique<PlainPlayer>(mixer);
+    sink->append_segment(const_file(5000, 0.5f), 1.0f, 0.0f, std::nullopt, 1.0f);
+    EXPECT_EQ(render(mixer, 10)[0], 0.5f);
+    sink.reset();
+    auto out = render(mixer, 100);
+    EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.0f);
+    manual.worker->service();
+    EXPECT_EQ(manual.worker->registered(), 0u);
+}
+
+TEST_F(GraphTest, MonoSourceReachesBothChannelsOfAStereoMixer) {
+    Mixer mixer(2, 48000);
+    PlainPlayer sink(mixer);
+    sink.append_segment(ramp_file(100, 1), 1.0f, 0.0f, std::nullopt, 1.0f);
+    auto out = render(mixer, 50);
+    EXPECT_EQ(out[20], ramp_value(10, 0));
+    EXPECT_EQ(out[21], ramp_value(10, 0));
+}
+
+TEST_F(GraphTest, LoopBufferAppendedTwicePlaysTwiceFromItsFirstSample) {
+    Mixer mixer(2, 48000);
+    PlainPlayer sink(mixer);
+    auto samples = std::make_shared<const std::vector<float>>(ramp_signal(300, 2));
+    quibex_core::loop_buffer::LoopBuffer buffer{samples, 48000, 2};
+    EXPECT_TRUE(sink.append_loop_buffer(buffer, 1.0f, 1.0f));
+    EXPECT_TRUE(sink.append_loop_buffer(buffer, 1.0f, 1.0f));
+    auto out = render(mixer, 700);
+    for (size_t f = 0; f < 600; ++f) ASSERT_EQ(out[f * 2 + 1], ramp_value(f % 300, 1)) << f;
+    EXPECT_EQ(out[600 * 2], 0.0f);
+}
+
+TEST_F(GraphTest, AppendFileReportsLengthIndependentOfSpeedAndNothingForMissingFiles) {
+    Mixer mixer(2, 48000);
+    PlainPlayer sink(mixer);
+    auto path = ramp_file(48000);
+    for (float speed : {1.0f, 2.0f, 0.5f}) {
+        auto len = sink.append_file(path, 1.0f, speed);
+        ASSERT_TRUE(len.has_value());
+        EXPECT_EQ(len->count(), 1'000'000'000);
+    }
+    const size_t before = sink.len();
+    EXPECT_FALSE(sink.append_file(dir.file("missing.wav"), 1.0f, 1.0f).has_value());
+    EXPECT_FALSE(sink.append_segment(dir.path().string(), 1.0f, 0.0f, std::nullopt, 1.0f)) << "a folder";
+    std::ofstream(dir.file("junk.wav")) << "not audio at all";
+    EXPECT_FALSE(sink.append_segment(dir.file("junk.wav"), 1.0f, 0.0f, std::nullopt, 1.0f));
+    EXPECT_EQ(sink.len(), before);
+}
+
+TEST_F(GraphTest, StartBeyondTheEndEndsAlmostAtOnce) {
+    Mixer mixer(2, 48000);
+    PlainPlayer sink(mixer);
+    ASSERT_TRUE(sink.append_segment(ramp_file(1000), 1.0f, 5.0f, std::nullopt, 1.0f));
+    render(mixer, 64);
+    EXPECT_EQ(sink.len(), 0u);
+}
+
+TEST(Varispeed, StageOnlyWhenTheSpeedDiffersFromOneByMoreThanEpsilon) {
+    struct Case {
+        float speed;
+        uint32_t rate;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {{1.0f, 44100},
+                          {std::nextafter(1.0f, 2.0f), 44100},
+                          {1.0f + std::ldexp(1.0f, -22), 44100},
+                          {std::numeric_limits<float>::quiet_NaN(), 44100},
+                          {inf, 44100},
+                          {0.5f, 22050},
+                          {2.0f, 88200}};
+    for (const auto& k : cases) {
+        auto src = std::make_unique<SamplesSource>(1, 44100, std::vector<float>(44100, 0.1f));
+        auto out = with_varispeed(std::move(src), k.speed);
+        EXPECT_EQ(out->sample_rate(), k.rate) << k.speed;
+        if (k.speed == 0.5f) {
+            EXPECT_EQ(out->total_duration()->count(), 2'000'000'000);
+        }
+    }
+}
+
+TEST_F(GraphTest, HalfSpeedPlaysTwiceAsLongThroughTheOutputRateConversion) {
+    Mixer mixer(2, 44100);
+    PlainPlayer sink(mixer);
+    ASSERT_TRUE(sink.append_segment(const_file(4410, 0.5f, 1, 44100), 1.0f, 0.0f, std::nullopt, 0.5f));
+    size_t frames = 0;
+    while (!sink.empty() && frames < 20000) {
+        render(mixer, 64, 64);
+        frames += 64;
+    }
+    EXPECT_NEAR(static_cast<double>(frames), 8820.0, 64.0);
+}
+
+TEST_F(GraphTest, UnderrunPlaysSilenceIsCountedAndPlaybackContinuesWhereItWas) {
+    Mixer mixer(2, 48000);
+    PlainPlayer sink(mixer);
+    sink.append_segment(ramp_file(20000), 1.0f, 0.0f, std::nullopt, 1.0f);
+    // The append decoded the first block; without the decode worker the ring runs dry.
+    const size_t first = AudioWorker::kFirstBlockFrames;
+    auto out = render(mixer, first + 512, 256, /*service=*/false);
+    EXPECT_EQ(out[(first - 1) * 2], ramp_value(first - 1, 0));
+    EXPECT_EQ(out[(first + 100) * 2], 0.0f);
+    EXPECT_GE(mixer.underruns(), 1u);
+    auto later = render(mixer, 10);
+    EXPECT_EQ(later[0], ramp_value(first, 0));
+}
+
+TEST(Graph, ClosedMixerGivesAPlayerThatAcceptsAppendsAndPlaysNothing) {
+    ManualWorker manual;
+    Mixer mixer(2, 48000);
+    mixer.close();
+    PlainPlayer sink(mixer);
+    auto samples = std::make_shared<const std::vector<float>>(std::vector<float>(100, 0.5f));
+    EXPECT_TRUE(sink.append_loop_buffer({samples, 48000, 2}, 1.0f, 1.0f));
+    render(mixer, 200);
+    EXPECT_EQ(sink.len(), 1u);
+}
+
+}  // namespace
