@@ -312,6 +312,10 @@ TEST(PlaylistRuntime, PathsCompareByComponents) {
     EXPECT_FALSE(playlist::same_path("/a/b", "a/b"));
     EXPECT_FALSE(playlist::same_path("a/b", "a/bc"));
     EXPECT_FALSE(playlist::same_path("a", "a/b"));
+    EXPECT_TRUE(playlist::same_path("/m/./a.wav", "/m/a.wav"));
+    EXPECT_TRUE(playlist::same_path("/./m", "/m"));
+    EXPECT_FALSE(playlist::same_path("./a", "a"));
+    EXPECT_FALSE(playlist::same_path("/m/../a", "/a"));  // ".." is a component: no resolving
     playlist::DurationMap durations;
     durations["/m/a.wav"] = std::chrono::seconds(3);
     EXPECT_EQ(durations.count("/m//a.wav"), 1u);

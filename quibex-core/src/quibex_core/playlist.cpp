@@ -33,17 +33,21 @@ PlaylistData new_playlist(std::uint32_t& next_playlist_id) {
 
 namespace {
 
-// Steps over the empty element that a trailing separator leaves at the end of a path.
-void skip_empty(std::filesystem::path::iterator& it, const std::filesystem::path::iterator& end) {
-    while (it != end && it->empty()) ++it;
+// Steps over the elements that do not name a component: the empty element that a trailing
+// separator leaves at the end, and "." anywhere but at the very start ("a/./b" is "a/b",
+// while "./a" stays relative to the current folder).
+void skip_non_components(std::filesystem::path::iterator& it, const std::filesystem::path::iterator& begin,
+                         const std::filesystem::path::iterator& end) {
+    while (it != end && (it->empty() || (it != begin && it->native() == "."))) ++it;
 }
 
 int compare_components(const std::filesystem::path& a, const std::filesystem::path& b) {
-    auto ia = a.begin(), ea = a.end();
-    auto ib = b.begin(), eb = b.end();
+    const auto ba = a.begin(), ea = a.end();
+    const auto bb = b.begin(), eb = b.end();
+    auto ia = ba, ib = bb;
     for (;;) {
-        skip_empty(ia, ea);
-        skip_empty(ib, eb);
+        skip_non_components(ia, ba, ea);
+        skip_non_components(ib, bb, eb);
         if (ia == ea || ib == eb) return (ia == ea ? 0 : 1) - (ib == eb ? 0 : 1);
         int c = ia->native().compare(ib->native());
         if (c != 0) return c;

@@ -51,8 +51,8 @@ struct PlaylistData {
 // which then grows by one and stops at its maximum.
 PlaylistData new_playlist(std::uint32_t& next_playlist_id);
 
-// Orders file paths by their components, so that repeated and trailing separators make no
-// difference ("a//b/" and "a/b" are the same file).
+// Orders file paths by their components, so that repeated and trailing separators and "."
+// components past the start make no difference ("a//./b/" and "a/b" are the same file).
 struct PathLess {
     bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const;
 };
