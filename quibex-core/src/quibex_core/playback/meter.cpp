@@ -6,32 +6,33 @@
 
 namespace quibex_core::playback {
 
+// The BS.1770 reference K-weighting (pre-filter shelf and RLB high-pass), designed by the
+// bilinear transform for the stream's own rate; at 48 kHz it gives the coefficients printed in
+// the recommendation, so every rate measures the same loudness.
 ChannelFilter ChannelFilter::design(uint32_t rate) {
     ChannelFilter f;
     const double r = static_cast<double>(rate);
     {
-        const double w = 10568.157157295256 / r;
-        const double s = std::sin(w), c = std::cos(w);
-        const double alpha = s / 1.4143504739108392;
-        const double A = 1.2589140960092773;
-        const double sqrtA = 2.2440268233773653 / 2.0;
-        const double a0 = (A + 1) - (A - 1) * c + 2 * sqrtA * alpha;
-        f.shelf.b0 = A * ((A + 1) + (A - 1) * c + 2 * sqrtA * alpha) / a0;
-        f.shelf.b1 = -2 * A * ((A - 1) + (A + 1) * c) / a0;
-        f.shelf.b2 = A * ((A + 1) + (A - 1) * c - 2 * sqrtA * alpha) / a0;
-        f.shelf.a1 = 2 * ((A - 1) - (A + 1) * c) / a0;
-        f.shelf.a2 = ((A + 1) - (A - 1) * c - 2 * sqrtA * alpha) / a0;
+        const double f0 = 1681.974450955533, gain_db = 3.999843853973347, q = 0.7071752369554196;
+        const double k = std::tan(M_PI * f0 / r);
+        const double vh = std::pow(10.0, gain_db / 20.0);
+        const double vb = std::pow(vh, 0.4996667741545416);
+        const double a0 = 1.0 + k / q + k * k;
+        f.shelf.b0 = (vh + vb * k / q + k * k) / a0;
+        f.shelf.b1 = 2.0 * (k * k - vh) / a0;
+        f.shelf.b2 = (vh - vb * k / q + k * k) / a0;
+        f.shelf.a1 = 2.0 * (k * k - 1.0) / a0;
+        f.shelf.a2 = (1.0 - k / q + k * k) / a0;
     }
     {
-        const double w = 239.6122302906118 / r;
-        const double s = std::sin(w), c = std::cos(w);
-        const double alpha = s / 1.0006540746477546;
-        const double a0 = 1 + alpha;
-        f.high_pass.b0 = 0.5 * (1 + c) / a0;
-        f.high_pass.b2 = f.high_pass.b0;
-        f.high_pass.b1 = -(1 + c) / a0;
-        f.high_pass.a1 = -2 * c / a0;
-        f.high_pass.a2 = (1 - alpha) / a0;
+        const double f0 = 38.13547087613982, q = 0.5003270373253953;
+        const double k = std::tan(M_PI * f0 / r);
+        const double a0 = 1.0 + k / q + k * k;
+        f.high_pass.b0 = 1.0;
+        f.high_pass.b1 = -2.0;
+        f.high_pass.b2 = 1.0;
+        f.high_pass.a1 = 2.0 * (k * k - 1.0) / a0;
+        f.high_pass.a2 = (1.0 - k / q + k * k) / a0;
     }
     return f;
 }
