@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace quibex_core::json {
@@ -14,50 +15,57 @@ namespace {
 template <class F>
 std::string format_shortest(F value, int max_int_digits, int min_exp) {
     if (!std::isfinite(value)) return "null";
-    std::string out;
+    char out[64];
+    std::size_t n = 0;
     if (std::signbit(value)) {
-        out.push_back('-');
+        out[n++] = '-';
         value = -value;
     }
     if (value == 0) {
-        out += "0.0";
-        return out;
+        std::memcpy(out + n, "0.0", 3);
+        return std::string(out, n + 3);
     }
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    auto e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos)) {
-        if (c != '.') digits.push_back(c);
+    char sci[48];
+    auto res = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    // sci holds d[.ddd]e(+|-)xx: split it into the digits and the decimal exponent.
+    char digits[32];
+    int length = 0;
+    const char* p = sci;
+    for (; p < res.ptr && *p != 'e'; ++p) {
+        if (*p != '.') digits[length++] = *p;
     }
-    int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-    int length = static_cast<int>(digits.size());
+    int exp10 = 0;
+    std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp10);
     int k = exp10 - (length - 1);  // value = digits * 10^k
     int kk = length + k;           // position of the decimal point
 
+    auto put = [&](const char* s, int count) {
+        std::memcpy(out + n, s, static_cast<std::size_t>(count));
+        n += static_cast<std::size_t>(count);
+    };
     if (k >= 0 && kk <= max_int_digits) {
-        out += digits;
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
+        put(digits, length);
+        for (int i = 0; i < k; ++i) out[n++] = '0';
+        put(".0", 2);
     } else if (kk > 0 && kk <= max_int_digits) {
-        out += digits.substr(0, static_cast<std::size_t>(kk));
-        out.push_back('.');
-        out += digits.substr(static_cast<std::size_t>(kk));
+        put(digits, kk);
+        out[n++] = '.';
+        put(digits + kk, length - kk);
     } else if (kk > min_exp && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
+        put("0.", 2);
+        for (int i = 0; i < -kk; ++i) out[n++] = '0';
+        put(digits, length);
     } else {
-        out.push_back(digits[0]);
+        out[n++] = digits[0];
         if (length > 1) {
-            out.push_back('.');
-            out += digits.substr(1);
+            out[n++] = '.';
+            put(digits + 1, length - 1);
         }
-        out.push_back('e');
-        out += std::to_string(kk - 1);
+        out[n++] = 'e';
+        auto r = std::to_chars(out + n, out + sizeof out, kk - 1);
+        n = static_cast<std::size_t>(r.ptr - out);
     }
-    return out;
+    return std::string(out, n);
 }
 
 }  // namespace
