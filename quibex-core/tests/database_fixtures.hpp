@@ -88,6 +88,102 @@ inline std::string scalar(AppDatabase& db, const std::string& sql) {
     return r.empty() ? "<no row>" : r[0];
 }
 
+// A project with something in every field the database keeps; `v` changes every text and
+// number, so two versions differ in every row.
+inline quibex_core::button::SessionData sample_project(int v, std::size_t slots = 100) {
+    using namespace quibex_core;
+    using json::from_json;
+    const std::string tag = "v" + std::to_string(v);
+    button::SessionData s;
+    s.auto_apply_default_fades = v % 2 == 0;
+    s.default_fade_in_secs = 0.1f * static_cast<float>(v % 7);
+    s.default_fade_out_secs = 0.25f;
+    s.auto_apply_normalization = true;
+    s.normalization_method = "Lufs-" + tag;
+    s.cart_mode = "Default";
+    s.output_count = button::OutputCount::Three;
+    s.cart_descriptions = {"Music " + tag, "Jingles"};
+    s.output_exclusive = {false, true, v % 2 == 1};
+    s.output_exclusive_mode = {button::OutputExclusiveMode::Stop, button::OutputExclusiveMode::CrashStop,
+                               button::OutputExclusiveMode::Stop};
+    s.show_cart_strip = false;
+    s.clips_fill_area = true;
+    s.show_grid_lines = true;
+    s.require_output_assignment = true;
+    s.next_playlist_id = static_cast<std::uint32_t>(3 + v);
+    s.active_layout = "Custom";
+    s.custom_layout_cols = 4;
+    s.custom_layout_rows = 5;
+    s.custom_layouts = {{"Custom", 4, 5}, {"Wide " + tag, 12, 2}};
+    s.active_custom_layout = 1;
+    s.vocal_separation_engine = "Demucs";
+    s.vocal_separation_model = "htdemucs_" + tag;
+    s.vocal_separation_stems = 4;
+    s.non_wav_import_action = button::NonWavImportAction::AlwaysConvert;
+    s.playback_audit_log = from_json<std::vector<audit::AuditLogEntry>>(
+        R"([{"timestamp_unix_ms":1700000000123,"kind":"error","source":"ui","message":")" + tag + R"("}])");
+    s.timecode_cues = from_json<std::vector<button::TimecodeCue>>(
+        R"([{"id":"tc-)" + tag + R"(","timecode_hundredths":4500,"action":"stop_all"}])");
+    s.midi_mappings = from_json<std::vector<midi::MidiMapping>>(
+        R"([{"id":"m-)" + tag + R"(","filter":{"kind":"cc"},"action":{"fire_button":3}}])");
+    const auto chain = from_json<button::ButtonEventChain>(
+        R"({"version":1,"step_to_next":true,"max_depth":3,"lockout_ms":0,"rules":[)"
+        R"({"id":"r1","enabled":true,"source":"on_marker","action":"fire_target","priority":7,)"
+        R"("target":{"button_range":{"start":2,"end":5}},"jump_marker_id":null,"set_page":null,"marker_id":"m1"}]})");
+    for (std::size_t i = 0; i < slots; ++i) {
+        button::ButtonData b;
+        b.name = tag + " slot " + std::to_string(i);
+        b.file_path = "/media/" + tag + "/clip" + std::to_string(i) + ".wav";
+        b.color = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(v), 200};
+        if (i % 2 == 0) b.gradient_end_color = button::Rgb{1, 2, 3};
+        b.custom_color_hex = "#0a0b0c";
+        b.fade_in_secs = 0.5f;
+        b.fade_out_secs = 1.25f;
+        b.gain = 0.5f + static_cast<float>(v % 5) * 0.125f;
+        b.shortcut = std::to_string(i % 9 + 1);
+        b.quick_fire = i % 3 == 0;
+        b.output_letter = i % 3;
+        b.output_number = i / 3 + 1;
+        b.retrigger_mode = static_cast<button::RetriggerMode>(i % 4);
+        b.button_function = i == 99 ? button::ButtonFunction::StopAll : button::ButtonFunction::Clip;
+        b.playlist_id = i == 5 ? std::optional<std::uint32_t>(1) : std::nullopt;
+        button::ClipPlaybackEditor e;
+        e.in_marker_secs = 0.5f;
+        e.out_marker_secs = 30.25f + static_cast<float>(v);
+        e.loop_blocks.push_back(button::LoopBlock{"L1", 12.5f, 20.0f, 2, {}, 0.05f});
+        e.speed = 1.5f;
+        b.editor_metadata = e;
+        b.event_chain = chain;
+        b.gang_id = "GNG:001";
+        b.stop_output_letter = 2;
+        b.protected_from_stop_all = i % 2 == 1;
+        s.buttons.push_back(std::move(b));
+    }
+    button::GangData g;
+    g.id = "GNG:001";
+    g.name = "Gang " + tag;
+    g.members = {{1, 0}, {2, 1}};
+    g.custom_color_hex = "#ffffff";
+    s.gangs.push_back(g);
+    g.id = "GNG:002";
+    g.members.clear();
+    s.gangs.push_back(g);
+    playlist::PlaylistData p;
+    p.id = 1;
+    p.name = "List " + tag;
+    p.tracks = {"/media/a.wav", "/media/" + tag + ".wav", "/media/c.wav"};
+    p.mode = playlist::PlaylistMode::Random;
+    p.on_replay = playlist::PlaylistReplayAction::Skip;
+    p.crossfade_secs = 2.5f;
+    s.playlists.push_back(p);
+    p.id = 2;
+    p.tracks.clear();
+    p.mode = playlist::PlaylistMode::Sequential;
+    p.on_replay = playlist::PlaylistReplayAction::Stop;
+    s.playlists.push_back(p);
+    return s;
+}
+
 inline AppDatabase open_ok(const fs::path& file) {
     auto r = AppDatabase::open_with_recovery(file);
     if (!r.ok()) throw std::runtime_error("open failed: " + r.error);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quibex_core/button/session_data.hpp"
 #include "quibex_core/database/result.hpp"
 #include "quibex_core/database/sqlite.hpp"
 #include "quibex_core/global_settings.hpp"
@@ -119,6 +120,21 @@ public:
     // Stores a normalised copy in row 1; repairs missing columns once and retries.
     Status save_global_settings(const global_settings::GlobalSettings& settings);
     Status save_global_settings_impl(const global_settings::GlobalSettings& settings);
+
+    // ---- projects ----------------------------------------------------------------------
+
+    // The whole project, or nothing when its row is missing or does not read. Older files
+    // load with per-column defaults; the slot list always holds exactly 100 slots.
+    std::optional<button::SessionData> load_project(std::int64_t project_id);
+    std::vector<button::ButtonData> load_buttons(std::int64_t project_id);
+    std::vector<playlist::PlaylistData> load_playlists(std::int64_t project_id);
+    std::vector<std::filesystem::path> load_playlist_tracks(std::int64_t project_id, std::uint32_t playlist_id);
+    std::vector<button::GangData> load_gangs(std::int64_t project_id);
+
+    // Rewrites the project row and replaces all its slot, gang, playlist and track rows in one
+    // immediate transaction: all or nothing. Repairs missing columns once and retries.
+    Status save_project(std::int64_t project_id, const button::SessionData& session);
+    Status save_project_impl(std::int64_t project_id, const button::SessionData& session);
 
     // The owned connection (for the other subsystems' statements on the same connection).
     sqlite::Connection& connection() { return conn_; }

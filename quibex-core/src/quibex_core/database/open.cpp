@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "quibex_core/database/app_database.hpp"
-#include "quibex_core/database/project_store.hpp"
 
 namespace quibex_core::database {
 
@@ -233,7 +232,7 @@ OpenResult AppDatabase::recover_from_corruption(const fs::path& path, const std:
         return out;
     }
 
-    std::vector<std::pair<std::string, ProjectSnapshot>> kept;
+    std::vector<std::pair<std::string, button::SessionData>> kept;
     {
         sqlite::Connection conn;
         try {
@@ -255,7 +254,7 @@ OpenResult AppDatabase::recover_from_corruption(const fs::path& path, const std:
         auto list = damaged.list_projects();
         if (list) {
             for (const auto& info : list.value()) {
-                if (auto snap = read_project_snapshot(damaged, info.id)) kept.emplace_back(info.name, std::move(*snap));
+                if (auto project = damaged.load_project(info.id)) kept.emplace_back(info.name, std::move(*project));
             }
         }
     }  // the damaged file's connection is closed here, before the file is touched
@@ -290,13 +289,13 @@ OpenResult AppDatabase::recover_from_corruption(const fs::path& path, const std:
     }
 
     std::size_t recovered = 0;
-    for (const auto& [name, snap] : kept) {
+    for (const auto& [name, project] : kept) {
         auto id = db.create_project(name);
         if (!id) {
             std::fprintf(stderr, "[quibex] Failed to restore project '%s': %s\n", name.c_str(), id.error().text().c_str());
             continue;
         }
-        (void)write_project_snapshot(db, id.value(), snap);
+        (void)db.save_project(id.value(), project);
         ++recovered;
     }
     if (db.project_count() == 0) (void)db.create_project("Default");

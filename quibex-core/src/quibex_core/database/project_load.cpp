@@ -1,0 +1,397 @@
+// Reading a whole project: its row, its slots, playlists and gangs.
+//
+// Rows are read with SELECT * and each column is found by name, so a file written before a
+// column existed still loads with that column's default.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "quibex_core/database/app_database.hpp"
+#include "quibex_core/json/codec.hpp"
+
+namespace quibex_core::database {
+
+using button::ButtonData;
+using button::GangData;
+using button::SessionData;
+using playlist::PlaylistData;
+
+namespace {
+
+// A stored double narrowed to a stored record's float: never non-finite.
+float finite_f32(double v, float fallback) {
+    const float f = static_cast<float>(v);
+    return std::isfinite(f) ? f : fallback;
+}
+
+std::uint8_t low8(std::int64_t v) { return static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) & 0xff); }
+
+// Reads the columns of one row by name. A strict reader (the project row) marks the whole
+// read failed when a present column holds another kind of value; a lenient one (slot rows)
+// gives the default instead.
+class RowReader {
+public:
+    RowReader(sqlite::Statement& q, bool strict) : q_(q), strict_(strict) {}
+
+    bool failed() const { return failed_; }
+
+    std::int64_t integer(std::string_view col, std::int64_t dflt) {
+        auto i = q_.column_index(col);
+        if (!i) return dflt;
+        if (auto v = q_.get_i64(*i)) return *v;
+        if (strict_) failed_ = true;
+        return dflt;
+    }
+    double real(std::string_view col, double dflt) {
+        auto i = q_.column_index(col);
+        if (!i) return dflt;
+        if (auto v = q_.get_f64(*i)) return *v;
+        if (strict_) failed_ = true;
+        return dflt;
+    }
+    std::string text(std::string_view col, std::string_view dflt) {
+        auto i = q_.column_index(col);
+        if (!i) return std::string(dflt);
+        if (auto v = q_.get_text(*i)) return std::move(*v);
+        if (strict_) failed_ = true;
+        return std::string(dflt);
+    }
+    // Lenient reads of optional values: absent, NULL or another kind give nothing.
+    std::optional<std::int64_t> opt_integer(std::string_view col) {
+        auto i = q_.column_index(col);
+        return i ? q_.get_i64(*i) : std::nullopt;
+    }
+    std::optional<std::string> opt_text(std::string_view col) {
+        auto i = q_.column_index(col);
+        return i ? q_.get_text(*i) : std::nullopt;
+    }
+
+private:
+    sqlite::Statement& q_;
+    bool strict_;
+    bool failed_ = false;
+};
+
+// One of the project row's JSON list columns. A text that does not read gives an empty list,
+// and says so: the next save would otherwise replace the stored list without a trace.
+template <class T>
+std::vector<T> read_list(const std::string& text, std::int64_t project_id, const char* column) {
+    std::vector<T> out;
+    std::string error;
+    if (json::try_from_json(text, out, &error)) return out;
+    std::fprintf(stderr, "[quibex] project %lld: could not read %s (%s); using an empty list\n",
+                 static_cast<long long>(project_id), column, error.c_str());
+    return {};
+}
+
+template <class T>
+std::optional<T> read_record(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    T out{};
+    if (!json::try_from_json(*text, out)) return std::nullopt;
+    return out;
+}
+
+// Legacy cart-mode names that meant exclusive outputs; every other name has no opinion.
+std::optional<bool> legacy_cart_mode_exclusive(std::string_view cart_mode) {
+    if (cart_mode == "Carts" || cart_mode == "SixCarts" || cart_mode == "ThreeCarts") return true;
+    return std::nullopt;
+}
+
+std::uint64_t clamp_grid(std::int64_t v) { return static_cast<std::uint64_t>(std::clamp<std::int64_t>(v, 1, 12)); }
+
+button::RetriggerMode retrigger_from_column(std::string_view t) {
+    using button::RetriggerMode;
+    if (t == "pause_resume") return RetriggerMode::PauseResume;
+    if (t == "restart") return RetriggerMode::Restart;
+    if (t == "ignore") return RetriggerMode::Ignore;
+    return RetriggerMode::PlayStop;  // "play_stop", the older "stop_restart" and anything else
+}
+
+button::ButtonFunction function_from_column(std::string_view t) {
+    using button::ButtonFunction;
+    if (t == "stop_all") return ButtonFunction::StopAll;
+    if (t == "fire_gang") return ButtonFunction::FireGang;
+    if (t == "stop_gang") return ButtonFunction::StopGang;
+    if (t == "stop_output") return ButtonFunction::StopOutput;
+    return ButtonFunction::Clip;
+}
+
+}  // namespace
+
+std::optional<SessionData> AppDatabase::load_project(std::int64_t project_id) {
+    sqlite::Statement q;
+    try {
+        // Not from the cache: a statement of SELECT * keeps the column list of the moment it
+        // was prepared, and the column repair may have added columns since.
+        q = conn_.prepare("SELECT * FROM projects WHERE id = ?1");
+    } catch (const sqlite::Error& e) {
+        std::fprintf(stderr, "[quibex] failed to prepare project load: %s\n", e.what());
+        return std::nullopt;
+    }
+    try {
+        q.bind(1, project_id);
+        if (!q.step()) return std::nullopt;
+    } catch (const sqlite::Error&) {
+        return std::nullopt;
+    }
+
+    RowReader r(q, true);
+    const bool auto_fades = r.integer("auto_apply_default_fades", 0) != 0;
+    const double fade_in = r.real("default_fade_in_secs", 0.0);
+    const double fade_out = r.real("default_fade_out_secs", 0.0);
+    const bool auto_norm = r.integer("auto_apply_normalization", 0) != 0;
+    std::string normalization_method = r.text("normalization_method", "Rms");
+    std::string cart_mode = r.text("cart_mode", "Default");
+    const std::string cart_descriptions = r.text("cart_descriptions", "[]");
+    const std::int64_t next_playlist_id = r.integer("next_playlist_id", 1);
+    std::string active_layout = r.text("active_layout", "Desktop");
+    const std::int64_t cols = r.integer("custom_layout_cols", 6);
+    const std::int64_t rows = r.integer("custom_layout_rows", 3);
+    std::string engine = r.text("vocal_separation_engine", "Demucs");
+    std::string model = r.text("vocal_separation_model", "htdemucs");
+    const std::int64_t stems = r.integer("vocal_separation_stems", 2);
+    const std::string audit_log = r.text("playback_audit_log", "[]");
+    const std::string import_action = r.text("non_wav_import_action", "ask");
+    const std::string cues = r.text("timecode_cues", "[]");
+    const std::string mappings = r.text("midi_mappings", "[]");
+    const bool carts_exclusive = r.integer("carts_exclusive", 0) != 0;
+    const std::string output_count = r.text("output_count", "Six");
+    const bool show_cart_strip = r.integer("show_cart_strip", 1) != 0;
+    const bool require_output = r.integer("require_output_assignment", 0) != 0;
+    const bool quick_fire_all = r.integer("single_output_quick_fire_all", 0) != 0;
+    const bool one_at_a_time = r.integer("single_output_one_at_a_time", 0) != 0;
+    const std::string output_exclusive = r.text("output_exclusive", "[]");
+    const std::string output_exclusive_mode = r.text("output_exclusive_mode", "[]");
+    const std::string custom_layouts = r.text("custom_layouts", "[]");
+    const std::int64_t active_custom_layout = r.integer("active_custom_layout", 0);
+    const bool clips_fill_area = r.integer("clips_fill_area", 0) != 0;
+    const bool show_grid_lines = r.integer("show_grid_lines", 0) != 0;
+    if (r.failed()) return std::nullopt;
+    q = sqlite::Statement();  // the row is read
+
+    SessionData s;
+    s.auto_apply_default_fades = auto_fades;
+    s.default_fade_in_secs = finite_f32(fade_in, 0.0f);
+    s.default_fade_out_secs = finite_f32(fade_out, 0.0f);
+    s.auto_apply_normalization = auto_norm;
+    s.normalization_method = std::move(normalization_method);
+    s.cart_mode = std::move(cart_mode);
+    s.cart_descriptions = read_list<std::string>(cart_descriptions, project_id, "cart_descriptions");
+    s.next_playlist_id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(next_playlist_id));
+    s.active_layout = std::move(active_layout);
+    s.custom_layout_cols = clamp_grid(cols);
+    s.custom_layout_rows = clamp_grid(rows);
+    s.vocal_separation_engine = std::move(engine);
+    s.vocal_separation_model = std::move(model);
+    s.vocal_separation_stems = static_cast<std::uint8_t>(std::clamp<std::int64_t>(stems, 0, 4));
+    s.playback_audit_log = read_list<audit::AuditLogEntry>(audit_log, project_id, "playback_audit_log");
+    s.non_wav_import_action = import_action == "always_convert"    ? button::NonWavImportAction::AlwaysConvert
+                              : import_action == "leave_as_native" ? button::NonWavImportAction::LeaveAsNative
+                                                                   : button::NonWavImportAction::Ask;
+    s.timecode_cues = read_list<button::TimecodeCue>(cues, project_id, "timecode_cues");
+    s.midi_mappings = read_list<midi::MidiMapping>(mappings, project_id, "midi_mappings");
+    s.carts_exclusive = carts_exclusive;
+    s.output_count = button::output_count_from_str(output_count);
+    s.show_cart_strip = show_cart_strip;
+    s.require_output_assignment = require_output;
+    s.single_output_quick_fire_all = quick_fire_all;
+    s.single_output_one_at_a_time = one_at_a_time;
+    s.clips_fill_area = clips_fill_area;
+    s.show_grid_lines = show_grid_lines;
+
+    const std::size_t n = button::output_count_number(s.output_count);
+    s.output_exclusive = read_list<bool>(output_exclusive, project_id, "output_exclusive");
+    if (s.output_exclusive.empty()) {
+        const bool exclusive = legacy_cart_mode_exclusive(s.cart_mode).value_or(carts_exclusive);
+        s.output_exclusive.assign(n, exclusive);
+        s.output_exclusive[0] = false;
+    }
+    s.output_exclusive_mode =
+        read_list<button::OutputExclusiveMode>(output_exclusive_mode, project_id, "output_exclusive_mode");
+    while (s.output_exclusive_mode.size() < n) s.output_exclusive_mode.push_back(button::OutputExclusiveMode::Stop);
+
+    s.custom_layouts = read_list<layout::CustomLayout>(custom_layouts, project_id, "custom_layouts");
+    if (s.custom_layouts.empty()) {
+        s.custom_layouts.push_back(layout::CustomLayout::create("Custom", s.custom_layout_cols, s.custom_layout_rows));
+    }
+    const auto last = static_cast<std::int64_t>(s.custom_layouts.size()) - 1;
+    s.active_custom_layout = static_cast<std::uint64_t>(std::clamp<std::int64_t>(active_custom_layout, 0, last));
+
+    s.buttons = load_buttons(project_id);
+    s.playlists = load_playlists(project_id);
+    s.gangs = load_gangs(project_id);
+    return s;
+}
+
+std::vector<ButtonData> AppDatabase::load_buttons(std::int64_t project_id) {
+    std::vector<ButtonData> grid(kSlotsPerProject);
+    sqlite::Statement q;
+    try {
+        q = conn_.prepare("SELECT * FROM buttons WHERE project_id = ?1 ORDER BY slot");
+    } catch (const sqlite::Error& e) {
+        std::fprintf(stderr, "[quibex] failed to prepare buttons load: %s\n", e.what());
+        return grid;
+    }
+    if (!q.column_index("slot")) {
+        std::fprintf(stderr, "[quibex] buttons table has no slot column; returning empty grid\n");
+        return grid;
+    }
+    try {
+        q.bind(1, project_id);
+    } catch (const sqlite::Error&) {
+        return grid;
+    }
+    const int slot_col = *q.column_index("slot");
+    while (true) {
+        try {
+            if (!q.step()) break;
+        } catch (const sqlite::Error&) {
+            break;
+        }
+        auto slot = q.get_i64(slot_col);
+        if (!slot || *slot < 0) continue;
+        if (*slot >= static_cast<std::int64_t>(kSlotsPerProject)) {
+            std::fprintf(stderr, "[quibex] ignoring button row with out-of-range slot %lld\n",
+                         static_cast<long long>(*slot));
+            continue;
+        }
+        RowReader r(q, false);
+        ButtonData b;
+        if (auto p = r.opt_text("file_path")) b.file_path = std::filesystem::path(*p);
+        b.name = r.text("name", "");
+        b.color = {low8(r.integer("color_r", 38)), low8(r.integer("color_g", 38)), low8(r.integer("color_b", 58))};
+        b.custom_color_hex = r.opt_text("custom_color_hex");
+        auto gr = r.opt_integer("gradient_end_color_r");
+        auto gg = r.opt_integer("gradient_end_color_g");
+        auto gb = r.opt_integer("gradient_end_color_b");
+        if (gr && gg && gb) b.gradient_end_color = button::Rgb{low8(*gr), low8(*gg), low8(*gb)};
+        b.fade_in_secs = finite_f32(r.real("fade_in_secs", 0.0), 0.0f);
+        b.fade_out_secs = finite_f32(r.real("fade_out_secs", 0.0), 0.0f);
+        b.shortcut = r.opt_text("shortcut");
+        b.gain = finite_f32(r.real("gain", 1.0), 1.0f);
+        b.quick_fire = r.integer("quick_fire", 0) != 0;
+        b.stem_metadata = read_record<vocal_removal::StemMetadata>(r.opt_text("stem_metadata"));
+        if (auto v = r.opt_integer("output_letter")) b.output_letter = static_cast<std::uint64_t>(*v);
+        if (auto v = r.opt_integer("output_number")) b.output_number = static_cast<std::uint64_t>(*v);
+        b.retrigger_mode = retrigger_from_column(r.text("retrigger_mode", ""));
+        if (auto v = r.opt_integer("playlist_id")) b.playlist_id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v));
+        b.button_function = function_from_column(r.text("button_function", ""));
+        b.editor_metadata = read_record<button::ClipPlaybackEditor>(r.opt_text("editor_metadata"));
+        b.event_chain = read_record<button::ButtonEventChain>(r.opt_text("event_chain"));
+        b.gang_id = r.opt_text("gang_id");
+        b.fire_gang_id = r.opt_text("fire_gang_id");
+        b.stop_gang_id = r.opt_text("stop_gang_id");
+        if (auto v = r.opt_integer("stop_output_letter")) b.stop_output_letter = static_cast<std::uint64_t>(*v);
+        b.protected_from_stop_all = r.integer("protected_from_stop_all", 0) != 0;
+        grid[static_cast<std::size_t>(*slot)] = std::move(b);
+    }
+    return grid;
+}
+
+std::vector<PlaylistData> AppDatabase::load_playlists(std::int64_t project_id) {
+    std::vector<PlaylistData> out;
+    {
+        sqlite::Statement q;
+        try {
+            q = conn_.prepare_cached(
+                "SELECT playlist_id, name, color_r, color_g, color_b, custom_color_hex, mode, crossfade_secs, on_replay\n"
+                " FROM playlists WHERE project_id = ?1 ORDER BY playlist_id");
+            q.bind(1, project_id);
+        } catch (const sqlite::Error&) {
+            return out;
+        }
+        while (true) {
+            try {
+                if (!q.step()) break;
+            } catch (const sqlite::Error&) {
+                break;
+            }
+            auto id = q.get_i64(0);
+            auto name = q.get_text(1);
+            auto mode = q.get_text(6);
+            auto crossfade = q.get_f64(7);
+            auto on_replay = q.get_text(8);
+            if (!id || !name || !mode || !crossfade || !on_replay) continue;
+            PlaylistData p;
+            p.id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*id));
+            p.name = std::move(*name);
+            p.color = {low8(q.get_i64(2).value_or(38)), low8(q.get_i64(3).value_or(38)), low8(q.get_i64(4).value_or(58))};
+            p.custom_color_hex = q.get_text(5);
+            if (!json::try_from_json(*mode, p.mode)) p.mode = playlist::PlaylistMode::Sequential;
+            p.crossfade_secs = finite_f32(*crossfade, 0.0f);
+            if (!json::try_from_json(*on_replay, p.on_replay)) p.on_replay = playlist::PlaylistReplayAction::Stop;
+            out.push_back(std::move(p));
+        }
+    }
+    for (auto& p : out) {
+        p.tracks = load_playlist_tracks(project_id, p.id);
+        float total = 0.0f;
+        for (const auto& t : p.tracks) {
+            if (auto d = get_cached_duration(t)) total += static_cast<float>(*d);
+        }
+        if (total > 0.0f && std::isfinite(total)) p.total_duration_secs = total;
+    }
+    return out;
+}
+
+std::vector<std::filesystem::path> AppDatabase::load_playlist_tracks(std::int64_t project_id, std::uint32_t playlist_id) {
+    std::vector<std::filesystem::path> out;
+    sqlite::Statement q;
+    try {
+        q = conn_.prepare_cached(
+            "SELECT file_path FROM playlist_tracks\n WHERE project_id = ?1 AND playlist_id = ?2\n ORDER BY track_index");
+        q.bind(1, project_id).bind(2, static_cast<std::int64_t>(playlist_id));
+    } catch (const sqlite::Error&) {
+        return out;
+    }
+    while (true) {
+        try {
+            if (!q.step()) break;
+        } catch (const sqlite::Error&) {
+            break;
+        }
+        if (auto t = q.get_text(0)) out.emplace_back(*t);
+    }
+    return out;
+}
+
+std::vector<GangData> AppDatabase::load_gangs(std::int64_t project_id) {
+    std::vector<GangData> out;
+    sqlite::Statement q;
+    try {
+        q = conn_.prepare_cached(
+            "SELECT gang_id, name, color_r, color_g, color_b, custom_color_hex, members\n"
+            " FROM gangs WHERE project_id = ?1 ORDER BY gang_id");
+        q.bind(1, project_id);
+    } catch (const sqlite::Error&) {
+        return out;
+    }
+    while (true) {
+        try {
+            if (!q.step()) break;
+        } catch (const sqlite::Error&) {
+            break;
+        }
+        auto id = q.get_text(0);
+        auto name = q.get_text(1);
+        auto members = q.get_text(6);
+        if (!id || !name || !members) continue;
+        GangData g;
+        g.id = std::move(*id);
+        g.name = std::move(*name);
+        g.color = {low8(q.get_i64(2).value_or(38)), low8(q.get_i64(3).value_or(38)), low8(q.get_i64(4).value_or(58))};
+        g.custom_color_hex = q.get_text(5);
+        try {
+            g.members = button::read_gang_members(*members);
+        } catch (const json::JsonError& e) {
+            std::fprintf(stderr, "[quibex] project %lld: could not read the members of gang '%s' (%s); no members\n",
+                         static_cast<long long>(project_id), g.id.c_str(), e.what());
+        }
+        out.push_back(std::move(g));
+    }
+    return out;
+}
+
+}  // namespace quibex_core::database

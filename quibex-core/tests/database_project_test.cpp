@@ -1,0 +1,313 @@
+// Project save and load: the rows written, what older or damaged rows read as.
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "database_fixtures.hpp"
+
+using namespace dbtest;
+using quibex_core::button::OutputCount;
+using quibex_core::button::OutputExclusiveMode;
+using quibex_core::button::RetriggerMode;
+using quibex_core::button::SessionData;
+
+namespace {
+
+class Project : public ::testing::Test {
+protected:
+    TempDir dir;
+    AppDatabase db = open_ok(dir / "quibex.db");
+    std::int64_t id = db.create_project("Show").value();
+
+    SessionData load() {
+        auto s = db.load_project(id);
+        EXPECT_TRUE(s.has_value());
+        return s ? *s : SessionData{};
+    }
+    void exec(const std::string& sql) { db.connection().execute_batch(sql); }
+};
+
+TEST_F(Project, SaveAndLoadGiveTheSameRecord) {
+    const SessionData s = sample_project(1);
+    ASSERT_TRUE(db.save_project(id, s).ok());
+    EXPECT_EQ(load(), s);
+    const auto before = rows(db, "SELECT * FROM buttons ORDER BY slot");
+    ASSERT_TRUE(db.save_project(id, s).ok());
+    EXPECT_EQ(rows(db, "SELECT * FROM buttons ORDER BY slot"), before);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM playlist_tracks"), "3");
+}
+
+TEST_F(Project, SlotsBeyondTheHundredthAreNotStoredAndMissingOnesAreEmpty) {
+    ASSERT_TRUE(db.save_project(id, sample_project(2, 120)).ok());
+    EXPECT_EQ(rows(db, "SELECT COUNT(*), MIN(slot), MAX(slot) FROM buttons"), std::vector<std::string>{"100|0|99"});
+    SessionData few = sample_project(3, 2);
+    few.gangs.clear();
+    few.playlists.clear();
+    ASSERT_TRUE(db.save_project(id, few).ok());
+    SessionData back = load();
+    ASSERT_EQ(back.buttons.size(), 100u);
+    EXPECT_EQ(back.buttons[1], few.buttons[1]);
+    EXPECT_EQ(back.buttons[2], quibex_core::button::ButtonData{});
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM gangs") + scalar(db, "SELECT COUNT(*) FROM playlist_tracks"), "00");
+}
+
+TEST_F(Project, RowsHoldTheStoredEncodings) {
+    SessionData s = sample_project(4, 1);
+    s.default_fade_in_secs = 0.1f;
+    s.buttons[0].file_path.reset();
+    s.buttons[0].gradient_end_color.reset();
+    s.cart_descriptions.clear();
+    s.gangs[1].members.clear();
+    ASSERT_TRUE(db.save_project(id, s).ok());
+    EXPECT_EQ(rows(db, "SELECT default_fade_in_secs = 0.10000000149011612, cart_descriptions, output_count,"
+                       " non_wav_import_action, output_exclusive_mode FROM projects"),
+              std::vector<std::string>{"1|[]|Three|always_convert|[\"Stop\",\"CrashStop\",\"Stop\"]"});
+    EXPECT_EQ(rows(db, "SELECT file_path, gradient_end_color_r, gradient_end_color_g, gradient_end_color_b,"
+                       " retrigger_mode, button_function FROM buttons"),
+              std::vector<std::string>{"NULL|NULL|NULL|NULL|pause_resume|clip"});
+    EXPECT_EQ(rows(db, "SELECT playlist_id, mode, on_replay FROM playlists ORDER BY playlist_id"),
+              (std::vector<std::string>{"1|\"Random\"|\"Skip\"", "2|\"Sequential\"|\"Stop\""}));
+    EXPECT_EQ(rows(db, "SELECT track_index, file_path FROM playlist_tracks ORDER BY track_index"),
+              (std::vector<std::string>{"0|/media/a.wav", "1|/media/v4.wav", "2|/media/c.wav"}));
+    EXPECT_EQ(rows(db, "SELECT gang_id, members FROM gangs ORDER BY gang_id"),
+              (std::vector<std::string>{"GNG:001|[{\"button_idx\":1,\"output_letter\":0},{\"button_idx\":2,\"output_letter\":1}]",
+                                        "GNG:002|[]"}));
+}
+
+TEST_F(Project, NonFiniteFloatsAreStoredAsTheColumnDefaults) {
+    SessionData s = sample_project(5, 1);
+    s.buttons[0].gain = std::nanf("");
+    s.buttons[0].fade_in_secs = std::numeric_limits<float>::infinity();
+    s.default_fade_out_secs = -std::numeric_limits<float>::infinity();
+    ASSERT_TRUE(db.save_project(id, s).ok());
+    SessionData back = load();
+    EXPECT_EQ(back.buttons[0].gain, 1.0f);
+    EXPECT_EQ(back.buttons[0].fade_in_secs, 0.0f);
+    EXPECT_EQ(back.default_fade_out_secs, 0.0f);
+    // A stored value beyond single precision loads as the default, not as an infinity.
+    exec("UPDATE buttons SET fade_out_secs = 1e300; UPDATE projects SET default_fade_in_secs = -1e300;");
+    back = load();
+    EXPECT_EQ(back.buttons[0].fade_out_secs, 0.0f);
+    EXPECT_EQ(back.default_fade_in_secs, 0.0f);
+}
+
+TEST_F(Project, AFailedSaveLeavesTheStoredProjectAsItWas) {
+    const SessionData s = sample_project(6);
+    ASSERT_TRUE(db.save_project(id, s).ok());
+    const auto before = rows(db, "SELECT * FROM buttons ORDER BY slot");
+    SessionData bad = sample_project(7);
+    bad.gangs.push_back(bad.gangs[0]);  // two gangs with one id
+    auto r = db.save_project(id, bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, SQLITE_CONSTRAINT_PRIMARYKEY);
+    EXPECT_EQ(load(), s);
+    EXPECT_EQ(rows(db, "SELECT * FROM buttons ORDER BY slot"), before);
+    EXPECT_TRUE(db.connection().autocommit());
+
+    // An id without a row: slots fail on their foreign key; an empty record changes nothing.
+    EXPECT_FALSE(db.save_project(id + 100, s).ok());
+    EXPECT_TRUE(db.save_project(id + 100, SessionData{}).ok());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM buttons"), "100");
+}
+
+TEST_F(Project, MissingUpdateColumnIsRepairedOnceButInsertColumnsAreNot) {
+    exec("ALTER TABLE projects DROP COLUMN clips_fill_area;");
+    const SessionData s = sample_project(8, 3);
+    ASSERT_TRUE(db.save_project(id, s).ok());
+    EXPECT_EQ(scalar(db, "SELECT clips_fill_area FROM projects"), "1");
+
+    exec("ALTER TABLE buttons DROP COLUMN stop_gang_id;");
+    auto r = db.save_project(id, s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(AppDatabase::is_missing_column_error(r.error()));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_table_info('buttons') WHERE name = 'stop_gang_id'"), "0");
+}
+
+TEST_F(Project, ProjectRowReadRules) {
+    struct Case {
+        const char* what;
+        std::string sql;
+        std::function<void(const std::optional<SessionData>&)> check;
+    };
+    const Case cases[] = {
+        {"no such id", "", nullptr},
+        {"cart_mode not text", "UPDATE projects SET cart_mode = x'00'",
+         [](auto& s) { EXPECT_FALSE(s.has_value()); }},
+        {"flag holds a real", "UPDATE projects SET show_cart_strip = 1.5",
+         [](auto& s) { EXPECT_FALSE(s.has_value()); }},
+        {"legacy exclusivity", "UPDATE projects SET output_exclusive = '[]', cart_mode = 'ThreeCarts', output_count = 'Nine'",
+         [](auto& s) {
+             ASSERT_TRUE(s);
+             std::vector<bool> expected(9, true);
+             expected[0] = false;
+             EXPECT_EQ(s->output_exclusive, expected);
+             EXPECT_EQ(s->output_exclusive_mode.size(), 9u);
+         }},
+        {"stored lists stay, modes padded",
+         "UPDATE projects SET output_exclusive = '[true]', output_exclusive_mode = '[\"CrashStop\"]', output_count = '12'",
+         [](auto& s) {
+             ASSERT_TRUE(s);
+             EXPECT_EQ(s->output_count, OutputCount::Twelve);
+             EXPECT_EQ(s->output_exclusive, std::vector<bool>{true});
+             std::vector<OutputExclusiveMode> modes(12, OutputExclusiveMode::Stop);
+             modes[0] = OutputExclusiveMode::CrashStop;
+             EXPECT_EQ(s->output_exclusive_mode, modes);
+         }},
+        {"cut-short cue list", "UPDATE projects SET timecode_cues = '[{\"id\":\"a\",'",
+         [](auto& s) {
+             ASSERT_TRUE(s);
+             EXPECT_TRUE(s->timecode_cues.empty());
+             EXPECT_EQ(s->midi_mappings.size(), 1u);
+         }},
+        {"grid clamps", "UPDATE projects SET custom_layouts = '[]', custom_layout_cols = 0, custom_layout_rows = 40",
+         [](auto& s) {
+             ASSERT_TRUE(s);
+             EXPECT_EQ(s->custom_layouts, (std::vector<quibex_core::layout::CustomLayout>{{"Custom", 1, 12}}));
+             EXPECT_EQ(s->custom_layout_cols, 1u);
+             EXPECT_EQ(s->custom_layout_rows, 12u);
+         }},
+        {"active layout past the end", "UPDATE projects SET active_custom_layout = 5",
+         [](auto& s) { EXPECT_EQ(s->active_custom_layout, 1u); }},
+        {"active layout negative", "UPDATE projects SET active_custom_layout = -3",
+         [](auto& s) { EXPECT_EQ(s->active_custom_layout, 0u); }},
+        {"stems", "UPDATE projects SET vocal_separation_stems = 9",
+         [](auto& s) { EXPECT_EQ(s->vocal_separation_stems, 4); }},
+        {"output count digits", "UPDATE projects SET output_count = '3'",
+         [](auto& s) { EXPECT_EQ(s->output_count, OutputCount::Three); }},
+        {"output count other", "UPDATE projects SET output_count = '6x'",
+         [](auto& s) { EXPECT_EQ(s->output_count, OutputCount::Six); }},
+        {"import action case", "UPDATE projects SET non_wav_import_action = 'Always_Convert'",
+         [](auto& s) { EXPECT_EQ(s->non_wav_import_action, quibex_core::button::NonWavImportAction::Ask); }},
+        {"next playlist id low bits", "UPDATE projects SET next_playlist_id = 4294967298",
+         [](auto& s) { EXPECT_EQ(s->next_playlist_id, 2u); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(db.save_project(id, sample_project(9, 2)).ok());
+        if (!c.check) {
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(db.load_project(id + 50).has_value());
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            continue;
+        }
+        exec(c.sql);
+        testing::internal::CaptureStderr();
+        auto s = db.load_project(id);
+        std::string err = testing::internal::GetCapturedStderr();
+        c.check(s);
+        if (std::string(c.what) == "cut-short cue list") {
+            EXPECT_NE(err.find("[quibex] "), std::string::npos);
+            EXPECT_NE(err.find("timecode_cues"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(Project, OlderRowWithoutLaterColumnsLoadsWithDefaults) {
+    exec("ALTER TABLE projects DROP COLUMN output_exclusive; ALTER TABLE projects DROP COLUMN output_exclusive_mode;"
+         "ALTER TABLE projects DROP COLUMN custom_layouts; ALTER TABLE projects DROP COLUMN custom_layout_cols;"
+         "ALTER TABLE projects DROP COLUMN custom_layout_rows; ALTER TABLE projects DROP COLUMN cart_mode;"
+         "ALTER TABLE projects DROP COLUMN normalization_method;");
+    SessionData s = load();
+    EXPECT_EQ(s.cart_mode, "Default");
+    EXPECT_EQ(s.normalization_method, "Rms");
+    EXPECT_EQ(s.output_count, OutputCount::Six);
+    EXPECT_EQ(s.output_exclusive, std::vector<bool>(6, false));
+    EXPECT_EQ(s.output_exclusive_mode, std::vector<OutputExclusiveMode>(6, OutputExclusiveMode::Stop));
+    EXPECT_EQ(s.custom_layouts, (std::vector<quibex_core::layout::CustomLayout>{{"Custom", 6, 3}}));
+    EXPECT_EQ(s.buttons.size(), 100u);
+}
+
+TEST_F(Project, SlotRowsReadEachColumnOnItsOwn) {
+    exec("DROP TABLE buttons;"
+         "CREATE TABLE buttons (project_id INTEGER, slot, name, color_r, gradient_end_color_r, gradient_end_color_g,"
+         " gradient_end_color_b, retrigger_mode, editor_metadata, gain);"
+         "INSERT INTO buttons VALUES (1, 0, 'first', 300, 1, 2, NULL, 'stop_restart', '{not json', 0.5),"
+         " (1, 99, NULL, NULL, 1, 2, 3, 'ignore', NULL, 'loud'), (1, 100, 'over', 1, 1, 1, 1, 'x', NULL, 1),"
+         " (1, -1, 'under', 1, 1, 1, 1, 'x', NULL, 1), (1, NULL, 'none', 1, 1, 1, 1, 'x', NULL, 1),"
+         " (1, 50, 'caps', 1, 1, 1, 1, 'Ignore', NULL, 1);");
+    testing::internal::CaptureStderr();
+    auto grid = db.load_buttons(1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[quibex] ignoring button row with out-of-range slot 100\n");
+    ASSERT_EQ(grid.size(), 100u);
+    EXPECT_EQ(grid[0].name, "first");
+    EXPECT_EQ(grid[0].color, (quibex_core::button::Rgb{44, 38, 58}));
+    EXPECT_FALSE(grid[0].gradient_end_color.has_value());
+    EXPECT_EQ(grid[0].retrigger_mode, RetriggerMode::PlayStop);
+    EXPECT_FALSE(grid[0].editor_metadata.has_value());
+    EXPECT_EQ(grid[0].gain, 0.5f);
+    EXPECT_EQ(grid[99].name, "");
+    EXPECT_EQ(grid[99].gradient_end_color, (quibex_core::button::Rgb{1, 2, 3}));
+    EXPECT_EQ(grid[99].retrigger_mode, RetriggerMode::Ignore);
+    EXPECT_EQ(grid[99].gain, 1.0f);
+    EXPECT_EQ(grid[50].retrigger_mode, RetriggerMode::PlayStop);
+    for (std::size_t i = 1; i < 99; ++i) {
+        if (i != 50) {
+            EXPECT_EQ(grid[i], quibex_core::button::ButtonData{}) << i;
+        }
+    }
+
+    exec("DROP TABLE buttons; CREATE TABLE buttons (project_id INTEGER, name TEXT);");
+    testing::internal::CaptureStderr();
+    grid = db.load_buttons(1);
+    // The ordered statement cannot even be prepared without the column: one line, no rows.
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[quibex] failed to prepare buttons load: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(grid, std::vector<quibex_core::button::ButtonData>(100));
+}
+
+TEST_F(Project, PlaylistAndGangRowsSkipWhatTheyNeedAndDefaultTheRest) {
+    exec("DROP TABLE playlist_tracks; DROP TABLE playlists; DROP TABLE gangs;"
+         "CREATE TABLE playlists (project_id, playlist_id, name, color_r, color_g, color_b, custom_color_hex, mode,"
+         " crossfade_secs, on_replay);"
+         "CREATE TABLE playlist_tracks (project_id, playlist_id, track_index, file_path);"
+         "CREATE TABLE gangs (project_id, gang_id, name, color_r, color_g, color_b, custom_color_hex, members);");
+    const fs::path a = dir / "a.wav", b = dir / "b.wav";
+    write_bytes(a, "a");
+    write_bytes(b, "b");
+    db.set_cached_duration(a, 2.5);
+    db.set_cached_duration(b, 3.5);
+    auto q = db.connection().prepare(
+        "INSERT INTO playlists VALUES (?1, 3, 'bare', NULL, 2, 3, NULL, 'Random', 0.0, 'Skip'),"
+        " (?1, 1, 'timed', 1, 2, 3, '#fff', '\"Random\"', 1.0, '\"Skip\"'),"
+        " (?1, 2, 'broken', 1, 2, 3, NULL, '\"Random\"', NULL, '\"Stop\"'),"
+        " (?1, 4, 'untimed', 1, 2, 3, NULL, '\"Sequential\"', 0.0, '\"Stop\"')");
+    q.bind(1, id);
+    q.run();
+    auto t = db.connection().prepare(
+        "INSERT INTO playlist_tracks VALUES (?1, 1, 1, ?3), (?1, 1, 0, ?2), (?1, 1, 2, '/nowhere.wav'),"
+        " (?1, 4, 0, '/nowhere.wav')");
+    t.bind(1, id).bind(2, a.string()).bind(3, b.string());
+    t.run();
+    auto g = db.connection().prepare(
+        "INSERT INTO gangs VALUES (?1, 'b', 'bad members', 1, 2, 3, NULL, '{'), (?1, 'a', NULL, 1, 2, 3, NULL, '[]'),"
+        " (?1, 'c', 'ok', 300, NULL, 3, NULL, '[{\"button_idx\":4,\"output_letter\":1}]')");
+    g.bind(1, id);
+    g.run();
+
+    auto lists = db.load_playlists(id);
+    ASSERT_EQ(lists.size(), 3u);
+    EXPECT_EQ(lists[0].name, "timed");
+    EXPECT_EQ(lists[0].tracks, (std::vector<fs::path>{a, b, "/nowhere.wav"}));
+    EXPECT_EQ(lists[0].total_duration_secs, 6.0f);
+    EXPECT_EQ(lists[0].mode, quibex_core::playlist::PlaylistMode::Random);
+    EXPECT_EQ(lists[1].name, "bare");
+    EXPECT_EQ(lists[1].mode, quibex_core::playlist::PlaylistMode::Sequential);
+    EXPECT_EQ(lists[1].on_replay, quibex_core::playlist::PlaylistReplayAction::Stop);
+    EXPECT_EQ(lists[1].color, (quibex_core::button::Rgb{38, 2, 3}));
+    EXPECT_EQ(lists[2].name, "untimed");
+    EXPECT_FALSE(lists[2].total_duration_secs.has_value());
+
+    testing::internal::CaptureStderr();
+    auto gangs = db.load_gangs(id);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[quibex] "), std::string::npos);
+    ASSERT_EQ(gangs.size(), 2u);
+    EXPECT_EQ(gangs[0].id, "b");
+    EXPECT_TRUE(gangs[0].members.empty());
+    EXPECT_EQ(gangs[1].color, (quibex_core::button::Rgb{44, 38, 3}));
+    EXPECT_EQ(gangs[1].members, (std::vector<quibex_core::button::GangMember>{{4, 1}}));
+}
+
+}  // namespace
