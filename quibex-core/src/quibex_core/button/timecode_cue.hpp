@@ -106,17 +106,24 @@ std::string show_action_debug_text(std::size_t index, std::uint64_t number, cons
 
 namespace quibex_core::button {
 
+namespace detail {
+// The data of an action: the slot index, or the text (the other one stays empty).
+template <class Tag>
+std::pair<std::uint64_t, const std::string*> show_action_data(const ShowAction<Tag>& a) {
+    using A = ShowAction<Tag>;
+    static const std::string kNone;
+    if (auto p = a.template get_if<typename A::FireButton>()) return {p->button_idx, &kNone};
+    if (auto p = a.template get_if<typename A::StopButton>()) return {p->button_idx, &kNone};
+    if (auto p = a.template get_if<typename A::FireGang>()) return {0, &p->gang_id};
+    if (auto p = a.template get_if<typename A::TriggerEvent>()) return {0, &p->event_ref};
+    return {0, &kNone};
+}
+}  // namespace detail
+
 // The diagnostic text: "FireButton(3)", "FireGang(\"GNG:001\")", "StopAll".
 template <class Tag>
 std::string debug_text(const ShowAction<Tag>& a) {
-    using A = ShowAction<Tag>;
-    std::uint64_t n = 0;
-    static const std::string kNone;
-    const std::string* t = &kNone;
-    if (auto p = a.template get_if<typename A::FireButton>()) n = p->button_idx;
-    if (auto p = a.template get_if<typename A::StopButton>()) n = p->button_idx;
-    if (auto p = a.template get_if<typename A::FireGang>()) t = &p->gang_id;
-    if (auto p = a.template get_if<typename A::TriggerEvent>()) t = &p->event_ref;
+    auto [n, t] = detail::show_action_data(a);
     return json::detail::show_action_debug_text(a.value.index(), n, *t);
 }
 
@@ -126,13 +133,7 @@ template <class Tag>
 struct quibex_core::json::Codec<quibex_core::button::ShowAction<Tag>> {
     using A = quibex_core::button::ShowAction<Tag>;
     static void write(Writer& w, const A& a) {
-        std::uint64_t n = 0;
-        static const std::string kNone;
-        const std::string* t = &kNone;
-        if (auto p = a.template get_if<typename A::FireButton>()) n = p->button_idx;
-        if (auto p = a.template get_if<typename A::StopButton>()) n = p->button_idx;
-        if (auto p = a.template get_if<typename A::FireGang>()) t = &p->gang_id;
-        if (auto p = a.template get_if<typename A::TriggerEvent>()) t = &p->event_ref;
+        auto [n, t] = button::detail::show_action_data(a);
         detail::write_show_action(w, a.value.index(), n, *t);
     }
     static A read(Reader& r) {
