@@ -86,6 +86,7 @@ private:
         using R = Result<std::unique_ptr<AudioStream>>;
         if (output ? !script_.output : !script_.input) return R::failure("device does not support this direction");
         if (script_.build_error) return R::failure(*script_.build_error);
+        if (script_.fixed_buffer_fails && config.buffer_frames) return R::failure("buffer size not supported");
         const auto& bad = script_.build_fails_for_channels;
         if (std::find(bad.begin(), bad.end(), config.channels) != bad.end())
             return R::failure("configuration not supported");

@@ -23,6 +23,8 @@ struct NullDeviceScript {
     std::optional<std::string> play_error;   // starting any stream fails with this text
     // Build fails for these channel counts only (to script a failing configuration attempt).
     std::vector<uint16_t> build_fails_for_channels;
+    // Build fails when a fixed buffer size is asked for (the default buffer works).
+    bool fixed_buffer_fails = false;
 };
 
 // The state of one stream built on a NullHost, shared between the stream and the host.
