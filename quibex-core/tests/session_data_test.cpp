@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -147,7 +149,10 @@ struct ProbeResult {
 };
 
 ProbeResult run_probe(const std::string& args, const std::string& input) {
-    std::string in_path = testing::TempDir() + "probe_in.json";
+    // Test programs run in parallel: each input file gets a name of its own.
+    static int counter = 0;
+    std::string in_path = testing::TempDir() + "probe_in_" + std::to_string(getpid()) + "_" +
+                          std::to_string(counter++) + ".json";
     std::ofstream(in_path) << input;
     std::string cmd = std::string(QUIBEX_PROBE_PATH) + " " + args + " < " + in_path + " 2>&1";
     ProbeResult r{0, {}};
@@ -156,6 +161,7 @@ ProbeResult run_probe(const std::string& args, const std::string& input) {
     std::size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
     r.status = WEXITSTATUS(pclose(p));
+    std::remove(in_path.c_str());
     return r;
 }
 
