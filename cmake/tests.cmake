@@ -9,6 +9,9 @@ function(quibex_add_tests dir)
     target_compile_definitions(${name} PRIVATE
       QUIBEX_PROBE_PATH="$<TARGET_FILE:quibex-probe>"
       QUIBEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # One CTest entry per program: starting a sanitized program costs more than most of its
+    # cases, so each program runs all of its cases in one process.
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   endforeach()
 endfunction()
