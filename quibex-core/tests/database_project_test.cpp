@@ -161,6 +161,15 @@ TEST_F(Project, ProjectRowReadRules) {
              EXPECT_TRUE(s->timecode_cues.empty());
              EXPECT_EQ(s->midi_mappings.size(), 1u);
          }},
+        {"one unreadable cue among readable ones",
+         "UPDATE projects SET timecode_cues = '[{\"id\":\"a\",\"timecode_hundredths\":1,\"action\":\"stop_all\"},"
+         "{\"id\":\"b\",\"action\":\"stop_all\"},{\"id\":\"c\",\"timecode_hundredths\":2,\"action\":\"stop_all\"}]'",
+         [](auto& s) {
+             ASSERT_TRUE(s);
+             ASSERT_EQ(s->timecode_cues.size(), 2u);
+             EXPECT_EQ(s->timecode_cues[0].id, "a");
+             EXPECT_EQ(s->timecode_cues[1].id, "c");
+         }},
         {"grid clamps", "UPDATE projects SET custom_layouts = '[]', custom_layout_cols = 0, custom_layout_rows = 40",
          [](auto& s) {
              ASSERT_TRUE(s);
@@ -197,6 +206,11 @@ TEST_F(Project, ProjectRowReadRules) {
         auto s = db.load_project(id);
         std::string err = testing::internal::GetCapturedStderr();
         c.check(s);
+        if (std::string(c.what) == "one unreadable cue among readable ones") {
+            EXPECT_NE(err.find("[quibex] project "), std::string::npos);
+            EXPECT_NE(err.find("dropped entry 1 of timecode_cues"), std::string::npos);
+            EXPECT_NE(err.find("missing field `timecode_hundredths`"), std::string::npos);
+        }
         if (std::string(c.what) == "cut-short cue list") {
             EXPECT_NE(err.find("[quibex] "), std::string::npos);
             EXPECT_NE(err.find("timecode_cues"), std::string::npos);

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/json/value.hpp"
 #include "quibex_core/json/codec.hpp"
 
 namespace quibex_core::database {
@@ -73,16 +74,38 @@ private:
     bool failed_ = false;
 };
 
-// One of the project row's JSON list columns. A text that does not read gives an empty list,
-// and says so: the next save would otherwise replace the stored list without a trace.
+// One of the project row's JSON list columns. When the list as a whole does not read, each
+// element is read on its own: one unreadable entry (a cue or audit entry written by a newer
+// version, say) is dropped with a line of its own instead of emptying the whole list, which
+// the next save would make permanent. A text that is not a JSON array gives an empty list.
 template <class T>
 std::vector<T> read_list(const std::string& text, std::int64_t project_id, const char* column) {
     std::vector<T> out;
     std::string error;
     if (json::try_from_json(text, out, &error)) return out;
-    std::fprintf(stderr, "[quibex] project %lld: could not read %s (%s); using an empty list\n",
-                 static_cast<long long>(project_id), column, error.c_str());
-    return {};
+    json::Value whole;
+    try {
+        whole = json::Value::parse(text);
+    } catch (const json::JsonError&) {
+    }
+    if (!whole.is_array()) {
+        std::fprintf(stderr, "[quibex] project %lld: could not read %s (%s); using an empty list\n",
+                     static_cast<long long>(project_id), column, error.c_str());
+        return {};
+    }
+    out.clear();
+    const auto& elements = whole.as_array();
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        T item{};
+        std::string item_error;
+        if (json::try_from_json(elements[i].dump(), item, &item_error)) {
+            out.push_back(std::move(item));
+        } else {
+            std::fprintf(stderr, "[quibex] project %lld: dropped entry %zu of %s (%s)\n",
+                         static_cast<long long>(project_id), i, column, item_error.c_str());
+        }
+    }
+    return out;
 }
 
 template <class T>
