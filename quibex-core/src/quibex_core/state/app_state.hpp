@@ -1,0 +1,419 @@
+#pragma once
+
+// The one live show: the open project, its outputs and device streams, the clips that play,
+// the meters, run-time timecode and MIDI-learn values, the job queues, a copy of the global
+// settings with live copies of many of its values, the shutdown flags and the main database
+// connection. Built once by AppState::init and reached only through StateHandle::lock();
+// every operation below is called with that lock held and runs to its end under it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quibex_core/audio_backend/host.hpp"
+#include "quibex_core/audio_backend/multichannel.hpp"
+#include "quibex_core/audio_backend/output_stream.hpp"
+#include "quibex_core/audit.hpp"
+#include "quibex_core/button/session_data.hpp"
+#include "quibex_core/button/sound_button.hpp"
+#include "quibex_core/database/app_database.hpp"
+#include "quibex_core/global_settings.hpp"
+#include "quibex_core/layout.hpp"
+#include "quibex_core/loop_buffer.hpp"
+#include "quibex_core/playback/active_cart.hpp"
+#include "quibex_core/playback/meter.hpp"
+#include "quibex_core/playlist.hpp"
+#include "quibex_core/state/action_runner.hpp"
+#include "quibex_core/state/clock.hpp"
+#include "quibex_core/state/handle.hpp"
+#include "quibex_core/state/jobs.hpp"
+#include "quibex_core/state/peak_cache_adapter.hpp"
+#include "quibex_core/state/recorder_interface.hpp"
+
+namespace quibex_core::state {
+
+// Who fired or stopped something; the text goes into audit entries.
+enum class TriggerSource : std::uint8_t {
+    Ui = 0,
+    Hotkey = 1,
+    StreamDeck = 2,
+    OpenControlApi = 3,
+    Osc = 4,
+    Midi = 5,
+    Timecode = 6,
+    Reference = 7,
+    Internal = 8,
+    Gang = 9,
+};
+
+// "ui", "hotkey", "streamdeck", "open_control_api", "osc", "midi", "timecode", "reference",
+// "internal", "gang".
+std::string_view trigger_source_text(TriggerSource source);
+// Debounce applies to the human and remote sources (codes 0 to 5).
+bool debounce_applies(TriggerSource source);
+
+enum class CartMode : std::uint8_t { Default = 0, SingleOutput = 1 };
+
+// The stored cart-mode text, including the older names, with the project options they imply.
+struct LegacyCartMode {
+    CartMode mode = CartMode::Default;
+    std::optional<bool> carts_exclusive;
+    std::optional<bool> require_output_assignment;
+    std::optional<bool> single_output_quick_fire_all;
+    std::optional<bool> single_output_one_at_a_time;
+    std::optional<button::OutputCount> output_count;
+
+    static LegacyCartMode parse_legacy(std::string_view text);
+};
+
+enum class LtcInputMode : std::uint8_t { Audio = 0, Serial = 1 };
+std::string_view ltc_input_mode_text(LtcInputMode mode);
+
+// Custom layouts of a project as the state keeps them.
+struct ResolvedCustomLayouts {
+    std::vector<layout::CustomLayout> layouts;
+    std::size_t active = 0;
+    std::size_t cols = 1;
+    std::size_t rows = 1;
+};
+ResolvedCustomLayouts resolve_custom_layouts(const button::SessionData& session);
+
+// Trimmed "#rrggbb" in small letters, else "#ff3b30".
+std::string sanitize_timecode_color(std::string_view text);
+
+// A loop region with its tail crossfaded into its head; shared, never changed once built.
+struct LoopXfadeBuffer {
+    std::shared_ptr<const std::vector<float>> samples;  // interleaved
+    std::uint32_t sample_rate = 0;
+    float duration_secs = 0.0f;
+    std::uint16_t channels = 0;
+
+    loop_buffer::LoopBuffer as_loop_buffer() const { return {samples, sample_rate, channels}; }
+};
+using LoopXfadeBufferPtr = std::shared_ptr<const LoopXfadeBuffer>;
+
+struct LoopXfadeCacheEntry {
+    LoopXfadeBufferPtr buffer;
+    float start_secs = 0.0f;
+    float end_secs = 0.0f;
+    float crossfade_secs = 0.0f;
+};
+
+// The crossfade a loop block gets: absent when it has none usable.
+std::optional<float> loop_crossfade_secs(const button::LoopBlock& block);
+
+// What the state needs from the platform besides the database.
+struct StateServices {
+    std::shared_ptr<audio_backend::AudioHost> host;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<ActionRunner> runner;
+};
+
+class AppState;
+using StateHandle = SharedHandle<AppState>;
+using StateGuard = StateHandle::Guard;
+
+class AppState {
+public:
+    using Instant = state::Instant;
+    using ActiveCart = playback::ActiveCart;
+    using PlaybackState = playback::PlaybackState;
+
+    AppState(database::AppDatabase db, StateServices services);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+    // The drop routine finalises the session with the reason "app_state_drop".
+    ~AppState();
+
+    // Builds the state at start-up. Never fails: each failing step falls back.
+    static std::unique_ptr<AppState> init(database::AppDatabase db, std::optional<std::string> recovery_notice,
+                                          StateServices services);
+
+    // ---- platform -----------------------------------------------------------------------
+    std::shared_ptr<audio_backend::AudioHost> host;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<ActionRunner> runner;
+
+    // ---- database, project identity and folders ----------------------------------------
+    database::AppDatabase db;
+    std::optional<PeakCacheDb> peak_cache;
+    std::int64_t project_id = 0;
+    std::string project_name;
+    std::filesystem::path data_dir;
+    global_settings::GlobalSettings settings;
+    std::optional<std::string> db_recovery_notice;
+    std::optional<std::string> pending_save_notice;
+    std::optional<std::uint64_t> last_saved_hash;
+    bool session_finalized = false;
+
+    // ---- project content ----------------------------------------------------------------
+    std::vector<button::SoundButton> buttons;
+    std::vector<playlist::PlaylistData> playlists;
+    std::vector<button::GangData> gangs;
+    std::vector<layout::CustomLayout> custom_layouts;
+    std::size_t active_custom_layout = 0;
+    std::size_t custom_layout_cols = 6;
+    std::size_t custom_layout_rows = 3;
+    layout::Layout active_layout = layout::Layout::Desktop;
+    std::size_t current_page = 0;
+    CartMode cart_mode = CartMode::Default;
+    button::OutputCount output_count = button::OutputCount::Six;
+    std::vector<bool> output_exclusive;
+    std::vector<button::OutputExclusiveMode> output_exclusive_mode;
+    std::vector<std::string> cart_descriptions;
+    bool show_cart_strip = true;
+    bool clips_fill_area = false;
+    bool show_grid_lines = false;
+    bool require_output_assignment = false;
+    bool single_output_quick_fire_all = false;
+    bool single_output_one_at_a_time = false;
+    bool auto_apply_default_fades = false;
+    float default_fade_in_secs = 0.0f;
+    float default_fade_out_secs = 0.0f;
+    bool auto_apply_normalization = false;
+    std::string normalization_method;
+    button::NonWavImportAction non_wav_import_action = button::NonWavImportAction::Ask;
+    std::string vocal_separation_engine;
+    std::string vocal_separation_model;
+    std::uint8_t vocal_separation_stems = 2;
+    std::uint32_t next_playlist_id = 0;
+    std::vector<button::TimecodeCue> timecode_cues;
+    std::vector<midi::MidiMapping> midi_mappings;
+    std::vector<audit::AuditLogEntry> playback_audit_log;
+
+    // ---- outputs and streams -------------------------------------------------------------
+    std::optional<audio_backend::OutputStreamPtr> main_stream;
+    std::vector<std::optional<audio_backend::OutputStreamPtr>> cart_streams;
+    std::vector<std::optional<std::string>> cart_device_names;
+    std::vector<std::optional<std::uint64_t>> cart_asio_channel_offsets;
+    std::vector<std::optional<std::string>> cart_mc_device_names;
+    std::vector<audio_backend::multichannel::MultiChannelStreamGroup> multichannel_groups;
+    std::vector<audio_backend::multichannel::Route> output_mc_routes;
+    std::vector<playback::SharedMeter> meters;
+    std::optional<std::string> selected_device_name;
+    std::optional<std::string> asio_device_name;
+    global_settings::AudioBackend audio_backend = global_settings::AudioBackend::DevicePerOutput;
+
+    // ---- playing instances --------------------------------------------------------------
+    std::vector<ActiveCart> cart_a;
+    std::vector<std::vector<ActiveCart>> exclusive_carts;
+    std::vector<PlaybackState> fading;
+    std::optional<PlaybackState> editor_preview;
+    std::optional<std::size_t> editor_preview_slot;
+    std::optional<button::ClipPlaybackEditor> editor_preview_draft;
+    std::optional<std::size_t> editor_preview_draft_slot;
+    std::optional<float> editor_preview_start_secs;
+    std::optional<std::size_t> editor_preview_audition_slot;
+    struct Audition {
+        bool active = false;
+        std::array<float, 4> ranges{};  // two time ranges, seconds
+    };
+    std::optional<Audition> editor_preview_audition;
+    std::uint8_t editor_preview_boundary = 2;  // 0 loop, 1 skip, 2 none
+    std::optional<PlaybackState> slot_preview;
+    std::optional<std::size_t> slot_preview_slot;
+    std::optional<PlaybackState> test_tone;
+    std::optional<std::size_t> test_tone_output;
+    float master_volume = 1.0f;
+    std::optional<std::size_t> pending_no_output_alert;
+    std::map<std::size_t, Instant> play_debounce;
+    std::map<std::size_t, Instant> stop_debounce;
+    std::map<std::string, Instant> event_rule_last_fired;
+    std::map<std::pair<std::size_t, std::string>, LoopXfadeCacheEntry> loop_xfade_cache;
+    playlist::PathSet missing_media;
+
+    // ---- timecode run time ----------------------------------------------------------------
+    std::uint64_t timecode_hundredths = 0;
+    std::optional<std::uint64_t> external_timecode_hundredths;
+    std::optional<std::uint64_t> timecode_anchor_hundredths;
+    std::optional<Instant> timecode_anchor_at;
+    std::optional<std::uint64_t> timecode_cue_position;
+    std::optional<Instant> ltc_signal_lost_at;
+    std::optional<Instant> mtc_last_frame_at;
+    bool mtc_running = false;
+    bool timecode_faulty = false;
+    bool timecode_on_fallback = false;
+
+    // ---- live copies of global settings ---------------------------------------------------
+    std::uint16_t debounce_ms = 50;
+    std::uint8_t timecode_source = 0;  // 0 SystemClock, 1 Midi, 2 Ltc
+    float timecode_frame_rate = 30.0f;
+    std::int32_t timecode_offset_hundredths = 0;
+    bool timecode_fallback_to_system = false;
+    std::string timecode_color_hex;
+    LtcInputMode ltc_input_mode = LtcInputMode::Audio;
+    float ltc_input_gain = 1.0f;
+    float ltc_detected_fps = 0.0f;
+    float ltc_input_level = 0.0f;
+    bool ltc_locked = false;
+    std::optional<std::string> selected_ltc_device_name;
+    std::optional<std::string> selected_mtc_port_name;
+    std::optional<std::string> selected_midi_input_port;
+    std::optional<std::string> record_input_device_name;
+    float record_input_gain = 1.0f;
+    bool record_count_in = true;
+    std::size_t audit_retention_limit = 5000;
+    global_settings::LockOutMode lock_out_mode = global_settings::LockOutMode::NoLockOut;
+    global_settings::TimeDisplayResolution time_display_resolution =
+        global_settings::TimeDisplayResolution::Milliseconds;
+    std::uint8_t ui_orientation = 0;  // 0 Auto, 1 Landscape, 2 Portrait
+    bool truncate_button_names = false;
+    bool always_fullscreen_on_load = false;
+    bool gang_members_use_gang_color = false;
+    bool large_menus = false;
+    std::uint8_t streamdeck_brightness = 75;
+    std::vector<std::uint64_t> streamdeck_pages;
+    std::string streamdeck_text_effect;
+    std::uint16_t streamdeck_text_animation_ms = 800;
+    std::uint16_t streamdeck_orientation_degrees = 0;
+    bool streamdeck_latch_pages = false;
+    bool streamdeck_show_page_turn_buttons = true;
+    bool streamdeck_match_layout_on_connect = true;
+    std::optional<std::string> streamdeck_exit_logo_path;
+    std::uint16_t web_api_port = 8000;
+    std::uint16_t osc_port = 9000;
+    bool monitor_is_portrait = false;
+
+    // ---- flags ---------------------------------------------------------------------------
+    bool close_requested = false;
+    bool app_closing = false;
+    bool streamdeck_released = false;
+    bool streamdeck_connected = false;
+    std::optional<std::string> streamdeck_notice;
+    std::optional<Instant> streamdeck_notice_until;
+    bool streamdeck_refresh_requested = false;
+    bool updates_unavailable = false;
+
+    // ---- MIDI learn ----------------------------------------------------------------------
+    std::optional<std::size_t> midi_learn_target;
+    std::optional<Instant> midi_learn_started_at;
+    std::optional<std::string> midi_learn_event_ref;
+    std::optional<std::string> midi_learn_message;
+    std::optional<MidiLearnConflict> midi_learn_conflict;
+
+    // ---- recording and jobs ----------------------------------------------------------------
+    std::optional<RecorderHandle> recorder;
+    std::optional<std::size_t> recording_target_slot;
+    std::optional<std::string> recording_error;
+    AiQueue ai_queue;
+    ConversionQueue conversion_queue;
+
+    // ==== operations (state lock held) =======================================================
+
+    std::size_t output_total() const { return button::output_count_number(output_count); }
+    bool single_output() const { return cart_mode == CartMode::SingleOutput; }
+
+    // Session snapshot, hash and save.
+    button::SessionData build_session_data() const;
+    global_settings::GlobalSettings build_global_settings() const;
+    std::uint64_t session_save_hash() const;
+    void save_session();
+
+    // Finalisation and project switch.
+    void finalize_session(std::string_view reason);
+    bool switch_project(std::int64_t project_id);
+    ProjectAssetStats project_asset_stats(std::int64_t project_id);
+    void fail_active_stem_split(std::string error);
+
+    // Audit.
+    void append_audit(audit::AuditLogEntry entry);
+
+    // Trigger.
+    void play_or_stop_with_source_inner(std::size_t slot, TriggerSource source, std::uint8_t depth);
+    bool is_debounced(std::size_t slot, TriggerSource source, bool for_stop);
+    bool release_loops_for_button(std::size_t slot);
+    void stop_button_instances_for_retrigger(std::size_t slot);
+    void pause_button_instances(std::size_t slot);
+    static std::string cart_label_for_slot(bool has_output, std::size_t output_index);
+    bool try_skip_playlist_on_replay(std::size_t slot, TriggerSource source);
+
+    // Preparing an instance.
+    std::optional<ActiveCart> prepare_active_cart(std::size_t slot, std::size_t route);
+    void load_file_into_button(std::size_t slot, const std::string& path);
+    // The form background jobs use: refused when the job's project is no longer open.
+    bool load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const std::string& path);
+    LoopXfadeBufferPtr ensure_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
+                                                const std::string& path);
+
+    // Stops.
+    void stop_button(std::size_t slot, TriggerSource source);
+    void stop_cart_a_clip(std::size_t index, float fade_secs);
+    void stop_exclusive_cart(std::size_t list, std::size_t index, float fade_secs);
+    void stop_output_with_source_impl(std::size_t cart, TriggerSource source, std::string_view reason, bool forced);
+    void stop_all_with_source_impl(TriggerSource source, std::string_view reason, bool forced);
+
+    // Gangs.
+    void fire_gang_by_id(const std::string& gang_id, TriggerSource source);
+    void fire_gang_members(std::size_t slot, TriggerSource source);
+    void stop_gang_by_id(const std::string& gang_id, TriggerSource source, std::string_view reason);
+    static std::vector<std::string> gang_targets_for_button(const std::vector<button::SoundButton>& buttons,
+                                                            std::size_t slot);
+    static std::optional<std::string> validate_gang_name(const std::vector<button::GangData>& gangs,
+                                                         std::string_view name,
+                                                         const std::optional<std::string>& editing_id);
+    static std::uint64_t lowest_available_output_number(const std::vector<button::SoundButton>& buttons,
+                                                        std::uint64_t cart);
+    static void sync_gang_action_buttons(std::vector<button::SoundButton>& buttons,
+                                         const std::vector<button::GangData>& gangs);
+
+    // Slot housekeeping.
+    void clear_button(std::size_t slot);
+    bool is_slot_reserved_for_stem_split(std::size_t slot) const;
+    bool is_slot_reserved(std::size_t slot) const;
+    static bool is_streamdeck_page_turn_slot(layout::Layout layout, std::size_t slot);
+
+    // Event chains and references.
+    void execute_event_chain(std::size_t slot, button::EventSource key, TriggerSource source, std::uint8_t depth,
+                             const std::optional<std::string>& marker_id);
+    std::optional<std::string> trigger_event_ref_with_source(const std::string& reference, TriggerSource source);
+    void jump_button_to_secs(std::size_t slot, float secs);
+    void jump_button_to_marker_and_pause(std::size_t slot, const std::string& marker_id);
+
+    // The engine pass.
+    void tick_playback();
+    // Timecode clock step (run by the pass and after a project switch).
+    void tick_timecode();
+
+    // Streams.
+    void rebuild_multichannel_streams();
+    std::filesystem::path media_library_dir() const;
+
+    // Where a pass's extension steps hook in until the playlist, loop and timecode engines
+    // land: each runs at its place in the pass.
+    std::function<void(AppState&)> playlist_step;
+    std::function<void(AppState&)> loop_step;
+    std::function<void(AppState&)> timecode_step;
+
+private:
+    // Shared building of a project's slots and per-project options (start-up and switch).
+    void apply_project_options(const button::SessionData& session);
+    std::vector<button::SoundButton> build_buttons(const button::SessionData& session);
+    void assign_missing_output_numbers();
+    void resize_per_output_lists();
+    std::vector<ActiveCart>* route_list(std::size_t route);
+    audit::AuditLogEntry stop_entry(const ActiveCart& cart, const std::string& label, TriggerSource source,
+                                    std::string_view reason) const;
+    void end_instance(std::vector<ActiveCart>& list, std::size_t index, float fade_secs);
+    bool arm_loop_exit(ActiveCart& cart);
+    std::uint64_t wall_ms() const { return clock->unix_ms(); }
+
+    // Chain runs that are in progress on the stack, by slot and event; a chain never
+    // re-enters itself, so a rule that stops or fires its own slot cannot recurse.
+    std::set<std::pair<std::size_t, std::uint8_t>> running_chains_;
+    std::size_t chain_nesting_ = 0;
+};
+
+// The audit clip reference: "ID:" and the one-based slot number, at least three digits.
+std::string clip_ref_for_slot(std::size_t slot);
+
+}  // namespace quibex_core::state

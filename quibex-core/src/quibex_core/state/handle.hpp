@@ -1,0 +1,75 @@
+#pragma once
+
+// The shared handle to the one show state: one mutex guarding the whole record, shared by
+// reference count between every thread that touches the show.
+//
+// A guard that is destroyed while an exception unwinds the stack (an operation failed under
+// the lock) poisons the mutex: the record may be half changed, so every later lock ends the
+// program with the fatal-error line instead of working on it.
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "quibex_core/state/fatal.hpp"
+
+namespace quibex_core::state {
+
+template <class T>
+class SharedHandle {
+    struct Inner {
+        explicit Inner(std::unique_ptr<T> v) : value(std::move(v)) {}
+        std::mutex mutex;
+        std::atomic<bool> poisoned{false};
+        std::unique_ptr<T> value;
+    };
+
+public:
+    class Guard {
+    public:
+        Guard(Guard&& other) noexcept
+            : inner_(std::exchange(other.inner_, nullptr)), lock_(std::move(other.lock_)),
+              exceptions_(other.exceptions_) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (inner_ && std::uncaught_exceptions() > exceptions_) inner_->poisoned.store(true);
+        }
+        T& operator*() const { return *inner_->value; }
+        T* operator->() const { return inner_->value.get(); }
+        T& get() const { return *inner_->value; }
+
+    private:
+        friend class SharedHandle;
+        Guard(Inner* inner, std::unique_lock<std::mutex> lock)
+            : inner_(inner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+        Inner* inner_;
+        std::unique_lock<std::mutex> lock_;
+        int exceptions_;
+    };
+
+    SharedHandle() = default;
+    explicit SharedHandle(std::unique_ptr<T> value) : inner_(std::make_shared<Inner>(std::move(value))) {}
+
+    // Takes the lock for one operation. A poisoned state is a fatal error.
+    Guard lock() const {
+        std::unique_lock<std::mutex> lock(inner_->mutex);
+        if (inner_->poisoned.load()) {
+            lock.unlock();
+            fatal_error("show state lock poisoned by an earlier failure");
+        }
+        return Guard(inner_.get(), std::move(lock));
+    }
+
+    bool is_poisoned() const { return inner_->poisoned.load(); }
+    long use_count() const { return inner_.use_count(); }
+    explicit operator bool() const { return inner_ != nullptr; }
+
+private:
+    std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace quibex_core::state

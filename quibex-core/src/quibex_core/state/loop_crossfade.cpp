@@ -1,0 +1,95 @@
+// Loop regions with a crossfade are played from a prepared buffer: the region is decoded
+// once, its last o frames are crossfaded (equal power) into its first o frames, and every
+// pass of the buffer then joins the next without a jump.
+
+#include <cmath>
+#include <limits>
+
+#include "quibex_core/playback/decoder.hpp"
+#include "quibex_core/state/app_state.hpp"
+#include "quibex_core/state/diagnostics.hpp"
+
+namespace quibex_core::state {
+
+std::optional<float> loop_crossfade_secs(const button::LoopBlock& block) {
+    const float xf = block.crossfade_secs;
+    if (!std::isfinite(xf) || !(xf > 0.0f)) return std::nullopt;
+    const float len = block.end_secs - block.start_secs;
+    if (!(len > 0.0f)) return std::nullopt;
+    const float x = std::max(std::min({xf, 10.0f, len * 0.5f - 0.01f}), 0.0f);
+    if (!(x > 0.0f)) return std::nullopt;
+    return x;
+}
+
+LoopXfadeBufferPtr AppState::ensure_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
+                                                      const std::string& path) {
+    const auto xo = loop_crossfade_secs(block);
+    if (!xo) return nullptr;
+    const float x = *xo;
+    const float len = block.end_secs - block.start_secs;
+    const auto key = std::make_pair(slot, path);
+    if (auto it = loop_xfade_cache.find(key); it != loop_xfade_cache.end()) {
+        const auto& e = it->second;
+        if (std::fabs(e.start_secs - block.start_secs) <= 0.0005f && std::fabs(e.end_secs - block.end_secs) <= 0.0005f &&
+            std::fabs(e.crossfade_secs - x) <= 0.0005f)
+            return e.buffer;
+    }
+
+    auto fail = [&] {
+        log_line("[quibex] loop crossfade buffer build failed for " + debug_quote(path) + " (" +
+                 fixed(block.start_secs, 3) + ".." + fixed(block.end_secs, 3) + " +" + fixed(x, 3) +
+                 "s); looping without crossfade");
+        return LoopXfadeBufferPtr{};
+    };
+    if (std::isinf(len)) return fail();
+    auto opened = playback::Decoder::open_file(path);
+    if (!opened) return fail();
+    std::unique_ptr<playback::Decoder> dec = opened.take();
+    if (block.start_secs > 0.0f) dec->try_seek(playback::duration_from_secs(block.start_secs));
+    const std::uint16_t C = dec->channels();
+    const std::uint32_t R = dec->sample_rate();
+    if (C == 0 || R == 0) return fail();
+    playback::TakeDuration take(std::move(dec), playback::duration_from_secs(len));
+    std::vector<float> all;
+    std::vector<float> chunk(4096 * static_cast<std::size_t>(C));
+    for (;;) {
+        const std::size_t got = take.read(chunk.data(), chunk.size());
+        all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        if (got < chunk.size()) break;
+    }
+    // Channel lists of unequal length show as a partial last frame.
+    if (all.size() % C != 0) return fail();
+    const std::size_t n = all.size() / C;
+    if (n < 4) return fail();
+
+    const double rounded = std::round(static_cast<double>(x) * static_cast<double>(R));
+    std::size_t o = rounded >= static_cast<double>(std::numeric_limits<std::size_t>::max())
+                        ? std::numeric_limits<std::size_t>::max()
+                        : static_cast<std::size_t>(std::max(rounded, 0.0));
+    o = std::clamp<std::size_t>(o, 1, n / 2 - 1);
+
+    auto samples = std::make_shared<std::vector<float>>((n - o) * C);
+    auto& out = *samples;
+    constexpr float kHalfPi = 1.5707964f;
+    for (std::size_t h = 0; h < o; ++h) {
+        const float theta = ((static_cast<float>(h) + 0.5f) / static_cast<float>(o)) * kHalfPi;
+        const float fo = std::cos(theta), fi = std::sin(theta);
+        for (std::size_t c = 0; c < C; ++c) {
+            const float tail = all[(n - o + h) * C + c];
+            const float head = all[h * C + c];
+            out[h * C + c] = tail * fo + head * fi;
+        }
+    }
+    for (std::size_t h = o; h < n - o; ++h)
+        for (std::size_t c = 0; c < C; ++c) out[h * C + c] = all[h * C + c];
+
+    auto buffer = std::make_shared<LoopXfadeBuffer>();
+    buffer->samples = std::move(samples);
+    buffer->sample_rate = R;
+    buffer->channels = C;
+    buffer->duration_secs = static_cast<float>(static_cast<double>(n - o) / R);
+    loop_xfade_cache[key] = LoopXfadeCacheEntry{buffer, block.start_secs, block.end_secs, x};
+    return buffer;
+}
+
+}  // namespace quibex_core::state

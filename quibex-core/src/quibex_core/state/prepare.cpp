@@ -1,0 +1,289 @@
+// Turning a slot into a ready playing instance: route, file, decoder, duration, editing data
+// (in and out points, first loop, speed), the chain of sources on a new metered player, and
+// the timing record. Every append decodes its first block before it returns, so the first
+// sample is ready at the next audio callback.
+
+#include <cmath>
+
+#include "quibex_core/playback/decoder.hpp"
+#include "quibex_core/state/app_state.hpp"
+#include "quibex_core/state/diagnostics.hpp"
+
+namespace quibex_core::state {
+
+namespace {
+
+using playback::Decoder;
+using playback::SourcePtr;
+
+// A decoder seeked to `start` (when above 0; a failed seek is ignored) and cut to `length`
+// (at least 0.01 s), or left to its natural end; then the slot's gain and speed.
+SourcePtr segment(std::unique_ptr<Decoder> dec, float start, std::optional<float> length, float gain, float speed) {
+    if (start > 0.0f) dec->try_seek(playback::duration_from_secs(start));
+    SourcePtr s = std::move(dec);
+    if (length) {
+        const float d = std::isnan(*length) ? 0.01f : std::max(*length, 0.01f);
+        s = std::make_unique<playback::TakeDuration>(std::move(s), playback::duration_from_secs(d));
+    }
+    s = std::make_unique<playback::Amplify>(std::move(s), gain);
+    return playback::with_varispeed(std::move(s), speed);
+}
+
+std::unique_ptr<Decoder> open_decoder(const std::string& path) {
+    auto r = Decoder::open_file(path);
+    if (!r) return nullptr;
+    return r.take();
+}
+
+}  // namespace
+
+std::optional<AppState::ActiveCart> AppState::prepare_active_cart(std::size_t slot, std::size_t route) {
+    if (slot >= buttons.size()) return std::nullopt;
+
+    // 1. Mixer of the route.
+    std::optional<playback::Mixer> mixer;
+    if (route < output_mc_routes.size() && output_mc_routes[route] &&
+        output_mc_routes[route]->first < multichannel_groups.size()) {
+        const auto& group = multichannel_groups[output_mc_routes[route]->first];
+        const std::size_t pair = output_mc_routes[route]->second;
+        if (pair >= group.state.mixers.size()) return std::nullopt;
+        mixer = group.state.mixers[pair];
+    } else if (route < cart_streams.size() && cart_streams[route] && *cart_streams[route]) {
+        mixer = (*cart_streams[route])->mixer();
+    } else if (main_stream && *main_stream) {
+        mixer = (*main_stream)->mixer();
+    } else {
+        return std::nullopt;
+    }
+
+    const button::SoundButton& b = buttons[slot];
+    // 2-3. The file: the slot's own, or its playlist's current track.
+    std::string path;
+    std::optional<playlist::PlaylistRuntimeState> runtime;
+    if (!b.playlist_id) {
+        if (!b.file_path) return std::nullopt;
+        path = b.file_path->string();
+    } else {
+        const playlist::PlaylistData* pl = nullptr;
+        for (const auto& p : playlists)
+            if (p.id == *b.playlist_id) {
+                pl = &p;
+                break;
+            }
+        if (!pl || pl->tracks.empty()) return std::nullopt;
+        playlist::PlaylistRuntimeState rt;
+        rt.play_order = pl->tracks;
+        if (pl->mode == playlist::PlaylistMode::Random) playlist::lcg_shuffle(rt.play_order);
+        rt.track_started_at = clock->now();
+        for (const auto& t : rt.play_order)
+            if (auto d = db.get_cached_duration(t))
+                rt.known_durations[t] =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(playback::duration_from_secs(*d));
+        rt.crossfade_secs = pl->crossfade_secs;
+        rt.on_replay = pl->on_replay;
+        rt.mode = pl->mode;
+        const auto pos = playlist::PlaylistRuntimeState::next_available_idx(rt.play_order, 0, missing_media);
+        if (!pos) return std::nullopt;
+        rt.current_index = *pos;
+        path = rt.play_order[*pos].string();
+        runtime = std::move(rt);
+    }
+    const bool own_file = !runtime;
+
+    // 4. Open and decode.
+    if (auto readable = playback::check_readable_file(path); !readable) {
+        log_line("[quibex] open " + debug_quote(path) + ": " + readable.error());
+        missing_media.insert(path);
+        return std::nullopt;
+    }
+    auto opened = Decoder::open_file(path);
+    if (!opened) {
+        log_line("[quibex] decode " + debug_quote(path) + ": " + opened.error());
+        missing_media.insert(path);
+        return std::nullopt;
+    }
+    std::unique_ptr<Decoder> dec = opened.take();
+    missing_media.erase(path);
+
+    // 5. Duration, cached for the next time.
+    std::optional<playback::Duration> duration = dec->total_duration();
+    if (!duration && b.duration) duration = *b.duration;
+    if (duration) {
+        db.set_cached_duration(path, playback::duration_secs(*duration));
+        buttons[slot].duration = *duration;
+    }
+    const button::SoundButton& slot_ref = buttons[slot];
+
+    // 6. Editing data and timing values.
+    const button::ClipPlaybackEditor* ed = nullptr;
+    if (editor_preview_draft_slot == slot && editor_preview_draft) ed = &*editor_preview_draft;
+    else if (slot_ref.editor_metadata) ed = &*slot_ref.editor_metadata;
+
+    float speed = 1.0f;
+    if (ed && own_file && std::isfinite(ed->speed)) speed = std::clamp(ed->speed, 0.1f, 2.0f);
+    float in = (ed && ed->in_marker_secs) ? std::max(*ed->in_marker_secs, 0.0f) : 0.0f;
+    std::optional<float> end;
+    if (duration) end = playback::duration_secs_f32(*duration);
+    if (ed && ed->out_marker_secs && std::isfinite(*ed->out_marker_secs) && *ed->out_marker_secs >= 0.0f) {
+        const float m = *ed->out_marker_secs;
+        end = (end && !std::isnan(*end)) ? std::min(m, *end) : m;
+    }
+    if (end && !(*end > in)) in = 0.0f;
+
+    std::optional<std::pair<float, float>> loop;
+    const button::LoopBlock* first_block = nullptr;
+    if (ed && !ed->loop_blocks.empty() && ed->loop_blocks[0].end_secs > ed->loop_blocks[0].start_secs) {
+        first_block = &ed->loop_blocks[0];
+        const float ls = std::max(in, std::max(first_block->start_secs, 0.0f));
+        float le = std::max(first_block->end_secs, 0.0f);
+        if (end) le = std::min(le, *end);
+        if (le > ls) loop = std::make_pair(ls, le);
+    }
+    const float gain = slot_ref.gain;
+    const float fade_in = (single_output() && single_output_quick_fire_all) ? 0.0f : slot_ref.fade_in_secs;
+    const float fade_out = slot_ref.fade_out_secs;
+
+    // 7. Player on the route's mixer with its meter.
+    playback::SharedMeter meter = route < meters.size() ? meters[route] : nullptr;
+    auto player = playback::VolumeControlledPlayer::connect_new_with_meter(*mixer, meter);
+    const playback::SharedVolumePtr volume = player->volume();
+
+    // 8-9. The chain and its timeline.
+    PlaybackState timeline;
+    bool looping = false;
+    auto make_loop_timeline = [&](float known_end, float start_offset, float loop_len, std::optional<float> lead_in,
+                                  float loop_start) {
+        timeline = PlaybackState::new_with_timeline(std::move(player), playback::duration_from_secs(known_end), true,
+                                                    fade_in, fade_out, start_offset, loop_len, volume);
+        if (lead_in) timeline.loop_intro_secs = *lead_in;
+        timeline.loop_start_secs = loop_start;
+        timeline.speed = speed;
+        looping = true;
+    };
+
+    if (loop) {
+        const auto [ls, le] = *loop;
+        const float L = std::max(le - ls, 0.01f);
+        LoopXfadeBufferPtr buffer = ensure_loop_xfade_buffer(slot, *first_block, path);
+        float X = 0.0f;
+        if (buffer) {
+            const float xf = first_block->crossfade_secs;
+            const float span = first_block->end_secs - first_block->start_secs;
+            if (std::isfinite(xf) && xf > 0.0f && span > 0.0f)
+                X = std::max(std::min({xf, 10.0f, span * 0.5f - 0.01f}), 0.0f);
+        }
+        if (ls > in && X > 0.0f) {  // a: lead-in and first pass up to the crossfade, then the buffer
+            const float first = le - X - in;
+            player->append_source(segment(std::move(dec), in, first, gain, speed));
+            player->append_loop_buffer(buffer->as_loop_buffer(), gain, speed);
+            const float seg = std::max(first, 0.01f);
+            make_loop_timeline((L - X) + seg, in, L - X, seg, std::max(ls, 0.0f));
+        } else if (ls > in) {  // b: lead-in, then one pass from a second decoder
+            if (auto second = open_decoder(path)) {
+                player->append_source(segment(std::move(dec), in, ls - in, gain, speed));
+                player->append_source(segment(std::move(second), ls, L, gain, speed));
+                make_loop_timeline((ls - in) + L, in, L, std::max(ls - in, 0.0f), std::max(ls, 0.0f));
+            } else {
+                loop.reset();
+            }
+        } else if (X > 0.0f) {  // c: starts inside the loop, with the buffer
+            const float first = L - X;
+            player->append_source(segment(std::move(dec), ls, first, gain, speed));
+            player->append_loop_buffer(buffer->as_loop_buffer(), gain, speed);
+            const float seg = std::max(first, 0.01f);
+            make_loop_timeline((L - X) + seg, ls, L - X, seg, std::max(ls, 0.0f));
+        } else {  // d: starts inside the loop, one plain pass
+            player->append_source(segment(std::move(dec), ls, L, gain, speed));
+            make_loop_timeline(L, ls, L, std::nullopt, std::max(ls, 0.0f));
+        }
+    }
+    if (!looping) {
+        if (!dec) dec = open_decoder(path);
+        if (!dec) return std::nullopt;
+        std::optional<float> length;
+        if (end) length = *end - in;
+        player->append_source(segment(std::move(dec), in, length, gain, speed));
+        timeline.started_at = clock->now();
+        if (length) timeline.end_time = playback::duration_from_secs(std::max(*length, 0.01f));
+        timeline.start_offset_secs = in;
+        timeline.fade_in_ms = playback::saturating_ms(static_cast<double>(fade_in) * 1000.0);
+        timeline.fade_in_done = timeline.fade_in_ms == 0;
+        timeline.fade_factor = timeline.fade_in_done ? 1.0f : 0.0f;
+        volume->store(timeline.fade_factor);
+        timeline.volume = volume;
+        timeline.fade_out_secs = fade_out;
+        timeline.speed = speed;
+        timeline.sink = std::move(player);
+    }
+
+    // 10. The instance.
+    ActiveCart cart;
+    if (runtime) cart.playlist = std::any(std::move(*runtime));
+    cart.name = buttons[slot].name;
+    if (ed && !ed->loop_blocks.empty() && ed->loop_blocks[0].end_secs > ed->loop_blocks[0].start_secs)
+        cart.loop_block_id = ed->loop_blocks[0].id;
+    cart.state = std::move(timeline);
+    cart.out_point_secs = end;
+    cart.button_idx = slot;
+    cart.output_idx = route;
+    cart.queued_sources = 1;
+    cart.fade_out_secs = fade_out;
+    return cart;
+}
+
+namespace {
+// The file stem of a path's last component as the slot name ("Clip" when there is none).
+std::string slot_name_for(const std::string& path) {
+    const std::filesystem::path p(path);
+    std::string file = p.filename().string();
+    if (file.empty() || file == "." || file == "..") return "Clip";
+    const auto dot = file.rfind('.');
+    if (dot == std::string::npos || dot == 0) return file;
+    return file.substr(0, dot);
+}
+}  // namespace
+
+void AppState::load_file_into_button(std::size_t slot, const std::string& path) {
+    if (slot >= buttons.size()) return;
+    if (is_slot_reserved(slot)) {
+        log_line("[quibex] Refused to load file into reserved slot " + std::to_string(slot));
+        return;
+    }
+    std::optional<std::chrono::nanoseconds> duration;
+    if (auto cached = db.get_cached_duration(path)) {
+        duration = std::chrono::duration_cast<std::chrono::nanoseconds>(playback::duration_from_secs(*cached));
+    } else if (auto dec = open_decoder(path)) {
+        if (auto d = dec->total_duration()) {
+            duration = *d;
+            db.set_cached_duration(path, playback::duration_secs(*d));
+        }
+    }
+    auto& b = buttons[slot];
+    const bool reset_color = b.button_function != button::ButtonFunction::Clip || b.playlist_id.has_value();
+    b.file_path = std::filesystem::path(path);
+    b.name = slot_name_for(path);
+    b.duration = duration;
+    b.stem_metadata.reset();
+    b.editor_metadata.reset();
+    b.button_function = button::ButtonFunction::Clip;
+    b.playlist_id.reset();
+    b.playlist_track_count.reset();
+    if (reset_color) b.color = button::kDefaultColor;
+}
+
+bool AppState::load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const std::string& path) {
+    // A job queued before a project switch must not write into the new project's slots.
+    if (job_project_id != project_id) {
+        log_line("[quibex] Refused to load file into slot " + std::to_string(slot) +
+                 " of a project that is no longer open");
+        return false;
+    }
+    if (slot >= buttons.size() || is_slot_reserved(slot)) {
+        load_file_into_button(slot, path);  // prints the refusal for a reserved slot
+        return false;
+    }
+    load_file_into_button(slot, path);
+    return true;
+}
+
+}  // namespace quibex_core::state

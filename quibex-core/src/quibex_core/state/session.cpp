@@ -1,0 +1,271 @@
+// The session as a whole: its snapshot records, the change hash, the save, the finalisation
+// at shutdown and the switch to another project inside the live state.
+
+#include <algorithm>
+#include <system_error>
+
+#include "quibex_core/json/codec.hpp"
+#include "quibex_core/state/app_state.hpp"
+#include "quibex_core/state/diagnostics.hpp"
+#include "quibex_core/state/siphash.hpp"
+
+namespace quibex_core::state {
+
+button::SessionData AppState::build_session_data() const {
+    button::SessionData s;
+    s.buttons.reserve(buttons.size());
+    for (const auto& b : buttons) s.buttons.push_back(b.to_data());
+    s.auto_apply_default_fades = auto_apply_default_fades;
+    s.default_fade_in_secs = default_fade_in_secs;
+    s.default_fade_out_secs = default_fade_out_secs;
+    s.auto_apply_normalization = auto_apply_normalization;
+    s.normalization_method = normalization_method;
+    s.cart_mode = single_output() ? "SingleOutput" : "Default";
+    s.output_count = output_count;
+    s.cart_descriptions = cart_descriptions;
+    s.carts_exclusive = false;
+    s.output_exclusive = output_exclusive;
+    s.output_exclusive_mode = output_exclusive_mode;
+    s.show_cart_strip = show_cart_strip;
+    s.clips_fill_area = clips_fill_area;
+    s.show_grid_lines = show_grid_lines;
+    s.require_output_assignment = require_output_assignment;
+    s.single_output_quick_fire_all = single_output_quick_fire_all;
+    s.single_output_one_at_a_time = single_output_one_at_a_time;
+    s.playlists = playlists;
+    s.gangs = gangs;
+    s.next_playlist_id = next_playlist_id;
+    s.active_layout = std::string(layout::layout_name(active_layout));
+    s.custom_layout_cols = custom_layout_cols;
+    s.custom_layout_rows = custom_layout_rows;
+    s.custom_layouts = custom_layouts;
+    s.active_custom_layout = active_custom_layout;
+    s.vocal_separation_engine = vocal_separation_engine;
+    s.vocal_separation_model = vocal_separation_model;
+    s.vocal_separation_stems = vocal_separation_stems;
+    s.playback_audit_log = playback_audit_log;
+    s.non_wav_import_action = non_wav_import_action;
+    s.timecode_cues = timecode_cues;
+    s.midi_mappings = midi_mappings;
+    return s;
+}
+
+global_settings::GlobalSettings AppState::build_global_settings() const {
+    global_settings::GlobalSettings g = settings;
+    g.cart_device_names = cart_device_names;
+    g.cart_asio_channel_offsets = cart_asio_channel_offsets;
+    g.cart_mc_device_names = cart_mc_device_names;
+    g.selected_device_name = selected_device_name;
+    g.asio_device_name = asio_device_name;
+    g.audio_backend = audio_backend;
+    g.truncate_button_names = truncate_button_names;
+    g.always_fullscreen_on_load = always_fullscreen_on_load;
+    g.gang_members_use_gang_color = gang_members_use_gang_color;
+    g.large_menus = large_menus;
+    g.active_layout = std::string(layout::layout_name(active_layout));
+    g.ui_orientation = ui_orientation == 2 ? "Portrait" : ui_orientation == 1 ? "Landscape" : "Auto";
+    g.custom_layout_cols = custom_layout_cols;
+    g.custom_layout_rows = custom_layout_rows;
+    g.lock_out_mode = lock_out_mode;
+    g.time_display_resolution = time_display_resolution;
+    g.streamdeck_brightness = streamdeck_brightness;
+    g.streamdeck_exit_logo_path = streamdeck_exit_logo_path;
+    g.streamdeck_pages = streamdeck_pages;
+    g.streamdeck_latch_pages = streamdeck_latch_pages;
+    g.streamdeck_show_page_turn_buttons = streamdeck_show_page_turn_buttons;
+    g.streamdeck_match_layout_on_connect = streamdeck_match_layout_on_connect;
+    g.streamdeck_text_effect = streamdeck_text_effect;
+    g.streamdeck_text_animation_ms = streamdeck_text_animation_ms;
+    g.streamdeck_orientation_degrees = streamdeck_orientation_degrees;
+    g.web_api_port = web_api_port;
+    g.osc_port = osc_port;
+    g.debounce_ms = debounce_ms;
+    g.timecode_source = timecode_source == 2 ? "Ltc" : timecode_source == 1 ? "Midi" : "SystemClock";
+    g.timecode_frame_rate = timecode_frame_rate;
+    g.timecode_offset_hundredths = timecode_offset_hundredths;
+    g.timecode_fallback_to_system = timecode_fallback_to_system;
+    g.timecode_color_hex = sanitize_timecode_color(timecode_color_hex);
+    g.selected_ltc_device_name = selected_ltc_device_name;
+    g.selected_mtc_port_name = selected_mtc_port_name;
+    g.selected_midi_input_port = selected_midi_input_port;
+    g.ltc_input_mode = std::string(ltc_input_mode_text(ltc_input_mode));
+    g.ltc_input_gain = ltc_input_gain;
+    g.ltc_locked = ltc_locked;
+    g.ltc_detected_fps = ltc_detected_fps;
+    g.ltc_input_level = ltc_input_level;
+    g.record_input_device_name = record_input_device_name;
+    g.record_input_gain = record_input_gain;
+    g.record_count_in = record_count_in;
+    g.audit_retention_limit = audit_retention_limit;
+    g.app_data_dir = database::path_text(data_dir);
+    // The same clamps as every stored settings record.
+    global_settings::normalize(g);
+    return g;
+}
+
+namespace {
+template <class T>
+void feed_json(SipHasher13& h, const T& record) {
+    std::string text;
+    try {
+        text = json::to_json(record);
+    } catch (const std::exception&) {
+        return;  // a record that cannot be written adds nothing
+    }
+    h.write_u64(static_cast<std::uint64_t>(text.size()));
+    h.write(text.data(), text.size());
+}
+}  // namespace
+
+std::uint64_t AppState::session_save_hash() const {
+    SipHasher13 h(0, 0);
+    feed_json(h, build_session_data());
+    feed_json(h, build_global_settings());
+    return h.finish();
+}
+
+void AppState::save_session() {
+    const std::uint64_t hash = session_save_hash();
+    if (last_saved_hash && *last_saved_hash == hash) return;
+
+    bool ok = true;
+    const auto project = db.save_project(project_id, build_session_data());
+    if (!project.ok()) {
+        ok = false;
+        log_line("[quibex] save_session project failed: " + project.error().text());
+        if (!pending_save_notice) pending_save_notice = "Project could not be saved: " + project.error().text();
+    }
+    const auto settings_status = db.save_global_settings(build_global_settings());
+    if (!settings_status.ok()) {
+        ok = false;
+        log_line("[quibex] save_session global settings failed: " + settings_status.error().text());
+        if (!pending_save_notice)
+            pending_save_notice = "Settings could not be saved: " + settings_status.error().text();
+    }
+    if (ok) last_saved_hash = hash;
+    log_line("[quibex] save_session completed");
+}
+
+void AppState::finalize_session(std::string_view reason) {
+    if (session_finalized) return;
+    session_finalized = true;
+
+    if (recorder) {
+        RecorderHandle handle = std::move(*recorder);
+        recorder.reset();
+        handle.cancel();
+        handle.join();
+    }
+    recording_target_slot.reset();
+
+    auto groups = std::move(multichannel_groups);
+    multichannel_groups.clear();
+    for (auto& g : groups) {
+        if (g.state.stream) (void)g.state.stream->pause();
+    }
+    groups.clear();
+    main_stream.reset();
+    cart_streams.clear();
+
+    audit::AuditLogEntry e;
+    e.timestamp_unix_ms = wall_ms();
+    e.kind = audit::AuditEventKind::SessionClose;
+    e.source = "internal";
+    e.message = "session closed";
+    e.stop_reason = std::string(reason);
+    append_audit(std::move(e));
+
+    save_session();
+    db.checkpoint();
+}
+
+bool AppState::switch_project(std::int64_t new_project_id) {
+    if (recording_target_slot) {
+        log_line("[quibex] Refused to switch project while a recording is active");
+        return false;
+    }
+    save_session();
+    auto loaded = db.load_project(new_project_id);
+    if (!loaded) return false;
+    const button::SessionData& session = *loaded;
+    database::ignore_failure([&] {
+        db.connection().prepare("UPDATE meta SET active_project_id = ?1 WHERE id = 1").bind(1, new_project_id).step();
+    });
+    const std::string name = db.get_project_name(new_project_id).value_or("Project");
+
+    // The stop entries still belong to the project that is closing.
+    stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
+
+    buttons = build_buttons(session);
+    project_name = name;
+    project_id = new_project_id;
+    current_page = 0;
+    apply_project_options(session);
+    assign_missing_output_numbers();
+    resize_per_output_lists();
+    ui_orientation = settings.ui_orientation == "Portrait" ? 2 : settings.ui_orientation == "Landscape" ? 1 : 0;
+
+    external_timecode_hundredths.reset();
+    timecode_cue_position.reset();
+    session_finalized = false;
+    tick_timecode();
+    return true;
+}
+
+ProjectAssetStats AppState::project_asset_stats(std::int64_t pid) {
+    ProjectAssetStats stats;
+    auto paths = db.list_project_file_paths(pid);
+    if (!paths.ok()) return stats;
+    for (const auto& p : paths.value()) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(p, ec);
+        if (ec) {
+            ++stats.missing_count;
+            continue;
+        }
+        ++stats.file_count;
+        stats.total_bytes += size;
+        if (db.file_references_outside_project(pid, p) == 0) {
+            ++stats.exclusive_file_count;
+            stats.exclusive_bytes += size;
+        }
+    }
+    return stats;
+}
+
+void AppState::fail_active_stem_split(std::string error) {
+    if (!ai_queue.active) return;
+    AiJob job = std::move(*ai_queue.active);
+    ai_queue.active.reset();
+    job.error = std::move(error);
+    job.status = 3;
+    if (ai_queue.history.size() >= AiQueue::kHistoryLimit) ai_queue.history.erase(ai_queue.history.begin());
+    ai_queue.history.push_back(std::move(job));
+}
+
+void AppState::append_audit(audit::AuditLogEntry entry) {
+    if (entry.timestamp_unix_ms == 0) entry.timestamp_unix_ms = wall_ms();
+    playback_audit_log.push_back(std::move(entry));
+    const std::size_t limit = std::clamp<std::size_t>(audit_retention_limit, 100, 100'000);
+    if (playback_audit_log.size() > limit)
+        playback_audit_log.erase(playback_audit_log.begin(),
+                                 playback_audit_log.begin() + static_cast<std::ptrdiff_t>(playback_audit_log.size() - limit));
+    std::string text;
+    try {
+        text = json::to_json(playback_audit_log);
+    } catch (const std::exception&) {
+        text = "[]";
+    }
+    const std::uint64_t secs = wall_ms() / 1000;
+    const auto status = database::capture([&] {
+        db.connection()
+            .prepare("UPDATE projects SET last_modified = ?1, playback_audit_log = ?2 WHERE id = ?3")
+            .bind(1, static_cast<std::int64_t>(secs))
+            .bind(2, text)
+            .bind(3, project_id)
+            .step();
+    });
+    if (!status.ok()) log_line("[quibex] save_project_audit_log failed: " + status.error().text());
+}
+
+}  // namespace quibex_core::state

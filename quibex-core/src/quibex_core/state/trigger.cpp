@@ -1,0 +1,278 @@
+// The one entry through which every input fires a slot: dispatch by slot function, debounce,
+// resume, retrigger modes, route choice, one-at-a-time, gangs, the start entry and exclusive
+// outputs.
+
+#include <algorithm>
+
+#include "quibex_core/state/app_state.hpp"
+
+namespace quibex_core::state {
+
+using button::ButtonFunction;
+using button::RetriggerMode;
+
+std::string AppState::cart_label_for_slot(bool has_output, std::size_t output_index) {
+    if (!has_output) return "A";
+    const std::size_t code = std::min<std::size_t>(static_cast<std::size_t>('B') + output_index, 255);
+    std::string out;
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return out;
+}
+
+std::vector<AppState::ActiveCart>* AppState::route_list(std::size_t route) {
+    if (route == 0) return &cart_a;
+    if (route - 1 < exclusive_carts.size()) return &exclusive_carts[route - 1];
+    return nullptr;
+}
+
+bool AppState::is_debounced(std::size_t slot, TriggerSource source, bool for_stop) {
+    if (debounce_ms == 0 || !debounce_applies(source)) return false;
+    const Instant now = clock->now();
+    auto& map = for_stop ? stop_debounce : play_debounce;
+    if (auto it = map.find(slot); it != map.end()) {
+        if (it->second > now) return true;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second).count();
+        if (elapsed <= static_cast<std::int64_t>(debounce_ms)) return true;
+    }
+    map[slot] = now;
+    return false;
+}
+
+bool AppState::arm_loop_exit(ActiveCart& cart) {
+    if (!cart.state.loop_len_secs || cart.exiting_loop) return false;
+    std::optional<button::LoopExitAction::Kind> action;
+    if (cart.button_idx < buttons.size() && cart.loop_block_id) {
+        const auto& ed = buttons[cart.button_idx].editor_metadata;
+        if (ed) {
+            for (const auto& block : ed->loop_blocks) {
+                if (block.id == *cart.loop_block_id) {
+                    action = block.exit_action.kind;
+                    break;
+                }
+            }
+        }
+    }
+    const bool fading_exit = !action || *action == button::LoopExitAction::Kind::StopInLoop ||
+                             *action == button::LoopExitAction::Kind::StopAtFadeEnd;
+    if (fading_exit && cart.fade_out_secs > 0.0f) {
+        cart.state.start_fade_out(cart.fade_out_secs);
+        cart.exiting_loop = true;
+    }
+    cart.loop_exit_armed = true;
+    return true;
+}
+
+bool AppState::release_loops_for_button(std::size_t slot) {
+    bool armed = false;
+    auto first_of = [&](std::vector<ActiveCart>& list) {
+        for (auto& c : list) {
+            if (c.button_idx == slot) {
+                armed = arm_loop_exit(c) || armed;
+                return;
+            }
+        }
+    };
+    first_of(cart_a);
+    for (auto& list : exclusive_carts) first_of(list);
+    return armed;
+}
+
+void AppState::stop_button_instances_for_retrigger(std::size_t slot) {
+    auto stop_in = [&](std::vector<ActiveCart>& list) {
+        for (std::size_t i = 0; i < list.size();) {
+            if (list[i].button_idx == slot) {
+                end_instance(list, i, list[i].fade_out_secs);
+            } else {
+                ++i;
+            }
+        }
+    };
+    stop_in(cart_a);
+    for (auto& list : exclusive_carts) stop_in(list);
+}
+
+void AppState::pause_button_instances(std::size_t slot) {
+    auto pause_in = [&](std::vector<ActiveCart>& list) {
+        for (auto& c : list) {
+            if (c.button_idx != slot) continue;
+            const float elapsed = c.state.elapsed_secs();
+            if (c.state.sink) c.state.sink->pause();
+            c.state.paused = true;
+            c.state.paused_at_secs = std::max(elapsed, 0.0f);
+        }
+    };
+    pause_in(cart_a);
+    for (auto& list : exclusive_carts) pause_in(list);
+}
+
+bool AppState::try_skip_playlist_on_replay(std::size_t, TriggerSource) {
+    // The playlist engine takes this over; until then a replay never skips, so the slot pauses.
+    return false;
+}
+
+void AppState::play_or_stop_with_source_inner(std::size_t slot, TriggerSource source, std::uint8_t depth) {
+    if (slot >= buttons.size()) return;
+    const ButtonFunction function = buttons[slot].button_function;
+
+    switch (function) {
+        case ButtonFunction::StopAll:
+            execute_event_chain(slot, button::EventSource::OnPreAction, source, depth, std::nullopt);
+            stop_all_with_source_impl(source, "stop_all_button", false);
+            return;
+        case ButtonFunction::FireGang: {
+            execute_event_chain(slot, button::EventSource::OnPreAction, source, depth, std::nullopt);
+            if (slot >= buttons.size()) return;
+            const auto id = buttons[slot].fire_gang_id;
+            if (id && source != TriggerSource::Gang && !single_output()) {
+                std::vector<std::size_t> members;
+                for (std::size_t i = 0; i < buttons.size(); ++i)
+                    if (buttons[i].gang_id == *id) members.push_back(i);
+                for (std::size_t m : members) play_or_stop_with_source_inner(m, TriggerSource::Gang, 0);
+            }
+            return;
+        }
+        case ButtonFunction::StopGang: {
+            execute_event_chain(slot, button::EventSource::OnPreAction, source, depth, std::nullopt);
+            if (slot >= buttons.size()) return;
+            if (const auto id = buttons[slot].stop_gang_id) stop_gang_by_id(*id, source, "stop_gang_button");
+            return;
+        }
+        case ButtonFunction::StopOutput: {
+            execute_event_chain(slot, button::EventSource::OnPreAction, source, depth, std::nullopt);
+            if (slot >= buttons.size()) return;
+            if (const auto cart = buttons[slot].stop_output_letter)
+                stop_output_with_source_impl(static_cast<std::size_t>(*cart), source, "stop_output", false);
+            return;
+        }
+        case ButtonFunction::Clip:
+            break;
+    }
+
+    // 1. Debounce.
+    if (is_debounced(slot, source, false)) return;
+
+    const button::SoundButton& b = buttons[slot];
+    // 2. The playlist's replay option.
+    playlist::PlaylistReplayAction on_replay = playlist::PlaylistReplayAction::Stop;
+    if (b.playlist_id) {
+        for (const auto& p : playlists)
+            if (p.id == *b.playlist_id) {
+                on_replay = p.on_replay;
+                break;
+            }
+    }
+    // 3. Quick fire.
+    const bool quick = b.quick_fire || (single_output() && single_output_quick_fire_all);
+
+    // 4. Resume a paused instance.
+    if (!quick) {
+        auto resume_in = [&](std::vector<ActiveCart>& list) {
+            for (auto& c : list) {
+                if (c.button_idx == slot && c.state.paused) {
+                    if (c.state.sink) c.state.sink->play();
+                    c.state.resume_from_pause();
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (resume_in(cart_a)) return;
+        for (auto& list : exclusive_carts)
+            if (resume_in(list)) return;
+    }
+
+    // 5-6. Retrigger.
+    auto has_slot = [&](const std::vector<ActiveCart>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const ActiveCart& c) { return c.button_idx == slot; });
+    };
+    bool playing = has_slot(cart_a);
+    for (const auto& list : exclusive_carts) playing = playing || has_slot(list);
+    if (playing && !quick) {
+        if (release_loops_for_button(slot)) return;
+        switch (b.retrigger_mode) {
+            case RetriggerMode::PauseResume:
+                if (on_replay == playlist::PlaylistReplayAction::Skip && try_skip_playlist_on_replay(slot, source))
+                    return;
+                pause_button_instances(slot);
+                return;
+            case RetriggerMode::PlayStop:
+                stop_button_instances_for_retrigger(slot);
+                return;
+            case RetriggerMode::Restart:
+                stop_button_instances_for_retrigger(slot);
+                break;
+            case RetriggerMode::Ignore:
+                return;
+        }
+    }
+
+    // 7. Route.
+    std::size_t route = 0;
+    if (!single_output() && !quick) {
+        const auto letter = buttons[slot].output_letter;
+        if (letter && *letter < output_total() && (*letter == 0 || *letter - 1 < exclusive_carts.size())) {
+            route = static_cast<std::size_t>(*letter);
+        } else if (require_output_assignment) {
+            pending_no_output_alert = slot;
+            return;
+        }
+    }
+
+    // 8-9. Prepare, then the pre-action chain (which runs whether or not it worked).
+    auto prepared = prepare_active_cart(slot, route);
+    execute_event_chain(slot, button::EventSource::OnPreAction, source, depth, std::nullopt);
+    if (!prepared) return;
+
+    // 10. One at a time.
+    if (single_output() && single_output_one_at_a_time)
+        stop_all_with_source_impl(TriggerSource::Internal, "single_output_one_at_a_time", false);
+
+    // 11. The rest of the slot's gang.
+    fire_gang_members(slot, source);
+
+    // 12. The start entry, then play.
+    if (slot < buttons.size()) {
+        audit::AuditLogEntry e;
+        e.timestamp_unix_ms = wall_ms();
+        e.kind = audit::AuditEventKind::ClipStart;
+        e.source = std::string(trigger_source_text(source));
+        e.message = "clip started";
+        e.button_idx = slot;
+        e.clip_ref = clip_ref_for_slot(slot);
+        e.button_name = buttons[slot].name;
+        e.cart = cart_label_for_slot(route != 0, route == 0 ? 0 : route - 1);
+        e.playlist_id = buttons[slot].playlist_id;
+        e.gang_names = gang_targets_for_button(buttons, slot);
+        e.loop_count = 0;
+        append_audit(std::move(e));
+    }
+    if (prepared->state.sink) prepared->state.sink->play();
+    prepared->state.started_at = clock->now();
+
+    // 13. Exclusive output: whatever plays there gives way.
+    std::vector<ActiveCart>* list = route_list(route);
+    if (!list) return;  // the route's list went away during the rules above
+    const bool exclusive = route < output_exclusive.size() && output_exclusive[route];
+    if (exclusive) {
+        const bool crash = route < output_exclusive_mode.size() &&
+                           output_exclusive_mode[route] == button::OutputExclusiveMode::CrashStop;
+        std::vector<ActiveCart> old = std::move(*list);
+        list->clear();
+        for (auto& c : old) {
+            if (crash || !(c.fade_out_secs > 0.0f)) {
+                if (c.state.sink) c.state.sink->stop();
+            } else {
+                c.state.start_fade_out(c.fade_out_secs);
+                fading.push_back(std::move(c.state));
+            }
+        }
+    }
+    list->push_back(std::move(*prepared));
+}
+
+}  // namespace quibex_core::state
