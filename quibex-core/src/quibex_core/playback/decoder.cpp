@@ -12,6 +12,7 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 namespace quibex_core::playback {
 
@@ -69,6 +70,7 @@ struct Decoder::Impl {
     AVFrame* frame = nullptr;
     AVIOContext* avio = nullptr;
     std::unique_ptr<MemoryReader> memory;
+    std::string url;
     int stream_index = -1;
     uint16_t channels = 0;
     uint32_t rate = 0;
@@ -76,9 +78,15 @@ struct Decoder::Impl {
     size_t buf_pos = 0;
     bool eof_sent = false;
     bool finished = false;
-    // Frame index of the next sample delivered, and frames still to drop after a seek.
+    // Frame index of the next sample delivered, and the frame a seek is heading for.
     int64_t next_frame = 0;
     int64_t skip_to = -1;
+    // After a seek the first decoded frame's time stamp fixes the position; later frames
+    // follow on from it (several frames may share one packet's stamp).
+    bool anchor_pending = false;
+    // Whether time stamps place single samples exactly (PCM, ADPCM, lossless codecs in a
+    // container with a sample-accurate time base). Otherwise seeks decode from the start.
+    bool exact_stamps = false;
 
     ~Impl() {
         av_frame_free(&frame);
@@ -93,6 +101,21 @@ struct Decoder::Impl {
     }
 
     AVStream* stream() const { return fmt->streams[stream_index]; }
+
+    std::string open_memory_io(AVDictionary** opts) {
+        constexpr int kBuf = 64 * 1024;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kBuf));
+        if (!buffer) return "out of memory";
+        avio = avio_alloc_context(buffer, kBuf, 0, memory.get(), &MemoryReader::read, nullptr, &MemoryReader::seek);
+        if (!avio) {
+            av_free(buffer);
+            return "out of memory";
+        }
+        fmt = avformat_alloc_context();
+        fmt->pb = avio;
+        fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+        return open(nullptr, opts);
+    }
 
     int64_t start_pts() const {
         const auto st = stream()->start_time;
@@ -116,6 +139,13 @@ struct Decoder::Impl {
         if (codec->ch_layout.nb_channels <= 0 || codec->sample_rate <= 0) return "invalid audio parameters";
         channels = static_cast<uint16_t>(std::min(codec->ch_layout.nb_channels, 65535));
         rate = static_cast<uint32_t>(codec->sample_rate);
+        {
+            const AVRational tb = stream()->time_base;
+            const bool fine = tb.num > 0 && static_cast<int64_t>(tb.num) * rate <= static_cast<int64_t>(tb.den);
+            const AVCodecDescriptor* desc = avcodec_descriptor_get(codec->codec_id);
+            const bool stamps_exact = desc && (desc->props & AV_CODEC_PROP_LOSSLESS);
+            exact_stamps = fine && stamps_exact && stream()->codecpar->initial_padding == 0;
+        }
         packet = av_packet_alloc();
         frame = av_frame_alloc();
         if (!packet || !frame) return "out of memory";
@@ -141,8 +171,9 @@ struct Decoder::Impl {
         if (n <= 0) return;
         int64_t first = next_frame;
         const int64_t pts = frame->best_effort_timestamp;
-        if (pts != AV_NOPTS_VALUE)
+        if (anchor_pending && pts != AV_NOPTS_VALUE)
             first = av_rescale_q(pts - start_pts(), stream()->time_base, AVRational{1, static_cast<int>(rate)});
+        anchor_pending = false;
         const size_t old = buf.size();
         buf.resize(old + static_cast<size_t>(n) * channels);
         uint8_t* out = reinterpret_cast<uint8_t*>(buf.data() + old);
@@ -211,16 +242,25 @@ Result<Unit> check_readable_file(const std::string& path) {
     return Unit{};
 }
 
+namespace {
+// FFmpeg's own log lines stay off standard error; errors reach callers as texts.
+void quiet_ffmpeg() {
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+}  // namespace
+
 Result<std::unique_ptr<Decoder>> Decoder::open_file(const std::string& path) {
     using R = Result<std::unique_ptr<Decoder>>;
+    quiet_ffmpeg();
     if (auto ok = check_readable_file(path); !ok) return R::failure(ok.error());
     auto impl = std::make_unique<Impl>();
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
     av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
     // The "file:" prefix keeps a colon inside a local name from being read as a protocol.
-    const std::string url = "file:" + path;
-    std::string err = impl->open(url.c_str(), &opts);
+    impl->url = "file:" + path;
+    std::string err = impl->open(impl->url.c_str(), &opts);
     av_dict_free(&opts);
     if (!err.empty()) return R::failure(err);
     return R(std::unique_ptr<Decoder>(new Decoder(std::move(impl))));
@@ -228,23 +268,12 @@ Result<std::unique_ptr<Decoder>> Decoder::open_file(const std::string& path) {
 
 Result<std::unique_ptr<Decoder>> Decoder::open_memory(std::span<const uint8_t> bytes) {
     using R = Result<std::unique_ptr<Decoder>>;
+    quiet_ffmpeg();
     auto impl = std::make_unique<Impl>();
     impl->memory = std::make_unique<MemoryReader>(MemoryReader{bytes, 0});
-    constexpr int kBuf = 64 * 1024;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kBuf));
-    if (!buffer) return R::failure("out of memory");
-    impl->avio = avio_alloc_context(buffer, kBuf, 0, impl->memory.get(), &MemoryReader::read, nullptr,
-                                    &MemoryReader::seek);
-    if (!impl->avio) {
-        av_free(buffer);
-        return R::failure("out of memory");
-    }
-    impl->fmt = avformat_alloc_context();
-    impl->fmt->pb = impl->avio;
-    impl->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
-    std::string err = impl->open(nullptr, &opts);
+    std::string err = impl->open_memory_io(&opts);
     av_dict_free(&opts);
     if (!err.empty()) return R::failure(err);
     return R(std::unique_ptr<Decoder>(new Decoder(std::move(impl))));
@@ -287,11 +316,34 @@ bool Decoder::try_seek(Duration position) { return seek_frame(frames_in(position
 bool Decoder::seek_frame(uint64_t target) {
     auto& d = *impl_;
     if (auto total = total_frames(); total && target > *total) target = *total;
-    const int64_t ts = d.start_pts() + av_rescale_q(static_cast<int64_t>(target), AVRational{1, static_cast<int>(d.rate)},
-                                                    d.stream()->time_base);
-    int rc = av_seek_frame(d.fmt, d.stream_index, ts, AVSEEK_FLAG_BACKWARD);
-    if (rc < 0) rc = av_seek_frame(d.fmt, d.stream_index, d.start_pts(), AVSEEK_FLAG_BACKWARD);
-    if (rc < 0) return false;
+    int rc = -1;
+    if (d.exact_stamps) {
+        const int64_t ts = d.start_pts() + av_rescale_q(static_cast<int64_t>(target),
+                                                        AVRational{1, static_cast<int>(d.rate)}, d.stream()->time_base);
+        rc = av_seek_frame(d.fmt, d.stream_index, ts, AVSEEK_FLAG_BACKWARD);
+        d.anchor_pending = rc >= 0;
+    }
+    if (rc < 0) {
+        // Codecs with priming and pre-roll, or coarse container stamps: open afresh and count
+        // samples from the start, which lands exactly where a whole decode would be.
+        auto fresh = std::make_unique<Impl>();
+        std::string err;
+        AVDictionary* opts = nullptr;
+        av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
+        if (d.memory) {
+            fresh->memory = std::make_unique<MemoryReader>(MemoryReader{d.memory->bytes, 0});
+            err = fresh->open_memory_io(&opts);
+        } else {
+            av_dict_set(&opts, "protocol_whitelist", "file", 0);
+            fresh->url = d.url;
+            err = fresh->open(d.url.c_str(), &opts);
+        }
+        av_dict_free(&opts);
+        if (!err.empty()) return false;
+        impl_ = std::move(fresh);
+        impl_->skip_to = static_cast<int64_t>(target);
+        return true;
+    }
     avcodec_flush_buffers(d.codec);
     d.buf.clear();
     d.buf_pos = 0;
