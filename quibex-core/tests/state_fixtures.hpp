@@ -68,9 +68,9 @@ protected:
         return id.value();
     }
 
-    void start(const qb::SessionData& session) {
+    void start(const qb::SessionData& session, const std::string& name = "Show") {
         auto db = open_db();
-        store_project(db, session);
+        store_project(db, session, name);
         start_with(std::move(db));
     }
 

@@ -1,0 +1,310 @@
+// Saving only on change, one transaction per project write, the pending notice of a failed
+// save, the audit log written through with its retention, finalisation once, the project
+// switch, and the shared handle's poisoning.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "state_fixtures.hpp"
+
+namespace statetest {
+namespace {
+
+std::string capture_stderr_of(const std::function<void()>& f) {
+    testing::internal::CaptureStderr();
+    f();
+    return testing::internal::GetCapturedStderr();
+}
+
+class Session : public ShowFixture {
+protected:
+    void SetUp() override { start(project_with({})); }
+    std::string pid() const { return std::to_string(state->project_id); }
+    std::string slot_name(std::size_t slot) {
+        return dbtest::scalar(state->db, "SELECT name FROM buttons WHERE project_id = " + pid() +
+                                             " AND slot = " + std::to_string(slot));
+    }
+};
+
+TEST_F(Session, SaveWritesOnlyWhenTheHashChanged) {
+    EXPECT_EQ(capture_stderr_of([&] { state->save_session(); }), "[quibex] save_session completed\n");
+    EXPECT_EQ(state->last_saved_hash, state->session_save_hash());
+    EXPECT_EQ(capture_stderr_of([&] { state->save_session(); }), "");
+
+    state->buttons[4].name = "Walk-in";
+    EXPECT_EQ(capture_stderr_of([&] { state->save_session(); }), "[quibex] save_session completed\n");
+    EXPECT_EQ(slot_name(4), "Walk-in");
+
+    // Settings count too: a live copy that changes makes the next save write.
+    state->debounce_ms = 120;
+    EXPECT_NE(state->last_saved_hash, state->session_save_hash());
+    state->save_session();
+    EXPECT_EQ(state->db.load_global_settings().debounce_ms, 120);
+}
+
+TEST_F(Session, SnapshotsWriteLegacyFormsInTheirCurrentShapeAndClampSettings) {
+    state->session_finalized = true;
+    state.reset();
+    qb::SessionData s;
+    s.cart_mode = "SixCarts";
+    start(s, "Legacy");
+    const auto snap = state->build_session_data();
+    EXPECT_EQ(snap.cart_mode, "Default");
+    EXPECT_FALSE(snap.carts_exclusive);
+    EXPECT_EQ(snap.output_exclusive, (std::vector<bool>{false, true, true, true, true, true}));
+
+    state->streamdeck_orientation_degrees = 100;
+    state->debounce_ms = 800;
+    const auto gs = state->build_global_settings();
+    EXPECT_EQ(gs.streamdeck_orientation_degrees, 90);
+    EXPECT_EQ(gs.debounce_ms, 500);
+    EXPECT_EQ(state->debounce_ms, 800);  // the live value stays until the next start
+}
+
+TEST_F(Session, AProjectWriteIsAllOrNothing) {
+    state->buttons[0].name = "Before";
+    state->save_session();
+    // A slot row that cannot be inserted fails the whole project write.
+    state->db.connection().execute(
+        "CREATE TRIGGER no_slot BEFORE INSERT ON buttons WHEN NEW.slot = 7 BEGIN SELECT RAISE(ABORT, 'slot 7 refused'); END");
+    state->buttons[0].name = "After";
+    state->buttons[7].name = "Seven";
+    const auto before = state->last_saved_hash;
+    const auto err = capture_stderr_of([&] { state->save_session(); });
+    EXPECT_NE(err.find("[quibex] save_session project failed: slot 7 refused"), std::string::npos) << err;
+    EXPECT_EQ(slot_name(0), "Before");  // rolled back with the rest
+    EXPECT_EQ(state->last_saved_hash, before);
+    EXPECT_EQ(state->pending_save_notice, "Project could not be saved: slot 7 refused");
+
+    // A second failure leaves the first notice; once the fault is gone the next call writes.
+    state->pending_save_notice = std::string("Project could not be saved: slot 7 refused");
+    state->save_session();
+    EXPECT_EQ(state->pending_save_notice, "Project could not be saved: slot 7 refused");
+    state->db.connection().execute("DROP TRIGGER no_slot");
+    state->save_session();
+    EXPECT_EQ(slot_name(0), "After");
+    EXPECT_EQ(slot_name(7), "Seven");
+    EXPECT_EQ(state->last_saved_hash, state->session_save_hash());
+}
+
+TEST_F(Session, SettingsAreWrittenEvenWhenTheProjectWriteFails) {
+    state->db.connection().execute(
+        "CREATE TRIGGER no_project BEFORE UPDATE ON projects BEGIN SELECT RAISE(ABORT, 'locked'); END");
+    state->db.connection().execute(
+        "CREATE TRIGGER no_settings BEFORE UPDATE ON global_settings BEGIN SELECT RAISE(ABORT, 'settings locked'); END");
+    state->large_menus = true;
+    state->buttons[1].name = "x";
+    capture_stderr_of([&] { state->save_session(); });
+    ASSERT_TRUE(state->pending_save_notice);
+    // Exactly one notice waits, the first failure's.
+    EXPECT_EQ(state->pending_save_notice->rfind("Project could not be saved: ", 0), 0u) << *state->pending_save_notice;
+    state->db.connection().execute("DROP TRIGGER no_project");
+    state->pending_save_notice.reset();
+    capture_stderr_of([&] { state->save_session(); });
+    EXPECT_EQ(state->pending_save_notice, "Settings could not be saved: settings locked");
+    EXPECT_NE(state->last_saved_hash, state->session_save_hash());
+}
+
+TEST_F(Session, AuditEntriesAreWrittenThroughAndKeptWithinTheLimit) {
+    state->audit_retention_limit = 10;  // behaves as 100
+    state->playback_audit_log.clear();
+    for (int i = 1; i <= 100; ++i) {
+        qa::AuditLogEntry e;
+        e.timestamp_unix_ms = static_cast<std::uint64_t>(i);
+        e.message = "m" + std::to_string(i);
+        state->playback_audit_log.push_back(e);
+    }
+    qa::AuditLogEntry e;
+    e.message = "new";
+    state->append_audit(e);
+    ASSERT_EQ(state->playback_audit_log.size(), 100u);
+    EXPECT_EQ(state->playback_audit_log.front().message, "m2");
+    EXPECT_EQ(state->playback_audit_log.back().message, "new");
+    EXPECT_EQ(state->playback_audit_log.back().timestamp_unix_ms, clock->unix_ms());  // 0 means "now"
+    EXPECT_EQ(dbtest::scalar(state->db, "SELECT json_array_length(playback_audit_log) FROM projects WHERE id = " + pid()),
+              "100");
+    EXPECT_EQ(dbtest::scalar(state->db, "SELECT last_modified FROM projects WHERE id = " + pid()),
+              std::to_string(clock->unix_ms() / 1000));
+
+    // A failed write keeps the entry in the open project's log.
+    state->db.connection().execute(
+        "CREATE TRIGGER no_log BEFORE UPDATE OF playback_audit_log ON projects BEGIN SELECT RAISE(ABORT, 'ro'); END");
+    qa::AuditLogEntry late;
+    late.timestamp_unix_ms = 42;
+    late.message = "late";
+    EXPECT_EQ(capture_stderr_of([&] { state->append_audit(late); }), "[quibex] save_project_audit_log failed: ro\n");
+    EXPECT_EQ(state->playback_audit_log.back().message, "late");
+    EXPECT_EQ(state->playback_audit_log.back().timestamp_unix_ms, 42u);
+}
+
+TEST_F(Session, FinalisationRunsOnceAndCheckpoints) {
+    state->buttons[2].name = "Changed";
+    state->finalize_session("close_confirm");
+    state->finalize_session("ctrl_c");
+    std::size_t closes = 0;
+    for (const auto& e : state->playback_audit_log)
+        if (e.kind == qa::AuditEventKind::SessionClose) {
+            ++closes;
+            EXPECT_EQ(e.message, "session closed");
+            EXPECT_EQ(e.stop_reason, "close_confirm");
+            EXPECT_EQ(e.source, "internal");
+            EXPECT_FALSE(e.button_idx);
+        }
+    EXPECT_EQ(closes, 1u);
+    EXPECT_FALSE(state->main_stream);
+    EXPECT_TRUE(state->cart_streams.empty());
+    EXPECT_EQ(slot_name(2), "Changed");
+    EXPECT_EQ(state->last_saved_hash, state->session_save_hash());
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(AppDatabase::wal_path(db_path()), ec), 0u);
+}
+
+TEST_F(Session, FinalisationCancelsARecordingAndWaitsForIt) {
+    qs::RecorderHandle rec;
+    rec.target_slot = 3;
+    auto shared = rec.shared;
+    rec.thread = std::thread([shared] {
+        for (;;) {
+            {
+                std::lock_guard lock(shared->lock);
+                if (shared->status.kind != qs::RecorderStatus::Kind::None) return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    state->recorder = std::move(rec);
+    state->recording_target_slot = 3;
+    state->finalize_session("window_closed");
+    EXPECT_FALSE(state->recorder);
+    EXPECT_FALSE(state->recording_target_slot);
+    EXPECT_EQ(shared->status.value, "cancelled");
+}
+
+TEST_F(Session, SwitchReshapesTheOutputsAndKeepsProtectedClipsPlaying) {
+    const auto path = clip("bed.wav", 0.25f, 2.0);
+    state->buttons[0].file_path = path;
+    state->buttons[0].protected_from_stop_all = true;
+    state->buttons[1].file_path = path;
+    state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    state->play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);
+    ASSERT_EQ(state->cart_a.size(), 2u);
+    const auto old_id = state->project_id;
+
+    qb::SessionData twelve;
+    twelve.output_count = qb::OutputCount::Twelve;
+    const auto new_id = [&] {
+        auto id = state->db.create_project("Twelve");
+        EXPECT_TRUE(state->db.save_project(id.value(), twelve).ok());
+        return id.value();
+    }();
+    ASSERT_TRUE(state->switch_project(new_id));
+    EXPECT_EQ(state->project_id, new_id);
+    EXPECT_EQ(state->project_name, "Twelve");
+    EXPECT_EQ(state->db.get_active_project_id(), new_id);
+    EXPECT_EQ(state->exclusive_carts.size(), 11u);
+    EXPECT_EQ(state->meters.size(), 12u);
+    EXPECT_EQ(state->cart_streams.size(), 12u);
+    EXPECT_EQ(state->output_exclusive.size(), 12u);
+    EXPECT_FALSE(state->session_finalized);
+    // The protected clip plays on; the other fades out, its stop entry in the old project's log.
+    ASSERT_EQ(state->cart_a.size(), 2u);
+    EXPECT_TRUE(state->cart_a[1].state.fade_out_started_at);
+    EXPECT_FALSE(state->cart_a[0].state.fade_out_started_at);
+    const auto old_log = state->db.load_project(old_id)->playback_audit_log;
+    ASSERT_FALSE(old_log.empty());
+    EXPECT_EQ(old_log.back().stop_reason, "stop_all");
+    EXPECT_EQ(old_log.back().button_idx, 1u);
+
+    qb::SessionData single;
+    single.cart_mode = "SingleOutput";
+    auto sid = state->db.create_project("Single");
+    ASSERT_TRUE(state->db.save_project(sid.value(), single).ok());
+    ASSERT_TRUE(state->switch_project(sid.value()));
+    EXPECT_TRUE(state->exclusive_carts.empty());
+}
+
+TEST_F(Session, SwitchIsRefusedWhileRecordingAndFailsForAMissingProject) {
+    state->recording_target_slot = 4;
+    const auto id = state->project_id;
+    EXPECT_EQ(capture_stderr_of([&] { EXPECT_FALSE(state->switch_project(id + 1)); }),
+              "[quibex] Refused to switch project while a recording is active\n");
+    state->recording_target_slot.reset();
+    capture_stderr_of([&] { EXPECT_FALSE(state->switch_project(9999)); });
+    EXPECT_EQ(state->project_id, id);
+}
+
+TEST_F(Session, AJobOfAProjectThatWasClosedCannotWriteIntoTheNewOne) {
+    const auto path = clip("stem.wav", 0.1f, 0.5);
+    const auto old_id = state->project_id;
+    auto other = state->db.create_project("Other");
+    ASSERT_TRUE(state->db.save_project(other.value(), {}).ok());
+    ASSERT_TRUE(state->switch_project(other.value()));
+    const auto err = capture_stderr_of([&] { EXPECT_FALSE(state->load_job_result_into_button(old_id, 5, path)); });
+    EXPECT_EQ(err, "[quibex] Refused to load file into slot 5 of a project that is no longer open\n");
+    EXPECT_FALSE(state->buttons[5].file_path);
+    EXPECT_TRUE(state->load_job_result_into_button(other.value(), 5, path));
+    EXPECT_EQ(state->buttons[5].name, "stem");
+}
+
+TEST_F(Session, FailedStemSplitJoinsABoundedHistory) {
+    for (int i = 0; i < 20; ++i) state->ai_queue.history.push_back(qs::AiJob{{}, "old" + std::to_string(i), {}, 0, 2, 100, 0});
+    state->ai_queue.active = qs::AiJob{{5, 6}, "Splitting (40%) 2/5", {}, 4, 1, 40, state->project_id};
+    EXPECT_TRUE(state->is_slot_reserved_for_stem_split(6));
+    state->fail_active_stem_split("model missing");
+    EXPECT_FALSE(state->ai_queue.active);
+    EXPECT_FALSE(state->is_slot_reserved_for_stem_split(6));
+    ASSERT_EQ(state->ai_queue.history.size(), 20u);
+    EXPECT_EQ(state->ai_queue.history.front().message, "old1");
+    EXPECT_EQ(state->ai_queue.history.back().status, 3);
+    EXPECT_EQ(state->ai_queue.history.back().error, "model missing");
+    EXPECT_EQ(state->ai_queue.history.back().message, "Splitting (40%) 2/5");
+}
+
+// ---- the shared handle ----------------------------------------------------------------
+
+struct Counter {
+    int value = 0;
+};
+
+TEST(StateHandle, AFailureUnderTheLockPoisonsItAndTheNextLockIsFatal) {
+    qs::SharedHandle<Counter> handle(std::make_unique<Counter>());
+    {
+        auto g = handle.lock();
+        g->value = 1;
+    }
+    EXPECT_FALSE(handle.is_poisoned());
+    try {
+        auto g = handle.lock();
+        g->value = 2;
+        throw std::runtime_error("half way");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(handle.is_poisoned());
+
+    std::string seen;
+    auto previous = qs::set_fatal_handler([&](const std::string& m) {
+        seen = m;
+        throw std::logic_error("ended");
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_THROW((void)handle.lock(), std::logic_error);
+    const auto err = testing::internal::GetCapturedStderr();
+    qs::set_fatal_handler(previous);
+    EXPECT_EQ(err, "[quibex] PANIC: " + seen + "\n");
+    EXPECT_FALSE(seen.empty());
+}
+
+TEST(StateHandleDeathTest, DefaultEndingAbortsWithThePanicLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    qs::SharedHandle<Counter> handle(std::make_unique<Counter>());
+    try {
+        auto g = handle.lock();
+        throw std::runtime_error("x");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_DEATH((void)handle.lock(), "\\[quibex\\] PANIC: show state lock poisoned");
+}
+
+}  // namespace
+}  // namespace statetest
