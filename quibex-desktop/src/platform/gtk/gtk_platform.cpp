@@ -1,0 +1,179 @@
+// The main window on Linux: a GTK3 window holding a WebKitGTK web view on the UI bridge, with
+// the native menu bar (same item ids, Ctrl in place of Command) and GTK message dialogs.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "velko_quibex/app/platform.hpp"
+#include "velko_quibex/native_menu.hpp"
+
+namespace velko_quibex::app {
+
+namespace {
+
+class GtkPlatform;
+
+struct MenuItemData {
+    GtkPlatform* platform;
+    std::string id;
+};
+
+class GtkPlatform final : public Platform {
+public:
+    GtkPlatform(std::function<void()> on_close_request, std::function<void(const std::string&)> on_menu)
+        : on_close_request_(std::move(on_close_request)), on_menu_(std::move(on_menu)) {}
+
+    bool headless() const override { return false; }
+
+    void message(const std::string& title, const std::string& text) override {
+        GtkWidget* d = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
+                                              GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+        gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+        gtk_dialog_run(GTK_DIALOG(d));
+        gtk_widget_destroy(d);
+    }
+
+    DialogChoice ask(const std::string& title, const std::string& text, const std::string& confirm,
+                     const std::string& cancel) override {
+        GtkWidget* d = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
+                                              GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", text.c_str());
+        gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(d), cancel.c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(d), confirm.c_str(), GTK_RESPONSE_ACCEPT);
+        gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+        const int r = gtk_dialog_run(GTK_DIALOG(d));
+        gtk_widget_destroy(d);
+        return r == GTK_RESPONSE_ACCEPT ? DialogChoice::Confirm : DialogChoice::Cancel;
+    }
+
+    void run(const std::string& url, const std::string& title) override {
+        origin_ = url.substr(0, url.find('/', std::string("http://").size()));
+        window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 800);
+        g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_container_add(GTK_CONTAINER(window_), box);
+        GtkAccelGroup* accel = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(window_), accel);
+        gtk_box_pack_start(GTK_BOX(box), build_menu_bar(accel), FALSE, FALSE, 0);
+
+        WebKitSettings* settings = webkit_settings_new();
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        GtkWidget* view = webkit_web_view_new_with_settings(settings);
+        g_object_unref(settings);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+
+        gtk_widget_show_all(window_);
+        gtk_widget_grab_focus(view);
+        gtk_main();
+    }
+
+    void present() override {
+        g_idle_add(
+            [](gpointer self) -> gboolean {
+                auto* p = static_cast<GtkPlatform*>(self);
+                if (p->window_) gtk_window_present(GTK_WINDOW(p->window_));
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    void close() override {
+        g_idle_add(
+            [](gpointer self) -> gboolean {
+                auto* p = static_cast<GtkPlatform*>(self);
+                p->closing_ = true;
+                if (p->window_) gtk_widget_destroy(p->window_);
+                p->window_ = nullptr;
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+private:
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+        auto* p = static_cast<GtkPlatform*>(self);
+        if (p->closing_) return FALSE;
+        // Only a request: the confirmation decides; the window stays.
+        if (p->on_close_request_) p->on_close_request_();
+        return TRUE;
+    }
+
+    // The view stays on the UI's own origin; a link to anything else opens in the user's
+    // browser (xdg-open with an argument vector, never a shell).
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+        auto* p = static_cast<GtkPlatform*>(self);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+        const std::string uri = webkit_uri_request_get_uri(req);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.rfind(p->origin_ + "/", 0) == 0) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        if (uri.rfind("https://", 0) == 0 || uri.rfind("http://", 0) == 0) {
+            gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(uri.c_str()), nullptr};
+            g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr);
+        }
+        return TRUE;
+    }
+
+    static void on_item(GtkMenuItem*, gpointer data) {
+        auto* d = static_cast<MenuItemData*>(data);
+        if (d->platform->on_menu_) d->platform->on_menu_(d->id);
+    }
+
+    GtkWidget* build_menu_bar(GtkAccelGroup* accel) {
+        GtkWidget* bar = gtk_menu_bar_new();
+        for (const auto& menu : native_menu::build()) {
+            GtkWidget* top = gtk_menu_item_new_with_label(menu.title.c_str());
+            GtkWidget* sub = gtk_menu_new();
+            for (const auto& item : menu.items) {
+                if (item.id.empty()) {
+                    gtk_menu_shell_append(GTK_MENU_SHELL(sub), gtk_separator_menu_item_new());
+                    continue;
+                }
+                GtkWidget* mi = gtk_menu_item_new_with_label(item.title.c_str());
+                gtk_widget_set_name(mi, item.id.c_str());
+                if (item.key) {
+                    auto mods = static_cast<GdkModifierType>(GDK_CONTROL_MASK | (item.shift ? GDK_SHIFT_MASK : 0));
+                    gtk_widget_add_accelerator(mi, "activate", accel, item.key, mods, GTK_ACCEL_VISIBLE);
+                }
+                items_.push_back(new MenuItemData{this, item.id});  // lives with the window
+                g_signal_connect(mi, "activate", G_CALLBACK(on_item), items_.back());
+                gtk_menu_shell_append(GTK_MENU_SHELL(sub), mi);
+            }
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
+            gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+        }
+        return bar;
+    }
+
+    std::function<void()> on_close_request_;
+    std::function<void(const std::string&)> on_menu_;
+    GtkWidget* window_ = nullptr;
+    std::string origin_;
+    std::atomic<bool> closing_{false};
+    std::vector<MenuItemData*> items_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> make_gtk_platform(std::function<void()> on_close_request,
+                                            std::function<void(const std::string&)> on_menu) {
+    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    return std::make_unique<GtkPlatform>(std::move(on_close_request), std::move(on_menu));
+}
+
+}  // namespace velko_quibex::app

@@ -1,0 +1,59 @@
+#include "velko_quibex/app/engine_loop.hpp"
+
+#include <cstdio>
+
+namespace velko_quibex::app {
+
+using quibex_core::json::Value;
+
+EngineLoop::EngineLoop(Show& show, bridge::EventHub& hub, std::shared_ptr<std::atomic<bool>> running,
+                       EngineLoopHooks hooks)
+    : show_(show), hub_(hub), running_(std::move(running)), hooks_(std::move(hooks)) {}
+
+EngineLoop::~EngineLoop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void EngineLoop::start() {
+    thread_ = std::thread([this] {
+        while (!stop_.load()) {
+            std::this_thread::sleep_for(ENGINE_PASS_INTERVAL);
+            pass(std::chrono::steady_clock::now());
+        }
+    });
+}
+
+void EngineLoop::pass(std::chrono::steady_clock::time_point now) {
+    PassResult r = show_.engine_pass();
+    hub_.publish_snapshot(r.snapshot);
+
+    // A consumed close request asks the UI for the confirmation (which it shows unless it is
+    // already showing it or closing) and brings the window to the front.
+    if (r.close_requested) {
+        hub_.push_event("close_requested", Value::object());
+        if (hooks_.present_window) hooks_.present_window();
+    }
+    if (r.app_closing && !closing_sent_) {
+        closing_sent_ = true;
+        hub_.push_event("closing", Value::object());
+    }
+
+    // The window closes once the Stream Deck manager has released the decks, or, should it
+    // never report, after a bounded wait.
+    if (window_closed_) return;
+    const bool winding_down = r.app_closing || !running_->load();
+    if (winding_down && !closing_since_) closing_since_ = now;
+    bool close = r.streamdeck_released;
+    if (!close && closing_since_ && now - *closing_since_ >= STREAMDECK_RELEASE_BOUND) {
+        std::fprintf(stderr, "[quibex] Stream Deck release not reported within %lld ms; closing the window\n",
+                     static_cast<long long>(STREAMDECK_RELEASE_BOUND.count()));
+        close = true;
+    }
+    if (close) {
+        window_closed_ = true;
+        if (hooks_.close_window) hooks_.close_window();
+    }
+}
+
+}  // namespace velko_quibex::app

@@ -1,0 +1,47 @@
+#pragma once
+
+// The engine loop: its own thread, one pass every 16 ms (never a UI timer, which a hidden web
+// view would throttle). A pass runs the show's periodic step, pushes the live snapshot on the
+// bridge's event stream and carries out the window-close road.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "velko_quibex/app/show.hpp"
+#include "velko_quibex/bridge/event_hub.hpp"
+
+namespace velko_quibex::app {
+
+inline constexpr std::chrono::milliseconds ENGINE_PASS_INTERVAL{16};
+// How long the close road waits for the Stream Deck manager to report its decks released.
+inline constexpr std::chrono::milliseconds STREAMDECK_RELEASE_BOUND{5000};
+
+struct EngineLoopHooks {
+    std::function<void()> present_window;  // a close request brings the window to the front
+    std::function<void()> close_window;    // the decks are released: the window closes
+};
+
+class EngineLoop {
+public:
+    EngineLoop(Show& show, bridge::EventHub& hub, std::shared_ptr<std::atomic<bool>> running, EngineLoopHooks hooks);
+    ~EngineLoop();
+    void start();
+    // One pass (the thread calls it every interval; tests call it directly).
+    void pass(std::chrono::steady_clock::time_point now);
+
+private:
+    Show& show_;
+    bridge::EventHub& hub_;
+    std::shared_ptr<std::atomic<bool>> running_;
+    EngineLoopHooks hooks_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    bool closing_sent_ = false;
+    bool window_closed_ = false;
+    std::optional<std::chrono::steady_clock::time_point> closing_since_;
+};
+
+}  // namespace velko_quibex::app

@@ -1,0 +1,40 @@
+#pragma once
+
+// The window system as the shell sees it: a GTK window with a web view when a display exists,
+// or nothing at all (headless), where dialogs become standard-error lines.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velko_quibex::app {
+
+enum class DialogChoice { Confirm, Cancel };
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+    virtual bool headless() const = 0;
+    // A blocking informational message with one OK button.
+    virtual void message(const std::string& title, const std::string& text) = 0;
+    // A blocking question with a confirming and a cancelling button.
+    virtual DialogChoice ask(const std::string& title, const std::string& text, const std::string& confirm,
+                             const std::string& cancel) = 0;
+    // Opens the main window on the UI at this address and runs the event loop; returns when
+    // the window has been closed. Any thread may call the two functions below meanwhile.
+    virtual void run(const std::string& url, const std::string& title) = 0;
+    // Makes the main window visible (a close request brings it to the front).
+    virtual void present() = 0;
+    // Closes the main window, which ends run().
+    virtual void close() = 0;
+};
+
+// True when there is no display, or QUIBEX_HEADLESS is "1".
+bool want_headless();
+
+std::unique_ptr<Platform> make_headless_platform();
+// The GTK platform (initialises GTK); none when the display cannot be opened.
+std::unique_ptr<Platform> make_gtk_platform(std::function<void()> on_close_request,
+                                            std::function<void(const std::string& menu_id)> on_menu);
+
+}  // namespace velko_quibex::app

@@ -1,0 +1,138 @@
+#include "velko_quibex/app/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "quibex_core/constants.hpp"
+#include "velko_quibex/app/engine_loop.hpp"
+#include "velko_quibex/app/interrupt.hpp"
+#include "velko_quibex/app/panic.hpp"
+#include "velko_quibex/app/platform.hpp"
+#include "velko_quibex/app/shell_commands.hpp"
+#include "velko_quibex/app/show.hpp"
+#include "velko_quibex/app/startup.hpp"
+#include "velko_quibex/app/workers.hpp"
+#include "velko_quibex/bridge/server.hpp"
+#include "velko_quibex/control_endpoints.hpp"
+
+namespace velko_quibex::app {
+
+namespace fs = std::filesystem;
+using quibex_core::json::Value;
+
+namespace {
+
+// Lives for the whole process: the window's handlers and the worker threads refer to it, and
+// nothing tears the show down (the session is closed only by finalisation).
+struct Process {
+    std::unique_ptr<Platform> platform;
+    std::unique_ptr<Show> show;
+    commands::Registry registry;
+    bridge::EventHub hub;
+    std::unique_ptr<bridge::Server> server;
+    std::unique_ptr<EngineLoop> engine;
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+};
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+}  // namespace
+
+int run() {
+    static Process* const process = new Process();  // never freed: see Process
+    auto& p = *process;
+
+    // 1. ONNX Runtime location.
+    const auto exe = executable_path();
+    locate_onnx_runtime(exe);
+    // 2. Fatal-error hook.
+    install_panic_hook();
+    // 3. The run flag exists (p.running).
+
+    // The window system comes up first so that the dialogs of start-up can be shown.
+    Show* show_ptr = nullptr;
+    if (!want_headless()) {
+        p.platform = make_gtk_platform([&show_ptr] { if (show_ptr) show_ptr->request_close(); },
+                                       [&p](const std::string& id) {
+                                           Value payload = Value::object();
+                                           payload.set("id", id);
+                                           p.hub.push_event("menu", payload);
+                                       });
+    }
+    if (!p.platform) p.platform = make_headless_platform();
+
+    // 4. Default folder and database path.
+    const fs::path default_dir = quibex_core::constants::default_app_data_dir();
+    const fs::path db_path = default_dir / DATABASE_FILE;
+    std::error_code ec;
+    fs::create_directories(db_path.parent_path().empty() ? fs::path(".") : db_path.parent_path(), ec);
+    // 5. Legacy database carry-over.
+    carry_over_legacy_database(db_path, exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt);
+    // 6. Open with recovery.
+    auto opened = quibex_core::database::AppDatabase::open_with_recovery(db_path);
+    if (!opened.ok()) {
+        std::fprintf(stderr, "[quibex] Failed to open database: %s\n", opened.error.c_str());
+        p.platform->message(PRODUCT_NAME, database_failure_message(opened.error));
+        return 0;
+    }
+    // 7. Data folder.
+    fs::path data_dir = default_dir;
+    if (auto stored = opened.db->get_app_data_dir()) data_dir = *stored;
+    fs::create_directories(data_dir, ec);
+    // 8. Control ports.
+    const auto ports = control_endpoints::resolve(
+        data_dir, exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt);
+    if (const auto* err = std::get_if<std::string>(&ports)) {
+        std::fputs(control_endpoints::error_lines(*err).c_str(), stderr);
+        return 0;
+    }
+    const auto resolved = std::get<control_endpoints::Ports>(ports);
+    // 9. Install location.
+    std::optional<fs::path> canonical;
+    if (exe) {
+        canonical = fs::canonical(*exe, ec);
+        if (ec) canonical = *exe;
+    }
+    const auto install_problem = install_location_problem(canonical);
+    // 10. The show state.
+    ShowSettings settings{resolved.web_api_port, resolved.osc_port, install_problem.has_value()};
+    p.show = make_show(std::move(*opened.db), std::move(opened.recovery_notice), settings);
+    show_ptr = p.show.get();
+    // 11. Install-location notice. On this platform every build lies outside an application
+    // bundle and updates are not offered, so the notice is a standard-error line that does not
+    // hold up start-up.
+    if (install_problem) {
+        std::fprintf(stderr, "[quibex] %s\n", install_problem->c_str());
+    }
+    // 12. Worker threads, in their order.
+    WorkerContext ctx{p.show.get(), p.running, resolved.web_api_port, resolved.osc_port};
+    start_worker_threads(ctx);
+    // 13. Interrupts: SIGINT and SIGTERM.
+    install_interrupt_handler([&p] {
+        p.running->store(false);
+        p.show->finalize_session("ctrl_c");
+    });
+
+    // 14-15. The UI: bridge, engine loop, polls, then the window (or the headless server).
+    register_shell_commands(p.registry, *p.show, p.platform->headless());
+    p.server = std::make_unique<bridge::Server>(p.registry, p.hub);
+    if (!p.server->start()) panic("failed to start the UI bridge on 127.0.0.1");
+    Platform* platform = p.platform.get();
+    p.engine = std::make_unique<EngineLoop>(*p.show, p.hub, p.running,
+                                            EngineLoopHooks{[platform] { platform->present(); },
+                                                            [platform] { platform->close(); }});
+    p.engine->start();
+    start_polls(ctx, p.hub);
+
+    p.platform->run(p.server->url(), WINDOW_TITLE);
+    // The window has closed: the process ends; the worker threads end with it.
+    end_process(0);
+}
+
+}  // namespace velko_quibex::app

@@ -1,0 +1,33 @@
+#include "velko_quibex/app/shell_commands.hpp"
+
+#include "velko_quibex/app/startup.hpp"
+
+namespace velko_quibex::app {
+
+using quibex_core::json::Value;
+
+void register_shell_commands(commands::Registry& registry, Show& show, bool headless) {
+    registry.add("app_info", commands::Kind::Quick, [&show, headless](const Value&) -> commands::Result {
+        Value v = Value::object();
+        v.set("title", WINDOW_TITLE);
+        v.set("version", VERSION);
+        v.set("headless", headless);
+        v.set("initial", show.initial_ui());
+        return v;
+    });
+    registry.add("request_close", commands::Kind::Quick, [&show](const Value&) -> commands::Result {
+        show.request_close();
+        return Value();
+    });
+    registry.add("confirm_close", commands::Kind::Blocking, [&show](const Value&) -> commands::Result {
+        show.finalize_session("close_confirm");
+        show.set_app_closing();
+        return Value();
+    });
+    registry.add("dismiss_notice", commands::Kind::Quick, [&show](const Value&) -> commands::Result {
+        show.dismiss_notice();
+        return Value();
+    });
+}
+
+}  // namespace velko_quibex::app

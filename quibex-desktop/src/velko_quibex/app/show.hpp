@@ -1,0 +1,62 @@
+#pragma once
+
+// What the application shell needs from the live show: the close road's flags, one engine
+// pass, finalisation and the values the UI copies at start. Backed by the show state when it
+// is built into the core; until then by the open database alone (see make_show).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quibex_core/database/app_database.hpp"
+#include "quibex_core/json/value.hpp"
+
+namespace velko_quibex::app {
+
+struct ShowSettings {
+    std::uint16_t web_api_port = 8000;
+    std::uint16_t osc_port = 9000;
+    bool updates_unavailable = false;
+};
+
+// What one engine pass read and consumed.
+struct PassResult {
+    bool close_requested = false;  // consumed by this pass
+    bool app_closing = false;
+    bool streamdeck_released = false;
+    quibex_core::json::Value snapshot;  // what the views show live
+};
+
+class Show {
+public:
+    virtual ~Show() = default;
+    // The window system's close request: only raises a flag that the next pass consumes.
+    virtual void request_close() = 0;
+    // Closes the session (at most once per process; later calls change nothing).
+    virtual void finalize_session(std::string_view reason) = 0;
+    virtual void set_app_closing() = 0;
+    virtual bool app_closing() = 0;
+    // Set by the Stream Deck manager once the decks are released.
+    virtual void set_streamdeck_released() = 0;
+    virtual bool streamdeck_released() = 0;
+    // One pass of the engine loop: the periodic engine step and the live snapshot.
+    virtual PassResult engine_pass() = 0;
+    // Values the root component copies at mount (recovery notice, updates flag, preferences).
+    virtual quibex_core::json::Value initial_ui() = 0;
+    // The notice banner's close: forgets the start-up recovery notice.
+    virtual void dismiss_notice() = 0;
+    // How many times a finalisation actually ran (0 or 1).
+    virtual int finalize_count() = 0;
+};
+
+// Builds the show from the open database (AppState::init when the core has it).
+std::unique_ptr<Show> make_show(quibex_core::database::AppDatabase db, std::optional<std::string> recovery_notice,
+                                const ShowSettings& settings);
+
+// The database-only show used while the core has no show state.
+std::unique_ptr<Show> make_database_show(quibex_core::database::AppDatabase db,
+                                         std::optional<std::string> recovery_notice, const ShowSettings& settings);
+
+}  // namespace velko_quibex::app

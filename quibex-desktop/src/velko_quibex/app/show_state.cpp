@@ -1,0 +1,100 @@
+// The show backed by the core's show state (built only when the core provides AppState).
+#include <atomic>
+#include <memory>
+
+#include "quibex_core/audio_backend/rtaudio_host.hpp"
+#include "quibex_core/json/codec.hpp"
+#include "quibex_core/state/app_state.hpp"
+#include "velko_quibex/app/show.hpp"
+
+namespace velko_quibex::app {
+
+namespace {
+
+using quibex_core::json::Value;
+using quibex_core::state::AppState;
+using quibex_core::state::StateHandle;
+
+std::string lock_out_name(quibex_core::global_settings::LockOutMode mode) {
+    using M = quibex_core::global_settings::LockOutMode;
+    switch (mode) {
+        case M::PartialLockOut: return "PartialLockOut";
+        case M::FullLockOut: return "FullLockOut";
+        default: return "NoLockOut";
+    }
+}
+
+class StateShow final : public Show {
+public:
+    explicit StateShow(StateHandle handle) : handle_(std::move(handle)) {}
+
+    void request_close() override { handle_.lock()->close_requested = true; }
+    void finalize_session(std::string_view reason) override {
+        auto g = handle_.lock();
+        if (!g->session_finalized) ++finalize_count_;
+        g->finalize_session(reason);
+    }
+    void set_app_closing() override { handle_.lock()->app_closing = true; }
+    bool app_closing() override { return handle_.lock()->app_closing; }
+    void set_streamdeck_released() override { handle_.lock()->streamdeck_released = true; }
+    bool streamdeck_released() override { return handle_.lock()->streamdeck_released; }
+
+    PassResult engine_pass() override {
+        PassResult r;
+        Value snap = Value::object();
+        {
+            auto g = handle_.lock();
+            g->tick_playback();
+            r.app_closing = g->app_closing;
+            r.streamdeck_released = g->streamdeck_released;
+            r.close_requested = std::exchange(g->close_requested, false);
+            snap.set("lock_out_mode", lock_out_name(g->lock_out_mode));
+            snap.set("app_closing", g->app_closing);
+            snap.set("project_name", g->project_name);
+            snap.set("recording_error", g->recording_error ? Value(*g->recording_error) : Value());
+            snap.set("pending_save_error", g->pending_save_notice ? Value(*g->pending_save_notice) : Value());
+        }
+        // The cart statuses, slot page, project summary and meters join the snapshot when the
+        // command layer provides their builders.
+        r.snapshot = std::move(snap);
+        return r;
+    }
+
+    Value initial_ui() override {
+        auto g = handle_.lock();
+        Value v = Value::object();
+        v.set("notice_message", g->db_recovery_notice ? Value(*g->db_recovery_notice) : Value());
+        v.set("updates_unavailable", g->updates_unavailable);
+        v.set("lock_out_mode", lock_out_name(g->lock_out_mode));
+        v.set("truncate_button_names", g->truncate_button_names);
+        v.set("gang_members_use_gang_color", g->gang_members_use_gang_color);
+        v.set("large_menus", g->large_menus);
+        return v;
+    }
+    void dismiss_notice() override { handle_.lock()->db_recovery_notice.reset(); }
+    int finalize_count() override { return finalize_count_; }
+
+private:
+    StateHandle handle_;
+    std::atomic<int> finalize_count_{0};
+};
+
+}  // namespace
+
+std::unique_ptr<Show> make_show(quibex_core::database::AppDatabase db, std::optional<std::string> notice,
+                                const ShowSettings& settings) {
+    quibex_core::state::StateServices services;
+    services.host = std::shared_ptr<quibex_core::audio_backend::AudioHost>(quibex_core::audio_backend::make_rtaudio_host());
+    services.clock = std::make_shared<quibex_core::state::SystemClock>();
+    services.runner = std::make_shared<quibex_core::state::ThreadActionRunner>();
+    StateHandle handle(AppState::init(std::move(db), std::move(notice), std::move(services)));
+    {
+        auto g = handle.lock();
+        g->web_api_port = settings.web_api_port;
+        g->osc_port = settings.osc_port;
+        g->updates_unavailable = settings.updates_unavailable;
+    }
+    return std::make_unique<StateShow>(std::move(handle));
+}
+
+}  // namespace velko_quibex::app

@@ -1,0 +1,131 @@
+#include "velko_quibex/app/startup.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "velko_quibex/control_endpoints.hpp"
+
+namespace velko_quibex::app {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> executable_path() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p;
+}
+
+void locate_onnx_runtime(const std::optional<fs::path>& exe) {
+    if (const char* v = std::getenv("ORT_DYLIB_PATH"); v && control_endpoints::is_valid_utf8(v)) return;
+    if (!exe || !exe->has_parent_path()) return;
+    const fs::path lib = exe->parent_path() / ONNX_RUNTIME_FILE;
+    const char* debug = std::getenv("DEBUG_STEMS");
+    const bool verbose = debug && control_endpoints::is_valid_utf8(debug);
+    std::error_code ec;
+    if (fs::exists(lib, ec)) {
+        ::setenv("ORT_DYLIB_PATH", lib.c_str(), 1);
+        if (verbose) std::fprintf(stderr, "\u2139\ufe0f  ORT_DYLIB_PATH set to %s\n", lib.c_str());
+    } else if (verbose) {
+        std::fprintf(stderr, "\u26a0\ufe0f  Bundled %s not found at %s\n", ONNX_RUNTIME_FILE, lib.c_str());
+    }
+}
+
+void carry_over_legacy_database(const fs::path& db_path, const std::optional<fs::path>& exe_dir) {
+    if (!exe_dir || exe_dir->empty()) return;
+    std::error_code ec;
+    const fs::path legacy = *exe_dir / DATABASE_FILE;
+    if (fs::exists(db_path, ec) || !fs::is_regular_file(legacy, ec)) return;
+    const fs::path parent = db_path.has_parent_path() ? db_path.parent_path() : fs::current_path(ec);
+    std::string error;
+    fs::create_directories(parent, ec);
+    if (ec) {
+        error = "Failed to create app data dir: " + ec.message();
+    } else {
+        fs::copy_file(legacy, db_path, fs::copy_options::none, ec);
+        if (ec) error = "Failed to copy legacy DB: " + ec.message();
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "[quibex] legacy database migration failed: %s\n", error.c_str());
+        return;
+    }
+    for (const char* side : {"quibex.db-wal", "quibex.db-shm"}) {
+        const fs::path from = *exe_dir / side;
+        if (fs::exists(from, ec)) {
+            fs::copy_file(from, db_path.parent_path() / side, fs::copy_options::overwrite_existing, ec);
+        }
+    }
+    for (const char* name : {"quibex.db", "quibex.db-wal", "quibex.db-shm"}) {
+        fs::rename(*exe_dir / name, *exe_dir / (std::string(name) + ".legacy"), ec);
+    }
+}
+
+namespace {
+
+// The extension of a folder name the way the rule reads it: none for ".." or a name whose only
+// dot is its first character.
+std::optional<std::string> extension_of(const std::string& name) {
+    if (name == "..") return std::nullopt;
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+bool ascii_iequal(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Path components without empty ones (a trailing or doubled separator does not count).
+std::vector<std::string> components(const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p) {
+        const std::string s = c.string();
+        if (s.empty() || s == ".") continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> install_location_problem(const std::optional<fs::path>& exe) {
+    if (!exe) return std::nullopt;
+    // Up three folders: the program, its folder, Contents -> the bundle.
+    fs::path p = exe->lexically_normal();
+    if (!p.has_filename()) p = p.parent_path();
+    fs::path bundle = p;
+    for (int i = 0; i < 3; ++i) {
+        if (!bundle.has_parent_path() || bundle.parent_path() == bundle) return std::nullopt;
+        bundle = bundle.parent_path();
+    }
+    const auto ext = extension_of(bundle.filename().string());
+    if (!ext || !ascii_iequal(*ext, "app")) return std::string(NOT_IN_BUNDLE_PROBLEM);
+    if (!bundle.has_parent_path() || bundle.parent_path() == bundle) return std::nullopt;
+    const fs::path parent = bundle.parent_path();
+    if (parent == fs::path("/Applications") || components(parent) == components(fs::path("/Applications"))) {
+        if (parent.is_absolute()) return std::nullopt;
+    }
+    return std::string(NOT_IN_APPLICATIONS_PROBLEM);
+}
+
+std::string install_location_message(const std::string& problem) {
+    return problem +
+           "\n\nYou can continue using Quibex, but updates will be disabled until it is moved to /Applications.";
+}
+
+std::string database_failure_message(const std::string& error) {
+    return "Failed to open or recover the database.\n\n" + error +
+           "\n\nPlease check file permissions or delete quibex.db and restart.";
+}
+
+}  // namespace velko_quibex::app

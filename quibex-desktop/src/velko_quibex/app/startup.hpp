@@ -1,0 +1,48 @@
+#pragma once
+
+// The steps of start-up that do not need the window: where ONNX Runtime lies, the legacy
+// database carry-over, the data folder and the install-location rule.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace velko_quibex::app {
+
+inline constexpr const char* PRODUCT_NAME = "Quibex";
+inline constexpr const char* VERSION = "0.7.6";
+inline constexpr const char* WINDOW_TITLE = "Velko Quibex \u2014 Sound Cart Player for Live Broadcast and Stage";
+inline constexpr const char* ONNX_RUNTIME_FILE = "libonnxruntime.so";
+inline constexpr const char* DATABASE_FILE = "quibex.db";
+
+inline constexpr const char* NOT_IN_BUNDLE_PROBLEM =
+    "Quibex is not running from an app bundle in the Applications folder. Updates require Quibex to be in "
+    "/Applications. Please move it there and restart.";
+inline constexpr const char* NOT_IN_APPLICATIONS_PROBLEM =
+    "Quibex is not in the Applications folder. Updates require Quibex to be in /Applications. Please move it "
+    "there and restart.";
+
+// The running program's path (/proc/self/exe), none when it cannot be read.
+std::optional<std::filesystem::path> executable_path();
+
+// Unless ORT_DYLIB_PATH is set to valid UTF-8, points it at libonnxruntime.so beside the
+// executable when that file exists. With DEBUG_STEMS set, reports what it did on stderr.
+void locate_onnx_runtime(const std::optional<std::filesystem::path>& exe);
+
+// When the database is missing and a legacy one lies beside the executable: copy it (with its
+// side files) into place and rename the legacy files to *.legacy. Failures print one line.
+void carry_over_legacy_database(const std::filesystem::path& db_path,
+                                const std::optional<std::filesystem::path>& exe_dir);
+
+// The install-location rule, on the program's canonical path: the program must sit in an
+// application bundle (<name>.app/Contents/<folder>/<program>) directly inside /Applications.
+// Returns the problem text, or none.
+std::optional<std::string> install_location_problem(const std::optional<std::filesystem::path>& exe_canonical);
+
+// The install-location dialog's text.
+std::string install_location_message(const std::string& problem);
+// The database-failure dialog's text.
+std::string database_failure_message(const std::string& error);
+
+}  // namespace velko_quibex::app

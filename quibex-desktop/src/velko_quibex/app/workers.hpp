@@ -1,0 +1,30 @@
+#pragma once
+
+// The long-lived worker threads of start-up, started in this order, each with the show and
+// the run flag. Each is a hook that its own subsystem fills in.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "velko_quibex/app/show.hpp"
+#include "velko_quibex/bridge/event_hub.hpp"
+
+namespace velko_quibex::app {
+
+struct WorkerContext {
+    Show* show = nullptr;
+    std::shared_ptr<std::atomic<bool>> running;
+    std::uint16_t web_api_port = 8000;
+    std::uint16_t osc_port = 9000;
+};
+
+// 1 Stream Deck manager, 2 HTTP API server ("0.0.0.0:<web port>"), 3 OSC listener
+// ("0.0.0.0:<osc port>"), 4 LTC reader, 5 MTC reader, 6 MIDI trigger listener.
+void start_worker_threads(const WorkerContext& ctx);
+
+// The periodic polls of the root component that run without a window: the 3 s status poll
+// (published as the bridge's status event) and the slower checks, each a hook.
+void start_polls(const WorkerContext& ctx, bridge::EventHub& hub);
+
+}  // namespace velko_quibex::app

@@ -1,0 +1,64 @@
+#pragma once
+
+// What the bridge pushes to the UI over Server-Sent Events: the latest engine snapshot (a
+// newer one replaces one not yet sent), the latest status, and one-shot events that every
+// connected page receives once, in order.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quibex_core/json/value.hpp"
+
+namespace velko_quibex::bridge {
+
+struct SseMessage {
+    std::string event;
+    std::string data;  // one line of JSON
+};
+
+// "event: <name>\ndata: <json>\n\n".
+std::string format_sse(const SseMessage& m);
+
+class EventHub {
+public:
+    // Where one connection stands.
+    struct Cursor {
+        std::uint64_t snapshot_seen = 0;
+        std::uint64_t status_seen = 0;
+        std::uint64_t next_event = 0;
+    };
+
+    void publish_snapshot(const quibex_core::json::Value& snapshot);
+    void publish_status(const quibex_core::json::Value& status);
+    void push_event(const std::string& name, const quibex_core::json::Value& payload);
+
+    // A new connection gets the current snapshot and status at once, and the events pushed
+    // from now on.
+    Cursor subscribe();
+    // Waits up to the timeout for something new; returns what is due for this cursor (empty
+    // after a time-out or once closed).
+    std::vector<SseMessage> wait(Cursor& cursor, std::chrono::milliseconds timeout);
+    // Wakes every waiter for good (process end).
+    void close();
+    bool closed() const;
+
+private:
+    static constexpr std::size_t MAX_EVENTS = 256;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    std::uint64_t snapshot_version_ = 0;
+    std::string snapshot_;
+    std::uint64_t status_version_ = 0;
+    std::string status_;
+    std::uint64_t first_event_ = 0;  // sequence number of events_.front()
+    std::deque<SseMessage> events_;
+};
+
+}  // namespace velko_quibex::bridge

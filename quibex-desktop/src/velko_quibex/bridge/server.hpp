@@ -1,0 +1,57 @@
+#pragma once
+
+// The UI bridge: serves the embedded UI bundle and the command bridge on 127.0.0.1 only, on
+// an ephemeral port, with a random per-launch token.
+//   POST /bridge/<command>  JSON object body -> {"ok":true,"result":...} | {"ok":false,"error":"..."}
+//   GET  /bridge/events     Server-Sent Events (snapshot, status, one-shot events)
+// Bridge requests carry the token in the X-Quibex-Token header; every request must name the
+// loopback address and the port in its Host header; a foreign Origin is refused; no CORS.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "velko_quibex/bridge/event_hub.hpp"
+#include "velko_quibex/commands/registry.hpp"
+
+namespace velko_quibex::bridge {
+
+inline constexpr const char* TOKEN_HEADER = "X-Quibex-Token";
+
+// 32 random bytes as 64 lower-case hex digits.
+std::string make_token();
+// Compares without an early exit, so the time taken tells nothing about the token.
+bool token_equal(std::string_view a, std::string_view b);
+// The Host header a request to this server must carry.
+bool host_allowed(std::string_view host_header, std::uint16_t port);
+
+class Server {
+public:
+    Server(const commands::Registry& registry, EventHub& hub);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds 127.0.0.1 on a port the system picks and starts serving; false when binding fails.
+    bool start();
+    void stop();
+    std::uint16_t port() const { return port_; }
+    const std::string& token() const { return token_; }
+    // http://127.0.0.1:<port>/#<token>
+    std::string url() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    const commands::Registry& registry_;
+    EventHub& hub_;
+    std::string token_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace velko_quibex::bridge

@@ -1,0 +1,57 @@
+#pragma once
+
+// The command registry: the one table through which the UI bridge (and later the other
+// remote inputs) reach the command layer. A command has a name, a kind and a handler that
+// takes a JSON object of arguments and returns a JSON result or an error text.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quibex_core/json/value.hpp"
+
+namespace velko_quibex::commands {
+
+// How a command may be run.
+//  Quick    - takes the state lock briefly; run at once on the caller's thread.
+//  Blocking - may wait on files, devices or dialogs; run on a caller that may block.
+//  LongJob  - runs for seconds or more (imports, conversions); the reply comes when it ends.
+enum class Kind { Quick, Blocking, LongJob };
+
+struct Error {
+    std::string text;
+};
+using Result = std::variant<quibex_core::json::Value, Error>;
+using Handler = std::function<Result(const quibex_core::json::Value& args)>;
+
+struct Command {
+    Kind kind = Kind::Quick;
+    Handler handler;
+};
+
+class Registry {
+public:
+    // Adds or replaces a command.
+    void add(std::string name, Kind kind, Handler handler);
+    bool contains(std::string_view name) const;
+    std::optional<Kind> kind_of(std::string_view name) const;
+    std::vector<std::string> names() const;
+    // Runs a command; an unknown name, non-object arguments or a handler that throws give an
+    // error text, never an exception.
+    Result call(std::string_view name, const quibex_core::json::Value& args) const;
+
+private:
+    mutable std::mutex m_;
+    std::map<std::string, Command, std::less<>> commands_;
+};
+
+// Helpers for handlers: the argument of that name with that type, or none.
+const quibex_core::json::Value* arg(const quibex_core::json::Value& args, std::string_view name);
+std::optional<std::string> arg_string(const quibex_core::json::Value& args, std::string_view name);
+
+}  // namespace velko_quibex::commands

@@ -1,0 +1,238 @@
+// The root component: holds the UI state, listens to the program's pushes, owns the keyboard,
+// and lays out the main window with the places the views fill.
+import { signal, useSignal, type Signal } from '@preact/signals';
+import { useEffect, useMemo, useRef } from 'preact/hooks';
+import { Bridge, BridgeError } from './bridge';
+import { Banner, VolumeBanner, SOLID_BUTTON } from './components/banners';
+import { AboutModal, CloseConfirmModal, ClosingScreen } from './components/dialogs';
+import { handleKey } from './keyboard';
+import { dispatchMenu } from './native_menu';
+import { THEME, ThemeProvider } from './theme';
+import {
+  applyCloseRequest,
+  applySnapshot,
+  applyStatus,
+  dataModalOpen,
+  initialUiState,
+  lockOutFrameStyle,
+  missingDevicesText,
+  type EngineSnapshot,
+  type InitialValues,
+  type StatusSnapshot,
+  type UiState,
+} from './ui_state';
+
+export type { UiState } from './ui_state';
+
+export const ROOT_STYLE =
+  "display:flex;flex-direction:column;height:100vh;overflow:hidden;background:#111113;color:#f0f0f2;font-family:'Outfit',sans-serif;outline:none;";
+
+const FULL_LOCK_OUT_SHIELD = 'position:fixed;top:28px;left:0;right:0;bottom:0;z-index:300;background:transparent;';
+
+export interface AppInfo {
+  title: string;
+  version: string;
+  headless: boolean;
+  initial: InitialValues;
+}
+
+// Runs a command and drops its error: the callers that need no answer (refreshes, shortcuts).
+async function quiet<T>(bridge: Bridge, name: string, args: Record<string, unknown> = {}): Promise<T | undefined> {
+  try {
+    return await bridge.call<T>(name, args);
+  } catch {
+    return undefined;
+  }
+}
+
+export function App(props: { bridge: Bridge; info: AppInfo }) {
+  const { bridge } = props;
+  const ui_state = useMemo(() => signal<UiState>(initialUiState(props.info.initial)), []);
+  const show_about = useSignal(false);
+  const typed = useRef('');
+
+  const write = (patch: Partial<UiState>) => {
+    ui_state.value = { ...ui_state.value, ...patch };
+  };
+
+  const refreshViews = async (withButtons: boolean) => {
+    if (withButtons) {
+      const buttons = await quiet<unknown[]>(bridge, 'get_buttons');
+      if (buttons) write({ buttons });
+    }
+    const cart_statuses = await quiet<unknown[]>(bridge, 'get_cart_status');
+    if (cart_statuses) write({ cart_statuses });
+    const active_carts = await quiet<unknown[]>(bridge, 'get_all_active_carts');
+    if (active_carts) write({ active_carts });
+  };
+
+  const runMenu = async (id: string) => {
+    const outcome = dispatchMenu(ui_state.value, id);
+    if (outcome.state !== ui_state.value) ui_state.value = outcome.state;
+    if (outcome.showAbout) show_about.value = true;
+    for (const c of outcome.commands) {
+      const result = await quiet<unknown>(bridge, c.name, c.args);
+      if (c.name === 'get_buttons' && Array.isArray(result)) write({ buttons: result });
+      if (c.name === 'get_session_info' && result !== undefined) write({ session_info: result });
+      if (c.name === 'export_quibex_pack') write({ pack_export_busy: false });
+      if (c.name === 'pick_quibex_pack_file' && typeof result === 'string') write({ pending_pack_import: result });
+      if (c.name === 'pick_spoton_pkg_file' && typeof result === 'string')
+        write({ pending_spoton_import: result, spoton_import_error: null });
+    }
+  };
+
+  // The program's pushes: engine snapshots, statuses and one-shot events.
+  useEffect(() => {
+    const abort = new AbortController();
+    void bridge.listen((e) => {
+      if (e.event === 'snapshot') {
+        const { state, cancelRecording } = applySnapshot(ui_state.value, e.data as EngineSnapshot);
+        ui_state.value = state;
+        if (cancelRecording) void quiet(bridge, 'cancel_recording');
+      } else if (e.event === 'status') {
+        ui_state.value = applyStatus(ui_state.value, e.data as StatusSnapshot);
+      } else if (e.event === 'event') {
+        const { name, payload } = e.data as { name: string; payload: Record<string, unknown> };
+        if (name === 'close_requested') ui_state.value = applyCloseRequest(ui_state.value);
+        else if (name === 'closing') write({ closing: true });
+        else if (name === 'menu' && typeof payload?.id === 'string') void runMenu(payload.id);
+        else if (name === 'notice' && typeof payload?.text === 'string') write({ notice_message: payload.text });
+      }
+    }, abort.signal);
+    return () => abort.abort();
+  }, []);
+
+  // Keyboard focus stays on the root while no dialog holds it.
+  useEffect(() => {
+    const root = document.getElementById('quibex-app');
+    if (!root) return;
+    root.focus();
+    const onClick = (e: MouseEvent) => {
+      if (root.getAttribute('data-modal-open') === 'true') return;
+      const target = e.target as Element | null;
+      if (target?.closest?.('input,textarea,select,[contenteditable]')) return;
+      setTimeout(() => root.focus(), 0);
+    };
+    document.addEventListener('click', onClick, true);
+    return () => document.removeEventListener('click', onClick, true);
+  }, []);
+
+  const onKeyDown = async (e: KeyboardEvent) => {
+    const { buffer, action } = handleKey(ui_state.value, typed.current, e.key);
+    typed.current = buffer;
+    switch (action.kind) {
+      case 'escape':
+        if (action.closeLiveOutput) write({ show_live_output: false });
+        break;
+      case 'project': {
+        const info = await quiet<unknown>(bridge, 'switch_project_ref', { reference: action.reference });
+        if (info !== undefined) {
+          write({ session_info: info });
+          await refreshViews(true);
+        }
+        break;
+      }
+      case 'event':
+        if ((await quiet(bridge, 'trigger_event_ref_with_source', { reference: action.reference, source: 'reference' })) !== undefined)
+          await refreshViews(false);
+        break;
+      case 'clip':
+        if ((await quiet(bridge, 'trigger_clip_ref_with_source', { reference: action.reference, source: 'reference' })) !== undefined)
+          await refreshViews(true);
+        break;
+      case 'shortcut':
+        if ((await quiet<boolean>(bridge, 'play_by_shortcut', { key: action.key })) === true) await refreshViews(true);
+        break;
+    }
+  };
+
+  const confirmClose = async () => {
+    try {
+      await bridge.call('confirm_close');
+    } catch (err) {
+      // The road goes on whatever the finalisation reported.
+      console.error(err instanceof BridgeError ? err.message : err);
+    }
+    write({ show_close_confirm: false });
+    write({ closing: true });
+  };
+
+  const s = ui_state.value;
+  const frame = lockOutFrameStyle(s.lock_out_mode);
+  const session = s.session_info as { show_cart_strip?: boolean } | null;
+  const showDevices = s.missing_devices.length > 0 && !s.missing_devices_dismissed;
+
+  return (
+    <ThemeProvider theme={THEME}>
+      <div
+        id="quibex-app"
+        tabIndex={0}
+        data-modal-open={dataModalOpen(s) ? 'true' : 'false'}
+        style={ROOT_STYLE}
+        onContextMenu={(e) => e.preventDefault()}
+        onKeyDown={(e) => void onKeyDown(e)}
+      >
+        {/* 1 MenuBar (in-window menus) */}
+        <div data-place="menu-bar" style="height:28px;flex-shrink:0;" />
+        {/* 2 Header */}
+        <div data-place="header" style="display:flex;align-items:center;padding:6px 16px;flex-shrink:0;gap:12px;">
+          <span style="font-size:15px;font-weight:600;">Quibex</span>
+          <span style="font-size:12px;color:#9090a8;">
+            {typeof (s.session_info as { name?: unknown } | null)?.name === 'string' ? (s.session_info as { name: string }).name : ''}
+          </span>
+        </div>
+        {s.lock_out_mode === 'FullLockOut' ? <div data-testid="lock-out-shield" style={FULL_LOCK_OUT_SHIELD} /> : null}
+        {s.notice_message !== null ? (
+          <Banner
+            testid="notice-banner"
+            color="#b91c1c"
+            text={s.notice_message}
+            onClose={() => {
+              write({ notice_message: null });
+              void quiet(bridge, 'dismiss_notice');
+            }}
+          />
+        ) : null}
+        {s.volume_warning ? (
+          <VolumeBanner
+            onFix={() => write({ volume_warning: false, volume_warning_ignored: false })}
+            onIgnore={() => write({ volume_warning: false, volume_warning_ignored: true })}
+          />
+        ) : null}
+        {showDevices ? (
+          <Banner testid="devices-banner" color="#b45309" text={missingDevicesText(s.missing_devices)} onClose={() => write({ missing_devices_dismissed: true })}>
+            <button
+              type="button"
+              style={SOLID_BUTTON}
+              onClick={() => write({ context_menu: null, cart_context_menu: null, output_context_menu: null, show_preferences: true })}
+            >
+              Open Settings
+            </button>
+          </Banner>
+        ) : null}
+        {/* 7 work area: ClipGrid, or LiveOutputView while show_live_output */}
+        <div style="display:flex;flex:1;overflow:hidden;min-height:0;">
+          <div data-place={s.show_live_output ? 'live-output-view' : 'clip-grid'} style="flex:1;" />
+        </div>
+        {/* 8 CartStrip */}
+        {session?.show_cart_strip && !s.show_live_output ? <div data-place="cart-strip" /> : null}
+        {/* 9-30: gang banner, panels, dialogs and questions fill their places as they land. */}
+        <AboutModal show={show_about} />
+        {s.show_close_confirm ? <CloseConfirmModal ui_state={ui_state} onConfirm={() => void confirmClose()} /> : null}
+        {s.closing ? <ClosingScreen /> : null}
+        {frame ? <div data-testid="lock-out-frame" style={frame} /> : null}
+      </div>
+    </ThemeProvider>
+  );
+}
+
+// Shown when the page was opened without its launch token: the bridge refuses it.
+export function NoToken() {
+  return (
+    <div data-testid="no-token" style={`${ROOT_STYLE}align-items:center;justify-content:center;`}>
+      <p style="font-size:14px;color:#c0c0c8;">Open Quibex with the address it printed at start: this page has no launch token.</p>
+    </div>
+  );
+}
+
+export type { Signal };

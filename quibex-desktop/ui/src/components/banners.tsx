@@ -1,0 +1,47 @@
+// The three notice banners between the header and the work area.
+import type { ComponentChildren } from 'preact';
+
+const BAR = 'display:flex;align-items:center;justify-content:space-between;padding:6px 16px;color:#fff;font-size:13px;font-weight:600;letter-spacing:0.01em;flex-shrink:0;';
+const X_STYLE = 'background:none;border:none;color:#fff;font-size:18px;line-height:1;padding:0 4px;cursor:pointer;';
+export const SOLID_BUTTON =
+  'border-radius:4px;padding:3px 10px;font-size:11px;font-weight:600;background:rgba(255,255,255,0.20);border:1px solid rgba(255,255,255,0.40);color:#fff;cursor:pointer;';
+export const CLEAR_BUTTON =
+  'border-radius:4px;padding:3px 10px;font-size:11px;font-weight:600;background:transparent;border:1px solid rgba(255,255,255,0.40);color:#fff;cursor:pointer;';
+const ROW_BUTTON = 'display:flex;align-items:center;justify-content:center;gap:4px;';
+
+export function Banner(props: { color: string; text: string; onClose: () => void; testid: string; children?: ComponentChildren }) {
+  return (
+    <div data-testid={props.testid} style={`${BAR}background:${props.color};`}>
+      <div style="display:flex;align-items:center;gap:8px;">
+        <span class="ms ms-outline" style="font-size:16px;">
+          warning
+        </span>
+        <span>{props.text}</span>
+      </div>
+      <div style="display:flex;align-items:center;gap:8px;">
+        {props.children}
+        <button type="button" style={X_STYLE} onClick={props.onClose}>
+          ✕
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function VolumeBanner(props: { onFix: () => void; onIgnore: () => void }) {
+  return (
+    <Banner
+      testid="volume-banner"
+      color="#b45309"
+      text="One or more audio outputs used by Quibex are muted or below 100% volume in Linux."
+      onClose={props.onIgnore}
+    >
+      <button type="button" style={SOLID_BUTTON + ROW_BUTTON} onClick={props.onFix}>
+        Fix it
+      </button>
+      <button type="button" style={CLEAR_BUTTON + ROW_BUTTON} onClick={props.onIgnore}>
+        Ignore this warning
+      </button>
+    </Banner>
+  );
+}

@@ -1,0 +1,88 @@
+// The native menu bar's items reach the UI as their identifiers; this is their dispatch.
+import type { UiState } from './ui_state';
+
+export const NOT_IN_APPLICATIONS_NOTICE =
+  'Quibex is not in the Applications folder. Updates require Quibex to be in /Applications. Please move it there and restart.';
+
+export const LAYOUT_KEYS = [
+  'Desktop',
+  'Desktop43',
+  'Custom',
+  'StreamDeckXL',
+  'StreamDeckStandard',
+  'StreamDeckMini',
+  'StreamDeckPlus',
+] as const;
+
+// What a menu item does: the new UI state, whether the About dialog opens, and the commands
+// to run in order (the command layer's names, with their arguments).
+export interface MenuOutcome {
+  state: UiState;
+  showAbout: boolean;
+  checkUpdates: boolean;
+  commands: { name: string; args: Record<string, unknown> }[];
+}
+
+const RUNS_UNDER_LOCK_OUT = new Set(['mac_about', 'mac_check_updates', 'mac_quit', 'mac_save']);
+
+export function dispatchMenu(s: UiState, id: string): MenuOutcome {
+  const out: MenuOutcome = { state: s, showAbout: false, checkUpdates: false, commands: [] };
+  const lockedOut = s.lock_out_mode !== 'NoLockOut';
+  if (lockedOut && !RUNS_UNDER_LOCK_OUT.has(id)) return out;
+  const noMenus = { context_menu: null, cart_context_menu: null, output_context_menu: null };
+  switch (id) {
+    case 'mac_about':
+      out.showAbout = true;
+      break;
+    case 'mac_check_updates':
+      if (s.updates_unavailable) out.state = { ...s, notice_message: NOT_IN_APPLICATIONS_NOTICE };
+      else out.checkUpdates = true;
+      break;
+    case 'mac_preferences':
+      out.state = { ...s, show_preferences: true };
+      break;
+    case 'mac_quit':
+      out.state = { ...s, ...noMenus, show_close_confirm: true };
+      break;
+    case 'mac_save':
+      out.commands.push({ name: 'save_session', args: {} });
+      break;
+    case 'mac_export_audit':
+      out.state = { ...s, show_audit_log: true };
+      break;
+    case 'mac_export_pack':
+      out.state = { ...s, pack_export_busy: true };
+      out.commands.push({ name: 'export_quibex_pack', args: {} });
+      break;
+    case 'mac_import_pack':
+      out.commands.push({ name: 'pick_quibex_pack_file', args: {} });
+      break;
+    case 'mac_import_spoton':
+      out.commands.push({ name: 'pick_spoton_pkg_file', args: {} });
+      break;
+    case 'mac_open_projects':
+      out.state = { ...s, show_projects: true };
+      break;
+    case 'mac_clear_clips':
+      out.commands.push({ name: 'clear_all_clips', args: {} }, { name: 'get_buttons', args: {} });
+      break;
+    case 'mac_clear_assignments':
+      out.commands.push({ name: 'clear_all_cart_assignments', args: {} }, { name: 'get_buttons', args: {} });
+      break;
+    case 'mac_show_playlist':
+      out.state = { ...s, show_playlist_panel: true };
+      break;
+    case 'mac_live_output_view':
+      out.state = { ...s, ...noMenus, show_live_output: !s.show_live_output };
+      break;
+    default:
+      if (id.startsWith('mac_layout_') && (LAYOUT_KEYS as readonly string[]).includes(id.slice('mac_layout_'.length))) {
+        out.commands.push(
+          { name: 'set_layout', args: { layout: id.slice('mac_layout_'.length) } },
+          { name: 'get_session_info', args: {} },
+          { name: 'get_buttons', args: {} },
+        );
+      }
+  }
+  return out;
+}

@@ -1,0 +1,333 @@
+// The root UI state: one record held in one signal by the root component. Every child gets
+// the signal and reads and writes the fields it needs. The records of the show (slots, carts,
+// project summary, meters) arrive from the engine pass over the bridge; their shapes are
+// defined where their views land, so they are carried opaquely here.
+
+export type MenuRequest = readonly [index: number, x: number, y: number];
+export type LockOutMode = 'NoLockOut' | 'PartialLockOut' | 'FullLockOut' | string;
+
+export interface MissingDevice {
+  label: string;
+  name: string;
+}
+
+export interface MidiLearnRebindConfirm {
+  note_label: string;
+  target_label: string;
+  current_label: string;
+}
+
+export interface LibraryCopyAskData {
+  file_name: string;
+  path: string;
+  slot: number;
+}
+
+export type ConfirmGangReplaceKind =
+  | { kind: 'LoadAudio' }
+  | { kind: 'Clear' }
+  | { kind: 'StopAll' }
+  | { kind: 'FireGang'; gang_id: string; gang_name: string }
+  | { kind: 'StopGang'; gang_id: string; gang_name: string }
+  | { kind: 'StopOutput'; output: number }
+  | { kind: 'Playlist'; playlist_id: number };
+
+export interface ConfirmGangReplace {
+  slot_name: string;
+  gang_name: string | null;
+  kind: ConfirmGangReplaceKind;
+  slot: number;
+}
+
+export interface CopiedClip {
+  button: unknown;
+  duration_secs: number | null;
+}
+
+export interface PendingPaste {
+  clip: CopiedClip;
+  target: number;
+}
+
+export interface OverwriteConfirmData {
+  clip: CopiedClip;
+  target: number;
+  target_name: string;
+}
+
+export interface UiState {
+  // Dialogs, panels and menus.
+  clip_settings_slot: number | null;
+  context_menu: MenuRequest | null;
+  cart_context_menu: MenuRequest | null;
+  output_context_menu: MenuRequest | null;
+  record_slot: number | null;
+  patch_mode_alert_slot: number | null;
+  show_playlist_panel: boolean;
+  show_preferences: boolean;
+  show_audit_log: boolean;
+  show_projects: boolean;
+  show_stem_queue: boolean;
+  show_live_output: boolean;
+  show_gang_editor: boolean;
+  editing_gang_id: string | null;
+  show_missing_media_alert: boolean;
+  show_close_confirm: boolean;
+  closing: boolean;
+  // Pending questions and clipboard.
+  copied_clip: CopiedClip | null;
+  paste_options: PendingPaste | null;
+  overwrite_confirm: OverwriteConfirmData | null;
+  confirm_gang_replace: ConfirmGangReplace | null;
+  midi_learn_rebind_confirm: MidiLearnRebindConfirm | null;
+  non_wav_import_ask: LibraryCopyAskData | null;
+  library_copy_ask: LibraryCopyAskData | null;
+  pending_pack_import: string | null;
+  pending_spoton_import: string | null;
+  spoton_import_error: string | null;
+  // Snapshots of the show.
+  session_info: unknown;
+  buttons: unknown[];
+  cart_statuses: unknown[];
+  active_carts: unknown[];
+  output_levels: unknown[];
+  output_views: unknown[];
+  lock_out_mode: LockOutMode;
+  missing_devices: MissingDevice[];
+  ai_split_status: unknown;
+  conversion_status: unknown;
+  recording_status: unknown | null;
+  recording_error: string | null;
+  streamdeck_connected: boolean;
+  streamdeck_app_running: boolean;
+  updates_unavailable: boolean;
+  // Notices and display preferences.
+  notice_message: string | null;
+  db_recovery_notice: string | null;
+  volume_warning: boolean;
+  volume_warning_ignored: boolean;
+  missing_devices_dismissed: boolean;
+  truncate_button_names: boolean;
+  gang_members_use_gang_color: boolean;
+  large_menus: boolean;
+  pack_export_busy: boolean;
+  importing: boolean;
+  import_progress: number;
+}
+
+// What the program hands the root component at mount.
+export interface InitialValues {
+  session_info?: unknown;
+  buttons?: unknown[];
+  streamdeck_connected?: boolean;
+  streamdeck_app_running?: boolean;
+  notice_message?: string | null;
+  updates_unavailable?: boolean;
+  ai_split_status?: unknown;
+  conversion_status?: unknown;
+  lock_out_mode?: string;
+  truncate_button_names?: boolean;
+  gang_members_use_gang_color?: boolean;
+  large_menus?: boolean;
+}
+
+export function initialUiState(init: InitialValues = {}): UiState {
+  return {
+    clip_settings_slot: null,
+    context_menu: null,
+    cart_context_menu: null,
+    output_context_menu: null,
+    record_slot: null,
+    patch_mode_alert_slot: null,
+    show_playlist_panel: false,
+    show_preferences: false,
+    show_audit_log: false,
+    show_projects: false,
+    show_stem_queue: false,
+    show_live_output: false,
+    show_gang_editor: false,
+    editing_gang_id: null,
+    show_missing_media_alert: false,
+    show_close_confirm: false,
+    closing: false,
+    copied_clip: null,
+    paste_options: null,
+    overwrite_confirm: null,
+    confirm_gang_replace: null,
+    midi_learn_rebind_confirm: null,
+    non_wav_import_ask: null,
+    library_copy_ask: null,
+    pending_pack_import: null,
+    pending_spoton_import: null,
+    spoton_import_error: null,
+    session_info: init.session_info ?? null,
+    buttons: init.buttons ?? [],
+    cart_statuses: [],
+    active_carts: [],
+    output_levels: [],
+    output_views: [],
+    lock_out_mode: init.lock_out_mode ?? 'NoLockOut',
+    missing_devices: [],
+    ai_split_status: init.ai_split_status ?? null,
+    conversion_status: init.conversion_status ?? null,
+    recording_status: null,
+    recording_error: null,
+    streamdeck_connected: init.streamdeck_connected ?? false,
+    streamdeck_app_running: init.streamdeck_app_running ?? false,
+    updates_unavailable: init.updates_unavailable ?? false,
+    notice_message: init.notice_message ?? null,
+    db_recovery_notice: null,
+    volume_warning: false,
+    volume_warning_ignored: false,
+    missing_devices_dismissed: false,
+    truncate_button_names: init.truncate_button_names ?? false,
+    gang_members_use_gang_color: init.gang_members_use_gang_color ?? false,
+    large_menus: init.large_menus ?? false,
+    pack_export_busy: false,
+    importing: false,
+    import_progress: 0,
+  };
+}
+
+export const isLockOut = (mode: string) => mode === 'PartialLockOut' || mode === 'FullLockOut';
+
+// The root element's "data-modal-open": true while a dialog that keeps the keyboard focus is open.
+export function dataModalOpen(s: UiState): boolean {
+  return (
+    s.show_preferences ||
+    s.show_projects ||
+    s.show_audit_log ||
+    s.show_playlist_panel ||
+    s.show_gang_editor ||
+    s.show_live_output ||
+    s.show_stem_queue ||
+    s.show_close_confirm ||
+    s.clip_settings_slot !== null ||
+    s.record_slot !== null ||
+    s.confirm_gang_replace !== null ||
+    s.midi_learn_rebind_confirm !== null ||
+    s.non_wav_import_ask !== null ||
+    s.library_copy_ask !== null ||
+    s.paste_options !== null ||
+    s.overwrite_confirm !== null ||
+    s.pending_pack_import !== null ||
+    s.pending_spoton_import !== null
+  );
+}
+
+// While a lock-out mode is on, every pass closes these dialogs, menus and questions; the audit
+// viewer, the alerts, the recovery dialog and the close confirmation stay. `cancelRecording`
+// tells that a record dialog was open (its recording is to be stopped).
+export function lockOutSweep(s: UiState): { state: UiState; cancelRecording: boolean } {
+  return {
+    cancelRecording: s.record_slot !== null,
+    state: {
+      ...s,
+      show_preferences: false,
+      show_projects: false,
+      clip_settings_slot: null,
+      show_playlist_panel: false,
+      show_gang_editor: false,
+      show_live_output: false,
+      context_menu: null,
+      cart_context_menu: null,
+      output_context_menu: null,
+      show_stem_queue: false,
+      confirm_gang_replace: null,
+      midi_learn_rebind_confirm: null,
+      non_wav_import_ask: null,
+      library_copy_ask: null,
+      paste_options: null,
+      overwrite_confirm: null,
+      pending_pack_import: null,
+      pending_spoton_import: null,
+      spoton_import_error: null,
+      record_slot: null,
+    },
+  };
+}
+
+// A close request consumed by the engine pass: the confirmation opens unless it shows already
+// or the close was confirmed. Returns the same record when nothing changes.
+export function applyCloseRequest(s: UiState): UiState {
+  if (s.closing || s.show_close_confirm) return s;
+  return { ...s, show_close_confirm: true };
+}
+
+// What one engine pass sends.
+export interface EngineSnapshot {
+  lock_out_mode?: string;
+  app_closing?: boolean;
+  session_info?: unknown;
+  buttons?: unknown[];
+  cart_statuses?: unknown[];
+  active_carts?: unknown[];
+  output_levels?: unknown[];
+  output_views?: unknown[];
+  recording_status?: unknown | null;
+  recording_error?: string | null;
+  pending_save_error?: string | null;
+}
+
+// One engine pass's writes, in the pass's order: snapshots, the recovery dialog for a failed
+// save, the closing flag, and the lock-out sweep.
+export function applySnapshot(s: UiState, snap: EngineSnapshot): { state: UiState; cancelRecording: boolean } {
+  let next: UiState = { ...s };
+  if (snap.cart_statuses) next.cart_statuses = snap.cart_statuses;
+  if (snap.active_carts) next.active_carts = snap.active_carts;
+  if (snap.buttons) next.buttons = snap.buttons;
+  if (snap.session_info !== undefined) next.session_info = snap.session_info;
+  if (snap.lock_out_mode !== undefined) next.lock_out_mode = snap.lock_out_mode;
+  if (snap.output_levels) next.output_levels = snap.output_levels;
+  if (snap.output_views) next.output_views = snap.output_views;
+  if (snap.recording_status !== undefined) next.recording_status = snap.recording_status;
+  if (snap.recording_error !== undefined) next.recording_error = snap.recording_error;
+  if (next.db_recovery_notice === null && snap.pending_save_error) next.db_recovery_notice = snap.pending_save_error;
+  if (snap.app_closing && !next.closing) next.closing = true;
+  let cancelRecording = false;
+  if (isLockOut(next.lock_out_mode)) {
+    const swept = lockOutSweep(next);
+    next = swept.state;
+    cancelRecording = swept.cancelRecording;
+  }
+  return { state: next, cancelRecording };
+}
+
+// The 3-second status poll's write.
+export interface StatusSnapshot {
+  streamdeck_connected?: boolean;
+  streamdeck_app_running?: boolean;
+  volume_warning?: boolean;
+  missing_devices?: MissingDevice[];
+  ai_split_status?: unknown;
+  conversion_status?: unknown;
+}
+
+export function applyStatus(s: UiState, st: StatusSnapshot): UiState {
+  const next = { ...s };
+  if (st.streamdeck_connected !== undefined) next.streamdeck_connected = st.streamdeck_connected;
+  if (st.streamdeck_app_running !== undefined) next.streamdeck_app_running = st.streamdeck_app_running;
+  if (st.volume_warning !== undefined) next.volume_warning = st.volume_warning && !s.volume_warning_ignored;
+  if (st.missing_devices) {
+    const a = s.missing_devices;
+    const b = st.missing_devices;
+    const differs = a.length !== b.length || a.some((d, i) => d.label !== b[i].label || d.name !== b[i].name);
+    if (differs) next.missing_devices_dismissed = false;
+    next.missing_devices = b;
+  }
+  if (st.ai_split_status !== undefined) next.ai_split_status = st.ai_split_status;
+  if (st.conversion_status !== undefined) next.conversion_status = st.conversion_status;
+  return next;
+}
+
+// "Missing devices: A 'X', B 'Y'".
+export function missingDevicesText(list: readonly MissingDevice[]): string {
+  return `Missing devices: ${list.map((d) => `${d.label} '${d.name}'`).join(', ')}`;
+}
+
+// The frame drawn over the whole window while a lock-out mode is on; null for none.
+export function lockOutFrameStyle(mode: string): string | null {
+  const frame = mode === 'PartialLockOut' ? '2px solid #f97316' : mode === 'FullLockOut' ? '2px solid #dc2626' : null;
+  if (!frame) return null;
+  return `position:fixed;inset:0;pointer-events:none;z-index:9999;border:${frame};box-sizing:border-box;`;
+}
