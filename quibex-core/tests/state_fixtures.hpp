@@ -99,7 +99,8 @@ protected:
 
     // Renders frames from the main stream as its device would.
     std::vector<float> render(std::size_t frames) {
-        auto rec = host->streams().at(0);
+        auto rec = host->last_open_output();
+        if (!rec) return {};
         std::vector<float> out;
         for (std::size_t done = 0; done < frames;) {
             const std::size_t n = std::min<std::size_t>(256, frames - done);
