@@ -1,0 +1,144 @@
+// The crossfaded loop buffer and the first loop of a playing instance.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "state_fixtures.hpp"
+
+namespace statetest {
+namespace {
+
+using audio_fixtures::ramp_value;
+
+qb::LoopBlock block(float start, float end, float crossfade, std::string id = "L1") {
+    qb::LoopBlock b;
+    b.id = std::move(id);
+    b.start_secs = start;
+    b.end_secs = end;
+    b.crossfade_secs = crossfade;
+    return b;
+}
+
+TEST(LoopCrossfade, LengthIsBoundedByTenSecondsAndHalfTheLoop) {
+    EXPECT_FALSE(qs::loop_crossfade_secs(block(0, 4, 0)));
+    EXPECT_FALSE(qs::loop_crossfade_secs(block(0, 4, -1)));
+    EXPECT_FALSE(qs::loop_crossfade_secs(block(0, 4, NAN)));
+    EXPECT_FALSE(qs::loop_crossfade_secs(block(0, 4, INFINITY)));
+    EXPECT_FALSE(qs::loop_crossfade_secs(block(1.0f, 1.02f, 0.5f)));  // a loop of 0.02 s never gets one
+    EXPECT_FALSE(qs::loop_crossfade_secs(block(2, 1, 0.5f)));
+    EXPECT_FLOAT_EQ(*qs::loop_crossfade_secs(block(0, 60, 20)), 10.0f);
+    EXPECT_FLOAT_EQ(*qs::loop_crossfade_secs(block(0, 6, 5)), 2.99f);
+}
+
+class LoopBuffer : public ShowFixture {
+protected:
+    void SetUp() override {
+        path = (dir.path() / "ramp.wav").string();
+        audio_fixtures::write_wav_f32(path, 2, 44100, audio_fixtures::ramp_signal(44100 * 3, 2));
+        start(project_with({path}));
+    }
+    std::string path;
+};
+
+TEST_F(LoopBuffer, TailIsCrossfadedIntoHeadAtEqualPower) {
+    auto buf = state->ensure_loop_xfade_buffer(0, block(0.5f, 2.5f, 0.5f), path);
+    ASSERT_TRUE(buf);
+    EXPECT_EQ(buf->channels, 2);
+    EXPECT_EQ(buf->sample_rate, 44100u);
+    const std::size_t n = 88200, o = 22050, head0 = 22050;  // the region starts at frame 22050
+    ASSERT_EQ(buf->samples->size(), (n - o) * 2);
+    EXPECT_FLOAT_EQ(buf->duration_secs, 1.5f);
+    for (std::size_t h : {std::size_t{0}, std::size_t{100}, o - 1}) {
+        const float theta = ((static_cast<float>(h) + 0.5f) / static_cast<float>(o)) * 1.5707964f;
+        for (std::size_t c = 0; c < 2; ++c) {
+            const float tail = ramp_value(head0 + n - o + h, c), head = ramp_value(head0 + h, c);
+            EXPECT_FLOAT_EQ((*buf->samples)[h * 2 + c], tail * std::cos(theta) + head * std::sin(theta));
+        }
+    }
+    // After the crossfade the region's own frames follow.
+    EXPECT_FLOAT_EQ((*buf->samples)[o * 2 + 1], ramp_value(head0 + o, 1));
+    EXPECT_FLOAT_EQ(buf->samples->back(), ramp_value(head0 + n - o - 1, 1));
+}
+
+TEST_F(LoopBuffer, NearlyTheSameRegionReusesTheCachedBuffer) {
+    auto first = state->ensure_loop_xfade_buffer(0, block(0.5f, 2.5f, 0.5f), path);
+    EXPECT_EQ(state->ensure_loop_xfade_buffer(0, block(0.5004f, 2.5f, 0.5f), path), first);
+    auto rebuilt = state->ensure_loop_xfade_buffer(0, block(0.501f, 2.5f, 0.5f), path);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_NE(rebuilt, first);
+    EXPECT_EQ(state->loop_xfade_cache.size(), 1u);  // one entry per slot and file, replaced
+}
+
+TEST_F(LoopBuffer, AFailedBuildSaysSoAndCachesNothing) {
+    testing::internal::CaptureStderr();
+    // Three frames before the end of the file: too few to crossfade.
+    const float start = static_cast<float>(44100 * 3 - 3) / 44100.0f;
+    EXPECT_FALSE(state->ensure_loop_xfade_buffer(0, block(start, start + 1.0f, 0.1f), path));
+    EXPECT_FALSE(state->ensure_loop_xfade_buffer(1, block(0, 1, 0.1f), (dir.path() / "none.wav").string()));
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[quibex] loop crossfade buffer build failed for \"" + path + "\" (3.000..4.000 +0.100s); "
+                       "looping without crossfade\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("none.wav\" (0.000..1.000 +0.100s)"), std::string::npos) << err;
+    EXPECT_TRUE(state->loop_xfade_cache.empty());
+}
+
+class FirstLoop : public ShowFixture {};
+
+TEST_F(FirstLoop, LeadInThenTheCrossfadedBufferJoinSeamlessly) {
+    const std::string path = (dir.path() / "ramp48.wav").string();
+    audio_fixtures::write_wav_f32(path, 2, kRate, audio_fixtures::ramp_signal(kRate * 3, 2));
+    auto s = project_with({path});
+    qb::ClipPlaybackEditor ed;
+    ed.loop_blocks.push_back(block(0.5f, 1.5f, 0.1f));
+    s.buttons[0].editor_metadata = ed;
+    start(s);
+    state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    ASSERT_EQ(state->cart_a.size(), 1u);
+    const auto& c = state->cart_a[0];
+    EXPECT_EQ(c.loop_block_id, "L1");
+    EXPECT_EQ(c.state.sink->len(), 2u);  // lead-in with the first pass, then the buffer
+    ASSERT_TRUE(c.state.loop_len_secs);
+    EXPECT_NEAR(*c.state.loop_len_secs, 0.9f, 1e-6);
+    EXPECT_NEAR(*c.state.loop_intro_secs, 1.4f, 1e-6);
+    EXPECT_FLOAT_EQ(*c.state.loop_start_secs, 0.5f);
+
+    // The lead-in ends at frame 1.4 s; the buffer's first frame mixes the loop's tail (from
+    // 1.4 s) into its head (from 0.5 s).
+    const std::size_t lead = 67200, o = 4800;
+    auto out = render(lead + 2);
+    EXPECT_FLOAT_EQ(out[(lead - 1) * 2], ramp_value(lead - 1, 0));
+    const float theta = (0.5f / static_cast<float>(o)) * 1.5707964f;
+    EXPECT_FLOAT_EQ(out[lead * 2],
+                    ramp_value(lead, 0) * std::cos(theta) + ramp_value(24000, 0) * std::sin(theta));
+}
+
+TEST_F(FirstLoop, AClipWhoseInPointLiesInsideTheLoopStartsAtTheLoopStart) {
+    const std::string path = (dir.path() / "ramp48.wav").string();
+    audio_fixtures::write_wav_f32(path, 2, kRate, audio_fixtures::ramp_signal(kRate * 3, 2));
+    auto s = project_with({path, path});
+    qb::ClipPlaybackEditor ed;
+    ed.in_marker_secs = 1.0f;
+    ed.loop_blocks.push_back(block(0.5f, 1.5f, 0.0f));
+    s.buttons[0].editor_metadata = ed;
+    qb::ClipPlaybackEditor backwards;
+    backwards.loop_blocks.push_back(block(1.5f, 0.5f, 0.0f));  // ignored: plays straight through
+    s.buttons[1].editor_metadata = backwards;
+    start(s);
+    state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    const auto& c = state->cart_a.at(0);
+    // The loop start is raised to the in point, so the clip starts there and loops 1.0..1.5.
+    EXPECT_FLOAT_EQ(c.state.start_offset_secs, 1.0f);
+    EXPECT_FLOAT_EQ(*c.state.loop_len_secs, 0.5f);
+    EXPECT_FLOAT_EQ(render(1)[0], ramp_value(48000, 0));
+
+    state->play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);
+    const auto& d = state->cart_a.at(1);
+    EXPECT_FALSE(d.state.loop_len_secs);
+    EXPECT_FALSE(d.loop_block_id);
+}
+
+}  // namespace
+}  // namespace statetest
