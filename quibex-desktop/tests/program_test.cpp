@@ -1,0 +1,178 @@
+// The program itself, started headless with an empty HOME.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Program {
+public:
+    Program(const fs::path& home, std::vector<std::string> extra_env) : err_(home / "stderr.txt") {
+        std::vector<std::string> env = {"HOME=" + home.string(), "QUIBEX_HEADLESS=1", "PATH=/usr/bin:/bin",
+                                        "ASAN_OPTIONS=detect_leaks=0"};
+        for (auto& e : extra_env) env.push_back(e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
+        char* argv[] = {const_cast<char*>(QUIBEX_BIN), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, QUIBEX_BIN, &fa, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Program() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string err() const {
+        std::ifstream in(err_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    bool wait_for_stderr(const std::string& text, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (err().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // The exit status, or -1 when the process is still running after the limit.
+    int wait_exit(std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    void signal(int sig) { kill(pid_, sig); }
+
+private:
+    fs::path err_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::temp_directory_path() / ("quibex_prog_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    fs::path db() const { return home_ / "Documents" / "Quibex" / "quibex.db"; }
+
+    // Rows of a one-column query.
+    std::vector<std::string> query(const std::string& sql) {
+        std::vector<std::string> out;
+        sqlite3* h = nullptr;
+        if (sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(h);
+            return out;
+        }
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                const auto* t = sqlite3_column_text(st, 0);
+                out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+            }
+        }
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return out;
+    }
+
+    std::size_t session_close_entries() {
+        std::size_t n = 0;
+        for (const auto& log : query("SELECT playback_audit_log FROM projects")) {
+            for (std::size_t at = log.find("\"kind\":\"session_close\""); at != std::string::npos;
+                 at = log.find("\"kind\":\"session_close\"", at + 1))
+                ++n;
+        }
+        return n;
+    }
+
+    fs::path home_;
+};
+
+TEST_F(ProgramTest, EmptyHomeCreatesTheDatabaseAndServesTheUi) {
+    Program p(home_, {});
+    ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+    EXPECT_TRUE(fs::exists(db()));
+#ifdef QUIBEX_HAVE_APP_STATE
+    EXPECT_EQ(query("SELECT name FROM projects"), (std::vector<std::string>{"Default"}));
+#endif
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+}
+
+TEST_F(ProgramTest, InterruptsFinaliseOnceAndTheProcessEnds) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        Program p(home_, {});
+        ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: ", std::chrono::seconds(60))) << p.err();
+        const std::size_t before = session_close_entries();
+        p.signal(sig);
+        p.signal(sig);
+        EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+        // The write-ahead log was checkpointed into the database.
+        EXPECT_EQ(fs::exists(home_ / "Documents/Quibex/quibex.db-wal") ? fs::file_size(home_ / "Documents/Quibex/quibex.db-wal") : 0u, 0u);
+#ifdef QUIBEX_HAVE_APP_STATE
+        EXPECT_EQ(session_close_entries(), before + 1);
+#else
+        (void)before;
+#endif
+    }
+}
+
+TEST_F(ProgramTest, InvalidPortsEndStartUpWithTwoLines) {
+    struct Case {
+        std::vector<std::string> env;
+        std::string first;
+    };
+    const std::vector<Case> cases = {
+        {{"QUIBEX_WEB_API_PORT=9000", "QUIBEX_OSC_PORT=9000"},
+         "Web API and OSC must use different ports (both were 9000)"},
+        {{"QUIBEX_WEB_API_PORT=http", "QUIBEX_OSC_PORT=0"}, "Invalid port in QUIBEX_WEB_API_PORT: 'http'"},
+    };
+    for (const auto& c : cases) {
+        Program p(home_, c.env);
+        EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 0);
+        const std::string err = p.err();
+        EXPECT_NE(err.find("[quibex] control endpoint configuration error: " + c.first +
+                           "\n[quibex] set QUIBEX_WEB_API_PORT and QUIBEX_OSC_PORT to different valid ports\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("[quibex] UI:"), std::string::npos) << err;
+    }
+}
+
+}  // namespace
