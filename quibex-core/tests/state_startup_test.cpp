@@ -139,7 +139,7 @@ TEST_F(Startup, PeakCacheLiesBesideTheDatabaseUnderTheProjectName) {
     store_project(db, {}, "Gala: Night");
     start_with(std::move(db));
     ASSERT_TRUE(state->peak_cache);
-    EXPECT_EQ(state->peak_cache->path(), (dir.path() / "Gala_ Night.pek").string());
+    EXPECT_EQ(state->peak_cache->path, (dir.path() / "Gala_ Night.pek").string());
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "Gala_ Night.pek"));
 }
 

@@ -297,18 +297,17 @@ std::unique_ptr<AppState> AppState::init(database::AppDatabase database, std::op
     // 15: peak cache beside the database, named after the project.
     const std::string db_file = s.db.connection().filename();
     auto open_memory_cache = [&] {
-        try {
-            s.peak_cache = PeakCacheDb::open(":memory:");
-        } catch (const std::exception&) {
-            fatal_error("in-memory peak cache");
-        }
+        auto memory = peak_cache::PeakCacheDb::open_or_create(":memory:");
+        if (!memory) fatal_error("in-memory peak cache");
+        s.peak_cache = memory.take();
     };
     if (!db_file.empty()) {
         const auto path = std::filesystem::path(db_file).parent_path() / peak_cache_file_name(s.project_name);
-        try {
-            s.peak_cache = PeakCacheDb::open(path.string());
-        } catch (const std::exception& e) {
-            log_line("[quibex] failed to open peak cache at " + debug_quote(path.string()) + ": " + e.what() +
+        auto opened = peak_cache::PeakCacheDb::open_or_create(path.string());
+        if (opened) {
+            s.peak_cache = opened.take();
+        } else {
+            log_line("[quibex] failed to open peak cache at " + debug_quote(path.string()) + ": " + opened.error() +
                      "; using in-memory cache");
             open_memory_cache();
         }

@@ -32,6 +32,7 @@
 #include "quibex_core/loop_buffer.hpp"
 #include "quibex_core/playback/active_cart.hpp"
 #include "quibex_core/playback/meter.hpp"
+#include "quibex_core/peak_cache.hpp"
 #include "quibex_core/playlist.hpp"
 #include "quibex_core/state/action_runner.hpp"
 #include "quibex_core/state/clock.hpp"
@@ -146,7 +147,7 @@ public:
 
     // ---- database, project identity and folders ----------------------------------------
     database::AppDatabase db;
-    std::optional<PeakCacheDb> peak_cache;
+    std::optional<peak_cache::PeakCacheDb> peak_cache;
     std::int64_t project_id = 0;
     std::string project_name;
     std::filesystem::path data_dir;

@@ -1,13 +1,6 @@
 #include "quibex_core/state/peak_cache_adapter.hpp"
 
-#include <sqlite3.h>
-
 namespace quibex_core::state {
-
-PeakCacheDb PeakCacheDb::open(const std::string& path) {
-    auto conn = database::sqlite::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 5000);
-    return PeakCacheDb(path, std::move(conn));
-}
 
 namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
