@@ -1,0 +1,57 @@
+import { describe, expect, it } from 'vitest';
+import { dispatchMenu, NOT_IN_APPLICATIONS_NOTICE } from '../src/native_menu';
+import { initialUiState, type UiState } from '../src/ui_state';
+
+const base = (patch: Partial<UiState> = {}) => ({ ...initialUiState(), ...patch });
+
+describe('native menu dispatch', () => {
+  it('Quit closes the right-click menus and opens the confirmation, also under lock-out', () => {
+    for (const mode of ['NoLockOut', 'FullLockOut']) {
+      const s = base({ lock_out_mode: mode, context_menu: [1, 2, 3], output_context_menu: [0, 1, 1] });
+      const out = dispatchMenu(s, 'mac_quit').state;
+      expect(out).toMatchObject({ show_close_confirm: true, context_menu: null, output_context_menu: null });
+    }
+  });
+
+  it.each(['mac_preferences', 'mac_layout_Desktop', 'mac_clear_clips', 'mac_open_projects', 'mac_live_output_view'])(
+    '%s does nothing under lock-out',
+    (id) => {
+      const s = base({ lock_out_mode: 'PartialLockOut' });
+      const out = dispatchMenu(s, id);
+      expect(out.state).toBe(s);
+      expect(out.commands).toEqual([]);
+    },
+  );
+
+  it('Save still saves under lock-out; About still opens', () => {
+    const s = base({ lock_out_mode: 'FullLockOut' });
+    expect(dispatchMenu(s, 'mac_save').commands).toEqual([{ name: 'save_session', args: {} }]);
+    expect(dispatchMenu(s, 'mac_about').showAbout).toBe(true);
+  });
+
+  it('a layout item sets the layout and refreshes summary and slots; an unknown key does nothing', () => {
+    expect(dispatchMenu(base(), 'mac_layout_StreamDeckXL').commands.map((c) => c.name)).toEqual([
+      'set_layout',
+      'get_session_info',
+      'get_buttons',
+    ]);
+    expect(dispatchMenu(base(), 'mac_layout_StreamDeckXL').commands[0].args).toEqual({ layout: 'StreamDeckXL' });
+    expect(dispatchMenu(base(), 'mac_layout_Tablet').commands).toEqual([]);
+    expect(dispatchMenu(base(), 'mac_unknown').commands).toEqual([]);
+  });
+
+  it('Check for Updates outside the install folder shows the notice and checks nothing', () => {
+    const out = dispatchMenu(base({ updates_unavailable: true }), 'mac_check_updates');
+    expect(out.state.notice_message).toBe(NOT_IN_APPLICATIONS_NOTICE);
+    expect(out.checkUpdates).toBe(false);
+    expect(dispatchMenu(base(), 'mac_check_updates').checkUpdates).toBe(true);
+  });
+
+  it('Live Output View toggles; Show Playlist Panel stays open', () => {
+    const once = dispatchMenu(base(), 'mac_live_output_view').state;
+    expect(once.show_live_output).toBe(true);
+    expect(dispatchMenu(once, 'mac_live_output_view').state.show_live_output).toBe(false);
+    const panel = dispatchMenu(base(), 'mac_show_playlist').state;
+    expect(dispatchMenu(panel, 'mac_show_playlist').state.show_playlist_panel).toBe(true);
+  });
+});
