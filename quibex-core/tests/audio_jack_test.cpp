@@ -1,0 +1,153 @@
+// The real device path: a JACK server with the dummy driver (no realtime) is started by the
+// test, a capture client with 16 input ports stands in for a multi-channel device, and the
+// engine plays the line-up tone to it through RtAudio.
+
+#include <gtest/gtest.h>
+#include <jack/jack.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include "quibex_core/audio_backend/rtaudio_host.hpp"
+#include "quibex_core/playback/output_engine.hpp"
+
+extern char** environ;
+
+using namespace quibex_core::playback;
+using namespace quibex_core::audio_backend;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kPorts = 16;
+
+struct Capture {
+    jack_client_t* client = nullptr;
+    std::array<jack_port_t*, kPorts> ports{};
+    std::array<std::atomic<float>, kPorts> peaks{};
+
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<Capture*>(arg);
+        for (int p = 0; p < kPorts; ++p) {
+            const auto* in = static_cast<const float*>(jack_port_get_buffer(self->ports[p], frames));
+            float peak = self->peaks[p].load(std::memory_order_relaxed);
+            for (jack_nframes_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(in[i]));
+            self->peaks[p].store(peak, std::memory_order_relaxed);
+        }
+        return 0;
+    }
+    void reset() {
+        for (auto& p : peaks) p.store(0.0f);
+    }
+};
+
+class JackTest : public ::testing::Test {
+protected:
+    static inline pid_t server = -1;
+    static inline Capture capture;
+    static inline std::string server_name;
+
+    static void SetUpTestSuite() {
+        if (access("/usr/bin/jackd", X_OK) != 0) return;
+        server_name = "quibex-test-" + std::to_string(getpid());
+        setenv("JACK_DEFAULT_SERVER", server_name.c_str(), 1);
+        setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+        std::string name_arg = server_name;
+        const char* argv[] = {"jackd", "-n", name_arg.c_str(), "--no-realtime", "-d", "dummy", "-r", "48000",
+                              "-p", "256", "-P", "2", "-C", "2", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&server, "/usr/bin/jackd", &actions, nullptr, const_cast<char**>(argv), environ) != 0) server = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 50 && server > 0 && !capture.client; ++i) {
+            std::this_thread::sleep_for(100ms);
+            capture.client = jack_client_open("quibexcap", JackNoStartServer, nullptr);
+        }
+        if (!capture.client) return;
+        for (int p = 0; p < kPorts; ++p)
+            capture.ports[p] = jack_port_register(capture.client, ("in_" + std::to_string(p + 1)).c_str(),
+                                                  JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(capture.client, &Capture::process, &capture);
+        jack_activate(capture.client);
+    }
+
+    static void TearDownTestSuite() {
+        if (capture.client) {
+            jack_deactivate(capture.client);
+            jack_client_close(capture.client);
+            capture.client = nullptr;
+        }
+        if (server > 0) {
+            kill(server, SIGTERM);
+            int status = 0;
+            waitpid(server, &status, 0);
+            server = -1;
+        }
+    }
+
+    void SetUp() override {
+        if (!capture.client) GTEST_SKIP() << "no JACK server could be started";
+        capture.reset();
+    }
+
+    // Plays the tone for a while and returns the peak seen on each capture port.
+    std::array<float, kPorts> listen(OutputEngine& engine, std::optional<size_t> output) {
+        engine.play_test_tone(output);
+        std::this_thread::sleep_for(600ms);
+        engine.stop_test_tone();
+        std::array<float, kPorts> out{};
+        for (int p = 0; p < kPorts; ++p) out[p] = capture.peaks[p].load();
+        return out;
+    }
+};
+
+TEST_F(JackTest, MainMixAndCartDeviceReachTheirPorts) {
+    OutputEngine engine;
+    engine.host = make_rtaudio_host(RtApi::Jack);
+    engine.create_meters(6);
+    engine.open_main_stream(std::string("quibexcap"), 0);
+    ASSERT_TRUE(engine.main_stream) << "the capture client is a device of the host";
+    auto peaks = listen(engine, std::nullopt);
+    EXPECT_NEAR(peaks[0], 0.2f, 0.02f);
+    EXPECT_NEAR(peaks[1], 0.2f, 0.02f);
+    for (int p = 2; p < kPorts; ++p) EXPECT_EQ(peaks[p], 0.0f) << "port " << p + 1;
+    EXPECT_NEAR(read_meter(engine.meters[0].get()).peak, 0.2f, 0.02f);
+    engine.finalize();
+}
+
+TEST_F(JackTest, MultiChannelOffsetLandsOnItsPair) {
+    OutputEngine engine;
+    engine.host = make_rtaudio_host(RtApi::Jack);
+    engine.create_meters(6);
+    quibex_core::audio_backend::multichannel::MultiChannelRouting routing;
+    routing.use_multichannel = true;
+    routing.output_count = 6;
+    routing.asio_device_name = "quibexcap";
+    routing.cart_asio_channel_offsets = {4, 8};
+    engine.rebuild_multichannel_streams(routing);
+    ASSERT_EQ(engine.multichannel_groups.size(), 1u);
+    EXPECT_EQ(engine.multichannel_groups[0].state.channels, size_t(kPorts));
+    auto peaks = listen(engine, 0);
+    for (int p = 0; p < kPorts; ++p) {
+        if (p == 4 || p == 5) EXPECT_NEAR(peaks[p], 0.2f, 0.02f) << "port " << p + 1;
+        else EXPECT_EQ(peaks[p], 0.0f) << "port " << p + 1;
+    }
+    capture.reset();
+    peaks = listen(engine, 1);
+    EXPECT_NEAR(peaks[8], 0.2f, 0.02f);
+    EXPECT_EQ(peaks[4], 0.0f);
+    engine.finalize();
+}
+
+}  // namespace
