@@ -23,10 +23,13 @@ build-asan: deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIBEX_SANITIZE=ON -DQUIBEX_BENCH=OFF
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 
-# Until the desktop program exists, the diagnostic probe is what runs.
+# The program opens its window when a display exists; without one (or with QUIBEX_HEADLESS=1)
+# it prints the address of its UI on standard error, to be opened in a browser.
 run: build
-	$(REL_DIR)/tools/quibex-probe/quibex-probe --help
+	$(REL_DIR)/quibex-desktop/quibex
 
+# CTest runs the C++ tests, the UI unit tests (vitest) and the end-to-end tests in Debian's
+# chromium against the program; the window smoke test runs under its own Xvfb display.
 test: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
