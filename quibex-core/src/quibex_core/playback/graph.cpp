@@ -127,8 +127,8 @@ void AudioWorker::install(std::shared_ptr<AudioWorker> worker) {
 
 void AudioWorker::add(std::shared_ptr<ReadAhead> ahead) {
     {
-        std::lock_guard lock(mutex_);
-        aheads_.push_back(std::move(ahead));
+        std::lock_guard lock(pending_mutex_);
+        pending_.push_back(std::move(ahead));
     }
     wake_.notify_all();
 }
@@ -137,11 +137,17 @@ bool AudioWorker::dispose(Disposable* item) { return garbage_.push(item); }
 
 size_t AudioWorker::registered() const {
     std::lock_guard lock(mutex_);
-    return aheads_.size();
+    std::lock_guard pending(pending_mutex_);
+    return aheads_.size() + pending_.size();
 }
 
 void AudioWorker::service() {
     std::lock_guard lock(mutex_);
+    {
+        std::lock_guard pending(pending_mutex_);
+        for (auto& a : pending_) aheads_.push_back(std::move(a));
+        pending_.clear();
+    }
     Disposable* item = nullptr;
     while (garbage_.pop(item)) delete item;
     std::erase_if(aheads_, [](const std::shared_ptr<ReadAhead>& a) { return a->retired() || a->producer_done(); });

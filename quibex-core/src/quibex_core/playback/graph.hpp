@@ -168,8 +168,12 @@ public:
 
 private:
     void run();
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // held for a whole pass
     std::vector<std::shared_ptr<ReadAhead>> aheads_;
+    // New rings wait here, behind a lock that is never held while decoding, so a trigger
+    // never waits for a decode pass.
+    mutable std::mutex pending_mutex_;
+    std::vector<std::shared_ptr<ReadAhead>> pending_;
     BoundedQueue<Disposable*> garbage_{1 << 16};
     std::condition_variable wake_;
     bool stop_ = false;
