@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <bit>
 #include <cmath>
+#include <random>
 
 #include "audio_fixtures.hpp"
 #include "quibex_core/playback/meter.hpp"
@@ -133,6 +136,63 @@ TEST(Meter, LoudBlocksLandInTheTopBinAndSingleBlockIntegratesToItsBin) {
     MeterState one;
     one.histogram[770].store(1);  // -23 dB
     EXPECT_NEAR(read_meter(&one).integrated_lufs, -23.0 - 0.691, 1e-4);
+}
+
+// libebur128 as an independent reference, loaded at run time with our own declarations of
+// the four calls we use.
+struct Ebur128 {
+    using Init = void* (*)(unsigned, unsigned long, int);
+    using Add = int (*)(void*, const float*, size_t);
+    using Global = int (*)(void*, double*);
+    using Destroy = void (*)(void**);
+    void* lib = dlopen("libebur128.so.1", RTLD_NOW);
+    Init init = lib ? reinterpret_cast<Init>(dlsym(lib, "ebur128_init")) : nullptr;
+    Add add = lib ? reinterpret_cast<Add>(dlsym(lib, "ebur128_add_frames_float")) : nullptr;
+    Global global = lib ? reinterpret_cast<Global>(dlsym(lib, "ebur128_loudness_global")) : nullptr;
+    Destroy destroy = lib ? reinterpret_cast<Destroy>(dlsym(lib, "ebur128_destroy")) : nullptr;
+    bool ok() const { return init && add && global && destroy; }
+    double integrated(const std::vector<float>& s, unsigned channels, unsigned long rate) {
+        void* st = init(channels, rate, (1 << 2) | (1 << 0));
+        add(st, s.data(), s.size() / channels);
+        double out = 0;
+        global(st, &out);
+        destroy(&st);
+        return out;
+    }
+};
+
+// Programme-like material: a few tones and noise under a slow level envelope, different in
+// each channel, with a quiet passage that the relative gate drops.
+std::vector<float> programme(uint32_t rate, uint16_t channels, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    const size_t frames = rate * 30;
+    std::vector<float> s(frames * channels);
+    for (size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f) / rate;
+        const double env = t > 12 && t < 16 ? 0.02 : 0.3 + 0.2 * std::sin(2 * M_PI * 0.25 * t);
+        for (size_t c = 0; c < channels; ++c) {
+            const double tone = std::sin(2 * M_PI * (220.0 * (c + 1)) * t) + 0.5 * std::sin(2 * M_PI * 3100.0 * t) +
+                                0.3 * std::sin(2 * M_PI * 60.0 * t);
+            s[f * channels + c] = static_cast<float>(env * (0.4 * tone + noise(rng)));
+        }
+    }
+    return s;
+}
+
+TEST(Meter, AgreesWithLibebur128OnProgrammeMaterial) {
+    Ebur128 ref;
+    if (!ref.ok()) GTEST_SKIP() << "libebur128 is not installed";
+    struct Case {
+        uint32_t rate;
+        uint16_t channels;
+    };
+    for (const Case k : {Case{48000, 2}, Case{44100, 2}, Case{96000, 1}, Case{48000, 6}}) {
+        auto signal = programme(k.rate, k.channels, k.rate + k.channels);
+        const double expected = ref.integrated(signal, k.channels, k.rate);
+        auto meter = meter_signal(signal, k.channels, k.rate);
+        EXPECT_NEAR(read_meter(meter.get()).integrated_lufs, expected, 0.1) << k.rate << " Hz, " << k.channels << " ch";
+    }
 }
 
 TEST(Meter, MissingMeterAndEmptyHistogramReadAsSilence) {
