@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ public:
     }
 
     void run(const std::string& url, const std::string& title) override {
+        std::fprintf(stderr, "[quibex] UI: %s\n", url.c_str());
+        std::fflush(stderr);
         origin_ = url.substr(0, url.find('/', std::string("http://").size()));
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
@@ -154,6 +157,7 @@ private:
                 g_signal_connect(mi, "activate", G_CALLBACK(on_item), items_.back());
                 gtk_menu_shell_append(GTK_MENU_SHELL(sub), mi);
             }
+            gtk_widget_show_all(sub);  // accelerators act only through shown items
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
             gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
         }
