@@ -75,8 +75,11 @@ protected:
     }
 
     void start_with(AppDatabase db) {
-        state = qs::AppState::init(std::move(db), std::nullopt,
-                                   qs::StateServices{host, clock, std::make_shared<qs::InlineActionRunner>()});
+        qs::StateServices services;
+        services.host = host;
+        services.clock = clock;
+        services.runner = std::make_shared<qs::InlineActionRunner>();
+        state = qs::AppState::init(std::move(db), std::nullopt, std::move(services));
     }
 
     std::string clip(const std::string& name, float value, double secs) {

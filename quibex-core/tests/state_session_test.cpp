@@ -261,6 +261,25 @@ TEST_F(Session, FailedStemSplitJoinsABoundedHistory) {
     EXPECT_EQ(state->ai_queue.history.back().message, "Splitting (40%) 2/5");
 }
 
+TEST_F(Session, ContentHashesComeFromTheCacheOnceComputed) {
+    const auto path = clip("h.wav", 0.1f, 0.1);
+    int calls = 0;
+    state->hash_file_contents = [&](const std::string&) {
+        ++calls;
+        return quibex_core::audio_backend::Result<std::string>(std::string("abc123"));
+    };
+    EXPECT_EQ(state->hash_for_compare(path).value(), "abc123");
+    EXPECT_EQ(state->hash_for_compare(path).value(), "abc123");
+    EXPECT_EQ(calls, 1);
+    state->hash_file_contents = [](const std::string&) {
+        return quibex_core::audio_backend::Result<std::string>::failure("No such file or directory");
+    };
+    const auto missing = (dir.path() / "gone.wav").string();
+    auto r = state->hash_for_compare(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Could not hash " + missing + ": No such file or directory");
+}
+
 // ---- the shared handle ----------------------------------------------------------------
 
 struct Counter {

@@ -291,6 +291,23 @@ TEST_F(Trigger, StopAllFadesEvenAnUnfadedClipOverTheFloor) {
     EXPECT_FLOAT_EQ(render(256)[100], 0.0f);
 }
 
+TEST_F(Trigger, StopAllFadesASlotPreviewToo) {
+    auto s = clips(2);
+    s.buttons[1].fade_out_secs = 0.5f;
+    start(s);
+    auto preview = state->prepare_active_cart(1, 0);
+    ASSERT_TRUE(preview);
+    state->slot_preview = std::move(preview->state);
+    state->slot_preview_slot = 1;
+    state->stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
+    ASSERT_TRUE(state->slot_preview);
+    EXPECT_EQ(state->slot_preview->fade_out_ms, 500u);
+    advance_ms(500);
+    state->tick_playback();
+    EXPECT_FALSE(state->slot_preview);
+    EXPECT_FALSE(state->slot_preview_slot);
+}
+
 TEST_F(Trigger, StopOfOneCartEndsAnUnfadedClipAtOnce) {
     auto s = clips(2);
     s.buttons[0].output_letter = 1;

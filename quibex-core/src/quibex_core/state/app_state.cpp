@@ -91,7 +91,7 @@ std::string clip_ref_for_slot(std::size_t slot) { return control_ids::clip_ref(s
 
 AppState::AppState(database::AppDatabase database, StateServices services)
     : host(std::move(services.host)), clock(std::move(services.clock)), runner(std::move(services.runner)),
-      db(std::move(database)) {
+      hash_file_contents(std::move(services.hash_file_contents)), db(std::move(database)) {
     if (!clock) clock = std::make_shared<SystemClock>();
     if (!runner) runner = std::make_shared<ThreadActionRunner>();
 }
@@ -412,6 +412,18 @@ std::filesystem::path AppState::media_library_dir() const {
         if (!t.empty()) return std::filesystem::path(std::string(t));
     }
     return data_dir / "library";
+}
+
+audio_backend::Result<std::string> AppState::hash_for_compare(const std::string& path) {
+    if (auto cached = db.get_cached_hash(path)) return *cached;
+    auto fail = [&](const std::string& error) {
+        return audio_backend::Result<std::string>::failure("Could not hash " + path + ": " + error);
+    };
+    if (!hash_file_contents) return fail("content hashing is not available");
+    auto hashed = hash_file_contents(path);
+    if (!hashed) return fail(hashed.error());
+    db.set_cached_hash(path, hashed.value());
+    return hashed.value();
 }
 
 }  // namespace quibex_core::state

@@ -118,6 +118,9 @@ struct StateServices {
     std::shared_ptr<audio_backend::AudioHost> host;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<ActionRunner> runner;
+    // The media library's content hash of a file (lower-case hex) or the system's error text.
+    // Until the media scan subsystem provides it, a state without one cannot hash.
+    std::function<audio_backend::Result<std::string>(const std::string& path)> hash_file_contents;
 };
 
 class AppState;
@@ -144,6 +147,7 @@ public:
     std::shared_ptr<audio_backend::AudioHost> host;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<ActionRunner> runner;
+    std::function<audio_backend::Result<std::string>(const std::string& path)> hash_file_contents;
 
     // ---- database, project identity and folders ----------------------------------------
     database::AppDatabase db;
@@ -388,6 +392,9 @@ public:
     // Streams.
     void rebuild_multichannel_streams();
     std::filesystem::path media_library_dir() const;
+    // The content hash from the database cache (matched on path, size and modification
+    // time), else computed and cached; the error is "Could not hash <path>: <error>".
+    audio_backend::Result<std::string> hash_for_compare(const std::string& path);
 
     // Where a pass's extension steps hook in until the playlist, loop and timecode engines
     // land: each runs at its place in the pass.
