@@ -87,6 +87,9 @@ struct Decoder::Impl {
     // Whether time stamps place single samples exactly (PCM, ADPCM, lossless codecs in a
     // container with a sample-accurate time base). Otherwise seeks decode from the start.
     bool exact_stamps = false;
+    // Lossy codecs in a container with sample-accurate stamps: a seek lands a little early and
+    // decodes a pre-roll, so the decoder has settled (bit reservoir, overlap) by the target.
+    bool preroll_stamps = false;
 
     ~Impl() {
         av_frame_free(&frame);
@@ -145,6 +148,9 @@ struct Decoder::Impl {
             const AVCodecDescriptor* desc = avcodec_descriptor_get(codec->codec_id);
             const bool stamps_exact = desc && (desc->props & AV_CODEC_PROP_LOSSLESS);
             exact_stamps = fine && stamps_exact && stream()->codecpar->initial_padding == 0;
+            // ADPCM packets hold several blocks under one stamp; it decodes fast from the start.
+            const bool adpcm = codec->codec_id >= AV_CODEC_ID_ADPCM_IMA_QT && codec->codec_id < AV_CODEC_ID_AMR_NB;
+            preroll_stamps = fine && desc && !(desc->props & AV_CODEC_PROP_LOSSLESS) && !adpcm;
         }
         packet = av_packet_alloc();
         frame = av_frame_alloc();
@@ -313,12 +319,21 @@ size_t Decoder::read(float* out, size_t samples) {
 
 bool Decoder::try_seek(Duration position) { return seek_frame(frames_in(position, impl_->rate)); }
 
+namespace {
+constexpr uint64_t kPrerollFrames = 8192;
+}
+
 bool Decoder::seek_frame(uint64_t target) {
     auto& d = *impl_;
     if (auto total = total_frames(); total && target > *total) target = *total;
     int rc = -1;
     if (d.exact_stamps) {
         const int64_t ts = d.start_pts() + av_rescale_q(static_cast<int64_t>(target),
+                                                        AVRational{1, static_cast<int>(d.rate)}, d.stream()->time_base);
+        rc = av_seek_frame(d.fmt, d.stream_index, ts, AVSEEK_FLAG_BACKWARD);
+        d.anchor_pending = rc >= 0;
+    } else if (d.preroll_stamps && target > kPrerollFrames) {
+        const int64_t ts = d.start_pts() + av_rescale_q(static_cast<int64_t>(target - kPrerollFrames),
                                                         AVRational{1, static_cast<int>(d.rate)}, d.stream()->time_base);
         rc = av_seek_frame(d.fmt, d.stream_index, ts, AVSEEK_FLAG_BACKWARD);
         d.anchor_pending = rc >= 0;
