@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quibex_core/state/edit_helpers.hpp"
 #include "state_fixtures.hpp"
 
 namespace statetest {
@@ -59,6 +60,33 @@ TEST(SlotHelpers, PageTurnKeys) {
     EXPECT_TRUE(AppState::is_streamdeck_page_turn_slot(L::StreamDeckMini, 5));
     EXPECT_FALSE(AppState::is_streamdeck_page_turn_slot(L::StreamDeckMini, 4));
     EXPECT_TRUE(AppState::is_streamdeck_page_turn_slot(L::Custom, 12));  // Custom uses the Desktop keys
+}
+
+TEST(SlotHelpers, SnapFindsTheQuietestNearbySample) {
+    dbtest::TempDir dir;
+    const auto silent = (dir.path() / "silent.wav").string();
+    audio_fixtures::write_wav_f32(silent, 2, 48000, std::vector<float>(48000 * 2, 0.0f));
+    // In silence only the distance counts: the sample position nearest the time.
+    EXPECT_NEAR(*qs::snap_to_zero_crossing(silent, 0.01f), 0.01f, 1e-5f);
+    EXPECT_NEAR(*qs::snap_to_zero_crossing(silent, -3.0f), 0.0f, 1e-6f);
+
+    // Loud everywhere but one left-channel sample at frame 1000.
+    const auto loud = (dir.path() / "loud.wav").string();
+    std::vector<float> s(48000 * 2, 0.5f);
+    s[2000] = 0.0f;
+    audio_fixtures::write_wav_f32(loud, 2, 48000, s);
+    EXPECT_NEAR(*qs::snap_to_zero_crossing(loud, 1000.0f / 48000.0f + 0.005f), 1000.0f / 48000.0f, 1e-6f);
+
+    EXPECT_FALSE(qs::snap_to_zero_crossing((dir.path() / "none.wav").string(), 0.5f));
+}
+
+TEST(SlotHelpers, PasteTextMustBeValidUtf8) {
+    const std::vector<std::uint8_t> ok{'C', 'a', 'f', 0xC3, 0xA9};
+    EXPECT_EQ(qs::paste_text_from_bytes(ok), "Caf\xC3\xA9");
+    for (const auto& bad : {std::vector<std::uint8_t>{0xC3}, std::vector<std::uint8_t>{0xC0, 0x80},
+                            std::vector<std::uint8_t>{0xED, 0xA0, 0x80}, std::vector<std::uint8_t>{0xFF}})
+        EXPECT_FALSE(qs::paste_text_from_bytes(bad));
+    EXPECT_EQ(qs::paste_text_owned("clip"), "clip");
 }
 
 class Rules : public ShowFixture {

@@ -280,6 +280,51 @@ TEST_F(Session, ContentHashesComeFromTheCacheOnceComputed) {
     EXPECT_EQ(r.error(), "Could not hash " + missing + ": No such file or directory");
 }
 
+TEST_F(Session, TheEnginePassCollectsAFinishedOrFailedRecording) {
+    const auto take = clip("take.wav", 0.2f, 0.3);
+    auto make = [&](std::size_t slot, qs::RecorderStatus status) {
+        qs::RecorderHandle h;
+        h.target_slot = slot;
+        h.shared->status = std::move(status);
+        h.thread = std::thread([] {});
+        state->recorder = std::move(h);
+        state->recording_target_slot = slot;
+    };
+    state->recording_error = std::string("earlier");
+    make(6, qs::RecorderStatus::cancelled());
+    state->tick_playback();
+    EXPECT_FALSE(state->recorder);
+    EXPECT_FALSE(state->recording_target_slot);
+    EXPECT_EQ(state->recording_error, "earlier");
+
+    make(6, qs::RecorderStatus::failed("device lost"));
+    EXPECT_NE(capture_stderr_of([&] { state->tick_playback(); }).find("[quibex-rec] Recording failed: device lost\n"),
+              std::string::npos);
+    EXPECT_EQ(state->recording_error, "device lost");
+
+    make(6, qs::RecorderStatus{});  // still running: kept
+    state->tick_playback();
+    ASSERT_TRUE(state->recorder);
+    state->recorder->shared->status = qs::RecorderStatus::finished(take);
+    const auto err = capture_stderr_of([&] { state->tick_playback(); });
+    EXPECT_NE(err.find("[quibex-rec] Recording finished, loading into slot 6\n"), std::string::npos) << err;
+    EXPECT_EQ(state->buttons[6].name, "take");
+    EXPECT_FALSE(state->recording_target_slot);
+    EXPECT_EQ(state->last_saved_hash, state->session_save_hash());  // saved at once
+}
+
+TEST_F(Session, AssetStatsCountExistingExclusiveAndMissingFiles) {
+    const auto a = clip("a.wav", 0.1f, 0.1), b = clip("b.wav", 0.1f, 0.1), shared = clip("s.wav", 0.1f, 0.1);
+    const auto gone = (dir.path() / "gone.wav").string();
+    const auto mine = state->db.create_project("Mine").value();
+    ASSERT_TRUE(state->db.save_project(mine, project_with({a, b, shared, gone, a})).ok());
+    const auto other = state->db.create_project("Other").value();
+    ASSERT_TRUE(state->db.save_project(other, project_with({shared})).ok());
+    const auto stats = state->project_asset_stats(mine);
+    const auto size = std::filesystem::file_size(a);
+    EXPECT_EQ(stats, (qs::ProjectAssetStats{3, 3 * size, 2, 2 * size, 1}));
+}
+
 // ---- the shared handle ----------------------------------------------------------------
 
 struct Counter {
