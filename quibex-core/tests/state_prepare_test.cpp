@@ -1,0 +1,85 @@
+// Preparing an instance from a playlist, speed and the duration cache, and loading files
+// into slots.
+
+#include <gtest/gtest.h>
+
+#include "state_fixtures.hpp"
+
+namespace statetest {
+namespace {
+
+class Prepare : public ShowFixture {};
+
+TEST_F(Prepare, PlaylistSlotsPlayTheirFirstAvailableTrackNeverTheirOwnFile) {
+    const auto own = clip("own.wav", 0.5f, 1.0);
+    const auto t1 = (dir.path() / "missing.wav").string();
+    const auto t2 = clip("t2.wav", 0.25f, 1.0);
+    auto s = project_with({own, own});
+    qb::ClipPlaybackEditor ed;
+    ed.speed = 1.5f;  // a playlist ignores the clip's speed
+    ed.in_marker_secs = 0.25f;
+    s.buttons[0].editor_metadata = ed;
+    s.buttons[0].playlist_id = 7;
+    s.buttons[1].playlist_id = 8;  // no such playlist
+    quibex_core::playlist::PlaylistData pl;
+    pl.id = 7;
+    pl.name = "Walk-in";
+    pl.tracks = {t1, t2};
+    s.playlists.push_back(pl);
+    start(s);
+    state->missing_media.insert(t1);
+
+    state->play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);
+    EXPECT_TRUE(state->cart_a.empty());
+
+    state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    ASSERT_EQ(state->cart_a.size(), 1u);
+    const auto& c = state->cart_a[0];
+    ASSERT_TRUE(c.playlist.has_value());
+    const auto& rt = std::any_cast<const quibex_core::playlist::PlaylistRuntimeState&>(*c.playlist);
+    EXPECT_EQ(rt.current_index, 1u);
+    EXPECT_FLOAT_EQ(c.state.speed, 1.0f);
+    EXPECT_FLOAT_EQ(c.state.start_offset_secs, 0.25f);
+    EXPECT_EQ(state->playback_audit_log.back().playlist_id, 7u);
+    EXPECT_FLOAT_EQ(render(1)[0], 0.25f);
+    // The track's duration went into the database cache and the slot.
+    EXPECT_NEAR(*state->db.get_cached_duration(t2), 1.0, 1e-9);
+}
+
+TEST_F(Prepare, SpeedIsClampedAndMovesTheClock) {
+    auto s = project_with({clip("a.wav", 0.5f, 4.0)});
+    qb::ClipPlaybackEditor ed;
+    ed.speed = 3.0f;
+    s.buttons[0].editor_metadata = ed;
+    start(s);
+    state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    const auto& c = state->cart_a.at(0);
+    EXPECT_FLOAT_EQ(c.state.speed, 2.0f);
+    advance_ms(500);
+    EXPECT_NEAR(c.state.elapsed_secs(), 1.0f, 1e-6);
+}
+
+TEST_F(Prepare, LoadingAFileNamesTheSlotAfterItsStem) {
+    start(project_with({}));
+    const auto wav = clip("Opening Theme.wav", 0.1f, 0.5);
+    state->buttons[2].button_function = qb::ButtonFunction::StopAll;
+    state->buttons[2].color = {9, 9, 9};
+    state->buttons[2].editor_metadata = qb::ClipPlaybackEditor{};
+    state->load_file_into_button(2, wav);
+    const auto& b = state->buttons[2];
+    EXPECT_EQ(b.name, "Opening Theme");
+    EXPECT_EQ(b.button_function, qb::ButtonFunction::Clip);
+    EXPECT_EQ(b.color, qb::kDefaultColor);  // an action slot becoming a clip loses its colour
+    EXPECT_FALSE(b.editor_metadata);
+    EXPECT_NEAR(std::chrono::duration<double>(*b.duration).count(), 0.5, 1e-9);
+    EXPECT_NEAR(*state->db.get_cached_duration(wav), 0.5, 1e-9);
+
+    state->load_file_into_button(3, (dir.path() / ".wav").string());
+    EXPECT_EQ(state->buttons[3].name, ".wav");
+    state->load_file_into_button(4, (dir.path() / "sub" / "..").string());
+    EXPECT_EQ(state->buttons[4].name, "Clip");
+    state->load_file_into_button(500, wav);  // out of range: nothing
+}
+
+}  // namespace
+}  // namespace statetest
