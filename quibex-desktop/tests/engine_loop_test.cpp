@@ -31,6 +31,7 @@ public:
     Value initial_ui() override { return Value::object(); }
     void dismiss_notice() override {}
     int finalize_count() override { return 0; }
+    DeviceNames output_device_names() override { return {}; }
 };
 
 struct Fixture {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/json/value.hpp"
@@ -49,6 +50,12 @@ public:
     virtual void dismiss_notice() = 0;
     // How many times a finalisation actually ran (0 or 1).
     virtual int finalize_count() = 0;
+    // The main output's device name (none: the system default) and each output's own device.
+    struct DeviceNames {
+        std::optional<std::string> main;
+        std::vector<std::optional<std::string>> outputs;
+    };
+    virtual DeviceNames output_device_names() = 0;
 };
 
 // Builds the show from the open database (AppState::init when the core has it).

@@ -73,6 +73,7 @@ public:
         std::lock_guard l(m_);
         return finalize_count_;
     }
+    DeviceNames output_device_names() override { return {}; }
 
 private:
     std::mutex m_;

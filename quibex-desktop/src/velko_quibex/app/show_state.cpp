@@ -73,6 +73,10 @@ public:
     }
     void dismiss_notice() override { handle_.lock()->db_recovery_notice.reset(); }
     int finalize_count() override { return finalize_count_; }
+    DeviceNames output_device_names() override {
+        auto g = handle_.lock();
+        return {g->selected_device_name, g->cart_device_names};
+    }
 
 private:
     StateHandle handle_;

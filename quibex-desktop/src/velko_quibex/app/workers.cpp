@@ -4,6 +4,8 @@
 #include <string>
 #include <thread>
 
+#include "velko_quibex/volume_monitor.hpp"
+
 namespace velko_quibex::app {
 
 using quibex_core::json::Value;
@@ -36,10 +38,11 @@ void start_polls(const WorkerContext& ctx, bridge::EventHub& hub) {
             std::this_thread::sleep_for(std::chrono::seconds(3));
             // Stream Deck status, device configuration, missing devices, output volume, stem
             // separation and conversion status join this record as their subsystems land.
+            const auto names = ctx.show->output_device_names();
             Value status = Value::object();
             status.set("streamdeck_connected", false);
             status.set("streamdeck_app_running", false);
-            status.set("volume_warning", false);
+            status.set("volume_warning", volume_monitor::check_volume_warning(names.main, names.outputs));
             status.set("missing_devices", Value::array());
             hub.publish_status(status);
         }
