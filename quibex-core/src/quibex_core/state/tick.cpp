@@ -69,11 +69,16 @@ void AppState::tick_playback() {
     // 4-6. Playlist advance, pre-queue and exhaustion.
     if (playlist_step) playlist_step(*this);
 
-    // 7. Ended clips are written to the log ...
+    // 7. Ended clips are written to the log ... The audio thread may empty a sink at any
+    // moment, so which instances ended is decided once, here, for both steps.
+    std::vector<std::vector<bool>> finished(1 + exclusive_carts.size());
     std::vector<audit::AuditLogEntry> ended;
-    auto audit_finished = [&](const std::vector<ActiveCart>& list, const std::string& label) {
-        for (const auto& c : list) {
+    auto audit_finished = [&](const std::vector<ActiveCart>& list, const std::string& label, std::vector<bool>& marks) {
+        marks.assign(list.size(), false);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const auto& c = list[i];
             if (!c.state.is_finished()) continue;
+            marks[i] = true;
             audit::AuditLogEntry e;
             e.timestamp_unix_ms = wall_ms();
             e.kind = audit::AuditEventKind::ClipStop;
@@ -90,24 +95,27 @@ void AppState::tick_playback() {
             ended.push_back(std::move(e));
         }
     };
-    audit_finished(cart_a, "A");
-    for (std::size_t r = 0; r < exclusive_carts.size(); ++r) audit_finished(exclusive_carts[r], cart_label_for_slot(true, r));
+    audit_finished(cart_a, "A", finished[0]);
+    for (std::size_t r = 0; r < exclusive_carts.size(); ++r)
+        audit_finished(exclusive_carts[r], cart_label_for_slot(true, r), finished[r + 1]);
     for (auto& e : ended) append_audit(std::move(e));
 
     // 8. ... removed, and their slots' post-action and stop rules run once per slot.
     std::vector<std::size_t> ended_slots;
-    auto remove_finished = [&](std::vector<ActiveCart>& list) {
-        for (std::size_t i = 0; i < list.size();) {
-            if (list[i].state.is_finished()) {
+    auto remove_finished = [&](std::vector<ActiveCart>& list, const std::vector<bool>& marks) {
+        std::vector<ActiveCart> kept;
+        kept.reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (i < marks.size() && marks[i]) {
                 ended_slots.push_back(list[i].button_idx);
-                list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
             } else {
-                ++i;
+                kept.push_back(std::move(list[i]));
             }
         }
+        list = std::move(kept);
     };
-    remove_finished(cart_a);
-    for (auto& list : exclusive_carts) remove_finished(list);
+    remove_finished(cart_a, finished[0]);
+    for (std::size_t r = 0; r < exclusive_carts.size(); ++r) remove_finished(exclusive_carts[r], finished[r + 1]);
     std::sort(ended_slots.begin(), ended_slots.end());
     ended_slots.erase(std::unique(ended_slots.begin(), ended_slots.end()), ended_slots.end());
     for (std::size_t s : ended_slots) {
