@@ -195,6 +195,25 @@ TEST_F(Rules, StepToNextWithACooldownStepsThroughTheRules) {
     EXPECT_EQ(playing(1), 0u);
 }
 
+TEST_F(Rules, ADebouncedStopPressStillRunsItsPreAndPostActions) {
+    state->debounce_ms = 50;
+    state->buttons[1].quick_fire = true;
+    state->buttons[2].quick_fire = true;
+    qb::ButtonEventChain chain;
+    chain.lockout_ms = 0;
+    chain.rules.push_back(rule("pre", qb::EventSource::OnPreAction, qb::EventAction::FireTarget, qb::EventTarget::button(1)));
+    chain.rules.push_back(rule("post", qb::EventSource::OnPostAction, qb::EventAction::FireTarget, qb::EventTarget::button(2)));
+    state->buttons[0].event_chain = chain;
+    state->stop_button(0, TriggerSource::Ui);  // nothing playing: still both chains
+    advance_ms(10);
+    state->stop_button(0, TriggerSource::Ui);  // inside the stop window of slot 0
+    // Both rules ran for the dropped press (their slots' own play windows then drop the fire).
+    EXPECT_EQ(state->event_rule_last_fired.at("pre"), clock->now());
+    EXPECT_EQ(state->event_rule_last_fired.at("post"), clock->now());
+    EXPECT_EQ(playing(1), 1u);
+    EXPECT_EQ(playing(2), 1u);
+}
+
 TEST_F(Rules, CrashStopAndSetPage) {
     fire(0);
     fire(4);
