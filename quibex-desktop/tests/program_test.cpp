@@ -153,6 +153,18 @@ TEST_F(ProgramTest, InterruptsFinaliseOnceAndTheProcessEnds) {
     }
 }
 
+TEST_F(ProgramTest, UnopenableDatabaseIsReportedAndStartUpEnds) {
+    // A folder where the database file should be.
+    fs::create_directories(db());
+    Program p(home_, {});
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 0);
+    const std::string err = p.err();
+    EXPECT_NE(err.find("[quibex] Failed to open database: "), std::string::npos) << err;
+    EXPECT_NE(err.find("[quibex] Quibex: Failed to open or recover the database.\n\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("\n\nPlease check file permissions or delete quibex.db and restart.\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[quibex] UI:"), std::string::npos) << err;
+}
+
 TEST_F(ProgramTest, InvalidPortsEndStartUpWithTwoLines) {
     struct Case {
         std::vector<std::string> env;
