@@ -181,6 +181,23 @@ TEST_F(Session, FinalisationCancelsARecordingAndWaitsForIt) {
     EXPECT_EQ(shared->status.value, "cancelled");
 }
 
+TEST_F(Session, FinalisationDoesNotWaitForeverForAHungRecording) {
+    qs::RecorderHandle rec;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    rec.thread = std::thread([release] {
+        while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    state->recorder = std::move(rec);
+    state->recorder_join_bound = std::chrono::milliseconds(20);
+    const auto err = capture_stderr_of([&] { state->finalize_session("ctrl_c"); });
+    EXPECT_NE(err.find("[quibex] recording thread did not end within 20 ms at shutdown; not waiting for it\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(state->playback_audit_log.back().stop_reason, "ctrl_c");
+    release->store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the let-go thread end
+}
+
 TEST_F(Session, SwitchReshapesTheOutputsAndKeepsProtectedClipsPlaying) {
     const auto path = clip("bed.wav", 0.25f, 2.0);
     state->buttons[0].file_path = path;

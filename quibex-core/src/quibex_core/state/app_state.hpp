@@ -312,6 +312,8 @@ public:
     std::optional<std::string> recording_error;
     AiQueue ai_queue;
     ConversionQueue conversion_queue;
+    // How long finalisation waits for a cancelled recording's thread before letting it go.
+    std::chrono::milliseconds recorder_join_bound{5000};
 
     // ==== operations (state lock held) =======================================================
 

@@ -5,6 +5,8 @@
 // pass and cancels it at finalisation. Until that subsystem lands, tests start a handle with
 // a thread of their own.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,32 @@ struct RecorderHandle {
     // Waits for the capture thread; its failure is not examined.
     void join() {
         if (thread.joinable()) thread.join();
+    }
+    // Waits at most `bound`; false when the thread had not ended by then (it is then let go,
+    // still joined in the background, so nothing waits on it any longer).
+    bool join_for(std::chrono::milliseconds bound) {
+        if (!thread.joinable()) return true;
+        struct Done {
+            std::mutex m;
+            std::condition_variable cv;
+            bool ended = false;
+        };
+        auto done = std::make_shared<Done>();
+        std::thread joiner([t = std::move(thread), done]() mutable {
+            t.join();
+            std::lock_guard lock(done->m);
+            done->ended = true;
+            done->cv.notify_all();
+        });
+        std::unique_lock lock(done->m);
+        const bool ended = done->cv.wait_for(lock, bound, [&] { return done->ended; });
+        lock.unlock();
+        if (ended) {
+            joiner.join();
+        } else {
+            joiner.detach();
+        }
+        return ended;
     }
 };
 

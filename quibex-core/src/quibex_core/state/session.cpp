@@ -154,7 +154,11 @@ void AppState::finalize_session(std::string_view reason) {
         RecorderHandle handle = std::move(*recorder);
         recorder.reset();
         handle.cancel();
-        handle.join();
+        // The capture thread never takes the state lock, so it ends; a device call that hangs
+        // must still not hold up the shutdown for ever.
+        if (!handle.join_for(recorder_join_bound))
+            log_line("[quibex] recording thread did not end within " +
+                     std::to_string(recorder_join_bound.count()) + " ms at shutdown; not waiting for it");
     }
     recording_target_slot.reset();
 
