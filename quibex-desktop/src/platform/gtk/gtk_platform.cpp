@@ -17,6 +17,38 @@ namespace {
 
 class GtkPlatform;
 
+// The application icon (the same drawing as the UI's): a teal key with a play mark, 512 x 512.
+GdkPixbuf* draw_app_icon() {
+    const int size = 512;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* cr = cairo_create(surface);
+    cairo_scale(cr, size / 64.0, size / 64.0);
+    auto rounded = [cr](double x, double y, double w, double h, double r) {
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, x + w - r, y + r, r, -G_PI / 2, 0);
+        cairo_arc(cr, x + w - r, y + h - r, r, 0, G_PI / 2);
+        cairo_arc(cr, x + r, y + h - r, r, G_PI / 2, G_PI);
+        cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
+        cairo_close_path(cr);
+    };
+    rounded(4, 4, 56, 56, 14);
+    cairo_set_source_rgb(cr, 0x14 / 255.0, 0xb8 / 255.0, 0xa6 / 255.0);
+    cairo_fill(cr);
+    rounded(10, 10, 44, 44, 10);
+    cairo_set_source_rgb(cr, 0x11 / 255.0, 0x11 / 255.0, 0x13 / 255.0);
+    cairo_fill(cr);
+    cairo_move_to(cr, 26, 20);
+    cairo_line_to(cr, 46, 32);
+    cairo_line_to(cr, 26, 44);
+    cairo_close_path(cr);
+    cairo_set_source_rgb(cr, 0x2d / 255.0, 0xd4 / 255.0, 0xbf / 255.0);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    GdkPixbuf* icon = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
+    cairo_surface_destroy(surface);
+    return icon;
+}
+
 struct MenuItemData {
     GtkPlatform* platform;
     std::string id;
@@ -56,6 +88,10 @@ public:
         origin_ = url.substr(0, url.find('/', std::string("http://").size()));
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+        if (GdkPixbuf* icon = draw_app_icon()) {
+            gtk_window_set_icon(GTK_WINDOW(window_), icon);
+            g_object_unref(icon);
+        }
         gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 800);
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
 
