@@ -72,6 +72,9 @@ std::string Server::url() const { return "http://127.0.0.1:" + std::to_string(po
 
 bool Server::start() {
     auto& http = impl_->http;
+    // Each open event stream holds a worker, and blocking commands and long jobs reply only
+    // when done: enough workers that they never starve the quick commands.
+    http.new_task_queue = [] { return new httplib::ThreadPool(32); };
     http.set_payload_max_length(16 * 1024 * 1024);
     http.set_read_timeout(10, 0);
     http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
