@@ -1,0 +1,102 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { App, type AppInfo } from '../src/app';
+import type { Bridge, BridgeEvent } from '../src/bridge';
+
+// A bridge whose commands are recorded and whose pushes the test sends.
+function fakeBridge(results: Record<string, unknown> = {}) {
+  const calls: [string, Record<string, unknown>][] = [];
+  let push: (e: BridgeEvent) => void = () => {};
+  const bridge = {
+    token: 'x',
+    async call(name: string, args: Record<string, unknown> = {}) {
+      calls.push([name, args]);
+      if (name in results) return results[name];
+      throw new Error(`Unknown command: ${name}`);
+    },
+    listen(onEvent: (e: BridgeEvent) => void) {
+      push = onEvent;
+      return new Promise<void>(() => {});
+    },
+  };
+  return { bridge: bridge as unknown as Bridge, calls, send: (e: BridgeEvent) => act(() => push(e)) };
+}
+
+const info: AppInfo = { title: 't', version: '0.7.6', headless: true, initial: { notice_message: 'Recovered from backup' } };
+const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
+const q = (sel: string) => document.querySelector(sel);
+
+let root: HTMLElement;
+beforeEach(() => {
+  document.body.innerHTML = '<div id="root"></div>';
+  root = document.getElementById('root')!;
+});
+
+describe('App', () => {
+  it('shows the recovery notice from the first frame; its close forgets it in the program too', async () => {
+    const f = fakeBridge({ dismiss_notice: null });
+    await act(() => render(<App bridge={f.bridge} info={info} />, root));
+    expect(q('[data-testid="notice-banner"]')?.textContent).toContain('Recovered from backup');
+    await act(() => (q('[data-testid="notice-banner"] button') as HTMLElement).click());
+    await settle();
+    expect(q('[data-testid="notice-banner"]')).toBeNull();
+    expect(f.calls).toContainEqual(['dismiss_notice', {}]);
+  });
+
+  it('a close request opens one confirmation; confirming finalises and shows the closing screen', async () => {
+    const f = fakeBridge({ confirm_close: null });
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
+    const closeEvent = { event: 'event', data: { name: 'close_requested', payload: {} } };
+    await f.send(closeEvent);
+    await f.send(closeEvent);
+    expect(document.querySelectorAll('[data-testid="close-confirm"]').length).toBe(1);
+    expect(q('#quibex-app')?.getAttribute('data-modal-open')).toBe('true');
+    const confirm = [...document.querySelectorAll('button')].find((b) => b.textContent === 'Close Quibex')!;
+    await act(() => confirm.click());
+    await settle();
+    expect(f.calls.map((c) => c[0])).toEqual(['confirm_close']);
+    expect(q('[data-testid="close-confirm"]')).toBeNull();
+    expect(q('[data-testid="closing-screen"]')?.textContent).toContain('Saving Database…');
+    await f.send(closeEvent);
+    expect(q('[data-testid="close-confirm"]')).toBeNull();
+  });
+
+  it('the engine snapshot draws the lock-out frame and, in full lock-out, the shield', async () => {
+    const f = fakeBridge();
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
+    await f.send({ event: 'snapshot', data: { lock_out_mode: 'PartialLockOut' } });
+    expect(q('[data-testid="lock-out-frame"]')?.getAttribute('style')).toContain('#f97316');
+    expect(q('[data-testid="lock-out-shield"]')).toBeNull();
+    await f.send({ event: 'snapshot', data: { lock_out_mode: 'FullLockOut' } });
+    expect(q('[data-testid="lock-out-frame"]')?.getAttribute('style')).toContain('#dc2626');
+    expect(q('[data-testid="lock-out-shield"]')).not.toBeNull();
+    await f.send({ event: 'snapshot', data: { lock_out_mode: 'NoLockOut' } });
+    expect(q('[data-testid="lock-out-frame"]')).toBeNull();
+  });
+
+  it('typed keys reach the shortcut and reference commands', async () => {
+    const f = fakeBridge({ play_by_shortcut: false, switch_project_ref: { name: 'Show B' }, get_buttons: [], get_cart_status: [], get_all_active_carts: [] });
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
+    const rootEl = q('#quibex-app')!;
+    for (const key of ['p', 'r', 'j', '0', '0', '3']) {
+      await act(() => rootEl.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true })));
+      await settle();
+    }
+    const names = f.calls.map((c) => c[0]);
+    expect(names.filter((n) => n === 'play_by_shortcut').length).toBe(5);
+    expect(f.calls).toContainEqual(['switch_project_ref', { reference: 'PRJ:003' }]);
+    expect(names.slice(-3)).toEqual(['get_buttons', 'get_cart_status', 'get_all_active_carts']);
+  });
+
+  it('native menu items arrive as events: About opens the about dialog, Quit the confirmation', async () => {
+    const f = fakeBridge();
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
+    await f.send({ event: 'event', data: { name: 'menu', payload: { id: 'mac_about' } } });
+    await settle();
+    expect(q('[data-testid="about"]')).not.toBeNull();
+    await f.send({ event: 'event', data: { name: 'menu', payload: { id: 'mac_quit' } } });
+    await settle();
+    expect(q('[data-testid="close-confirm"]')).not.toBeNull();
+  });
+});
