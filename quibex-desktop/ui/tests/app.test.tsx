@@ -80,7 +80,9 @@ describe('App', () => {
     await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
     const rootEl = q('#quibex-app')!;
     for (const key of ['p', 'r', 'j', '0', '0', '3']) {
-      await act(() => rootEl.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true })));
+      await act(() => {
+        rootEl.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true }));
+      });
       await settle();
     }
     const names = f.calls.map((c) => c[0]);
