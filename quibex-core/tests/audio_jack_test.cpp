@@ -54,6 +54,7 @@ class JackTest : public ::testing::Test {
 protected:
     static inline pid_t server = -1;
     static inline Capture capture;
+    static inline Capture cart_capture;  // a second device, for an output's own stream
     static inline std::string server_name;
 
     static void SetUpTestSuite() {
@@ -80,9 +81,22 @@ protected:
                                                   JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         jack_set_process_callback(capture.client, &Capture::process, &capture);
         jack_activate(capture.client);
+
+        cart_capture.client = jack_client_open("quibexcart", JackNoStartServer, nullptr);
+        if (!cart_capture.client) return;
+        for (int p = 0; p < kPorts; ++p)
+            cart_capture.ports[p] = jack_port_register(cart_capture.client, ("in_" + std::to_string(p + 1)).c_str(),
+                                                       JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_set_process_callback(cart_capture.client, &Capture::process, &cart_capture);
+        jack_activate(cart_capture.client);
     }
 
     static void TearDownTestSuite() {
+        if (cart_capture.client) {
+            jack_deactivate(cart_capture.client);
+            jack_client_close(cart_capture.client);
+            cart_capture.client = nullptr;
+        }
         if (capture.client) {
             jack_deactivate(capture.client);
             jack_client_close(capture.client);
@@ -99,6 +113,7 @@ protected:
     void SetUp() override {
         if (!capture.client) GTEST_SKIP() << "no JACK server could be started";
         capture.reset();
+        cart_capture.reset();
     }
 
     // Plays the tone for a while and returns the peak seen on each capture port.
@@ -112,7 +127,7 @@ protected:
     }
 };
 
-TEST_F(JackTest, MainMixAndCartDeviceReachTheirPorts) {
+TEST_F(JackTest, MainMixReachesTheFirstPairOnly) {
     OutputEngine engine;
     engine.host = make_rtaudio_host(RtApi::Jack);
     engine.create_meters(6);
@@ -123,6 +138,21 @@ TEST_F(JackTest, MainMixAndCartDeviceReachTheirPorts) {
     EXPECT_NEAR(peaks[1], 0.2f, 0.02f);
     for (int p = 2; p < kPorts; ++p) EXPECT_EQ(peaks[p], 0.0f) << "port " << p + 1;
     EXPECT_NEAR(read_meter(engine.meters[0].get()).peak, 0.2f, 0.02f);
+    engine.finalize();
+}
+
+TEST_F(JackTest, AnOutputWithItsOwnDeviceReachesThatDeviceOnly) {
+    if (!cart_capture.client) GTEST_SKIP() << "no second capture client";
+    OutputEngine engine;
+    engine.host = make_rtaudio_host(RtApi::Jack);
+    engine.create_meters(6);
+    engine.open_main_stream(std::string("quibexcap"), 0);
+    engine.open_cart_streams(false, {std::nullopt, std::string("quibexcart")}, 6, 0);
+    auto main_peaks = listen(engine, 1);
+    for (int p = 0; p < kPorts; ++p) EXPECT_EQ(main_peaks[p], 0.0f) << "main mix port " << p + 1;
+    EXPECT_NEAR(cart_capture.peaks[0].load(), 0.2f, 0.02f);
+    EXPECT_NEAR(cart_capture.peaks[1].load(), 0.2f, 0.02f);
+    for (int p = 2; p < kPorts; ++p) EXPECT_EQ(cart_capture.peaks[p].load(), 0.0f) << "cart port " << p + 1;
     engine.finalize();
 }
 
