@@ -1,9 +1,11 @@
 // The show backed by the core's show state (built only when the core provides AppState).
 #include <atomic>
+#include <cmath>
 #include <memory>
 
 #include "quibex_core/audio_backend/rtaudio_host.hpp"
 #include "quibex_core/json/codec.hpp"
+#include "quibex_core/playback/meter.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "velko_quibex/app/show.hpp"
 
@@ -22,6 +24,29 @@ std::string lock_out_name(quibex_core::global_settings::LockOutMode mode) {
         case M::FullLockOut: return "FullLockOut";
         default: return "NoLockOut";
     }
+}
+
+// A loudness value as JSON: minus infinity (silence, no meter) is null.
+Value loudness(float v) { return std::isfinite(v) ? Value(static_cast<double>(v)) : Value(); }
+
+// One OutputLevelInfo per output letter ("A" alone in single-output mode), from meter i; an
+// output without a meter reads 0 and minus infinity.
+Value output_levels(const AppState& s) {
+    const std::size_t count = s.single_output() ? 1 : s.output_total();
+    Value list = Value::array();
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto* meter = i < s.meters.size() ? s.meters[i].get() : nullptr;
+        const auto r = quibex_core::playback::read_meter(meter);
+        Value v = Value::object();
+        v.set("letter", std::string(1, static_cast<char>('A' + i)));
+        v.set("channel_peaks", Value(Value::Array{static_cast<double>(r.left_peak), static_cast<double>(r.right_peak)}));
+        v.set("index", static_cast<std::uint64_t>(i));
+        v.set("peak", static_cast<double>(r.peak));
+        v.set("momentary_lufs", loudness(r.momentary_lufs));
+        v.set("integrated_lufs", loudness(r.integrated_lufs));
+        list.push_back(std::move(v));
+    }
+    return list;
 }
 
 class StateShow final : public Show {
@@ -53,6 +78,7 @@ public:
             snap.set("project_name", g->project_name);
             snap.set("recording_error", g->recording_error ? Value(*g->recording_error) : Value());
             snap.set("pending_save_error", g->pending_save_notice ? Value(*g->pending_save_notice) : Value());
+            snap.set("output_levels", output_levels(*g));
         }
         // The cart statuses, slot page, project summary and meters join the snapshot when the
         // command layer provides their builders.
