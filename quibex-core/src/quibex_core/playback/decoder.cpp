@@ -20,6 +20,25 @@ using audio_backend::Unit;
 
 namespace {
 
+// An allocator whose value-initialisation leaves floats uninitialised, so that growing the
+// decode buffer costs no pass over memory that the converter overwrites anyway.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
 // The audio demuxers we accept; anything else (images, playlists, network formats) is refused.
 constexpr const char* kAudioDemuxers =
     "wav,w64,flac,ogg,mp3,aac,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,aiff,caf";
@@ -74,7 +93,8 @@ struct Decoder::Impl {
     int stream_index = -1;
     uint16_t channels = 0;
     uint32_t rate = 0;
-    std::vector<float> buf;
+    // Grown without zero-filling: every sample is written by the converter before it is read.
+    std::vector<float, DefaultInitAllocator<float>> buf;
     size_t buf_pos = 0;
     bool eof_sent = false;
     bool finished = false;
