@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,17 @@ public:
     bool headless() const override { return false; }
 
     void message(const std::string& title, const std::string& text) override {
+        on_ui_thread([&] { message_here(title, text); });
+    }
+
+    DialogChoice ask(const std::string& title, const std::string& text, const std::string& confirm,
+                     const std::string& cancel) override {
+        DialogChoice choice = DialogChoice::Cancel;
+        on_ui_thread([&] { choice = ask_here(title, text, confirm, cancel); });
+        return choice;
+    }
+
+    void message_here(const std::string& title, const std::string& text) {
         GtkWidget* d = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
                                               GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
         gtk_window_set_title(GTK_WINDOW(d), title.c_str());
@@ -69,8 +82,8 @@ public:
         gtk_widget_destroy(d);
     }
 
-    DialogChoice ask(const std::string& title, const std::string& text, const std::string& confirm,
-                     const std::string& cancel) override {
+    DialogChoice ask_here(const std::string& title, const std::string& text, const std::string& confirm,
+                          const std::string& cancel) {
         GtkWidget* d = gtk_message_dialog_new(window_ ? GTK_WINDOW(window_) : nullptr, GTK_DIALOG_MODAL,
                                               GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", text.c_str());
         gtk_window_set_title(GTK_WINDOW(d), title.c_str());
@@ -82,7 +95,38 @@ public:
         return r == GTK_RESPONSE_ACCEPT ? DialogChoice::Confirm : DialogChoice::Cancel;
     }
 
+    std::optional<std::string> pick_file(const FilePick& request) override {
+        std::optional<std::string> result;
+        on_ui_thread([&] {
+            const auto action = request.kind == FilePick::Kind::Save     ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : request.kind == FilePick::Kind::Folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                         : GTK_FILE_CHOOSER_ACTION_OPEN;
+            GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+                request.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, action, nullptr, nullptr);
+            GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+            if (!request.filter_patterns.empty()) {
+                GtkFileFilter* filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, request.filter_name.c_str());
+                for (const auto& p : request.filter_patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+                gtk_file_chooser_add_filter(fc, filter);
+            }
+            if (request.kind == FilePick::Kind::Save) {
+                gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+                if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(fc, request.suggested_name.c_str());
+            }
+            if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+                if (gchar* path = gtk_file_chooser_get_filename(fc)) {
+                    result = path;
+                    g_free(path);
+                }
+            }
+            g_object_unref(chooser);
+        });
+        return result;
+    }
+
     void run(const std::string& url, const std::string& title) override {
+        ui_thread_ = std::this_thread::get_id();
         std::fprintf(stderr, "[quibex] UI: %s\n", url.c_str());
         std::fflush(stderr);
         origin_ = url.substr(0, url.find('/', std::string("http://").size()));
@@ -139,6 +183,28 @@ public:
     }
 
 private:
+    // Runs the work on the window's thread and waits for it (at once when already there).
+    void on_ui_thread(const std::function<void()>& work) {
+        if (ui_thread_ == std::thread::id() || std::this_thread::get_id() == ui_thread_) {
+            work();
+            return;
+        }
+        struct Call {
+            const std::function<void()>* work;
+            std::promise<void> done;
+        } call{&work, {}};
+        auto finished = call.done.get_future();
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* c = static_cast<Call*>(data);
+                (*c->work)();
+                c->done.set_value();
+                return G_SOURCE_REMOVE;
+            },
+            &call);
+        finished.wait();
+    }
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
         auto* p = static_cast<GtkPlatform*>(self);
         if (p->closing_) return FALSE;
@@ -205,6 +271,7 @@ private:
     GtkWidget* window_ = nullptr;
     std::string origin_;
     std::atomic<bool> closing_{false};
+    std::thread::id ui_thread_;
     std::vector<MenuItemData*> items_;
 };
 

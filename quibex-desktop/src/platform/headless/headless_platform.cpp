@@ -33,6 +33,12 @@ public:
         std::fflush(stderr);
         return DialogChoice::Cancel;
     }
+    std::optional<std::string> pick_file(const FilePick& request) override {
+        std::fprintf(stderr, "[quibex] %s: no file picker without a window; pass the path to the command\n",
+                     request.title.c_str());
+        std::fflush(stderr);
+        return std::nullopt;
+    }
     void run(const std::string& url, const std::string&) override {
         std::fprintf(stderr, "[quibex] UI: %s\n", url.c_str());
         std::fflush(stderr);

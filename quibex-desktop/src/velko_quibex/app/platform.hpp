@@ -5,11 +5,23 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velko_quibex::app {
 
 enum class DialogChoice { Confirm, Cancel };
+
+// A native file picker's request. Headless there is no picker: the command takes the path as
+// an argument instead, and the picker answers none.
+struct FilePick {
+    enum class Kind { Open, Save, Folder } kind = Kind::Open;
+    std::string title;
+    std::string filter_name;                 // e.g. "Quibex Pack"
+    std::vector<std::string> filter_patterns;  // e.g. {"*.qpack", "*.tovmar"}
+    std::string suggested_name;              // Save only
+};
 
 class Platform {
 public:
@@ -20,6 +32,9 @@ public:
     // A blocking question with a confirming and a cancelling button.
     virtual DialogChoice ask(const std::string& title, const std::string& text, const std::string& confirm,
                              const std::string& cancel) = 0;
+    // A native picker, run on the window's thread; any thread may call it and waits for the
+    // answer. None when cancelled (and always headless).
+    virtual std::optional<std::string> pick_file(const FilePick& request) = 0;
     // Opens the main window on the UI at this address and runs the event loop; returns when
     // the window has been closed. Any thread may call the two functions below meanwhile.
     virtual void run(const std::string& url, const std::string& title) = 0;

@@ -121,6 +121,8 @@ int run() {
 
     // 14-15. The UI: bridge, engine loop, polls, then the window (or the headless server).
     register_shell_commands(p.registry, *p.show, p.platform->headless());
+    // The command layer registers its commands here, with the show state and the platform
+    // (native pickers and dialogs, which run on the window's thread).
     p.server = std::make_unique<bridge::Server>(p.registry, p.hub);
     if (!p.server->start()) panic("failed to start the UI bridge on 127.0.0.1");
     Platform* platform = p.platform.get();

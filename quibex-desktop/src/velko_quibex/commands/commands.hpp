@@ -1,0 +1,192 @@
+#pragma once
+
+// The plain command functions through which every view, the remote servers and the Stream
+// Deck reach the show. Each locks the shared state for its one operation (a few twice,
+// briefly) and answers with a record, nothing, or an error text shown to the user as it
+// stands. The non-blocking ones hand their operation to the action runner and return at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quibex_core/button/button_data.hpp"
+#include "quibex_core/midi.hpp"
+#include "velko_quibex/commands/info.hpp"
+#include "velko_quibex/commands/registry.hpp"
+
+namespace velko_quibex::commands {
+
+using quibex_core::state::TriggerSource;
+
+template <class T>
+using Outcome = std::variant<T, Error>;
+// Success, or the error text.
+using Done = std::optional<Error>;
+
+template <class T>
+bool failed(const Outcome<T>& o) {
+    return std::holds_alternative<Error>(o);
+}
+
+// What the command layer needs beside the state itself. Work that belongs to the engine's
+// sound operations or to the media-ingest and stem subsystems goes through these hooks; an
+// absent hook makes the command answer that the feature is not available.
+struct Services {
+    // Where short actions run (a detached thread each in the program, inline in tests).
+    std::shared_ptr<quibex_core::state::ActionRunner> runner;
+    // The line-up tone and the bark on an output's route (none: the main mix), under the lock.
+    std::function<void(AppState&, std::optional<std::size_t>)> play_test_tone;
+    std::function<void(AppState&, std::optional<std::size_t>)> play_bark;
+    // Starts the conversion task for a job that queue_conversion appended (media ingest).
+    std::function<void(const StateHandle&, std::size_t slot, std::string source)> start_conversion;
+    // Opens a file's folder in the desktop's file manager (an argument vector, never a shell).
+    std::function<void(const std::vector<std::string>& argv)> spawn_detached;
+};
+
+// ---- non-blocking triggers, stops, test tone and bark ----------------------------------------
+void play_or_stop_nonblocking_with_source(const StateHandle& h, const Services& sv, std::size_t slot,
+                                          TriggerSource source);
+void stop_button_nonblocking_with_source(const StateHandle& h, const Services& sv, std::size_t slot,
+                                         TriggerSource source);
+void stop_all(const StateHandle& h);
+void stop_all_force_nonblocking(const StateHandle& h, const Services& sv);
+void stop_output_force_nonblocking(const StateHandle& h, const Services& sv, std::size_t output);
+void play_test_tone(const StateHandle& h, const Services& sv, std::size_t output);
+void stop_test_tone(const StateHandle& h, const Services& sv);
+void toggle_test_tone(const StateHandle& h, const Services& sv, std::size_t output);
+void play_bark(const StateHandle& h, const Services& sv, std::size_t output);
+// Takes the test sound out of the state and stops its player.
+void stop_test_sound(AppState& s);
+
+// ---- references and shortcut play --------------------------------------------------------------
+Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std::string& reference,
+                                                 TriggerSource source);
+Done trigger_event_ref_with_source(const StateHandle& h, const std::string& reference, TriggerSource source);
+Done trigger_gang_ref(const StateHandle& h, const std::string& reference);
+Outcome<SessionInfo> switch_project_ref(const StateHandle& h, const std::string& reference);
+bool play_by_shortcut(const StateHandle& h, const std::string& key);
+
+// ---- slot editing ------------------------------------------------------------------------------
+Outcome<ButtonInfo> set_button_fades(const StateHandle& h, std::size_t slot, float fade_in, float fade_out);
+Outcome<ButtonInfo> set_active_clip_gain(const StateHandle& h, std::size_t slot, float gain);
+Outcome<ButtonInfo> set_button_retrigger_mode(const StateHandle& h, std::size_t slot,
+                                              quibex_core::button::RetriggerMode mode);
+Outcome<ButtonInfo> set_button_protected_from_stop_all(const StateHandle& h, std::size_t slot, bool on);
+Outcome<ButtonInfo> clear_button(const StateHandle& h, std::size_t slot);
+void clear_all_clips(const StateHandle& h);
+std::optional<quibex_core::button::ButtonData> copy_button_data(const StateHandle& h, std::size_t slot);
+Done can_paste_to_slot(const StateHandle& h, std::size_t slot);
+Outcome<ButtonInfo> paste_button_data(const StateHandle& h, std::size_t slot, quibex_core::button::ButtonData data,
+                                      bool clip_only, std::optional<float> duration_secs);
+Done ensure_slot_not_reserved(const StateHandle& h, std::size_t slot);
+Done ensure_slot_not_reserved(const AppState& s, std::size_t slot);
+Outcome<ButtonInfo> set_button_output_letter(const StateHandle& h, std::size_t slot, std::optional<std::size_t> output);
+Outcome<ButtonInfo> set_button_action_stop_all(const StateHandle& h, std::size_t slot);
+Outcome<ButtonInfo> set_button_action_fire_gang(const StateHandle& h, std::size_t slot, const std::string& gang_id,
+                                                const std::string& gang_name);
+Outcome<ButtonInfo> set_button_action_stop_gang(const StateHandle& h, std::size_t slot, const std::string& gang_id,
+                                                const std::string& gang_name);
+Outcome<ButtonInfo> set_button_action_stop_output(const StateHandle& h, std::size_t slot, std::size_t output);
+// Keeps each (output, number) pair with one slot after the slot's output changed.
+void apply_output_number_rule(AppState& s, std::size_t slot);
+
+// ---- gangs and playlists -----------------------------------------------------------------------
+Outcome<quibex_core::button::GangData> create_gang(const StateHandle& h, const std::string& name,
+                                                  const std::vector<quibex_core::button::GangMember>& members);
+Outcome<ButtonInfo> set_button_gang_id(const StateHandle& h, std::size_t slot, std::optional<std::string> gang_id);
+Outcome<ButtonInfo> set_button_playlist_id(const StateHandle& h, std::size_t slot,
+                                           std::optional<std::uint32_t> playlist_id);
+Outcome<SessionInfo> set_playlist_mode(const StateHandle& h, std::uint32_t playlist_id,
+                                       quibex_core::playlist::PlaylistMode mode);
+Outcome<SessionInfo> set_playlist_replay_action(const StateHandle& h, std::uint32_t playlist_id,
+                                                quibex_core::playlist::PlaylistReplayAction action);
+void clear_all_cart_assignments(const StateHandle& h);
+
+// ---- layout and page ---------------------------------------------------------------------------
+void set_layout(const StateHandle& h, const std::string& name);
+void set_custom_layout(const StateHandle& h, std::size_t cols, std::size_t rows);
+void select_custom_layout(const StateHandle& h, std::size_t index);
+std::size_t set_page(const StateHandle& h, std::size_t page);
+
+// ---- projects ----------------------------------------------------------------------------------
+struct ProjectEntry {
+    std::int64_t id = 0;
+    std::size_t slot = 0;
+    std::string project_ref;
+    std::string name;
+    std::uint64_t asset_file_count = 0;
+    std::uint64_t asset_bytes = 0;
+};
+struct DeleteProjectResult {
+    SessionInfo session;
+    std::uint64_t deleted_files = 0;
+    std::uint64_t freed_bytes = 0;
+    std::uint64_t kept_shared_files = 0;
+};
+std::vector<ProjectEntry> list_projects(const StateHandle& h);
+Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t project_id, bool renumber,
+                                            bool delete_media);
+void save_session(const StateHandle& h);
+void finalize_session(const StateHandle& h, const std::string& reason);
+// True when `path` lies inside `root`, both taken canonically, compared case-sensitively.
+bool path_inside(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// ---- preferences -------------------------------------------------------------------------------
+quibex_core::json::Value get_preferences(const StateHandle& h);
+void set_import_settings(const StateHandle& h, bool auto_fades, float fade_in, float fade_out, bool auto_normalize,
+                         const std::string& method);
+void set_import_copy_mode(const StateHandle& h, const std::string& mode);
+void set_non_wav_import_action(const StateHandle& h, const std::string& action);
+void set_truncate_button_names(const StateHandle& h, bool on);
+void set_streamdeck_text_effect(const StateHandle& h, const std::string& effect);
+void set_streamdeck_exit_logo(const StateHandle& h, std::optional<std::string> path);
+void set_timecode_preferences(const StateHandle& h, const std::string& source, std::int32_t offset, bool fallback,
+                              const std::string& color, float frame_rate);
+void set_timecode_device_config(const StateHandle& h, std::optional<std::string> ltc_device,
+                                const std::string& ltc_mode, std::optional<std::string> mtc_port);
+void set_vocal_separation_stems(const StateHandle& h, bool on);
+Outcome<std::string> set_app_data_dir(const StateHandle& h, const std::string& folder);
+
+// ---- status ------------------------------------------------------------------------------------
+quibex_core::json::Value get_ai_split_status(const StateHandle& h);
+quibex_core::json::Value get_conversion_status(const StateHandle& h);
+std::pair<bool, bool> get_streamdeck_status(const StateHandle& h);
+
+// ---- clip editor preview -----------------------------------------------------------------------
+quibex_core::json::Value get_editor_preview_status(const StateHandle& h);
+void set_editor_preview_draft(const StateHandle& h, std::size_t slot, std::optional<float> in_secs,
+                              std::optional<float> out_secs, std::optional<float> loop_start,
+                              std::optional<float> loop_end, float start_secs);
+void clear_editor_preview_draft(const StateHandle& h, std::size_t slot);
+void stop_editor_preview_for_button(const StateHandle& h, std::size_t slot);
+
+// ---- media -------------------------------------------------------------------------------------
+void queue_conversion(const StateHandle& h, const Services& sv, std::size_t slot, const std::string& source);
+quibex_core::json::Value get_missing_media(const StateHandle& h);
+void reveal_file(const Services& sv, const std::string& path);
+
+// ---- devices -----------------------------------------------------------------------------------
+quibex_core::json::Value get_device_config(const StateHandle& h);
+
+// ---- recording and MIDI learn -------------------------------------------------------------------
+void cancel_recording(const StateHandle& h);
+void clear_recording_error(const StateHandle& h);
+std::optional<std::string> get_record_input_device(const StateHandle& h);
+Done start_midi_learn_button(const StateHandle& h, std::size_t slot);
+void cancel_midi_learn_rebind(const StateHandle& h);
+void cancel_midi_learn(const StateHandle& h);
+void set_midi_mappings(const StateHandle& h, std::vector<quibex_core::midi::MidiMapping> mappings);
+Done confirm_midi_learn_rebind(const StateHandle& h);
+quibex_core::json::Value get_midi_learn_status(const StateHandle& h);
+
+// ---- registration ------------------------------------------------------------------------------
+// Adds every command of this layer to the registry, each under its name, callable with a JSON
+// object of arguments.
+void register_commands(Registry& registry, StateHandle handle, Services services);
+
+}  // namespace velko_quibex::commands

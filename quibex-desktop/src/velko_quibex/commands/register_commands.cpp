@@ -1,0 +1,453 @@
+// Every command of the layer in the registry: its name, how it may be run, and how its JSON
+// arguments become the function's arguments. Bad arguments give a clear error and change
+// nothing.
+#include <cmath>
+#include <stdexcept>
+
+#include "quibex_core/json/codec.hpp"
+#include "velko_quibex/commands/commands.hpp"
+
+namespace velko_quibex::commands {
+
+namespace qb = quibex_core::button;
+namespace qp = quibex_core::playlist;
+namespace json = quibex_core::json;
+using json::Value;
+
+namespace {
+
+// An argument that is missing or of the wrong type ends the call with this error.
+struct BadArgument : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const Value& need(const Value& a, const char* name) {
+    const Value* v = a.find(name);
+    if (!v || v->is_null()) throw BadArgument(std::string("Missing argument: ") + name);
+    return *v;
+}
+
+std::uint64_t u64_arg(const Value& a, const char* name) {
+    auto v = need(a, name).as_u64();
+    if (!v) throw BadArgument(std::string("Argument ") + name + " must be a non-negative integer");
+    return *v;
+}
+
+std::optional<std::uint64_t> opt_u64_arg(const Value& a, const char* name) {
+    const Value* v = a.find(name);
+    if (!v || v->is_null()) return std::nullopt;
+    return u64_arg(a, name);
+}
+
+std::int64_t i64_arg(const Value& a, const char* name) {
+    auto v = need(a, name).as_i64();
+    if (!v) throw BadArgument(std::string("Argument ") + name + " must be an integer");
+    return *v;
+}
+
+float f32_arg(const Value& a, const char* name) {
+    auto v = need(a, name).as_f64();
+    if (!v) throw BadArgument(std::string("Argument ") + name + " must be a number");
+    return static_cast<float>(*v);
+}
+
+std::optional<float> opt_f32_arg(const Value& a, const char* name) {
+    const Value* v = a.find(name);
+    if (!v || v->is_null()) return std::nullopt;
+    return f32_arg(a, name);
+}
+
+bool bool_arg(const Value& a, const char* name) {
+    const Value& v = need(a, name);
+    if (!v.is_bool()) throw BadArgument(std::string("Argument ") + name + " must be true or false");
+    return v.as_bool();
+}
+
+std::string text_arg(const Value& a, const char* name) {
+    const Value& v = need(a, name);
+    if (!v.is_string()) throw BadArgument(std::string("Argument ") + name + " must be a text");
+    return v.as_string();
+}
+
+std::optional<std::string> opt_text_arg(const Value& a, const char* name) {
+    const Value* v = a.find(name);
+    if (!v || v->is_null()) return std::nullopt;
+    return text_arg(a, name);
+}
+
+TriggerSource source_arg(const Value& a, TriggerSource fallback) {
+    const Value* v = a.find("source");
+    if (!v || v->is_null()) return fallback;
+    if (!v->is_string()) throw BadArgument("Argument source must be a text");
+    for (std::uint8_t i = 0; i <= 9; ++i) {
+        const auto s = static_cast<TriggerSource>(i);
+        if (quibex_core::state::trigger_source_text(s) == v->as_string()) return s;
+    }
+    throw BadArgument("Unknown trigger source: " + v->as_string());
+}
+
+template <class T>
+Result answer(Outcome<T> o, Value (*conv)(const T&)) {
+    if (auto* e = std::get_if<Error>(&o)) return *e;
+    return conv(std::get<T>(o));
+}
+Result answer(Done d) {
+    if (d) return *d;
+    return Value();
+}
+
+Value info_json(const ButtonInfo& i) { return to_json(i); }
+Value session_json(const SessionInfo& i) { return to_json(i); }
+Value gang_json(const qb::GangData& g) { return to_json(g); }
+
+Value delete_json(const DeleteProjectResult& r) {
+    Value v = Value::object();
+    v.set("session", to_json(r.session));
+    v.set("deleted_files", Value(r.deleted_files));
+    v.set("freed_bytes", Value(r.freed_bytes));
+    v.set("kept_shared_files", Value(r.kept_shared_files));
+    return v;
+}
+
+template <class T>
+Value list_json(const std::vector<T>& list) {
+    Value a = Value::array();
+    for (const auto& e : list) a.push_back(to_json(e));
+    return a;
+}
+
+}  // namespace
+
+void register_commands(Registry& r, StateHandle handle, Services services) {
+    const StateHandle h = std::move(handle);
+    const Services sv = std::move(services);
+    // Wraps a handler so a bad argument is an error answer, not a failed call.
+    auto add = [&r](const char* name, Kind kind, std::function<Result(const Value&)> f) {
+        r.add(name, kind, [f = std::move(f)](const Value& a) -> Result {
+            try {
+                return f(a);
+            } catch (const BadArgument& e) {
+                return Error{e.what()};
+            } catch (const json::JsonError& e) {
+                return Error{std::string("Invalid argument: ") + e.what()};
+            }
+        });
+    };
+    const Kind Q = Kind::Quick, B = Kind::Blocking;
+
+    // ---- records ---------------------------------------------------------------------------
+    add("get_buttons", Q, [h](const Value&) -> Result { return list_json(get_buttons(h)); });
+    add("get_session_info", Q, [h](const Value&) -> Result { return to_json(get_session_info(h)); });
+    add("get_cart_status", Q, [h](const Value&) -> Result { return list_json(get_cart_status(h)); });
+    add("get_all_active_carts", Q, [h](const Value&) -> Result { return list_json(get_all_active_carts(h)); });
+
+    // ---- triggers and stops ------------------------------------------------------------------
+    add("play_or_stop_nonblocking_with_source", Q, [h, sv](const Value& a) -> Result {
+        play_or_stop_nonblocking_with_source(h, sv, u64_arg(a, "slot"), source_arg(a, TriggerSource::Ui));
+        return Value();
+    });
+    add("stop_button_nonblocking_with_source", Q, [h, sv](const Value& a) -> Result {
+        stop_button_nonblocking_with_source(h, sv, u64_arg(a, "slot"), source_arg(a, TriggerSource::Ui));
+        return Value();
+    });
+    add("stop_all", B, [h](const Value&) -> Result {
+        stop_all(h);
+        return Value();
+    });
+    add("stop_all_force_nonblocking", Q, [h, sv](const Value&) -> Result {
+        stop_all_force_nonblocking(h, sv);
+        return Value();
+    });
+    add("stop_output_force_nonblocking", Q, [h, sv](const Value& a) -> Result {
+        stop_output_force_nonblocking(h, sv, u64_arg(a, "output"));
+        return Value();
+    });
+    add("play_test_tone", Q, [h, sv](const Value& a) -> Result {
+        play_test_tone(h, sv, u64_arg(a, "output"));
+        return Value();
+    });
+    add("stop_test_tone", Q, [h, sv](const Value&) -> Result {
+        stop_test_tone(h, sv);
+        return Value();
+    });
+    add("toggle_test_tone", Q, [h, sv](const Value& a) -> Result {
+        toggle_test_tone(h, sv, u64_arg(a, "output"));
+        return Value();
+    });
+    add("play_bark", Q, [h, sv](const Value& a) -> Result {
+        play_bark(h, sv, u64_arg(a, "output"));
+        return Value();
+    });
+
+    // ---- references --------------------------------------------------------------------------
+    add("trigger_clip_ref_with_source", B, [h](const Value& a) -> Result {
+        return answer(trigger_clip_ref_with_source(h, text_arg(a, "reference"), source_arg(a, TriggerSource::Reference)),
+                      info_json);
+    });
+    add("trigger_event_ref_with_source", B, [h](const Value& a) -> Result {
+        return answer(trigger_event_ref_with_source(h, text_arg(a, "reference"), source_arg(a, TriggerSource::Reference)));
+    });
+    add("trigger_gang_ref", B, [h](const Value& a) -> Result { return answer(trigger_gang_ref(h, text_arg(a, "reference"))); });
+    add("switch_project_ref", B, [h](const Value& a) -> Result {
+        return answer(switch_project_ref(h, text_arg(a, "reference")), session_json);
+    });
+    add("play_by_shortcut", B, [h](const Value& a) -> Result { return Value(play_by_shortcut(h, text_arg(a, "key"))); });
+
+    // ---- slot editing -----------------------------------------------------------------------
+    add("set_button_fades", Q, [h](const Value& a) -> Result {
+        return answer(set_button_fades(h, u64_arg(a, "slot"), f32_arg(a, "fade_in_secs"), f32_arg(a, "fade_out_secs")),
+                      info_json);
+    });
+    add("set_active_clip_gain", Q, [h](const Value& a) -> Result {
+        return answer(set_active_clip_gain(h, u64_arg(a, "slot"), f32_arg(a, "gain")), info_json);
+    });
+    add("set_button_retrigger_mode", Q, [h](const Value& a) -> Result {
+        const std::string name = text_arg(a, "mode");
+        auto mode = json::enum_from_text<qb::RetriggerMode>(name);
+        if (!mode) return Error{"Unknown retrigger mode: " + name};
+        return answer(set_button_retrigger_mode(h, u64_arg(a, "slot"), *mode), info_json);
+    });
+    add("set_button_protected_from_stop_all", Q, [h](const Value& a) -> Result {
+        return answer(set_button_protected_from_stop_all(h, u64_arg(a, "slot"), bool_arg(a, "protected")), info_json);
+    });
+    add("clear_button", Q, [h](const Value& a) -> Result { return answer(clear_button(h, u64_arg(a, "slot")), info_json); });
+    add("clear_all_clips", B, [h](const Value&) -> Result {
+        clear_all_clips(h);
+        return Value();
+    });
+    add("copy_button_data", Q, [h](const Value& a) -> Result {
+        auto d = copy_button_data(h, u64_arg(a, "slot"));
+        if (!d) return Value();
+        return Value::parse(json::to_json(*d));
+    });
+    add("can_paste_to_slot", Q, [h](const Value& a) -> Result { return answer(can_paste_to_slot(h, u64_arg(a, "slot"))); });
+    add("paste_button_data", B, [h](const Value& a) -> Result {
+        auto data = json::from_json<qb::ButtonData>(need(a, "data").dump());
+        return answer(paste_button_data(h, u64_arg(a, "slot"), std::move(data), bool_arg(a, "clip_only"),
+                                        opt_f32_arg(a, "duration_secs")),
+                      info_json);
+    });
+    add("ensure_slot_not_reserved", Q,
+        [h](const Value& a) -> Result { return answer(ensure_slot_not_reserved(h, u64_arg(a, "slot"))); });
+    add("set_button_output_letter", B, [h](const Value& a) -> Result {
+        return answer(set_button_output_letter(h, u64_arg(a, "slot"), opt_u64_arg(a, "output")), info_json);
+    });
+    add("set_button_action_stop_all", B,
+        [h](const Value& a) -> Result { return answer(set_button_action_stop_all(h, u64_arg(a, "slot")), info_json); });
+    add("set_button_action_fire_gang", B, [h](const Value& a) -> Result {
+        return answer(set_button_action_fire_gang(h, u64_arg(a, "slot"), text_arg(a, "gang_id"), text_arg(a, "gang_name")),
+                      info_json);
+    });
+    add("set_button_action_stop_gang", B, [h](const Value& a) -> Result {
+        return answer(set_button_action_stop_gang(h, u64_arg(a, "slot"), text_arg(a, "gang_id"), text_arg(a, "gang_name")),
+                      info_json);
+    });
+    add("set_button_action_stop_output", B, [h](const Value& a) -> Result {
+        return answer(set_button_action_stop_output(h, u64_arg(a, "slot"), u64_arg(a, "output")), info_json);
+    });
+
+    // ---- gangs and playlists ------------------------------------------------------------------
+    add("create_gang", B, [h](const Value& a) -> Result {
+        std::vector<qb::GangMember> members;
+        const Value& list = need(a, "members");
+        if (!list.is_array()) return Error{"Argument members must be a list"};
+        for (const auto& m : list.as_array()) members.push_back({u64_arg(m, "button_idx"), u64_arg(m, "output_letter")});
+        return answer(create_gang(h, text_arg(a, "name"), members), gang_json);
+    });
+    add("set_button_gang_id", B, [h](const Value& a) -> Result {
+        return answer(set_button_gang_id(h, u64_arg(a, "slot"), opt_text_arg(a, "gang_id")), info_json);
+    });
+    add("set_button_playlist_id", B, [h](const Value& a) -> Result {
+        auto id = opt_u64_arg(a, "playlist_id");
+        if (id && *id > UINT32_MAX) return Error{"Playlist not found"};
+        return answer(set_button_playlist_id(h, u64_arg(a, "slot"),
+                                             id ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*id)) : std::nullopt),
+                      info_json);
+    });
+    add("set_playlist_mode", B, [h](const Value& a) -> Result {
+        auto mode = json::enum_from_text<qp::PlaylistMode>(text_arg(a, "mode"));
+        if (!mode) return Error{"Unknown playlist mode: " + text_arg(a, "mode")};
+        return answer(set_playlist_mode(h, static_cast<std::uint32_t>(u64_arg(a, "playlist_id")), *mode), session_json);
+    });
+    add("set_playlist_replay_action", B, [h](const Value& a) -> Result {
+        auto act = json::enum_from_text<qp::PlaylistReplayAction>(text_arg(a, "action"));
+        if (!act) return Error{"Unknown replay action: " + text_arg(a, "action")};
+        return answer(set_playlist_replay_action(h, static_cast<std::uint32_t>(u64_arg(a, "playlist_id")), *act),
+                      session_json);
+    });
+    add("clear_all_cart_assignments", B, [h](const Value&) -> Result {
+        clear_all_cart_assignments(h);
+        return Value();
+    });
+
+    // ---- layout and page -----------------------------------------------------------------------
+    add("set_layout", B, [h](const Value& a) -> Result {
+        set_layout(h, text_arg(a, "layout"));
+        return Value();
+    });
+    add("set_custom_layout", B, [h](const Value& a) -> Result {
+        set_custom_layout(h, u64_arg(a, "cols"), u64_arg(a, "rows"));
+        return Value();
+    });
+    add("select_custom_layout", B, [h](const Value& a) -> Result {
+        select_custom_layout(h, u64_arg(a, "index"));
+        return Value();
+    });
+    add("set_page", Q, [h](const Value& a) -> Result {
+        return Value(static_cast<std::uint64_t>(set_page(h, u64_arg(a, "page"))));
+    });
+
+    // ---- projects ------------------------------------------------------------------------------
+    add("list_projects", B, [h](const Value&) -> Result {
+        Value out = Value::array();
+        for (const auto& p : list_projects(h)) {
+            Value o = Value::object();
+            o.set("id", Value(p.id));
+            o.set("slot", Value(static_cast<std::uint64_t>(p.slot)));
+            o.set("project_ref", p.project_ref);
+            o.set("name", p.name);
+            o.set("asset_file_count", Value(p.asset_file_count));
+            o.set("asset_bytes", Value(p.asset_bytes));
+            out.push_back(std::move(o));
+        }
+        return out;
+    });
+    add("delete_project", B, [h](const Value& a) -> Result {
+        return answer(delete_project(h, i64_arg(a, "project_id"), bool_arg(a, "renumber"), bool_arg(a, "delete_media")),
+                      delete_json);
+    });
+    add("save_session", B, [h](const Value&) -> Result {
+        save_session(h);
+        return Value();
+    });
+    add("finalize_session", B, [h](const Value& a) -> Result {
+        finalize_session(h, text_arg(a, "reason"));
+        return Value();
+    });
+
+    // ---- preferences ---------------------------------------------------------------------------
+    add("get_preferences", B, [h](const Value&) -> Result { return get_preferences(h); });
+    add("set_import_settings", B, [h](const Value& a) -> Result {
+        const float in = f32_arg(a, "default_fade_in_secs"), out = f32_arg(a, "default_fade_out_secs");
+        if (!std::isfinite(in) || !std::isfinite(out)) return Error{"Fade times must be finite numbers"};
+        set_import_settings(h, bool_arg(a, "auto_apply_default_fades"), in, out, bool_arg(a, "auto_apply_normalization"),
+                            text_arg(a, "normalization_method"));
+        return Value();
+    });
+    add("set_import_copy_mode", B, [h](const Value& a) -> Result {
+        set_import_copy_mode(h, text_arg(a, "mode"));
+        return Value();
+    });
+    add("set_non_wav_import_action", B, [h](const Value& a) -> Result {
+        set_non_wav_import_action(h, text_arg(a, "action"));
+        return Value();
+    });
+    add("set_truncate_button_names", B, [h](const Value& a) -> Result {
+        set_truncate_button_names(h, bool_arg(a, "enabled"));
+        return Value();
+    });
+    add("set_streamdeck_text_effect", B, [h](const Value& a) -> Result {
+        set_streamdeck_text_effect(h, text_arg(a, "effect"));
+        return Value();
+    });
+    add("set_streamdeck_exit_logo", B, [h](const Value& a) -> Result {
+        set_streamdeck_exit_logo(h, opt_text_arg(a, "path"));
+        return Value();
+    });
+    add("set_timecode_preferences", B, [h](const Value& a) -> Result {
+        const float rate = f32_arg(a, "frame_rate");
+        if (!std::isfinite(rate)) return Error{"Frame rate must be a finite number"};
+        const std::int64_t off = i64_arg(a, "offset_hundredths");
+        set_timecode_preferences(h, text_arg(a, "source"),
+                                 static_cast<std::int32_t>(std::clamp<std::int64_t>(off, -8640000, 8640000)),
+                                 bool_arg(a, "fallback_to_system"), text_arg(a, "color_hex"), rate);
+        return Value();
+    });
+    add("set_timecode_device_config", B, [h](const Value& a) -> Result {
+        set_timecode_device_config(h, opt_text_arg(a, "ltc_device_name"), text_arg(a, "ltc_input_mode"),
+                                   opt_text_arg(a, "mtc_port_name"));
+        return Value();
+    });
+    add("set_vocal_separation_stems", B, [h](const Value& a) -> Result {
+        set_vocal_separation_stems(h, bool_arg(a, "enabled"));
+        return Value();
+    });
+    add("set_app_data_dir", B, [h](const Value& a) -> Result {
+        auto o = set_app_data_dir(h, text_arg(a, "folder"));
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        return Value(std::get<std::string>(o));
+    });
+
+    // ---- status --------------------------------------------------------------------------------
+    add("get_ai_split_status", Q, [h](const Value&) -> Result { return get_ai_split_status(h); });
+    add("get_conversion_status", Q, [h](const Value&) -> Result { return get_conversion_status(h); });
+    add("get_streamdeck_status", Q, [h](const Value&) -> Result {
+        auto [connected, app] = get_streamdeck_status(h);
+        Value v = Value::array();
+        v.push_back(Value(connected));
+        v.push_back(Value(app));
+        return v;
+    });
+
+    // ---- clip editor preview -------------------------------------------------------------------
+    add("get_editor_preview_status", Q, [h](const Value&) -> Result { return get_editor_preview_status(h); });
+    add("set_editor_preview_draft", Q, [h](const Value& a) -> Result {
+        set_editor_preview_draft(h, u64_arg(a, "slot"), opt_f32_arg(a, "in_secs"), opt_f32_arg(a, "out_secs"),
+                                 opt_f32_arg(a, "loop_start_secs"), opt_f32_arg(a, "loop_end_secs"),
+                                 f32_arg(a, "start_secs"));
+        return Value();
+    });
+    add("clear_editor_preview_draft", Q, [h](const Value& a) -> Result {
+        clear_editor_preview_draft(h, u64_arg(a, "slot"));
+        return Value();
+    });
+    add("stop_editor_preview_for_button", Q, [h](const Value& a) -> Result {
+        stop_editor_preview_for_button(h, u64_arg(a, "slot"));
+        return Value();
+    });
+
+    // ---- media -----------------------------------------------------------------------------------
+    add("queue_conversion", Q, [h, sv](const Value& a) -> Result {
+        queue_conversion(h, sv, u64_arg(a, "slot"), text_arg(a, "path"));
+        return Value();
+    });
+    add("get_missing_media", B, [h](const Value&) -> Result { return get_missing_media(h); });
+    add("reveal_file", B, [sv](const Value& a) -> Result {
+        reveal_file(sv, text_arg(a, "path"));
+        return Value();
+    });
+
+    // ---- devices, recording and MIDI learn ------------------------------------------------------
+    add("get_device_config", Q, [h](const Value&) -> Result { return get_device_config(h); });
+    add("cancel_recording", B, [h](const Value&) -> Result {
+        cancel_recording(h);
+        return Value();
+    });
+    add("clear_recording_error", Q, [h](const Value&) -> Result {
+        clear_recording_error(h);
+        return Value();
+    });
+    add("get_record_input_device", Q, [h](const Value&) -> Result {
+        auto d = get_record_input_device(h);
+        return d ? Value(*d) : Value();
+    });
+    add("start_midi_learn_button", Q,
+        [h](const Value& a) -> Result { return answer(start_midi_learn_button(h, u64_arg(a, "slot"))); });
+    add("cancel_midi_learn_rebind", Q, [h](const Value&) -> Result {
+        cancel_midi_learn_rebind(h);
+        return Value();
+    });
+    add("cancel_midi_learn", Q, [h](const Value&) -> Result {
+        cancel_midi_learn(h);
+        return Value();
+    });
+    add("confirm_midi_learn_rebind", B, [h](const Value&) -> Result { return answer(confirm_midi_learn_rebind(h)); });
+    add("get_midi_learn_status", B, [h](const Value&) -> Result { return get_midi_learn_status(h); });
+    add("set_midi_mappings", B, [h](const Value& a) -> Result {
+        auto list = json::from_json<std::vector<quibex_core::midi::MidiMapping>>(need(a, "mappings").dump());
+        set_midi_mappings(h, std::move(list));
+        return Value();
+    });
+}
+
+}  // namespace velko_quibex::commands

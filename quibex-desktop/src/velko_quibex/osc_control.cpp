@@ -1,0 +1,147 @@
+#include "velko_quibex/osc_control.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "quibex_core/control_protocol/osc_commands.hpp"
+#include "velko_quibex/commands/commands.hpp"
+#include "velko_quibex/remote/worker_support.hpp"
+
+namespace velko_quibex::osc_control {
+
+namespace cp = quibex_core::control_protocol;
+using quibex_core::state::TriggerSource;
+
+namespace {
+
+constexpr auto kOscSource = static_cast<TriggerSource>(cp::kOscTriggerSource);
+
+struct BoundSocket {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+// Binds the first resolved address that takes; the error text otherwise.
+std::variant<BoundSocket, std::string> bind_udp(const std::string& address) {
+    auto hp = remote::split_host_port(address);
+    if (!hp) return std::string("invalid socket address");
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &list);
+    if (rc != 0) return std::string(gai_strerror(rc));
+    std::string error = "no address to bind";
+    BoundSocket out;
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            error = remote::errno_text(errno);
+            continue;
+        }
+        if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            error = remote::errno_text(errno);
+            close(fd);
+            continue;
+        }
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+            if (local.ss_family == AF_INET) out.port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+            else if (local.ss_family == AF_INET6) out.port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+        }
+        out.fd = fd;
+        break;
+    }
+    freeaddrinfo(list);
+    if (out.fd < 0) return error;
+    return out;
+}
+
+void dispatch(const cp::OscCommand& cmd, const StateHandle& state) {
+    // Results and errors are dropped: OSC has no reply path.
+    switch (cmd.kind) {
+        case cp::OscCommandKind::Clip:
+            (void)commands::trigger_clip_ref_with_source(state, cmd.reference, kOscSource);
+            break;
+        case cp::OscCommandKind::Event:
+            (void)commands::trigger_event_ref_with_source(state, cmd.reference, kOscSource);
+            break;
+        case cp::OscCommandKind::Gang:
+            (void)commands::trigger_gang_ref(state, cmd.reference);
+            break;
+        case cp::OscCommandKind::Project:
+            (void)commands::switch_project_ref(state, cmd.reference);
+            break;
+    }
+}
+
+}  // namespace
+
+void handle_message(const cp::OscMessage& message, const StateHandle& state) {
+    if (auto cmd = cp::osc_command_for_message(message)) dispatch(*cmd, state);
+}
+
+void handle_packet(const cp::OscPacket& packet, const StateHandle& state) {
+    if (const auto* m = std::get_if<cp::OscMessage>(&packet.value)) {
+        handle_message(*m, state);
+        return;
+    }
+    for (const auto& inner : std::get<cp::OscBundle>(packet.value).content) handle_packet(inner, state);
+}
+
+quibex_core::json::Value osc_capabilities(const StateHandle& state, std::string_view bind_address) {
+    const auto session = commands::get_session_info(state);
+    return cp::osc_capabilities(bind_address, cp::OscActiveProject{session.project_id, session.project_ref,
+                                                                    session.project_name});
+}
+
+void run_osc_listener(std::string bind_address, StateHandle state, RunFlag running, BoundCallback on_bound) {
+    remote::block_signals_on_this_thread();
+    auto bound = bind_udp(bind_address);
+    if (auto* err = std::get_if<std::string>(&bound)) {
+        std::cerr << "[quibex-osc] failed to bind " << bind_address << ": " << *err << "\n";
+        return;
+    }
+    const BoundSocket sock = std::get<BoundSocket>(bound);
+    timeval tv{};
+    tv.tv_usec = 250 * 1000;
+    (void)setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::cerr << "[quibex-osc] listening on udp://" << bind_address << "\n";
+    if (on_bound) on_bound(sock.port);
+
+    std::vector<std::uint8_t> buffer(kDatagramBytes, 0);
+    while (running->load()) {
+        sockaddr_storage from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n =
+            recvfrom(sock.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0) {
+            const int err = errno;
+            // A time-out goes back to the run-flag check; so does an interrupted receive.
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+            std::cerr << "[quibex-osc] receive error: " << remote::errno_text(err) << "\n";
+            break;
+        }
+        auto decoded = cp::decode_osc_packet(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+        if (auto* packet = std::get_if<cp::OscPacket>(&decoded)) handle_packet(*packet, state);
+    }
+    std::cerr << "[quibex-osc] stopped\n";
+    close(sock.fd);
+}
+
+void start_osc_listener(std::string bind_address, StateHandle state, RunFlag running) {
+    std::thread(run_osc_listener, std::move(bind_address), std::move(state), std::move(running), BoundCallback{})
+        .detach();
+}
+
+}  // namespace velko_quibex::osc_control

@@ -1,0 +1,45 @@
+#pragma once
+
+// The OSC listener: a long-lived thread that receives OSC 1.0 datagrams on UDP, turns each
+// message's address (and for some addresses its first argument) into a reference text and
+// calls the matching command. It only receives; nothing is ever sent back.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "quibex_core/control_protocol/osc_packet.hpp"
+#include "quibex_core/json/value.hpp"
+#include "quibex_core/state/app_state.hpp"
+
+namespace velko_quibex::osc_control {
+
+using quibex_core::state::StateHandle;
+using RunFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Largest datagram read; a longer one is cut by the socket layer and then fails to decode.
+inline constexpr std::size_t kDatagramBytes = 2048;
+
+// Called once the socket is bound, with the port it got (tests bind port 0).
+using BoundCallback = std::function<void(std::uint16_t port)>;
+
+// The thread body: binds `bind_address` ("0.0.0.0:9000"), then receives until the run flag
+// is false (checked at least every 250 ms) or a receive fails. Returns at once when no
+// address binds.
+void run_osc_listener(std::string bind_address, StateHandle state, RunFlag running, BoundCallback on_bound = {});
+
+// Starts the listener on a detached thread of its own.
+void start_osc_listener(std::string bind_address, StateHandle state, RunFlag running);
+
+// One decoded packet: a message, or a bundle's packets in order (nested bundles too); a
+// bundle's time tag is not waited for.
+void handle_packet(const quibex_core::control_protocol::OscPacket& packet, const StateHandle& state);
+void handle_message(const quibex_core::control_protocol::OscMessage& message, const StateHandle& state);
+
+// The description of the OSC interface that the HTTP API publishes.
+quibex_core::json::Value osc_capabilities(const StateHandle& state, std::string_view bind_address);
+
+}  // namespace velko_quibex::osc_control

@@ -1,0 +1,214 @@
+// The OSC listener on a real UDP socket against a live show: datagrams built by hand and by
+// liblo's oscsend reach the commands with the source "osc".
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "remote_fixture.hpp"
+#include "velko_quibex/osc_control.hpp"
+
+namespace {
+
+using namespace remotetest;
+namespace osc = velko_quibex::osc_control;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- a tiny OSC encoder for the tests -------------------------------------------------------
+void pad_string(Bytes& out, const std::string& s) {
+    out.insert(out.end(), s.begin(), s.end());
+    out.push_back(0);
+    while (out.size() % 4) out.push_back(0);
+}
+void put_be32(Bytes& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+struct Arg {
+    char tag;
+    std::int32_t i = 0;
+    float f = 0;
+    std::string s;
+};
+Arg I(std::int32_t v) { return {'i', v, 0, {}}; }
+Arg F(float v) { return {'f', 0, v, {}}; }
+Arg S(std::string v) { return {'s', 0, 0, std::move(v)}; }
+Arg True() { return {'T', 0, 0, {}}; }
+Arg Blob() { return {'b', 0, 0, {}}; }
+
+Bytes message(const std::string& address, const std::vector<Arg>& args = {}) {
+    Bytes out;
+    pad_string(out, address);
+    std::string tags = ",";
+    for (const auto& a : args) tags += a.tag;
+    pad_string(out, tags);
+    for (const auto& a : args) {
+        if (a.tag == 'i') put_be32(out, static_cast<std::uint32_t>(a.i));
+        if (a.tag == 'f') {
+            std::uint32_t bits;
+            std::memcpy(&bits, &a.f, 4);
+            put_be32(out, bits);
+        }
+        if (a.tag == 's') pad_string(out, a.s);
+        if (a.tag == 'b') put_be32(out, 0);  // an empty blob
+    }
+    return out;
+}
+Bytes bundle(const std::vector<Bytes>& elements) {
+    Bytes out;
+    pad_string(out, "#bundle");
+    put_be32(out, 0xDEADBEEF);  // a time tag far in the future: acted on at once all the same
+    put_be32(out, 0);
+    for (const auto& e : elements) {
+        put_be32(out, static_cast<std::uint32_t>(e.size()));
+        out.insert(out.end(), e.begin(), e.end());
+    }
+    return out;
+}
+
+class OscListener : public RemoteShow {
+protected:
+    void SetUp() override {
+        qb::SessionData session = three_clips();
+        session.buttons[2].gang_id = "GNG:002";
+        qb::GangData gang;
+        gang.id = "GNG:002";
+        gang.name = "Beds";
+        session.gangs.push_back(gang);
+        start_show(session);
+        start_listener();
+    }
+
+    void TearDown() override { stop_listener(); }
+
+    void start_listener() {
+        running = std::make_shared<std::atomic<bool>>(true);
+        std::promise<std::uint16_t> bound;
+        auto got = bound.get_future();
+        thread = std::thread([this, &bound] {
+            osc::run_osc_listener("127.0.0.1:0", handle, running, [&bound](std::uint16_t p) { bound.set_value(p); });
+        });
+        ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        port = got.get();
+    }
+
+    void stop_listener() {
+        if (!thread.joinable()) return;
+        running->store(false);
+        thread.join();
+    }
+
+    void send(const Bytes& datagram) const {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(datagram.size()));
+        close(fd);
+    }
+
+    // Datagrams are handled in arrival order, so once a later marker has acted, everything
+    // sent before it has been handled too. The marker plays slot 3 (ID:003).
+    void send_marker_and_wait() {
+        const auto before = reference_audits().size();
+        send(message("/quibex/id/3"));
+        ASSERT_TRUE(eventually([&] { return reference_audits().size() > before; }));
+    }
+
+    std::shared_ptr<std::atomic<bool>> running;
+    std::thread thread;
+    std::uint16_t port = 0;
+};
+
+struct AddressCase {
+    const char* name;
+    Bytes datagram;
+    std::string expected_ref;  // empty: ignored
+};
+
+TEST_F(OscListener, AddressesAndArgumentsFireTheClipWithSourceOsc) {
+    const std::vector<AddressCase> cases = {
+        {"upper case, trailing slash", message("/QUIBEX/ID/2/"), "ID:002"},
+        {"digits then more text", message("/quibex/id/1/go"), "ID:001"},
+        {"bool skipped, int used", message("/quibex/trigger", {True(), I(2)}), "ID:002"},
+        {"text reference", message("/quibex/trigger", {S("id 1")}), "ID:001"},
+        {"float truncated", message("/quibex/clip/trigger", {F(2.9f)}), "ID:002"},
+        {"negative int", message("/quibex/trigger", {I(-2)}), ""},
+        {"only a blob", message("/quibex/trigger", {Blob()}), ""},
+        {"no arguments", message("/quibex/trigger"), ""},
+        {"one letter past", message("/quibex/triggers", {I(1)}), ""},
+        {"slot 0 refused by the command", message("/quibex/id/0"), ""},
+        {"out of range", message("/quibex/id/9"), ""},
+        {"not OSC at all", Bytes{'h', 'e', 'l', 'l', 'o'}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = reference_audits();
+        send(c.datagram);
+        send_marker_and_wait();
+        const auto after = reference_audits();
+        std::vector<std::pair<std::string, std::string>> added(after.begin() + before.size(), after.end());
+        std::vector<std::pair<std::string, std::string>> expected;
+        if (!c.expected_ref.empty()) expected.emplace_back("osc", c.expected_ref);
+        expected.emplace_back("osc", "ID:003");
+        EXPECT_EQ(added, expected);
+    }
+}
+
+TEST_F(OscListener, ClipStartsFromOscsend) {
+    const std::string cmd = "oscsend 127.0.0.1 " + std::to_string(port) + " /quibex/id/002 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return playing_now(1) == 1; }));
+    EXPECT_EQ(reference_audits(), (std::vector<std::pair<std::string, std::string>>{{"osc", "ID:002"}}));
+}
+
+TEST_F(OscListener, BundleMessagesActInOrderNestedToo) {
+    send(bundle({message("/quibex/id/2"), bundle({message("/quibex/trigger", {I(1)})})}));
+    send_marker_and_wait();
+    EXPECT_EQ(reference_audits(),
+              (std::vector<std::pair<std::string, std::string>>{{"osc", "ID:002"}, {"osc", "ID:001"}, {"osc", "ID:003"}}));
+    EXPECT_EQ(playing_now(0), 1u);
+    EXPECT_EQ(playing_now(1), 1u);
+}
+
+TEST_F(OscListener, StopAllEventAndGangAddresses) {
+    send(message("/quibex/gng/2"));  // the gang's first slot is slot 3
+    ASSERT_TRUE(eventually([&] { return playing_now(2) == 1; }));
+    send(message("/quibex/id/1"));
+    ASSERT_TRUE(eventually([&] { return playing_now(0) == 1; }));
+    send(message("  /quibex/stop_all  "));
+    EXPECT_TRUE(eventually([&] { return playing_now(0) == 0 && playing_now(2) == 0; }));
+}
+
+TEST_F(OscListener, ClearingTheRunFlagEndsTheThreadPromptly) {
+    const auto t0 = std::chrono::steady_clock::now();
+    stop_listener();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+}
+
+TEST_F(OscListener, PortInUseReturnsAtOnce) {
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    bool bound = false;
+    testing::internal::CaptureStderr();
+    osc::run_osc_listener("127.0.0.1:" + std::to_string(port), handle, flag, [&](std::uint16_t) { bound = true; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(bound);
+    EXPECT_NE(err.find("[quibex-osc] failed to bind 127.0.0.1:" + std::to_string(port) + ": "), std::string::npos);
+}
+
+TEST_F(OscListener, CapabilitiesNameTheOpenProject) {
+    const auto caps = osc::osc_capabilities(handle, "0.0.0.0:9000");
+    const auto* active = caps.find("active_project");
+    ASSERT_NE(active, nullptr);
+    EXPECT_EQ(active->find("name")->as_string(), "Show");
+    EXPECT_EQ(active->find("ref")->as_string(), "PRJ:001");
+    EXPECT_EQ(caps.find("bind")->as_string(), "0.0.0.0:9000");
+}
+
+}  // namespace
