@@ -398,11 +398,21 @@ public:
     // time), else computed and cached; the error is "Could not hash <path>: <error>".
     audio_backend::Result<std::string> hash_for_compare(const std::string& path);
 
-    // Where a pass's extension steps hook in until the playlist, loop and timecode engines
-    // land: each runs at its place in the pass.
-    std::function<void(AppState&)> playlist_step;
-    std::function<void(AppState&)> loop_step;
-    std::function<void(AppState&)> timecode_step;
+    // External time from the LTC and MTC readers, and the LTC reader's loss of signal.
+    void set_external_timecode_from_frames(std::uint64_t frames, float rate);
+    void clear_external_timecode();
+
+    // Loop passes and exits (run by the pass), and arming an exit from a press or a rule.
+    void manage_loop_queues();
+    bool arm_loop_exit_for_cart_a(std::size_t index);
+    bool arm_loop_exit_for_exclusive_cart(std::size_t list, std::size_t index);
+
+    // Playlists: a track started on a new instance of the route, and the totals.
+    std::optional<ActiveCart> start_playlist_track(std::size_t slot, playlist::PlaylistRuntimeState runtime,
+                                                   std::size_t route);
+    void recalculate_playlist_totals();
+    // The skip the interface asks for: the same as a skip on replay, audited as "ui".
+    void skip_playlist_track(std::size_t slot);
 
 private:
     // Shared building of a project's slots and per-project options (start-up and switch).
@@ -415,6 +425,17 @@ private:
                                     std::string_view reason) const;
     void end_instance(std::vector<ActiveCart>& list, std::size_t index, float fade_secs);
     bool arm_loop_exit(ActiveCart& cart);
+    void serve_loop(ActiveCart& cart, const std::string& label);
+    struct Continuation {
+        playlist::PlaylistRuntimeState runtime;
+        std::size_t slot = 0;
+        std::size_t route = 0;
+    };
+    std::vector<Continuation> playlist_steps();
+    void markers_and_skips();
+    bool skip_playlist(std::size_t slot, TriggerSource source);
+    audit::AuditLogEntry playlist_start_entry(std::size_t slot, std::size_t route, TriggerSource source,
+                                              std::string message) const;
     std::uint64_t wall_ms() const { return clock->unix_ms(); }
 
     // Chain runs that are in progress on the stack, by slot and event; a chain never
@@ -425,5 +446,14 @@ private:
 
 // The audit clip reference: "ID:" and the one-based slot number, at least three digits.
 std::string clip_ref_for_slot(std::size_t slot);
+
+// The playlist position a playing instance carries, when it plays a playlist.
+playlist::PlaylistRuntimeState* playlist_runtime(playback::ActiveCart& cart);
+const playlist::PlaylistRuntimeState* playlist_runtime(const playback::ActiveCart& cart);
+// One track on: position + 1, wrapping to the first track (a Random order is shuffled again
+// then); true when it wrapped.
+bool advance_playlist(playlist::PlaylistRuntimeState& runtime, Instant now);
+// The body of the interface's short-lived skip thread: locks the state for the whole skip.
+void run_playlist_skip_thread(const StateHandle& handle, std::size_t slot);
 
 }  // namespace quibex_core::state

@@ -263,6 +263,10 @@ void AppState::jump_button_to_secs(std::size_t slot, float secs) {
     std::optional<float> end;
     if (b.editor_metadata && b.editor_metadata->out_marker_secs) {
         end = *b.editor_metadata->out_marker_secs;
+    } else if (inst->out_point_secs) {
+        // Where the clip ends as a media position (its out point or the file's end). The
+        // known end cannot say that once a loop or a lead-in has shaped the timeline.
+        end = *inst->out_point_secs;
     } else if (inst->state.end_time) {
         // The known end counts from the start of the current segment; as a media position it
         // lies at the segment's start offset plus that length.

@@ -187,11 +187,16 @@ std::optional<AppState::ActiveCart> AppState::prepare_active_cart(std::size_t sl
                 loop.reset();
             }
         } else if (X > 0.0f) {  // c: starts inside the loop, with the buffer
+            // The first pass runs from the start (the in point when that lies inside the
+            // loop) to where the crossfade begins; every later pass is the buffer, which
+            // covers the whole block, so the loop length is the block's, not the first pass's.
             const float first = L - X;
             player->append_source(segment(std::move(dec), ls, first, gain, speed));
             player->append_loop_buffer(buffer->as_loop_buffer(), gain, speed);
             const float seg = std::max(first, 0.01f);
-            make_loop_timeline((L - X) + seg, ls, L - X, seg, std::max(ls, 0.0f));
+            const float block_start = std::max(first_block->start_secs, 0.0f);
+            const float pass = std::max(le - block_start, 0.01f) - X;
+            make_loop_timeline(pass + seg, ls, pass, seg, block_start);
         } else {  // d: starts inside the loop, one plain pass
             player->append_source(segment(std::move(dec), ls, L, gain, speed));
             make_loop_timeline(L, ls, L, std::nullopt, std::max(ls, 0.0f));

@@ -1,12 +1,13 @@
-// The engine pass as far as firing and stopping need it: recording completion, fades, meter
-// decay, ends of clips with their audit entries and end rules, and the clean-up of side
-// instances. Playlists, markers and skips, loop passes and timecode cues hook in at their
-// places through playlist_step, loop_step and timecode_step until their engines land.
+// The engine pass: everything that happens because time passes. Its steps run in a fixed
+// order: recording completion, fades, meter decay, playlist advance and pre-queue, ends of
+// clips with their audit entries and end rules, playlist continuation, clean-up of side
+// instances, markers and skip blocks, loop passes and exits, timecode cues.
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
+#include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 
@@ -67,7 +68,7 @@ void AppState::tick_playback() {
     }
 
     // 4-6. Playlist advance, pre-queue and exhaustion.
-    if (playlist_step) playlist_step(*this);
+    std::vector<Continuation> continuations = playlist_steps();
 
     // 7. Ended clips are written to the log ... The audio thread may empty a sink at any
     // moment, so which instances ended is decided once, here, for both steps.
@@ -123,6 +124,18 @@ void AppState::tick_playback() {
         execute_event_chain(s, button::EventSource::OnStop, TriggerSource::Internal, 0, std::nullopt);
     }
 
+    // 9. Playlists that ran dry go on with their next track on a fresh instance.
+    for (auto& cont : continuations) {
+        const bool wrapped = advance_playlist(cont.runtime, clock->now());
+        auto next = start_playlist_track(cont.slot, std::move(cont.runtime), cont.route);
+        if (!next) continue;
+        std::vector<ActiveCart>* list = route_list(cont.route);
+        if (!list) continue;  // the output went away under a rule
+        list->push_back(std::move(*next));
+        append_audit(playlist_start_entry(cont.slot, cont.route, TriggerSource::Internal,
+                                          wrapped ? "playlist restarted" : "playlist next track"));
+    }
+
     // 10. Side instances that have finished.
     fading.erase(std::remove_if(fading.begin(), fading.end(), [](const PlaybackState& p) { return p.is_finished(); }),
                  fading.end());
@@ -135,26 +148,149 @@ void AppState::tick_playback() {
         slot_preview_slot.reset();
     }
 
+    // 11. Markers and skip blocks the play position passed since the last pass.
+    markers_and_skips();
+
     // 12. Loop passes and exits.
-    if (loop_step) loop_step(*this);
+    manage_loop_queues();
 
     // 13. Timecode.
     tick_timecode();
 }
 
-void AppState::tick_timecode() {
-    if (timecode_step) {
-        timecode_step(*this);
-        return;
-    }
-    // The wall clock alone, offset applied, until the external-time engine lands.
-    const LocalTimeOfDay t = clock->local_time_of_day();
-    const std::int64_t base = static_cast<std::int64_t>(t.hours) * 360'000 + static_cast<std::int64_t>(t.minutes) * 6'000 +
-                              static_cast<std::int64_t>(t.seconds) * 100 + t.nanoseconds / 10'000'000;
-    constexpr std::int64_t kDay = 8'640'000;
-    std::int64_t v = (base + timecode_offset_hundredths) % kDay;
-    if (v < 0) v += kDay;
-    timecode_hundredths = static_cast<std::uint64_t>(v);
+std::vector<AppState::Continuation> AppState::playlist_steps() {
+    const Instant now = clock->now();
+    auto each = [&](auto&& fn) {
+        for (auto& c : cart_a) fn(c);
+        for (auto& list : exclusive_carts)
+            for (auto& c : list) fn(c);
+    };
+
+    // 4. The sink moved on to the track queued behind the current one.
+    each([&](ActiveCart& c) {
+        auto* rt = playlist_runtime(c);
+        if (!rt || !c.state.sink) return;
+        const std::size_t n = c.state.sink->len();
+        if (n >= c.queued_sources) return;
+        advance_playlist(*rt, now);
+        const std::size_t count = rt->play_order.size();
+        if (count >= 2 && !missing_media.empty())
+            for (std::size_t k = 0; k + 1 < count && missing_media.contains(rt->play_order[rt->current_index]); ++k)
+                advance_playlist(*rt, now);
+        rt->track_started_at = now;
+        c.state.started_at = now;
+        c.state.end_time = c.pending_end;
+        c.pending_end.reset();
+        c.state.fade_in_done = true;
+        c.state.next_queued = false;
+        c.queued_sources = n;
+    });
+
+    // 5. Queue the next track behind the current one, so the join is gapless.
+    each([&](ActiveCart& c) {
+        auto* rt = playlist_runtime(c);
+        if (!rt || !c.state.sink) return;
+        const std::size_t count = rt->play_order.size();
+        if (count < 2 || c.state.sink->len() != c.queued_sources || rt->queued_after_index == rt->current_index)
+            return;
+        std::optional<std::size_t> pick;
+        for (std::size_t j = 1; j <= count && !pick; ++j) {
+            std::size_t pos = rt->current_index + j;
+            if (pos >= count) {
+                if (rt->mode == playlist::PlaylistMode::Random) break;  // never past its shuffled order
+                pos %= count;
+            }
+            if (!missing_media.empty() && missing_media.contains(rt->play_order[pos])) continue;
+            pick = pos;
+        }
+        if (!pick) return;
+        const auto& track = rt->play_order[*pick];
+        const std::string path = track.string();
+        const float gain = c.button_idx < buttons.size() ? buttons[c.button_idx].gain : 1.0f;
+        const std::size_t before = c.state.sink->len();
+        std::optional<playback::Duration> d = c.state.sink->append_file(path, gain, 1.0f);
+        if (d) {
+            db.set_cached_duration(track, playback::duration_secs(*d));
+            rt->known_durations[track] = *d;
+        } else {
+            bool unreadable = false;
+            if (!playback::check_readable_file(path)) {
+                missing_media.insert(track);
+                unreadable = true;
+            }
+            if (auto it = rt->known_durations.find(track); it != rt->known_durations.end()) {
+                d = it->second;
+            } else if (auto cached = db.get_cached_duration(track)) {
+                d = playback::duration_from_secs(*cached);
+            }
+            // A file that is gone queued nothing: leave the position unmarked so the next
+            // pass queues the track after it, and the join stays gapless.
+            if (unreadable && c.state.sink->len() == before) return;
+        }
+        rt->queued_after_index = rt->current_index;
+        c.queued_sources = c.state.sink->len();
+        if (d) {
+            c.pending_end = *d;
+            c.state.next_queued = true;
+        }
+    });
+
+    // 6. Playlists whose player ran dry (without a completed fade-out) go on in step 9. A
+    // track that reached its known end counts as run dry too: the pass usually sees the end
+    // before the audio thread has drained the last frames, and the playlist must go on.
+    std::vector<Continuation> out;
+    auto collect = [&](std::vector<ActiveCart>& list) {
+        for (auto& c : list) {
+            const auto* rt = playlist_runtime(c);
+            if (!rt || !c.state.sink || c.state.stopped || c.state.paused) continue;
+            if (!c.state.sink->empty() && !c.state.is_finished()) continue;
+            out.push_back(Continuation{*rt, c.button_idx, c.output_idx});
+        }
+    };
+    collect(cart_a);
+    for (auto& list : exclusive_carts) collect(list);
+    return out;
+}
+
+void AppState::markers_and_skips() {
+    struct MarkerEvent {
+        std::size_t slot;
+        std::string marker_id;
+    };
+    struct Jump {
+        std::size_t slot;
+        float target;
+    };
+    std::vector<MarkerEvent> events;
+    std::vector<Jump> jumps;
+    auto scan = [&](std::vector<ActiveCart>& list) {
+        for (auto& c : list) {
+            auto& st = c.state;
+            const float p = st.elapsed_secs();
+            const std::optional<float> q = st.last_marker_secs;
+            st.last_marker_secs = p;
+            if (!q || !(*q < p) || c.button_idx >= buttons.size() || !buttons[c.button_idx].editor_metadata) continue;
+            const auto& ed = *buttons[c.button_idx].editor_metadata;
+            for (const auto& m : ed.markers)
+                if (*q < m.position_secs && m.position_secs <= p) events.push_back({c.button_idx, m.id});
+            for (const auto& sb : ed.skip_blocks) {
+                if (!(sb.start_secs < sb.end_secs) || !(*q < sb.start_secs && sb.start_secs <= p)) continue;
+                float target = sb.end_secs;
+                if (sb.jump_marker_id)
+                    for (const auto& m : ed.markers)
+                        if (m.id == *sb.jump_marker_id) {
+                            target = m.position_secs;
+                            break;
+                        }
+                jumps.push_back({c.button_idx, std::max(target, 0.0f)});
+            }
+        }
+    };
+    scan(cart_a);
+    for (auto& list : exclusive_carts) scan(list);
+    for (const auto& ev : events)
+        execute_event_chain(ev.slot, button::EventSource::OnMarker, TriggerSource::Internal, 0, ev.marker_id);
+    for (const auto& j : jumps) jump_button_to_secs(j.slot, j.target);
 }
 
 }  // namespace quibex_core::state

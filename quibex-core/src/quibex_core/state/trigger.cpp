@@ -43,30 +43,6 @@ bool AppState::is_debounced(std::size_t slot, TriggerSource source, bool for_sto
     return false;
 }
 
-bool AppState::arm_loop_exit(ActiveCart& cart) {
-    if (!cart.state.loop_len_secs || cart.exiting_loop) return false;
-    std::optional<button::LoopExitAction::Kind> action;
-    if (cart.button_idx < buttons.size() && cart.loop_block_id) {
-        const auto& ed = buttons[cart.button_idx].editor_metadata;
-        if (ed) {
-            for (const auto& block : ed->loop_blocks) {
-                if (block.id == *cart.loop_block_id) {
-                    action = block.exit_action.kind;
-                    break;
-                }
-            }
-        }
-    }
-    const bool fading_exit = !action || *action == button::LoopExitAction::Kind::StopInLoop ||
-                             *action == button::LoopExitAction::Kind::StopAtFadeEnd;
-    if (fading_exit && cart.fade_out_secs > 0.0f) {
-        cart.state.start_fade_out(cart.fade_out_secs);
-        cart.exiting_loop = true;
-    }
-    cart.loop_exit_armed = true;
-    return true;
-}
-
 bool AppState::release_loops_for_button(std::size_t slot) {
     bool armed = false;
     auto first_of = [&](std::vector<ActiveCart>& list) {
@@ -108,11 +84,6 @@ void AppState::pause_button_instances(std::size_t slot) {
     };
     pause_in(cart_a);
     for (auto& list : exclusive_carts) pause_in(list);
-}
-
-bool AppState::try_skip_playlist_on_replay(std::size_t, TriggerSource) {
-    // The playlist engine takes this over; until then a replay never skips, so the slot pauses.
-    return false;
 }
 
 void AppState::play_or_stop_with_source_inner(std::size_t slot, TriggerSource source, std::uint8_t depth) {
