@@ -116,9 +116,14 @@ protected:
     // Datagrams are handled in arrival order, so once a later marker has acted, everything
     // sent before it has been handled too. The marker plays slot 3 (ID:003).
     void send_marker_and_wait() {
-        const auto before = reference_audits().size();
+        const auto markers = [&] {
+            std::size_t n = 0;
+            for (const auto& a : reference_audits()) n += a.second == "ID:003";
+            return n;
+        };
+        const auto before = markers();
         send(message("/quibex/id/3"));
-        ASSERT_TRUE(eventually([&] { return reference_audits().size() > before; }));
+        ASSERT_TRUE(eventually([&] { return markers() > before; }));
     }
 
     std::shared_ptr<std::atomic<bool>> running;
@@ -144,7 +149,7 @@ TEST_F(OscListener, AddressesAndArgumentsFireTheClipWithSourceOsc) {
         {"no arguments", message("/quibex/trigger"), ""},
         {"one letter past", message("/quibex/triggers", {I(1)}), ""},
         {"slot 0 refused by the command", message("/quibex/id/0"), ""},
-        {"out of range", message("/quibex/id/9"), ""},
+        {"out of range", message("/quibex/id/9999"), ""},
         {"not OSC at all", Bytes{'h', 'e', 'l', 'l', 'o'}, ""},
     };
     for (const auto& c : cases) {
@@ -178,12 +183,15 @@ TEST_F(OscListener, BundleMessagesActInOrderNestedToo) {
 }
 
 TEST_F(OscListener, StopAllEventAndGangAddresses) {
-    send(message("/quibex/gng/2"));  // the gang's first slot is slot 3
-    ASSERT_TRUE(eventually([&] { return playing_now(2) == 1; }));
+    using Kind = qa::AuditEventKind;
+    using Entries = std::vector<std::pair<std::string, std::size_t>>;
+    send(message("/quibex/gng/2"));  // the gang's first slot is slot 3; gangs fire as the API
     send(message("/quibex/id/1"));
-    ASSERT_TRUE(eventually([&] { return playing_now(0) == 1; }));
-    send(message("  /quibex/stop_all  "));
-    EXPECT_TRUE(eventually([&] { return playing_now(0) == 0 && playing_now(2) == 0; }));
+    ASSERT_TRUE(eventually([&] { return audits_of(Kind::ClipStart).size() == 2; }));
+    EXPECT_EQ(audits_of(Kind::ClipStart), (Entries{{"open_control_api", 2}, {"osc", 0}}));
+    send(message("/quibex/stop_all  "));
+    ASSERT_TRUE(eventually([&] { return audits_of(Kind::ClipStop).size() == 2; }));
+    EXPECT_EQ(audits_of(Kind::ClipStop), (Entries{{"osc", 2}, {"osc", 0}}));  // in playing order
 }
 
 TEST_F(OscListener, ClearingTheRunFlagEndsTheThreadPromptly) {

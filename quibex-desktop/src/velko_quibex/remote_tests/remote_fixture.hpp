@@ -54,6 +54,15 @@ protected:
         return out;
     }
 
+    // The entries of one kind, as (source, slot index).
+    std::vector<std::pair<std::string, std::size_t>> audits_of(qa::AuditEventKind kind) {
+        auto g = handle.lock();
+        std::vector<std::pair<std::string, std::size_t>> out;
+        for (const auto& e : g->playback_audit_log)
+            if (e.kind == kind) out.emplace_back(e.source, static_cast<std::size_t>(e.button_idx.value_or(999999)));
+        return out;
+    }
+
     // Polls `done` until it holds or two seconds pass.
     static bool eventually(const std::function<bool()>& done) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);

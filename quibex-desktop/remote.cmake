@@ -1,0 +1,21 @@
+# The remote-control servers (OSC listener, HTTP JSON API) and the MIDI, MTC and LTC readers.
+add_library(quibex_remote STATIC
+  src/velko_quibex/remote/worker_support.cpp
+  src/velko_quibex/osc_control.cpp)
+target_include_directories(quibex_remote PUBLIC src)
+target_link_libraries(quibex_remote PUBLIC quibex_core Threads::Threads)
+if(TARGET quibex_commands)
+  target_link_libraries(quibex_remote PUBLIC quibex_commands)
+endif()
+target_link_libraries(quibex_shell PUBLIC quibex_remote)
+
+if(QUIBEX_TESTS AND NOT QUIBEX_FUZZ)
+  include(${PROJECT_SOURCE_DIR}/cmake/tests.cmake)
+  quibex_add_tests(${CMAKE_CURRENT_SOURCE_DIR}/src/velko_quibex/remote_tests quibex_remote)
+  # The tests run a real show on NullHost with the core's test fixtures.
+  file(GLOB _remote_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/velko_quibex/remote_tests/*_test.cpp")
+  foreach(_src IN LISTS _remote_tests)
+    get_filename_component(_name "${_src}" NAME_WE)
+    target_include_directories(${_name} PRIVATE ${PROJECT_SOURCE_DIR}/quibex-core/tests)
+  endforeach()
+endif()
