@@ -60,6 +60,13 @@ void AppState::set_external_timecode_from_frames(std::uint64_t frames, float rat
     ltc_signal_lost_at.reset();
     if (first) {
         // The arrival of external time is a jump: nothing fires for the cues it jumped over.
+        // A jump backwards re-arms every cue first, as the clock going backwards does, so
+        // cues the earlier clock had passed fire again when the new time reaches them.
+        if (timecode_cue_position && timecode_hundredths < *timecode_cue_position)
+            for (auto& cue : timecode_cues) {
+                cue.fired = false;
+                cue.occurrences_done = 0;
+            }
         timecode_cue_position = timecode_hundredths;
         arm_cues(timecode_cues, timecode_hundredths);
     }
