@@ -1,6 +1,6 @@
 // The root component: holds the UI state, listens to the program's pushes, owns the keyboard,
 // and lays out the main window with the places the views fill.
-import { signal, useSignal, type Signal } from '@preact/signals';
+import { signal, useComputed, useSignal, useSignalEffect, type Signal } from '@preact/signals';
 import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { Bridge, BridgeError } from './bridge';
 import { Banner, VolumeBanner, SOLID_BUTTON } from './components/banners';
@@ -11,6 +11,7 @@ import { THEME, ThemeProvider } from './theme';
 import {
   applyCloseRequest,
   applySnapshot,
+  anyOverlayOpen,
   applyStatus,
   dataModalOpen,
   initialUiState,
@@ -116,6 +117,26 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
     document.addEventListener('click', onClick, true);
     return () => document.removeEventListener('click', onClick, true);
   }, []);
+
+  // When the playlist panel, or the last open dialog, panel or menu, closes, the keyboard focus
+  // goes back to the root element so that the next shortcut works without a click.
+  const playlist_panel_open = useComputed(() => ui_state.value.show_playlist_panel);
+  const any_overlay_open = useComputed(() => anyOverlayOpen(ui_state.value));
+  const playlist_panel_was_open = useRef(false);
+  const overlay_was_open = useRef(false);
+  const focusRoot = () => setTimeout(() => document.getElementById('quibex-app')?.focus(), 0);
+  useSignalEffect(() => {
+    const open = playlist_panel_open.value;
+    const was = playlist_panel_was_open.current;
+    if (open !== was) playlist_panel_was_open.current = open;
+    if (!open && was) focusRoot();
+  });
+  useSignalEffect(() => {
+    const open = any_overlay_open.value;
+    const was = overlay_was_open.current;
+    if (open !== was) overlay_was_open.current = open;
+    if (!open && was) focusRoot();
+  });
 
   const onKeyDown = async (e: KeyboardEvent) => {
     const { buffer, action } = handleKey(ui_state.value, typed.current, e.key);

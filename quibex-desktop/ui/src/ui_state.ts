@@ -331,3 +331,33 @@ export function lockOutFrameStyle(mode: string): string | null {
   if (!frame) return null;
   return `position:fixed;inset:0;pointer-events:none;z-index:9999;border:${frame};box-sizing:border-box;`;
 }
+
+// Whether a dialog, panel, editing mode or menu is open whose closing gives the keyboard focus
+// back to the root element.
+export function anyOverlayOpen(s: UiState): boolean {
+  return (
+    s.show_preferences ||
+    s.show_projects ||
+    s.show_audit_log ||
+    s.clip_settings_slot !== null ||
+    s.show_gang_editor ||
+    s.show_playlist_panel ||
+    s.show_stem_queue ||
+    s.show_live_output ||
+    s.confirm_gang_replace !== null ||
+    s.midi_learn_rebind_confirm !== null ||
+    s.non_wav_import_ask !== null ||
+    s.library_copy_ask !== null ||
+    s.paste_options !== null ||
+    s.overwrite_confirm !== null ||
+    s.pending_pack_import !== null ||
+    s.pending_spoton_import !== null ||
+    s.patch_mode_alert_slot !== null ||
+    s.show_missing_media_alert ||
+    s.show_close_confirm ||
+    s.db_recovery_notice !== null ||
+    s.context_menu !== null ||
+    s.cart_context_menu !== null ||
+    s.output_context_menu !== null
+  );
+}

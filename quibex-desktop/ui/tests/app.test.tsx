@@ -101,4 +101,20 @@ describe('App', () => {
     await settle();
     expect(q('[data-testid="close-confirm"]')).not.toBeNull();
   });
+
+  it('closing the last overlay gives the keyboard focus back to the root; the record dialog does not count', async () => {
+    const f = fakeBridge();
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
+    const rootEl = q('#quibex-app') as HTMLElement;
+    const other = document.createElement('button');
+    document.body.appendChild(other);
+    await f.send({ event: 'event', data: { name: 'menu', payload: { id: 'mac_live_output_view' } } });
+    await settle();
+    other.focus();
+    expect(document.activeElement).toBe(other);
+    await f.send({ event: 'event', data: { name: 'menu', payload: { id: 'mac_live_output_view' } } });
+    await settle();
+    await settle();
+    expect(document.activeElement).toBe(rootEl);
+  });
 });

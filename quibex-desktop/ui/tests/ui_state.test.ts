@@ -3,6 +3,7 @@ import {
   applyCloseRequest,
   applySnapshot,
   applyStatus,
+  anyOverlayOpen,
   dataModalOpen,
   initialUiState,
   lockOutFrameStyle,
@@ -144,5 +145,18 @@ describe('lock-out frame', () => {
     ['fulllockout', null],
   ])('%s', (mode, style) => {
     expect(lockOutFrameStyle(mode)).toBe(style);
+  });
+});
+
+describe('overlays that hand the focus back', () => {
+  it.each<[string, Partial<UiState>, boolean]>([
+    ['nothing', {}, false],
+    ['recovery dialog', { db_recovery_notice: 'x' }, true],
+    ['no-output alert', { patch_mode_alert_slot: 2 }, true],
+    ['cart menu', { cart_context_menu: [0, 1, 1] }, true],
+    ['record dialog only', { record_slot: 1 }, false],
+    ['closing screen only', { closing: true }, false],
+  ])('%s', (_n, patch, expected) => {
+    expect(anyOverlayOpen({ ...initialUiState(), ...patch })).toBe(expected);
   });
 });

@@ -125,7 +125,7 @@ public:
         return result;
     }
 
-    void run(const std::string& url, const std::string& title) override {
+    void run(const std::string& url, const std::string& title, bool fullscreen) override {
         ui_thread_ = std::this_thread::get_id();
         std::fprintf(stderr, "[quibex] UI: %s\n", url.c_str());
         std::fflush(stderr);
@@ -155,6 +155,8 @@ public:
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
 
         gtk_widget_show_all(window_);
+        if (fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
+        else gtk_window_maximize(GTK_WINDOW(window_));
         gtk_widget_grab_focus(view);
         gtk_main();
     }

@@ -39,7 +39,7 @@ public:
         std::fflush(stderr);
         return std::nullopt;
     }
-    void run(const std::string& url, const std::string&) override {
+    void run(const std::string& url, const std::string&, bool) override {
         std::fprintf(stderr, "[quibex] UI: %s\n", url.c_str());
         std::fflush(stderr);
         std::unique_lock l(m_);

@@ -35,9 +35,10 @@ public:
     // A native picker, run on the window's thread; any thread may call it and waits for the
     // answer. None when cancelled (and always headless).
     virtual std::optional<std::string> pick_file(const FilePick& request) = 0;
-    // Opens the main window on the UI at this address and runs the event loop; returns when
-    // the window has been closed. Any thread may call the two functions below meanwhile.
-    virtual void run(const std::string& url, const std::string& title) = 0;
+    // Opens the main window on the UI at this address (full screen, else maximised) and runs
+    // the event loop; returns when the window has been closed. Any thread may call the two
+    // functions below meanwhile.
+    virtual void run(const std::string& url, const std::string& title, bool fullscreen) = 0;
     // Makes the main window visible (a close request brings it to the front).
     virtual void present() = 0;
     // Closes the main window, which ends run().

@@ -132,7 +132,9 @@ int run() {
     p.engine->start();
     start_polls(ctx, p.hub);
 
-    p.platform->run(p.server->url(), WINDOW_TITLE);
+    const Value initial = p.show->initial_ui();
+    const Value* fullscreen = initial.find("always_fullscreen_on_load");
+    p.platform->run(p.server->url(), WINDOW_TITLE, fullscreen && fullscreen->is_bool() && fullscreen->as_bool());
     // The window has closed: the process ends; the worker threads end with it.
     end_process(0);
 }

@@ -63,6 +63,7 @@ public:
         v.set("truncate_button_names", false);
         v.set("gang_members_use_gang_color", false);
         v.set("large_menus", false);
+        v.set("always_fullscreen_on_load", false);
         return v;
     }
     void dismiss_notice() override {

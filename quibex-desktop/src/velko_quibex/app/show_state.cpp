@@ -95,6 +95,7 @@ public:
         v.set("truncate_button_names", g->truncate_button_names);
         v.set("gang_members_use_gang_color", g->gang_members_use_gang_color);
         v.set("large_menus", g->large_menus);
+        v.set("always_fullscreen_on_load", g->always_fullscreen_on_load);
         return v;
     }
     void dismiss_notice() override { handle_.lock()->db_recovery_notice.reset(); }
