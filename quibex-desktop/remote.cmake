@@ -1,9 +1,12 @@
 # The remote-control servers (OSC listener, HTTP JSON API) and the MIDI, MTC and LTC readers.
 add_library(quibex_remote STATIC
   src/velko_quibex/remote/worker_support.cpp
-  src/velko_quibex/osc_control.cpp)
+  src/velko_quibex/remote/controller_page.cpp
+  src/velko_quibex/osc_control.cpp
+  src/velko_quibex/open_control_api.cpp)
 target_include_directories(quibex_remote PUBLIC src)
-target_link_libraries(quibex_remote PUBLIC quibex_core Threads::Threads)
+pkg_check_modules(REMOTE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(quibex_remote PUBLIC quibex_core PkgConfig::REMOTE_HTTPLIB Threads::Threads)
 if(TARGET quibex_commands)
   target_link_libraries(quibex_remote PUBLIC quibex_commands)
 endif()

@@ -1,0 +1,71 @@
+#pragma once
+
+// The HTTP JSON API: a long-lived server thread that lets devices on the network read the
+// show (session, projects, the current page of slots, the carts) and fire clips, events and
+// gangs, switch projects and turn the page; every other GET gets the web controller page.
+//
+// Every client that reaches the port is served and every answer allows any origin, but the
+// server refuses requests a hostile web page could send through a victim's browser: a Host
+// that is not an IP literal, "localhost", this host's name or a ".local" name (DNS
+// rebinding), and a POST whose Origin names another site. Bodies are bounded and never read,
+// and every connection has read and write time limits.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quibex_core/json/value.hpp"
+#include "quibex_core/state/app_state.hpp"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace velko_quibex::open_control_api {
+
+using quibex_core::state::StateHandle;
+using RunFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline constexpr std::string_view kVersion = "0.7.6";
+// Request bodies are never read; anything longer than this is refused unread.
+inline constexpr std::size_t kMaxBodyBytes = 16 * 1024;
+inline constexpr int kReadTimeoutSecs = 5;
+inline constexpr int kWriteTimeoutSecs = 5;
+
+using BoundCallback = std::function<void(std::uint16_t port)>;
+
+// The thread body: listens on `web_bind_address` ("0.0.0.0:8000") until the run flag is
+// false (checked every 250 ms). `osc_bind_address` only describes the OSC interface.
+void run_web_api_server(std::string web_bind_address, std::string osc_bind_address, StateHandle state,
+                        RunFlag running, BoundCallback on_bound = {});
+
+// Starts the server on a detached thread of its own.
+void start_web_api_server(std::string web_bind_address, std::string osc_bind_address, StateHandle state,
+                          RunFlag running);
+
+// Answers one request that passed the safety checks.
+void handle_request(const httplib::Request& req, httplib::Response& res, const StateHandle& state,
+                    std::string_view web_bind_address, std::string_view osc_bind_address);
+
+// A JSON answer: compact, keys sorted at every level, "Content-Type: application/json".
+void respond_json(httplib::Response& res, int status, quibex_core::json::Value value);
+
+// ---- pieces with no server around them --------------------------------------------------------
+
+// The request path as the routes see it: cut at the first "?", trimmed, percent-decoded
+// ("+" stays "+"); bytes that do not form UTF-8 become U+FFFD.
+std::string decode_request_path(std::string_view target);
+
+// True when a Host header (with or without a port) names this machine in a form no foreign
+// DNS name can take: an IP literal, "localhost", this host's name, or a ".local" name.
+bool host_allowed(std::string_view host_header, std::string_view this_host_name);
+
+// True when a POST may go on: no Origin, or an Origin whose host and port equal the Host header.
+bool origin_allowed(std::optional<std::string_view> origin, std::string_view host_header);
+
+}  // namespace velko_quibex::open_control_api
