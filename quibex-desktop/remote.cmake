@@ -3,12 +3,19 @@ add_library(quibex_remote STATIC
   src/velko_quibex/remote/worker_support.cpp
   src/velko_quibex/remote/controller_page.cpp
   src/velko_quibex/osc_control.cpp
-  src/velko_quibex/open_control_api.cpp)
+  src/velko_quibex/open_control_api.cpp
+  src/velko_quibex/remote/midi_input.cpp
+  src/velko_quibex/midi_control.cpp)
 target_include_directories(quibex_remote PUBLIC src)
 pkg_check_modules(REMOTE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(quibex_remote PUBLIC quibex_core PkgConfig::REMOTE_HTTPLIB Threads::Threads)
 if(TARGET quibex_commands)
   target_link_libraries(quibex_remote PUBLIC quibex_commands)
+endif()
+# RtMidi backs the MIDI inputs when it is installed; without it no MIDI port opens.
+pkg_check_modules(REMOTE_RTMIDI IMPORTED_TARGET rtmidi)
+if(REMOTE_RTMIDI_FOUND)
+  target_link_libraries(quibex_remote PUBLIC PkgConfig::REMOTE_RTMIDI)
 endif()
 target_link_libraries(quibex_shell PUBLIC quibex_remote)
 
