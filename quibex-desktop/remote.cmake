@@ -5,7 +5,8 @@ add_library(quibex_remote STATIC
   src/velko_quibex/osc_control.cpp
   src/velko_quibex/open_control_api.cpp
   src/velko_quibex/remote/midi_input.cpp
-  src/velko_quibex/midi_control.cpp)
+  src/velko_quibex/midi_control.cpp
+  src/velko_quibex/mtc_control.cpp)
 target_include_directories(quibex_remote PUBLIC src)
 pkg_check_modules(REMOTE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(quibex_remote PUBLIC quibex_core PkgConfig::REMOTE_HTTPLIB Threads::Threads)
