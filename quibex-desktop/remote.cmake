@@ -6,10 +6,11 @@ add_library(quibex_remote STATIC
   src/velko_quibex/open_control_api.cpp
   src/velko_quibex/remote/midi_input.cpp
   src/velko_quibex/midi_control.cpp
-  src/velko_quibex/mtc_control.cpp)
+  src/velko_quibex/mtc_control.cpp
+  src/velko_quibex/ltc_control.cpp)
 target_include_directories(quibex_remote PUBLIC src)
 pkg_check_modules(REMOTE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(quibex_remote PUBLIC quibex_core PkgConfig::REMOTE_HTTPLIB Threads::Threads)
+target_link_libraries(quibex_remote PUBLIC quibex_core drevo_ltc PkgConfig::REMOTE_HTTPLIB Threads::Threads)
 if(TARGET quibex_commands)
   target_link_libraries(quibex_remote PUBLIC quibex_commands)
 endif()
@@ -29,4 +30,14 @@ if(QUIBEX_TESTS AND NOT QUIBEX_FUZZ)
     get_filename_component(_name "${_src}" NAME_WE)
     target_include_directories(${_name} PRIVATE ${PROJECT_SOURCE_DIR}/quibex-core/tests)
   endforeach()
+endif()
+
+# The LTC reader's audio test feeds signals made by libltc's encoder (a test peer only).
+if(QUIBEX_TESTS AND NOT QUIBEX_FUZZ AND TARGET ltc_reader_test)
+  pkg_check_modules(REMOTE_LTC IMPORTED_TARGET ltc)
+  if(REMOTE_LTC_FOUND)
+    target_link_libraries(ltc_reader_test PRIVATE PkgConfig::REMOTE_LTC)
+    target_include_directories(ltc_reader_test PRIVATE ${PROJECT_SOURCE_DIR}/drevo-ltc/tests)
+    target_compile_definitions(ltc_reader_test PRIVATE QUIBEX_HAVE_LTC_ENCODER=1)
+  endif()
 endif()
