@@ -32,6 +32,7 @@ public:
     void dismiss_notice() override {}
     int finalize_count() override { return 0; }
     DeviceNames output_device_names() override { return {}; }
+    void apply_orientation(bool) override {}
 };
 
 struct Fixture {

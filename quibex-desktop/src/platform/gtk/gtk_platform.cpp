@@ -63,6 +63,17 @@ public:
 
     bool headless() const override { return false; }
 
+    bool monitor_is_portrait() override {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return false;
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return false;
+        GdkRectangle area{};
+        gdk_monitor_get_geometry(monitor, &area);
+        return area.height > area.width;
+    }
+
     void message(const std::string& title, const std::string& text) override {
         on_ui_thread([&] { message_here(title, text); });
     }

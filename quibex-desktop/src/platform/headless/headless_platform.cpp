@@ -23,6 +23,7 @@ namespace {
 class HeadlessPlatform final : public Platform {
 public:
     bool headless() const override { return true; }
+    bool monitor_is_portrait() override { return false; }
     void message(const std::string& title, const std::string& text) override {
         std::fprintf(stderr, "[quibex] %s: %s\n", title.c_str(), text.c_str());
         std::fflush(stderr);

@@ -27,6 +27,8 @@ class Platform {
 public:
     virtual ~Platform() = default;
     virtual bool headless() const = 0;
+    // The shape of the monitor the window opens on; false (landscape) when there is none.
+    virtual bool monitor_is_portrait() = 0;
     // A blocking informational message with one OK button.
     virtual void message(const std::string& title, const std::string& text) = 0;
     // A blocking question with a confirming and a cancelling button.

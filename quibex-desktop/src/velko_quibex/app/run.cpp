@@ -132,6 +132,7 @@ int run() {
     p.engine->start();
     start_polls(ctx, p.hub);
 
+    p.show->apply_orientation(p.platform->monitor_is_portrait());
     const Value initial = p.show->initial_ui();
     const Value* fullscreen = initial.find("always_fullscreen_on_load");
     p.platform->run(p.server->url(), WINDOW_TITLE, fullscreen && fullscreen->is_bool() && fullscreen->as_bool());

@@ -56,6 +56,9 @@ public:
         std::vector<std::optional<std::string>> outputs;
     };
     virtual DeviceNames output_device_names() = 0;
+    // Once at start: records the monitor's shape and puts the grid layout in the form the
+    // orientation setting wants (saving the session when that changed something).
+    virtual void apply_orientation(bool monitor_portrait) = 0;
 };
 
 // Builds the show from the open database (AppState::init when the core has it).

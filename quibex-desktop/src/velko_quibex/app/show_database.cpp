@@ -75,6 +75,7 @@ public:
         return finalize_count_;
     }
     DeviceNames output_device_names() override { return {}; }
+    void apply_orientation(bool) override {}
 
 private:
     std::mutex m_;

@@ -7,6 +7,7 @@
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/playback/meter.hpp"
 #include "quibex_core/state/app_state.hpp"
+#include "velko_quibex/app/orientation.hpp"
 #include "velko_quibex/app/show.hpp"
 
 namespace velko_quibex::app {
@@ -100,6 +101,19 @@ public:
     }
     void dismiss_notice() override { handle_.lock()->db_recovery_notice.reset(); }
     int finalize_count() override { return finalize_count_; }
+    void apply_orientation(bool monitor_portrait) override {
+        auto g = handle_.lock();
+        const auto mode = static_cast<OrientationMode>(g->ui_orientation <= 2 ? g->ui_orientation : 0);
+        g->settings.ui_orientation = std::string(orientation_name(mode));
+        g->monitor_is_portrait = monitor_portrait;
+        g->active_layout = oriented_layout(g->active_layout, wants_portrait(mode, monitor_portrait));
+        const quibex_core::layout::GridShape shape =
+            g->active_layout == quibex_core::layout::Layout::Custom
+                ? quibex_core::layout::GridShape{g->custom_layout_cols, g->custom_layout_rows}
+                : quibex_core::layout::fixed_grid_shape(g->active_layout);
+        g->current_page = clamp_page(g->current_page, g->buttons.size(), shape.slots_per_page());
+        g->save_session();
+    }
     DeviceNames output_device_names() override {
         auto g = handle_.lock();
         return {g->selected_device_name, g->cart_device_names};
