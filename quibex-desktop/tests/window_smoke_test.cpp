@@ -102,8 +102,10 @@ double page_brightness(GdkWindow* root, const fs::path& save_as = {}) {
     return sum / count;
 }
 
-TEST(WindowSmoke, OpensWithTitleCtrlQAsksAndInterruptCloses) {
-    const fs::path dir = fs::temp_directory_path() / ("quibex_window_" + std::to_string(getpid()));
+// Opens the window, asks to close it the given way, checks the confirmation's backdrop and
+// ends the program with an interrupt.
+void run_close_request(const char* how, void (*request)(Display*, Window), const fs::path& screenshot) {
+    const fs::path dir = fs::temp_directory_path() / ("quibex_window_" + std::to_string(getpid()) + "_" + how);
     fs::remove_all(dir);
     fs::create_directories(dir);
     int display_no = 90 + getpid() % 100;
@@ -142,20 +144,18 @@ TEST(WindowSmoke, OpensWithTitleCtrlQAsksAndInterruptCloses) {
         if (before > 12 && before < 25) break;  // #111113
     }
     std::this_thread::sleep_for(1s);  // the UI connects to the event stream
-    XSetInputFocus(d, *win, RevertToParent, CurrentTime);
-    const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), q = XKeysymToKeycode(d, XK_q);
-    XTestFakeKeyEvent(d, ctrl, True, 0);
-    XTestFakeKeyEvent(d, q, True, 0);
-    XTestFakeKeyEvent(d, q, False, 0);
-    XTestFakeKeyEvent(d, ctrl, False, 0);
+    request(d, *win);
     XFlush(d);
     double after = before;
     for (int i = 0; i < 100 && after > before * 0.7; ++i) {
         std::this_thread::sleep_for(100ms);
         after = page_brightness(groot);
     }
-    page_brightness(groot, fs::current_path() / "window_smoke.png");
+    if (!screenshot.empty()) page_brightness(groot, screenshot);
     EXPECT_LT(after, before * 0.7) << "the confirmation's backdrop did not darken the page (" << before << " -> " << after << ")";
+    // The request only asked: the window is still there, and the page is darkened, not gone.
+    EXPECT_TRUE(find_window(d, TITLE)) << how << ": the window closed without a confirmation";
+    EXPECT_GT(after, 1.0) << how;
 
     kill(prog, SIGINT);
     const auto code = wait_exit(prog, 60s);
@@ -171,8 +171,38 @@ TEST(WindowSmoke, OpensWithTitleCtrlQAsksAndInterruptCloses) {
     std::ifstream in(dir / "stderr.txt");
     std::stringstream ss;
     ss << in.rdbuf();
-    RecordProperty("program_stderr", ss.str());
+    ::testing::Test::RecordProperty("program_stderr", ss.str());
     fs::remove_all(dir);
+}
+
+
+void press_ctrl_q(Display* d, Window w) {
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), q = XKeysymToKeycode(d, XK_q);
+    XTestFakeKeyEvent(d, ctrl, True, 0);
+    XTestFakeKeyEvent(d, q, True, 0);
+    XTestFakeKeyEvent(d, q, False, 0);
+    XTestFakeKeyEvent(d, ctrl, False, 0);
+}
+
+// What a window manager sends when the user clicks the window's close button.
+void send_delete_window(Display* d, Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+}
+
+TEST(WindowSmoke, CtrlQAsksAndInterruptCloses) {
+    run_close_request("ctrl_q", press_ctrl_q, fs::current_path() / "window_smoke.png");
+}
+
+TEST(WindowSmoke, CloseButtonAsksInsteadOfClosing) {
+    run_close_request("close_button", send_delete_window, {});
 }
 
 }  // namespace
