@@ -70,6 +70,14 @@ protected:
     std::vector<std::optional<std::size_t>> tones;
 };
 
+Value val(const cmd::Result& r) {
+    if (auto* e = std::get_if<cmd::Error>(&r)) {
+        ADD_FAILURE() << e->text;
+        return Value::object();
+    }
+    return std::get<Value>(r);
+}
+
 qb::SessionData named_slots(std::size_t n) {
     qb::SessionData s;
     for (std::size_t i = 0; i < n; ++i) {
@@ -321,7 +329,10 @@ TEST_F(CommandsTest, LiveSettersClampRefuseNonFiniteAndCheckTheIndex) {
     EXPECT_EQ(v.find("fade_out_secs")->dump(), "30.0");
     EXPECT_EQ(ok("set_active_clip_gain", R"({"slot":0,"gain":9})").find("gain")->dump(), "4.0");
     EXPECT_EQ(ok("set_active_clip_gain", R"({"slot":0,"gain":0})").find("gain")->dump(), "0.10000000149011612");
-    EXPECT_EQ(err("set_active_clip_gain", R"({"slot":0,"gain":1e999})"), "Gain must be a finite number");
+    // JSON carries no NaN, but the function is also called directly.
+    auto refused = cmd::set_active_clip_gain(handle, 0, std::nanf(""));
+    ASSERT_TRUE(cmd::failed(refused));
+    EXPECT_EQ(std::get<cmd::Error>(refused).text, "Gain must be a finite number");
     EXPECT_FLOAT_EQ(lock()->buttons[0].gain, 0.1f);
     EXPECT_EQ(err("set_button_fades", R"({"slot":100000,"fade_in_secs":1,"fade_out_secs":1})"), "button index out of range");
     EXPECT_EQ(err("set_button_fades", R"({"fade_in_secs":1,"fade_out_secs":1})"), "Missing argument: slot");
@@ -370,19 +381,22 @@ TEST_F(CommandsTest, PasteKeepsOutputNumbersUniqueAndClipOnlyTakesThePlaylistNam
     args.set("slot", Value(2));
     args.set("data", copied);
     args.set("clip_only", Value(false));
-    Value pasted = std::get<Value>(registry.call("paste_button_data", args));
+    Value pasted = val(registry.call("paste_button_data", args));
     EXPECT_EQ(pasted.find("output_letter")->as_u64(), 1u);
     EXPECT_EQ(pasted.find("output_number")->as_u64(), 2u);
     // Onto itself with its own number: the number stays.
     args.set("slot", Value(0));
-    EXPECT_EQ(std::get<Value>(registry.call("paste_button_data", args)).find("output_number")->as_u64(), 1u);
+    EXPECT_EQ(val(registry.call("paste_button_data", args)).find("output_number")->as_u64(), 1u);
 
-    Value list_only = Value::parse(R"({"name":"x","playlist_id":7})");
+    qb::ButtonData linked;
+    linked.name = "x";
+    linked.playlist_id = 7;
+    Value list_only = Value::parse(quibex_core::json::to_json(linked));
     args = Value::object();
     args.set("slot", Value(1));
     args.set("data", list_only);
     args.set("clip_only", Value(true));
-    pasted = std::get<Value>(registry.call("paste_button_data", args));
+    pasted = val(registry.call("paste_button_data", args));
     EXPECT_EQ(pasted.find("name")->as_string(), "Walk-in");
     EXPECT_EQ(pasted.find("playlist_track_count")->as_u64(), 2u);
 }
@@ -409,7 +423,10 @@ TEST_F(CommandsTest, NewGangIdsNeverReuseARemovedGangsId) {
     EXPECT_EQ(ok("create_gang", R"({"name":"A","members":[]})").find("id")->as_string(), "GNG:001");
     EXPECT_EQ(ok("create_gang", R"({"name":"B","members":[]})").find("id")->as_string(), "GNG:002");
     EXPECT_EQ(ok("create_gang", R"({"name":"C","members":[]})").find("id")->as_string(), "GNG:003");
-    lock()->gangs.erase(lock()->gangs.begin());  // the gang editor removes GNG:001
+    {
+        auto g = lock();  // the gang editor removes GNG:001
+        g->gangs.erase(g->gangs.begin());
+    }
     EXPECT_EQ(ok("create_gang", R"({"name":"D","members":[]})").find("id")->as_string(), "GNG:004");
     EXPECT_EQ(err("create_gang", R"({"name":" b ","members":[]})"), "A gang named \"b\" already exists");
     EXPECT_EQ(err("create_gang", R"({"name":"  ","members":[]})"), "Gang name cannot be empty");
@@ -482,17 +499,20 @@ TEST_F(CommandsTest, ProjectDeletionRenumbersAndRemovesOnlyOwnMedia) {
         auto data = project_with({inside, outside});
         EXPECT_TRUE(g->db.save_project(second, data).ok());
     }
-    EXPECT_EQ(err("delete_project", R"({"project_id":1,"renumber":true,"delete_media":false,"x":1})").empty(), false)
-        << "the active project is switched away from first";
-    auto projects = ok("list_projects");
     const Value r = ok("delete_project", "{\"project_id\":" + std::to_string(second) +
                                               ",\"renumber\":true,\"delete_media\":true}");
     EXPECT_EQ(r.find("deleted_files")->as_u64(), 1u);
     EXPECT_FALSE(std::filesystem::exists(inside));
     EXPECT_TRUE(std::filesystem::exists(outside));  // never outside the application's folder
     std::vector<std::string> refs;
-    for (const auto& p : ok("list_projects").as_array()) refs.push_back(p.find("project_ref")->as_string());
+    const Value listed = ok("list_projects");
+    for (const auto& p : listed.as_array()) refs.push_back(p.find("project_ref")->as_string());
     EXPECT_EQ(refs, (std::vector<std::string>{"PRJ:001", "PRJ:002"}));
+    // Deleting the open project first opens the oldest other one.
+    const auto active = lock()->project_id;
+    const Value gone = ok("delete_project", "{\"project_id\":" + std::to_string(active) +
+                                                 ",\"renumber\":false,\"delete_media\":false}");
+    EXPECT_EQ(gone.find("session")->find("project_name")->as_string(), "Three");
 }
 
 TEST_F(CommandsTest, FailedRowDeletionKeepsTheMedia) {

@@ -1,0 +1,20 @@
+# The UI command layer: the plain command functions, their records and their registration.
+add_library(quibex_commands STATIC
+  src/velko_quibex/commands/info.cpp
+  src/velko_quibex/commands/commands.cpp
+  src/velko_quibex/commands/settings_commands.cpp
+  src/velko_quibex/commands/register_commands.cpp
+  src/velko_quibex/commands/registry.cpp)
+target_include_directories(quibex_commands PUBLIC src)
+target_link_libraries(quibex_commands PUBLIC quibex_core Threads::Threads)
+target_link_libraries(quibex_shell PUBLIC quibex_commands)
+
+if(QUIBEX_TESTS AND NOT QUIBEX_FUZZ)
+  include(${PROJECT_SOURCE_DIR}/cmake/tests.cmake)
+  quibex_add_tests(${CMAKE_CURRENT_SOURCE_DIR}/src/velko_quibex/commands/tests quibex_commands)
+  file(GLOB _command_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/velko_quibex/commands/tests/*_test.cpp")
+  foreach(_src IN LISTS _command_tests)
+    get_filename_component(_name "${_src}" NAME_WE)
+    target_include_directories(${_name} PRIVATE ${PROJECT_SOURCE_DIR}/quibex-core/tests)
+  endforeach()
+endif()
