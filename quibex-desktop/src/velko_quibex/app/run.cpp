@@ -111,7 +111,8 @@ int run() {
         std::fprintf(stderr, "[quibex] %s\n", install_problem->c_str());
     }
     // 12. Worker threads, in their order.
-    WorkerContext ctx{p.show.get(), p.running, resolved.web_api_port, resolved.osc_port};
+    WorkerContext ctx{p.show.get(), p.running, resolved.web_api_port, resolved.osc_port,
+                      p.show->state_handle(), make_command_services()};
     start_worker_threads(ctx);
     // 13. Interrupts: SIGINT and SIGTERM.
     install_interrupt_handler([&p] {
@@ -121,8 +122,8 @@ int run() {
 
     // 14-15. The UI: bridge, engine loop, polls, then the window (or the headless server).
     register_shell_commands(p.registry, *p.show, p.platform->headless());
-    // The command layer registers its commands here, with the show state and the platform
-    // (native pickers and dialogs, which run on the window's thread).
+    // The command layer's commands, on the show state.
+    if (ctx.state) commands::register_commands(p.registry, *ctx.state, ctx.services);
     p.server = std::make_unique<bridge::Server>(p.registry, p.hub);
     if (!p.server->start()) panic("failed to start the UI bridge on 127.0.0.1");
     Platform* platform = p.platform.get();

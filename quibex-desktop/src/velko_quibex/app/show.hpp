@@ -13,6 +13,8 @@
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/json/value.hpp"
+#include "quibex_core/state/app_state.hpp"
+#include "quibex_core/state/handle.hpp"
 
 namespace velko_quibex::app {
 
@@ -59,6 +61,9 @@ public:
     // Once at start: records the monitor's shape and puts the grid layout in the form the
     // orientation setting wants (saving the session when that changed something).
     virtual void apply_orientation(bool monitor_portrait) = 0;
+    // The live show state, for the command layer and the remote-control threads; none when
+    // the show is backed by the database alone.
+    virtual std::optional<quibex_core::state::StateHandle> state_handle() { return std::nullopt; }
 };
 
 // Builds the show from the open database (AppState::init when the core has it).

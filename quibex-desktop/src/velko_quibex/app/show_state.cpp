@@ -118,6 +118,7 @@ public:
         auto g = handle_.lock();
         return {g->selected_device_name, g->cart_device_names};
     }
+    std::optional<StateHandle> state_handle() override { return handle_; }
 
 private:
     StateHandle handle_;

@@ -1,10 +1,21 @@
 #include "velko_quibex/app/workers.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "velko_quibex/ltc_control.hpp"
+#include "velko_quibex/midi_control.hpp"
+#include "velko_quibex/mtc_control.hpp"
+#include "velko_quibex/open_control_api.hpp"
+#include "velko_quibex/osc_control.hpp"
 #include "velko_quibex/volume_monitor.hpp"
+
+extern char** environ;
 
 namespace velko_quibex::app {
 
@@ -21,15 +32,41 @@ void run_streamdeck_thread(WorkerContext ctx) {
 
 }  // namespace
 
+commands::Services make_command_services() {
+    commands::Services services;
+    services.runner = std::make_shared<quibex_core::state::ThreadActionRunner>();
+    services.spawn_detached = [](const std::vector<std::string>& argv) {
+        if (argv.empty()) return;
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+            std::fprintf(stderr, "[quibex] could not start %s\n", argv[0].c_str());
+            return;
+        }
+        std::thread([pid] {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }).detach();
+    };
+    return services;
+}
+
 void start_worker_threads(const WorkerContext& ctx) {
     // 1. Stream Deck manager.
     std::thread(run_streamdeck_thread, ctx).detach();
-    // 2. HTTP API server on "0.0.0.0:" + web_api_port, with the OSC address for its
-    //    description: started here by the remote-control subsystem.
-    // 3. OSC listener on "0.0.0.0:" + osc_port.
-    // 4. LTC reader (ltc_control::run_ltc_thread).
-    // 5. MTC reader.
-    // 6. MIDI trigger listener (midi_control::run_midi_trigger_thread).
+    if (!ctx.state) return;
+    const std::string web_bind = "0.0.0.0:" + std::to_string(ctx.web_api_port);
+    const std::string osc_bind = "0.0.0.0:" + std::to_string(ctx.osc_port);
+    // 2. HTTP API server, with the OSC address for its description.
+    open_control_api::start_web_api_server(web_bind, osc_bind, *ctx.state, ctx.running);
+    // 3. OSC listener.
+    osc_control::start_osc_listener(osc_bind, *ctx.state, ctx.running);
+    // 4. LTC reader, 5. MTC reader, 6. MIDI trigger listener.
+    ltc_control::start_ltc_reader(*ctx.state, ctx.running);
+    mtc_control::start_mtc_reader(*ctx.state, ctx.running);
+    midi_control::start_midi_trigger_listener(*ctx.state, ctx.running, ctx.services);
 }
 
 void start_polls(const WorkerContext& ctx, bridge::EventHub& hub) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "velko_quibex/app/show.hpp"
+#include "velko_quibex/commands/commands.hpp"
 #include "velko_quibex/bridge/event_hub.hpp"
 
 namespace velko_quibex::app {
@@ -17,7 +18,15 @@ struct WorkerContext {
     std::shared_ptr<std::atomic<bool>> running;
     std::uint16_t web_api_port = 8000;
     std::uint16_t osc_port = 9000;
+    // The live show state and the command layer's services; the remote-control threads start
+    // only when the show has a state.
+    std::optional<quibex_core::state::StateHandle> state;
+    commands::Services services;
 };
+
+// The command layer's services in the program: detached action threads, and processes
+// started from an argument vector (never a shell), reaped in the background.
+commands::Services make_command_services();
 
 // 1 Stream Deck manager, 2 HTTP API server ("0.0.0.0:<web port>"), 3 OSC listener
 // ("0.0.0.0:<osc port>"), 4 LTC reader, 5 MTC reader, 6 MIDI trigger listener.
