@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/json_errors.hpp"
 #include "quibex_core/button/button_data.hpp"
 #include "quibex_core/button/sound_button.hpp"
 #include "quibex_core/playlist.hpp"
@@ -17,25 +18,8 @@ using quibex_core::vocal_removal::StemType;
 
 namespace {
 
-template <class T>
-std::string read_error(std::string_view text) {
-    try {
-        from_json<T>(text);
-    } catch (const JsonError& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
-template <class T>
-std::string read_message(std::string_view text) {
-    try {
-        from_json<T>(text);
-    } catch (const JsonError& e) {
-        return e.message();
-    }
-    return "no error";
-}
+using quibex_test::read_error;
+using quibex_test::read_message;
 
 constexpr const char* kIntro = R"({"name":"Intro","color":[200,40,40],"fade_in_secs":0,"fade_out_secs":1.5})";
 

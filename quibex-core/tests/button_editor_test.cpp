@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "support/json_errors.hpp"
 #include "quibex_core/button/editor.hpp"
 
 using namespace quibex_core::button;
@@ -11,26 +12,8 @@ using namespace quibex_core::json;
 
 namespace {
 
-template <class T>
-std::string read_error(std::string_view text) {
-    try {
-        from_json<T>(text);
-    } catch (const JsonError& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
-// The message without its " at line L column C" suffix.
-template <class T>
-std::string read_message(std::string_view text) {
-    try {
-        from_json<T>(text);
-    } catch (const JsonError& e) {
-        return e.message();
-    }
-    return "no error";
-}
+using quibex_test::read_error;
+using quibex_test::read_message;
 
 constexpr const char* kDefaultEditorJson =
     R"({"version":1,"in_marker_secs":null,"out_marker_secs":null,"markers":[],"loop_blocks":[],)"

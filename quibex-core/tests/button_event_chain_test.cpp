@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "support/json_errors.hpp"
 #include "quibex_core/button/event_chain.hpp"
 #include "quibex_core/button/pre_post.hpp"
 
@@ -10,25 +11,8 @@ using namespace quibex_core::json;
 
 namespace {
 
-template <class T>
-std::string read_error(std::string_view text) {
-    try {
-        from_json<T>(text);
-    } catch (const JsonError& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
-template <class T>
-std::string read_message(std::string_view text) {
-    try {
-        from_json<T>(text);
-    } catch (const JsonError& e) {
-        return e.message();
-    }
-    return "no error";
-}
+using quibex_test::read_error;
+using quibex_test::read_message;
 
 constexpr const char* kDefaultChainJson = R"({"version":1,"step_to_next":false,"max_depth":8,"lockout_ms":250,"rules":[]})";
 
