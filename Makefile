@@ -30,10 +30,11 @@ run: build
 
 # CTest runs the C++ tests, the UI unit tests (vitest) and the end-to-end tests in Debian's
 # chromium against the program; the window smoke test runs under its own Xvfb display.
+# The fuzzers run first, so that the test runner's summary closes the output.
 test: build-asan
+	@$(MAKE) --no-print-directory fuzz
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(ASAN_DIR) --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory fuzz
 
 # Each fuzz target runs for a few seconds; clang is needed, and installed by deps.
 fuzz: deps
