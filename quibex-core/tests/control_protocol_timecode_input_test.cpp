@@ -50,7 +50,7 @@ TEST(MtcAssembler, AssemblesQuarterFramesAtEachRate) {
         EXPECT_EQ(feed(a, quarter_frames(c.h, c.m, c.s, c.f, c.code)), std::vector<ExternalTime>{c.want});
         EXPECT_TRUE(a.locked());
     }
-    // A whole full-frame message as a device sends it, byte for byte.
+    // Eight quarter frames of one time, as a device sends them.
     MtcAssembler a;
     EXPECT_EQ(feed(a, {0xF1, 0x04, 0xF1, 0x10, 0xF1, 0x23, 0xF1, 0x30, 0xF1, 0x42, 0xF1, 0x50, 0xF1, 0x61, 0xF1, 0x72}),
               (std::vector<ExternalTime>{{93079, 25.0f}}));
