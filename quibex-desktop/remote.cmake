@@ -9,6 +9,12 @@ add_library(quibex_remote STATIC
   src/velko_quibex/mtc_control.cpp
   src/velko_quibex/ltc_control.cpp)
 target_include_directories(quibex_remote PUBLIC src)
+# The web controller's page, icon and fonts are linked in from web/; editing one rebuilds the object.
+set(_quibex_web_dir "${CMAKE_CURRENT_SOURCE_DIR}/web")
+file(GLOB_RECURSE _quibex_web_files CONFIGURE_DEPENDS "${_quibex_web_dir}/*")
+set_source_files_properties(src/velko_quibex/remote/controller_page.cpp PROPERTIES
+  COMPILE_DEFINITIONS "QUIBEX_WEB_DIR=\"${_quibex_web_dir}\""
+  OBJECT_DEPENDS "${_quibex_web_files}")
 pkg_check_modules(REMOTE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(quibex_remote PUBLIC quibex_core drevo_ltc PkgConfig::REMOTE_HTTPLIB Threads::Threads)
 if(TARGET quibex_commands)
@@ -40,4 +46,15 @@ if(QUIBEX_TESTS AND NOT QUIBEX_FUZZ AND TARGET ltc_reader_test)
     target_include_directories(ltc_reader_test PRIVATE ${PROJECT_SOURCE_DIR}/drevo-ltc/tests)
     target_compile_definitions(ltc_reader_test PRIVATE QUIBEX_HAVE_LTC_ENCODER=1)
   endif()
+endif()
+
+# Benchmarks of the remote inputs over loopback; they need this library, so they live here
+# rather than under bench/.
+if(QUIBEX_BENCH AND NOT QUIBEX_FUZZ)
+  find_package(benchmark QUIET)
+endif()
+if(QUIBEX_BENCH AND NOT QUIBEX_FUZZ AND benchmark_FOUND)
+  add_executable(remote_inputs_bench src/velko_quibex/remote_bench/remote_inputs_bench.cpp)
+  target_include_directories(remote_inputs_bench PRIVATE ${PROJECT_SOURCE_DIR}/quibex-core/tests)
+  target_link_libraries(remote_inputs_bench PRIVATE quibex_remote benchmark::benchmark benchmark::benchmark_main)
 endif()

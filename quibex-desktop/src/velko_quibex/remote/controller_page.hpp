@@ -13,7 +13,8 @@ struct ControllerAsset {
     std::string_view mime_type;
 };
 
-// The asset of an exact name: the empty name and "index.html" are the page.
+// The asset of an exact name: the empty name and "index.html" are the page; "icon.png" and the
+// four font files are served beside it.
 std::optional<ControllerAsset> controller_asset(std::string_view name);
 
 }  // namespace velko_quibex::remote

@@ -186,6 +186,37 @@ TEST_F(WebApi, EveryOtherRequestGetsThePageOrNotFound) {
     EXPECT_TRUE(reference_audits().empty());  // the GET of a trigger path fired nothing
 }
 
+// The icon and fonts the page names are served from the program itself, whole and typed, so the
+// controller looks right on a network without internet access.
+TEST_F(WebApi, IconAndFontsAreServedFromTheProgram) {
+    const Reply icon = send("GET", "//icon.png");
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.content_type, "image/png");
+    ASSERT_GE(icon.body.size(), 24u);
+    EXPECT_EQ(icon.body.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    const auto be32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(icon.body[at + i]);
+        return v;
+    };
+    EXPECT_EQ(be32(16), 512u);
+    EXPECT_EQ(be32(20), 512u);
+    const Reply page = send("GET", "/");
+    for (const char* font : {"Outfit-Variable.ttf", "RobotoMono-Variable.ttf", "DigitalNumbers-Regular.ttf",
+                             "MaterialSymbolsRounded-VariableFont.ttf"}) {
+        SCOPED_TRACE(font);
+        const Reply r = send("GET", std::string("/") + font);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.content_type, "font/ttf");
+        EXPECT_GT(r.body.size(), 10000u);
+        EXPECT_NE(page.body.find(std::string("url(") + font + ")"), std::string::npos);  // the page names it
+    }
+    // Nothing the page loads comes from another host.
+    EXPECT_EQ(page.body.find("http://fonts"), std::string::npos);
+    EXPECT_EQ(page.body.find("https://"), std::string::npos);
+    EXPECT_EQ(send("GET", "/Outfit-Variable.woff2").status, 404);
+}
+
 TEST_F(WebApi, ForeignHostAndCrossSitePostAreRefused) {
     const std::string self = "127.0.0.1:" + std::to_string(port);
     struct Case {

@@ -1,0 +1,147 @@
+// The web controller page as a phone would use it: served by the program's HTTP API on its own
+// port, it shows the slots of the current page, fires what is tapped and follows page changes
+// made elsewhere.
+import assert from 'node:assert/strict';
+import { createServer } from 'node:net';
+import { after, before, describe, it } from 'node:test';
+import { startBrowser, startProgram, within } from '../lib/program.mjs';
+
+function freePort() {
+  return new Promise((res, rej) => {
+    const srv = createServer();
+    srv.on('error', rej);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+  });
+}
+
+async function waitFor(check, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      const v = await check();
+      if (v) return v;
+    } catch {
+      /* not yet */
+    }
+    if (Date.now() > end) throw new Error(`${what}: timed out`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+describe('the web controller page', () => {
+  let program;
+  let browser;
+  let api;
+
+  const get = async (path) => (await fetch(api + path)).json();
+  const post = async (path) => (await fetch(api + path, { method: 'POST' })).json();
+  // Edits the show the way the desktop UI does, through the token-guarded bridge.
+  const bridge = async (name, args) => {
+    const r = await fetch(`${program.base}/bridge/${name}`, {
+      method: 'POST',
+      body: JSON.stringify(args),
+      headers: { 'X-Quibex-Token': program.token },
+    });
+    return r.json();
+  };
+
+  before(async () => {
+    const webPort = await freePort();
+    let oscPort = await freePort();
+    while (oscPort === webPort) oscPort = await freePort();
+    process.env.QUIBEX_WEB_API_PORT = String(webPort);
+    process.env.QUIBEX_OSC_PORT = String(oscPort);
+    program = await startProgram();
+    api = `http://127.0.0.1:${webPort}`;
+    await waitFor(async () => (await get('/api/v1/session')).ok === true, 20_000, 'the HTTP API');
+    browser = await startBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await program?.stop();
+  });
+
+  it('shows the slots, fires a tapped slot and follows a page change', async () => {
+    // A small layout so the default clips span several pages; slot 0 a stop-all action and a
+    // gang whose name is markup, which must come out as text.
+    assert.equal((await bridge('set_layout', { layout: 'StreamDeckMini' })).ok, true);
+    assert.equal((await bridge('set_button_action_stop_all', { slot: 0 })).ok, true);
+    const gangName = '<img src=x onerror="window.__injected=1">';
+    assert.equal((await bridge('create_gang', { name: gangName, members: [] })).ok, true);
+    const session = (await get('/api/v1/session')).session;
+    assert.ok(session.total_pages >= 2, `expected several pages, got ${session.total_pages}`);
+    const firstPage = (await get('/api/v1/buttons')).buttons;
+
+    const page = await browser.context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    const offsite = [];
+    page.on('request', (r) => {
+      if (!r.url().startsWith(api)) offsite.push(r.url());
+    });
+    await page.goto(api + '/');
+    await page.waitForFunction((n) => document.querySelectorAll('#grid .card').length === n, firstPage.length, {
+      timeout: 5000,
+    });
+    assert.equal(await page.title(), 'Velko | Quibex - Web Controller');
+
+    // One card per slot, in order, keyed by the slot's reference.
+    const refs = await page.$$eval('#grid .card', (cs) => cs.map((c) => c.dataset.ref));
+    assert.deepEqual(refs, firstPage.map((b) => b.clip_ref));
+    assert.match(await page.locator('.card[data-index="0"] .big').innerText(), /STOP\s+ALL/);
+    assert.equal(await page.locator('.card[data-index="1"]').innerText().then((t) => t.includes('Add')), true);
+
+    // The gang's stop button carries its name as text; nothing was run from it.
+    const stopText = await page.locator('#gang-stops button').first().innerText();
+    assert.ok(stopText.includes('Stop ' + gangName), stopText);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+
+    // The faces are the bundled ones, loaded from the program.
+    const fonts = await page.evaluate(async () => {
+      await document.fonts.load("24px 'DigitalNumbers'");
+      await document.fonts.load("16px 'Material Symbols Rounded'");
+      return [document.fonts.check("24px 'DigitalNumbers'"), document.fonts.check("16px 'Material Symbols Rounded'")];
+    });
+    assert.deepEqual(fonts, [true, true]);
+
+    // A tap fires the slot through the API, which answers for the stop-all event.
+    const answer = page.waitForResponse((r) => r.url().includes('/api/v1/trigger/') && r.request().method() === 'POST');
+    await page.locator('.card[data-index="0"]').click({ position: { x: 10, y: 30 } });
+    const res = await within(answer, 3000, 'the trigger request');
+    assert.equal(res.url(), api + '/api/v1/trigger/EVN%3A000');
+    const body = await res.json();
+    assert.equal(body.ok, true, JSON.stringify(body));
+    assert.equal(body.triggered, 'EVN:000');
+    assert.equal(await page.locator('#banner').isHidden(), true);
+
+    // A tap on an empty slot sends nothing.
+    let stray = false;
+    const watch = (r) => {
+      if (r.url().includes('/api/v1/trigger/')) stray = true;
+    };
+    page.on('request', watch);
+    await page.locator('.card[data-index="1"]').click();
+    await page.waitForTimeout(300);
+    page.off('request', watch);
+    assert.equal(stray, false);
+
+    // A page change made through the API reaches the page with the next polls.
+    assert.equal((await post('/api/v1/page/1')).ok, true);
+    const secondPage = (await get('/api/v1/buttons')).buttons;
+    assert.notDeepEqual(secondPage.map((b) => b.clip_ref), refs);
+    await page.waitForFunction(
+      (want) => [...document.querySelectorAll('#grid .card')].map((c) => c.dataset.ref).join() === want,
+      secondPage.map((b) => b.clip_ref).join(),
+      { timeout: 3000 },
+    );
+    assert.equal(await page.locator('#pages button.current').innerText(), '2');
+
+    assert.deepEqual(errors, []);
+    assert.deepEqual(offsite, []);
+    await page.close();
+  });
+});
