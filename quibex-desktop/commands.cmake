@@ -3,6 +3,8 @@ add_library(quibex_commands STATIC
   src/velko_quibex/commands/info.cpp
   src/velko_quibex/commands/commands.cpp
   src/velko_quibex/commands/settings_commands.cpp
+  src/velko_quibex/commands/device_commands.cpp
+  src/velko_quibex/commands/job_commands.cpp
   src/velko_quibex/commands/register_commands.cpp
   src/velko_quibex/commands/registry.cpp)
 target_include_directories(quibex_commands PUBLIC src)

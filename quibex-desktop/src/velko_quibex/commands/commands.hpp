@@ -6,15 +6,19 @@
 // stands. The non-blocking ones hand their operation to the action runner and return at once.
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "quibex_core/button/button_data.hpp"
+#include "quibex_core/button/timecode_cue.hpp"
 #include "quibex_core/midi.hpp"
 #include "velko_quibex/commands/info.hpp"
 #include "velko_quibex/commands/registry.hpp"
@@ -46,6 +50,13 @@ struct Services {
     std::function<void(const StateHandle&, std::size_t slot, std::string source)> start_conversion;
     // Opens a file's folder in the desktop's file manager (an argument vector, never a shell).
     std::function<void(const std::vector<std::string>& argv)> spawn_detached;
+    // The MIDI input ports by display name; absent: MIDI ports are not checked for presence
+    // (a show without the MIDI layer must not report its configured ports as missing).
+    std::function<std::vector<std::string>()> midi_input_ports;
+    // The serial ports; absent: the system's ports are listed (get_serial_ports).
+    std::function<std::vector<std::string>()> serial_ports;
+    // Progress of a long job: its name, items done, items in all. Absent: not reported.
+    std::function<void(const std::string& job, std::uint64_t done, std::uint64_t total)> job_progress;
 };
 
 // ---- non-blocking triggers, stops, test tone and bark ----------------------------------------
@@ -173,6 +184,34 @@ void reveal_file(const Services& sv, const std::string& path);
 // ---- devices -----------------------------------------------------------------------------------
 quibex_core::json::Value get_device_config(const StateHandle& h);
 
+// One entry of the device selects: the name the settings store, the host's display name, the
+// largest output channel count when known, and whether it is the system's default output.
+struct DeviceInfo {
+    std::string name;
+    std::string host_name;
+    std::optional<std::uint16_t> max_channels;
+    bool is_default = false;
+};
+// A configured device that is not there now, with the role it is configured for.
+struct MissingDevice {
+    std::string label;
+    std::string name;
+};
+std::string format_host_name(std::string_view host_id);
+// Output devices plus the open multi-channel group devices; by host name, then name.
+std::vector<DeviceInfo> get_audio_devices(const StateHandle& h);
+// Output devices only, by name.
+std::vector<DeviceInfo> get_multichannel_devices(quibex_core::audio_backend::AudioHost& host);
+// Input devices, by host name, then name; never a channel count or a default mark.
+std::vector<DeviceInfo> get_audio_input_devices(quibex_core::audio_backend::AudioHost& host);
+// The device paths of the ttys that have a device behind them; empty when the folder cannot be read.
+std::vector<std::string> get_serial_ports(const std::filesystem::path& tty_class = "/sys/class/tty");
+void set_audio_backend(const StateHandle& h, const std::string& mode, std::optional<std::string> device);
+void set_cart_asio_channel_offset(const StateHandle& h, std::size_t output, std::uint64_t offset);
+std::vector<MissingDevice> check_missing_devices(const StateHandle& h, const Services& sv);
+quibex_core::json::Value to_json(const DeviceInfo& d);
+quibex_core::json::Value to_json(const MissingDevice& d);
+
 // ---- recording and MIDI learn -------------------------------------------------------------------
 void cancel_recording(const StateHandle& h);
 void clear_recording_error(const StateHandle& h);
@@ -183,6 +222,49 @@ void cancel_midi_learn(const StateHandle& h);
 void set_midi_mappings(const StateHandle& h, std::vector<quibex_core::midi::MidiMapping> mappings);
 Done confirm_midi_learn_rebind(const StateHandle& h);
 quibex_core::json::Value get_midi_learn_status(const StateHandle& h);
+
+// ---- clip editor and trigger-tab reads -----------------------------------------------------------
+// Cues and mappings that fire this slot, enabled or not, in the project's order.
+std::vector<quibex_core::button::TimecodeCue> get_button_timecode_cues(const StateHandle& h, std::size_t slot);
+std::vector<quibex_core::midi::MidiMapping> get_button_midi_mappings(const StateHandle& h, std::size_t slot);
+std::vector<quibex_core::midi::MidiMapping> get_midi_mappings(const StateHandle& h);
+std::vector<std::pair<std::uint32_t, std::string>> get_playlist_options(const StateHandle& h);
+std::vector<std::pair<std::string, std::string>> get_gang_options(const StateHandle& h);
+// Event references the slots' rules target, first occurrence first, then "EVN:000".
+std::vector<std::string> get_event_ref_options(const StateHandle& h);
+
+// ---- normalise and waveform ----------------------------------------------------------------------
+struct Levels {
+    float peak_db = 0.0f;
+    float rms_db = 0.0f;
+};
+// Decodes the whole file; -96 dB stands for silence.
+std::variant<Levels, Error> measure_levels(const std::string& path);
+struct NormalizeGainResult {
+    std::string method;  // "Peak" or "Rms"
+    std::string message;
+    float gain = 1.0f;
+    float peak_db = 0.0f;
+    float rms_db = 0.0f;
+    float target_db = 0.0f;
+};
+// Measures with the lock released, then stores the gain, moves playing instances and saves.
+Outcome<NormalizeGainResult> normalize_button_gain(const StateHandle& h, std::size_t slot,
+                                                   std::optional<std::string> method);
+// The slot's peaks: through the peak cache when the clip's length is known, else decoded.
+Outcome<std::vector<float>> get_button_waveform(const StateHandle& h, std::size_t slot, std::size_t bins);
+quibex_core::json::Value to_json(const NormalizeGainResult& r);
+
+// ---- durations and media presence ------------------------------------------------------------------
+// The decoder's total length, else the count of decoded samples; none when it does not open.
+std::optional<std::chrono::nanoseconds> probe_duration(const std::filesystem::path& path);
+// Measures media without a valid cached length; fills the cache and slots without a length.
+void scan_missing_durations(const StateHandle& h, const Services& sv);
+// Replaces the missing-media set; a sweep that finds another running returns at once.
+void refresh_media_presence(const StateHandle& h, const Services& sv);
+bool media_presence_sweep_active();
+// The two above in sequence on the action runner, after the show's media changed.
+void start_media_follow_up(const StateHandle& h, const Services& sv);
 
 // ---- registration ------------------------------------------------------------------------------
 // Adds every command of this layer to the registry, each under its name, callable with a JSON

@@ -116,6 +116,21 @@ Value list_json(const std::vector<T>& list) {
     return a;
 }
 
+// Records with a field table, in their stored JSON form.
+template <class T>
+Value records_json(const std::vector<T>& list) {
+    Value a = Value::array();
+    for (const auto& e : list) a.push_back(Value::parse(json::to_json(e)));
+    return a;
+}
+
+Value pair_json(Value first, const std::string& second) {
+    Value p = Value::array();
+    p.push_back(std::move(first));
+    p.push_back(Value(second));
+    return p;
+}
+
 }  // namespace
 
 void register_commands(Registry& r, StateHandle handle, Services services) {
@@ -419,6 +434,29 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
 
     // ---- devices, recording and MIDI learn ------------------------------------------------------
     add("get_device_config", Q, [h](const Value&) -> Result { return get_device_config(h); });
+    add("get_audio_devices", B, [h](const Value&) -> Result { return list_json(get_audio_devices(h)); });
+    add("get_multichannel_devices", B, [h](const Value&) -> Result {
+        auto host = h.lock()->host;
+        return list_json(host ? get_multichannel_devices(*host) : std::vector<DeviceInfo>{});
+    });
+    add("get_audio_input_devices", B, [h](const Value&) -> Result {
+        auto host = h.lock()->host;
+        return list_json(host ? get_audio_input_devices(*host) : std::vector<DeviceInfo>{});
+    });
+    add("get_serial_ports", B, [sv](const Value&) -> Result {
+        Value out = Value::array();
+        for (auto& p : sv.serial_ports ? sv.serial_ports() : get_serial_ports()) out.push_back(Value(std::move(p)));
+        return out;
+    });
+    add("set_audio_backend", B, [h](const Value& a) -> Result {
+        set_audio_backend(h, text_arg(a, "mode"), opt_text_arg(a, "device_name"));
+        return Value();
+    });
+    add("set_cart_asio_channel_offset", B, [h](const Value& a) -> Result {
+        set_cart_asio_channel_offset(h, u64_arg(a, "output"), u64_arg(a, "offset"));
+        return Value();
+    });
+    add("check_missing_devices", B, [h, sv](const Value&) -> Result { return list_json(check_missing_devices(h, sv)); });
     add("cancel_recording", B, [h](const Value&) -> Result {
         cancel_recording(h);
         return Value();
@@ -442,6 +480,46 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return Value();
     });
     add("confirm_midi_learn_rebind", B, [h](const Value&) -> Result { return answer(confirm_midi_learn_rebind(h)); });
+    add("get_midi_mappings", B, [h](const Value&) -> Result { return records_json(get_midi_mappings(h)); });
+    add("get_button_midi_mappings", B,
+        [h](const Value& a) -> Result { return records_json(get_button_midi_mappings(h, u64_arg(a, "slot"))); });
+    add("get_button_timecode_cues", B,
+        [h](const Value& a) -> Result { return records_json(get_button_timecode_cues(h, u64_arg(a, "slot"))); });
+    add("get_playlist_options", B, [h](const Value&) -> Result {
+        Value out = Value::array();
+        for (const auto& [id, name] : get_playlist_options(h)) out.push_back(pair_json(Value(id), name));
+        return out;
+    });
+    add("get_gang_options", B, [h](const Value&) -> Result {
+        Value out = Value::array();
+        for (const auto& [id, name] : get_gang_options(h)) out.push_back(pair_json(Value(id), name));
+        return out;
+    });
+    add("get_event_ref_options", B, [h](const Value&) -> Result {
+        Value out = Value::array();
+        for (const auto& r : get_event_ref_options(h)) out.push_back(Value(r));
+        return out;
+    });
+    add("normalize_button_gain", B, [h](const Value& a) -> Result {
+        auto o = normalize_button_gain(h, u64_arg(a, "slot"), opt_text_arg(a, "method"));
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        return to_json(std::get<NormalizeGainResult>(o));
+    });
+    add("get_button_waveform", B, [h](const Value& a) -> Result {
+        auto o = get_button_waveform(h, u64_arg(a, "slot"), u64_arg(a, "bins"));
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        Value out = Value::array();
+        for (float p : std::get<std::vector<float>>(o)) out.push_back(Value(static_cast<double>(p)));
+        return out;
+    });
+    add("scan_missing_durations", Kind::LongJob, [h, sv](const Value&) -> Result {
+        scan_missing_durations(h, sv);
+        return Value();
+    });
+    add("refresh_media_presence", Kind::LongJob, [h, sv](const Value&) -> Result {
+        refresh_media_presence(h, sv);
+        return Value();
+    });
     add("get_midi_learn_status", B, [h](const Value&) -> Result { return get_midi_learn_status(h); });
     add("set_midi_mappings", B, [h](const Value& a) -> Result {
         auto list = json::from_json<std::vector<quibex_core::midi::MidiMapping>>(need(a, "mappings").dump());

@@ -495,9 +495,9 @@ Value get_midi_learn_status(const StateHandle& h) {
         left = whole >= 10 ? 0 : static_cast<std::uint64_t>(10 - whole);
     }
     Value v = Value::object();
-    v.set("target_button", s.midi_learn_target ? Value(static_cast<std::uint64_t>(*s.midi_learn_target)) : Value());
-    v.set("target_ref", opt_text(s.midi_learn_event_ref));
-    v.set("seconds_left", Value(left));
+    v.set("button_idx", s.midi_learn_target ? Value(static_cast<std::uint64_t>(*s.midi_learn_target)) : Value());
+    v.set("event_ref", opt_text(s.midi_learn_event_ref));
+    v.set("remaining_secs", Value(left));
     return v;
 }
 

@@ -13,6 +13,7 @@
 namespace {
 
 namespace cmd = velko_quibex::commands;
+using statetest::NullDeviceScript;
 namespace qs = quibex_core::state;
 namespace qb = quibex_core::button;
 using quibex_core::json::Value;
@@ -580,9 +581,11 @@ TEST_F(CommandsTest, DataFolderRefusesEmptyAndMidiLearnCountsDown) {
     EXPECT_EQ(err("start_midi_learn_button", R"({"slot":100000})"), "button index out of range");
     ok("start_midi_learn_button", R"({"slot":1})");
     advance_ms(3700);
-    EXPECT_EQ(ok("get_midi_learn_status").find("seconds_left")->as_u64(), 7u);
+    EXPECT_EQ(ok("get_midi_learn_status").find("remaining_secs")->as_u64(), 7u);
+    EXPECT_EQ(ok("get_midi_learn_status").find("button_idx")->as_u64(), 1u);
+    EXPECT_TRUE(ok("get_midi_learn_status").find("event_ref")->is_null());
     advance_ms(7000);
-    EXPECT_EQ(ok("get_midi_learn_status").find("seconds_left")->as_u64(), 0u);
+    EXPECT_EQ(ok("get_midi_learn_status").find("remaining_secs")->as_u64(), 0u);
     EXPECT_EQ(err("confirm_midi_learn_rebind"), "no pending MIDI rebind conflict");
 }
 
@@ -620,6 +623,532 @@ TEST_F(CommandsTest, RegistryTagsCommandsAndRejectsBadArguments) {
               "Argument protected must be true or false");
     EXPECT_EQ(err("play_or_stop_nonblocking_with_source", R"({"slot":0,"source":"telepathy"})"),
               "Unknown trigger source: telepathy");
+}
+
+// ---- devices -----------------------------------------------------------------------------------
+
+NullDeviceScript dev(const std::string& name, bool out, bool in, std::uint16_t channels = 2) {
+    NullDeviceScript d;
+    d.name = name;
+    d.output = out;
+    d.input = in;
+    d.default_config.channels = channels;
+    return d;
+}
+
+// "name/max/default" per entry, so a whole list compares in one line.
+std::string devices_text(const Value& list) {
+    std::string out;
+    for (const auto& e : list.as_array()) {
+        out += e.find("name")->as_string() + "/";
+        out += e.find("max_channels")->is_null() ? "-" : std::to_string(*e.find("max_channels")->as_u64());
+        out += e.find("is_default")->as_bool() ? "/def " : "/no ";
+        EXPECT_EQ(e.find("host_name")->as_string(), "CoreAudio");
+    }
+    return out;
+}
+
+TEST_F(CommandsTest, DeviceListsSkipUnreadableDevicesAndSortByteWise) {
+    launch(named_slots(1));
+    auto unreadable_configs = dev("Alpha", true, false);
+    unreadable_configs.supported_fails = true;
+    auto nameless = dev("Hidden", true, true);
+    nameless.name_fails = true;
+    host->set_devices({dev("Bravo", true, false, 8), unreadable_configs, nameless, dev("Mic 2", false, true),
+                       dev("Mic", true, true, 1)},
+                      0);
+    EXPECT_EQ(devices_text(ok("get_audio_devices")), "Alpha/-/no Bravo/8/def Mic/1/no ");
+    EXPECT_EQ(devices_text(ok("get_multichannel_devices")), "Alpha/-/no Bravo/8/def Mic/1/no ");
+    EXPECT_EQ(devices_text(ok("get_audio_input_devices")), "Mic/-/no Mic 2/-/no ");
+
+    host->set_devices({dev("Bravo", true, false, 8)}, std::nullopt);
+    EXPECT_EQ(devices_text(ok("get_audio_devices")), "Bravo/8/no ");
+    host->set_listing_fails(true);
+    EXPECT_EQ(devices_text(ok("get_audio_devices")), "");
+    EXPECT_EQ(devices_text(ok("get_audio_input_devices")), "");
+}
+
+TEST_F(CommandsTest, OpenMultiChannelGroupIsListedOnceEvenWhenNotEnumerated) {
+    launch(named_slots(1));
+    host->set_devices({dev("Main", true, false), dev("Desk", true, false, 16)}, 0);
+    ok("set_audio_backend", R"({"mode":"multi_channel","device_name":"Desk"})");
+    ASSERT_EQ(lock()->multichannel_groups.size(), 1u);
+    // Enumerated: the listing's own values win.
+    EXPECT_EQ(devices_text(ok("get_audio_devices")), "Desk/16/no Main/2/def ");
+    // No longer enumerated: appended from the open group with its stream's channel count.
+    host->set_listing_fails(true);
+    const auto channels = lock()->multichannel_groups[0].state.channels;
+    EXPECT_EQ(devices_text(ok("get_audio_devices")), "Desk/" + std::to_string(channels) + "/no ");
+    // The multi-channel select never shows group devices.
+    EXPECT_EQ(devices_text(ok("get_multichannel_devices")), "");
+    // Per-output mode copies no groups.
+    host->set_listing_fails(false);
+    host->set_devices({}, std::nullopt);
+    ok("set_audio_backend", R"({"mode":"device_per_output"})");
+    EXPECT_EQ(devices_text(ok("get_audio_devices")), "");
+}
+
+TEST_F(CommandsTest, SetAudioBackendReadsOnlyTheExactModeTextAndRebuildsStreams) {
+    qb::SessionData session = named_slots(1);
+    launch(session);
+    host->set_devices({dev("Main", true, false), dev("Desk", true, false, 16)}, 0);
+    struct Case {
+        const char* args;
+        bool multi;
+        std::optional<std::string> asio;
+    };
+    const Case cases[] = {
+        {R"({"mode":"Multi_Channel","device_name":"Desk"})", false, "Desk"},
+        {R"({"mode":"multi-channel","device_name":"Desk"})", false, "Desk"},
+        {R"({"mode":"device_per_output"})", false, std::nullopt},
+        {R"({"mode":"multi_channel"})", true, std::nullopt},
+        {R"({"mode":"multi_channel","device_name":""})", true, ""},
+        {R"({"mode":"multi_channel","device_name":"Desk"})", true, "Desk"},
+    };
+    for (const auto& c : cases) {
+        {
+            auto g = lock();
+            g->test_tone.emplace();
+            g->cart_device_names = {std::string("Main"), std::nullopt, std::string("Gone")};
+        }
+        ok("set_audio_backend", c.args);
+        auto g = lock();
+        EXPECT_EQ(g->audio_backend == quibex_core::global_settings::AudioBackend::MultiChannel, c.multi) << c.args;
+        EXPECT_EQ(g->asio_device_name, c.asio) << c.args;
+        EXPECT_FALSE(g->test_tone) << c.args;
+        EXPECT_TRUE(g->main_stream) << c.args;
+        if (c.multi) {
+            ASSERT_EQ(g->cart_streams.size(), 6u) << c.args;
+            for (const auto& st : g->cart_streams) EXPECT_FALSE(st) << c.args;
+            EXPECT_EQ(g->multichannel_groups.size(), c.asio && !c.asio->empty() ? 1u : 0u) << c.args;
+        } else {
+            ASSERT_EQ(g->cart_streams.size(), 3u) << c.args;
+            EXPECT_TRUE(g->cart_streams[0]) << c.args;
+            EXPECT_FALSE(g->cart_streams[1]) << c.args;
+            EXPECT_FALSE(g->cart_streams[2]) << c.args;
+            EXPECT_TRUE(g->multichannel_groups.empty()) << c.args;
+        }
+        // Saved: the stored settings carry the new routing.
+        const auto stored = g->db.load_global_settings();
+        EXPECT_EQ(stored.asio_device_name, c.asio) << c.args;
+    }
+}
+
+TEST_F(CommandsTest, ChannelOffsetFillsTheListAndIgnoresOutputsPastTheCount) {
+    launch(named_slots(1));
+    {
+        auto g = lock();
+        g->test_tone.emplace();
+        g->cart_asio_channel_offsets = {};
+    }
+    ok("set_cart_asio_channel_offset", R"({"output":6,"offset":4})");
+    {
+        auto g = lock();
+        EXPECT_FALSE(g->test_tone);
+        EXPECT_TRUE(g->cart_asio_channel_offsets.empty());
+    }
+    ok("set_cart_asio_channel_offset", R"({"output":5,"offset":7})");
+    using O = std::optional<std::uint64_t>;
+    EXPECT_EQ(lock()->cart_asio_channel_offsets, (std::vector<O>{0, 0, 0, 0, 0, 7}));
+    {
+        auto g = lock();
+        g->cart_asio_channel_offsets = {O{}, O{3}, O{}, O{}, O{}, O{}, O{9}, O{9}};
+    }
+    ok("set_cart_asio_channel_offset", R"({"output":0,"offset":2})");
+    EXPECT_EQ(lock()->cart_asio_channel_offsets, (std::vector<O>{2, 3, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+}
+
+TEST_F(CommandsTest, MissingDeviceCheckReportsEachConfiguredRoleInOrder) {
+    launch(named_slots(1));
+    host->set_devices({dev("Main", true, false), dev("Desk", true, false, 16), dev("Line In", false, true)}, 0);
+    std::vector<std::string> midi_ports{"Pad", "Keys"};
+    std::vector<std::string> serial{"/dev/ttyUSB0"};
+    cmd::Services sv;
+    sv.midi_input_ports = [&] { return midi_ports; };
+    sv.serial_ports = [&] { return serial; };
+    using quibex_core::global_settings::AudioBackend;
+    using L = quibex_core::state::LtcInputMode;
+    struct Case {
+        const char* what;
+        std::function<void(cmd::AppState&)> setup;
+        std::string expected;
+    };
+    auto none = std::optional<std::string>();
+    const Case cases[] = {
+        {"all present", [](cmd::AppState& s) { s.selected_device_name = "Main"; s.cart_device_names = {"Desk"}; }, ""},
+        {"empty main name", [](cmd::AppState& s) { s.selected_device_name = ""; }, ""},
+        {"outputs A and C gone",
+         [&](cmd::AppState& s) {
+             s.selected_device_name = "Gone";
+             s.cart_device_names = {std::string("Old"), none, std::string("Old"), std::string("Main")};
+         },
+         "Audio Output=Gone;Cart A Output=Old;Cart C Output=Old;"},
+        {"multi-channel order",
+         [&](cmd::AppState& s) {
+             s.audio_backend = AudioBackend::MultiChannel;
+             s.selected_device_name = "Gone";
+             s.asio_device_name = "Rack";
+             s.cart_mc_device_names = {none, std::string("Rack 2")};
+             s.cart_device_names = {std::string("Ignored")};
+         },
+         "Multi-channel Output=Rack;Cart B Multi-channel Output=Rack 2;Audio Output=Gone;"},
+        {"ltc audio",
+         [](cmd::AppState& s) { s.timecode_source = 2; s.selected_ltc_device_name = "Line"; s.ltc_input_mode = L::Audio; },
+         "LTC Input=Line;"},
+        {"ltc audio present",
+         [](cmd::AppState& s) { s.timecode_source = 2; s.selected_ltc_device_name = "Line In"; }, ""},
+        {"ltc locked",
+         [](cmd::AppState& s) { s.timecode_source = 2; s.selected_ltc_device_name = "Line"; s.ltc_locked = true; }, ""},
+        {"ltc serial",
+         [](cmd::AppState& s) {
+             s.timecode_source = 2; s.ltc_input_mode = L::Serial; s.selected_ltc_device_name = "/dev/ttyUSB1";
+             s.selected_mtc_port_name = "Gone";
+         },
+         "LTC Serial Input=/dev/ttyUSB1;"},
+        {"mtc", [](cmd::AppState& s) { s.timecode_source = 1; s.selected_mtc_port_name = "Clock"; }, "MTC Input=Clock;"},
+        {"mtc locked",
+         [](cmd::AppState& s) { s.timecode_source = 1; s.selected_mtc_port_name = "Clock"; s.mtc_running = true; }, ""},
+        {"midi case differs",
+         [](cmd::AppState& s) { s.selected_midi_input_port = "pad"; s.selected_mtc_port_name = "Clock"; },
+         "MIDI Device=pad;"},
+        {"midi present", [](cmd::AppState& s) { s.selected_midi_input_port = "Keys"; }, ""},
+    };
+    for (const auto& c : cases) {
+        {
+            auto g = lock();
+            g->audio_backend = AudioBackend::DevicePerOutput;
+            g->selected_device_name.reset();
+            g->asio_device_name.reset();
+            g->cart_device_names.clear();
+            g->cart_mc_device_names.clear();
+            g->timecode_source = 0;
+            g->ltc_input_mode = L::Audio;
+            g->ltc_locked = false;
+            g->mtc_running = false;
+            g->selected_ltc_device_name.reset();
+            g->selected_mtc_port_name.reset();
+            g->selected_midi_input_port.reset();
+            c.setup(*g);
+        }
+        std::string got;
+        for (const auto& m : cmd::check_missing_devices(handle, sv)) got += m.label + "=" + m.name + ";";
+        EXPECT_EQ(got, c.expected) << c.what;
+    }
+    // A failed output listing reports every configured output device.
+    host->set_listing_fails(true);
+    lock()->selected_device_name = "Main";
+    EXPECT_EQ(cmd::check_missing_devices(handle, sv).size(), 1u);
+    // Through the registry, the program's services decide; none were given for MIDI here.
+    lock()->selected_midi_input_port = "Pad";
+    EXPECT_EQ(ok("check_missing_devices").dump(), R"([{"label":"Audio Output","name":"Main"}])");
+}
+
+TEST_F(CommandsTest, SerialPortsAreTheTtysWithADeviceBehindThem) {
+    dbtest::TempDir sys;
+    std::filesystem::create_directories(sys.path() / "ttyUSB0" / "device");
+    std::filesystem::create_directories(sys.path() / "ttyACM1" / "device");
+    std::filesystem::create_directories(sys.path() / "tty3");
+    EXPECT_EQ(cmd::get_serial_ports(sys.path()), (std::vector<std::string>{"/dev/ttyACM1", "/dev/ttyUSB0"}));
+    EXPECT_TRUE(cmd::get_serial_ports(sys.path() / "absent").empty());
+}
+
+// ---- clip editor reads -------------------------------------------------------------------------
+
+TEST_F(CommandsTest, EditorReadsKeepOnlyWhatFiresTheSlotAndListChoicesInOrder) {
+    launch(named_slots(3));
+    namespace qm = quibex_core::midi;
+    {
+        auto g = lock();
+        auto cue = [](const char* id, qb::TimecodeCueAction a, bool on) {
+            qb::TimecodeCue c;
+            c.id = id;
+            c.enabled = on;
+            c.action = a;
+            return c;
+        };
+        g->timecode_cues = {cue("a", qb::TimecodeCueAction::fire_button(1), true),
+                            cue("b", qb::TimecodeCueAction::stop_button(1), true),
+                            cue("c", qb::TimecodeCueAction::fire_button(2), true),
+                            cue("d", qb::TimecodeCueAction::fire_button(1), false),
+                            cue("e", qb::TimecodeCueAction::trigger_event("EVN:001"), true)};
+        auto map = [](const char* id, qm::MidiMappingAction a, bool on) {
+            qm::MidiMapping m;
+            m.id = id;
+            m.enabled = on;
+            m.action = a;
+            return m;
+        };
+        g->midi_mappings = {map("m1", qm::MidiMappingAction::fire_button(1), false),
+                            map("m2", qm::MidiMappingAction::stop_button(1), true),
+                            map("m3", qm::MidiMappingAction::fire_button(1), true)};
+        qb::GangData gang;
+        gang.id = "GNG:002";
+        gang.name = "Band";
+        g->gangs = {gang};
+        quibex_core::playlist::PlaylistData pl;
+        pl.id = 7;
+        pl.name = "Walk-in";
+        g->playlists = {pl};
+        auto rule = [](std::optional<qb::EventTarget> t) {
+            qb::EventRule r;
+            r.target = std::move(t);
+            return r;
+        };
+        qb::ButtonEventChain c0, c2;
+        c0.rules = {rule(qb::EventTarget::event("EVN:004")), rule(qb::EventTarget::button(1)), rule(std::nullopt),
+                    rule(qb::EventTarget::event("evn:004"))};
+        c2.rules = {rule(qb::EventTarget::event("EVN:004")), rule(qb::EventTarget::event("EVN:000")),
+                    rule(qb::EventTarget::event("EVN:009"))};
+        g->buttons[0].event_chain = c0;
+        g->buttons[2].event_chain = c2;
+    }
+    std::string ids;
+    const Value cues = ok("get_button_timecode_cues", R"({"slot":1})");
+    for (const auto& c : cues.as_array()) ids += c.find("id")->as_string();
+    EXPECT_EQ(ids, "ad");
+    ids.clear();
+    const Value maps = ok("get_button_midi_mappings", R"({"slot":1})");
+    for (const auto& m : maps.as_array()) ids += m.find("id")->as_string();
+    EXPECT_EQ(ids, "m1m3");
+    EXPECT_EQ(ok("get_midi_mappings").as_array().size(), 3u);
+    EXPECT_EQ(ok("get_button_timecode_cues", R"({"slot":99})").dump(), "[]");
+    EXPECT_EQ(ok("get_playlist_options").dump(), R"([[7,"Walk-in"]])");
+    EXPECT_EQ(ok("get_gang_options").dump(), R"([["GNG:002","Band"]])");
+    EXPECT_EQ(ok("get_event_ref_options").dump(), R"(["EVN:004","evn:004","EVN:000","EVN:009"])");
+    lock()->buttons[2].event_chain.reset();
+    EXPECT_EQ(ok("get_event_ref_options").dump(), R"(["EVN:004","evn:004","EVN:000"])");
+    lock()->buttons[0].event_chain.reset();
+    EXPECT_EQ(ok("get_event_ref_options").dump(), R"(["EVN:000"])");
+}
+
+// ---- normalise and waveform ----------------------------------------------------------------------
+
+TEST_F(CommandsTest, NormaliseMeasuresTheFileAndPicksTheMethodByExactText) {
+    launch(named_slots(1));
+    const std::string half = clip("half.wav", 0.5f, 0.5);  // peak and RMS both -6.02 dB
+    const std::string full = clip("full.wav", 1.0f, 0.5);
+    const std::string silent = clip("silent.wav", 0.0f, 0.5);
+    struct Case {
+        std::string path;
+        const char* method;  // null: the argument is left out
+        std::string project_method;
+        std::string message;
+        float gain;
+    };
+    const Case cases[] = {
+        {half, "Peak", "", "Applied gain 1.78x using Peak (target -1.0 dB)", 1.7823f},
+        {half, "PEAK", "", "Applied gain 1.78x using Peak (target -1.0 dB)", 1.7823f},
+        {half, "peak ", "", "Applied gain 0.50x using Rms (target -12.0 dB)", 0.5024f},
+        {half, "rms", "peak", "Applied gain 0.50x using Rms (target -12.0 dB)", 0.5024f},
+        {half, "", "peak", "Applied gain 0.50x using Rms (target -12.0 dB)", 0.5024f},
+        {half, nullptr, "peak", "Applied gain 1.78x using Peak (target -1.0 dB)", 1.7823f},
+        {full, "peak", "", "Applied gain 0.89x using Peak (target -1.0 dB)", 0.8913f},
+        {silent, "peak", "", "Applied gain 4.00x using Peak (target -1.0 dB)", 4.0f},
+    };
+    for (const auto& c : cases) {
+        {
+            auto g = lock();
+            g->buttons[0].file_path = c.path;
+            g->buttons[0].gain = 1.0f;
+            g->normalization_method = c.project_method;
+        }
+        const std::string args = c.method ? std::string(R"({"slot":0,"method":")") + c.method + "\"}" : R"({"slot":0})";
+        const Value r = ok("normalize_button_gain", args);
+        EXPECT_EQ(r.find("message")->as_string(), c.message) << args;
+        EXPECT_NEAR(*r.find("gain")->as_f64(), c.gain, 1e-3) << args;
+        EXPECT_NEAR(lock()->buttons[0].gain, c.gain, 1e-3) << args;
+    }
+    lock()->buttons[0].file_path = silent;
+    const Value r = ok("normalize_button_gain", R"({"slot":0,"method":"rms"})");
+    EXPECT_EQ(*r.find("peak_db")->as_f64(), -96.0);
+    EXPECT_EQ(*r.find("rms_db")->as_f64(), -96.0);
+    EXPECT_EQ(*r.find("target_db")->as_f64(), -12.0);
+    EXPECT_EQ(r.find("method")->as_string(), "Rms");
+}
+
+TEST_F(CommandsTest, NormaliseFailuresLeaveTheGainAlone) {
+    launch(named_slots(2));
+    const std::string empty = (dir.path() / "empty.wav").string();
+    audio_fixtures::write_wav_f32(empty, 2, 48000, {});
+    const std::string text = (dir.path() / "notes.wav").string();
+    std::ofstream(text) << "not audio at all";
+    {
+        auto g = lock();
+        g->buttons[0].gain = 0.7f;
+    }
+    EXPECT_EQ(err("normalize_button_gain", R"({"slot":100000})"), "button index out of range");
+    EXPECT_EQ(err("normalize_button_gain", R"({"slot":1})"), "No file loaded on this clip");
+    for (const std::string& p : {empty, text, (dir.path() / "gone.wav").string()}) {
+        lock()->buttons[0].file_path = p;
+        const std::string e = err("normalize_button_gain", R"({"slot":0})");
+        if (p == empty) EXPECT_EQ(e, "Audio file had no decodable samples");
+        else EXPECT_FALSE(e.empty()) << p;
+        EXPECT_FLOAT_EQ(lock()->buttons[0].gain, 0.7f) << p;
+    }
+}
+
+TEST_F(CommandsTest, NormaliseMovesPlayingInstancesByTheLiveFactor) {
+    launch(named_slots(2));
+    const std::string full = clip("full.wav", 1.0f, 0.5);
+    auto instance = [](std::size_t slot, bool shared) {
+        cmd::AppState::ActiveCart c;
+        c.button_idx = slot;
+        if (shared) c.state.volume = std::make_shared<quibex_core::playback::SharedVolume>(1.0f);
+        c.state.level = 1.0f;
+        return c;
+    };
+    struct Case {
+        float old_gain;
+        float factor;
+    };
+    // New gain 0.891: the factor is new / old, or the new gain itself when the old was 0.
+    for (const Case c : {Case{0.5f, 1.7825f}, Case{0.0f, 0.8913f}, Case{0.1f, 4.0f}}) {
+        {
+            auto g = lock();
+            g->buttons[0].file_path = full;
+            g->buttons[0].gain = c.old_gain;
+            g->cart_a.clear();
+            g->cart_a.push_back(instance(0, false));
+            g->cart_a.push_back(instance(1, false));
+            g->exclusive_carts.clear();
+            g->exclusive_carts.resize(2);
+            g->exclusive_carts[1].push_back(instance(0, true));
+        }
+        ok("normalize_button_gain", R"({"slot":0,"method":"peak"})");
+        auto g = lock();
+        EXPECT_NEAR(g->cart_a[0].state.level, c.factor, 1e-3);
+        EXPECT_FALSE(g->cart_a[0].state.ramp_started_at);
+        EXPECT_FLOAT_EQ(g->cart_a[1].state.level, 1.0f);  // another slot
+        const auto& ramped = g->exclusive_carts[1][0].state;
+        ASSERT_TRUE(ramped.ramp_started_at);
+        EXPECT_EQ(ramped.ramp_ms, 300u);
+        EXPECT_FLOAT_EQ(ramped.ramp_from, 1.0f);
+        EXPECT_NEAR(ramped.ramp_to, c.factor, 1e-3);
+    }
+    lock()->cart_a.clear();
+    lock()->exclusive_carts.clear();
+}
+
+TEST_F(CommandsTest, WaveformComesThroughTheCacheOrTheFile) {
+    launch(named_slots(2));
+    const std::string path = (dir.path() / "ramp.wav").string();
+    std::vector<float> samples;
+    for (int i = 0; i < 4800; ++i) samples.push_back(i < 2400 ? 0.25f : -0.75f);
+    audio_fixtures::write_wav_f32(path, 1, 48000, samples);
+    lock()->buttons[0].file_path = path;
+    EXPECT_EQ(ok("get_button_waveform", R"({"slot":0,"bins":2})").dump(), "[0.25,0.75]");
+    // With a known length the cache serves the dialog's display width (at least 128 peaks).
+    lock()->buttons[0].duration = std::chrono::milliseconds(100);
+    const std::string miss = ok("get_button_waveform", R"({"slot":0,"bins":2})").dump();
+    const Value hit = ok("get_button_waveform", R"({"slot":0,"bins":2})");
+    EXPECT_EQ(hit.dump(), miss);
+    ASSERT_EQ(hit.as_array().size(), 128u);
+    EXPECT_EQ(*hit.as_array().front().as_f64(), 0.25);
+    EXPECT_EQ(*hit.as_array().back().as_f64(), 0.75);
+    EXPECT_EQ(err("get_button_waveform", R"({"slot":1,"bins":2})"), "No file loaded on this clip");
+    EXPECT_EQ(err("get_button_waveform", R"({"slot":100000,"bins":2})"), "button index out of range");
+}
+
+// ---- durations and media presence ------------------------------------------------------------------
+
+TEST_F(CommandsTest, DurationScanProbesEachFileOnceAndMarksOnlyAbsentFiles) {
+    const std::string a = clip("a.wav", 0.1f, 0.5);
+    const std::string b = clip("b.wav", 0.1f, 0.25);
+    const std::string bad = (dir.path() / "bad.wav").string();
+    std::ofstream(bad) << "not audio";
+    const std::string gone = (dir.path() / "gone.wav").string();
+    qb::SessionData session = ShowFixture::project_with({a, b, bad, gone});
+    quibex_core::playlist::PlaylistData pl;
+    pl.id = 1;
+    pl.name = "List";
+    // The same file as slot 0, spelled with a doubled separator.
+    pl.tracks = {std::filesystem::path(dir.path().string() + "//a.wav"), b};
+    session.playlists = {pl};
+    launch(session);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    services.job_progress = [&](const std::string& job, std::uint64_t done, std::uint64_t total) {
+        EXPECT_EQ(job, "scan_missing_durations");
+        progress.emplace_back(done, total);
+    };
+    {
+        auto g = lock();
+        for (auto& btn : g->buttons) btn.duration.reset();
+        g->buttons[1].duration = std::chrono::seconds(5);  // known already: kept
+        g->missing_media.clear();
+    }
+    cmd::scan_missing_durations(handle, services);
+    EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+    {
+        auto g = lock();
+        EXPECT_EQ(g->buttons[0].duration, std::chrono::milliseconds(500));
+        EXPECT_EQ(g->buttons[1].duration, std::chrono::seconds(5));
+        EXPECT_FALSE(g->buttons[2].duration);
+        EXPECT_FALSE(g->buttons[3].duration);
+        EXPECT_NEAR(g->db.get_cached_duration(a).value_or(0), 0.5, 1e-9);
+        EXPECT_NEAR(g->db.get_cached_duration(b).value_or(0), 0.25, 1e-9);
+        EXPECT_FALSE(g->db.get_cached_duration(bad));
+        EXPECT_EQ(g->missing_media.size(), 1u);
+        EXPECT_TRUE(g->missing_media.count(gone));
+    }
+    // Cached files are not opened again; the undecodable and absent ones are, and so is the
+    // track's other spelling of a.wav, since the cache is keyed by the path's text.
+    progress.clear();
+    cmd::scan_missing_durations(handle, services);
+    EXPECT_EQ(progress.size(), 3u);
+}
+
+TEST_F(CommandsTest, PresenceSweepReplacesTheSetAndRefusesASecondSweep) {
+    const std::string a = clip("a.wav", 0.1f, 0.1);
+    const std::string gone = (dir.path() / "gone.wav").string();
+    launch(ShowFixture::project_with({a, gone, a}));
+    lock()->missing_media = {std::filesystem::path("/elsewhere/old.wav")};
+    bool inner_ran = false;
+    services.job_progress = [&](const std::string& job, std::uint64_t, std::uint64_t) {
+        if (job != "refresh_media_presence" || inner_ran) return;
+        inner_ran = true;
+        EXPECT_TRUE(cmd::media_presence_sweep_active());
+        // A sweep that starts meanwhile returns at once (it would otherwise wait for the lock
+        // or clear the first sweep's set).
+        cmd::refresh_media_presence(handle, cmd::Services{});
+        EXPECT_TRUE(cmd::media_presence_sweep_active());
+    };
+    cmd::refresh_media_presence(handle, services);
+    EXPECT_TRUE(inner_ran);
+    EXPECT_FALSE(cmd::media_presence_sweep_active());
+    {
+        auto g = lock();
+        EXPECT_EQ(g->missing_media.size(), 1u);
+        EXPECT_TRUE(g->missing_media.count(gone));
+    }
+    // No media at all: nothing is swept and the set stays as it was.
+    {
+        auto g = lock();
+        for (auto& btn : g->buttons) btn.file_path.reset();
+    }
+    ok("refresh_media_presence");
+    EXPECT_EQ(lock()->missing_media.size(), 1u);
+    EXPECT_FALSE(cmd::media_presence_sweep_active());
+    EXPECT_EQ(registry.kind_of("scan_missing_durations"), cmd::Kind::LongJob);
+}
+
+TEST_F(CommandsTest, FollowUpScansThenSweepsOnTheRunner) {
+    const std::string gone = (dir.path() / "gone.wav").string();
+    const std::string a = clip("a.wav", 0.1f, 0.5);
+    launch(ShowFixture::project_with({a, gone}));
+    {
+        auto g = lock();
+        g->buttons[0].duration.reset();
+        g->missing_media.clear();
+    }
+    std::vector<std::string> jobs;
+    services.job_progress = [&](const std::string& job, std::uint64_t, std::uint64_t) {
+        if (jobs.empty() || jobs.back() != job) jobs.push_back(job);
+    };
+    cmd::start_media_follow_up(handle, services);
+    EXPECT_EQ(jobs, (std::vector<std::string>{"scan_missing_durations", "refresh_media_presence"}));
+    auto g = lock();
+    EXPECT_EQ(g->buttons[0].duration, std::chrono::milliseconds(500));
+    EXPECT_TRUE(g->missing_media.count(gone));
 }
 
 }  // namespace

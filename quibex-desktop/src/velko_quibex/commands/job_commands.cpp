@@ -1,0 +1,303 @@
+// The clip editor's and the trigger tab's reads, the normalise and waveform jobs, and the
+// duration scan and media-presence sweep. Each read copies under one short lock; every file
+// is opened and decoded with the lock released, so the engine pass never waits on a disk.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "quibex_core/json/codec.hpp"
+#include "quibex_core/peak_cache.hpp"
+#include "quibex_core/playback/decoder.hpp"
+#include "velko_quibex/commands/commands.hpp"
+
+namespace velko_quibex::commands {
+
+namespace qb = quibex_core::button;
+namespace qm = quibex_core::midi;
+namespace qpl = quibex_core::playlist;
+namespace fs = std::filesystem;
+using quibex_core::json::Value;
+
+// ---- clip editor and trigger-tab reads --------------------------------------------------------
+
+std::vector<qb::TimecodeCue> get_button_timecode_cues(const StateHandle& h, std::size_t slot) {
+    auto g = h.lock();
+    std::vector<qb::TimecodeCue> out;
+    for (const auto& c : g->timecode_cues)
+        if (auto f = c.action.get_if<qb::TimecodeCueAction::FireButton>(); f && f->button_idx == slot) out.push_back(c);
+    return out;
+}
+
+std::vector<qm::MidiMapping> get_button_midi_mappings(const StateHandle& h, std::size_t slot) {
+    auto g = h.lock();
+    std::vector<qm::MidiMapping> out;
+    for (const auto& m : g->midi_mappings)
+        if (auto f = m.action.get_if<qm::MidiMappingAction::FireButton>(); f && f->button_idx == slot) out.push_back(m);
+    return out;
+}
+
+std::vector<qm::MidiMapping> get_midi_mappings(const StateHandle& h) { return h.lock()->midi_mappings; }
+
+std::vector<std::pair<std::uint32_t, std::string>> get_playlist_options(const StateHandle& h) {
+    auto g = h.lock();
+    std::vector<std::pair<std::uint32_t, std::string>> out;
+    for (const auto& p : g->playlists) out.emplace_back(p.id, p.name);
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> get_gang_options(const StateHandle& h) {
+    auto g = h.lock();
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& gang : g->gangs) out.emplace_back(gang.id, gang.name);
+    return out;
+}
+
+std::vector<std::string> get_event_ref_options(const StateHandle& h) {
+    auto g = h.lock();
+    std::vector<std::string> out;
+    auto add = [&out](const std::string& r) {
+        if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+    };
+    for (const auto& b : g->buttons) {
+        if (!b.event_chain) continue;
+        for (const auto& rule : b.event_chain->rules)
+            if (rule.target)
+                if (auto e = rule.target->get_if<qb::EventTarget::Event>()) add(e->reference);
+    }
+    add("EVN:000");
+    return out;
+}
+
+// ---- normalise and waveform ---------------------------------------------------------------------
+
+std::variant<Levels, Error> measure_levels(const std::string& path) {
+    auto dec = quibex_core::playback::Decoder::open_file(path);
+    if (!dec) return Error{dec.error()};
+    auto& d = *dec.value();
+    std::vector<float> buf(8192);
+    float peak = 0.0f;
+    double sum_sq = 0.0;
+    std::uint64_t count = 0;
+    for (;;) {
+        const std::size_t n = d.read(buf.data(), buf.size());
+        if (n == 0) break;
+        for (std::size_t i = 0; i < n; ++i) {
+            peak = std::max(peak, std::fabs(buf[i]));
+            const double x = buf[i];
+            sum_sq += x * x;
+        }
+        count += n;
+    }
+    if (count == 0) return Error{"Audio file had no decodable samples"};
+    const double rms = std::sqrt(sum_sq / static_cast<double>(count));
+    Levels l;
+    l.peak_db = peak <= 1e-9f ? -96.0f : 20.0f * std::log10(peak);
+    const float rms32 = static_cast<float>(rms);
+    l.rms_db = rms <= 1e-9 ? -96.0f : 20.0f * std::log10(rms32);
+    return l;
+}
+
+namespace {
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);  // ties to even on the exact binary value
+    return buf;
+}
+
+void set_live(quibex_core::playback::PlaybackState& p, float factor) {
+    if (p.volume) {
+        p.ramp_level_to(factor);  // 300 ms from the current level; the pass carries it out
+    } else {
+        p.level = factor;
+        p.ramp_started_at.reset();
+    }
+}
+}  // namespace
+
+Outcome<NormalizeGainResult> normalize_button_gain(const StateHandle& h, std::size_t slot,
+                                                   std::optional<std::string> method) {
+    std::string path, how;
+    {
+        auto g = h.lock();
+        if (slot >= g->buttons.size()) return Error{"button index out of range"};
+        if (!g->buttons[slot].file_path) return Error{"No file loaded on this clip"};
+        path = g->buttons[slot].file_path->string();
+        how = method ? *method : g->normalization_method;
+    }
+    auto measured = measure_levels(path);
+    if (auto* e = std::get_if<Error>(&measured)) return *e;
+    const Levels lv = std::get<Levels>(measured);
+
+    auto g = h.lock();
+    AppState& s = *g;
+    if (slot >= s.buttons.size()) return Error{"button index out of range"};
+    const bool peak = how.size() == 4 && std::equal(how.begin(), how.end(), "peak", [](char a, char b) {
+                          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+                      });
+    NormalizeGainResult r;
+    r.method = peak ? "Peak" : "Rms";
+    r.target_db = peak ? -1.0f : -12.0f;
+    r.peak_db = lv.peak_db;
+    r.rms_db = lv.rms_db;
+    const float level = peak ? lv.peak_db : lv.rms_db;
+    r.gain = std::clamp(std::pow(10.0f, (r.target_db - level) / 20.0f), 0.1f, 4.0f);
+    const float old_gain = s.buttons[slot].gain;
+    s.buttons[slot].gain = r.gain;
+    const float factor = std::clamp(old_gain > 0.0f ? r.gain / old_gain : r.gain, 0.1f, 4.0f);
+    for (auto& c : s.cart_a)
+        if (c.button_idx == slot) set_live(c.state, factor);
+    for (auto& l : s.exclusive_carts)
+        for (auto& c : l)
+            if (c.button_idx == slot) set_live(c.state, factor);
+    if (s.slot_preview && s.slot_preview_slot == slot) set_live(*s.slot_preview, factor);
+    s.save_session();
+    r.message = "Applied gain " + fixed(r.gain, 2) + "x using " + r.method + " (target " + fixed(r.target_db, 1) + " dB)";
+    return r;
+}
+
+Outcome<std::vector<float>> get_button_waveform(const StateHandle& h, std::size_t slot, std::size_t bins) {
+    std::string path;
+    std::optional<quibex_core::peak_cache::PeakCacheDb> cache;
+    float duration = 0.0f;
+    {
+        auto g = h.lock();
+        if (slot >= g->buttons.size()) return Error{"button index out of range"};
+        const auto& b = g->buttons[slot];
+        if (!b.file_path) return Error{"No file loaded on this clip"};
+        path = b.file_path->string();
+        cache = g->peak_cache;
+        if (b.duration) duration = std::chrono::duration<float>(*b.duration).count();
+    }
+    // The cache needs the clip's length to know how many peaks it keeps; without it the file
+    // is reduced directly.
+    auto r = cache && duration > 0.0f ? quibex_core::peak_cache::load_waveform(*cache, path, duration, bins)
+                                      : quibex_core::peak_cache::waveform_job(path, bins);
+    if (!r) return Error{r.error()};
+    return r.take();
+}
+
+// ---- durations and media presence ---------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> g_sweep_active{false};
+
+// Slot files, then playlist tracks, sorted by components with equal neighbours removed.
+std::vector<fs::path> media_paths(const AppState& s, const std::function<bool(const fs::path&)>& keep) {
+    std::vector<fs::path> out;
+    for (const auto& b : s.buttons)
+        if (b.file_path && keep(*b.file_path)) out.push_back(*b.file_path);
+    for (const auto& p : s.playlists)
+        for (const auto& t : p.tracks)
+            if (keep(t)) out.push_back(t);
+    std::stable_sort(out.begin(), out.end(), qpl::PathLess{});
+    out.erase(std::unique(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return qpl::same_path(a, b); }),
+              out.end());
+    return out;
+}
+
+// Following links, as a stat does; any failure counts.
+bool stat_fails(const fs::path& p) {
+    std::error_code ec;
+    const auto st = fs::status(p, ec);
+    return ec || st.type() == fs::file_type::not_found;
+}
+
+void report(const Services& sv, const char* job, std::uint64_t done, std::uint64_t total) {
+    if (sv.job_progress) sv.job_progress(job, done, total);
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> probe_duration(const fs::path& path) {
+    auto dec = quibex_core::playback::Decoder::open_file(path.string());
+    if (!dec) return std::nullopt;
+    auto& d = *dec.value();
+    if (auto total = d.total_duration()) return std::chrono::duration_cast<std::chrono::nanoseconds>(*total);
+    // No length in the container: count what decodes.
+    const std::uint64_t channels = d.channels(), rate = d.sample_rate();
+    if (channels == 0 || rate == 0) return std::nullopt;
+    std::vector<float> buf(8192);
+    std::uint64_t samples = 0;
+    for (std::size_t n; (n = d.read(buf.data(), buf.size())) > 0;) samples += n;
+    const double secs = static_cast<double>(samples) / (static_cast<double>(rate) * static_cast<double>(channels));
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
+}
+
+void scan_missing_durations(const StateHandle& h, const Services& sv) {
+    std::vector<fs::path> paths;
+    {
+        auto g = h.lock();
+        AppState& s = *g;
+        paths = media_paths(s, [&s](const fs::path& p) { return !s.db.get_cached_duration(p).has_value(); });
+    }
+    if (paths.empty()) return;
+    std::vector<std::pair<fs::path, std::optional<std::chrono::nanoseconds>>> results;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        results.emplace_back(paths[i], probe_duration(paths[i]));
+        report(sv, "scan_missing_durations", i + 1, paths.size());
+    }
+    auto g = h.lock();
+    AppState& s = *g;
+    for (const auto& [path, dur] : results) {
+        if (dur) {
+            s.db.set_cached_duration(path, static_cast<double>(dur->count()) / 1e9);
+            for (auto& b : s.buttons)
+                if (b.file_path && !b.duration && qpl::same_path(*b.file_path, path)) b.duration = *dur;
+        } else {
+            if (stat_fails(path)) s.missing_media.insert(path);
+        }
+    }
+    s.recalculate_playlist_totals();
+}
+
+void refresh_media_presence(const StateHandle& h, const Services& sv) {
+    if (g_sweep_active.exchange(true)) return;
+    // Cleared on every way out, a failure under the lock included.
+    struct Clear {
+        ~Clear() { g_sweep_active.store(false); }
+    } clear;
+    std::vector<fs::path> paths;
+    {
+        auto g = h.lock();
+        paths = media_paths(*g, [](const fs::path&) { return true; });
+    }
+    if (paths.empty()) return;
+    qpl::PathSet missing;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (stat_fails(paths[i])) missing.insert(paths[i]);
+        report(sv, "refresh_media_presence", i + 1, paths.size());
+    }
+    auto g = h.lock();
+    g->missing_media = std::move(missing);
+    g->recalculate_playlist_totals();
+}
+
+bool media_presence_sweep_active() { return g_sweep_active.load(); }
+
+void start_media_follow_up(const StateHandle& h, const Services& sv) {
+    if (!sv.runner) return;
+    StateHandle copy = h;
+    Services s = sv;
+    sv.runner->run([copy, s]() {
+        scan_missing_durations(copy, s);
+        refresh_media_presence(copy, s);
+    });
+}
+
+// ---- JSON forms -----------------------------------------------------------------------------
+
+Value to_json(const NormalizeGainResult& r) {
+    Value v = Value::object();
+    v.set("gain", Value(static_cast<double>(r.gain)));
+    v.set("message", r.message);
+    v.set("method", r.method);
+    v.set("peak_db", Value(static_cast<double>(r.peak_db)));
+    v.set("rms_db", Value(static_cast<double>(r.rms_db)));
+    v.set("target_db", Value(static_cast<double>(r.target_db)));
+    return v;
+}
+
+}  // namespace velko_quibex::commands
