@@ -140,5 +140,48 @@ TEST_F(FirstLoop, AClipWhoseInPointLiesInsideTheLoopStartsAtTheLoopStart) {
     EXPECT_FALSE(d.loop_block_id);
 }
 
+// A plain pass is served from memory: the buffer holds exactly what reading the segment from
+// the file gives (fade-in included), and passes keep coming once the file is gone.
+TEST_F(FirstLoop, PlainPassesAreDecodedOnceAndQueuedFromMemory) {
+    const std::string path = (dir.path() / "ramp48.wav").string();
+    audio_fixtures::write_wav_f32(path, 2, kRate, audio_fixtures::ramp_signal(kRate * 3, 2));
+    auto s = project_with({path});
+    qb::ClipPlaybackEditor ed;
+    ed.loop_blocks.push_back(block(0.5f, 1.0f, 0.0f));
+    s.buttons[0].editor_metadata = ed;
+    start(s);
+
+    auto pass = state->ensure_loop_pass_buffer(0, path, 0.5f, 0.5f, 0.005f);
+    ASSERT_TRUE(pass);
+    auto chain = quibex_core::playback::build_segment_chain(path, 1.0f, 0.5f, 0.5f, 0.005f, 1.0f);
+    ASSERT_TRUE(chain);
+    std::vector<float> expected(kRate * 2);
+    expected.resize(chain->read(expected.data(), expected.size()));
+    EXPECT_EQ(*pass->samples, expected);
+    EXPECT_EQ(expected.size(), 24000u * 2);
+    EXPECT_EQ(expected[0], 0.0f);  // the fade-in's first frame
+    EXPECT_FALSE(state->ensure_loop_pass_buffer(0, path, 0.5f, 31.0f, 0.005f));  // too long to hold
+
+    state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    ASSERT_EQ(state->cart_a.size(), 1u);
+    std::vector<float> left;  // channel 0 from the start
+    auto step = [&] {
+        state->tick_playback();
+        auto out = render(480);
+        for (std::size_t i = 0; i < 480; ++i) left.push_back(out[i * 2]);
+        advance_ms(10);
+    };
+    for (int i = 0; i < 80; ++i) step();  // the first pass is queued at 0.77 s
+    ASSERT_EQ(state->cart_a.at(0).loop_pass_count, 1u);
+    std::filesystem::remove(path);
+    for (int i = 0; i < 100; ++i) step();
+    EXPECT_EQ(state->cart_a.at(0).loop_pass_count, 3u);
+    // The pass queued after the file went plays from 1.5 s: its fade-in, then the ramp from 0.5 s.
+    EXPECT_FLOAT_EQ(left.at(72000), 0.0f);
+    EXPECT_FLOAT_EQ(left.at(72000 + 240), ramp_value(24000 + 240, 0));
+    EXPECT_FLOAT_EQ(left.at(72000 + 10000), ramp_value(24000 + 10000, 0));
+    EXPECT_EQ(entries_of(qa::AuditEventKind::LoopPass).size(), 3u);
+}
+
 }  // namespace
 }  // namespace statetest

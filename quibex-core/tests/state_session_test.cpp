@@ -138,6 +138,52 @@ TEST_F(Session, AuditEntriesAreWrittenThroughAndKeptWithinTheLimit) {
     EXPECT_EQ(state->playback_audit_log.back().timestamp_unix_ms, 42u);
 }
 
+// The column is kept as text beside the list; whatever happens to the list, it must be the
+// list's own compact JSON, byte for byte.
+TEST_F(Session, TheStoredAuditColumnIsAlwaysTheCompactListItself) {
+    state->audit_retention_limit = 100;
+    auto stored = [&] {
+        return dbtest::scalar(state->db, "SELECT playback_audit_log FROM projects WHERE id = " + pid());
+    };
+    auto entry = [](int i) {
+        qa::AuditLogEntry e;
+        e.timestamp_unix_ms = 1000 + static_cast<std::uint64_t>(i);
+        e.kind = i % 3 == 0 ? qa::AuditEventKind::LoopPass : qa::AuditEventKind::ClipStart;
+        e.message = "pass \"" + std::to_string(i) + "\" \u00e9\t" + std::string(static_cast<std::size_t>(i % 7) * 40, 'x');
+        if (i % 2) e.button_name = "Clip \xe2\x99\xaa";
+        if (i % 5 == 0) e.loop_count = static_cast<std::uint32_t>(i);
+        return e;
+    };
+    // Enough appends past the limit that trimmed text is reclaimed more than once.
+    for (int i = 0; i < 400; ++i) {
+        state->append_audit(entry(i));
+        if (i % 37 == 0 || i == 99 || i == 100) {
+            ASSERT_EQ(stored(), quibex_core::json::to_json(state->playback_audit_log)) << i;
+        }
+    }
+    ASSERT_EQ(state->playback_audit_log.size(), 100u);
+    EXPECT_EQ(state->playback_audit_log.front().timestamp_unix_ms, 1300u);
+    EXPECT_EQ(stored(), quibex_core::json::to_json(state->playback_audit_log));
+
+    // The list replaced wholesale (a load), even by one of the same length.
+    auto replaced = state->playback_audit_log;
+    for (auto& e : replaced) e.timestamp_unix_ms += 7;
+    state->playback_audit_log = replaced;
+    state->append_audit(entry(1000));
+    EXPECT_EQ(stored(), quibex_core::json::to_json(state->playback_audit_log));
+    state->playback_audit_log.clear();
+    state->append_audit(entry(1001));
+    EXPECT_EQ(stored(), quibex_core::json::to_json(state->playback_audit_log));
+
+    // A list grown past the limit elsewhere is trimmed by several at once.
+    for (int i = 0; i < 150; ++i) state->append_audit(entry(2000 + i));
+    state->playback_audit_log.insert(state->playback_audit_log.end(), state->playback_audit_log.begin(),
+                                     state->playback_audit_log.begin() + 20);
+    state->append_audit(entry(3000));
+    ASSERT_EQ(state->playback_audit_log.size(), 100u);
+    EXPECT_EQ(stored(), quibex_core::json::to_json(state->playback_audit_log));
+}
+
 TEST_F(Session, FinalisationRunsOnceAndCheckpoints) {
     state->buttons[2].name = "Changed";
     state->finalize_session("close_confirm");

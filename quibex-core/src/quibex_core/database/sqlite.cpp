@@ -214,6 +214,11 @@ Statement& Statement::bind_text(int index, std::string_view value) {
     return *this;
 }
 
+Statement& Statement::bind_text_unowned(int index, std::string_view value) {
+    check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+    return *this;
+}
+
 bool Statement::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;

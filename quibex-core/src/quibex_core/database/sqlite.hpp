@@ -105,6 +105,9 @@ public:
     Statement& bind_i64(int index, std::int64_t value);
     Statement& bind_f64(int index, double value);
     Statement& bind_text(int index, std::string_view value);
+    // The same without a copy: the text must stay unchanged until the statement is stepped
+    // and reset. For large values written once (a whole log column), where the copy costs.
+    Statement& bind_text_unowned(int index, std::string_view value);
 
     Statement& bind(int index, std::nullptr_t) { return bind_null(index); }
     Statement& bind(int index, double value) { return bind_f64(index, value); }

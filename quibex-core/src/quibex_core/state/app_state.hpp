@@ -35,6 +35,7 @@
 #include "quibex_core/peak_cache.hpp"
 #include "quibex_core/playlist.hpp"
 #include "quibex_core/state/action_runner.hpp"
+#include "quibex_core/state/audit_text.hpp"
 #include "quibex_core/state/clock.hpp"
 #include "quibex_core/state/handle.hpp"
 #include "quibex_core/state/jobs.hpp"
@@ -195,6 +196,8 @@ public:
     std::vector<button::TimecodeCue> timecode_cues;
     std::vector<midi::MidiMapping> midi_mappings;
     std::vector<audit::AuditLogEntry> playback_audit_log;
+    // The stored text of the list above, rebuilt whenever it no longer matches the list.
+    AuditLogText playback_audit_text;
 
     // ---- outputs and streams -------------------------------------------------------------
     std::optional<audio_backend::OutputStreamPtr> main_stream;
@@ -235,6 +238,8 @@ public:
     std::map<std::size_t, Instant> stop_debounce;
     std::map<std::string, Instant> event_rule_last_fired;
     std::map<std::pair<std::size_t, std::string>, LoopXfadeCacheEntry> loop_xfade_cache;
+    // Plain loop passes, decoded once (with their short fade-in) and then queued from memory.
+    std::map<std::pair<std::size_t, std::string>, LoopXfadeCacheEntry> loop_pass_cache;
     playlist::PathSet missing_media;
 
     // ---- timecode run time ----------------------------------------------------------------
@@ -335,6 +340,11 @@ public:
     // Audit.
     void append_audit(audit::AuditLogEntry entry);
 
+    // The line-up tone on an output (absent: the main mix), replacing a tone or bark that
+    // plays; stop ends either. Called with the lock held; neither waits for audio.
+    void play_test_tone(std::optional<std::size_t> output);
+    void stop_test_tone();
+
     // Trigger.
     void play_or_stop_with_source_inner(std::size_t slot, TriggerSource source, std::uint8_t depth);
     bool is_debounced(std::size_t slot, TriggerSource source, bool for_stop);
@@ -351,6 +361,10 @@ public:
     bool load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const std::string& path);
     LoopXfadeBufferPtr ensure_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
                                                 const std::string& path);
+    // The samples a plain pass of S..S+L plays (fade-in included); null when it is too long
+    // to hold or cannot be decoded, and the pass is then read from the file.
+    LoopXfadeBufferPtr ensure_loop_pass_buffer(std::size_t slot, const std::string& path, float start_secs,
+                                               float len_secs, float fade_in_secs);
 
     // Stops.
     void stop_button(std::size_t slot, TriggerSource source);

@@ -93,3 +93,50 @@ LoopXfadeBufferPtr AppState::ensure_loop_xfade_buffer(std::size_t slot, const bu
 }
 
 }  // namespace quibex_core::state
+
+namespace quibex_core::state {
+
+LoopXfadeBufferPtr AppState::ensure_loop_pass_buffer(std::size_t slot, const std::string& path, float start_secs,
+                                                     float len_secs, float fade_in_secs) {
+    // Longer loops queue a pass so seldom that reading it from the file costs little, and
+    // holding them would cost a great deal of memory per instance.
+    constexpr float kMaxHeldSecs = 30.0f;
+    if (!std::isfinite(start_secs) || !std::isfinite(len_secs) || !(len_secs > 0.0f) || len_secs > kMaxHeldSecs)
+        return nullptr;
+    const auto key = std::make_pair(slot, path);
+    if (auto it = loop_pass_cache.find(key); it != loop_pass_cache.end()) {
+        const auto& e = it->second;
+        // Exact: the buffer must hold the very frames the segment would play.
+        if (e.start_secs == start_secs && e.end_secs == start_secs + len_secs && e.crossfade_secs == fade_in_secs)
+            return e.buffer;
+    }
+    // The chain a plain pass is read through, less its gain and speed, which the buffer's
+    // own chain applies in the same order.
+    auto opened = playback::Decoder::open_file(path);
+    if (!opened) return nullptr;
+    std::unique_ptr<playback::Decoder> dec = opened.take();
+    if (start_secs > 0.0f) dec->try_seek(playback::duration_from_secs(start_secs));
+    const std::uint16_t C = dec->channels();
+    const std::uint32_t R = dec->sample_rate();
+    if (C == 0 || R == 0) return nullptr;
+    playback::SourcePtr s = std::move(dec);
+    s = std::make_unique<playback::TakeDuration>(std::move(s), playback::duration_from_secs(std::max(len_secs, 0.01f)));
+    if (fade_in_secs > 0.0f) s = std::make_unique<playback::FadeIn>(std::move(s), playback::duration_from_secs(fade_in_secs));
+    auto samples = std::make_shared<std::vector<float>>();
+    std::vector<float> chunk(4096 * static_cast<std::size_t>(C));
+    for (;;) {
+        const std::size_t got = s->read(chunk.data(), chunk.size());
+        samples->insert(samples->end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        if (got < chunk.size()) break;
+    }
+    if (samples->empty() || samples->size() % C != 0) return nullptr;
+    auto buffer = std::make_shared<LoopXfadeBuffer>();
+    buffer->duration_secs = static_cast<float>(static_cast<double>(samples->size() / C) / R);
+    buffer->samples = std::move(samples);
+    buffer->sample_rate = R;
+    buffer->channels = C;
+    loop_pass_cache[key] = LoopXfadeCacheEntry{buffer, start_secs, start_secs + len_secs, fade_in_secs};
+    return buffer;
+}
+
+}  // namespace quibex_core::state

@@ -148,10 +148,15 @@ void AppState::serve_loop(ActiveCart& c, const std::string& label) {
     const float gain = buttons[slot].gain;
     const float speed = st.speed;
     LoopXfadeBufferPtr buffer = block ? ensure_loop_xfade_buffer(slot, *block, path) : nullptr;
+    constexpr float kPassFadeIn = 0.005f;
 
     auto append_pass = [&] {
         if (buffer) return st.sink->append_loop_buffer(buffer->as_loop_buffer(), gain, speed);
-        return st.sink->append_segment_fadein(path, gain, S, L, 0.005f, speed);
+        // A plain pass is decoded once and then queued from memory: no file is opened or
+        // decoded in the engine pass that queues it.
+        if (LoopXfadeBufferPtr pass = ensure_loop_pass_buffer(slot, path, S, L, kPassFadeIn))
+            return st.sink->append_loop_buffer(pass->as_loop_buffer(), gain, speed);
+        return st.sink->append_segment_fadein(path, gain, S, L, kPassFadeIn, speed);
     };
     auto segment = [&](float from, std::optional<float> length) {
         return st.sink->append_segment_fadein(path, gain, from, length, 0.005f, speed);

@@ -249,23 +249,26 @@ void AppState::fail_active_stem_split(std::string error) {
 
 void AppState::append_audit(audit::AuditLogEntry entry) {
     if (entry.timestamp_unix_ms == 0) entry.timestamp_unix_ms = wall_ms();
-    playback_audit_log.push_back(std::move(entry));
-    const std::size_t limit = std::clamp<std::size_t>(audit_retention_limit, 100, 100'000);
-    if (playback_audit_log.size() > limit)
-        playback_audit_log.erase(playback_audit_log.begin(),
-                                 playback_audit_log.begin() + static_cast<std::ptrdiff_t>(playback_audit_log.size() - limit));
-    std::string text;
-    try {
-        text = json::to_json(playback_audit_log);
-    } catch (const std::exception&) {
-        text = "[]";
+    if (playback_audit_text.matches(playback_audit_log)) {
+        playback_audit_log.push_back(std::move(entry));
+        playback_audit_text.push_back(playback_audit_log.back());
+    } else {
+        playback_audit_log.push_back(std::move(entry));
+        playback_audit_text.reset(playback_audit_log);
     }
+    const std::size_t limit = std::clamp<std::size_t>(audit_retention_limit, 100, 100'000);
+    if (playback_audit_log.size() > limit) {
+        const std::size_t excess = playback_audit_log.size() - limit;
+        playback_audit_log.erase(playback_audit_log.begin(), playback_audit_log.begin() + static_cast<std::ptrdiff_t>(excess));
+        playback_audit_text.drop_front(excess);
+    }
+    const std::string_view text = playback_audit_text.text();
     const std::uint64_t secs = wall_ms() / 1000;
     const auto status = database::capture([&] {
         db.connection()
-            .prepare("UPDATE projects SET last_modified = ?1, playback_audit_log = ?2 WHERE id = ?3")
+            .prepare_cached("UPDATE projects SET last_modified = ?1, playback_audit_log = ?2 WHERE id = ?3")
             .bind(1, static_cast<std::int64_t>(secs))
-            .bind(2, text)
+            .bind_text_unowned(2, text)
             .bind(3, project_id)
             .step();
     });
