@@ -112,7 +112,7 @@ int run() {
     }
     // 12. Worker threads, in their order.
     WorkerContext ctx{p.show.get(), p.running, resolved.web_api_port, resolved.osc_port,
-                      p.show->state_handle(), make_command_services()};
+                      p.show->state_handle(), make_command_services(p.hub)};
     start_worker_threads(ctx);
     // 13. Interrupts: SIGINT and SIGTERM.
     install_interrupt_handler([&p] {

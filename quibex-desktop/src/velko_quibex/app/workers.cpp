@@ -13,6 +13,7 @@
 #include "velko_quibex/mtc_control.hpp"
 #include "velko_quibex/open_control_api.hpp"
 #include "velko_quibex/osc_control.hpp"
+#include "velko_quibex/remote/midi_input.hpp"
 #include "velko_quibex/volume_monitor.hpp"
 
 extern char** environ;
@@ -32,8 +33,20 @@ void run_streamdeck_thread(WorkerContext ctx) {
 
 }  // namespace
 
-commands::Services make_command_services() {
+commands::Services make_command_services(bridge::EventHub& hub) {
     commands::Services services;
+    services.midi_input_ports = [] {
+        auto made = remote::platform_midi_input_factory()("quibex-device-check");
+        if (auto* input = std::get_if<std::unique_ptr<remote::MidiInput>>(&made)) return (*input)->port_names();
+        return std::vector<std::string>{};
+    };
+    services.job_progress = [&hub](const std::string& job, std::uint64_t done, std::uint64_t total) {
+        Value payload = Value::object();
+        payload.set("job", job);
+        payload.set("done", done);
+        payload.set("total", total);
+        hub.push_event("job_progress", payload);
+    };
     services.runner = std::make_shared<quibex_core::state::ThreadActionRunner>();
     services.spawn_detached = [](const std::vector<std::string>& argv) {
         if (argv.empty()) return;

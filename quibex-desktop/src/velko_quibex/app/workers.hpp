@@ -24,9 +24,10 @@ struct WorkerContext {
     commands::Services services;
 };
 
-// The command layer's services in the program: detached action threads, and processes
-// started from an argument vector (never a shell), reaped in the background.
-commands::Services make_command_services();
+// The command layer's services in the program: detached action threads, processes started
+// from an argument vector (never a shell) and reaped in the background, the MIDI input
+// ports, and long jobs' progress as one-shot events of the UI bridge.
+commands::Services make_command_services(bridge::EventHub& hub);
 
 // 1 Stream Deck manager, 2 HTTP API server ("0.0.0.0:<web port>"), 3 OSC listener
 // ("0.0.0.0:<osc port>"), 4 LTC reader, 5 MTC reader, 6 MIDI trigger listener.
