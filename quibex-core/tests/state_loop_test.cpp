@@ -160,7 +160,7 @@ TEST_F(FirstLoop, PlainPassesAreDecodedOnceAndQueuedFromMemory) {
     EXPECT_EQ(*pass->samples, expected);
     EXPECT_EQ(expected.size(), 24000u * 2);
     EXPECT_EQ(expected[0], 0.0f);  // the fade-in's first frame
-    EXPECT_FALSE(state->ensure_loop_pass_buffer(0, path, 0.5f, 31.0f, 0.005f));  // too long to hold
+    EXPECT_FALSE(state->ensure_loop_pass_buffer(0, path, 0.5f, 10.5f, 0.005f));  // too long to hold
 
     state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
     ASSERT_EQ(state->cart_a.size(), 1u);

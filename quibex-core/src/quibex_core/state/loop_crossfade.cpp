@@ -100,7 +100,7 @@ LoopXfadeBufferPtr AppState::ensure_loop_pass_buffer(std::size_t slot, const std
                                                      float len_secs, float fade_in_secs) {
     // Longer loops queue a pass so seldom that reading it from the file costs little, and
     // holding them would cost a great deal of memory per instance.
-    constexpr float kMaxHeldSecs = 30.0f;
+    constexpr float kMaxHeldSecs = 10.0f;
     if (!std::isfinite(start_secs) || !std::isfinite(len_secs) || !(len_secs > 0.0f) || len_secs > kMaxHeldSecs)
         return nullptr;
     const auto key = std::make_pair(slot, path);
@@ -122,13 +122,21 @@ LoopXfadeBufferPtr AppState::ensure_loop_pass_buffer(std::size_t slot, const std
     playback::SourcePtr s = std::move(dec);
     s = std::make_unique<playback::TakeDuration>(std::move(s), playback::duration_from_secs(std::max(len_secs, 0.01f)));
     if (fade_in_secs > 0.0f) s = std::make_unique<playback::FadeIn>(std::move(s), playback::duration_from_secs(fade_in_secs));
+    // Read in place into room for the whole region (and one block more, so the end is seen
+    // without growing): the build runs once, but on the engine pass.
     auto samples = std::make_shared<std::vector<float>>();
-    std::vector<float> chunk(4096 * static_cast<std::size_t>(C));
+    const std::size_t block = 4096 * static_cast<std::size_t>(C);
+    const auto frames = static_cast<std::size_t>(std::ceil(static_cast<double>(std::max(len_secs, 0.01f)) * R));
+    samples->resize(frames * C + block);
+    std::size_t filled = 0;
     for (;;) {
-        const std::size_t got = s->read(chunk.data(), chunk.size());
-        samples->insert(samples->end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
-        if (got < chunk.size()) break;
+        if (samples->size() - filled < block) samples->resize(filled + block);
+        const std::size_t got = s->read(samples->data() + filled, block);
+        filled += got;
+        if (got < block) break;
     }
+    samples->resize(filled);
+    if (samples->capacity() - filled > 2 * block) samples->shrink_to_fit();  // a region past the file's end
     if (samples->empty() || samples->size() % C != 0) return nullptr;
     auto buffer = std::make_shared<LoopXfadeBuffer>();
     buffer->duration_secs = static_cast<float>(static_cast<double>(samples->size() / C) / R);
