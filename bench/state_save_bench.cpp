@@ -1,5 +1,6 @@
-// The change hash that every save starts with, and an audit append (which rewrites the
-// project's whole log), for a full project with a log at the default retention of 5000.
+// The change hash that every save starts with, and an audit append (which serialises only the
+// new entry but still writes the project's whole log column), for a full project with a log at
+// the default retention of 5000.
 // The hash is what keeps the frequent saves after each edit cheap when nothing changed.
 
 #include <benchmark/benchmark.h>

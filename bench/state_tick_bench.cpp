@@ -83,7 +83,8 @@ struct Show {
     std::unique_ptr<qs::AppState> state;
 };
 
-// Plain loops open and decode a bounded segment of the file for every pass they queue.
+// Plain loops decode their region once and queue every later pass from memory, as crossfaded
+// ones do; what is left of a queueing moment is mostly the audit entry's database write.
 void BM_TickPlayback64Looping(benchmark::State& st) {
     Show show(st.range(0) != 0);
     for (auto _ : st) {
