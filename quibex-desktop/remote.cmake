@@ -57,4 +57,6 @@ if(QUIBEX_BENCH AND NOT QUIBEX_FUZZ AND benchmark_FOUND)
   add_executable(remote_inputs_bench src/velko_quibex/remote_bench/remote_inputs_bench.cpp)
   target_include_directories(remote_inputs_bench PRIVATE ${PROJECT_SOURCE_DIR}/quibex-core/tests)
   target_link_libraries(remote_inputs_bench PRIVATE quibex_remote benchmark::benchmark benchmark::benchmark_main)
+  # Beside the core's benchmarks, so that `make bench` runs it with them.
+  set_target_properties(remote_inputs_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endif()

@@ -316,6 +316,9 @@ void run_web_api_server(std::string web_bind, std::string osc_bind, StateHandle 
     server.set_write_timeout(kWriteTimeoutSecs, 0);
     server.set_keep_alive_timeout(kReadTimeoutSecs);
     server.set_keep_alive_max_count(100);
+    // Headers and body leave in separate writes; without this, Nagle's algorithm holds the body
+    // back for the client's delayed acknowledgement, about 40 ms on every answer.
+    server.set_tcp_nodelay(true);
     server.new_task_queue = [] { return new httplib::ThreadPool(4); };
 
     server.set_pre_routing_handler([host_name](const httplib::Request& req, httplib::Response& res) {

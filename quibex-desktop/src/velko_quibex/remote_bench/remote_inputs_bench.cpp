@@ -116,6 +116,7 @@ void BM_WebApiButtons(benchmark::State& st) {
             threads.emplace_back([&, c] {
                 httplib::Client client("127.0.0.1", server.port);
                 client.set_keep_alive(true);
+                client.set_tcp_nodelay(true);  // as browsers do
                 auto& mine = lat[static_cast<std::size_t>(c)];
                 mine.reserve(kPerClient);
                 for (int i = 0; i < kPerClient; ++i) {
