@@ -48,6 +48,9 @@ commands::Services make_command_services(bridge::EventHub& hub) {
         hub.push_event("job_progress", payload);
     };
     services.runner = std::make_shared<quibex_core::state::ThreadActionRunner>();
+    services.play_test_tone = [](quibex_core::state::AppState& s, std::optional<std::size_t> output) {
+        s.play_test_tone(output);
+    };
     services.spawn_detached = [](const std::vector<std::string>& argv) {
         if (argv.empty()) return;
         std::vector<char*> args;
