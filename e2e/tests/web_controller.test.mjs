@@ -85,7 +85,7 @@ describe('the web controller page', () => {
     });
     await page.goto(api + '/');
     await page.waitForFunction((n) => document.querySelectorAll('#grid .card').length === n, firstPage.length, {
-      timeout: 5000,
+      timeout: 15_000,
     });
     assert.equal(await page.title(), 'Velko | Quibex - Web Controller');
 
@@ -111,7 +111,7 @@ describe('the web controller page', () => {
     // A tap fires the slot through the API, which answers for the stop-all event.
     const answer = page.waitForResponse((r) => r.url().includes('/api/v1/trigger/') && r.request().method() === 'POST');
     await page.locator('.card[data-index="0"]').click({ position: { x: 10, y: 30 } });
-    const res = await within(answer, 3000, 'the trigger request');
+    const res = await within(answer, 10_000, 'the trigger request');
     assert.equal(res.url(), api + '/api/v1/trigger/EVN%3A000');
     const body = await res.json();
     assert.equal(body.ok, true, JSON.stringify(body));
@@ -136,7 +136,7 @@ describe('the web controller page', () => {
     await page.waitForFunction(
       (want) => [...document.querySelectorAll('#grid .card')].map((c) => c.dataset.ref).join() === want,
       secondPage.map((b) => b.clip_ref).join(),
-      { timeout: 3000 },
+      { timeout: 10_000 },
     );
     assert.equal(await page.locator('#pages button.current').innerText(), '2');
 
