@@ -9,12 +9,22 @@ add_library(quibex_remote STATIC
   src/velko_quibex/mtc_control.cpp
   src/velko_quibex/ltc_control.cpp)
 target_include_directories(quibex_remote PUBLIC src)
-# The web controller's page, icon and fonts are linked in from web/; editing one rebuilds the object.
+# The web controller's page and icon are linked in from web/, its fonts from their packages:
+# the UI's npm packages (installed by the UI bundle's build step) and Debian's DejaVu.
 set(_quibex_web_dir "${CMAKE_CURRENT_SOURCE_DIR}/web")
+set(_quibex_ui_modules "${CMAKE_CURRENT_SOURCE_DIR}/ui/node_modules")
+set(_quibex_font_outfit "${_quibex_ui_modules}/@fontsource/outfit/files/outfit-latin-400-normal.woff2")
+set(_quibex_font_symbols
+    "${_quibex_ui_modules}/@fontsource/material-symbols-rounded/files/material-symbols-rounded-latin-400-normal.woff2")
+set(_quibex_font_digits "${_quibex_ui_modules}/dseg/fonts/DSEG7-Classic/DSEG7Classic-Regular.ttf")
+set(_quibex_font_mono "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf")
 file(GLOB_RECURSE _quibex_web_files CONFIGURE_DEPENDS "${_quibex_web_dir}/*")
 set_source_files_properties(src/velko_quibex/remote/controller_page.cpp PROPERTIES
-  COMPILE_DEFINITIONS "QUIBEX_WEB_DIR=\"${_quibex_web_dir}\""
-  OBJECT_DEPENDS "${_quibex_web_files}")
+  COMPILE_DEFINITIONS "QUIBEX_WEB_DIR=\"${_quibex_web_dir}\";QUIBEX_FONT_OUTFIT=\"${_quibex_font_outfit}\";QUIBEX_FONT_SYMBOLS=\"${_quibex_font_symbols}\";QUIBEX_FONT_DIGITS=\"${_quibex_font_digits}\";QUIBEX_FONT_MONO=\"${_quibex_font_mono}\""
+  OBJECT_DEPENDS "${_quibex_web_files};${UI_EMBED}")
+# The npm fonts exist once the UI bundle has been built (its step runs npm ci).
+add_custom_target(quibex_web_fonts DEPENDS "${UI_EMBED}")
+add_dependencies(quibex_remote quibex_web_fonts)
 pkg_check_modules(REMOTE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(quibex_remote PUBLIC quibex_core drevo_ltc PkgConfig::REMOTE_HTTPLIB Threads::Threads)
 if(TARGET quibex_commands)

@@ -2,29 +2,32 @@
 
 #include <array>
 
-// The page, its icon and its fonts are linked into the program from quibex-desktop/web, so the
-// controller works on a network without internet access and never reads files at run time.
-#ifndef QUIBEX_WEB_DIR
-#error "QUIBEX_WEB_DIR names the folder of the web controller's files"
+// The page, its icon and its fonts are linked into the program, so the controller works on a
+// network without internet access and never reads files at run time. The page and icon are
+// ours (quibex-desktop/web); the fonts come from their packages at build time (the build
+// passes each font file's path).
+#if !defined(QUIBEX_WEB_DIR) || !defined(QUIBEX_FONT_OUTFIT) || !defined(QUIBEX_FONT_MONO) || \
+    !defined(QUIBEX_FONT_DIGITS) || !defined(QUIBEX_FONT_SYMBOLS)
+#error "the build names the web controller's folder and font files"
 #endif
 
-#define QUIBEX_WEB_ASSET(sym, file)                                  \
+#define QUIBEX_WEB_ASSET(sym, path)                                  \
     __asm__(".section .rodata\n"                                     \
             ".balign 16\n"                                           \
             ".globl " #sym "\n" #sym ":\n"                           \
-            ".incbin \"" QUIBEX_WEB_DIR "/" file "\"\n"              \
+            ".incbin \"" path "\"\n"                                 \
             ".globl " #sym "_end\n" #sym "_end:\n"                   \
             ".byte 0\n"                                              \
             ".previous\n");                                          \
     extern "C" const char sym[];                                     \
     extern "C" const char sym##_end[];
 
-QUIBEX_WEB_ASSET(quibex_web_page, "index.html")
-QUIBEX_WEB_ASSET(quibex_web_icon, "icon.png")
-QUIBEX_WEB_ASSET(quibex_web_outfit, "fonts/Outfit-Variable.ttf")
-QUIBEX_WEB_ASSET(quibex_web_mono, "fonts/RobotoMono-Variable.ttf")
-QUIBEX_WEB_ASSET(quibex_web_digits, "fonts/DigitalNumbers-Regular.ttf")
-QUIBEX_WEB_ASSET(quibex_web_symbols, "fonts/MaterialSymbolsRounded-VariableFont.ttf")
+QUIBEX_WEB_ASSET(quibex_web_page, QUIBEX_WEB_DIR "/index.html")
+QUIBEX_WEB_ASSET(quibex_web_icon, QUIBEX_WEB_DIR "/icon.png")
+QUIBEX_WEB_ASSET(quibex_web_outfit, QUIBEX_FONT_OUTFIT)
+QUIBEX_WEB_ASSET(quibex_web_mono, QUIBEX_FONT_MONO)
+QUIBEX_WEB_ASSET(quibex_web_digits, QUIBEX_FONT_DIGITS)
+QUIBEX_WEB_ASSET(quibex_web_symbols, QUIBEX_FONT_SYMBOLS)
 
 namespace velko_quibex::remote {
 
