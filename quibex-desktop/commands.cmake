@@ -5,6 +5,9 @@ add_library(quibex_commands STATIC
   src/velko_quibex/commands/settings_commands.cpp
   src/velko_quibex/commands/device_commands.cpp
   src/velko_quibex/commands/job_commands.cpp
+  src/velko_quibex/commands/preview_commands.cpp
+  src/velko_quibex/commands/recording_commands.cpp
+  src/velko_quibex/commands/streamdeck_app.cpp
   src/velko_quibex/commands/register_commands.cpp
   src/velko_quibex/commands/registry.cpp)
 target_include_directories(quibex_commands PUBLIC src)

@@ -32,6 +32,19 @@ using Outcome = std::variant<T, Error>;
 // Success, or the error text.
 using Done = std::optional<Error>;
 
+// What start_recording_monitor hands to the recorder for its steps 4 and 5 (Part 5.216):
+// the recording path is built from the data folder, the project name and the local time of
+// `unix_ms`, then the recorder is started armed with the rest.
+struct RecordingStart {
+    std::size_t slot = 0;
+    std::optional<std::string> input_device;  // absent: the system's default input
+    std::filesystem::path data_dir;
+    std::string project_name;
+    std::uint64_t unix_ms = 0;  // now, by the show's clock
+    bool count_in = true;
+    float gain = 1.0f;
+};
+
 template <class T>
 bool failed(const Outcome<T>& o) {
     return std::holds_alternative<Error>(o);
@@ -57,6 +70,10 @@ struct Services {
     std::function<std::vector<std::string>()> serial_ports;
     // Progress of a long job: its name, items done, items in all. Absent: not reported.
     std::function<void(const std::string& job, std::uint64_t done, std::uint64_t total)> job_progress;
+    // The recording path rule and the recorder start (media ingest), run under the state lock;
+    // the recorder thread never takes that lock. Answers the armed recorder or the error text
+    // of the path rule or of the start. Absent: "Recording is not available".
+    std::function<Outcome<quibex_core::state::RecorderHandle>(const RecordingStart&)> start_recorder;
 };
 
 // ---- non-blocking triggers, stops, test tone and bark ----------------------------------------
@@ -175,6 +192,16 @@ void set_editor_preview_draft(const StateHandle& h, std::size_t slot, std::optio
                               std::optional<float> loop_end, float start_secs);
 void clear_editor_preview_draft(const StateHandle& h, std::size_t slot);
 void stop_editor_preview_for_button(const StateHandle& h, std::size_t slot);
+// Starts, restarts (a finished preview) or stops the slot's preview so that it plays as wanted.
+void set_editor_preview_playing(const StateHandle& h, std::size_t slot, bool playing);
+enum class PreviewBoundaryKind : std::uint8_t { Loop = 0, Skip = 1 };
+// Auditions one loop or skip join: the lead-in (lead_in_start..boundary), then the lead-out
+// (jump_target..lead_out_end). The same kind asked for again while it plays stops it.
+void play_editor_preview_boundary(const StateHandle& h, std::size_t slot, float lead_in_start, float boundary,
+                                  float jump_target, float lead_out_end, PreviewBoundaryKind kind);
+// Replaces the markers of `kind` in the list by one marker at `time_secs`, or by none.
+void sync_editor_marker(std::vector<quibex_core::button::PlaybackMarker>& markers, quibex_core::button::MarkerKind kind,
+                        const std::string& id, const std::string& label, std::optional<float> time_secs);
 
 // ---- media -------------------------------------------------------------------------------------
 void queue_conversion(const StateHandle& h, const Services& sv, std::size_t slot, const std::string& source);
@@ -213,6 +240,9 @@ quibex_core::json::Value to_json(const DeviceInfo& d);
 quibex_core::json::Value to_json(const MissingDevice& d);
 
 // ---- recording and MIDI learn -------------------------------------------------------------------
+// Arms a recorder for an empty slot (an input device given replaces the stored one).
+Done start_recording_monitor(const StateHandle& h, const Services& sv, std::size_t slot,
+                             std::optional<std::string> input_device);
 void cancel_recording(const StateHandle& h);
 void clear_recording_error(const StateHandle& h);
 std::optional<std::string> get_record_input_device(const StateHandle& h);
@@ -222,6 +252,29 @@ void cancel_midi_learn(const StateHandle& h);
 void set_midi_mappings(const StateHandle& h, std::vector<quibex_core::midi::MidiMapping> mappings);
 Done confirm_midi_learn_rebind(const StateHandle& h);
 quibex_core::json::Value get_midi_learn_status(const StateHandle& h);
+
+// ---- the Stream Deck vendor's desktop application ---------------------------------------------------
+// The application holds the decks while it runs (process name "Stream Deck"). On Linux there
+// is no scripting host: asking it to quit is SIGTERM, killing it SIGKILL, both through pkill.
+namespace kill_elgato {
+// Runs a program from an argument vector (looked up on PATH, never through a shell) with its
+// output discarded, and waits for it: its exit status, or none when it could not be started
+// or did not exit by itself.
+using ProcessRunner = std::function<std::optional<int>(const std::vector<std::string>& argv)>;
+std::optional<int> run_process(const std::vector<std::string>& argv);
+// What the steps run and how they sleep; the defaults are the real ones.
+struct Platform {
+    ProcessRunner run = run_process;
+    std::function<void(std::chrono::milliseconds)> sleep;  // absent: the thread sleeps
+};
+// pgrep -x "Stream Deck" exits with 0; a pgrep that cannot start means not running.
+bool elgato_still_running(const Platform& p = Platform{});
+// Checks, then up to five times sleeps 200 ms and checks again; true once it has gone.
+bool wait_for_exit(const Platform& p = Platform{});
+// The command: ask to quit, wait, kill when needed; true when the application is gone, and
+// then the notice is cleared and held back for 10 seconds.
+bool kill_elgato(const StateHandle& h, const Platform& p = Platform{});
+}  // namespace kill_elgato
 
 // ---- clip editor and trigger-tab reads -----------------------------------------------------------
 // Cues and mappings that fire this slot, enabled or not, in the project's order.

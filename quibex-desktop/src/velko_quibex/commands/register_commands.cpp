@@ -124,6 +124,22 @@ Value records_json(const std::vector<T>& list) {
     return a;
 }
 
+// "loop" or "skip" (also 0 or 1, the codes the engine keeps).
+PreviewBoundaryKind boundary_kind_arg(const Value& a, const char* name) {
+    const Value& v = need(a, name);
+    if (v.is_string() && v.as_string() == "loop") return PreviewBoundaryKind::Loop;
+    if (v.is_string() && v.as_string() == "skip") return PreviewBoundaryKind::Skip;
+    if (auto n = v.as_u64(); n && *n <= 1) return static_cast<PreviewBoundaryKind>(*n);
+    throw BadArgument(std::string("Argument ") + name + " must be \"loop\" or \"skip\"");
+}
+
+qb::MarkerKind marker_kind_arg(const Value& a, const char* name) {
+    const Value& v = need(a, name);
+    if (v.is_string())
+        if (auto k = json::enum_from_text<qb::MarkerKind>(v.as_string())) return *k;
+    throw BadArgument(std::string("Argument ") + name + " must be a marker kind");
+}
+
 Value pair_json(Value first, const std::string& second) {
     Value p = Value::array();
     p.push_back(std::move(first));
@@ -396,6 +412,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     // ---- status --------------------------------------------------------------------------------
     add("get_ai_split_status", Q, [h](const Value&) -> Result { return get_ai_split_status(h); });
     add("get_conversion_status", Q, [h](const Value&) -> Result { return get_conversion_status(h); });
+    // Runs pgrep and pkill and waits up to two seconds for the application to go.
+    add("kill_elgato", B, [h](const Value&) -> Result { return Value(kill_elgato::kill_elgato(h)); });
     add("get_streamdeck_status", Q, [h](const Value&) -> Result {
         auto [connected, app] = get_streamdeck_status(h);
         Value v = Value::array();
@@ -419,6 +437,29 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     add("stop_editor_preview_for_button", Q, [h](const Value& a) -> Result {
         stop_editor_preview_for_button(h, u64_arg(a, "slot"));
         return Value();
+    });
+    // Starting a preview opens and decodes the file under the lock.
+    add("set_editor_preview_playing", B, [h](const Value& a) -> Result {
+        const auto slot = u64_arg(a, "slot");
+        set_editor_preview_playing(h, slot, bool_arg(a, "playing"));
+        return Value();
+    });
+    add("play_editor_preview_boundary", B, [h](const Value& a) -> Result {
+        // Read in order, so a missing argument is reported first to last.
+        const auto slot = u64_arg(a, "slot");
+        const float t0 = f32_arg(a, "lead_in_start_secs"), t1 = f32_arg(a, "boundary_secs");
+        const float t2 = f32_arg(a, "jump_target_secs"), t3 = f32_arg(a, "lead_out_end_secs");
+        play_editor_preview_boundary(h, slot, t0, t1, t2, t3, boundary_kind_arg(a, "kind"));
+        return Value();
+    });
+    // Works on the list it is given and answers the changed list; takes no lock.
+    add("sync_editor_marker", Q, [](const Value& a) -> Result {
+        auto markers = json::from_json<std::vector<qb::PlaybackMarker>>(need(a, "markers").dump());
+        const auto kind = marker_kind_arg(a, "kind");
+        const std::string id = text_arg(a, "id");
+        const std::string label = text_arg(a, "label");
+        sync_editor_marker(markers, kind, id, label, opt_f32_arg(a, "time_secs"));
+        return records_json(markers);
     });
 
     // ---- media -----------------------------------------------------------------------------------
@@ -460,6 +501,10 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     add("cancel_recording", B, [h](const Value&) -> Result {
         cancel_recording(h);
         return Value();
+    });
+    add("start_recording_monitor", B, [h, sv](const Value& a) -> Result {
+        const auto slot = u64_arg(a, "slot");
+        return answer(start_recording_monitor(h, sv, slot, opt_text_arg(a, "input_device")));
     });
     add("clear_recording_error", Q, [h](const Value&) -> Result {
         clear_recording_error(h);

@@ -1,0 +1,51 @@
+// Arming a recorder for an empty slot (Part 5.216). The recorder itself belongs to media
+// ingest; the command reaches it through Services::start_recorder.
+#include "velko_quibex/commands/commands.hpp"
+
+namespace velko_quibex::commands {
+
+namespace qb = quibex_core::button;
+
+Done start_recording_monitor(const StateHandle& h, const Services& sv, std::size_t slot,
+                             std::optional<std::string> input_device) {
+    // 1. The reservations, with their own texts.
+    if (auto e = ensure_slot_not_reserved(h, slot)) return e;
+
+    // 2. The checks under the lock, in this order; each leaves the state as it was.
+    auto g = h.lock();
+    AppState& s = *g;
+    if (slot >= s.buttons.size()) return Error{"button index out of range"};
+    if (s.recorder) return Error{"a recording is already active"};
+    // Stem targets, the running and the queued conversions, and the recording target.
+    if (s.is_slot_reserved(slot)) return Error{"slot is reserved"};
+    const auto& b = s.buttons[slot];
+    if (b.file_path || b.playlist_id || b.button_function != qb::ButtonFunction::Clip)
+        return Error{"slot is not empty"};
+
+    // 3. A device given replaces the stored one (kept in memory even when a later step fails).
+    if (input_device) s.record_input_device_name = std::move(input_device);
+
+    // 4-5. The recording path and the recorder start.
+    if (!sv.start_recorder) return Error{"Recording is not available"};
+    RecordingStart req;
+    req.slot = slot;
+    req.input_device = s.record_input_device_name;
+    req.data_dir = s.data_dir;
+    req.project_name = s.project_name;
+    req.unix_ms = s.clock->unix_ms();
+    req.count_in = s.record_count_in;
+    req.gain = s.record_input_gain;
+    auto started = sv.start_recorder(req);
+    if (auto* e = std::get_if<Error>(&started)) return *e;
+
+    // 6. The armed recorder and its target; the save also keeps a changed input device.
+    auto& handle = std::get<quibex_core::state::RecorderHandle>(started);
+    handle.target_slot = slot;
+    s.recorder = std::move(handle);
+    s.recording_target_slot = slot;
+    s.recording_error.reset();
+    s.save_session();
+    return std::nullopt;
+}
+
+}  // namespace velko_quibex::commands

@@ -1,0 +1,173 @@
+// Arming a recorder (Part 5.216, start_recording_monitor) through the registry, against a live
+// show on NullHost with a scratch project database and a fake recorder start.
+#include <gtest/gtest.h>
+
+#include "state_fixtures.hpp"
+#include "velko_quibex/commands/commands.hpp"
+
+namespace {
+
+namespace cmd = velko_quibex::commands;
+namespace qs = quibex_core::state;
+namespace qb = quibex_core::button;
+using quibex_core::json::Value;
+
+class RecordingTest : public statetest::ShowFixture {
+protected:
+    // Slot 0 holds a clip; the rest are empty.
+    void launch(bool with_recorder = true) {
+        auto session = project_with({clip("a.wav", 0.25f, 1.0)});
+        for (int i = 0; i < 5; ++i) session.buttons.push_back(qb::ButtonData{});
+        start(session);
+        handle = qs::StateHandle(std::move(state));
+        services.runner = std::make_shared<qs::InlineActionRunner>();
+        if (with_recorder) {
+            services.start_recorder = [this](const cmd::RecordingStart& r) -> cmd::Outcome<qs::RecorderHandle> {
+                starts.push_back(r);
+                if (fail_with) return cmd::Error{*fail_with};
+                return qs::RecorderHandle{};
+            };
+        }
+        cmd::register_commands(registry, handle, services);
+    }
+    ~RecordingTest() override {
+        if (handle) handle.lock()->session_finalized = true;
+    }
+
+    std::string err(const std::string& args) {
+        auto r = registry.call("start_recording_monitor", Value::parse(args));
+        if (auto* e = std::get_if<cmd::Error>(&r)) return e->text;
+        return {};
+    }
+    qs::StateGuard lock() { return handle.lock(); }
+    void expect_no_recording() {
+        auto g = lock();
+        EXPECT_FALSE(g->recorder);
+        EXPECT_FALSE(g->recording_target_slot);
+    }
+
+    qs::StateHandle handle;
+    cmd::Services services;
+    cmd::Registry registry;
+    std::vector<cmd::RecordingStart> starts;
+    std::optional<std::string> fail_with;
+};
+
+TEST_F(RecordingTest, ArmsTheRecorderForAnEmptySlotAndSaves) {
+    launch();
+    clock->set_unix_ms(1'765'000'000'000);
+    {
+        auto g = lock();
+        g->recording_error = "old failure";
+        g->record_count_in = false;
+        g->record_input_gain = 1.5f;
+        // A stem split that reserves another slot does not matter.
+        qs::AiJob job;
+        job.target_slots = {3};
+        g->ai_queue.active = job;
+    }
+    EXPECT_EQ(err(R"({"slot":2,"input_device":"USB Mic"})"), "");
+    ASSERT_EQ(starts.size(), 1u);
+    const auto& r = starts[0];
+    EXPECT_EQ(r.slot, 2u);
+    EXPECT_EQ(r.input_device, "USB Mic");
+    EXPECT_EQ(r.project_name, "Show");
+    EXPECT_EQ(r.data_dir, lock()->data_dir);
+    EXPECT_EQ(r.unix_ms, 1'765'000'000'000u);
+    EXPECT_FALSE(r.count_in);
+    EXPECT_EQ(r.gain, 1.5f);
+    auto g = lock();
+    ASSERT_TRUE(g->recorder);
+    EXPECT_EQ(g->recorder->target_slot, 2u);
+    EXPECT_EQ(g->recording_target_slot, 2u);
+    EXPECT_FALSE(g->recording_error);
+    EXPECT_EQ(g->record_input_device_name, "USB Mic");
+    // Saved: the stored settings hold the new device.
+    EXPECT_EQ(g->db.load_global_settings().record_input_device_name, "USB Mic");
+}
+
+TEST_F(RecordingTest, ChecksRunInTheirOrderAndChangeNothing) {
+    launch();
+    {
+        auto g = lock();
+        g->record_input_device_name = "Stored";
+        g->buttons[2].playlist_id = 7;  // only a linked playlist
+        g->buttons[3].button_function = qb::ButtonFunction::StopAll;
+        qs::ConversionJob job;
+        job.slot = 4;
+        g->conversion_queue.pending.push_back(job);
+        qs::AiJob stem;
+        stem.target_slots = {5};
+        g->ai_queue.pending.push_back(stem);
+    }
+    const std::size_t count = lock()->buttons.size();
+    EXPECT_EQ(err(R"({"slot":0,"input_device":"Other"})"), "slot is not empty") << "a clip";
+    EXPECT_EQ(err(R"({"slot":2,"input_device":"Other"})"), "slot is not empty") << "a playlist only";
+    EXPECT_EQ(err(R"({"slot":3,"input_device":"Other"})"), "slot is not empty") << "an action slot";
+    EXPECT_EQ(err(R"({"slot":4,"input_device":"Other"})"), "This slot is reserved for a file conversion");
+    EXPECT_EQ(err(R"({"slot":5,"input_device":"Other"})"), "This slot is reserved for a stem");
+    EXPECT_EQ(err(R"({"slot":)" + std::to_string(count) + R"(,"input_device":"Other"})"), "button index out of range");
+    EXPECT_TRUE(starts.empty());
+    expect_no_recording();
+    EXPECT_EQ(lock()->record_input_device_name, "Stored") << "no check failure touches the device";
+}
+
+TEST_F(RecordingTest, OnlyOneRecordingAtATime) {
+    launch();
+    EXPECT_EQ(err(R"({"slot":1})"), "");
+    EXPECT_EQ(err(R"({"slot":2})"), "a recording is already active");
+    EXPECT_EQ(err(R"({"slot":1})"), "This slot is reserved for a recording") << "the reservation answers first";
+    EXPECT_EQ(starts.size(), 1u);
+    EXPECT_EQ(lock()->recording_target_slot, 1u);
+    // After the recorder has ended the target stays reserved until the pass loads the file.
+    lock()->recorder.reset();
+    EXPECT_EQ(err(R"({"slot":2})"), "");
+    EXPECT_EQ(lock()->recording_target_slot, 2u);
+    // cancel_recording throws it away and frees the target.
+    ASSERT_TRUE(std::holds_alternative<Value>(registry.call("cancel_recording", Value::object())));
+    expect_no_recording();
+}
+
+TEST_F(RecordingTest, NoDeviceKeepsTheStoredOne) {
+    launch();
+    lock()->record_input_device_name = "Stored";
+    EXPECT_EQ(err(R"({"slot":1})"), "");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].input_device, "Stored");
+    EXPECT_EQ(lock()->record_input_device_name, "Stored");
+    lock()->recorder.reset();
+    lock()->recording_target_slot.reset();
+    lock()->record_input_device_name.reset();
+    EXPECT_EQ(err(R"({"slot":1,"input_device":null})"), "");
+    EXPECT_FALSE(starts[1].input_device) << "none stored: the system's default input";
+}
+
+TEST_F(RecordingTest, RecorderFailureKeepsTheNewDeviceInMemoryOnly) {
+    launch();
+    lock()->record_input_device_name = "Stored";
+    lock()->recording_error = "old failure";
+    fail_with = "Could not open the input device";
+    EXPECT_EQ(err(R"({"slot":1,"input_device":"USB Mic"})"), "Could not open the input device");
+    expect_no_recording();
+    auto g = lock();
+    EXPECT_EQ(g->record_input_device_name, "USB Mic");
+    EXPECT_EQ(g->recording_error, "old failure");
+}
+
+TEST_F(RecordingTest, WithoutARecorderRecordingIsNotAvailable) {
+    launch(false);
+    EXPECT_EQ(err(R"({"slot":0})"), "slot is not empty") << "the checks still come first";
+    EXPECT_EQ(err(R"({"slot":1,"input_device":"USB Mic"})"), "Recording is not available");
+    expect_no_recording();
+}
+
+TEST_F(RecordingTest, RegistryKindAndArgumentErrors) {
+    launch();
+    EXPECT_EQ(registry.kind_of("start_recording_monitor"), cmd::Kind::Blocking);
+    EXPECT_EQ(err("{}"), "Missing argument: slot");
+    EXPECT_EQ(err(R"({"slot":1,"input_device":3})"), "Argument input_device must be a text");
+    EXPECT_TRUE(starts.empty());
+    expect_no_recording();
+}
+
+}  // namespace
