@@ -345,7 +345,7 @@ public:
     void play_test_tone(std::optional<std::size_t> output);
     void stop_test_tone();
 
-    // The clip-editor preview of a slot on the main mix (Part 3.108): starts it (the draft or
+    // The clip-editor preview of a slot on the main mix: starts it (the draft or
     // the stored editing data, from editor_preview_start_secs; an armed boundary audition of
     // the slot plays its two segments back to back), restarts a finished one, stops a
     // running one. An index out of range or a slot without a file starts nothing.

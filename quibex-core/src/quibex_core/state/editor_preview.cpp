@@ -1,5 +1,5 @@
 // The clip-editor preview of the show state: the audio engine's preview operation
-// (OutputEngine::play_or_stop_editor_preview, Part 3.108) run on the state's own fields. The
+// (OutputEngine::play_or_stop_editor_preview) run on the state's own fields. The
 // state keeps its main stream and preview fields itself, so the operation borrows them for
 // the call and hands them back, whatever happens inside.
 

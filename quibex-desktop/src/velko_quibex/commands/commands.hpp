@@ -32,7 +32,7 @@ using Outcome = std::variant<T, Error>;
 // Success, or the error text.
 using Done = std::optional<Error>;
 
-// What start_recording_monitor hands to the recorder for its steps 4 and 5 (Part 5.216):
+// What start_recording_monitor hands to the recorder once its checks have passed:
 // the recording path is built from the data folder, the project name and the local time of
 // `unix_ms`, then the recorder is started armed with the rest.
 struct RecordingStart {

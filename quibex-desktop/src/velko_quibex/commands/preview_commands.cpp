@@ -1,4 +1,4 @@
-// The clip editor preview commands that start, stop and audition (Part 5.212); the status,
+// The clip editor preview commands that start, stop and audition; the status,
 // draft and stop commands live beside the other status getters (settings_commands.cpp).
 #include <cmath>
 

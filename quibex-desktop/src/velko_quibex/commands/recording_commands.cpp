@@ -1,4 +1,4 @@
-// Arming a recorder for an empty slot (Part 5.216). The recorder itself belongs to media
+// Arming a recorder for an empty slot. The recorder itself belongs to media
 // ingest; the command reaches it through Services::start_recorder.
 #include "velko_quibex/commands/commands.hpp"
 

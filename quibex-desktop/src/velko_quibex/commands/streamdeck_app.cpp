@@ -1,4 +1,4 @@
-// Closing the Stream Deck vendor's desktop application so that the decks are free (Part 5.217).
+// Closing the Stream Deck vendor's desktop application so that the decks are free.
 // Linux has no scripting host: the quit request is SIGTERM and the kill SIGKILL, each sent by
 // pkill to the processes named exactly "Stream Deck". Every program starts from an argument
 // vector through posix_spawnp, never through a shell, with its output thrown away.

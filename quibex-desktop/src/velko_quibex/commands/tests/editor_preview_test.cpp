@@ -1,4 +1,4 @@
-// The clip editor preview commands (Part 5.212) through the registry, against a live show on
+// The clip editor preview commands through the registry, against a live show on
 // NullHost with a scratch project database and the manual clock driving the preview's time.
 #include <gtest/gtest.h>
 

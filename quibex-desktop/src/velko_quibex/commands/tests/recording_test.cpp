@@ -1,4 +1,4 @@
-// Arming a recorder (Part 5.216, start_recording_monitor) through the registry, against a live
+// Arming a recorder (start_recording_monitor) through the registry, against a live
 // show on NullHost with a scratch project database and a fake recorder start.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Closing the Stream Deck vendor's application (Part 5.217): the steps with a scripted process
+// Closing the Stream Deck vendor's application: the steps with a scripted process
 // runner, then for real with pgrep and pkill against child processes named "Stream Deck".
 #include <gtest/gtest.h>
 #include <signal.h>
