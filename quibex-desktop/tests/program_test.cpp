@@ -127,9 +127,7 @@ TEST_F(ProgramTest, EmptyHomeCreatesTheDatabaseAndServesTheUi) {
     Program p(home_, {});
     ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
     EXPECT_TRUE(fs::exists(db()));
-#ifdef QUIBEX_HAVE_APP_STATE
     EXPECT_EQ(query("SELECT name FROM projects"), (std::vector<std::string>{"Default"}));
-#endif
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
 }
@@ -145,11 +143,7 @@ TEST_F(ProgramTest, InterruptsFinaliseOnceAndTheProcessEnds) {
         EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
         // The write-ahead log was checkpointed into the database.
         EXPECT_EQ(fs::exists(home_ / "Documents/Quibex/quibex.db-wal") ? fs::file_size(home_ / "Documents/Quibex/quibex.db-wal") : 0u, 0u);
-#ifdef QUIBEX_HAVE_APP_STATE
         EXPECT_EQ(session_close_entries(), before + 1);
-#else
-        (void)before;
-#endif
     }
 }
 
