@@ -7,11 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "quibex_core/json/value.hpp"
+#include "velko_quibex/bridge/server.hpp"
 
 extern char** environ;
 
@@ -127,9 +132,94 @@ TEST_F(ProgramTest, EmptyHomeCreatesTheDatabaseAndServesTheUi) {
     Program p(home_, {});
     ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
     EXPECT_TRUE(fs::exists(db()));
-#ifdef QUIBEX_HAVE_APP_STATE
     EXPECT_EQ(query("SELECT name FROM projects"), (std::vector<std::string>{"Default"}));
-#endif
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+}
+
+TEST_F(ProgramTest, TheBridgeCarriesTheLiveSnapshotAndTheAlerts) {
+    using quibex_core::json::Value;
+    Program p(home_, {});
+    ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+    const std::string err = p.err();
+    const std::size_t at = err.find("[quibex] UI: http://127.0.0.1:") + std::string("[quibex] UI: http://127.0.0.1:").size();
+    const int port = std::stoi(err.substr(at));
+    const std::size_t hash = err.find('#', at);
+    const std::string token = err.substr(hash + 1, err.find('\n', hash) - hash - 1);
+    const httplib::Headers auth{{velko_quibex::bridge::TOKEN_HEADER, token}};
+
+    // The engine pass's first snapshot reaches a new connection at once, with every part the
+    // views show live.
+    std::string received;
+    httplib::Client sse("127.0.0.1", port);
+    sse.set_read_timeout(10, 0);
+    sse.Get("/bridge/events", auth, [&](const char* data, std::size_t len) {
+        received.append(data, len);
+        const std::size_t s = received.find("event: snapshot\ndata: ");
+        return s == std::string::npos || received.find("\n\n", s) == std::string::npos;
+    });
+    const std::size_t s = received.find("event: snapshot\ndata: ");
+    ASSERT_NE(s, std::string::npos) << received;
+    const std::size_t data = s + std::string("event: snapshot\ndata: ").size();
+    const Value snap = Value::parse(received.substr(data, received.find('\n', data) - data));
+    for (const char* key : {"cart_statuses", "active_carts", "buttons", "session_info", "lock_out_mode", "output_levels",
+                            "output_views", "recording_status", "recording_error", "pending_save_error",
+                            "pending_midi_rebind"})
+        EXPECT_NE(snap.find(key), nullptr) << key;
+    EXPECT_EQ(snap.find("output_views")->as_array().size(), snap.find("output_levels")->as_array().size());
+    EXPECT_EQ(snap.find("pending_midi_rebind")->dump(), "null");
+
+    // No alert is raised for a project whose media are all present.
+    httplib::Client client("127.0.0.1", port);
+    auto alerts = client.Post("/bridge/get_alerts", auth, "{}", "application/json");
+    ASSERT_TRUE(alerts);
+    EXPECT_EQ(alerts->body, R"({"ok":true,"result":{"patch_mode_alert_slot":null,"show_missing_media_alert":false}})");
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+}
+
+TEST_F(ProgramTest, AProjectMissingMediaRaisesTheMissingMediaAlert) {
+    {
+        Program first(home_, {});
+        ASSERT_TRUE(first.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << first.err();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait_exit(std::chrono::seconds(30)), 0) << first.err();
+    }
+    // The active project's first slot plays a file that is not there.
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+    char* failure = nullptr;
+    const int rc = sqlite3_exec(h,
+                                "DELETE FROM buttons WHERE slot = 0;"
+                                "INSERT INTO buttons(project_id, slot, file_path, name) "
+                                "SELECT id, 0, '/nonexistent/quibex/gone.wav', 'Gone' FROM projects;",
+                                nullptr, nullptr, &failure);
+    EXPECT_EQ(rc, SQLITE_OK) << (failure ? failure : "");
+    sqlite3_free(failure);
+    sqlite3_close(h);
+
+    Program p(home_, {});
+    ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+    const std::string err = p.err();
+    const std::size_t at = err.find("[quibex] UI: http://127.0.0.1:") + std::string("[quibex] UI: http://127.0.0.1:").size();
+    const int port = std::stoi(err.substr(at));
+    const std::size_t hash = err.find('#', at);
+    const httplib::Headers auth{{velko_quibex::bridge::TOKEN_HEADER, err.substr(hash + 1, err.find('\n', hash) - hash - 1)}};
+    httplib::Client client("127.0.0.1", port);
+    const std::string raised = R"({"ok":true,"result":{"patch_mode_alert_slot":null,"show_missing_media_alert":true}})";
+    std::string body;
+    // The check runs every half second; wait for its answer, within a generous bound.
+    for (int i = 0; i < 300 && body != raised; ++i) {
+        if (auto r = client.Post("/bridge/get_alerts", auth, "{}", "application/json")) body = r->body;
+        if (body != raised) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(body, raised);
+    // The alert's close is the operator's: the program then holds it closed.
+    ASSERT_TRUE(client.Post("/bridge/close_missing_media_alert", auth, "{}", "application/json"));
+    auto after = client.Post("/bridge/get_alerts", auth, "{}", "application/json");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, R"({"ok":true,"result":{"patch_mode_alert_slot":null,"show_missing_media_alert":false}})");
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
 }
@@ -145,11 +235,7 @@ TEST_F(ProgramTest, InterruptsFinaliseOnceAndTheProcessEnds) {
         EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
         // The write-ahead log was checkpointed into the database.
         EXPECT_EQ(fs::exists(home_ / "Documents/Quibex/quibex.db-wal") ? fs::file_size(home_ / "Documents/Quibex/quibex.db-wal") : 0u, 0u);
-#ifdef QUIBEX_HAVE_APP_STATE
         EXPECT_EQ(session_close_entries(), before + 1);
-#else
-        (void)before;
-#endif
     }
 }
 

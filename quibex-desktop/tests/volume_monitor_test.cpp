@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
 
 using namespace velko_quibex::volume_monitor;
 
@@ -38,12 +48,154 @@ TEST(VolumeWarning, UsedDevicesBelowFullVolumeWarn) {
     for (const auto& c : cases) EXPECT_EQ(check_volume_warning(c.main, c.outputs, c.devices), c.warn) << c.what;
 }
 
+TEST(VolumeFix, RaisesEachUsedDeviceOnce) {
+    auto with_id = [](OutputDevice d, std::uint32_t id) {
+        d.device_id = id;
+        return d;
+    };
+    const std::vector<OutputDevice> devices = {with_id(dev("Desk", 0.5f), 1), with_id(dev("Booth", 0), 2),
+                                               with_id(dev("Phones", 0.2f, true), 3), with_id(dev("desk", 0.1f), 4)};
+    struct Case {
+        const char* what;
+        std::optional<std::string> main;
+        std::vector<std::optional<std::string>> outputs;
+        std::vector<std::uint32_t> raised;
+    };
+    const std::vector<Case> cases = {
+        {"two outputs on the same device", std::string("Desk"), {std::string("Desk"), std::string("Desk")}, {1}},
+        {"names differing only in case mean the first device", std::string("DESK"), {std::string("desk")}, {1}},
+        {"no main device: the default", DEFAULT, {std::nullopt, std::string("Booth")}, {3, 2}},
+        {"a name differing otherwise selects none", std::string("Desk 2"), {std::string("Boot")}, {}},
+        {"unused devices are left alone", std::string("Booth"), {}, {2}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint32_t> ids;
+        for (const auto& d : devices_to_raise(c.main, c.outputs, devices)) ids.push_back(d.device_id);
+        EXPECT_EQ(ids, c.raised) << c.what;
+    }
+}
+
 TEST(VolumeWarning, NoSoundServerMeansNoWarningWithinTheBound) {
     ::setenv("PULSE_SERVER", "unix:/nonexistent/quibex-test-socket", 1);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(std::holds_alternative<int>(query_output_devices()));
     EXPECT_FALSE(check_volume_warning(DEFAULT, {}));
+    // "Fix it" changes nothing then, and its re-check reports no warning.
+    EXPECT_FALSE(fix_volume(DEFAULT, {std::string("Desk")}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// A private PulseAudio server with three null sinks ("Desk", "Booth", "Other"; "Booth" the
+// default), on its own socket in a scratch folder. Skipped where no server is installed.
+class SoundServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/usr/bin/pulseaudio", X_OK) != 0) GTEST_SKIP() << "no PulseAudio server installed";
+        char tmpl[] = "/tmp/quibex-pulse-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        socket_ = dir_ / "native";
+        const std::string home = "HOME=" + dir_.string();
+        const std::string runtime = "XDG_RUNTIME_DIR=" + dir_.string();
+        const std::string pulse_runtime = "PULSE_RUNTIME_PATH=" + (dir_ / "rt").string();
+        std::vector<std::string> args = {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                         "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr",
+                                         "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string()};
+        for (const char* name : {"Desk", "Booth", "Other"})
+            args.insert(args.end(), {"-L", std::string("module-null-sink sink_name=") + name +
+                                               " sink_properties=device.description=" + name});
+        server_ = spawn(args, {home, runtime, pulse_runtime}, dir_ / "server.log");
+        ASSERT_GT(server_, 0);
+        ::setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
+        // Wait until the server answers (bounded; the answer, not the time, is what counts).
+        for (int i = 0; i < 200 && !std::holds_alternative<std::vector<OutputDevice>>(query_output_devices()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(std::holds_alternative<std::vector<OutputDevice>>(query_output_devices())) << "server did not start";
+        pactl({"set-default-sink", "Booth"});
+    }
+    void TearDown() override {
+        if (server_ > 0) {
+            ::kill(server_, SIGTERM);
+            int status = 0;
+            ::waitpid(server_, &status, 0);
+        }
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+
+    static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                       const std::filesystem::path& log) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        std::vector<char*> argv, envp;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        return pid;
+    }
+    void pactl(std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/pactl");
+        const pid_t pid = spawn(args, {}, dir_ / "pactl.log");
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1];
+    }
+    // The named sink as the query sees it.
+    static OutputDevice sink(const std::string& name) {
+        auto r = query_output_devices();
+        const auto* list = std::get_if<std::vector<OutputDevice>>(&r);
+        if (list)
+            for (const auto& d : *list)
+                if (d.name == name) return d;
+        ADD_FAILURE() << "no sink " << name;
+        return {};
+    }
+
+    std::filesystem::path dir_;
+    std::filesystem::path socket_;
+    pid_t server_ = -1;
+};
+
+TEST_F(SoundServer, QueryReadsVolumeMuteAndTheDefault) {
+    pactl({"set-sink-volume", "Desk", "50%"});
+    pactl({"set-sink-mute", "Other", "1"});
+    EXPECT_NEAR(sink("Desk").volume, 0.5f, 0.01f);
+    EXPECT_EQ(sink("Other").volume, 0.0f);
+    EXPECT_EQ(sink("Booth").volume, 1.0f);
+    EXPECT_TRUE(sink("Booth").is_default);
+    EXPECT_FALSE(sink("Desk").is_default);
+    EXPECT_EQ(sink("Desk").channels, 2);
+    EXPECT_TRUE(check_volume_warning(std::string("desk"), {}));
+    EXPECT_FALSE(check_volume_warning(DEFAULT, {}));
+}
+
+TEST_F(SoundServer, FixRaisesAndUnmutesOnlyTheUsedDevices) {
+    pactl({"set-sink-volume", "Desk", "40%"});
+    pactl({"set-sink-mute", "Desk", "1"});
+    pactl({"set-sink-mute", "Booth", "1"});
+    pactl({"set-sink-volume", "Other", "30%"});
+    // The main output on the default device ("Booth"), one output on "desk" (case differs).
+    ASSERT_TRUE(check_volume_warning(DEFAULT, {std::string("desk"), std::nullopt}));
+    EXPECT_FALSE(fix_volume(DEFAULT, {std::string("desk"), std::nullopt}));
+    EXPECT_EQ(sink("Desk").volume, 1.0f);
+    EXPECT_EQ(sink("Booth").volume, 1.0f);
+    EXPECT_NEAR(sink("Other").volume, 0.3f, 0.01f);
+}
+
+TEST_F(SoundServer, FixLeavesABoostedDeviceAsItIs) {
+    pactl({"set-sink-volume", "Desk", "150%"});
+    EXPECT_FALSE(fix_volume(std::string("Desk"), {}));
+    EXPECT_NEAR(sink("Desk").volume, 1.5f, 0.01f);
 }
 
 }  // namespace

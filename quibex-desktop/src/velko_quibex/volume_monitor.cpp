@@ -17,25 +17,48 @@ bool same_device_name(const std::string& a, const std::string& b) {
     return true;
 }
 
-bool check_volume_warning(const std::optional<std::string>& main_device,
-                          const std::vector<std::optional<std::string>>& output_devices,
-                          const std::vector<OutputDevice>& devices) {
+namespace {
+
+// The main name (none: the default device) and every present per-output name, equal names once.
+std::vector<std::optional<std::string>> wanted_names(const std::optional<std::string>& main_device,
+                                                     const std::vector<std::optional<std::string>>& output_devices) {
     std::vector<std::optional<std::string>> wanted{main_device};
     for (const auto& n : output_devices) {
         if (!n) continue;
         if (std::find(wanted.begin(), wanted.end(), n) == wanted.end()) wanted.push_back(n);
     }
-    for (const auto& want : wanted) {
-        const OutputDevice* match = nullptr;
-        for (const auto& d : devices) {
-            if (want ? (d.name && same_device_name(*d.name, *want)) : d.is_default) {
-                match = &d;
-                break;
-            }
-        }
+    return wanted;
+}
+
+const OutputDevice* first_match(const std::optional<std::string>& want, const std::vector<OutputDevice>& devices) {
+    for (const auto& d : devices)
+        if (want ? (d.name && same_device_name(*d.name, *want)) : d.is_default) return &d;
+    return nullptr;
+}
+
+}  // namespace
+
+bool check_volume_warning(const std::optional<std::string>& main_device,
+                          const std::vector<std::optional<std::string>>& output_devices,
+                          const std::vector<OutputDevice>& devices) {
+    for (const auto& want : wanted_names(main_device, output_devices)) {
+        const OutputDevice* match = first_match(want, devices);
         if (match && match->volume < 1.0f) return true;
     }
     return false;
+}
+
+std::vector<OutputDevice> devices_to_raise(const std::optional<std::string>& main_device,
+                                           const std::vector<std::optional<std::string>>& output_devices,
+                                           const std::vector<OutputDevice>& devices) {
+    std::vector<OutputDevice> out;
+    for (const auto& want : wanted_names(main_device, output_devices)) {
+        const OutputDevice* match = first_match(want, devices);
+        if (!match) continue;
+        const bool listed = std::any_of(out.begin(), out.end(), [&](const OutputDevice& d) { return d.device_id == match->device_id; });
+        if (!listed) out.push_back(*match);
+    }
+    return out;
 }
 
 namespace {
@@ -65,6 +88,7 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
     const pa_volume_t avg = pa_cvolume_avg(&info->volume);
     d.volume = info->volume.channels == 0 ? 1.0f : static_cast<float>(avg) / static_cast<float>(PA_VOLUME_NORM);
     if (info->mute) d.volume = 0.0f;
+    d.channels = info->volume.channels;
     q->sinks.emplace_back(info->name ? info->name : "", d);
 }
 
@@ -129,6 +153,84 @@ std::variant<std::vector<OutputDevice>, int> query_output_devices() {
         out.push_back(d);
     }
     return out;
+}
+
+namespace {
+
+struct Change {
+    pa_mainloop* loop = nullptr;
+    pa_context* ctx = nullptr;
+    bool ready = false;
+    bool failed = false;
+};
+
+void on_change_state(pa_context* c, void* user) {
+    auto* ch = static_cast<Change*>(user);
+    switch (pa_context_get_state(c)) {
+        case PA_CONTEXT_READY: ch->ready = true; break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED: ch->failed = true; break;
+        default: break;
+    }
+}
+
+// Runs the loop until `done` holds, the connection fails or the bound passes.
+template <class Done>
+bool run_until(Change& ch, std::chrono::steady_clock::time_point end, Done done) {
+    while (!done() && !ch.failed && std::chrono::steady_clock::now() < end) {
+        if (pa_mainloop_prepare(ch.loop, 50'000) < 0 || pa_mainloop_poll(ch.loop) < 0 || pa_mainloop_dispatch(ch.loop) < 0)
+            return false;
+    }
+    return done();
+}
+
+void on_done(pa_context*, int, void* user) { --*static_cast<int*>(user); }
+
+}  // namespace
+
+void raise_to_full_volume(const std::vector<OutputDevice>& devices) {
+    if (devices.empty()) return;
+    Change ch;
+    ch.loop = pa_mainloop_new();
+    if (!ch.loop) return;
+    ch.ctx = pa_context_new(pa_mainloop_get_api(ch.loop), "quibex-volume-fix");
+    if (!ch.ctx) {
+        pa_mainloop_free(ch.loop);
+        return;
+    }
+    pa_context_set_state_callback(ch.ctx, on_change_state, &ch);
+    // Bounded like the query: a server that does not answer changes nothing.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    if (pa_context_connect(ch.ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0 &&
+        run_until(ch, end, [&] { return ch.ready; })) {
+        int pending = 0;
+        auto track = [&pending](pa_operation* op) {
+            if (!op) return;
+            ++pending;
+            pa_operation_unref(op);
+        };
+        for (const auto& d : devices) {
+            // A sink boosted above full volume is left as it is: "Fix it" only raises.
+            if (d.channels > 0 && d.volume < 1.0f) {
+                pa_cvolume full;
+                pa_cvolume_set(&full, d.channels, PA_VOLUME_NORM);
+                track(pa_context_set_sink_volume_by_index(ch.ctx, d.device_id, &full, on_done, &pending));
+            }
+            track(pa_context_set_sink_mute_by_index(ch.ctx, d.device_id, 0, on_done, &pending));
+        }
+        run_until(ch, end, [&] { return pending <= 0; });
+    }
+    pa_context_disconnect(ch.ctx);
+    pa_context_unref(ch.ctx);
+    pa_mainloop_free(ch.loop);
+}
+
+bool fix_volume(const std::optional<std::string>& main_device,
+                const std::vector<std::optional<std::string>>& output_devices) {
+    auto r = query_output_devices();
+    if (auto* list = std::get_if<std::vector<OutputDevice>>(&r))
+        raise_to_full_volume(devices_to_raise(main_device, output_devices, *list));
+    return check_volume_warning(main_device, output_devices);
 }
 
 bool check_volume_warning(const std::optional<std::string>& main_device,

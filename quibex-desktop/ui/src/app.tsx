@@ -9,14 +9,19 @@ import { handleKey } from './keyboard';
 import { dispatchMenu } from './native_menu';
 import { THEME, ThemeProvider } from './theme';
 import {
+  alertCloses,
+  applyAlertEvent,
+  applyAlerts,
   applyCloseRequest,
   applySnapshot,
+  applyVolumeFix,
   anyOverlayOpen,
   applyStatus,
   dataModalOpen,
   initialUiState,
   lockOutFrameStyle,
   missingDevicesText,
+  type AlertsSnapshot,
   type EngineSnapshot,
   type InitialValues,
   type StatusSnapshot,
@@ -98,10 +103,31 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         else if (name === 'closing') write({ closing: true });
         else if (name === 'menu' && typeof payload?.id === 'string') void runMenu(payload.id);
         else if (name === 'notice' && typeof payload?.text === 'string') write({ notice_message: payload.text });
+        else if (name === 'missing_media_alert' || name === 'no_output_alert')
+          ui_state.value = applyAlertEvent(ui_state.value, name, payload);
       }
-    }, abort.signal);
+    }, abort.signal, undefined, () => {
+      // An alert raised before this page listened is read here.
+      void quiet<AlertsSnapshot>(bridge, 'get_alerts').then((a) => {
+        if (a) ui_state.value = applyAlerts(ui_state.value, a);
+      });
+    });
     return () => abort.abort();
   }, []);
+
+  // An alert the operator closed is reported to the program, whose checks then see it closed.
+  const alerts_seen = useRef(ui_state.value);
+  useSignalEffect(() => {
+    const next = ui_state.value;
+    for (const name of alertCloses(alerts_seen.current, next)) void quiet(bridge, name);
+    alerts_seen.current = next;
+  });
+
+  // "Fix it": the program raises the devices and checks again; a failed call counts as no warning.
+  const fixVolume = async () => {
+    const stillWarning = await quiet<boolean>(bridge, 'fix_output_volume');
+    ui_state.value = applyVolumeFix(ui_state.value, stillWarning === true);
+  };
 
   // Keyboard focus stays on the root while no dialog holds it.
   useEffect(() => {
@@ -216,7 +242,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         ) : null}
         {s.volume_warning ? (
           <VolumeBanner
-            onFix={() => write({ volume_warning: false, volume_warning_ignored: false })}
+            onFix={() => void fixVolume()}
             onIgnore={() => write({ volume_warning: false, volume_warning_ignored: true })}
           />
         ) : null}
@@ -238,6 +264,8 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {/* 8 CartStrip */}
         {session?.show_cart_strip && !s.show_live_output ? <div data-place="cart-strip" /> : null}
         {/* 9-30: gang banner, panels, dialogs and questions fill their places as they land. */}
+        {s.patch_mode_alert_slot !== null ? <div data-place="patch-mode-alert" data-slot={String(s.patch_mode_alert_slot)} /> : null}
+        {s.show_missing_media_alert ? <div data-place="missing-media-alert" /> : null}
         <AboutModal show={show_about} />
         {s.show_close_confirm ? <CloseConfirmModal ui_state={ui_state} onConfirm={() => void confirmClose()} /> : null}
         {s.closing ? <ClosingScreen /> : null}

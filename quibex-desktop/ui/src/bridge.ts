@@ -83,7 +83,14 @@ export class Bridge {
   }
 
   // Reads the event stream until the signal aborts; reconnects after a dropped connection.
-  async listen(onEvent: (e: BridgeEvent) => void, signal: AbortSignal, onDisconnect?: () => void): Promise<void> {
+  // `onConnect` runs each time the stream is open, before its first message is read: what
+  // happened before it is read there, what happens after arrives on the stream.
+  async listen(
+    onEvent: (e: BridgeEvent) => void,
+    signal: AbortSignal,
+    onDisconnect?: () => void,
+    onConnect?: () => void,
+  ): Promise<void> {
     while (!signal.aborted) {
       try {
         const res = await fetch(`${this.base}/bridge/events`, {
@@ -91,6 +98,7 @@ export class Bridge {
           signal,
         });
         if (!res.ok || !res.body) throw new BridgeError(`events ${res.status}`);
+        onConnect?.();
         const reader = res.body.getReader();
         const decoder = new TextDecoder();
         let buffer = '';

@@ -267,6 +267,9 @@ export interface EngineSnapshot {
   recording_status?: unknown | null;
   recording_error?: string | null;
   pending_save_error?: string | null;
+  // A learned MIDI note that is already bound elsewhere, as the rebind question; the program
+  // keeps it until the question's answer settles it.
+  pending_midi_rebind?: MidiLearnRebindConfirm | null;
 }
 
 // One engine pass's writes, in the pass's order: snapshots, the recovery dialog for a failed
@@ -289,8 +292,55 @@ export function applySnapshot(s: UiState, snap: EngineSnapshot): { state: UiStat
     const swept = lockOutSweep(next);
     next = swept.state;
     cancelRecording = swept.cancelRecording;
+  } else if (next.midi_learn_rebind_confirm === null && snap.pending_midi_rebind) {
+    // Asked only while no question shows, and not under a lock-out, whose sweep would close
+    // it again at once; the program keeps the rebind pending until it is answered.
+    next.midi_learn_rebind_confirm = snap.pending_midi_rebind;
   }
   return { state: next, cancelRecording };
+}
+
+// The program's alerts. It raises them as one-shot events and holds the current pair, which
+// the UI reads whenever it (re)connects.
+export interface AlertsSnapshot {
+  show_missing_media_alert?: boolean;
+  patch_mode_alert_slot?: number | null;
+}
+
+// The pair as the program holds it; a shown alert is never closed from here (only its own
+// dialog closes it).
+export function applyAlerts(s: UiState, a: AlertsSnapshot): UiState {
+  let next = s;
+  if (a.show_missing_media_alert && !s.show_missing_media_alert) next = { ...next, show_missing_media_alert: true };
+  if (typeof a.patch_mode_alert_slot === 'number' && a.patch_mode_alert_slot !== s.patch_mode_alert_slot)
+    next = { ...next, patch_mode_alert_slot: a.patch_mode_alert_slot };
+  return next;
+}
+
+// One alert event: "missing_media_alert" opens the missing-media alert; "no_output_alert"
+// shows the no-output alert for its slot, replacing one still shown. Others change nothing.
+export function applyAlertEvent(s: UiState, name: string, payload: unknown): UiState {
+  if (name === 'missing_media_alert') return applyAlerts(s, { show_missing_media_alert: true });
+  if (name === 'no_output_alert') {
+    const slot = (payload as { slot?: unknown } | null)?.slot;
+    if (typeof slot === 'number') return applyAlerts(s, { patch_mode_alert_slot: slot });
+  }
+  return s;
+}
+
+// The commands that tell the program which alerts the operator closed between two states, so
+// that its checks see what the operator sees.
+export function alertCloses(prev: UiState, next: UiState): string[] {
+  const out: string[] = [];
+  if (prev.show_missing_media_alert && !next.show_missing_media_alert) out.push('close_missing_media_alert');
+  if (prev.patch_mode_alert_slot !== null && next.patch_mode_alert_slot === null) out.push('close_patch_mode_alert');
+  return out;
+}
+
+// The volume banner's "Fix it" after the program raised the devices: the banner stays only
+// when the new check still finds a problem, and the operator's earlier "ignore" is forgotten.
+export function applyVolumeFix(s: UiState, stillWarning: boolean): UiState {
+  return { ...s, volume_warning: stillWarning, volume_warning_ignored: false };
 }
 
 // The 3-second status poll's write.

@@ -5,7 +5,7 @@ import { App, type AppInfo } from '../src/app';
 import type { Bridge, BridgeEvent } from '../src/bridge';
 
 // A bridge whose commands are recorded and whose pushes the test sends.
-function fakeBridge(results: Record<string, unknown> = {}) {
+function fakeBridge(results: Record<string, unknown> = {}, connect = false) {
   const calls: [string, Record<string, unknown>][] = [];
   let push: (e: BridgeEvent) => void = () => {};
   const bridge = {
@@ -15,8 +15,9 @@ function fakeBridge(results: Record<string, unknown> = {}) {
       if (name in results) return results[name];
       throw new Error(`Unknown command: ${name}`);
     },
-    listen(onEvent: (e: BridgeEvent) => void) {
+    listen(onEvent: (e: BridgeEvent) => void, _signal: AbortSignal, _onDisconnect?: () => void, onConnect?: () => void) {
       push = onEvent;
+      if (connect) onConnect?.();
       return new Promise<void>(() => {});
     },
   };
@@ -116,5 +117,34 @@ describe('App', () => {
     await settle();
     await settle();
     expect(document.activeElement).toBe(rootEl);
+  });
+
+  it('alerts raised before the page listened are read at connect; alert events open their places; closes are reported', async () => {
+    const f = fakeBridge({ get_alerts: { show_missing_media_alert: true, patch_mode_alert_slot: null }, close_missing_media_alert: null, close_patch_mode_alert: null }, true);
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
+    await settle();
+    expect(f.calls).toContainEqual(['get_alerts', {}]);
+    expect(q('[data-place="missing-media-alert"]')).not.toBeNull();
+    await f.send({ event: 'event', data: { name: 'no_output_alert', payload: { slot: 3 } } });
+    await f.send({ event: 'event', data: { name: 'no_output_alert', payload: { slot: 7 } } });
+    expect(q('[data-place="patch-mode-alert"]')?.getAttribute('data-slot')).toBe('7');
+    // Opening alerts reports nothing back.
+    expect(f.calls.some((c) => c[0].startsWith('close_'))).toBe(false);
+  });
+
+  it('"Fix it" asks the program to raise the devices and keeps the banner only while the problem stays', async () => {
+    for (const [answer, shown] of [[false, false], [true, true]] as const) {
+      document.body.innerHTML = '<div id="root"></div>';
+      root = document.getElementById('root')!;
+      const f = fakeBridge({ fix_output_volume: answer });
+      await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
+      await f.send({ event: 'status', data: { volume_warning: true } });
+      const fix = [...document.querySelectorAll('[data-testid="volume-banner"] button')].find((b) => b.textContent === 'Fix it') as HTMLElement;
+      await act(() => fix.click());
+      await settle();
+      expect(f.calls).toContainEqual(['fix_output_volume', {}]);
+      expect(q('[data-testid="volume-banner"]') !== null).toBe(shown);
+      await act(() => render(null, root));
+    }
   });
 });

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { parseSse, tokenFromHash } from '../src/bridge';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { Bridge, parseSse, tokenFromHash } from '../src/bridge';
 
 describe('launch token', () => {
   it.each([
@@ -33,5 +33,36 @@ describe('event stream parsing', () => {
 
   it('drops a message whose data is not JSON', () => {
     expect(parseSse('event: x\ndata: {oops\n\n').messages).toEqual([]);
+  });
+});
+
+describe('event stream connection', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('reports each open stream before its first message, so nothing raised in between is missed', async () => {
+    const order: string[] = [];
+    const abort = new AbortController();
+    vi.stubGlobal('fetch', async () => {
+      const body = new ReadableStream<Uint8Array>({
+        start(c) {
+          c.enqueue(new TextEncoder().encode('event: event\ndata: {"name":"missing_media_alert"}\n\n'));
+          c.close();
+        },
+      });
+      return new Response(body, { status: 200 });
+    });
+    await new Promise<void>((resolve) => {
+      void new Bridge('t').listen(
+        (e) => {
+          order.push(`event ${(e.data as { name: string }).name}`);
+          abort.abort();
+          resolve();
+        },
+        abort.signal,
+        undefined,
+        () => order.push('connect'),
+      );
+    });
+    expect(order).toEqual(['connect', 'event missing_media_alert']);
   });
 });

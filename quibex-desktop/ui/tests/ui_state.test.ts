@@ -1,6 +1,10 @@
 import { describe, expect, it } from 'vitest';
 import {
+  alertCloses,
+  applyAlertEvent,
+  applyAlerts,
   applyCloseRequest,
+  applyVolumeFix,
   applySnapshot,
   applyStatus,
   anyOverlayOpen,
@@ -112,6 +116,64 @@ describe('engine snapshot', () => {
   });
 });
 
+describe('MIDI rebind question', () => {
+  const question = { note_label: 'C#4 (ch10)', target_label: 'Intro', current_label: 'Stop Band' };
+  const other = { note_label: 'C4 (ch1)', target_label: 'Outro', current_label: 'Button 9' };
+
+  it('is asked when none shows, and a newer pending rebind never replaces a shown one', () => {
+    let s = applySnapshot(base(), { pending_midi_rebind: question }).state;
+    expect(s.midi_learn_rebind_confirm).toEqual(question);
+    s = applySnapshot(s, { pending_midi_rebind: other }).state;
+    expect(s.midi_learn_rebind_confirm).toEqual(question);
+    // Nothing pending leaves a shown question to its dialog.
+    expect(applySnapshot(s, { pending_midi_rebind: null }).state.midi_learn_rebind_confirm).toEqual(question);
+  });
+
+  it.each(['PartialLockOut', 'FullLockOut'])('is not asked under %s, and is asked once the lock-out ends', (mode) => {
+    const shown = { ...base(), midi_learn_rebind_confirm: question };
+    expect(applySnapshot(shown, { lock_out_mode: mode, pending_midi_rebind: question }).state.midi_learn_rebind_confirm).toBeNull();
+    const locked = applySnapshot(base(), { lock_out_mode: mode, pending_midi_rebind: question }).state;
+    expect(locked.midi_learn_rebind_confirm).toBeNull();
+    expect(applySnapshot(locked, { lock_out_mode: 'NoLockOut', pending_midi_rebind: question }).state.midi_learn_rebind_confirm).toEqual(question);
+  });
+});
+
+describe('alerts', () => {
+  it('the missing-media event opens the alert; unknown events and bad payloads change nothing', () => {
+    const s = base();
+    expect(applyAlertEvent(s, 'missing_media_alert', {}).show_missing_media_alert).toBe(true);
+    expect(applyAlertEvent(s, 'something_else', { slot: 1 })).toBe(s);
+    expect(applyAlertEvent(s, 'no_output_alert', { slot: '3' })).toBe(s);
+    expect(applyAlertEvent(s, 'no_output_alert', null)).toBe(s);
+  });
+
+  it('the latest no-output slot replaces one still shown, slot 0 included', () => {
+    let s = applyAlertEvent(base(), 'no_output_alert', { slot: 4 });
+    expect(s.patch_mode_alert_slot).toBe(4);
+    s = applyAlertEvent(s, 'no_output_alert', { slot: 0 });
+    expect(s.patch_mode_alert_slot).toBe(0);
+  });
+
+  it('the pair read at connect opens what the program holds and never closes a shown alert', () => {
+    const s = applyAlerts(base(), { show_missing_media_alert: true, patch_mode_alert_slot: 2 });
+    expect(s).toMatchObject({ show_missing_media_alert: true, patch_mode_alert_slot: 2 });
+    expect(applyAlerts(s, { show_missing_media_alert: false, patch_mode_alert_slot: null })).toBe(s);
+    const idle = base();
+    expect(applyAlerts(idle, { show_missing_media_alert: false, patch_mode_alert_slot: null })).toBe(idle);
+  });
+
+  it.each<[string, Partial<UiState>, Partial<UiState>, string[]]>([
+    ['missing-media alert closed', { show_missing_media_alert: true }, {}, ['close_missing_media_alert']],
+    ['no-output alert closed', { patch_mode_alert_slot: 0 }, {}, ['close_patch_mode_alert']],
+    ['both closed', { show_missing_media_alert: true, patch_mode_alert_slot: 3 }, {}, ['close_missing_media_alert', 'close_patch_mode_alert']],
+    ['no-output slot replaced', { patch_mode_alert_slot: 3 }, { patch_mode_alert_slot: 5 }, []],
+    ['alerts opened', {}, { show_missing_media_alert: true, patch_mode_alert_slot: 1 }, []],
+    ['nothing changed', { show_missing_media_alert: true }, { show_missing_media_alert: true }, []],
+  ])('reports closes to the program: %s', (_n, prev, next, commands) => {
+    expect(alertCloses({ ...base(), ...prev }, { ...base(), ...next })).toEqual(commands);
+  });
+});
+
 describe('status poll', () => {
   const a = { label: 'A', name: 'X' };
   const b = { label: 'B', name: 'Y' };
@@ -128,6 +190,15 @@ describe('status poll', () => {
     expect(applyStatus(base(), { volume_warning: true }).volume_warning).toBe(true);
     expect(applyStatus({ ...base(), volume_warning_ignored: true }, { volume_warning: true }).volume_warning).toBe(false);
     expect(applyStatus({ ...base(), volume_warning: true }, { volume_warning: false }).volume_warning).toBe(false);
+  });
+
+  it('"Fix it" shows the banner only while the new check still warns, and forgets an earlier ignore', () => {
+    const shown = { ...base(), volume_warning: true };
+    expect(applyVolumeFix(shown, false)).toMatchObject({ volume_warning: false, volume_warning_ignored: false });
+    const fixedButStill = applyVolumeFix({ ...shown, volume_warning_ignored: true }, true);
+    expect(fixedButStill).toMatchObject({ volume_warning: true, volume_warning_ignored: false });
+    // The next poll keeps showing a problem that is still there.
+    expect(applyStatus(fixedButStill, { volume_warning: true }).volume_warning).toBe(true);
   });
 
   it('writes the device banner text', () => {

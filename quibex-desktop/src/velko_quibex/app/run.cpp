@@ -10,6 +10,7 @@
 #include "velko_quibex/app/interrupt.hpp"
 #include "velko_quibex/app/panic.hpp"
 #include "velko_quibex/app/platform.hpp"
+#include "velko_quibex/app/polls.hpp"
 #include "velko_quibex/app/shell_commands.hpp"
 #include "velko_quibex/app/show.hpp"
 #include "velko_quibex/app/startup.hpp"
@@ -31,6 +32,7 @@ struct Process {
     std::unique_ptr<Show> show;
     commands::Registry registry;
     bridge::EventHub hub;
+    Alerts alerts{hub};
     std::unique_ptr<bridge::Server> server;
     std::unique_ptr<EngineLoop> engine;
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
@@ -124,6 +126,7 @@ int run() {
     register_shell_commands(p.registry, *p.show, p.platform->headless());
     // The command layer's commands, on the show state.
     if (ctx.state) commands::register_commands(p.registry, *ctx.state, ctx.services);
+    register_alert_commands(p.registry, p.alerts);
     p.server = std::make_unique<bridge::Server>(p.registry, p.hub);
     if (!p.server->start()) panic("failed to start the UI bridge on 127.0.0.1");
     Platform* platform = p.platform.get();
@@ -131,7 +134,7 @@ int run() {
                                             EngineLoopHooks{[platform] { platform->present(); },
                                                             [platform] { platform->close(); }});
     p.engine->start();
-    start_polls(ctx, p.hub);
+    start_polls(ctx, p.hub, p.alerts);
 
     p.show->apply_orientation(p.platform->monitor_is_portrait());
     const Value initial = p.show->initial_ui();

@@ -1,6 +1,7 @@
 #include "velko_quibex/app/shell_commands.hpp"
 
 #include "velko_quibex/app/startup.hpp"
+#include "velko_quibex/volume_monitor.hpp"
 
 namespace velko_quibex::app {
 
@@ -23,6 +24,12 @@ void register_shell_commands(commands::Registry& registry, Show& show, bool head
         show.finalize_session("close_confirm");
         show.set_app_closing();
         return Value();
+    });
+    // The volume banner's "Fix it": raises the devices the show plays through to full volume,
+    // unmutes them, and answers whether a warning is still due.
+    registry.add("fix_output_volume", commands::Kind::Blocking, [&show](const Value&) -> commands::Result {
+        const auto names = show.output_device_names();
+        return Value(volume_monitor::fix_volume(names.main, names.outputs));
     });
     registry.add("dismiss_notice", commands::Kind::Quick, [&show](const Value&) -> commands::Result {
         show.dismiss_notice();

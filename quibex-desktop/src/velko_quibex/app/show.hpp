@@ -1,8 +1,7 @@
 #pragma once
 
 // What the application shell needs from the live show: the close road's flags, one engine
-// pass, finalisation and the values the UI copies at start. Backed by the show state when it
-// is built into the core; until then by the open database alone (see make_show).
+// pass, finalisation and the values the UI copies at start, backed by the show state.
 
 #include <cstdint>
 #include <memory>
@@ -61,17 +60,13 @@ public:
     // Once at start: records the monitor's shape and puts the grid layout in the form the
     // orientation setting wants (saving the session when that changed something).
     virtual void apply_orientation(bool monitor_portrait) = 0;
-    // The live show state, for the command layer and the remote-control threads; none when
-    // the show is backed by the database alone.
+    // The live show state, for the command layer, the polls and the remote-control threads;
+    // none only in tests of the shell's own flags.
     virtual std::optional<quibex_core::state::StateHandle> state_handle() { return std::nullopt; }
 };
 
-// Builds the show from the open database (AppState::init when the core has it).
+// Builds the show state from the open database (AppState::init).
 std::unique_ptr<Show> make_show(quibex_core::database::AppDatabase db, std::optional<std::string> recovery_notice,
                                 const ShowSettings& settings);
-
-// The database-only show used while the core has no show state.
-std::unique_ptr<Show> make_database_show(quibex_core::database::AppDatabase db,
-                                         std::optional<std::string> recovery_notice, const ShowSettings& settings);
 
 }  // namespace velko_quibex::app

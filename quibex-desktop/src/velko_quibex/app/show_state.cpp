@@ -1,14 +1,14 @@
-// The show backed by the core's show state (built only when the core provides AppState).
+// The show backed by the core's show state.
 #include <atomic>
-#include <cmath>
 #include <memory>
 
 #include "quibex_core/audio_backend/rtaudio_host.hpp"
 #include "quibex_core/json/codec.hpp"
-#include "quibex_core/playback/meter.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "velko_quibex/app/orientation.hpp"
 #include "velko_quibex/app/show.hpp"
+#include "velko_quibex/app/snapshot.hpp"
+#include "velko_quibex/commands/info.hpp"
 
 namespace velko_quibex::app {
 
@@ -27,26 +27,10 @@ std::string lock_out_name(quibex_core::global_settings::LockOutMode mode) {
     }
 }
 
-// A loudness value as JSON: minus infinity (silence, no meter) is null.
-Value loudness(float v) { return std::isfinite(v) ? Value(static_cast<double>(v)) : Value(); }
-
-// One OutputLevelInfo per output letter ("A" alone in single-output mode), from meter i; an
-// output without a meter reads 0 and minus infinity.
-Value output_levels(const AppState& s) {
-    const std::size_t count = s.single_output() ? 1 : s.output_total();
+template <class T>
+Value json_list(const std::vector<T>& items) {
     Value list = Value::array();
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto* meter = i < s.meters.size() ? s.meters[i].get() : nullptr;
-        const auto r = quibex_core::playback::read_meter(meter);
-        Value v = Value::object();
-        v.set("letter", std::string(1, static_cast<char>('A' + i)));
-        v.set("channel_peaks", Value(Value::Array{static_cast<double>(r.left_peak), static_cast<double>(r.right_peak)}));
-        v.set("index", static_cast<std::uint64_t>(i));
-        v.set("peak", static_cast<double>(r.peak));
-        v.set("momentary_lufs", loudness(r.momentary_lufs));
-        v.set("integrated_lufs", loudness(r.integrated_lufs));
-        list.push_back(std::move(v));
-    }
+    for (const auto& item : items) list.push_back(commands::to_json(item));
     return list;
 }
 
@@ -65,24 +49,38 @@ public:
     void set_streamdeck_released() override { handle_.lock()->streamdeck_released = true; }
     bool streamdeck_released() override { return handle_.lock()->streamdeck_released; }
 
+    // The engine step and the live snapshot. The step and the per-output lists share one hold
+    // of the lock; the slot page and the project summary are read by commands that lock again;
+    // the recorder's status and the rebind question take short locks of their own.
     PassResult engine_pass() override {
         PassResult r;
         Value snap = Value::object();
         {
             auto g = handle_.lock();
-            g->tick_playback();
-            r.app_closing = g->app_closing;
-            r.streamdeck_released = g->streamdeck_released;
-            r.close_requested = std::exchange(g->close_requested, false);
-            snap.set("lock_out_mode", lock_out_name(g->lock_out_mode));
-            snap.set("app_closing", g->app_closing);
-            snap.set("project_name", g->project_name);
-            snap.set("recording_error", g->recording_error ? Value(*g->recording_error) : Value());
-            snap.set("pending_save_error", g->pending_save_notice ? Value(*g->pending_save_notice) : Value());
-            snap.set("output_levels", output_levels(*g));
+            AppState& s = *g;
+            s.tick_playback();
+            snap.set("pending_save_error", s.pending_save_notice ? Value(*s.pending_save_notice) : Value());
+            snap.set("cart_statuses", json_list(commands::build_cart_status(s)));
+            snap.set("active_carts", json_list(commands::build_all_active_carts(s)));
+            snap.set("output_levels", output_levels_json(s));
+            snap.set("output_views", output_views_json(s));
+            r.app_closing = s.app_closing;
+            r.streamdeck_released = s.streamdeck_released;
+            r.close_requested = std::exchange(s.close_requested, false);
+            snap.set("lock_out_mode", lock_out_name(s.lock_out_mode));
+            snap.set("app_closing", s.app_closing);
+            snap.set("project_name", s.project_name);
         }
-        // The cart statuses, slot page, project summary and meters join the snapshot when the
-        // command layer provides their builders.
+        snap.set("buttons", json_list(commands::get_buttons(handle_)));
+        snap.set("session_info", commands::to_json(commands::get_session_info(handle_)));
+        {
+            auto g = handle_.lock();
+            snap.set("recording_status", recording_status_json(*g));
+            snap.set("recording_error", g->recording_error ? Value(*g->recording_error) : Value());
+        }
+        // The UI asks the question only while it is not asking one already; the state keeps
+        // the pending rebind until the question's answer settles it.
+        snap.set("pending_midi_rebind", midi_rebind_question(*handle_.lock()));
         r.snapshot = std::move(snap);
         return r;
     }

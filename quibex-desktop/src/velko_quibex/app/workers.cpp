@@ -14,7 +14,6 @@
 #include "velko_quibex/open_control_api.hpp"
 #include "velko_quibex/osc_control.hpp"
 #include "velko_quibex/remote/midi_input.hpp"
-#include "velko_quibex/volume_monitor.hpp"
 
 extern char** environ;
 
@@ -83,26 +82,6 @@ void start_worker_threads(const WorkerContext& ctx) {
     ltc_control::start_ltc_reader(*ctx.state, ctx.running);
     mtc_control::start_mtc_reader(*ctx.state, ctx.running);
     midi_control::start_midi_trigger_listener(*ctx.state, ctx.running, ctx.services);
-}
-
-void start_polls(const WorkerContext& ctx, bridge::EventHub& hub) {
-    std::thread([ctx, &hub] {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::seconds(3));
-            // Stream Deck status, device configuration, missing devices, output volume, stem
-            // separation and conversion status join this record as their subsystems land.
-            const auto names = ctx.show->output_device_names();
-            Value status = Value::object();
-            status.set("streamdeck_connected", false);
-            status.set("streamdeck_app_running", false);
-            status.set("volume_warning", volume_monitor::check_volume_warning(names.main, names.outputs));
-            status.set("missing_devices", Value::array());
-            hub.publish_status(status);
-        }
-    }).detach();
-    // 500 ms missing-media check, 200 ms no-output alert, the missing-duration scan and the
-    // 5 s media-presence refresh: hooks for the command layer's get_missing_media,
-    // pending_no_output_alert, scan_missing_durations and refresh_media_presence.
 }
 
 }  // namespace velko_quibex::app

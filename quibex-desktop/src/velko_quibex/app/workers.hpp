@@ -33,8 +33,4 @@ commands::Services make_command_services(bridge::EventHub& hub);
 // ("0.0.0.0:<osc port>"), 4 LTC reader, 5 MTC reader, 6 MIDI trigger listener.
 void start_worker_threads(const WorkerContext& ctx);
 
-// The periodic polls of the root component that run without a window: the 3 s status poll
-// (published as the bridge's status event) and the slower checks, each a hook.
-void start_polls(const WorkerContext& ctx, bridge::EventHub& hub);
-
 }  // namespace velko_quibex::app

@@ -1,0 +1,126 @@
+#include "velko_quibex/app/snapshot.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "quibex_core/control_ids.hpp"
+#include "quibex_core/playback/meter.hpp"
+#include "velko_quibex/commands/info.hpp"
+
+namespace velko_quibex::app {
+
+namespace {
+
+using quibex_core::json::Value;
+using quibex_core::state::AppState;
+
+// A loudness value as JSON: minus infinity (silence, no meter) is null.
+Value loudness(float v) { return std::isfinite(v) ? Value(static_cast<double>(v)) : Value(); }
+
+// The meter fields that an output's level entry and its view share.
+void set_meter_fields(Value& v, const AppState& s, std::size_t i, const std::string& letter) {
+    const auto* meter = i < s.meters.size() ? s.meters[i].get() : nullptr;
+    const auto r = quibex_core::playback::read_meter(meter);
+    v.set("letter", letter);
+    v.set("channel_peaks", Value(Value::Array{static_cast<double>(r.left_peak), static_cast<double>(r.right_peak)}));
+    v.set("index", static_cast<std::uint64_t>(i));
+    v.set("peak", static_cast<double>(r.peak));
+    v.set("momentary_lufs", loudness(r.momentary_lufs));
+    v.set("integrated_lufs", loudness(r.integrated_lufs));
+}
+
+std::vector<std::string> letters(const AppState& s) { return commands::cart_letters(s.single_output(), s.output_total()); }
+
+// The current binding of a rebind question: the MIDI layer names a slot "button <index>" and
+// an event by its reference.
+MidiLearnTarget current_target(const std::string& existing) {
+    static constexpr std::string_view prefix = "button ";
+    if (existing.size() > prefix.size() && existing.compare(0, prefix.size(), prefix) == 0) {
+        std::size_t index = 0;
+        const char* first = existing.data() + prefix.size();
+        const char* last = existing.data() + existing.size();
+        const auto [end, ec] = std::from_chars(first, last, index);
+        if (ec == std::errc() && end == last) return index;
+    }
+    return existing;
+}
+
+}  // namespace
+
+Value output_levels_json(const AppState& s) {
+    Value list = Value::array();
+    const auto names = letters(s);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        Value v = Value::object();
+        set_meter_fields(v, s, i, names[i]);
+        list.push_back(std::move(v));
+    }
+    return list;
+}
+
+Value output_views_json(AppState& s) {
+    Value list = Value::array();
+    const auto names = letters(s);
+    const bool tone_playing = s.test_tone && !s.test_tone->is_finished();
+    for (std::size_t j = 0; j < names.size(); ++j) {
+        Value v = Value::object();
+        set_meter_fields(v, s, j, names[j]);
+        Value carts = Value::array();
+        const std::vector<quibex_core::playback::ActiveCart>* playing = nullptr;
+        if (j == 0) playing = &s.cart_a;
+        else if (j - 1 < s.exclusive_carts.size()) playing = &s.exclusive_carts[j - 1];
+        if (playing)
+            for (const auto& cart : *playing) carts.push_back(commands::to_json(commands::cart_to_status(s, names[j], cart)));
+        v.set("carts", std::move(carts));
+        v.set("test_tone_active", tone_playing && s.test_tone_output == j);
+        list.push_back(std::move(v));
+    }
+    return list;
+}
+
+Value recording_status_json(const AppState& s) {
+    if (!s.recorder) return Value();
+    // The handle holds the target slot; the capture engine adds its level, phase and timing
+    // to this record.
+    Value v = Value::object();
+    v.set("button_idx", static_cast<std::uint64_t>(s.recorder->target_slot));
+    return v;
+}
+
+std::string midi_learn_target_label(const MidiLearnTarget& target, const std::vector<quibex_core::button::SoundButton>& slots,
+                                    const std::vector<quibex_core::button::GangData>& gangs) {
+    if (const auto* index = std::get_if<std::size_t>(&target)) {
+        if (*index < slots.size()) return slots[*index].name;
+        return "Button " + std::to_string(*index);
+    }
+    const std::string& reference = std::get<std::string>(target);
+    const auto number = quibex_core::control_ids::parse_event_ref(reference);
+    if (!number) return reference;
+    if (*number == 0) return "Stop All";
+    char gang_id[32];
+    std::snprintf(gang_id, sizeof gang_id, "GNG:%03llu", static_cast<unsigned long long>(*number));
+    for (const auto& g : gangs)
+        if (g.id == gang_id) return "Stop " + g.name;
+    return reference;
+}
+
+std::string midi_note_text(std::uint8_t channel, std::uint8_t note) {
+    static const char* const names[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+    return std::string(names[note % 12]) + std::to_string(static_cast<int>(note / 12) - 1) + " (ch" +
+           std::to_string(static_cast<int>(channel) + 1) + ")";
+}
+
+Value midi_rebind_question(const AppState& s) {
+    if (!s.midi_learn_conflict) return Value();
+    const auto& c = *s.midi_learn_conflict;
+    const MidiLearnTarget learn = c.target_slot ? MidiLearnTarget(*c.target_slot)
+                                                : MidiLearnTarget(c.target_event_ref.value_or(std::string()));
+    Value v = Value::object();
+    v.set("current_label", midi_learn_target_label(current_target(c.existing.value_or(std::string())), s.buttons, s.gangs));
+    v.set("note_label", midi_note_text(c.channel, c.note));
+    v.set("target_label", midi_learn_target_label(learn, s.buttons, s.gangs));
+    return v;
+}
+
+}  // namespace velko_quibex::app

@@ -1,0 +1,179 @@
+// The live snapshot's per-output lists, recorder status and MIDI rebind question, built from a
+// show on NullHost.
+#include "velko_quibex/app/snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+
+#include "state_fixtures.hpp"
+
+namespace {
+
+namespace app = velko_quibex::app;
+namespace qs = quibex_core::state;
+namespace qb = quibex_core::button;
+using quibex_core::json::Value;
+
+class SnapshotTest : public statetest::ShowFixture {
+protected:
+    qs::AppState& s() { return *state; }
+    // A meter whose first two channels peak at `left` and `right`.
+    static quibex_core::playback::SharedMeter meter(float left, float right) {
+        auto m = std::make_shared<quibex_core::playback::MeterState>();
+        m->peaks[0] = std::bit_cast<std::uint32_t>(left);
+        m->peaks[1] = std::bit_cast<std::uint32_t>(right);
+        return m;
+    }
+    static std::vector<std::string> field(const Value& list, const char* key) {
+        std::vector<std::string> out;
+        for (const auto& v : list.as_array()) out.push_back(v.find(key)->dump());
+        return out;
+    }
+};
+
+TEST_F(SnapshotTest, EveryOutputLetterGetsALevelAndAViewEvenWithoutAMeter) {
+    start(project_with({}));
+    s().output_count = qb::OutputCount::Three;
+    s().meters = {meter(0.5f, 0.25f)};
+    const Value levels = app::output_levels_json(s());
+    const Value views = app::output_views_json(s());
+    for (const Value* list : {&levels, &views}) {
+        EXPECT_EQ(field(*list, "letter"), (std::vector<std::string>{"\"A\"", "\"B\"", "\"C\""}));
+        EXPECT_EQ(field(*list, "index"), (std::vector<std::string>{"0", "1", "2"}));
+        EXPECT_EQ(field(*list, "channel_peaks"), (std::vector<std::string>{"[0.5,0.25]", "[0.0,0.0]", "[0.0,0.0]"}));
+        EXPECT_EQ(field(*list, "peak"), (std::vector<std::string>{"0.5", "0.0", "0.0"}));
+        // Silence and a missing meter read minus infinity, written as null.
+        EXPECT_EQ(field(*list, "momentary_lufs"), (std::vector<std::string>{"null", "null", "null"}));
+        EXPECT_EQ(field(*list, "integrated_lufs"), (std::vector<std::string>{"null", "null", "null"}));
+    }
+    EXPECT_EQ(field(views, "carts"), (std::vector<std::string>{"[]", "[]", "[]"}));
+
+    s().cart_mode = qs::CartMode::SingleOutput;
+    EXPECT_EQ(app::output_levels_json(s()).as_array().size(), 1u);
+    EXPECT_EQ(app::output_views_json(s()).as_array().size(), 1u);
+}
+
+TEST_F(SnapshotTest, ViewsListTheInstancesPlayingOnTheirOutput) {
+    start(project_with({clip("a.wav", 0.5f, 2.0), clip("b.wav", 0.5f, 2.0)}));
+    s().play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    s().play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);
+    ASSERT_EQ(s().cart_a.size(), 2u);
+    const Value views = app::output_views_json(s());
+    const Value& main = *views.as_array()[0].find("carts");
+    ASSERT_EQ(main.as_array().size(), 2u);
+    EXPECT_EQ(main.as_array()[0].find("button_index")->dump(), "0");
+    EXPECT_EQ(main.as_array()[1].find("button_index")->dump(), "1");
+    EXPECT_EQ(main.as_array()[1].find("letter")->dump(), "\"A\"");
+    for (std::size_t j = 1; j < views.as_array().size(); ++j) EXPECT_EQ(views.as_array()[j].find("carts")->dump(), "[]");
+}
+
+TEST_F(SnapshotTest, TestToneMarksOnlyItsOutputWhileItPlays) {
+    start(project_with({}));
+    s().output_count = qb::OutputCount::Three;
+    struct Case {
+        const char* what;
+        bool tone;
+        bool stopped;
+        std::optional<std::size_t> output;
+        std::vector<std::string> marks;
+    };
+    const std::vector<Case> cases = {
+        {"playing on output 2", true, false, 2, {"false", "false", "true"}},
+        {"playing on the main mix", true, false, std::nullopt, {"false", "false", "false"}},
+        {"finished", true, true, 2, {"false", "false", "false"}},
+        {"no tone, output left set", false, false, 1, {"false", "false", "false"}},
+    };
+    for (const auto& c : cases) {
+        s().test_tone.reset();
+        if (c.tone) {
+            s().test_tone.emplace();
+            s().test_tone->stopped = c.stopped;
+        }
+        s().test_tone_output = c.output;
+        EXPECT_EQ(field(app::output_views_json(s()), "test_tone_active"), c.marks) << c.what;
+    }
+}
+
+TEST_F(SnapshotTest, RecordingStatusIsNullWithoutARecorder) {
+    start(project_with({}));
+    EXPECT_TRUE(app::recording_status_json(s()).is_null());
+    s().recorder.emplace();
+    s().recorder->target_slot = 3;
+    EXPECT_EQ(app::recording_status_json(s()).dump(), R"({"button_idx":3})");
+}
+
+TEST_F(SnapshotTest, MidiLearnTargetLabels) {
+    qb::SessionData session = project_with({"/x/a.wav", "/x/b.wav"});
+    session.buttons[0].name = "Intro";
+    session.buttons[1].name = "";
+    start(session);
+    qb::GangData band;
+    band.id = "GNG:002";
+    band.name = "Band";
+    const std::vector<qb::GangData> gangs{band};
+    struct Case {
+        app::MidiLearnTarget target;
+        std::string label;
+    };
+    // The show keeps a whole page of slots; indices at or past their count have no slot.
+    const std::size_t count = s().buttons.size();
+    const std::vector<Case> cases = {
+        {std::size_t{0}, "Intro"},
+        {std::size_t{1}, ""},  // an empty name stays empty
+        {count - 1, s().buttons.back().name},
+        {count, "Button " + std::to_string(count)},
+        {count + 40, "Button " + std::to_string(count + 40)},
+        {std::string("EVN:000"), "Stop All"},
+        {std::string("EVN:002"), "Stop Band"},
+        {std::string("EVN:003"), "EVN:003"},  // no gang GNG:003
+        {std::string("nonsense"), "nonsense"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::midi_learn_target_label(c.target, s().buttons, gangs), c.label) << c.label;
+}
+
+TEST_F(SnapshotTest, MidiNoteText) {
+    EXPECT_EQ(app::midi_note_text(0, 60), "C4 (ch1)");
+    EXPECT_EQ(app::midi_note_text(9, 61), "C#4 (ch10)");
+    EXPECT_EQ(app::midi_note_text(15, 0), "C-1 (ch16)");
+    EXPECT_EQ(app::midi_note_text(0, 127), "G9 (ch1)");
+}
+
+TEST_F(SnapshotTest, RebindQuestionNamesTheNoteTheLearnTargetAndTheCurrentBinding) {
+    qb::SessionData session = project_with({"/x/0.wav", "/x/1.wav", "/x/2.wav", "/x/3.wav", "/x/4.wav"});
+    session.buttons[1].name = "Bed";
+    session.buttons[4].name = "Intro";
+    start(session);
+    qb::GangData band;
+    band.id = "GNG:002";
+    band.name = "Band";
+    s().gangs = {band};
+    EXPECT_TRUE(app::midi_rebind_question(s()).is_null());
+
+    qs::MidiLearnConflict c;
+    c.target_slot = 4;
+    c.existing = "EVN:002";
+    c.channel = 9;
+    c.note = 61;
+    s().midi_learn_conflict = c;
+    const std::string first = R"j({"current_label":"Stop Band","note_label":"C#4 (ch10)","target_label":"Intro"})j";
+    EXPECT_EQ(app::midi_rebind_question(s()).dump(), first);
+
+    // A note bound to a slot now, learned for a slot past the end.
+    const std::string past = std::to_string(s().buttons.size() + 3);
+    c.target_slot = s().buttons.size() + 3;
+    c.existing = "button 1";
+    s().midi_learn_conflict = c;
+    const std::string to_slot = R"j({"current_label":"Bed","note_label":"C#4 (ch10)","target_label":"Button )j" + past + "\"}";
+    EXPECT_EQ(app::midi_rebind_question(s()).dump(), to_slot);
+
+    // Learned for an event; the note is bound to a slot past the end.
+    c.target_slot.reset();
+    c.target_event_ref = "EVN:000";
+    c.existing = "button " + past;
+    s().midi_learn_conflict = c;
+    const std::string to_event = R"j({"current_label":"Button )j" + past + R"j(","note_label":"C#4 (ch10)","target_label":"Stop All"})j";
+    EXPECT_EQ(app::midi_rebind_question(s()).dump(), to_event);
+}
+
+}  // namespace
