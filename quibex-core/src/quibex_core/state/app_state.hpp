@@ -344,6 +344,9 @@ public:
     // plays; stop ends either. Called with the lock held; neither waits for audio.
     void play_test_tone(std::optional<std::size_t> output);
     void stop_test_tone();
+    // The built-in bark "quibex-bark.wav" on the same road and in the same slot as the tone
+    // (Part 5.101): "[quibex] no mixer available for bark" without a route.
+    void play_bark(std::optional<std::size_t> output);
 
     // Trigger.
     void play_or_stop_with_source_inner(std::size_t slot, TriggerSource source, std::uint8_t depth);
