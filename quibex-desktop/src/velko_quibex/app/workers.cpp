@@ -103,9 +103,21 @@ void start_polls(const WorkerContext& ctx, bridge::EventHub& hub) {
             hub.publish_status(status);
         }
     }).detach();
-    // 500 ms missing-media check, 200 ms no-output alert, the missing-duration scan and the
-    // 5 s media-presence refresh: hooks for the command layer's get_missing_media,
-    // pending_no_output_alert, scan_missing_durations and refresh_media_presence.
+    // 500 ms missing-media check and 200 ms no-output alert: hooks for the command layer's
+    // get_missing_media and pending_no_output_alert.
+    if (!ctx.state) return;
+    // The one-off missing-duration scan (Part 6.107).
+    std::thread([h = *ctx.state, sv = ctx.services] { commands::scan_missing_durations(h, sv); }).detach();
+    // The media-presence refresh: at once, then 5 s after each sweep ends; a sweep refuses to
+    // start while a project switch's follow-up sweeps. Its per-file progress is not sent.
+    commands::Services quiet = ctx.services;
+    quiet.job_progress = nullptr;
+    std::thread([h = *ctx.state, sv = std::move(quiet), running = ctx.running] {
+        while (!running || running->load()) {
+            commands::refresh_media_presence(h, sv);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+        }
+    }).detach();
 }
 
 }  // namespace velko_quibex::app
