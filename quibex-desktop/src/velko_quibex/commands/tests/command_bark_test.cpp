@@ -114,5 +114,51 @@ TEST_F(Bark, ToneControlOfTheOutputStopsABarkThere) {
     EXPECT_FALSE(lock()->test_tone);
 }
 
+// Output 1 with a device of its own ("Cart B"): the bark sounds there and not on the main mix.
+class BarkOnItsOwnStream : public CommandFixture {
+protected:
+    void SetUp() override {
+        statetest::NullDeviceScript cart;
+        cart.name = "Cart B";
+        host->set_devices({main_device(), cart}, 0);
+        auto db = open_db();
+        store_project(db, project_with({}));
+        auto gs = db.load_global_settings();
+        gs.cart_device_names[1] = "Cart B";
+        ASSERT_TRUE(db.save_global_settings(gs).ok());
+        start_with(std::move(db));
+        handle = qs::StateHandle(std::move(state));
+        services.runner = std::make_shared<qs::InlineActionRunner>();
+        services.play_bark = [](cmd::AppState& s, std::optional<std::size_t> out) { s.play_bark(out); };
+        cmd::register_commands(registry, handle, services);
+    }
+    std::shared_ptr<quibex_core::audio_backend::NullStreamRecord> stream_of(const std::string& device) {
+        for (auto& s : host->streams())
+            if (s->device_name == device && !s->closed) return s;
+        return nullptr;
+    }
+    static float peak_of(const std::vector<float>& v) {
+        float p = 0.0f;
+        for (float x : v) p = std::max(p, std::fabs(x));
+        return p;
+    }
+};
+
+TEST_F(BarkOnItsOwnStream, SoundsOnTheOutputsDeviceOnly) {
+    auto cart = stream_of("Cart B"), main = stream_of("Main");
+    ASSERT_TRUE(cart);
+    ASSERT_TRUE(main);
+    ok("play_bark", R"({"output":1})");
+    EXPECT_EQ(lock()->test_tone_output, 1u);
+    float cart_peak = 0.0f, main_peak = 0.0f;
+    for (int i = 0; i < 8; ++i) {  // 0.4 s in blocks of 0.05 s, the decode worker serviced between
+        worker.worker->service();
+        cart_peak = std::max(cart_peak, peak_of(quibex_core::audio_backend::NullHost::render_f32(*cart, 2400)));
+        main_peak = std::max(main_peak, peak_of(quibex_core::audio_backend::NullHost::render_f32(*main, 2400)));
+    }
+    EXPECT_GT(cart_peak, 0.3f);
+    EXPECT_EQ(main_peak, 0.0f);
+}
+
 }  // namespace
 }  // namespace commandtest
