@@ -345,7 +345,7 @@ public:
     void play_test_tone(std::optional<std::size_t> output);
     void stop_test_tone();
     // The built-in bark "quibex-bark.wav" on the same road and in the same slot as the tone
-    // (Part 5.101): "[quibex] no mixer available for bark" without a route.
+    //: "[quibex] no mixer available for bark" without a route.
     void play_bark(std::optional<std::size_t> output);
 
     // Trigger.

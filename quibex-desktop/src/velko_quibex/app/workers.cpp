@@ -106,7 +106,7 @@ void start_polls(const WorkerContext& ctx, bridge::EventHub& hub) {
     // 500 ms missing-media check and 200 ms no-output alert: hooks for the command layer's
     // get_missing_media and pending_no_output_alert.
     if (!ctx.state) return;
-    // The one-off missing-duration scan (Part 6.107).
+    // The one-off missing-duration scan.
     std::thread([h = *ctx.state, sv = ctx.services] { commands::scan_missing_durations(h, sv); }).detach();
     // The media-presence refresh: at once, then 5 s after each sweep ends; a sweep refuses to
     // start while a project switch's follow-up sweeps. Its per-file progress is not sent.

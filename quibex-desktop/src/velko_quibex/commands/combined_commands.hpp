@@ -1,8 +1,8 @@
 #pragma once
 
 // Commands that read or act in one piece where the UI needs it so: the clip editor's and the
-// Triggers tab's reads that run as one blocking job each (Part 5.104, Part 0.5), and opening a
-// project by id with the media follow-up after it (Part 19.102, Part 5.120).
+// Triggers tab's reads that run as one blocking job each, and opening a
+// project by id with the media follow-up after it.
 
 #include <cstdint>
 #include <optional>

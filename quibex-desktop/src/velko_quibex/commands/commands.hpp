@@ -223,7 +223,7 @@ void set_midi_mappings(const StateHandle& h, std::vector<quibex_core::midi::Midi
 Done confirm_midi_learn_rebind(const StateHandle& h);
 
 // ---- clip editor and trigger-tab reads -----------------------------------------------------------
-// The UI runs these as the one-job reads of combined_commands.hpp (Part 5.104).
+// The UI runs these as the one-job reads of combined_commands.hpp.
 // Cues and mappings that fire this slot, enabled or not, in the project's order.
 std::vector<quibex_core::button::TimecodeCue> get_button_timecode_cues(const StateHandle& h, std::size_t slot);
 std::vector<quibex_core::midi::MidiMapping> get_button_midi_mappings(const StateHandle& h, std::size_t slot);

@@ -143,7 +143,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         });
     };
     const Kind Q = Kind::Quick, B = Kind::Blocking;
-    // The one-job reads of Part 5.104 and switch_project (combined_commands.cpp).
+    // The reads a tab makes as one job, and switch_project (combined_commands.cpp).
     register_combined_commands(r, h, sv);
 
     // ---- records ---------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// The exact cart records (Part 5.203) of a looping clip and of a playing playlist, read through
+// The exact cart records of a looping clip and of a playing playlist, read through
 // get_cart_status and get_all_active_carts while the show runs on the injected manual clock:
 // every time value follows from the clock, so each is checked to the float.
 #include <gtest/gtest.h>

@@ -70,7 +70,7 @@ TEST_F(FollowUp, ARefusedSwitchStartsNothing) {
 }
 
 TEST_F(FollowUp, SwitchingByReferenceLeavesTheMediaToThePeriodicTasks) {
-    // Part 5.120: switch_project_ref does not start the follow-up; the root component's
+    // switch_project_ref does not start the follow-up; the root component's
     // periodic presence sweep picks the new project up.
     launch(project_with({}));
     add_project("Other", project_with({clip("a.wav", 0.1f, 0.5)}));
