@@ -62,5 +62,36 @@ TEST_F(Tone, WithoutAMixerItSaysSoAndTheOldToneIsStopped) {
     EXPECT_EQ(peak(), 0.0f);
 }
 
+TEST_F(Tone, TheBarkTakesTheToneSlotAndAStopEndsIt) {
+    state->play_test_tone(3);
+    EXPECT_NEAR(peak(), 0.2f, 0.01f);
+    state->play_bark(3);
+    ASSERT_TRUE(state->test_tone);
+    EXPECT_EQ(state->test_tone_output, 3u);
+    ASSERT_TRUE(state->test_tone->end_time);
+    EXPECT_NEAR(quibex_core::playback::duration_secs(*state->test_tone->end_time), 155925.0 / 44100.0, 1e-6);
+    EXPECT_EQ(state->test_tone->started_at, clock->now());
+    peak();  // the tone's read-ahead, then the bark's first yelp at 0.1 s
+    float loud = 0.0f;
+    for (int i = 0; i < 3; ++i) loud = std::max(loud, peak());
+    EXPECT_GT(loud, 0.3f);
+    state->stop_test_tone();
+    EXPECT_FALSE(state->test_tone);
+    EXPECT_FALSE(state->test_tone_output);
+    peak();
+    EXPECT_EQ(peak(), 0.0f);
+}
+
+TEST_F(Tone, ABarkWithoutAMixerSaysSo) {
+    state->play_bark(std::nullopt);
+    ASSERT_TRUE(state->test_tone);
+    EXPECT_FALSE(state->test_tone_output);
+    auto stream = std::move(state->main_stream);
+    state->main_stream.reset();
+    EXPECT_EQ(stderr_of([&] { state->play_bark(1); }), "[quibex] no mixer available for bark\n");
+    EXPECT_FALSE(state->test_tone);
+    state->main_stream = std::move(stream);
+}
+
 }  // namespace
 }  // namespace statetest

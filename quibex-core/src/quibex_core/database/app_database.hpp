@@ -162,6 +162,11 @@ struct OpenResult {
 // Path text as stored: the bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 std::string path_text(const std::filesystem::path& path);
+// The key of a path in the media caches (durations, hashes): the path rebuilt, lexically, from
+// its parts without empty ones (doubled or trailing separators) and without "." past the start,
+// so that the spellings that playlist::same_path takes for one path share one entry; ".." and
+// a leading "." are kept.
+std::filesystem::path cache_path_key(const std::filesystem::path& path);
 
 // Whole seconds since the Unix epoch; 0 for a clock before the epoch.
 std::int64_t unix_now_secs();

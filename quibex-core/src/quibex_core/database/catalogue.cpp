@@ -61,6 +61,24 @@ std::string lossy_utf8(std::string_view b) {
 
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
+fs::path cache_path_key(const fs::path& path) {
+    fs::path out;
+    bool first = true, any = false;
+    for (const auto& part : path) {
+        const auto& n = part.native();
+        const bool lead = first;
+        first = false;
+        // Empty parts come from doubled or trailing separators; "." past the start names the
+        // same folder. The parts kept are those that playlist::same_path compares, so two
+        // paths share a key exactly when they are the same path there. ".." is kept: without
+        // the file system a link could make "a/.." differ from "".
+        if (n.empty() || (!lead && n == ".")) continue;
+        out /= part;
+        any = true;
+    }
+    return any ? out : path;
+}
+
 std::int64_t unix_now_secs() {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
@@ -78,7 +96,7 @@ std::optional<CacheKey> cache_key(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     CacheKey k;
-    k.path = path_text(path);
+    k.path = path_text(cache_path_key(path));
     k.size = static_cast<std::int64_t>(st.st_size);
     k.mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
     return k;

@@ -344,6 +344,9 @@ public:
     // plays; stop ends either. Called with the lock held; neither waits for audio.
     void play_test_tone(std::optional<std::size_t> output);
     void stop_test_tone();
+    // The built-in bark "quibex-bark.wav" on the same road and in the same slot as the tone;
+    // prints "[quibex] no mixer available for bark" without a route.
+    void play_bark(std::optional<std::size_t> output);
 
     // The clip-editor preview of a slot on the main mix: starts it (the draft or
     // the stored editing data, from editor_preview_start_secs; an armed boundary audition of

@@ -50,6 +50,9 @@ commands::Services make_command_services(bridge::EventHub& hub) {
     services.play_test_tone = [](quibex_core::state::AppState& s, std::optional<std::size_t> output) {
         s.play_test_tone(output);
     };
+    services.play_bark = [](quibex_core::state::AppState& s, std::optional<std::size_t> output) {
+        s.play_bark(output);
+    };
     services.spawn_detached = [](const std::vector<std::string>& argv) {
         if (argv.empty()) return;
         std::vector<char*> args;

@@ -251,7 +251,6 @@ void cancel_midi_learn_rebind(const StateHandle& h);
 void cancel_midi_learn(const StateHandle& h);
 void set_midi_mappings(const StateHandle& h, std::vector<quibex_core::midi::MidiMapping> mappings);
 Done confirm_midi_learn_rebind(const StateHandle& h);
-quibex_core::json::Value get_midi_learn_status(const StateHandle& h);
 
 // ---- the Stream Deck vendor's desktop application ---------------------------------------------------
 // The application holds the decks while it runs (process name "Stream Deck"). On Linux there
@@ -277,6 +276,7 @@ bool kill_elgato(const StateHandle& h, const Platform& p = Platform{});
 }  // namespace kill_elgato
 
 // ---- clip editor and trigger-tab reads -----------------------------------------------------------
+// The UI runs these as the one-job reads of combined_commands.hpp.
 // Cues and mappings that fire this slot, enabled or not, in the project's order.
 std::vector<quibex_core::button::TimecodeCue> get_button_timecode_cues(const StateHandle& h, std::size_t slot);
 std::vector<quibex_core::midi::MidiMapping> get_button_midi_mappings(const StateHandle& h, std::size_t slot);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "quibex_core/json/codec.hpp"
+#include "velko_quibex/commands/combined_commands.hpp"
 #include "velko_quibex/commands/commands.hpp"
 
 namespace velko_quibex::commands {
@@ -140,13 +141,6 @@ qb::MarkerKind marker_kind_arg(const Value& a, const char* name) {
     throw BadArgument(std::string("Argument ") + name + " must be a marker kind");
 }
 
-Value pair_json(Value first, const std::string& second) {
-    Value p = Value::array();
-    p.push_back(std::move(first));
-    p.push_back(Value(second));
-    return p;
-}
-
 }  // namespace
 
 void register_commands(Registry& r, StateHandle handle, Services services) {
@@ -165,6 +159,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         });
     };
     const Kind Q = Kind::Quick, B = Kind::Blocking;
+    // The reads a tab makes as one job, and switch_project (combined_commands.cpp).
+    register_combined_commands(r, h, sv);
 
     // ---- records ---------------------------------------------------------------------------
     add("get_buttons", Q, [h](const Value&) -> Result { return list_json(get_buttons(h)); });
@@ -526,25 +522,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     });
     add("confirm_midi_learn_rebind", B, [h](const Value&) -> Result { return answer(confirm_midi_learn_rebind(h)); });
     add("get_midi_mappings", B, [h](const Value&) -> Result { return records_json(get_midi_mappings(h)); });
-    add("get_button_midi_mappings", B,
-        [h](const Value& a) -> Result { return records_json(get_button_midi_mappings(h, u64_arg(a, "slot"))); });
     add("get_button_timecode_cues", B,
         [h](const Value& a) -> Result { return records_json(get_button_timecode_cues(h, u64_arg(a, "slot"))); });
-    add("get_playlist_options", B, [h](const Value&) -> Result {
-        Value out = Value::array();
-        for (const auto& [id, name] : get_playlist_options(h)) out.push_back(pair_json(Value(id), name));
-        return out;
-    });
-    add("get_gang_options", B, [h](const Value&) -> Result {
-        Value out = Value::array();
-        for (const auto& [id, name] : get_gang_options(h)) out.push_back(pair_json(Value(id), name));
-        return out;
-    });
-    add("get_event_ref_options", B, [h](const Value&) -> Result {
-        Value out = Value::array();
-        for (const auto& r : get_event_ref_options(h)) out.push_back(Value(r));
-        return out;
-    });
     add("normalize_button_gain", B, [h](const Value& a) -> Result {
         auto o = normalize_button_gain(h, u64_arg(a, "slot"), opt_text_arg(a, "method"));
         if (auto* e = std::get_if<Error>(&o)) return *e;
@@ -565,7 +544,6 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         refresh_media_presence(h, sv);
         return Value();
     });
-    add("get_midi_learn_status", B, [h](const Value&) -> Result { return get_midi_learn_status(h); });
     add("set_midi_mappings", B, [h](const Value& a) -> Result {
         auto list = json::from_json<std::vector<quibex_core::midi::MidiMapping>>(need(a, "mappings").dump());
         set_midi_mappings(h, std::move(list));

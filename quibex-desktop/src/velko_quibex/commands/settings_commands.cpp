@@ -484,21 +484,4 @@ Done confirm_midi_learn_rebind(const StateHandle& h) {
     return std::nullopt;
 }
 
-Value get_midi_learn_status(const StateHandle& h) {
-    auto g = h.lock();
-    const AppState& s = *g;
-    if (!s.midi_learn_started_at) return Value();
-    const auto now = s.clock->now();
-    std::uint64_t left = 10;
-    if (now >= *s.midi_learn_started_at) {
-        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now - *s.midi_learn_started_at).count();
-        left = whole >= 10 ? 0 : static_cast<std::uint64_t>(10 - whole);
-    }
-    Value v = Value::object();
-    v.set("button_idx", s.midi_learn_target ? Value(static_cast<std::uint64_t>(*s.midi_learn_target)) : Value());
-    v.set("event_ref", opt_text(s.midi_learn_event_ref));
-    v.set("remaining_secs", Value(left));
-    return v;
-}
-
 }  // namespace velko_quibex::commands

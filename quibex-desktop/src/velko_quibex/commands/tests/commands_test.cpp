@@ -581,11 +581,12 @@ TEST_F(CommandsTest, DataFolderRefusesEmptyAndMidiLearnCountsDown) {
     EXPECT_EQ(err("start_midi_learn_button", R"({"slot":100000})"), "button index out of range");
     ok("start_midi_learn_button", R"({"slot":1})");
     advance_ms(3700);
-    EXPECT_EQ(ok("get_midi_learn_status").find("remaining_secs")->as_u64(), 7u);
-    EXPECT_EQ(ok("get_midi_learn_status").find("button_idx")->as_u64(), 1u);
-    EXPECT_TRUE(ok("get_midi_learn_status").find("event_ref")->is_null());
+    const Value learn = ok("get_button_midi_mappings_and_learn_status", R"({"slot":1})").as_array()[1];
+    EXPECT_EQ(learn.find("remaining_secs")->as_u64(), 7u);
+    EXPECT_EQ(learn.find("button_idx")->as_u64(), 1u);
+    EXPECT_TRUE(learn.find("event_ref")->is_null());
     advance_ms(7000);
-    EXPECT_EQ(ok("get_midi_learn_status").find("remaining_secs")->as_u64(), 0u);
+    EXPECT_EQ(ok("get_midi_mappings_and_learn_status").as_array()[1].find("remaining_secs")->as_u64(), 0u);
     EXPECT_EQ(err("confirm_midi_learn_rebind"), "no pending MIDI rebind conflict");
 }
 
@@ -907,18 +908,17 @@ TEST_F(CommandsTest, EditorReadsKeepOnlyWhatFiresTheSlotAndListChoicesInOrder) {
     for (const auto& c : cues.as_array()) ids += c.find("id")->as_string();
     EXPECT_EQ(ids, "ad");
     ids.clear();
-    const Value maps = ok("get_button_midi_mappings", R"({"slot":1})");
+    const Value maps = ok("get_button_midi_mappings_and_learn_status", R"({"slot":1})").as_array()[0];
     for (const auto& m : maps.as_array()) ids += m.find("id")->as_string();
     EXPECT_EQ(ids, "m1m3");
     EXPECT_EQ(ok("get_midi_mappings").as_array().size(), 3u);
     EXPECT_EQ(ok("get_button_timecode_cues", R"({"slot":99})").dump(), "[]");
-    EXPECT_EQ(ok("get_playlist_options").dump(), R"([[7,"Walk-in"]])");
-    EXPECT_EQ(ok("get_gang_options").dump(), R"([["GNG:002","Band"]])");
-    EXPECT_EQ(ok("get_event_ref_options").dump(), R"(["EVN:004","evn:004","EVN:000","EVN:009"])");
+    EXPECT_EQ(ok("get_clip_editor_options").dump(),
+              R"([[[7,"Walk-in"]],[["GNG:002","Band"]],["EVN:004","evn:004","EVN:000","EVN:009"]])");
     lock()->buttons[2].event_chain.reset();
-    EXPECT_EQ(ok("get_event_ref_options").dump(), R"(["EVN:004","evn:004","EVN:000"])");
+    EXPECT_EQ(ok("get_clip_editor_options").as_array()[2].dump(), R"(["EVN:004","evn:004","EVN:000"])");
     lock()->buttons[0].event_chain.reset();
-    EXPECT_EQ(ok("get_event_ref_options").dump(), R"(["EVN:000"])");
+    EXPECT_EQ(ok("get_clip_editor_options").as_array()[2].dump(), R"(["EVN:000"])");
 }
 
 // ---- normalise and waveform ----------------------------------------------------------------------
@@ -1090,11 +1090,11 @@ TEST_F(CommandsTest, DurationScanProbesEachFileOnceAndMarksOnlyAbsentFiles) {
         EXPECT_EQ(g->missing_media.size(), 1u);
         EXPECT_TRUE(g->missing_media.count(gone));
     }
-    // Cached files are not opened again; the undecodable and absent ones are, and so is the
-    // track's other spelling of a.wav, since the cache is keyed by the path's text.
+    // Cached files are not opened again, the track's other spelling of a.wav included (the
+    // cache key is the path without empty parts); the undecodable and absent ones are.
     progress.clear();
     cmd::scan_missing_durations(handle, services);
-    EXPECT_EQ(progress.size(), 3u);
+    EXPECT_EQ(progress.size(), 2u);
 }
 
 TEST_F(CommandsTest, PresenceSweepReplacesTheSetAndRefusesASecondSweep) {

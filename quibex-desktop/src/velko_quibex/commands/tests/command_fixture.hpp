@@ -1,0 +1,55 @@
+#pragma once
+
+// A live show on NullHost behind a state handle, with the command registry over it: the
+// fixture of the command tests that sit beside commands_test.cpp. Services are filled in by
+// the test before launch(), since the registry keeps its own copy.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "state_fixtures.hpp"
+#include "velko_quibex/commands/commands.hpp"
+
+namespace commandtest {
+
+namespace cmd = velko_quibex::commands;
+namespace qs = quibex_core::state;
+namespace qb = quibex_core::button;
+using quibex_core::json::Value;
+
+class CommandFixture : public statetest::ShowFixture {
+protected:
+    // Starts the show with `session` as the active project and registers the commands.
+    void launch(const qb::SessionData& session, const std::string& name = "Show") {
+        start(session, name);
+        handle = qs::StateHandle(std::move(state));
+        if (!services.runner) services.runner = std::make_shared<qs::InlineActionRunner>();
+        cmd::register_commands(registry, handle, services);
+    }
+    ~CommandFixture() override {
+        if (handle) handle.lock()->session_finalized = true;
+    }
+
+    Value ok(const std::string& name, const std::string& args = "{}") {
+        auto r = registry.call(name, Value::parse(args));
+        if (auto* e = std::get_if<cmd::Error>(&r)) {
+            ADD_FAILURE() << name << " failed: " << e->text;
+            return Value();
+        }
+        return std::get<Value>(r);
+    }
+    std::string err(const std::string& name, const std::string& args = "{}") {
+        auto r = registry.call(name, Value::parse(args));
+        if (auto* e = std::get_if<cmd::Error>(&r)) return e->text;
+        ADD_FAILURE() << name << " succeeded: " << std::get<Value>(r).dump();
+        return {};
+    }
+    qs::StateGuard lock() { return handle.lock(); }
+
+    qs::StateHandle handle;
+    cmd::Services services;
+    cmd::Registry registry;
+};
+
+}  // namespace commandtest
