@@ -64,6 +64,10 @@ describe('the program in a browser', () => {
     await page.waitForSelector('[data-testid="close-confirm"]');
     assert.equal(await page.locator('[data-testid="close-confirm"]').count(), 1);
     assert.equal(await page.locator('#quibex-app').getAttribute('data-modal-open'), 'true');
+    // The two requests may reach the engine in two passes; let the second one arrive (it
+    // must not open a second dialog) before cancelling, or it would rightly ask again.
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await page.locator('[data-testid="close-confirm"]').count(), 1);
 
     await page.getByRole('button', { name: 'Cancel' }).click();
     await page.waitForSelector('[data-testid="close-confirm"]', { state: 'detached' });
