@@ -125,6 +125,19 @@ protected:
         return n;
     }
 
+    // The bridge's port and token, read off the "[quibex] UI: <url>" line the program prints.
+    struct BridgeAddress {
+        int port = 0;
+        httplib::Headers auth;
+    };
+    static BridgeAddress bridge_of(const std::string& err) {
+        const std::string prefix = "[quibex] UI: http://127.0.0.1:";
+        const std::size_t at = err.find(prefix) + prefix.size();
+        const std::size_t hash = err.find('#', at);
+        return {std::stoi(err.substr(at)),
+                {{velko_quibex::bridge::TOKEN_HEADER, err.substr(hash + 1, err.find('\n', hash) - hash - 1)}}};
+    }
+
     fs::path home_;
 };
 
@@ -141,12 +154,7 @@ TEST_F(ProgramTest, TheBridgeCarriesTheLiveSnapshotAndTheAlerts) {
     using quibex_core::json::Value;
     Program p(home_, {});
     ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
-    const std::string err = p.err();
-    const std::size_t at = err.find("[quibex] UI: http://127.0.0.1:") + std::string("[quibex] UI: http://127.0.0.1:").size();
-    const int port = std::stoi(err.substr(at));
-    const std::size_t hash = err.find('#', at);
-    const std::string token = err.substr(hash + 1, err.find('\n', hash) - hash - 1);
-    const httplib::Headers auth{{velko_quibex::bridge::TOKEN_HEADER, token}};
+    const auto [port, auth] = bridge_of(p.err());
 
     // The engine pass's first snapshot reaches a new connection at once, with every part the
     // views show live.
@@ -201,11 +209,7 @@ TEST_F(ProgramTest, AProjectMissingMediaRaisesTheMissingMediaAlert) {
 
     Program p(home_, {});
     ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
-    const std::string err = p.err();
-    const std::size_t at = err.find("[quibex] UI: http://127.0.0.1:") + std::string("[quibex] UI: http://127.0.0.1:").size();
-    const int port = std::stoi(err.substr(at));
-    const std::size_t hash = err.find('#', at);
-    const httplib::Headers auth{{velko_quibex::bridge::TOKEN_HEADER, err.substr(hash + 1, err.find('\n', hash) - hash - 1)}};
+    const auto [port, auth] = bridge_of(p.err());
     httplib::Client client("127.0.0.1", port);
     const std::string raised = R"({"ok":true,"result":{"patch_mode_alert_slot":null,"show_missing_media_alert":true}})";
     std::string body;

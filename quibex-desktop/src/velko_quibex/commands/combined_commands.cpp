@@ -6,11 +6,13 @@
 #include <stdexcept>
 
 #include "quibex_core/json/codec.hpp"
+#include "velko_quibex/commands/arguments.hpp"
 
 namespace velko_quibex::commands {
 
 namespace json = quibex_core::json;
 using json::Value;
+using namespace arguments;
 
 std::optional<MidiLearnStatus> midi_learn_status(const AppState& s) {
     if (!s.midi_learn_started_at) return std::nullopt;
@@ -75,28 +77,6 @@ Outcome<SessionInfo> switch_project(const StateHandle& h, const Services& sv, st
 
 namespace {
 
-struct BadArgument : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-const Value& need(const Value& a, const char* name) {
-    const Value* v = a.find(name);
-    if (!v || v->is_null()) throw BadArgument(std::string("Missing argument: ") + name);
-    return *v;
-}
-
-std::uint64_t u64_arg(const Value& a, const char* name) {
-    auto v = need(a, name).as_u64();
-    if (!v) throw BadArgument(std::string("Argument ") + name + " must be a non-negative integer");
-    return *v;
-}
-
-std::int64_t i64_arg(const Value& a, const char* name) {
-    auto v = need(a, name).as_i64();
-    if (!v) throw BadArgument(std::string("Argument ") + name + " must be an integer");
-    return *v;
-}
-
 Value mappings_json(const std::vector<quibex_core::midi::MidiMapping>& list) {
     Value a = Value::array();
     for (const auto& m : list) a.push_back(Value::parse(json::to_json(m)));
@@ -124,15 +104,7 @@ void register_combined_commands(Registry& r, const StateHandle& handle, const Se
     const StateHandle h = handle;
     const Services sv = services;
     auto add = [&r](const char* name, Kind kind, std::function<Result(const Value&)> f) {
-        r.add(name, kind, [f = std::move(f)](const Value& a) -> Result {
-            try {
-                return f(a);
-            } catch (const BadArgument& e) {
-                return Error{e.what()};
-            } catch (const json::JsonError& e) {
-                return Error{std::string("Invalid argument: ") + e.what()};
-            }
-        });
+        add_checked(r, name, kind, std::move(f));
     };
     const Kind B = Kind::Blocking;
 

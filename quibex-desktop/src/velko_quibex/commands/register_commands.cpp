@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "quibex_core/json/codec.hpp"
+#include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/combined_commands.hpp"
 #include "velko_quibex/commands/commands.hpp"
 
@@ -14,67 +15,9 @@ namespace qb = quibex_core::button;
 namespace qp = quibex_core::playlist;
 namespace json = quibex_core::json;
 using json::Value;
+using namespace arguments;
 
 namespace {
-
-// An argument that is missing or of the wrong type ends the call with this error.
-struct BadArgument : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-const Value& need(const Value& a, const char* name) {
-    const Value* v = a.find(name);
-    if (!v || v->is_null()) throw BadArgument(std::string("Missing argument: ") + name);
-    return *v;
-}
-
-std::uint64_t u64_arg(const Value& a, const char* name) {
-    auto v = need(a, name).as_u64();
-    if (!v) throw BadArgument(std::string("Argument ") + name + " must be a non-negative integer");
-    return *v;
-}
-
-std::optional<std::uint64_t> opt_u64_arg(const Value& a, const char* name) {
-    const Value* v = a.find(name);
-    if (!v || v->is_null()) return std::nullopt;
-    return u64_arg(a, name);
-}
-
-std::int64_t i64_arg(const Value& a, const char* name) {
-    auto v = need(a, name).as_i64();
-    if (!v) throw BadArgument(std::string("Argument ") + name + " must be an integer");
-    return *v;
-}
-
-float f32_arg(const Value& a, const char* name) {
-    auto v = need(a, name).as_f64();
-    if (!v) throw BadArgument(std::string("Argument ") + name + " must be a number");
-    return static_cast<float>(*v);
-}
-
-std::optional<float> opt_f32_arg(const Value& a, const char* name) {
-    const Value* v = a.find(name);
-    if (!v || v->is_null()) return std::nullopt;
-    return f32_arg(a, name);
-}
-
-bool bool_arg(const Value& a, const char* name) {
-    const Value& v = need(a, name);
-    if (!v.is_bool()) throw BadArgument(std::string("Argument ") + name + " must be true or false");
-    return v.as_bool();
-}
-
-std::string text_arg(const Value& a, const char* name) {
-    const Value& v = need(a, name);
-    if (!v.is_string()) throw BadArgument(std::string("Argument ") + name + " must be a text");
-    return v.as_string();
-}
-
-std::optional<std::string> opt_text_arg(const Value& a, const char* name) {
-    const Value* v = a.find(name);
-    if (!v || v->is_null()) return std::nullopt;
-    return text_arg(a, name);
-}
 
 TriggerSource source_arg(const Value& a, TriggerSource fallback) {
     const Value* v = a.find("source");
@@ -146,17 +89,8 @@ qb::MarkerKind marker_kind_arg(const Value& a, const char* name) {
 void register_commands(Registry& r, StateHandle handle, Services services) {
     const StateHandle h = std::move(handle);
     const Services sv = std::move(services);
-    // Wraps a handler so a bad argument is an error answer, not a failed call.
     auto add = [&r](const char* name, Kind kind, std::function<Result(const Value&)> f) {
-        r.add(name, kind, [f = std::move(f)](const Value& a) -> Result {
-            try {
-                return f(a);
-            } catch (const BadArgument& e) {
-                return Error{e.what()};
-            } catch (const json::JsonError& e) {
-                return Error{std::string("Invalid argument: ") + e.what()};
-            }
-        });
+        add_checked(r, name, kind, std::move(f));
     };
     const Kind Q = Kind::Quick, B = Kind::Blocking;
     // The reads a tab makes as one job, and switch_project (combined_commands.cpp).

@@ -7,48 +7,23 @@
 #include <fstream>
 #include <thread>
 
-#include "state_fixtures.hpp"
-#include "velko_quibex/commands/commands.hpp"
+#include "command_fixture.hpp"
 
 namespace {
 
-namespace cmd = velko_quibex::commands;
+using namespace commandtest;
 using statetest::NullDeviceScript;
-namespace qs = quibex_core::state;
-namespace qb = quibex_core::button;
-using quibex_core::json::Value;
 
-class CommandsTest : public statetest::ShowFixture {
+class CommandsTest : public commandtest::CommandFixture {
 protected:
     void launch(const qb::SessionData& session, std::shared_ptr<qs::ActionRunner> runner = nullptr) {
-        start(session);
-        handle = qs::StateHandle(std::move(state));
         services.runner = runner ? runner : std::make_shared<qs::InlineActionRunner>();
         services.play_test_tone = [this](cmd::AppState& s, std::optional<std::size_t> out) {
             tones.push_back(out);
             s.test_tone_output = out;
         };
-        cmd::register_commands(registry, handle, services);
+        CommandFixture::launch(session);
     }
-    ~CommandsTest() override {
-        if (handle) handle.lock()->session_finalized = true;
-    }
-
-    Value ok(const std::string& name, const std::string& args = "{}") {
-        auto r = registry.call(name, Value::parse(args));
-        if (auto* e = std::get_if<cmd::Error>(&r)) {
-            ADD_FAILURE() << name << " failed: " << e->text;
-            return Value();
-        }
-        return std::get<Value>(r);
-    }
-    std::string err(const std::string& name, const std::string& args = "{}") {
-        auto r = registry.call(name, Value::parse(args));
-        if (auto* e = std::get_if<cmd::Error>(&r)) return e->text;
-        ADD_FAILURE() << name << " succeeded: " << std::get<Value>(r).dump();
-        return {};
-    }
-    qs::StateGuard lock() { return handle.lock(); }
     // The show lives in the handle here, not in the fixture's own pointer.
     std::size_t playing(std::size_t slot) {
         auto g = lock();
@@ -65,9 +40,6 @@ protected:
         return out;
     }
 
-    qs::StateHandle handle;
-    cmd::Services services;
-    cmd::Registry registry;
     std::vector<std::optional<std::size_t>> tones;
 };
 

@@ -4,15 +4,11 @@
 
 #include <chrono>
 
-#include "state_fixtures.hpp"
-#include "velko_quibex/commands/commands.hpp"
+#include "command_fixture.hpp"
 
 namespace {
 
-namespace cmd = velko_quibex::commands;
-namespace qs = quibex_core::state;
-namespace qb = quibex_core::button;
-using quibex_core::json::Value;
+using namespace commandtest;
 using namespace std::chrono_literals;
 
 const Value& at(const Value& v, const char* key) {
@@ -23,7 +19,7 @@ const Value& at(const Value& v, const char* key) {
 }
 const Value& item(const Value& v, std::size_t i) { return v.as_array().at(i); }
 
-class EditorPreviewTest : public statetest::ShowFixture {
+class EditorPreviewTest : public commandtest::CommandFixture {
 protected:
     void SetUp() override {
         // Slot 0 and 1: a 10 s clip; slot 2: empty.
@@ -31,30 +27,8 @@ protected:
         const std::string b = clip("b.wav", 0.5f, 10.0);
         auto session = project_with({a, b});
         session.buttons.push_back(qb::ButtonData{});
-        start(session);
-        handle = qs::StateHandle(std::move(state));
-        services.runner = std::make_shared<qs::InlineActionRunner>();
-        cmd::register_commands(registry, handle, services);
+        launch(session);
     }
-    ~EditorPreviewTest() override {
-        if (handle) handle.lock()->session_finalized = true;
-    }
-
-    Value ok(const std::string& name, const std::string& args = "{}") {
-        auto r = registry.call(name, Value::parse(args));
-        if (auto* e = std::get_if<cmd::Error>(&r)) {
-            ADD_FAILURE() << name << " failed: " << e->text;
-            return Value();
-        }
-        return std::get<Value>(r);
-    }
-    std::string err(const std::string& name, const std::string& args = "{}") {
-        auto r = registry.call(name, Value::parse(args));
-        if (auto* e = std::get_if<cmd::Error>(&r)) return e->text;
-        ADD_FAILURE() << name << " succeeded: " << std::get<Value>(r).dump();
-        return {};
-    }
-    qs::StateGuard lock() { return handle.lock(); }
     Value status() { return ok("get_editor_preview_status"); }
     void boundary(std::size_t slot, const char* kind, const std::string& times = "1.0, 2.0, 5.0, 6.0") {
         const auto t = Value::parse("[" + times + "]");
@@ -63,10 +37,6 @@ protected:
                ",\"boundary_secs\":" + item(t, 1).dump() + ",\"jump_target_secs\":" + item(t, 2).dump() +
                ",\"lead_out_end_secs\":" + item(t, 3).dump() + ",\"kind\":\"" + kind + "\"}");
     }
-
-    qs::StateHandle handle;
-    cmd::Services services;
-    cmd::Registry registry;
 };
 
 TEST_F(EditorPreviewTest, DraftGetsALoopBlockOnlyForAForwardLoop) {

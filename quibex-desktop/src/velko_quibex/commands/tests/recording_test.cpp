@@ -2,25 +2,18 @@
 // show on NullHost with a scratch project database and a fake recorder start.
 #include <gtest/gtest.h>
 
-#include "state_fixtures.hpp"
-#include "velko_quibex/commands/commands.hpp"
+#include "command_fixture.hpp"
 
 namespace {
 
-namespace cmd = velko_quibex::commands;
-namespace qs = quibex_core::state;
-namespace qb = quibex_core::button;
-using quibex_core::json::Value;
+using namespace commandtest;
 
-class RecordingTest : public statetest::ShowFixture {
+class RecordingTest : public commandtest::CommandFixture {
 protected:
     // Slot 0 holds a clip; the rest are empty.
     void launch(bool with_recorder = true) {
         auto session = project_with({clip("a.wav", 0.25f, 1.0)});
         for (int i = 0; i < 5; ++i) session.buttons.push_back(qb::ButtonData{});
-        start(session);
-        handle = qs::StateHandle(std::move(state));
-        services.runner = std::make_shared<qs::InlineActionRunner>();
         if (with_recorder) {
             services.start_recorder = [this](const cmd::RecordingStart& r) -> cmd::Outcome<qs::RecorderHandle> {
                 starts.push_back(r);
@@ -28,10 +21,7 @@ protected:
                 return qs::RecorderHandle{};
             };
         }
-        cmd::register_commands(registry, handle, services);
-    }
-    ~RecordingTest() override {
-        if (handle) handle.lock()->session_finalized = true;
+        CommandFixture::launch(session);
     }
 
     std::string err(const std::string& args) {
@@ -39,16 +29,12 @@ protected:
         if (auto* e = std::get_if<cmd::Error>(&r)) return e->text;
         return {};
     }
-    qs::StateGuard lock() { return handle.lock(); }
     void expect_no_recording() {
         auto g = lock();
         EXPECT_FALSE(g->recorder);
         EXPECT_FALSE(g->recording_target_slot);
     }
 
-    qs::StateHandle handle;
-    cmd::Services services;
-    cmd::Registry registry;
     std::vector<cmd::RecordingStart> starts;
     std::optional<std::string> fail_with;
 };
