@@ -5,6 +5,8 @@ import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { Bridge, BridgeError } from './bridge';
 import { Banner, VolumeBanner, SOLID_BUTTON } from './components/banners';
 import { AboutModal, CloseConfirmModal, ClosingScreen } from './components/dialogs';
+import { Header } from './components/header';
+import { MenuBar } from './components/menu_bar';
 import { handleKey } from './keyboard';
 import { dispatchMenu } from './native_menu';
 import { THEME, ThemeProvider } from './theme';
@@ -76,6 +78,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
     const outcome = dispatchMenu(ui_state.value, id);
     if (outcome.state !== ui_state.value) ui_state.value = outcome.state;
     if (outcome.showAbout) show_about.value = true;
+    if (outcome.checkUpdates) write({ update_check_requested: true });
     for (const c of outcome.commands) {
       const result = await quiet<unknown>(bridge, c.name, c.args);
       if (c.name === 'get_buttons' && Array.isArray(result)) write({ buttons: result });
@@ -220,14 +223,9 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         onKeyDown={(e) => void onKeyDown(e)}
       >
         {/* 1 MenuBar (in-window menus) */}
-        <div data-place="menu-bar" style="height:28px;flex-shrink:0;" />
+        <MenuBar ui_state={ui_state} show_about={show_about} bridge={bridge} />
         {/* 2 Header */}
-        <div data-place="header" style="display:flex;align-items:center;padding:6px 16px;flex-shrink:0;gap:12px;">
-          <span style="font-size:15px;font-weight:600;">Quibex</span>
-          <span style="font-size:12px;color:#9090a8;">
-            {typeof (s.session_info as { name?: unknown } | null)?.name === 'string' ? (s.session_info as { name: string }).name : ''}
-          </span>
-        </div>
+        <Header ui={ui_state} show_about={show_about} bridge={bridge} />
         {s.lock_out_mode === 'FullLockOut' ? <div data-testid="lock-out-shield" style={FULL_LOCK_OUT_SHIELD} /> : null}
         {s.notice_message !== null ? (
           <Banner

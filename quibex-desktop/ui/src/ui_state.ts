@@ -113,6 +113,8 @@ export interface UiState {
   pack_export_busy: boolean;
   importing: boolean;
   import_progress: number;
+  // A manual update check asked for from a menu; the update manager takes and clears it.
+  update_check_requested: boolean;
 }
 
 // What the program hands the root component at mount.
@@ -186,6 +188,7 @@ export function initialUiState(init: InitialValues = {}): UiState {
     pack_export_busy: false,
     importing: false,
     import_progress: 0,
+    update_check_requested: false,
   };
 }
 
