@@ -8,6 +8,7 @@ add_library(quibex_commands STATIC
   src/velko_quibex/commands/preview_commands.cpp
   src/velko_quibex/commands/recording_commands.cpp
   src/velko_quibex/commands/streamdeck_app.cpp
+  src/velko_quibex/commands/lock_out.cpp
   src/velko_quibex/commands/register_commands.cpp
   src/velko_quibex/commands/combined_commands.cpp
   src/velko_quibex/commands/registry.cpp)

@@ -185,6 +185,10 @@ quibex_core::json::Value get_ai_split_status(const StateHandle& h);
 quibex_core::json::Value get_conversion_status(const StateHandle& h);
 std::pair<bool, bool> get_streamdeck_status(const StateHandle& h);
 
+// ---- lock-out ----------------------------------------------------------------------------------
+// Sets the show's lock-out mode and its stored setting together, then saves.
+void set_lock_out_mode(const StateHandle& h, quibex_core::global_settings::LockOutMode mode);
+
 // ---- clip editor preview -----------------------------------------------------------------------
 quibex_core::json::Value get_editor_preview_status(const StateHandle& h);
 void set_editor_preview_draft(const StateHandle& h, std::size_t slot, std::optional<float> in_secs,

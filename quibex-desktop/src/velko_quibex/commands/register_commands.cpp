@@ -344,6 +344,13 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     add("get_conversion_status", Q, [h](const Value&) -> Result { return get_conversion_status(h); });
     // Runs pgrep and pkill and waits up to two seconds for the application to go.
     add("kill_elgato", B, [h](const Value&) -> Result { return Value(kill_elgato::kill_elgato(h)); });
+    add("set_lock_out_mode", B, [h](const Value& a) -> Result {
+        const std::string name = text_arg(a, "mode");
+        auto mode = json::enum_from_text<quibex_core::global_settings::LockOutMode>(name);
+        if (!mode) return Error{"Unknown lock-out mode: " + name};
+        set_lock_out_mode(h, *mode);
+        return Value();
+    });
     add("get_streamdeck_status", Q, [h](const Value&) -> Result {
         auto [connected, app] = get_streamdeck_status(h);
         Value v = Value::array();
