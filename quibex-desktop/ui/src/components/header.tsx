@@ -201,19 +201,19 @@ export function TimecodeClock(p: TimecodeClockProps) {
 
 // A deck of keys, drawn in the current text colour.
 export function ElgatoIcon() {
+  const key = (x: number, y: number) => <rect x={x} y={y} width="3" height="3" rx="0.8" />;
   return (
-    <span
-      style="display:inline-flex;align-items:center;flex-shrink:0;"
-      dangerouslySetInnerHTML={{
-        __html:
-          '<svg viewBox="0 0 24 24" width="13" height="13" fill="currentColor" aria-hidden="true">' +
-          '<rect x="2" y="4" width="20" height="16" rx="3" fill="none" stroke="currentColor" stroke-width="2"/>' +
-          '<rect x="6" y="8" width="3" height="3" rx="0.8"/><rect x="10.5" y="8" width="3" height="3" rx="0.8"/>' +
-          '<rect x="15" y="8" width="3" height="3" rx="0.8"/><rect x="6" y="13" width="3" height="3" rx="0.8"/>' +
-          '<rect x="10.5" y="13" width="3" height="3" rx="0.8"/><rect x="15" y="13" width="3" height="3" rx="0.8"/>' +
-          '</svg>',
-      }}
-    />
+    <span style="display:inline-flex;align-items:center;flex-shrink:0;">
+      <svg viewBox="0 0 24 24" width="13" height="13" fill="currentColor" aria-hidden="true">
+        <rect x="2" y="4" width="20" height="16" rx="3" fill="none" stroke="currentColor" stroke-width="2" />
+        {key(6, 8)}
+        {key(10.5, 8)}
+        {key(15, 8)}
+        {key(6, 13)}
+        {key(10.5, 13)}
+        {key(15, 13)}
+      </svg>
+    </span>
   );
 }
 
