@@ -103,6 +103,26 @@ describe('App', () => {
     expect(q('[data-testid="close-confirm"]')).not.toBeNull();
   });
 
+  it('the header draws the snapshot\'s project and clock; the menu bar\'s About and the header\'s lock reach their places', async () => {
+    const f = fakeBridge({ set_lock_out_mode: null });
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
+    await f.send({
+      event: 'snapshot',
+      data: { session_info: { project_name: 'Evening News', timecode_display: '01:02:03.04', timecode_source: 'SYS', timecode_effective_source: 'SYS' } },
+    });
+    expect(q('[data-testid="project-switcher"]')?.textContent).toContain('Evening News');
+    expect(q('[data-testid="timecode"]')?.textContent).toBe('01:02:03.04');
+    await act(() => (q('[data-menu="help"]') as HTMLElement).click());
+    const about = [...document.querySelectorAll('[role="menuitem"]')].find((e) => e.textContent === 'About Quibex') as HTMLElement;
+    await act(() => about.click());
+    await settle();
+    expect(q('[data-testid="about"]')).not.toBeNull();
+    await act(() => (q('[data-testid="lock-out"]') as HTMLElement).click());
+    await settle();
+    expect(f.calls).toContainEqual(['set_lock_out_mode', { mode: 'PartialLockOut' }]);
+    expect(q('[data-testid="lock-out-frame"]')).not.toBeNull();
+  });
+
   it('closing the last overlay gives the keyboard focus back to the root; the record dialog does not count', async () => {
     const f = fakeBridge();
     await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
