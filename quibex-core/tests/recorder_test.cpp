@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -644,6 +645,41 @@ TEST(RecordingFile, AKilledRecorderLeavesAReadableFile) {
     const fs::path saved = dir.path() / "take.wav";
     ASSERT_EQ(quibex_core::audio_conversion::insert_bext_chunk(temp, saved), std::nullopt);
     EXPECT_EQ(decoded_pcm(saved, 2, 8000), (std::vector<std::int16_t>{1, -1, 2, -2, 3, -3}));
+}
+
+TEST(RecordingFile, AFullDiskKeepsEveryFrameThatWasWritten) {
+    audio_fixtures::TempDir dir;
+    const fs::path out = dir.path() / "take.wav";
+    const fs::path temp = dir.path() / ".tmp_take.wav";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Room for the header and 1000 mono samples: the file system refuses the rest.
+        signal(SIGXFSZ, SIG_IGN);
+        if (!std::freopen("/dev/null", "w", stderr)) _exit(1);
+        const rlimit limit{44 + 2000, 44 + 2000};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(1);
+        NullHost host({input_device("In", 1)});
+        auto dev = host.default_input_device();
+        auto shared = std::make_shared<rec::EngineShared>();
+        auto result = std::make_shared<rec::ResultCell>();
+        rec::RecorderEngine engine({out, "In", dev, shared, result, dev->default_input_config().value(), {}});
+        if (engine.open()) _exit(2);
+        shared->command.store(static_cast<std::uint8_t>(rec::RecorderCommand::Record));
+        if (engine.pass()) _exit(3);
+        feed<float>(*open_input(host), std::vector<float>(1500, 0.5f));
+        auto outcome = engine.pass();
+        if (!outcome || outcome->value != "Recording write error: File too large") _exit(4);
+        engine.finish(*outcome);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(out));
+    // The temporary file stays, its header covering what reached the disk.
+    EXPECT_EQ(decoded_pcm(temp, 1, 8000), std::vector<std::int16_t>(1000, 16383));
 }
 
 TEST(RecordingFile, DiscardingAFileAlreadyRemovedSucceeds) {

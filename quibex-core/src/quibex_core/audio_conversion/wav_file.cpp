@@ -29,14 +29,16 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Writes all of `bytes` at the file's position, retrying short writes and interrupts.
-bool write_all(int fd, const std::uint8_t* bytes, std::size_t size) {
+// Writes all of `bytes` at the file's position, retrying short writes and interrupts; adds
+// what the system accepted to `done` (a full disk may take part of a block).
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t size, std::uint64_t* done = nullptr) {
     while (size > 0) {
         const ssize_t n = ::write(fd, bytes, size);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
+        if (done) *done += static_cast<std::uint64_t>(n);
         bytes += n;
         size -= static_cast<std::size_t>(n);
     }
@@ -121,21 +123,25 @@ audio_backend::Result<Pcm16WavWriter> Pcm16WavWriter::create(const std::filesyst
     w.fd_ = fd;
     const auto header = wav_header(channels, sample_rate);
     w.header_size_ = header.size();
+    w.block_align_ = static_cast<std::uint32_t>(channels) * 2u;
     if (!write_all(fd, header.data(), header.size())) return R::failure(errno_text(errno));
     w.buffer_.reserve(kBufferSize);
     return R(std::move(w));
 }
 
 Pcm16WavWriter::Pcm16WavWriter(Pcm16WavWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), header_size_(o.header_size_), data_bytes_(o.data_bytes_),
-      buffer_(std::move(o.buffer_)), failed_(std::move(o.failed_)) {}
+    : fd_(std::exchange(o.fd_, -1)), header_size_(o.header_size_), block_align_(o.block_align_),
+      data_bytes_(o.data_bytes_), file_data_bytes_(o.file_data_bytes_), buffer_(std::move(o.buffer_)),
+      failed_(std::move(o.failed_)) {}
 
 Pcm16WavWriter& Pcm16WavWriter::operator=(Pcm16WavWriter&& o) noexcept {
     if (this != &o) {
         close();
         fd_ = std::exchange(o.fd_, -1);
         header_size_ = o.header_size_;
+        block_align_ = o.block_align_;
         data_bytes_ = o.data_bytes_;
+        file_data_bytes_ = o.file_data_bytes_;
         buffer_ = std::move(o.buffer_);
         failed_ = std::move(o.failed_);
     }
@@ -152,7 +158,8 @@ void Pcm16WavWriter::close() {
 std::optional<std::string> Pcm16WavWriter::flush_buffer() {
     if (failed_) return failed_;
     if (fd_ < 0) return failed_ = std::string("the file is closed");
-    if (!buffer_.empty() && !write_all(fd_, buffer_.data(), buffer_.size())) return failed_ = errno_text(errno);
+    if (!buffer_.empty() && !write_all(fd_, buffer_.data(), buffer_.size(), &file_data_bytes_))
+        return failed_ = errno_text(errno);
     buffer_.clear();
     return std::nullopt;
 }
@@ -171,16 +178,23 @@ std::optional<std::string> Pcm16WavWriter::write(std::span<const std::int16_t> s
 }
 
 std::optional<std::string> Pcm16WavWriter::sync_header() {
-    if (auto e = flush_buffer()) return e;
+    if (fd_ < 0) return failed_ ? failed_ : std::string("the file is closed");
+    // Even when the samples could not all be written (a full disk), the header is made to
+    // describe every whole frame that did reach the file, so that much of the take survives.
+    auto error = flush_buffer();
     // Sizes past what 32 bits hold are capped; the recorder stops long before that.
     const std::uint64_t cap = std::numeric_limits<std::uint32_t>::max() - header_size_;
-    const auto data = static_cast<std::uint32_t>(std::min(data_bytes_, cap));
+    const std::uint64_t whole = file_data_bytes_ - file_data_bytes_ % block_align_;
+    const auto data = static_cast<std::uint32_t>(std::min(whole, cap - cap % block_align_));
     std::uint8_t riff[4], size[4];
     put_u32(riff, static_cast<std::uint32_t>(header_size_ - 8 + data));
     put_u32(size, data);
-    if (!pwrite_all(fd_, riff, 4, 4) || !pwrite_all(fd_, size, 4, static_cast<off_t>(header_size_ - 4)))
-        return failed_ = errno_text(errno);
-    return std::nullopt;
+    if (!pwrite_all(fd_, riff, 4, 4) || !pwrite_all(fd_, size, 4, static_cast<off_t>(header_size_ - 4))) {
+        const std::string text = errno_text(errno);
+        if (!failed_) failed_ = text;
+        return error ? error : std::optional<std::string>(text);
+    }
+    return error;
 }
 
 std::optional<std::string> Pcm16WavWriter::finalize() {

@@ -55,7 +55,8 @@ public:
 
     // Appends interleaved samples; a failure leaves the writer unusable (every later call fails).
     std::optional<std::string> write(std::span<const std::int16_t> samples);
-    // Hands buffered samples to the system and rewrites the two sizes in the header.
+    // Hands buffered samples to the system and rewrites the two sizes in the header to cover
+    // every whole frame in the file (also after a failed write, which it still reports).
     std::optional<std::string> sync_header();
     // sync_header, then closes the file.
     std::optional<std::string> finalize();
@@ -71,7 +72,9 @@ private:
 
     int fd_ = -1;
     std::size_t header_size_ = 44;
-    std::uint64_t data_bytes_ = 0;  // every sample byte handed to write(), buffered ones included
+    std::uint32_t block_align_ = 2;
+    std::uint64_t data_bytes_ = 0;       // every sample byte handed to write(), buffered ones included
+    std::uint64_t file_data_bytes_ = 0;  // the sample bytes the system has accepted
     std::vector<std::uint8_t> buffer_;
     std::optional<std::string> failed_;
 };
