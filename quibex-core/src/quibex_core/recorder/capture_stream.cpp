@@ -1,5 +1,6 @@
 #include "quibex_core/recorder/capture_stream.hpp"
 
+#include <algorithm>
 #include <iostream>
 
 namespace quibex_core::recorder {
