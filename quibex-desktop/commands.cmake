@@ -7,6 +7,7 @@ add_library(quibex_commands STATIC
   src/velko_quibex/commands/job_commands.cpp
   src/velko_quibex/commands/preview_commands.cpp
   src/velko_quibex/commands/recording_commands.cpp
+  src/velko_quibex/commands/recorder_service.cpp
   src/velko_quibex/commands/streamdeck_app.cpp
   src/velko_quibex/commands/lock_out.cpp
   src/velko_quibex/commands/register_commands.cpp

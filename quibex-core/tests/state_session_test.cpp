@@ -208,23 +208,22 @@ TEST_F(Session, FinalisationRunsOnceAndCheckpoints) {
 
 TEST_F(Session, FinalisationCancelsARecordingAndWaitsForIt) {
     qs::RecorderHandle rec;
-    rec.target_slot = 3;
+    rec.button_idx = 3;
     auto shared = rec.shared;
-    rec.thread = std::thread([shared] {
-        for (;;) {
-            {
-                std::lock_guard lock(shared->lock);
-                if (shared->status.kind != qs::RecorderStatus::Kind::None) return;
-            }
+    auto result = rec.result;
+    rec.thread = std::thread([shared, result] {
+        while (shared->command.load() != static_cast<std::uint8_t>(quibex_core::recorder::RecorderCommand::Cancel))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        std::lock_guard lock(result->lock);
+        result->outcome = qs::RecorderOutcome::cancelled();
     });
     state->recorder = std::move(rec);
     state->recording_target_slot = 3;
     state->finalize_session("window_closed");
     EXPECT_FALSE(state->recorder);
     EXPECT_FALSE(state->recording_target_slot);
-    EXPECT_EQ(shared->status.value, "cancelled");
+    ASSERT_TRUE(result->outcome);
+    EXPECT_EQ(result->outcome->value, "cancelled");
 }
 
 TEST_F(Session, FinalisationDoesNotWaitForeverForAHungRecording) {
@@ -345,30 +344,30 @@ TEST_F(Session, ContentHashesComeFromTheCacheOnceComputed) {
 
 TEST_F(Session, TheEnginePassCollectsAFinishedOrFailedRecording) {
     const auto take = clip("take.wav", 0.2f, 0.3);
-    auto make = [&](std::size_t slot, qs::RecorderStatus status) {
+    auto make = [&](std::size_t slot, std::optional<qs::RecorderOutcome> outcome) {
         qs::RecorderHandle h;
-        h.target_slot = slot;
-        h.shared->status = std::move(status);
+        h.button_idx = slot;
+        h.result->outcome = std::move(outcome);
         h.thread = std::thread([] {});
         state->recorder = std::move(h);
         state->recording_target_slot = slot;
     };
     state->recording_error = std::string("earlier");
-    make(6, qs::RecorderStatus::cancelled());
+    make(6, qs::RecorderOutcome::cancelled());
     state->tick_playback();
     EXPECT_FALSE(state->recorder);
     EXPECT_FALSE(state->recording_target_slot);
     EXPECT_EQ(state->recording_error, "earlier");
 
-    make(6, qs::RecorderStatus::failed("device lost"));
+    make(6, qs::RecorderOutcome::failed("device lost"));
     EXPECT_NE(capture_stderr_of([&] { state->tick_playback(); }).find("[quibex-rec] Recording failed: device lost\n"),
               std::string::npos);
     EXPECT_EQ(state->recording_error, "device lost");
 
-    make(6, qs::RecorderStatus{});  // still running: kept
+    make(6, std::nullopt);  // still running: kept
     state->tick_playback();
     ASSERT_TRUE(state->recorder);
-    state->recorder->shared->status = qs::RecorderStatus::finished(take);
+    state->recorder->result->outcome = qs::RecorderOutcome::saved(take);
     const auto err = capture_stderr_of([&] { state->tick_playback(); });
     EXPECT_NE(err.find("[quibex-rec] Recording finished, loading into slot 6\n"), std::string::npos) << err;
     EXPECT_EQ(state->buttons[6].name, "take");

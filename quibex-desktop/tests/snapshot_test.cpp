@@ -99,8 +99,19 @@ TEST_F(SnapshotTest, RecordingStatusIsNullWithoutARecorder) {
     start(project_with({}));
     EXPECT_TRUE(app::recording_status_json(s()).is_null());
     s().recorder.emplace();
-    s().recorder->target_slot = 3;
-    EXPECT_EQ(app::recording_status_json(s()).dump(), R"({"button_idx":3})");
+    auto& r = *s().recorder;
+    r.button_idx = 3;
+    r.device_name = "Desk";
+    r.sample_rate = 8000;
+    r.channels = 2;
+    r.shared->state.store(static_cast<std::uint8_t>(quibex_core::recorder::RecorderState::CountIn));
+    r.shared->count_in_remaining.store(2.5f);
+    r.shared->frames_written.store(4000);
+    r.shared->level.store(0.25f);
+    r.shared->last_error->set("Input stream error: x");
+    EXPECT_EQ(app::recording_status_json(s()).dump(),
+              R"({"device_name":"Desk","error":"Input stream error: x","count_in_remaining":2.5,"button_idx":3,)"
+              R"("elapsed_secs":0.5,"level":0.25,"sample_rate":8000,"channels":2,"phase":1})");
 }
 
 TEST_F(SnapshotTest, MidiLearnTargetLabels) {

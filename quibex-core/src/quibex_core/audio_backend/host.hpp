@@ -41,7 +41,7 @@ struct Unit {};
 using Status = Result<Unit>;
 inline Status ok_status() { return Status(Unit{}); }
 
-enum class SampleFormat { I16, I32, F32, U8, I24, F64 };
+enum class SampleFormat { I16, I32, F32, U8, I24, F64, U16 };
 
 // "I16", "I32", "F32", ... as shown in log lines.
 const char* sample_format_name(SampleFormat format);

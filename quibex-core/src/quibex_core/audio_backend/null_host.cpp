@@ -12,6 +12,7 @@ const char* sample_format_name(SampleFormat format) {
         case SampleFormat::U8: return "U8";
         case SampleFormat::I24: return "I24";
         case SampleFormat::F64: return "F64";
+        case SampleFormat::U16: return "U16";
     }
     return "?";
 }

@@ -148,6 +148,7 @@ RtAudioFormat to_rt_format(SampleFormat f) {
         case SampleFormat::U8: return RTAUDIO_SINT8;
         case SampleFormat::I24: return RTAUDIO_SINT24;
         case SampleFormat::F64: return RTAUDIO_FLOAT64;
+        case SampleFormat::U16: break;  // RtAudio has no unsigned 16-bit samples; refused in build()
     }
     return RTAUDIO_FLOAT32;
 }
@@ -201,6 +202,7 @@ private:
     Result<std::unique_ptr<AudioStream>> build(bool output, const StreamConfig& c, SampleFormat f, DataCallback d,
                                                ErrorCallback e) {
         using R = Result<std::unique_ptr<AudioStream>>;
+        if (f == SampleFormat::U16) return R::failure("unsigned 16-bit samples are not supported by this host");
         try {
             auto rt = make_rt(api_);
             // The listing may have changed since this device was seen; find it again by name.

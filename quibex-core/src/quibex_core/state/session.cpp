@@ -153,7 +153,7 @@ void AppState::finalize_session(std::string_view reason) {
     if (recorder) {
         RecorderHandle handle = std::move(*recorder);
         recorder.reset();
-        handle.cancel();
+        handle.request_cancel();
         // The capture thread never takes the state lock, so it ends; a device call that hangs
         // must still not hold up the shutdown for ever.
         if (!handle.join_for(recorder_join_bound))

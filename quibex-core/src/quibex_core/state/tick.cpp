@@ -16,29 +16,20 @@ namespace quibex_core::state {
 void AppState::tick_playback() {
     // 1. Recording completion.
     if (recorder) {
-        RecorderHandle handle = std::move(*recorder);
-        recorder.reset();
-        RecorderStatus status = handle.take_status();
-        switch (status.kind) {
-            case RecorderStatus::Kind::Finished: {
-                handle.join();
-                recording_target_slot.reset();
-                log_line("[quibex-rec] Recording finished, loading into slot " + std::to_string(handle.target_slot));
-                load_file_into_button(handle.target_slot, status.value);
+        if (std::optional<RecorderOutcome> outcome = recorder->take_result()) {
+            RecorderHandle handle = std::move(*recorder);
+            recorder.reset();
+            // The thread has stored its outcome as its last act, so this wait is short.
+            handle.join();
+            recording_target_slot.reset();
+            if (outcome->is_saved()) {
+                log_line("[quibex-rec] Recording finished, loading into slot " + std::to_string(handle.button_idx));
+                load_file_into_button(handle.button_idx, outcome->value);
                 save_session();
-                break;
+            } else if (outcome->value != "cancelled") {
+                log_line("[quibex-rec] Recording failed: " + outcome->value);
+                recording_error = outcome->value;
             }
-            case RecorderStatus::Kind::Failed:
-                handle.join();
-                recording_target_slot.reset();
-                if (status.value != "cancelled") {
-                    log_line("[quibex-rec] Recording failed: " + status.value);
-                    recording_error = status.value;
-                }
-                break;
-            case RecorderStatus::Kind::None:
-                recorder = std::move(handle);
-                break;
         }
     }
 

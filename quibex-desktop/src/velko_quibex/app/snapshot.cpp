@@ -81,10 +81,19 @@ Value output_views_json(AppState& s) {
 
 Value recording_status_json(const AppState& s) {
     if (!s.recorder) return Value();
-    // The handle holds the target slot; the capture engine adds its level, phase and timing
-    // to this record.
+    // The recorder's own snapshot: its cells and two short locks of its own.
+    const quibex_core::recorder::RecordingStatusInfo st = s.recorder->status();
     Value v = Value::object();
-    v.set("button_idx", static_cast<std::uint64_t>(s.recorder->target_slot));
+    v.set("device_name", st.device_name);
+    v.set("error", st.error ? Value(*st.error) : Value());
+    v.set("count_in_remaining", st.count_in_remaining ? Value(*st.count_in_remaining) : Value());
+    v.set("button_idx", static_cast<std::uint64_t>(st.button_idx));
+    v.set("elapsed_secs", st.elapsed_secs);
+    v.set("level", st.level);
+    v.set("sample_rate", static_cast<std::uint64_t>(st.sample_rate));
+    v.set("channels", static_cast<std::uint64_t>(st.channels));
+    // 0 armed, 1 counting in, 2 recording, 3 finishing.
+    v.set("phase", static_cast<std::uint64_t>(st.phase));
     return v;
 }
 

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "velko_quibex/commands/recorder_service.hpp"
 #include "velko_quibex/ltc_control.hpp"
 #include "velko_quibex/midi_control.hpp"
 #include "velko_quibex/mtc_control.hpp"
@@ -53,6 +54,7 @@ commands::Services make_command_services(bridge::EventHub& hub) {
     services.play_bark = [](quibex_core::state::AppState& s, std::optional<std::size_t> output) {
         s.play_bark(output);
     };
+    services.start_recorder = commands::start_recorder_for;
     services.spawn_detached = [](const std::vector<std::string>& argv) {
         if (argv.empty()) return;
         std::vector<char*> args;

@@ -43,6 +43,8 @@ struct RecordingStart {
     std::uint64_t unix_ms = 0;  // now, by the show's clock
     bool count_in = true;
     float gain = 1.0f;
+    // The show's audio host, whose input devices the recorder chooses from.
+    std::shared_ptr<quibex_core::audio_backend::AudioHost> host;
 };
 
 template <class T>

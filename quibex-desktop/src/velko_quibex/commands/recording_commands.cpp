@@ -35,12 +35,13 @@ Done start_recording_monitor(const StateHandle& h, const Services& sv, std::size
     req.unix_ms = s.clock->unix_ms();
     req.count_in = s.record_count_in;
     req.gain = s.record_input_gain;
+    req.host = s.host;
     auto started = sv.start_recorder(req);
     if (auto* e = std::get_if<Error>(&started)) return *e;
 
     // 6. The armed recorder and its target; the save also keeps a changed input device.
     auto& handle = std::get<quibex_core::state::RecorderHandle>(started);
-    handle.target_slot = slot;
+    handle.button_idx = slot;
     s.recorder = std::move(handle);
     s.recording_target_slot = slot;
     s.recording_error.reset();

@@ -408,7 +408,7 @@ void cancel_recording(const StateHandle& h) {
     auto g = h.lock();
     std::optional<qs::RecorderHandle> rec = std::exchange(g->recorder, std::nullopt);
     if (rec) {
-        rec->cancel();
+        rec->request_cancel();
         // Bounded: a recorder thread that never ends must not hold the show.
         if (!rec->join_for(g->recorder_join_bound))
             std::cerr << "[quibex] cancel_recording: recorder thread did not end in time; letting it go\n";

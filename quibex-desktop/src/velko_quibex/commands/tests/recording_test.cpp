@@ -2,7 +2,12 @@
 // show on NullHost with a scratch project database and a fake recorder start.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <thread>
+
 #include "command_fixture.hpp"
+#include "quibex_core/playback/decoder.hpp"
+#include "velko_quibex/commands/recorder_service.hpp"
 
 namespace {
 
@@ -64,7 +69,7 @@ TEST_F(RecordingTest, ArmsTheRecorderForAnEmptySlotAndSaves) {
     EXPECT_EQ(r.gain, 1.5f);
     auto g = lock();
     ASSERT_TRUE(g->recorder);
-    EXPECT_EQ(g->recorder->target_slot, 2u);
+    EXPECT_EQ(g->recorder->button_idx, 2u);
     EXPECT_EQ(g->recording_target_slot, 2u);
     EXPECT_FALSE(g->recording_error);
     EXPECT_EQ(g->record_input_device_name, "USB Mic");
@@ -145,6 +150,75 @@ TEST_F(RecordingTest, WithoutARecorderRecordingIsNotAvailable) {
     EXPECT_EQ(err(R"({"slot":0})"), "slot is not empty") << "the checks still come first";
     EXPECT_EQ(err(R"({"slot":1,"input_device":"USB Mic"})"), "Recording is not available");
     expect_no_recording();
+}
+
+// Polls under the state lock; the bound only keeps a broken build from hanging.
+template <class F>
+bool eventually(F f) {
+    for (int i = 0; i < 2000; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST_F(RecordingTest, TheProgramsRecorderRecordsIntoTheSlot) {
+    quibex_core::audio_backend::NullDeviceScript mic;
+    mic.name = "Desk Mic";
+    mic.output = false;
+    mic.input = true;
+    mic.default_config = {1, 8000, quibex_core::audio_backend::SampleFormat::F32};
+    host->set_devices({main_device(), mic}, 0);
+    services.start_recorder = cmd::start_recorder_for;
+    launch(false);
+    clock->set_unix_ms(1'765'000'000'000);
+    lock()->record_count_in = false;
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(err(R"({"slot":1,"input_device":"Desk"})"), "");
+    ASSERT_TRUE(eventually([&] { return lock()->recorder->status().phase == quibex_core::recorder::RecordingPhase::Armed &&
+                                        !host->streams().empty() && !host->streams().back()->output; }));
+    auto input = host->streams().back();
+    lock()->recorder->request_record();
+    ASSERT_TRUE(eventually(
+        [&] { return lock()->recorder->status().phase == quibex_core::recorder::RecordingPhase::Recording; }));
+    std::vector<float> samples = {0.5f, -0.25f, 0.125f};
+    quibex_core::audio_backend::StreamBuffer block{input->format, samples.data(), samples.size(), 1};
+    input->data(block);
+    ASSERT_TRUE(eventually([&] { return lock()->recorder->shared->frames_written.load() == 3; }));
+    lock()->recorder->request_stop();
+    ASSERT_TRUE(eventually([&] { return lock()->recorder->result->has_outcome(); }));
+    lock()->tick_playback();
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    // "Recording " and the local time of arming, in the project's folder of the data folder.
+    const std::time_t armed = 1'765'000'000;
+    std::tm local{};
+    localtime_r(&armed, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const auto expected = lock()->data_dir / "recorded_audio" / "Show" / (std::string("Recording ") + stamp + ".wav");
+    auto g = lock();
+    EXPECT_FALSE(g->recorder);
+    EXPECT_FALSE(g->recording_target_slot);
+    EXPECT_FALSE(g->recording_error);
+    EXPECT_EQ(g->buttons[1].file_path, expected.string()) << log;
+    EXPECT_EQ(g->buttons[1].name, std::string("Recording ") + stamp);
+    EXPECT_NE(log.find("[quibex-rec] Recording finished, loading into slot 1\n"), std::string::npos) << log;
+    auto decoded = quibex_core::playback::decode_file(expected.string());
+    ASSERT_TRUE(decoded) << decoded.error();
+    std::vector<float> expect;
+    for (float x : samples) expect.push_back(static_cast<float>(static_cast<std::int16_t>(x * 32767.0f)) / 32768.0f);
+    EXPECT_EQ(decoded.value().samples, expect);
+}
+
+TEST_F(RecordingTest, TheProgramsRecorderReportsAMissingInput) {
+    services.start_recorder = cmd::start_recorder_for;
+    launch(false);
+    EXPECT_EQ(err(R"({"slot":1})"), "No audio input device available");
+    expect_no_recording();
+    // The recordings folder is made before the device is looked for.
+    EXPECT_TRUE(std::filesystem::is_directory(lock()->data_dir / "recorded_audio" / "Show"));
 }
 
 TEST_F(RecordingTest, RegistryKindAndArgumentErrors) {

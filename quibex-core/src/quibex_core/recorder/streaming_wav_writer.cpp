@@ -1,0 +1,42 @@
+#include "quibex_core/recorder/streaming_wav_writer.hpp"
+
+#include <system_error>
+
+namespace quibex_core::recorder {
+
+audio_backend::Result<StreamingWavWriter> StreamingWavWriter::create(const std::filesystem::path& path,
+                                                                     std::uint32_t sample_rate,
+                                                                     std::uint16_t channels) {
+    using R = audio_backend::Result<StreamingWavWriter>;
+    // The file is replaced, not written through: a link left at the temporary name must not
+    // send the recording elsewhere.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) std::filesystem::remove(path, ec);
+    auto w = audio_conversion::Pcm16WavWriter::create(path, channels, sample_rate);
+    if (!w) return R::failure("Cannot create recording file: " + w.error());
+    return R(StreamingWavWriter(w.take(), path));
+}
+
+std::optional<std::string> StreamingWavWriter::write(std::span<const std::int16_t> samples) {
+    return writer_.write(samples);
+}
+
+std::optional<std::string> StreamingWavWriter::sync() { return writer_.sync_header(); }
+
+std::optional<std::string> StreamingWavWriter::finalize_with_bext(const std::filesystem::path& output) && {
+    if (auto e = writer_.finalize()) return "Recording finalize error: " + *e;
+    if (auto e = audio_conversion::insert_bext_chunk(path_, output)) return "Failed to write BWAV bext chunk: " + e->message;
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    return std::nullopt;
+}
+
+void StreamingWavWriter::discard() && {
+    (void)writer_.finalize();
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+}
+
+void StreamingWavWriter::release() && { (void)writer_.finalize(); }
+
+}  // namespace quibex_core::recorder
