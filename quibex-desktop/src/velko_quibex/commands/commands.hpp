@@ -135,7 +135,11 @@ inline constexpr std::size_t kSlotsAddedAtOnce = 50;
 void add_empty_slots(const StateHandle& h);
 // Skips the playlist that plays from the slot to its next track, on the action runner.
 void skip_playlist_nonblocking(const StateHandle& h, const Services& sv, std::size_t slot);
-// Adds the four commands above to the registry.
+// The preview of a slot's audio on the main mix: starts it, or ends it when it already plays
+// that slot (a preview of another slot ends first). The second form runs on the action runner.
+void clip_preview_thread(const StateHandle& h, std::size_t slot);
+void clip_preview_nonblocking(const StateHandle& h, const Services& sv, std::size_t slot);
+// Adds the grid's commands above to the registry.
 void register_grid_commands(Registry& r, const StateHandle& h, const Services& sv);
 
 // ---- gangs and playlists -----------------------------------------------------------------------

@@ -18,6 +18,5 @@ export async function quietly(call: CallCommand, name: string, args: Record<stri
   }
 }
 
-// The slot preview on the preview player (a second start on the same slot ends it). The
-// command belongs to the audio output engine; until it is registered the call fails quietly.
+// The slot preview (a second start on the same slot ends it).
 export const CLIP_PREVIEW_COMMAND = 'clip_preview';

@@ -137,5 +137,28 @@ TEST_F(GridCommands, AddingSlotsAppendsFiftyEmptyOnesAndGrowsThePages) {
     EXPECT_EQ(lock()->buttons[149].button_function, qb::ButtonFunction::Clip);
 }
 
+TEST_F(GridCommands, PreviewTogglesOnItsSlotAndMovesBetweenSlots) {
+    auto previewing = [this] {
+        std::vector<std::uint64_t> out;
+        const Value page = ok("get_buttons");
+        for (const auto& b : page.as_array())
+            if (b.find("is_previewing")->as_bool()) out.push_back(*b.find("index")->as_u64());
+        return out;
+    };
+    ok("clip_preview", R"({"slot":0})");
+    EXPECT_EQ(previewing(), std::vector<std::uint64_t>{0});
+    EXPECT_EQ(instances_of(0), 0u);  // a preview is no playing instance
+    ok("clip_preview", R"({"slot":1})");
+    EXPECT_EQ(previewing(), std::vector<std::uint64_t>{1});
+    ok("clip_preview", R"({"slot":1})");  // the second start on the same slot ends it
+    EXPECT_EQ(previewing(), std::vector<std::uint64_t>{});
+    EXPECT_FALSE(lock()->slot_preview);
+    // Slots without audio, action slots and indices past the end preview nothing.
+    for (const char* args : {R"({"slot":2})", R"({"slot":3})", R"({"slot":100})"}) {
+        ok("clip_preview", args);
+        EXPECT_EQ(previewing(), std::vector<std::uint64_t>{}) << args;
+    }
+}
+
 }  // namespace
 }  // namespace commandtest
