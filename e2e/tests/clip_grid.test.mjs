@@ -49,7 +49,7 @@ describe('the clip grid in a browser', () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
-  it('shows the page of slots, fires a clip by a click and shows it playing', async () => {
+  it('shows the page of slots, fires a clip by a click and shows it playing, and previews it by a Shift-click', async () => {
     const wav = join(dir, 'Sine.wav');
     writeSineWav(wav, 60);
     const page = await browser.context.newPage();
@@ -98,6 +98,14 @@ describe('the clip grid in a browser', () => {
       timeout: 10_000,
     });
     await page.waitForFunction(() => document.querySelector('[data-testid="cart-strip"] [data-output="A"]')?.textContent?.includes('Empty'));
+
+    // Shift-click previews the clip; a click on the previewed card ends the preview.
+    await card.click({ position: { x: 30, y: 60 }, modifiers: ['Shift'] });
+    await page.waitForFunction(() => document.querySelector('[data-slot="1"]')?.classList.contains('clip-previewing'));
+    assert.equal(await card.getByText('PRV', { exact: true }).count(), 1);
+    await card.click({ position: { x: 30, y: 60 } });
+    await page.waitForFunction(() => !document.querySelector('[data-slot="1"]')?.classList.contains('clip-previewing'));
+    assert.equal(await page.locator('.clip-playing').count(), 0);
     await page.close();
   });
 
