@@ -16,6 +16,7 @@ import {
   progressText,
   stripLayout,
 } from '../src/components/cart_logic';
+import { fallbackSizes } from '../src/components/grid_sizing_fallback';
 import {
   arrowStyle,
   edgeArms,
@@ -126,6 +127,16 @@ describe('clip grid geometry and page bar', () => {
     expect(lines[1].style).toContain('left:calc(calc(2*(var(--cell-size, min(calc((100cqw - 16px) / 3), calc((100cqh - 8px) / 2)))) + 12px) - 1px);');
     expect(gridLines(gridSizing(s({ layout: 'Custom', custom_layout_cols: 1, custom_layout_rows: 4 }))).map((l) => l.key)).toEqual(['h1', 'h2', 'h3']);
     expect(gridLines(gridSizing(s({ layout: 'Custom', custom_layout_cols: 4, custom_layout_rows: 1 }))).map((l) => l.key)).toEqual(['v1', 'v2', 'v3']);
+  });
+
+  it('sizes the cells from the area box where container units are missing', () => {
+    const attrs = (a: Record<string, string>) => (n: string) => a[n] ?? null;
+    // 6 x 3 with gaps of 8 in 1000 x 500: width share 160, height share 161.33.
+    expect(fallbackSizes(1000, 500, attrs({ 'data-cols': '6', 'data-rows': '3', 'data-gap': '8', 'data-fill': '0' }))).toEqual({ size: 160, width: null });
+    expect(fallbackSizes(1000, 166, attrs({ 'data-cols': '6', 'data-rows': '3', 'data-gap': '8', 'data-fill': '1' }))).toEqual({ size: 50, width: 160 });
+    // Missing or bad attributes read as 6, 3 and 8; a tiny area gives 0, never a negative size.
+    expect(fallbackSizes(1000, 500, attrs({ 'data-cols': 'x' }))).toEqual({ size: 160, width: null });
+    expect(fallbackSizes(10, 10, attrs({ 'data-fill': '1' }))).toEqual({ size: 0, width: 0 });
   });
 
   it('shows the page bar from two pages on, and on a single page for its add button', () => {
