@@ -11,12 +11,13 @@ const repo = resolve(here, '..', '..');
 
 export const WINDOW_TITLE = 'Velko Quibex \u2014 Sound Cart Player for Live Broadcast and Stage';
 
-export async function startProgram() {
+// `env` adds to the program's environment (a sound server's address, say).
+export async function startProgram({ env = {} } = {}) {
   const bin = process.env.QUIBEX_BIN;
   if (!bin) throw new Error('QUIBEX_BIN names the program under test');
   const child = spawn(join(repo, 'scripts', 'run-headless'), [bin], {
     stdio: ['ignore', 'ignore', 'pipe'],
-    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
+    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', ...env },
   });
   let stderr = '';
   const exited = new Promise((res) => child.on('exit', (code, signal) => res({ code, signal })));

@@ -4,6 +4,10 @@ import { signal, useComputed, useSignal, useSignalEffect, type Signal } from '@p
 import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { Bridge, BridgeError } from './bridge';
 import { Banner, VolumeBanner, SOLID_BUTTON } from './components/banners';
+import { CartStrip } from './components/cart_strip';
+import { ClipGrid } from './components/clip_grid';
+import { LiveOutputView, OutputContextMenu } from './components/live_output_view';
+import { CommandContext } from './components/view_commands';
 import { AboutModal, CloseConfirmModal, ClosingScreen } from './components/dialogs';
 import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
@@ -58,6 +62,9 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   const ui_state = useMemo(() => signal<UiState>(initialUiState(props.info.initial)), []);
   const show_about = useSignal(false);
   const typed = useRef('');
+
+  // The views' road to the command layer (UI context).
+  const callCommand = useMemo(() => (name: string, args: Record<string, unknown> = {}) => bridge.call(name, args), [bridge]);
 
   const write = (patch: Partial<UiState>) => {
     ui_state.value = { ...ui_state.value, ...patch };
@@ -214,6 +221,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
 
   return (
     <ThemeProvider theme={THEME}>
+      <CommandContext.Provider value={callCommand}>
       <div
         id="quibex-app"
         tabIndex={0}
@@ -257,10 +265,18 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         ) : null}
         {/* 7 work area: ClipGrid, or LiveOutputView while show_live_output */}
         <div style="display:flex;flex:1;overflow:hidden;min-height:0;">
-          <div data-place={s.show_live_output ? 'live-output-view' : 'clip-grid'} style="flex:1;" />
+          {s.show_live_output ? <LiveOutputView ui_state={ui_state} /> : <ClipGrid ui_state={ui_state} />}
         </div>
         {/* 8 CartStrip */}
-        {session?.show_cart_strip && !s.show_live_output ? <div data-place="cart-strip" /> : null}
+        {session?.show_cart_strip && !s.show_live_output ? <CartStrip ui_state={ui_state} /> : null}
+        {s.output_context_menu !== null ? (
+          <OutputContextMenu
+            ui_state={ui_state}
+            output_index={s.output_context_menu[0]}
+            x={s.output_context_menu[1]}
+            y={s.output_context_menu[2]}
+          />
+        ) : null}
         {/* 9-30: gang banner, panels, dialogs and questions fill their places as they land. */}
         {s.patch_mode_alert_slot !== null ? <div data-place="patch-mode-alert" data-slot={String(s.patch_mode_alert_slot)} /> : null}
         {s.show_missing_media_alert ? <div data-place="missing-media-alert" /> : null}
@@ -269,6 +285,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {s.closing ? <ClosingScreen /> : null}
         {frame ? <div data-testid="lock-out-frame" style={frame} /> : null}
       </div>
+      </CommandContext.Provider>
     </ThemeProvider>
   );
 }

@@ -2,6 +2,7 @@ import './styles.css';
 import { render } from 'preact';
 import { App, NoToken, type AppInfo } from './app';
 import { Bridge, tokenFromHash } from './bridge';
+import { startGridSizingFallback } from './components/grid_sizing_fallback';
 
 async function start() {
   const root = document.getElementById('root')!;
@@ -22,4 +23,5 @@ async function start() {
   render(<App bridge={bridge} info={info} />, root);
 }
 
+startGridSizingFallback();
 void start();

@@ -93,6 +93,8 @@ export interface UiState {
   output_levels: unknown[];
   output_views: unknown[];
   lock_out_mode: LockOutMode;
+  // The time display resolution of the settings: 0 milliseconds, 1 hundredths, 2 tenths.
+  time_display_resolution: number;
   missing_devices: MissingDevice[];
   ai_split_status: unknown;
   conversion_status: unknown;
@@ -169,6 +171,7 @@ export function initialUiState(init: InitialValues = {}): UiState {
     output_levels: [],
     output_views: [],
     lock_out_mode: init.lock_out_mode ?? 'NoLockOut',
+    time_display_resolution: 0,
     missing_devices: [],
     ai_split_status: init.ai_split_status ?? null,
     conversion_status: init.conversion_status ?? null,
@@ -260,6 +263,7 @@ export function applyCloseRequest(s: UiState): UiState {
 // What one engine pass sends.
 export interface EngineSnapshot {
   lock_out_mode?: string;
+  time_display_resolution?: number;
   app_closing?: boolean;
   session_info?: unknown;
   buttons?: unknown[];
@@ -284,6 +288,7 @@ export function applySnapshot(s: UiState, snap: EngineSnapshot): { state: UiStat
   if (snap.buttons) next.buttons = snap.buttons;
   if (snap.session_info !== undefined) next.session_info = snap.session_info;
   if (snap.lock_out_mode !== undefined) next.lock_out_mode = snap.lock_out_mode;
+  if (snap.time_display_resolution !== undefined) next.time_display_resolution = snap.time_display_resolution;
   if (snap.output_levels) next.output_levels = snap.output_levels;
   if (snap.output_views) next.output_views = snap.output_views;
   if (snap.recording_status !== undefined) next.recording_status = snap.recording_status;

@@ -68,6 +68,8 @@ public:
             r.streamdeck_released = s.streamdeck_released;
             r.close_requested = std::exchange(s.close_requested, false);
             snap.set("lock_out_mode", lock_out_name(s.lock_out_mode));
+            // The card and cart-strip time texts follow the setting (0 ms, 1 hundredths, 2 tenths).
+            snap.set("time_display_resolution", static_cast<std::uint64_t>(s.time_display_resolution));
             snap.set("app_closing", s.app_closing);
             snap.set("project_name", s.project_name);
         }

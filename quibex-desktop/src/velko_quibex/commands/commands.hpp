@@ -125,6 +125,25 @@ Outcome<ButtonInfo> set_button_action_stop_output(const StateHandle& h, std::siz
 // Keeps each (output, number) pair with one slot after the slot's output changed.
 void apply_output_number_rule(AppState& s, std::size_t slot);
 
+// ---- clip grid edits (grid_commands.cpp) -------------------------------------------------------
+// Exchanges two slots whole and moves their playing instances with them; false when nothing
+// changed (an index out of range, the same slot, a reserved slot, or a playlist that would land
+// on a Stream Deck page-turn key).
+bool swap_buttons(const StateHandle& h, std::size_t a, std::size_t b);
+// Puts a copy of the source slot's whole record (its function included) into the target slot.
+Done copy_button_to_slot(const StateHandle& h, std::size_t source, std::size_t target);
+// Appends kSlotsAddedAtOnce empty slots to the slot list and saves.
+inline constexpr std::size_t kSlotsAddedAtOnce = 50;
+void add_empty_slots(const StateHandle& h);
+// Skips the playlist that plays from the slot to its next track, on the action runner.
+void skip_playlist_nonblocking(const StateHandle& h, const Services& sv, std::size_t slot);
+// The preview of a slot's audio on the main mix: starts it, or ends it when it already plays
+// that slot (a preview of another slot ends first). The second form runs on the action runner.
+void clip_preview_thread(const StateHandle& h, std::size_t slot);
+void clip_preview_nonblocking(const StateHandle& h, const Services& sv, std::size_t slot);
+// Adds the grid's commands above to the registry.
+void register_grid_commands(Registry& r, const StateHandle& h, const Services& sv);
+
 // ---- gangs and playlists -----------------------------------------------------------------------
 Outcome<quibex_core::button::GangData> create_gang(const StateHandle& h, const std::string& name,
                                                   const std::vector<quibex_core::button::GangMember>& members);

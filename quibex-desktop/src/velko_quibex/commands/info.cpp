@@ -230,7 +230,8 @@ ButtonInfo button_to_info(const AppState& s, std::size_t index) {
         i.has_midi_mapping = true;
         break;
     }
-    i.is_previewing = s.editor_preview.has_value() && s.editor_preview_slot == index;
+    i.is_previewing = (s.editor_preview.has_value() && s.editor_preview_slot == index) ||
+                      (s.slot_preview.has_value() && s.slot_preview_slot == index);
     i.protected_from_stop_all = b.protected_from_stop_all;
     if (!s.missing_media.empty()) {
         if (b.file_path && s.missing_media.count(*b.file_path)) i.media_missing = true;

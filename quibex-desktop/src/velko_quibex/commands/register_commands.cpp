@@ -95,6 +95,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     const Kind Q = Kind::Quick, B = Kind::Blocking;
     // The reads a tab makes as one job, and switch_project (combined_commands.cpp).
     register_combined_commands(r, h, sv);
+    // The clip grid's and clip card's commands (grid_commands.cpp).
+    register_grid_commands(r, h, sv);
 
     // ---- records ---------------------------------------------------------------------------
     add("get_buttons", Q, [h](const Value&) -> Result { return list_json(get_buttons(h)); });

@@ -1,0 +1,135 @@
+// The slot-list edits of the clip grid: the swap and the whole-record copy of a drop, adding
+// empty slots at the end of the list; and the card's own actions: the skip button of a playing
+// playlist slot and the slot preview of a Shift-click.
+#include "quibex_core/playback/output_engine.hpp"
+#include "quibex_core/state/diagnostics.hpp"
+#include "velko_quibex/commands/arguments.hpp"
+#include "velko_quibex/commands/commands.hpp"
+
+namespace velko_quibex::commands {
+
+namespace qb = quibex_core::button;
+
+namespace {
+
+const Error kIndexOutOfRange{"button index out of range"};
+const Error kDestinationReserved{"destination slot is reserved"};
+
+// Every playing instance follows its slot to the other position.
+void retarget_instances(std::vector<AppState::ActiveCart>& list, std::size_t a, std::size_t b) {
+    for (auto& cart : list) {
+        if (cart.button_idx == a) cart.button_idx = b;
+        else if (cart.button_idx == b) cart.button_idx = a;
+    }
+}
+
+}  // namespace
+
+bool swap_buttons(const StateHandle& h, std::size_t a, std::size_t b) {
+    auto g = h.lock();
+    AppState& s = *g;
+    if (a == b || a >= s.buttons.size() || b >= s.buttons.size()) return false;
+    if (s.is_slot_reserved(a) || s.is_slot_reserved(b)) {
+        quibex_core::state::log_line("[quibex] Refused to swap reserved slot(s)");
+        return false;
+    }
+    // A playlist never lands on a Stream Deck page-turn key.
+    if ((AppState::is_streamdeck_page_turn_slot(s.active_layout, a) && s.buttons[b].playlist_id) ||
+        (AppState::is_streamdeck_page_turn_slot(s.active_layout, b) && s.buttons[a].playlist_id))
+        return false;
+    std::swap(s.buttons[a], s.buttons[b]);
+    retarget_instances(s.cart_a, a, b);
+    for (auto& list : s.exclusive_carts) retarget_instances(list, a, b);
+    s.save_session();
+    return true;
+}
+
+Done copy_button_to_slot(const StateHandle& h, std::size_t source, std::size_t target) {
+    auto g = h.lock();
+    AppState& s = *g;
+    if (source >= s.buttons.size() || target >= s.buttons.size()) return kIndexOutOfRange;
+    if (s.is_slot_reserved(target)) return kDestinationReserved;
+    if (source == target) return std::nullopt;
+    // The stored record, function and gang references included, becomes a fresh live slot.
+    qb::ButtonData data = s.buttons[source].to_data();
+    s.buttons[target] = qb::SoundButton::from_data(data, s.playlists);
+    apply_output_number_rule(s, target);
+    s.save_session();
+    return std::nullopt;
+}
+
+void add_empty_slots(const StateHandle& h) {
+    auto g = h.lock();
+    AppState& s = *g;
+    s.buttons.reserve(s.buttons.size() + kSlotsAddedAtOnce);
+    for (std::size_t i = 0; i < kSlotsAddedAtOnce; ++i) s.buttons.push_back(qb::SoundButton::empty());
+    s.save_session();
+}
+
+void skip_playlist_nonblocking(const StateHandle& h, const Services& sv, std::size_t slot) {
+    StateHandle clone = h;
+    auto body = [clone, slot]() { quibex_core::state::run_playlist_skip_thread(clone, slot); };
+    if (sv.runner) sv.runner->run(std::move(body));
+    else body();
+}
+
+void clip_preview_thread(const StateHandle& h, std::size_t slot) {
+    auto g = h.lock();
+    AppState& s = *g;
+    if (slot >= s.buttons.size()) return;
+    // The audio engine's preview operation runs on the state's own stream and preview fields,
+    // borrowed for the call and handed back whatever happens inside.
+    quibex_core::playback::OutputEngine engine;
+    engine.host = s.host;
+    const bool had_stream = s.main_stream.has_value();
+    if (had_stream) engine.main_stream = std::move(*s.main_stream);
+    engine.slot_preview = std::move(s.slot_preview);
+    s.slot_preview.reset();
+    engine.slot_preview_button = s.slot_preview_slot;
+    struct GiveBack {
+        AppState& s;
+        quibex_core::playback::OutputEngine& e;
+        bool had_stream;
+        ~GiveBack() {
+            if (had_stream) s.main_stream = std::move(e.main_stream);
+            s.slot_preview = std::move(e.slot_preview);
+            s.slot_preview_slot = s.slot_preview ? e.slot_preview_button : std::nullopt;
+        }
+    } give_back{s, engine, had_stream};
+    quibex_core::playback::PreviewServices services;
+    services.set_cached_duration = [&s](const std::string& path, double secs) { s.db.set_cached_duration(path, secs); };
+    engine.play_or_stop_slot_preview(slot, s.buttons, s.playlists, s.master_volume, services);
+}
+
+void clip_preview_nonblocking(const StateHandle& h, const Services& sv, std::size_t slot) {
+    StateHandle clone = h;
+    auto body = [clone, slot]() { clip_preview_thread(clone, slot); };
+    if (sv.runner) sv.runner->run(std::move(body));
+    else body();
+}
+
+void register_grid_commands(Registry& r, const StateHandle& h, const Services& sv) {
+    using namespace arguments;
+    using quibex_core::json::Value;
+    add_checked(r, "swap_buttons", Kind::Blocking, [h](const Value& a) -> Result {
+        return Value(swap_buttons(h, u64_arg(a, "from"), u64_arg(a, "to")));
+    });
+    add_checked(r, "copy_button_to_slot", Kind::Blocking, [h](const Value& a) -> Result {
+        if (auto e = copy_button_to_slot(h, u64_arg(a, "from"), u64_arg(a, "to"))) return *e;
+        return Value();
+    });
+    add_checked(r, "add_empty_slots", Kind::Blocking, [h](const Value&) -> Result {
+        add_empty_slots(h);
+        return Value();
+    });
+    add_checked(r, "clip_preview", Kind::Quick, [h, sv](const Value& a) -> Result {
+        clip_preview_nonblocking(h, sv, u64_arg(a, "slot"));
+        return Value();
+    });
+    add_checked(r, "skip_playlist_nonblocking", Kind::Quick, [h, sv](const Value& a) -> Result {
+        skip_playlist_nonblocking(h, sv, u64_arg(a, "slot"));
+        return Value();
+    });
+}
+
+}  // namespace velko_quibex::commands

@@ -1,0 +1,22 @@
+// How the views reach the command layer: the root component provides a caller over the bridge
+// as UI context. A command's error text is dropped by callers that show none.
+import { createContext } from 'preact';
+import { useContext } from 'preact/hooks';
+
+export type CallCommand = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+export const CommandContext = createContext<CallCommand>(() => Promise.reject(new Error('no command layer')));
+
+export const useCommands = () => useContext(CommandContext);
+
+// Runs a command and drops its error; resolves with undefined on failure.
+export async function quietly(call: CallCommand, name: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  try {
+    return await call(name, args);
+  } catch {
+    return undefined;
+  }
+}
+
+// The slot preview (a second start on the same slot ends it).
+export const CLIP_PREVIEW_COMMAND = 'clip_preview';
