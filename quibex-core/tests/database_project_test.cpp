@@ -39,9 +39,14 @@ TEST_F(Project, SaveAndLoadGiveTheSameRecord) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM playlist_tracks"), "3");
 }
 
-TEST_F(Project, SlotsBeyondTheHundredthAreNotStoredAndMissingOnesAreEmpty) {
-    ASSERT_TRUE(db.save_project(id, sample_project(2, 120)).ok());
-    EXPECT_EQ(rows(db, "SELECT COUNT(*), MIN(slot), MAX(slot) FROM buttons"), std::vector<std::string>{"100|0|99"});
+TEST_F(Project, SlotsBeyondTheHundredthAreKeptAndMissingOnesAreEmpty) {
+    // A project grown past 100 slots keeps every slot: none may be lost at the next load.
+    const SessionData grown = sample_project(2, 150);
+    ASSERT_TRUE(db.save_project(id, grown).ok());
+    EXPECT_EQ(rows(db, "SELECT COUNT(*), MIN(slot), MAX(slot) FROM buttons"), std::vector<std::string>{"150|0|149"});
+    const SessionData grown_back = load();
+    ASSERT_EQ(grown_back.buttons.size(), 150u);
+    EXPECT_EQ(grown_back.buttons[149], grown.buttons[149]);
     SessionData few = sample_project(3, 2);
     few.gangs.clear();
     few.playlists.clear();
@@ -238,13 +243,17 @@ TEST_F(Project, SlotRowsReadEachColumnOnItsOwn) {
          "CREATE TABLE buttons (project_id INTEGER, slot, name, color_r, gradient_end_color_r, gradient_end_color_g,"
          " gradient_end_color_b, retrigger_mode, editor_metadata, gain);"
          "INSERT INTO buttons VALUES (1, 0, 'first', 300, 1, 2, NULL, 'stop_restart', '{not json', 0.5),"
-         " (1, 99, NULL, NULL, 1, 2, 3, 'ignore', NULL, 'loud'), (1, 100, 'over', 1, 1, 1, 1, 'x', NULL, 1),"
+         " (1, 99, NULL, NULL, 1, 2, 3, 'ignore', NULL, 'loud'), (1, 101, 'over', 1, 1, 1, 1, 'x', NULL, 1),"
+         " (1, 10000, 'damaged', 1, 1, 1, 1, 'x', NULL, 1),"
          " (1, -1, 'under', 1, 1, 1, 1, 'x', NULL, 1), (1, NULL, 'none', 1, 1, 1, 1, 'x', NULL, 1),"
          " (1, 50, 'caps', 1, 1, 1, 1, 'Ignore', NULL, 1);");
     testing::internal::CaptureStderr();
     auto grid = db.load_buttons(1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[quibex] ignoring button row with out-of-range slot 100\n");
-    ASSERT_EQ(grid.size(), 100u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[quibex] ignoring button row with out-of-range slot 10000\n");
+    // A row past the hundredth slot grows the grid up to it; the gap is empty slots.
+    ASSERT_EQ(grid.size(), 102u);
+    EXPECT_EQ(grid[101].name, "over");
+    EXPECT_EQ(grid[100], quibex_core::button::ButtonData{});
     EXPECT_EQ(grid[0].name, "first");
     EXPECT_EQ(grid[0].color, (quibex_core::button::Rgb{44, 38, 58}));
     EXPECT_FALSE(grid[0].gradient_end_color.has_value());

@@ -61,7 +61,7 @@ TEST_F(ProbeDb, CreateSaveLoadAndListProjects) {
     ASSERT_EQ(probe("db save " + db_ + " " + id, project).status, 0);
     ProbeRun loaded = probe("db load " + db_ + " " + id);
     ASSERT_EQ(loaded.status, 0);
-    // The database keeps 100 slots; the first is the one saved.
+    // A load fills the grid up to 100 slots; the first is the one saved.
     EXPECT_EQ(loaded.out.rfind(R"({"buttons":[{"file_path":null,"name":"Intro","color":[200,40,40],)", 0), 0u);
     EXPECT_NE(loaded.out.find(R"("cart_mode":"SingleOutput")"), std::string::npos);
     // What was loaded saves and loads back to the same text.

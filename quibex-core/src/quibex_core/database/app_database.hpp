@@ -27,6 +27,10 @@ inline constexpr std::int32_t SCHEMA_VERSION = 16;
 
 // Slots a project keeps in the database (0 to 99).
 inline constexpr std::size_t kSlotsPerProject = 100;
+// A project can grow past its first 100 slots (the grid adds 50 at a time); every slot is stored. A slot
+// number at or beyond this bound can only come from a damaged row and is ignored, so one bad
+// number cannot make a load allocate without limit.
+inline constexpr std::size_t kMaxSlotsPerProject = 10000;
 
 // One expected column; the list below is what the column repair adds to older files.
 struct SchemaColumn {
@@ -124,7 +128,7 @@ public:
     // ---- projects ----------------------------------------------------------------------
 
     // The whole project, or nothing when its row is missing or does not read. Older files
-    // load with per-column defaults; the slot list always holds exactly 100 slots.
+    // load with per-column defaults; the slot list holds 100 slots, or up to the highest stored slot when there are more.
     std::optional<button::SessionData> load_project(std::int64_t project_id);
     std::vector<button::ButtonData> load_buttons(std::int64_t project_id);
     std::vector<playlist::PlaylistData> load_playlists(std::int64_t project_id);

@@ -275,11 +275,12 @@ std::vector<ButtonData> AppDatabase::load_buttons(std::int64_t project_id) {
         }
         auto slot = q.get_i64(slot_col);
         if (!slot || *slot < 0) continue;
-        if (*slot >= static_cast<std::int64_t>(kSlotsPerProject)) {
+        if (*slot >= static_cast<std::int64_t>(kMaxSlotsPerProject)) {
             std::fprintf(stderr, "[quibex] ignoring button row with out-of-range slot %lld\n",
                          static_cast<long long>(*slot));
             continue;
         }
+        if (static_cast<std::size_t>(*slot) >= grid.size()) grid.resize(static_cast<std::size_t>(*slot) + 1);
         RowReader r(q, false);
         ButtonData b;
         if (auto p = r.opt_text("file_path")) b.file_path = std::filesystem::path(*p);

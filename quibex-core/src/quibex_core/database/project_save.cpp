@@ -121,7 +121,7 @@ Status AppDatabase::save_project_impl(std::int64_t project_id, const SessionData
                 "button_function, editor_metadata, event_chain, gang_id, fire_gang_id, stop_gang_id, "
                 "stop_output_letter, protected_from_stop_all) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
                 "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25, ?26, ?27, ?28, ?29)");
-            const std::size_t count = std::min(s.buttons.size(), kSlotsPerProject);
+            const std::size_t count = std::min(s.buttons.size(), kMaxSlotsPerProject);
             for (std::size_t slot = 0; slot < count; ++slot) {
                 const auto& b = s.buttons[slot];
                 ins.reset();
