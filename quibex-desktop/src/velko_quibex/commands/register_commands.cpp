@@ -8,6 +8,7 @@
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/combined_commands.hpp"
 #include "velko_quibex/commands/commands.hpp"
+#include "velko_quibex/commands/media_commands.hpp"
 
 namespace velko_quibex::commands {
 
@@ -95,6 +96,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     const Kind Q = Kind::Quick, B = Kind::Blocking;
     // The reads a tab makes as one job, and switch_project (combined_commands.cpp).
     register_combined_commands(r, h, sv);
+    // The media library's jobs (media_commands.cpp).
+    register_media_commands(r, h, sv);
 
     // ---- records ---------------------------------------------------------------------------
     add("get_buttons", Q, [h](const Value&) -> Result { return list_json(get_buttons(h)); });
