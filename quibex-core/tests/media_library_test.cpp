@@ -79,7 +79,7 @@ TEST(MediaFiles, FileHashStreamsTheWholeFileAndReportsOpenErrors) {
 
     auto missing = ms::hash_file_contents(dir / "nope.wav");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 // ---- path functions ----------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "quibex_core/json/writer.hpp"
+#include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 
@@ -35,6 +36,8 @@ namespace {
 // ---- the WAV files of a conversion ------------------------------------------------------------
 // The job's own small writer: a plain 16-bit PCM file for the temporary stage, then the copy
 // to the final name with the bext chunk first and only the fmt and data chunks after it.
+
+std::string last_os_error() { return media_scan::io_error_text(std::error_code(errno, std::system_category())); }
 
 void put_u16(std::vector<std::uint8_t>& b, std::uint16_t v) {
     b.push_back(static_cast<std::uint8_t>(v));
@@ -88,7 +91,7 @@ std::optional<std::string> write_plain_wav(const fs::path& dest, const playback:
     for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
 
     std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-    if (!out) return "Cannot create WAV writer: " + std::system_category().message(errno);
+    if (!out) return "Cannot create WAV writer: " + last_os_error();
     out.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size()));
     std::vector<char> buf;
     buf.reserve(8192);
@@ -98,13 +101,13 @@ std::optional<std::string> write_plain_wav(const fs::path& dest, const playback:
         buf.push_back(static_cast<char>(v >> 8));
         if (buf.size() >= 8192) {
             if (!out.write(buf.data(), static_cast<std::streamsize>(buf.size()))) {
-                return "WAV write error: " + std::system_category().message(errno);
+                return "WAV write error: " + last_os_error();
             }
             buf.clear();
         }
     }
     if (!out.write(buf.data(), static_cast<std::streamsize>(buf.size())) || !out.flush()) {
-        return "WAV finalize error: " + std::system_category().message(errno);
+        return "WAV finalize error: " + last_os_error();
     }
     return std::nullopt;
 }
@@ -128,7 +131,7 @@ std::vector<std::uint8_t> bext_body() {
 // Copies the temporary RIFF/WAVE file to its final name as bext, fmt, data.
 std::optional<std::string> insert_bext_chunk(const fs::path& source, const fs::path& dest) {
     std::ifstream in(source, std::ios::binary);
-    if (!in) return std::system_category().message(errno);
+    if (!in) return last_os_error();
     std::vector<std::uint8_t> src((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (src.size() < 12 || std::memcmp(src.data(), "RIFF", 4) != 0 || std::memcmp(src.data() + 8, "WAVE", 4) != 0) {
         return "source is not a RIFF/WAVE file";
@@ -161,9 +164,9 @@ std::optional<std::string> insert_bext_chunk(const fs::path& source, const fs::p
     const auto riff = static_cast<std::uint32_t>(out.size() - 8);
     for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(riff >> (8 * i));
     std::ofstream o(dest, std::ios::binary | std::ios::trunc);
-    if (!o) return std::system_category().message(errno);
+    if (!o) return last_os_error();
     if (!o.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size())) || !o.flush()) {
-        return std::system_category().message(errno);
+        return last_os_error();
     }
     return std::nullopt;
 }
@@ -279,7 +282,7 @@ audio_backend::Result<std::string> convert_import(const std::string& source, con
     if (!project_name.empty()) folder /= project_folder_name(project_name);
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return R::failure("Cannot create conversion output dir: " + ec.message());
+    if (ec) return R::failure("Cannot create conversion output dir: " + media_scan::io_error_text(ec));
 
     const fs::path final_path = folder / (stem + ".wav");
     const Claim claim(final_path);

@@ -23,7 +23,7 @@ audio_backend::Result<std::string> AppState::copy_to_media_library(const std::st
     fs::create_directories(library, ec);
     if (ec) {
         return R::failure("Could not create media library " + database::lossy_utf8(library.native()) + ": " +
-                          ec.message());
+                          ms::io_error_text(ec));
     }
     const fs::path name = src.filename();
     if (name.empty() || name == "." || name == ".." || !json::is_valid_utf8(name.native())) {
@@ -47,7 +47,7 @@ audio_backend::Result<std::string> AppState::copy_to_media_library(const std::st
     fs::copy_file(src, dest, ec);
     if (ec) {
         return R::failure("Could not copy " + source + " to " + database::lossy_utf8(dest.native()) + ": " +
-                          ec.message());
+                          ms::io_error_text(ec));
     }
     if (auto h = ms::hash_file_contents(dest)) db.set_cached_hash(dest, h.value());
     return dest.native();

@@ -40,7 +40,7 @@ audio_backend::Result<ms::ConsolidateResult> AppState::consolidate_duplicate_gro
     const fs::path consolidated = data_dir / "consolidated";
     std::error_code ec;
     fs::create_directories(consolidated, ec);
-    if (ec) return R::failure("Cannot create consolidated folder: " + ec.message());
+    if (ec) return R::failure("Cannot create consolidated folder: " + ms::io_error_text(ec));
 
     // The file to keep: the first existing one already in the consolidated folder, else the
     // first existing one.
@@ -90,7 +90,7 @@ audio_backend::Result<ms::ConsolidateResult> AppState::consolidate_duplicate_gro
         }
         if (!fs::exists(target, ec)) {
             fs::copy_file(*kept, target, ec);
-            if (ec) return R::failure("Failed to copy into consolidated folder: " + ec.message());
+            if (ec) return R::failure("Failed to copy into consolidated folder: " + ms::io_error_text(ec));
             auto copied = ms::hash_file_contents(target);
             if (!copied) return R::failure("Failed to verify consolidated copy: " + copied.error());
             if (copied.value() != reference) {
@@ -168,7 +168,7 @@ audio_backend::Result<ms::ConsolidateResult> AppState::consolidate_duplicate_gro
     const fs::path orphaned = data_dir / "orphaned";
     fs::create_directories(orphaned, ec);
     if (ec) {
-        log_line("[quibex] Could not create orphaned folder: " + ec.message());
+        log_line("[quibex] Could not create orphaned folder: " + ms::io_error_text(ec));
     } else {
         for (const auto& text : paths) {
             const fs::path p(text);

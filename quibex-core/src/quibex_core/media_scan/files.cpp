@@ -17,7 +17,7 @@ namespace quibex_core::media_scan {
 
 namespace {
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string errno_text(int err) { return io_error_text(std::error_code(err, std::system_category())); }
 
 // Closes a POSIX descriptor on every way out.
 struct Fd {
@@ -108,6 +108,10 @@ bool is_audio_name(const std::string& name) {
 
 }  // namespace
 
+std::string io_error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
 bool PathLess::operator()(const fs::path& a, const fs::path& b) const {
     auto ia = a.begin(), ib = b.begin();
     for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
@@ -177,9 +181,9 @@ std::optional<std::string> move_file(const fs::path& from, const fs::path& to) {
     fs::rename(from, to, ec);
     if (!ec) return std::nullopt;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    if (ec) return ec.message();
+    if (ec) return io_error_text(ec);
     fs::remove(from, ec);
-    if (ec) return ec.message();
+    if (ec) return io_error_text(ec);
     return std::nullopt;
 }
 

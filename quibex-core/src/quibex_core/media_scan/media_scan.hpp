@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,10 @@ using audio_backend::Result;
 struct PathLess {
     bool operator()(const fs::path& a, const fs::path& b) const;
 };
+
+// A system error as the library reports it: the system's text and its number, as in
+// "No such file or directory (os error 2)".
+std::string io_error_text(const std::error_code& ec);
 
 // The BLAKE3 digest of the file's whole content as 64 lower-case hexadecimal characters,
 // read in blocks of 64 KiB; the error is the system's text of the failed open or read.
