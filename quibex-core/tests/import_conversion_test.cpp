@@ -78,6 +78,27 @@ TEST_F(ConversionTest, WritesTheDecodedSamplesAsBroadcastWave) {
     }
 }
 
+TEST_F(ConversionTest, SixChannelsGetTheExtensibleFormatChunk) {
+    const auto signal = audio_fixtures::sine(480, 6, 48000, 440.0, 0.5);
+    const std::string src = encode("surround.flac", 6, 48000, signal);
+    auto r = ic::convert_import(src, (dir / "data").string(), "Show", progress);
+    ASSERT_TRUE(r) << r.error();
+    const auto bytes = read_all(r.value());
+    ASSERT_GT(bytes.size(), 700u);
+    EXPECT_EQ(tag_at(bytes, 622), "fmt ");
+    EXPECT_EQ(u32_at(bytes, 626), 40u);
+    EXPECT_EQ(bytes[630] | (bytes[631] << 8), 0xFFFE);
+    EXPECT_EQ(bytes[632], 6);
+    EXPECT_EQ(u32_at(bytes, 634), 48000u);
+    EXPECT_EQ(u32_at(bytes, 630 + 20), 0x3Fu);  // speaker mask
+    EXPECT_EQ(tag_at(bytes, 622 + 48), "data");
+    EXPECT_EQ(u32_at(bytes, 622 + 52), signal.size() * 2);
+    auto back = quibex_core::playback::decode_file(r.value());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back.value().channels, 6);
+    EXPECT_EQ(back.value().samples.size(), signal.size());
+}
+
 TEST_F(ConversionTest, NamesFollowTheSourceStemAndTheProject) {
     const struct {
         const char* source;
