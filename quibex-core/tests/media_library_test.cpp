@@ -359,4 +359,19 @@ TEST_F(MediaScanFixture, ConsolidationNamesAroundADifferentFileAndRefusesBadGrou
     EXPECT_EQ(r.value().moved_to_orphaned, 2u);
 }
 
+TEST_F(MediaScanFixture, ConsolidationMovesOnlyTrueCopies) {
+    // A listed file whose content no longer matches (changed since the scan, or never a copy)
+    // is relinked with the group but not moved out of its place.
+    const std::string a = (data() / "media" / "k.wav").string();
+    const std::string b = (data() / "media2" / "k.wav").string();
+    write_bytes(a, "payload");
+    write_bytes(b, "changed since the scan");
+    launch({a, b}, {});
+    auto r = state->consolidate_duplicate_group({a, b});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value().moved_to_orphaned, 1u);
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(read_bytes(b), "changed since the scan");
+}
+
 }  // namespace

@@ -179,6 +179,15 @@ audio_backend::Result<ms::ConsolidateResult> AppState::consolidate_duplicate_gro
                 log_line("[quibex] Left outside the application's folders: " + text);
                 continue;
             }
+            // Only a true copy is moved: a file that changed since the scan keeps its place.
+            std::optional<std::string> hash = db.get_cached_hash(p);
+            if (!hash) {
+                if (auto h = ms::hash_file_contents(p)) hash = h.take();
+            }
+            if (hash != reference) {
+                log_line("[quibex] Left in place, content differs from the consolidated copy: " + text);
+                continue;
+            }
             const std::string name = valid_file_name(p).value_or("media");
             const fs::path dest = ms::unique_destination(orphaned, name);
             if (ms::move_file(p, dest)) {
