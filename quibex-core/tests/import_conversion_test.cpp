@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "audio_encode.hpp"
 #include "audio_fixtures.hpp"
@@ -15,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ic = quibex_core::import_conversion;
+
+using audio_backend_result = std::optional<quibex_core::audio_backend::Result<std::string>>;
 
 std::vector<std::uint8_t> read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -138,6 +142,24 @@ TEST_F(ConversionTest, AnExistingResultIsTakenAfterDecoding) {
     EXPECT_EQ(b.value(), a.value());
     EXPECT_EQ(read_all(b.value()), before);
     EXPECT_EQ(progress.load(), 100);
+}
+
+TEST_F(ConversionTest, TwoJobsForTheSameFileTakeTurns) {
+    // Both would write the same temporary and final files; the second takes the first's result.
+    const std::string a = encode("a/Jingle.flac", 2, 44100, audio_fixtures::sine(44100, 2, 44100, 440.0, 0.5));
+    const std::string b = encode("b/Jingle.flac", 2, 44100, audio_fixtures::sine(44100, 2, 44100, 880.0, 0.5));
+    std::atomic<std::uint8_t> other{0};
+    audio_backend_result r1 = std::nullopt, r2 = std::nullopt;
+    std::thread t1([&] { r1 = ic::convert_import(a, (dir / "data").string(), "Show", progress); });
+    std::thread t2([&] { r2 = ic::convert_import(b, (dir / "data").string(), "Show", other); });
+    t1.join();
+    t2.join();
+    ASSERT_TRUE(r1 && *r1 && r2 && *r2);
+    EXPECT_EQ(r1->value(), r2->value());
+    auto back = quibex_core::playback::decode_file(r1->value());
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back.value().samples.size(), 44100u * 2);
+    EXPECT_FALSE(fs::exists(dir / "data" / "converted_audio" / "Show" / ".tmp_Jingle.wav"));
 }
 
 TEST_F(ConversionTest, FailuresAreReportedAndLeaveNothingBehind) {
