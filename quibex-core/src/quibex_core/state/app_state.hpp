@@ -30,6 +30,7 @@
 #include "quibex_core/global_settings.hpp"
 #include "quibex_core/layout.hpp"
 #include "quibex_core/loop_buffer.hpp"
+#include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/playback/active_cart.hpp"
 #include "quibex_core/playback/meter.hpp"
 #include "quibex_core/peak_cache.hpp"
@@ -420,6 +421,16 @@ public:
     // The content hash from the database cache (matched on path, size and modification
     // time), else computed and cached; the error is "Could not hash <path>: <error>".
     audio_backend::Result<std::string> hash_for_compare(const std::string& path);
+    // The library path a slot is to use for an imported file: the source itself when it lies
+    // in the library, an identical same-named library file, else a new (numbered) copy.
+    audio_backend::Result<std::string> copy_to_media_library(const std::string& source);
+    // Keeps one verified copy of a duplicate group in the consolidated folder, points every
+    // reference of every project at it and moves the other copies into the orphaned folder.
+    audio_backend::Result<media_scan::ConsolidateResult> consolidate_duplicate_group(
+        const std::vector<std::string>& paths);
+    // Whether media at this path may be deleted or moved: it lies inside the data folder or
+    // the media library folder (resolved on disk, case-sensitive).
+    bool is_application_media_path(const std::filesystem::path& path) const;
 
     // External time from the LTC and MTC readers, and the LTC reader's loss of signal.
     void set_external_timecode_from_frames(std::uint64_t frames, float rate);

@@ -114,7 +114,10 @@ int run() {
     }
     // 12. Worker threads, in their order.
     WorkerContext ctx{p.show.get(), p.running, resolved.web_api_port, resolved.osc_port,
-                      p.show->state_handle(), make_command_services(p.hub)};
+                      p.show->state_handle(),
+                      make_command_services(p.hub, [&p](const std::string& title, const std::string& text) {
+                          p.platform->message(title, text);
+                      })};
     start_worker_threads(ctx);
     // 13. Interrupts: SIGINT and SIGTERM.
     install_interrupt_handler([&p] {

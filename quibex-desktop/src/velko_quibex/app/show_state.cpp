@@ -4,6 +4,7 @@
 
 #include "quibex_core/audio_backend/rtaudio_host.hpp"
 #include "quibex_core/json/codec.hpp"
+#include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "velko_quibex/app/orientation.hpp"
 #include "velko_quibex/app/show.hpp"
@@ -133,6 +134,7 @@ std::unique_ptr<Show> make_show(quibex_core::database::AppDatabase db, std::opti
     services.host = std::shared_ptr<quibex_core::audio_backend::AudioHost>(quibex_core::audio_backend::make_rtaudio_host());
     services.clock = std::make_shared<quibex_core::state::SystemClock>();
     services.runner = std::make_shared<quibex_core::state::ThreadActionRunner>();
+    services.hash_file_contents = [](const std::string& path) { return quibex_core::media_scan::hash_file_contents(path); };
     StateHandle handle(AppState::init(std::move(db), std::move(notice), std::move(services)));
     {
         auto g = handle.lock();

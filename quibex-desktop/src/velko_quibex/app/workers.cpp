@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include "velko_quibex/commands/recorder_service.hpp"
+#include "velko_quibex/commands/media_commands.hpp"
 #include "velko_quibex/ltc_control.hpp"
 #include "velko_quibex/midi_control.hpp"
 #include "velko_quibex/mtc_control.hpp"
@@ -33,7 +34,8 @@ void run_streamdeck_thread(WorkerContext ctx) {
 
 }  // namespace
 
-commands::Services make_command_services(bridge::EventHub& hub) {
+commands::Services make_command_services(bridge::EventHub& hub,
+                                         std::function<void(const std::string&, const std::string&)> message) {
     commands::Services services;
     services.midi_input_ports = [] {
         auto made = remote::platform_midi_input_factory()("quibex-device-check");
@@ -70,6 +72,8 @@ commands::Services make_command_services(bridge::EventHub& hub) {
             waitpid(pid, &status, 0);
         }).detach();
     };
+    // Each queued import conversion gets its task; it captures the services set so far.
+    services.start_conversion = commands::conversion_starter(services, std::move(message));
     return services;
 }
 

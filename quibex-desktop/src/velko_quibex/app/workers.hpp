@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <memory>
 
 #include "velko_quibex/app/show.hpp"
@@ -27,7 +29,9 @@ struct WorkerContext {
 // The command layer's services in the program: detached action threads, processes started
 // from an argument vector (never a shell) and reaped in the background, the MIDI input
 // ports, and long jobs' progress as one-shot events of the UI bridge.
-commands::Services make_command_services(bridge::EventHub& hub);
+// `message` shows a blocking native message (the conversion failure); absent: only logged.
+commands::Services make_command_services(bridge::EventHub& hub,
+                                         std::function<void(const std::string&, const std::string&)> message = {});
 
 // 1 Stream Deck manager, 2 HTTP API server ("0.0.0.0:<web port>"), 3 OSC listener
 // ("0.0.0.0:<osc port>"), 4 LTC reader, 5 MTC reader, 6 MIDI trigger listener.

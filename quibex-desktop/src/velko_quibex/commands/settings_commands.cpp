@@ -312,7 +312,10 @@ void stop_editor_preview_for_button(const StateHandle& h, std::size_t slot) {
 void queue_conversion(const StateHandle& h, const Services& sv, std::size_t slot, const std::string& source) {
     const fs::path p = source;
     std::string display = "audio file";
-    if (p.has_filename() && quibex_core::json::is_valid_utf8(p.filename().native())) display = p.filename().native();
+    if (p.has_filename() && p.filename() != "." && p.filename() != ".." &&
+        quibex_core::json::is_valid_utf8(p.filename().native())) {
+        display = p.filename().native();
+    }
     {
         auto g = h.lock();
         qs::ConversionJob job;

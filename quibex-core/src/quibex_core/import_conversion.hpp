@@ -1,0 +1,32 @@
+#pragma once
+
+// The import conversion job: decodes an imported non-WAV file and writes it as a 16-bit PCM
+// Broadcast Wave file in "converted_audio" under the data folder (one sub-folder per project),
+// through a hidden ".tmp_" file; the command layer then loads the result into the slot.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "quibex_core/audio_backend/host.hpp"
+
+namespace quibex_core::import_conversion {
+
+// A project's name as a folder name: every character that is neither a Unicode letter or
+// digit nor "-" becomes "_".
+std::string project_folder_name(std::string_view name);
+
+// The converted file's stem: the source's file name without its last extension, or "clip"
+// when there is no file name or it is not valid UTF-8.
+std::string conversion_stem(const std::filesystem::path& source);
+
+// Runs one conversion. `progress` goes 10 (started), 40 (decoded), 50 (writing), 80 (adding
+// the bext chunk), 100 (done, or an existing converted file of the same name taken) and stays
+// at the last step reached after a failure. Answers the WAV file's path or the error text.
+audio_backend::Result<std::string> convert_import(const std::string& source, const std::string& data_dir,
+                                                  const std::string& project_name,
+                                                  std::atomic<std::uint8_t>& progress);
+
+}  // namespace quibex_core::import_conversion

@@ -1,0 +1,246 @@
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cwctype>
+#include <system_error>
+
+#include "quibex_core/database/app_database.hpp"
+#include "quibex_core/media_scan/blake3.hpp"
+#include "quibex_core/media_scan/media_scan.hpp"
+
+namespace quibex_core::media_scan {
+
+namespace {
+
+std::string errno_text(int err) { return io_error_text(std::error_code(err, std::system_category())); }
+
+// Closes a POSIX descriptor on every way out.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+locale_t utf8_locale() {
+    static const locale_t loc = [] {
+        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        return l ? l : ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+    }();
+    return loc;
+}
+
+// Decodes well-formed UTF-8 (the caller replaced invalid sequences already).
+std::u32string decode_utf8(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        int extra = 0;
+        char32_t cp = 0;
+        if (b < 0x80) {
+            cp = b;
+        } else if ((b & 0xE0) == 0xC0) {
+            cp = b & 0x1F;
+            extra = 1;
+        } else if ((b & 0xF0) == 0xE0) {
+            cp = b & 0x0F;
+            extra = 2;
+        } else {
+            cp = b & 0x07;
+            extra = 3;
+        }
+        ++i;
+        for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+        out.push_back(cp);
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool exists_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+constexpr std::array<std::string_view, 9> kAudioExtensions = {"wav", "mp3", "aif", "aiff", "flac",
+                                                              "ogg", "m4a", "aac", "wma"};
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto la = static_cast<unsigned char>(a[i]), lb = static_cast<unsigned char>(b[i]);
+        if (la >= 'A' && la <= 'Z') la = static_cast<unsigned char>(la + 32);
+        if (lb >= 'A' && lb <= 'Z') lb = static_cast<unsigned char>(lb + 32);
+        if (la != lb) return false;
+    }
+    return true;
+}
+
+bool is_audio_name(const std::string& name) {
+    const auto [stem, ext] = split_name(name);
+    if (!ext) return false;
+    return std::any_of(kAudioExtensions.begin(), kAudioExtensions.end(),
+                       [&](std::string_view e) { return ascii_iequal(*ext, e); });
+}
+
+}  // namespace
+
+std::string io_error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+bool PathLess::operator()(const fs::path& a, const fs::path& b) const {
+    auto ia = a.begin(), ib = b.begin();
+    for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+        const int c = ia->native().compare(ib->native());
+        if (c != 0) return c < 0;
+    }
+    return ia == a.end() && ib != b.end();
+}
+
+Result<std::string> hash_file_contents(const fs::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return Result<std::string>::failure(errno_text(errno));
+    Blake3 hasher;
+    std::vector<std::uint8_t> block(65536);
+    for (;;) {
+        const ssize_t got = ::read(f.fd, block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return Result<std::string>::failure(errno_text(errno));
+        }
+        if (got == 0) break;
+        hasher.update(std::span(block.data(), static_cast<std::size_t>(got)));
+    }
+    return hasher.finalize_hex();
+}
+
+std::string path_key(const fs::path& path) {
+    std::string text = database::lossy_utf8(path.native());
+    std::replace(text.begin(), text.end(), '\\', '/');
+    std::string out;
+    out.reserve(text.size());
+    const locale_t loc = utf8_locale();
+    for (char32_t cp : decode_utf8(text)) {
+        append_utf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc)));
+    }
+    return out;
+}
+
+bool is_within(const fs::path& path, const fs::path& folder) {
+    const std::string p = path_key(path);
+    std::string f = path_key(folder);
+    if (p == f) return true;
+    if (f.empty() || f.back() != '/') f.push_back('/');
+    return p.size() > f.size() && p.compare(0, f.size(), f) == 0;
+}
+
+std::pair<std::string, std::optional<std::string>> split_name(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {std::string(name), std::nullopt};
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+fs::path unique_destination(const fs::path& folder, std::string_view name) {
+    fs::path candidate = folder / fs::path(std::string(name));
+    if (!exists_at(candidate)) return candidate;
+    const auto [stem, ext] = split_name(name);
+    for (std::uint64_t n = 2;; ++n) {
+        std::string file = stem + "-" + std::to_string(n);
+        if (ext) file += "." + *ext;
+        candidate = folder / fs::path(file);
+        if (!exists_at(candidate)) return candidate;
+    }
+}
+
+std::optional<std::string> move_file(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (!ec) return std::nullopt;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return io_error_text(ec);
+    fs::remove(from, ec);
+    if (ec) return io_error_text(ec);
+    return std::nullopt;
+}
+
+void walk_audio_files(const fs::path& folder, std::vector<std::pair<fs::path, std::uint64_t>>& out) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return;
+        const fs::path p = it->path();
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            walk_audio_files(p, out);
+            continue;
+        }
+        if (!is_audio_name(p.filename().native())) continue;
+        out.emplace_back(p, static_cast<std::uint64_t>(st.st_size));
+    }
+}
+
+MediaScanFsResult scan_file_system(const MediaScanInputs& inputs) {
+    MediaScanFsResult result;
+    for (const auto& [path, projects] : inputs.referenced_paths) {
+        if (inputs.cached_hashes.count(path)) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) continue;
+        if (auto h = hash_file_contents(path)) result.new_hashes.emplace(path, h.take());
+    }
+    walk_audio_files(inputs.data_dir, result.audio_files);
+    std::stable_sort(result.audio_files.begin(), result.audio_files.end(), [](const auto& a, const auto& b) {
+        if (PathLess{}(a.first, b.first)) return true;
+        if (PathLess{}(b.first, a.first)) return false;
+        return a.second < b.second;
+    });
+    return result;
+}
+
+}  // namespace quibex_core::media_scan
+
+namespace quibex_core::media_scan {
+
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return false;
+    std::error_code ec;
+    const fs::path parent = fs::weakly_canonical(fs::absolute(path, ec).parent_path(), ec);
+    if (ec) return false;
+    const fs::path root = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+    if (ec || root.empty()) return false;
+    const fs::path full = parent / name;
+    auto ir = root.begin(), ip = full.begin();
+    for (; ir != root.end(); ++ir, ++ip) {
+        if (ir->empty()) continue;  // a trailing separator of the folder
+        if (ip == full.end() || ip->native() != ir->native()) return false;
+    }
+    return ip != full.end();
+}
+
+}  // namespace quibex_core::media_scan

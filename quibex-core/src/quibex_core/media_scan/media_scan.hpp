@@ -1,0 +1,120 @@
+#pragma once
+
+// The media library's file functions and records: content hashes, path keys, moves, the walk
+// for audio files under the data folder, and the records of a scan for duplicates and orphans
+// and of a consolidation. Nothing here touches the show state; the scan phases that read it
+// are in scan.hpp and the consolidation is a method of AppState.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "quibex_core/audio_backend/host.hpp"
+
+namespace quibex_core::media_scan {
+
+namespace fs = std::filesystem;
+using audio_backend::Result;
+
+// Orders paths component by component, each component by its bytes, so that all files of a
+// folder sort together before a sibling whose name merely extends the folder's name.
+struct PathLess {
+    bool operator()(const fs::path& a, const fs::path& b) const;
+};
+
+// A system error as the library reports it: the system's text and its number, as in
+// "No such file or directory (os error 2)".
+std::string io_error_text(const std::error_code& ec);
+
+// The BLAKE3 digest of the file's whole content as 64 lower-case hexadecimal characters,
+// read in blocks of 64 KiB; the error is the system's text of the failed open or read.
+Result<std::string> hash_file_contents(const fs::path& path);
+
+// The form in which the library compares paths: the path's text (invalid UTF-8 replaced),
+// backslashes turned into slashes, lower-cased.
+std::string path_key(const fs::path& path);
+// True when `path` is `folder` itself or lies anywhere below it (compared on path keys).
+bool is_within(const fs::path& path, const fs::path& folder);
+
+// The guard for every delete and move of media: true when `path` lies below `folder`, both
+// resolved on disk (links and "..", the path's own last name kept so a link is not followed)
+// and compared case-sensitively, component by component. The folder itself is not below it.
+bool lies_inside(const fs::path& path, const fs::path& folder);
+
+// The name's stem and extension: the extension follows the last dot unless that dot is the
+// name's first character.
+std::pair<std::string, std::optional<std::string>> split_name(std::string_view name);
+// `folder`/`name` when nothing is there, else the first free "stem-N.ext" (or "stem-N")
+// counting from 2.
+fs::path unique_destination(const fs::path& folder, std::string_view name);
+// Renames, else copies and removes the source; the error text of the copy or the removal.
+// A failed removal leaves both files in place.
+std::optional<std::string> move_file(const fs::path& from, const fs::path& to);
+
+// Appends every audio file under `folder` (depth first, links not followed) with its size.
+// Folders that cannot be listed and entries that cannot be read are skipped silently.
+void walk_audio_files(const fs::path& folder, std::vector<std::pair<fs::path, std::uint64_t>>& out);
+
+// ---- scan records ------------------------------------------------------------------------------
+
+struct MediaScanInputs {
+    fs::path data_dir;
+    // Every media path that a slot or track of any project uses, with the sorted distinct names
+    // of the projects that use it.
+    std::map<fs::path, std::vector<std::string>, PathLess> referenced_paths;
+    std::map<fs::path, std::string, PathLess> cached_hashes;
+};
+
+struct MediaScanFsResult {
+    std::map<fs::path, std::string, PathLess> new_hashes;
+    std::vector<std::pair<fs::path, std::uint64_t>> audio_files;
+};
+
+struct DuplicateFile {
+    std::string path;
+    std::vector<std::string> projects;
+    bool operator==(const DuplicateFile&) const = default;
+};
+
+struct DuplicateGroup {
+    std::string hash;
+    std::vector<DuplicateFile> files;
+    std::uint64_t file_size = 0;
+    std::uint64_t wasted_bytes = 0;
+};
+
+struct OrphanedFile {
+    std::string path;
+    std::uint64_t size_bytes = 0;
+    bool in_orphaned_folder = false;
+};
+
+struct MediaScanReport {
+    std::vector<DuplicateGroup> duplicate_groups;
+    std::vector<OrphanedFile> orphaned_files;
+    std::uint64_t referenced_count = 0;
+    std::uint64_t hashed_count = 0;
+    std::uint64_t duplicate_bytes = 0;
+    std::uint64_t orphaned_bytes = 0;
+};
+
+struct ConsolidateResult {
+    fs::path consolidated_path;
+    std::uint64_t buttons_relinked = 0;
+    std::uint64_t tracks_relinked = 0;
+    std::uint64_t paths_relinked = 0;
+    std::uint64_t moved_to_orphaned = 0;
+    bool verified = false;
+};
+
+// The file-system phase of a scan, run without the state lock: hashes every referenced file
+// that has no current cache row, and walks the data folder for audio files.
+MediaScanFsResult scan_file_system(const MediaScanInputs& inputs);
+
+}  // namespace quibex_core::media_scan

@@ -1,0 +1,55 @@
+#pragma once
+
+// The command layer's media-library and import-conversion jobs: the copy into the library,
+// the scan for duplicates and orphans, consolidation, orphan deletion, and the conversion task
+// that queue_conversion starts for each queued non-WAV import.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quibex_core/media_scan/media_scan.hpp"
+#include "velko_quibex/commands/commands.hpp"
+
+namespace velko_quibex::commands {
+
+// The library path to load instead of `path`; none after a failure, which is logged as
+// "[quibex] copy to media library failed: ..." (the import then loads the chosen path).
+std::optional<std::string> copy_into_library(const StateHandle& h, const std::string& path);
+
+// Gathers under the lock, hashes and walks without it, builds the report under it again.
+quibex_core::media_scan::MediaScanReport scan_media_library(const StateHandle& h);
+
+Outcome<quibex_core::media_scan::ConsolidateResult> consolidate_duplicate_group(const StateHandle& h,
+                                                                                const std::vector<std::string>& paths);
+
+// Deletes the listed files that lie inside the data folder and that no project uses; answers
+// the number deleted and the bytes freed.
+std::pair<std::size_t, std::uint64_t> delete_orphaned_files(const StateHandle& h, const std::vector<std::string>& paths);
+
+// The import conversion job on a blocking thread; the converted file's path or the error text.
+Outcome<std::string> convert_import_path(const std::string& source, const std::string& data_dir,
+                                         const std::string& project_name,
+                                         std::shared_ptr<std::atomic<std::uint8_t>> progress);
+
+// Shows a native message with one OK button and returns when it is dismissed.
+using MessageDialog = std::function<void(const std::string& title, const std::string& text)>;
+
+// The hook queue_conversion calls: copies the data folder and project name, then runs the
+// conversion task on the services' runner: convert (progress into the state every 100 ms),
+// report a failure, record the job as finished and load the result (or the source after a
+// failure) into the slot, save, and start the media follow-up.
+std::function<void(const StateHandle&, std::size_t, std::string)> conversion_starter(Services services,
+                                                                                     MessageDialog message);
+
+quibex_core::json::Value to_json(const quibex_core::media_scan::MediaScanReport& r);
+quibex_core::json::Value to_json(const quibex_core::media_scan::ConsolidateResult& r);
+
+// Adds the commands of this header to the registry (called by register_commands).
+void register_media_commands(Registry& registry, const StateHandle& handle, const Services& services);
+
+}  // namespace velko_quibex::commands
