@@ -88,6 +88,7 @@ TEST(RecordingPaths, ProjectFolderNames) {
         {"My Show 2.0", "My_Show_2_0"},
         {"Ma\xC3\xB1" "ana-Set", "Ma\xC3\xB1" "ana-Set"},  // ñ and the hyphen stay
         {"a/b", "a_b"},
+        {"a b/c:d", "a_b_c_d"},
         {"..", "__"},
         {"../../etc", "______etc"},
         {"snake_case", "snake_case"},
