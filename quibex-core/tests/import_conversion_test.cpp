@@ -126,7 +126,6 @@ TEST_F(ConversionTest, NamesFollowTheSourceStemAndTheProject) {
         EXPECT_EQ(back.value().channels, 1);
     }
     EXPECT_EQ(ic::conversion_stem(fs::path("/m/\xff\xfe.mp3")), "clip");
-    EXPECT_EQ(ic::project_folder_name("a b/c:d"), "a_b_c_d");
 }
 
 TEST_F(ConversionTest, AnExistingResultIsTakenAfterDecoding) {

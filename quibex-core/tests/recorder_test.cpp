@@ -88,6 +88,7 @@ TEST(RecordingPaths, ProjectFolderNames) {
         {"My Show 2.0", "My_Show_2_0"},
         {"Ma\xC3\xB1" "ana-Set", "Ma\xC3\xB1" "ana-Set"},  // ñ and the hyphen stay
         {"a/b", "a_b"},
+        {"a b/c:d", "a_b_c_d"},
         {"..", "__"},
         {"../../etc", "______etc"},
         {"snake_case", "snake_case"},
@@ -341,12 +342,16 @@ TEST_F(RecorderPasses, StopBeforeAnythingIsWrittenIsACancel) {
 }
 
 TEST_F(RecorderPasses, CancelAndDeviceLossDiscardThePartialFile) {
-    arm(input_device("In", 1));
-    command(rec::RecorderCommand::Record);
-    EXPECT_EQ(pass(), std::nullopt);
-    feed<float>(*input, {0.1f});
-    EXPECT_EQ(pass(), std::nullopt);
-    ASSERT_TRUE(fs::exists(temp));
+    // A take with one sample in its temporary file.
+    auto start_take = [&] {
+        arm(input_device("In", 1));
+        command(rec::RecorderCommand::Record);
+        EXPECT_EQ(pass(), std::nullopt);
+        feed<float>(*input, {0.1f});
+        EXPECT_EQ(pass(), std::nullopt);
+        ASSERT_TRUE(fs::exists(temp));
+    };
+    ASSERT_NO_FATAL_FAILURE(start_take());
     command(rec::RecorderCommand::Cancel);
     auto outcome = pass();
     ASSERT_TRUE(outcome);
@@ -354,12 +359,7 @@ TEST_F(RecorderPasses, CancelAndDeviceLossDiscardThePartialFile) {
     EXPECT_EQ(state(), rec::RecorderState::Recording) << "a cancel leaves the state as it was";
     EXPECT_TRUE(fs::is_empty(dir.path()));
 
-    arm(input_device("In", 1));
-    command(rec::RecorderCommand::Record);
-    EXPECT_EQ(pass(), std::nullopt);
-    feed<float>(*input, {0.1f});
-    EXPECT_EQ(pass(), std::nullopt);
-    ASSERT_TRUE(fs::exists(temp));
+    ASSERT_NO_FATAL_FAILURE(start_take());
     capture_stderr_of([&] { NullHost::raise_error(*input, "gone"); });
     command(rec::RecorderCommand::Stop);  // the loss in the same period wins
     outcome = pass();

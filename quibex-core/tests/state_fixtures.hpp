@@ -32,6 +32,15 @@ inline void write_dc_clip(const std::string& path, float value, double secs, std
     audio_fixtures::write_wav_f32(path, 2, rate, std::vector<float>(frames * 2, value));
 }
 
+// How many instances of the slot play, in cart A and every exclusive cart.
+inline std::size_t playing_instances(const qs::AppState& s, std::size_t slot) {
+    std::size_t n = 0;
+    for (const auto& c : s.cart_a) n += c.button_idx == slot;
+    for (const auto& l : s.exclusive_carts)
+        for (const auto& c : l) n += c.button_idx == slot;
+    return n;
+}
+
 class ShowFixture : public ::testing::Test {
 protected:
     ShowFixture()
@@ -124,13 +133,7 @@ protected:
         return out;
     }
 
-    std::size_t playing(std::size_t slot) const {
-        std::size_t n = 0;
-        for (const auto& c : state->cart_a) n += c.button_idx == slot;
-        for (const auto& l : state->exclusive_carts)
-            for (const auto& c : l) n += c.button_idx == slot;
-        return n;
-    }
+    std::size_t playing(std::size_t slot) const { return playing_instances(*state, slot); }
 
     dbtest::TempDir dir;
     audio_fixtures::ManualWorker worker;

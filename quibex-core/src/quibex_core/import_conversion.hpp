@@ -8,15 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "quibex_core/audio_backend/host.hpp"
 
 namespace quibex_core::import_conversion {
-
-// A project's name as a folder name: every character that is neither a Unicode letter or
-// digit nor "-" becomes "_".
-std::string project_folder_name(std::string_view name);
 
 // The converted file's stem: the source's file name without its last extension, or "clip"
 // when there is no file name or it is not valid UTF-8.

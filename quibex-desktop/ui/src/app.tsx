@@ -2,7 +2,7 @@
 // and lays out the main window with the places the views fill.
 import { signal, useComputed, useSignal, useSignalEffect, type Signal } from '@preact/signals';
 import { useEffect, useMemo, useRef } from 'preact/hooks';
-import { Bridge, BridgeError } from './bridge';
+import { Bridge, BridgeError, quiet } from './bridge';
 import { Banner, VolumeBanner, SOLID_BUTTON } from './components/banners';
 import { CartStrip } from './components/cart_strip';
 import { ClipGrid } from './components/clip_grid';
@@ -46,15 +46,6 @@ export interface AppInfo {
   version: string;
   headless: boolean;
   initial: InitialValues;
-}
-
-// Runs a command and drops its error: the callers that need no answer (refreshes, shortcuts).
-async function quiet<T>(bridge: Bridge, name: string, args: Record<string, unknown> = {}): Promise<T | undefined> {
-  try {
-    return await bridge.call<T>(name, args);
-  } catch {
-    return undefined;
-  }
 }
 
 export function App(props: { bridge: Bridge; info: AppInfo }) {

@@ -118,3 +118,13 @@ export class Bridge {
     }
   }
 }
+
+// Runs a command and drops its error: for callers that need no answer (refreshes, shortcuts,
+// menu rows); resolves with undefined on failure.
+export async function quiet<T>(bridge: Bridge, name: string, args: Record<string, unknown> = {}): Promise<T | undefined> {
+  try {
+    return await bridge.call<T>(name, args);
+  } catch {
+    return undefined;
+  }
+}

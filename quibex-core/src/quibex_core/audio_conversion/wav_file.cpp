@@ -206,6 +206,9 @@ std::optional<std::string> Pcm16WavWriter::finalize() {
 
 std::optional<std::string> write_plain_wav(const std::filesystem::path& destination,
                                            const playback::DecodedAudio& audio) {
+    // Refused before the file is made: the 32-bit RIFF sizes could not describe it.
+    const std::uint64_t data_bytes = std::uint64_t{audio.samples.size()} * 2;
+    if (data_bytes > 0xFFFFFFFFull - 80) return "WAV write error: the audio is too long for a WAV file";
     auto created = Pcm16WavWriter::create(destination, audio.channels, audio.sample_rate);
     if (!created) return "Cannot create WAV writer: " + created.error();
     Pcm16WavWriter w = created.take();

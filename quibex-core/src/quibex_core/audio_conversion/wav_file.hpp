@@ -80,6 +80,7 @@ private:
 };
 
 // Writes decoded audio as a plain 16-bit PCM WAV (sample × 32767, clamped, truncated; NaN → 0).
+// Audio too long for the 32-bit RIFF sizes is refused before the file is made.
 std::optional<std::string> write_plain_wav(const std::filesystem::path& destination,
                                            const playback::DecodedAudio& audio);
 

@@ -53,4 +53,7 @@ void append_escaped(std::string& out, std::string_view s);
 
 bool is_valid_utf8(std::string_view s);
 
+// Appends one code point as UTF-8, one to four bytes.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace quibex_core::json

@@ -4,7 +4,7 @@
 // bridge.
 import { useComputed, useSignal, useSignalEffect, type Signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
-import type { Bridge } from '../bridge';
+import { quiet, type Bridge } from '../bridge';
 import { APP_ICON_DATA_URL } from '../icon';
 import type { UiState } from '../ui_state';
 import {
@@ -42,15 +42,6 @@ export interface HeaderProps {
   ui: Signal<UiState>;
   show_about: Signal<boolean>;
   bridge: Bridge;
-}
-
-// Runs a command whose answer the header does not need; a failure changes nothing here.
-async function quiet<T>(bridge: Bridge, name: string, args: Record<string, unknown> = {}): Promise<T | undefined> {
-  try {
-    return await bridge.call<T>(name, args);
-  } catch {
-    return undefined;
-  }
 }
 
 const write = (ui: Signal<UiState>, patch: Partial<UiState>) => {

@@ -1,7 +1,7 @@
 // The in-window menu bar: seven titles, each opening a dropdown panel whose rows hand their
 // label to the menu's selection handler. Mouse only; one menu open at a time.
 import { useSignal, type Signal } from '@preact/signals';
-import type { Bridge } from '../bridge';
+import { quiet, type Bridge } from '../bridge';
 import type { UiState } from '../ui_state';
 import { lockOutActive, readSession } from './header_logic';
 import { MENUS, chooseMenuRow, dropdownSizes, menuItems, type DropdownItem, type MenuChoice, type MenuId } from './menu_logic';
@@ -10,14 +10,6 @@ export interface MenuBarProps {
   ui_state: Signal<UiState>;
   show_about: Signal<boolean>;
   bridge: Bridge;
-}
-
-async function quiet<T>(bridge: Bridge, name: string, args: Record<string, unknown> = {}): Promise<T | undefined> {
-  try {
-    return await bridge.call<T>(name, args);
-  } catch {
-    return undefined;
-  }
 }
 
 // Carries out a chosen row: the UI-state write, the About flag, the commands in order (their

@@ -46,6 +46,8 @@ protected:
         return {};
     }
     qs::StateGuard lock() { return handle.lock(); }
+    // The show lives in the handle here, not in the show fixture's own pointer.
+    std::size_t playing(std::size_t slot) { return statetest::playing_instances(*lock(), slot); }
 
     qs::StateHandle handle;
     cmd::Services services;

@@ -24,15 +24,6 @@ protected:
         };
         CommandFixture::launch(session);
     }
-    // The show lives in the handle here, not in the fixture's own pointer.
-    std::size_t playing(std::size_t slot) {
-        auto g = lock();
-        std::size_t n = 0;
-        for (const auto& c : g->cart_a) n += c.button_idx == slot;
-        for (const auto& l : g->exclusive_carts)
-            for (const auto& c : l) n += c.button_idx == slot;
-        return n;
-    }
     std::vector<quibex_core::audit::AuditLogEntry> entries_of(quibex_core::audit::AuditEventKind kind) {
         std::vector<quibex_core::audit::AuditLogEntry> out;
         for (const auto& e : lock()->playback_audit_log)

@@ -24,14 +24,6 @@ protected:
         launch(session);
     }
     std::string name(std::size_t slot) { return lock()->buttons[slot].name; }
-    std::size_t instances_of(std::size_t slot) {
-        auto g = lock();
-        std::size_t n = 0;
-        for (const auto& c : g->cart_a) n += c.button_idx == slot;
-        for (const auto& l : g->exclusive_carts)
-            for (const auto& c : l) n += c.button_idx == slot;
-        return n;
-    }
     // The project as stored in the database, read back.
     qb::SessionData stored() {
         auto g = lock();
@@ -43,20 +35,20 @@ protected:
 
 TEST_F(GridCommands, SwapExchangesWholeSlotsSavesAndMovesPlayingInstances) {
     ok("play_or_stop_nonblocking_with_source", R"({"slot":0})");
-    ASSERT_EQ(instances_of(0), 1u);
+    ASSERT_EQ(playing(0), 1u);
 
     EXPECT_EQ(ok("swap_buttons", R"({"from":0,"to":2})"), Value(true));
     EXPECT_EQ(name(2), "Clip 1");
     EXPECT_EQ(name(0), "");
     EXPECT_FALSE(lock()->buttons[0].file_path);
-    EXPECT_EQ(instances_of(2), 1u);  // the playing clip follows its slot
-    EXPECT_EQ(instances_of(0), 0u);
+    EXPECT_EQ(playing(2), 1u);  // the playing clip follows its slot
+    EXPECT_EQ(playing(0), 0u);
     EXPECT_EQ(stored().buttons[2].name, "Clip 1");
 
     EXPECT_EQ(ok("swap_buttons", R"({"from":1,"to":2})"), Value(true));
     EXPECT_EQ(name(1), "Clip 1");
     EXPECT_EQ(name(2), "Clip 2");
-    EXPECT_EQ(instances_of(1), 1u);
+    EXPECT_EQ(playing(1), 1u);
 }
 
 TEST_F(GridCommands, SwapChangesNothingOnBadPairs) {
@@ -147,7 +139,7 @@ TEST_F(GridCommands, PreviewTogglesOnItsSlotAndMovesBetweenSlots) {
     };
     ok("clip_preview", R"({"slot":0})");
     EXPECT_EQ(previewing(), std::vector<std::uint64_t>{0});
-    EXPECT_EQ(instances_of(0), 0u);  // a preview is no playing instance
+    EXPECT_EQ(playing(0), 0u);  // a preview is no playing instance
     ok("clip_preview", R"({"slot":1})");
     EXPECT_EQ(previewing(), std::vector<std::uint64_t>{1});
     ok("clip_preview", R"({"slot":1})");  // the second start on the same slot ends it
