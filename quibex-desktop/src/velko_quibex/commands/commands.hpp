@@ -76,6 +76,12 @@ struct Services {
     // the recorder thread never takes that lock. Answers the armed recorder or the error text
     // of the path rule or of the start. Absent: "Recording is not available".
     std::function<Outcome<quibex_core::state::RecorderHandle>(const RecordingStart&)> start_recorder;
+    // The native open-file dialog with one named filter of extensions (without dots), a child
+    // of the main window once there is one; blocks until it is closed and answers the chosen
+    // path, or none when dismissed. Absent: there is no picker and it answers none.
+    std::function<std::optional<std::string>(const std::string& filter_name,
+                                             const std::vector<std::string>& extensions)>
+        pick_open_file;
 };
 
 // ---- non-blocking triggers, stops, test tone and bark ----------------------------------------

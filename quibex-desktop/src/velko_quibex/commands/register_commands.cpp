@@ -8,6 +8,7 @@
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/combined_commands.hpp"
 #include "velko_quibex/commands/commands.hpp"
+#include "velko_quibex/commands/import_commands.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
 
 namespace velko_quibex::commands {
@@ -100,6 +101,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     register_grid_commands(r, h, sv);
     // The media library's jobs (media_commands.cpp).
     register_media_commands(r, h, sv);
+    // Audio file import into a slot (import_commands.cpp).
+    register_import_commands(r, h, sv);
 
     // ---- records ---------------------------------------------------------------------------
     add("get_buttons", Q, [h](const Value&) -> Result { return list_json(get_buttons(h)); });
