@@ -117,7 +117,8 @@ int run() {
                       p.show->state_handle(),
                       make_command_services(p.hub, [&p](const std::string& title, const std::string& text) {
                           p.platform->message(title, text);
-                      })};
+                      },
+                      [&p](const FilePick& request) { return p.platform->pick_file(request); })};
     start_worker_threads(ctx);
     // 13. Interrupts: SIGINT and SIGTERM.
     install_interrupt_handler([&p] {

@@ -1,5 +1,6 @@
 #include "velko_quibex/app/workers.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -34,9 +35,39 @@ void run_streamdeck_thread(WorkerContext ctx) {
 
 }  // namespace
 
+FilePick open_file_request(const std::string& filter_name, const std::vector<std::string>& extensions) {
+    FilePick request;
+    request.kind = FilePick::Kind::Open;
+    request.filter_name = filter_name;
+    for (const auto& ext : extensions) {
+        std::string pattern = "*.";
+        for (char c : ext) {
+            const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (lower == upper) {
+                pattern += c;
+            } else {
+                pattern += '[';
+                pattern += lower;
+                pattern += upper;
+                pattern += ']';
+            }
+        }
+        request.filter_patterns.push_back(std::move(pattern));
+    }
+    return request;
+}
+
 commands::Services make_command_services(bridge::EventHub& hub,
-                                         std::function<void(const std::string&, const std::string&)> message) {
+                                         std::function<void(const std::string&, const std::string&)> message,
+                                         std::function<std::optional<std::string>(const FilePick&)> pick_file) {
     commands::Services services;
+    if (pick_file) {
+        services.pick_open_file = [pick_file = std::move(pick_file)](const std::string& filter_name,
+                                                                     const std::vector<std::string>& extensions) {
+            return pick_file(open_file_request(filter_name, extensions));
+        };
+    }
     services.midi_input_ports = [] {
         auto made = remote::platform_midi_input_factory()("quibex-device-check");
         if (auto* input = std::get_if<std::unique_ptr<remote::MidiInput>>(&made)) return (*input)->port_names();

@@ -9,6 +9,7 @@
 #include <string>
 #include <memory>
 
+#include "velko_quibex/app/platform.hpp"
 #include "velko_quibex/app/show.hpp"
 #include "velko_quibex/commands/commands.hpp"
 #include "velko_quibex/bridge/event_hub.hpp"
@@ -30,8 +31,15 @@ struct WorkerContext {
 // from an argument vector (never a shell) and reaped in the background, the MIDI input
 // ports, and long jobs' progress as one-shot events of the UI bridge.
 // `message` shows a blocking native message (the conversion failure); absent: only logged.
+// `pick_file` runs the platform's native file picker (headless it answers none); absent: the
+// command layer has no picker.
 commands::Services make_command_services(bridge::EventHub& hub,
-                                         std::function<void(const std::string&, const std::string&)> message = {});
+                                         std::function<void(const std::string&, const std::string&)> message = {},
+                                         std::function<std::optional<std::string>(const FilePick&)> pick_file = {});
+
+// The picker request for one named filter of extensions; each extension matches in any
+// letter case, as the import's WAV test does ("wav" gives "*.[wW][aA][vV]").
+FilePick open_file_request(const std::string& filter_name, const std::vector<std::string>& extensions);
 
 // 1 Stream Deck manager, 2 HTTP API server ("0.0.0.0:<web port>"), 3 OSC listener
 // ("0.0.0.0:<osc port>"), 4 LTC reader, 5 MTC reader, 6 MIDI trigger listener.
