@@ -85,9 +85,15 @@ const std::vector<std::string>& audio_file_extensions() {
 std::string path_text(const std::string& native) { return quibex_core::database::lossy_utf8(native); }
 
 std::string import_file_name(const std::string& path) {
-    const fs::path name = fs::path(path).filename();
-    if (name.empty() || name == "." || name == "..") return "The selected file";
-    return name.string();
+    // Trailing separators and "." components do not hide the name before them ("a/b/" and
+    // "a/b/." name "b"); a path that ends in ".." or is only a root names no file.
+    std::string last;
+    for (const auto& part : fs::path(path).relative_path()) {
+        if (part.empty() || part == ".") continue;
+        last = part.string();
+    }
+    if (last.empty() || last == "..") return "The selected file";
+    return last;
 }
 
 std::optional<std::string> pick_audio_file(const Services& sv) {

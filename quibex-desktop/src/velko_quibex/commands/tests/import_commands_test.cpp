@@ -265,9 +265,16 @@ TEST_F(ImportCommands, QuestionsNameTheFile) {
     EXPECT_EQ(ok("pick_and_import_audio_file", R"({"slot":0})").dump(),
               question_json("AskNonWavAction", text, "Caf\xEF\xBF\xBD.mp3"));
 
-    EXPECT_EQ(cmd::import_file_name("/media/show/.."), "The selected file");
-    EXPECT_EQ(cmd::import_file_name("/"), "The selected file");
-    EXPECT_EQ(cmd::import_file_name("/media/Take.wav"), "Take.wav");
+    struct Name {
+        const char* path;
+        const char* name;
+    };
+    for (const Name& n : {Name{"/media/show/..", "The selected file"}, Name{"/", "The selected file"},
+                          Name{"", "The selected file"}, Name{"./", "The selected file"},
+                          Name{"/media/Take.wav", "Take.wav"}, Name{"Take.wav", "Take.wav"},
+                          Name{"/media/show/", "show"}, Name{"/media/show/.", "show"}}) {
+        EXPECT_EQ(cmd::import_file_name(n.path), n.name) << n.path;
+    }
     // Only the extension counts, never the contents.
     for (const char* name : {"take.wav.mp3", ".wav"}) {
         const fs::path p = wav(name);
