@@ -47,8 +47,7 @@ Outcome<ImportAudioResult> copy_then_load(const StateHandle& h, const Services& 
     return loaded(load_path_into_button(h, sv, copy ? *copy : path, slot));
 }
 
-Outcome<ImportAudioResult> queue(const StateHandle& h, const Services& sv, const std::string& path,
-                                 std::size_t slot) {
+Outcome<ImportAudioResult> queue(const StateHandle& h, const Services& sv, const std::string& path, std::size_t slot) {
     if (auto e = check_file(path)) return *e;
     queue_conversion(h, sv, slot, path);
     return ImportAudioResult{ImportAudioResult::ConversionQueued{}};
@@ -82,7 +81,9 @@ const std::vector<std::string>& audio_file_extensions() {
     return list;
 }
 
-std::string path_text(const std::string& native) { return quibex_core::database::lossy_utf8(native); }
+std::string path_text(const std::string& native) {
+    return quibex_core::database::lossy_utf8(native);
+}
 
 std::string import_file_name(const std::string& path) {
     // Trailing separators and "." components do not hide the name before them ("a/b/" and
@@ -167,8 +168,7 @@ Outcome<ImportAudioResult> import_audio_file_with_action(const StateHandle& h, c
 }
 
 Outcome<ImportAudioResult> import_audio_file_with_library_choice(const StateHandle& h, const Services& sv,
-                                                                 const std::string& path, bool copy,
-                                                                 std::size_t slot) {
+                                                                 const std::string& path, bool copy, std::size_t slot) {
     if (auto e = check_slot(h, slot)) return *e;
     if (!copy) return loaded(load_path_into_button(h, sv, path, slot));
     return copy_then_load(h, sv, path, slot);
@@ -190,8 +190,9 @@ void register_import_commands(Registry& r, const StateHandle& handle, const Serv
     };
     // Imports measure the file under the lock and save; the picker waits for the user.
     const Kind L = Kind::LongJob;
-    add_checked(r, "pick_and_import_audio_file", L,
-                [h, sv, answer](const Value& a) -> Result { return answer(pick_and_import_audio_file(h, sv, u64_arg(a, "slot"))); });
+    add_checked(r, "pick_and_import_audio_file", L, [h, sv, answer](const Value& a) -> Result {
+        return answer(pick_and_import_audio_file(h, sv, u64_arg(a, "slot")));
+    });
     add_checked(r, "import_audio_file", L, [h, sv, answer](const Value& a) -> Result {
         const auto slot = u64_arg(a, "slot");
         return answer(import_audio_file(h, sv, text_arg(a, "path"), slot));

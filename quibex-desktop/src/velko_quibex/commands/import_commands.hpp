@@ -72,8 +72,7 @@ Outcome<ImportAudioResult> import_audio_file_with_action(const StateHandle& h, c
                                                          std::size_t slot);
 // The answer to the library question; does not read the copy mode.
 Outcome<ImportAudioResult> import_audio_file_with_library_choice(const StateHandle& h, const Services& sv,
-                                                                 const std::string& path, bool copy,
-                                                                 std::size_t slot);
+                                                                 const std::string& path, bool copy, std::size_t slot);
 // The picker, then import_audio_file; a dismissed picker is the error "cancelled".
 Outcome<ImportAudioResult> pick_and_import_audio_file(const StateHandle& h, const Services& sv, std::size_t slot);
 

@@ -16,7 +16,9 @@ using namespace commandtest;
 namespace fs = std::filesystem;
 using quibex_core::global_settings::ImportCopyMode;
 
-std::string quoted(const std::string& s) { return Value(s).dump(); }
+std::string quoted(const std::string& s) {
+    return Value(s).dump();
+}
 
 class ImportCommands : public CommandFixture {
 protected:
@@ -153,7 +155,8 @@ TEST_F(ImportCommands, NonWavFileFollowsTheProjectAction) {
     const fs::path file = flac("Intro.flac");
 
     // Ask comes before the library question.
-    EXPECT_EQ(ok("import_audio_file", args(0, file)).dump(), question_json("AskNonWavAction", file.string(), "Intro.flac"));
+    EXPECT_EQ(ok("import_audio_file", args(0, file)).dump(),
+              question_json("AskNonWavAction", file.string(), "Intro.flac"));
     // Keeping it native leads on to the library question.
     EXPECT_EQ(ok("import_audio_file_with_action", args(0, file, R"(,"action":"leave_as_native")")).dump(),
               question_json("AskLibraryCopy", file.string(), "Intro.flac"));
@@ -161,8 +164,9 @@ TEST_F(ImportCommands, NonWavFileFollowsTheProjectAction) {
     // Converting (any other text) queues a job that reserves the slot.
     for (const char* action : {"always_convert", "whatever"}) {
         const std::size_t slot = action[0] == 'a' ? 1 : 2;
-        EXPECT_EQ(ok("import_audio_file_with_action", args(slot, file, std::string(R"(,"action":")") + action + "\"")).dump(),
-                  "\"ConversionQueued\"")
+        EXPECT_EQ(
+            ok("import_audio_file_with_action", args(slot, file, std::string(R"(,"action":")") + action + "\"")).dump(),
+            "\"ConversionQueued\"")
             << action;
         EXPECT_EQ(err("import_audio_file", args(slot, file)), "This slot is reserved for a file conversion");
     }
@@ -183,7 +187,8 @@ TEST_F(ImportCommands, ProjectActionsConvertOrKeepNative) {
     EXPECT_EQ(slot_path(0), converted.string());
     EXPECT_TRUE(dialogs.empty());
     // A WAV file is never converted.
-    EXPECT_EQ(ok("import_audio_file", args(1, plain)).dump(), question_json("AskLibraryCopy", plain.string(), "Plain.wav"));
+    EXPECT_EQ(ok("import_audio_file", args(1, plain)).dump(),
+              question_json("AskLibraryCopy", plain.string(), "Plain.wav"));
 
     lock()->non_wav_import_action = qb::NonWavImportAction::LeaveAsNative;
     lock()->settings.import_copy_to_library = ImportCopyMode::Never;
@@ -211,8 +216,9 @@ TEST_F(ImportCommands, RefusalsChangeNothing) {
         std::size_t slot;
         const char* text;
     };
-    for (const Case& c : {Case{4, "This slot is reserved for a file conversion"}, Case{5, "This slot is reserved for a stem"},
-                          Case{6, "This slot is reserved for a recording"}, Case{count, "button index out of range"}}) {
+    for (const Case& c :
+         {Case{4, "This slot is reserved for a file conversion"}, Case{5, "This slot is reserved for a stem"},
+          Case{6, "This slot is reserved for a recording"}, Case{count, "button index out of range"}}) {
         EXPECT_EQ(err("import_audio_file", args(c.slot, file)), c.text);
         EXPECT_EQ(err("import_audio_file_with_action", args(c.slot, file, keep)), c.text);
         EXPECT_EQ(err("import_audio_file_with_library_choice", args(c.slot, file, copy)), c.text);
@@ -269,16 +275,17 @@ TEST_F(ImportCommands, QuestionsNameTheFile) {
         const char* path;
         const char* name;
     };
-    for (const Name& n : {Name{"/media/show/..", "The selected file"}, Name{"/", "The selected file"},
-                          Name{"", "The selected file"}, Name{"./", "The selected file"},
-                          Name{"/media/Take.wav", "Take.wav"}, Name{"Take.wav", "Take.wav"},
-                          Name{"/media/show/", "show"}, Name{"/media/show/.", "show"}}) {
+    for (const Name& n :
+         {Name{"/media/show/..", "The selected file"}, Name{"/", "The selected file"}, Name{"", "The selected file"},
+          Name{"./", "The selected file"}, Name{"/media/Take.wav", "Take.wav"}, Name{"Take.wav", "Take.wav"},
+          Name{"/media/show/", "show"}, Name{"/media/show/.", "show"}}) {
         EXPECT_EQ(cmd::import_file_name(n.path), n.name) << n.path;
     }
     // Only the extension counts, never the contents.
     for (const char* name : {"take.wav.mp3", ".wav"}) {
         const fs::path p = wav(name);
-        EXPECT_EQ(ok("import_audio_file", args(1, p)).dump(), question_json("AskNonWavAction", p.string(), name)) << name;
+        EXPECT_EQ(ok("import_audio_file", args(1, p)).dump(), question_json("AskNonWavAction", p.string(), name))
+            << name;
     }
 }
 
