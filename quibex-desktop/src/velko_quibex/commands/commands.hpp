@@ -275,6 +275,15 @@ quibex_core::json::Value to_json(const MissingDevice& d);
 Done start_recording_monitor(const StateHandle& h, const Services& sv, std::size_t slot,
                              std::optional<std::string> input_device);
 void cancel_recording(const StateHandle& h);
+// The record dialog's Record and Stop & Save: a command to the armed recorder's thread.
+Done start_recording(const StateHandle& h);
+Done stop_recording(const StateHandle& h);
+float get_record_input_gain(const StateHandle& h);
+bool get_record_count_in(const StateHandle& h);
+// Stored (gain clamped to 0..2; a non-finite one refused) and handed to a running recorder
+// at once; both save.
+Done set_record_input_gain(const StateHandle& h, float gain);
+void set_record_count_in(const StateHandle& h, bool on);
 void clear_recording_error(const StateHandle& h);
 std::optional<std::string> get_record_input_device(const StateHandle& h);
 Done start_midi_learn_button(const StateHandle& h, std::size_t slot);

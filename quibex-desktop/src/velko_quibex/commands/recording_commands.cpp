@@ -1,6 +1,9 @@
-// Arming a recorder for an empty slot. The recorder itself belongs to media
-// ingest; the command reaches it through Services::start_recorder.
+// Arming a recorder for an empty slot (the recorder is reached through
+// Services::start_recorder), and the record dialog's controls of the armed recorder.
 #include "velko_quibex/commands/commands.hpp"
+
+#include <algorithm>
+#include <cmath>
 
 namespace velko_quibex::commands {
 
@@ -47,6 +50,42 @@ Done start_recording_monitor(const StateHandle& h, const Services& sv, std::size
     s.recording_error.reset();
     s.save_session();
     return std::nullopt;
+}
+
+Done start_recording(const StateHandle& h) {
+    auto g = h.lock();
+    if (!g->recorder) return Error{"No recorder is armed"};
+    g->recorder->request_record();
+    return std::nullopt;
+}
+
+Done stop_recording(const StateHandle& h) {
+    auto g = h.lock();
+    if (!g->recorder) return Error{"No recording is active"};
+    g->recorder->request_stop();
+    return std::nullopt;
+}
+
+float get_record_input_gain(const StateHandle& h) { return h.lock()->record_input_gain; }
+
+bool get_record_count_in(const StateHandle& h) { return h.lock()->record_count_in; }
+
+Done set_record_input_gain(const StateHandle& h, float gain) {
+    // A non-finite gain would reach the captured samples: refused, nothing changes.
+    if (!std::isfinite(gain)) return Error{"Input gain must be a finite number"};
+    gain = std::clamp(gain, 0.0f, 2.0f);
+    auto g = h.lock();
+    g->record_input_gain = gain;
+    if (g->recorder) g->recorder->set_gain(gain);
+    g->save_session();
+    return std::nullopt;
+}
+
+void set_record_count_in(const StateHandle& h, bool on) {
+    auto g = h.lock();
+    g->record_count_in = on;
+    if (g->recorder) g->recorder->set_count_in(on);
+    g->save_session();
 }
 
 }  // namespace velko_quibex::commands

@@ -451,6 +451,16 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         const auto slot = u64_arg(a, "slot");
         return answer(start_recording_monitor(h, sv, slot, opt_text_arg(a, "input_device")));
     });
+    add("start_recording", Q, [h](const Value&) -> Result { return answer(start_recording(h)); });
+    add("stop_recording", Q, [h](const Value&) -> Result { return answer(stop_recording(h)); });
+    add("get_record_input_gain", Q, [h](const Value&) -> Result { return Value(get_record_input_gain(h)); });
+    add("get_record_count_in", Q, [h](const Value&) -> Result { return Value(get_record_count_in(h)); });
+    add("set_record_input_gain", B,
+        [h](const Value& a) -> Result { return answer(set_record_input_gain(h, f32_arg(a, "gain"))); });
+    add("set_record_count_in", B, [h](const Value& a) -> Result {
+        set_record_count_in(h, bool_arg(a, "on"));
+        return Value();
+    });
     add("clear_recording_error", Q, [h](const Value&) -> Result {
         clear_recording_error(h);
         return Value();

@@ -221,6 +221,39 @@ TEST_F(RecordingTest, TheProgramsRecorderReportsAMissingInput) {
     EXPECT_TRUE(std::filesystem::is_directory(lock()->data_dir / "recorded_audio" / "Show"));
 }
 
+TEST_F(RecordingTest, TheRecordDialogControlsReachTheArmedRecorder) {
+    launch();
+    // Without a recorder: the two control errors; the settings still change and are saved.
+    EXPECT_EQ(CommandFixture::err("start_recording"), "No recorder is armed");
+    EXPECT_EQ(CommandFixture::err("stop_recording"), "No recording is active");
+    ok("set_record_input_gain", R"({"gain":3.5})");
+    ok("set_record_count_in", R"({"on":false})");
+    EXPECT_EQ(ok("get_record_input_gain").as_f64(), 2.0);
+    EXPECT_EQ(ok("get_record_count_in").as_bool(), false);
+    {
+        const auto stored = lock()->db.load_global_settings();
+        EXPECT_EQ(stored.record_input_gain, 2.0f);
+        EXPECT_FALSE(stored.record_count_in);
+    }
+    EXPECT_EQ(CommandFixture::err("set_record_input_gain", R"({"gain":-1e39})"), "Input gain must be a finite number");
+    EXPECT_EQ(ok("get_record_input_gain").as_f64(), 2.0);
+
+    // Armed: each control lands in the recorder's shared cells.
+    ASSERT_EQ(err(R"({"slot":2})"), "");
+    const auto shared = lock()->recorder->shared;
+    ok("start_recording");
+    EXPECT_EQ(shared->command.load(), static_cast<std::uint8_t>(quibex_core::recorder::RecorderCommand::Record));
+    ok("set_record_input_gain", R"({"gain":-0.5})");
+    EXPECT_EQ(shared->gain.load(), 0.0f);
+    ok("set_record_count_in", R"({"on":true})");
+    EXPECT_TRUE(shared->count_in.load());
+    ok("stop_recording");
+    EXPECT_EQ(shared->command.load(), static_cast<std::uint8_t>(quibex_core::recorder::RecorderCommand::Stop));
+    const auto stored = lock()->db.load_global_settings();
+    EXPECT_EQ(stored.record_input_gain, 0.0f);
+    EXPECT_TRUE(stored.record_count_in);
+}
+
 TEST_F(RecordingTest, RegistryKindAndArgumentErrors) {
     launch();
     EXPECT_EQ(registry.kind_of("start_recording_monitor"), cmd::Kind::Blocking);
