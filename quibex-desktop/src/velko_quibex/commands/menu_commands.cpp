@@ -102,6 +102,11 @@ QuickMidiState get_quick_midi_state(const StateHandle& h, const std::string& eve
     return out;
 }
 
+std::string get_media_library_dir(const StateHandle& h) {
+    const fs::path dir = h.lock()->media_library_dir();
+    return quibex_core::database::lossy_utf8(dir.string());
+}
+
 std::size_t count_filled_slots(const StateHandle& h) {
     auto g = h.lock();
     return static_cast<std::size_t>(std::count_if(g->buttons.begin(), g->buttons.end(), [](const qb::SoundButton& b) {
@@ -187,6 +192,7 @@ void register_menu_commands(Registry& r, const StateHandle& handle) {
         v.set("bound_label", st.bound_label ? Value(*st.bound_label) : Value());
         return v;
     });
+    add_checked(r, "get_media_library_dir", Q, [h](const Value&) -> Result { return Value(get_media_library_dir(h)); });
     add_checked(r, "count_filled_slots", Q,
                 [h](const Value&) -> Result { return Value(static_cast<std::uint64_t>(count_filled_slots(h))); });
     // Reads the disk only; never takes the state lock.

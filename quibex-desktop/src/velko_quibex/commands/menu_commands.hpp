@@ -38,6 +38,10 @@ struct QuickMidiState {
 };
 QuickMidiState get_quick_midi_state(const StateHandle& h, const std::string& event_ref);
 
+// The media library folder the library-copy question names (the custom folder, trimmed, or
+// "library" in the data folder).
+std::string get_media_library_dir(const StateHandle& h);
+
 // How many slots of the project hold something that clearing would remove (a file, a
 // playlist link, an action or a name).
 std::size_t count_filled_slots(const StateHandle& h);

@@ -157,6 +157,15 @@ TEST_F(MenuCommands, CountFilledSlotsCountsWhatClearingWouldRemove) {
     EXPECT_EQ(ok("count_filled_slots"), Value(std::uint64_t{2}));
 }
 
+TEST_F(MenuCommands, MediaLibraryDirIsTheTrimmedCustomFolderElseTheDataFoldersLibrary) {
+    const std::string data = lock()->data_dir.string();
+    EXPECT_EQ(ok("get_media_library_dir").as_string(), (fs::path(data) / "library").string());
+    lock()->settings.media_library_dir = "  /srv/media  ";
+    EXPECT_EQ(ok("get_media_library_dir").as_string(), "/srv/media");
+    lock()->settings.media_library_dir = "   ";
+    EXPECT_EQ(ok("get_media_library_dir").as_string(), (fs::path(data) / "library").string());
+}
+
 class FolderListing : public CommandFixture {
 protected:
     void SetUp() override {
