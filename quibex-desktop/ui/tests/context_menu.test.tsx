@@ -234,7 +234,9 @@ describe('ContextMenu actions', () => {
   it('in an empty slot the same kind of row acts at once and refreshes the page', async () => {
     const m = mount([slot(0)]);
     await act(m.show);
-    await act(() => (root.querySelector('[data-submenu="fire_gang"]') as HTMLElement).dispatchEvent(new MouseEvent('mouseover', { bubbles: true })));
+    await act(() => {
+  (root.querySelector('[data-submenu="fire_gang"]') as HTMLElement).dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
+});
     await act(() => (root.querySelector('[data-submenu="fire_gang"] [aria-haspopup]') as HTMLElement).click());
     await act(() => row('Openers').click());
     await settle();
@@ -250,7 +252,9 @@ describe('ContextMenu actions', () => {
     await act(() => row('Copy Clip').click());
     await settle();
     expect(m.ui.value.copied_clip).toEqual({ button: { name: 'Intro' }, duration_secs: 2.5 });
-    await act(() => (m.ui.value = { ...m.ui.value, buttons: [slot(0)], context_menu: [0, 1, 1] }));
+    await act(() => {
+      m.ui.value = { ...m.ui.value, buttons: [slot(0)], context_menu: [0, 1, 1] };
+    });
     await act(m.show);
     await act(() => row('Paste Clip').click());
     await settle();
@@ -262,7 +266,9 @@ describe('ContextMenu actions', () => {
     await act(m.show);
     const input = root.querySelector('[data-testid="level-input"]') as HTMLInputElement;
     input.value = '2';
-    await act(() => input.dispatchEvent(new Event('input', { bubbles: true })));
+    await act(() => {
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+});
     await settle();
     expect(m.calls.find((c) => c[0] === 'set_active_clip_gain')?.[1]).toEqual({ slot: 0, gain: 2 });
     expect(m.ui.value.context_menu).not.toBeNull();
