@@ -69,7 +69,7 @@ export function MenuItem(p: MenuItemProps) {
       }}
     >
       {p.icon ? (
-        <span class="ms ms-outline" style={`font-size:${size.icon};opacity:0.7;pointer-events:none;`}>
+        <span class="ms ms-outline" aria-hidden="true" style={`font-size:${size.icon};opacity:0.7;pointer-events:none;`}>
           {p.icon}
         </span>
       ) : null}
@@ -100,13 +100,13 @@ export function SubmenuItem(p: SubmenuItemProps) {
     >
       <div style="display:flex;align-items:center;gap:8px;">
         {p.icon ? (
-          <span class="ms ms-outline" style={`font-size:${size.icon};opacity:0.7;pointer-events:none;`}>
+          <span class="ms ms-outline" aria-hidden="true" style={`font-size:${size.icon};opacity:0.7;pointer-events:none;`}>
             {p.icon}
           </span>
         ) : null}
         <span style="pointer-events:none;">{p.label}</span>
       </div>
-      <span class="ms ms-outline" style={`font-size:${size.icon};opacity:0.65;pointer-events:none;`}>
+      <span class="ms ms-outline" aria-hidden="true" style={`font-size:${size.icon};opacity:0.65;pointer-events:none;`}>
         chevron_right
       </span>
     </div>
