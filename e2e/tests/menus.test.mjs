@@ -167,6 +167,20 @@ describe('the slot menu, its questions and the page file picker in a browser', (
     await shortcutWorks('the quick panel');
   });
 
+  it('lays the header out without overlap from 1024 px up', async () => {
+    for (const width of [1024, 1280, 1600]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.waitForTimeout(100);
+      const clock = await page.locator('[data-testid="clock-holder"]').boundingBox();
+      const right = await page.locator('[data-testid="header-right"]').boundingBox();
+      const left = await page.locator('[data-testid="project-switcher"]').boundingBox();
+      assert.ok(clock.x + clock.width <= right.x, `clock overlaps the buttons at ${width} px`);
+      assert.ok(left.x + left.width <= clock.x, `project name overlaps the clock at ${width} px`);
+      assert.ok(right.x + right.width <= width, `buttons leave the window at ${width} px`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
   it('the cart menu and Clear All Clips close by Escape and by their backdrops', async () => {
     await page.locator('[data-testid="cart-strip"] [data-output="B"]').click({ button: 'right' });
     await page.waitForSelector('[data-testid="cart-menu"]');
