@@ -1,0 +1,104 @@
+#include "quibex_core/stream_measure.hpp"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "quibex_core/playback/decoder.hpp"
+
+namespace quibex_core::stream_measure {
+
+float peak_magnitude(std::span<const float> samples, float start) {
+    const float* s = samples.data();
+    const size_t n = samples.size();
+    size_t i = 0;
+    float peak = start;
+#if defined(__SSE2__)
+    // maxps(a, b) yields b whenever a is not a number, exactly the scalar rule below, so the
+    // result is the same as the plain loop's, four lanes at a time.
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 m0 = _mm_set1_ps(peak), m1 = m0, m2 = m0, m3 = m0;
+    for (; i + 16 <= n; i += 16) {
+        m0 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(s + i), abs_mask), m0);
+        m1 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(s + i + 4), abs_mask), m1);
+        m2 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(s + i + 8), abs_mask), m2);
+        m3 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(s + i + 12), abs_mask), m3);
+    }
+    const __m128 m = _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3));
+    float lanes[4];
+    _mm_storeu_ps(lanes, m);
+    for (float v : lanes) peak = v > peak ? v : peak;
+#endif
+    for (; i < n; ++i) {
+        const float a = std::fabs(s[i]);
+        peak = a > peak ? a : peak;
+    }
+    return peak;
+}
+
+Result<FileSummary> summarize_file(const std::string& path) {
+    auto opened = playback::Decoder::open_file(path);
+    if (!opened) return Result<FileSummary>::failure(opened.error());
+    auto& decoder = *opened.value();
+    FileSummary out;
+    out.channels = decoder.channels();
+    out.sample_rate = decoder.sample_rate();
+    uint64_t samples = 0;
+    for (auto block = decoder.read_block(); !block.empty(); block = decoder.read_block()) {
+        out.peak = peak_magnitude(block, out.peak);
+        samples += block.size();
+    }
+    out.frames = samples / std::max<uint64_t>(out.channels, 1);
+    return out;
+}
+
+namespace {
+
+// Serves the block it was last handed; the caller asks for exactly that much, so the meter
+// never sees a short read (which would mark the end and clear the momentary window).
+class HandedBlock : public playback::Source {
+public:
+    HandedBlock(uint16_t channels, uint32_t rate) : channels_(channels), rate_(rate) {}
+    uint16_t channels() const override { return channels_; }
+    uint32_t sample_rate() const override { return rate_; }
+    std::optional<playback::Duration> total_duration() const override { return std::nullopt; }
+    size_t read(float* out, size_t samples) override {
+        const size_t n = std::min(samples, block_.size());
+        std::memcpy(out, block_.data(), n * sizeof(float));
+        block_ = block_.subspan(n);
+        return n;
+    }
+    void hand(std::span<const float> block) { block_ = block; }
+
+private:
+    uint16_t channels_;
+    uint32_t rate_;
+    std::span<const float> block_;
+};
+
+}  // namespace
+
+Result<playback::MeterReading> measure_file_loudness(const std::string& path) {
+    using R = Result<playback::MeterReading>;
+    auto opened = playback::Decoder::open_file(path);
+    if (!opened) return R::failure(opened.error());
+    auto& decoder = *opened.value();
+    auto meter = std::make_shared<playback::MeterState>();
+    auto handed = std::make_unique<HandedBlock>(decoder.channels(), decoder.sample_rate());
+    HandedBlock* feed = handed.get();
+    playback::MeteredVolumeSource metered(std::move(handed), std::make_shared<playback::SharedVolume>(1.0f), meter);
+    std::vector<float> scratch;
+    for (auto block = decoder.read_block(); !block.empty(); block = decoder.read_block()) {
+        if (scratch.size() < block.size()) scratch.resize(block.size());
+        feed->hand(block);
+        metered.read(scratch.data(), block.size());
+    }
+    return playback::read_meter(meter.get());
+}
+
+}  // namespace quibex_core::stream_measure
