@@ -21,17 +21,15 @@ float peak_magnitude(std::span<const float> samples, float start) {
 #if defined(__SSE2__)
     // maxps(a, b) yields b whenever a is not a number, exactly the scalar rule below, so the
     // result is the same as the plain loop's, four lanes at a time.
+    // Eight running maxima hide the latency of maxps.
     const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    __m128 m0 = _mm_set1_ps(peak), m1 = m0, m2 = m0, m3 = m0;
-    for (; i + 16 <= n; i += 16) {
-        m0 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(s + i), abs_mask), m0);
-        m1 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(s + i + 4), abs_mask), m1);
-        m2 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(s + i + 8), abs_mask), m2);
-        m3 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(s + i + 12), abs_mask), m3);
-    }
-    const __m128 m = _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3));
+    __m128 m[8];
+    for (auto& lane : m) lane = _mm_set1_ps(peak);
+    for (; i + 32 <= n; i += 32)
+        for (size_t k = 0; k < 8; ++k) m[k] = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(s + i + 4 * k), abs_mask), m[k]);
+    for (size_t k = 1; k < 8; ++k) m[0] = _mm_max_ps(m[k], m[0]);
     float lanes[4];
-    _mm_storeu_ps(lanes, m);
+    _mm_storeu_ps(lanes, m[0]);
     for (float v : lanes) peak = v > peak ? v : peak;
 #endif
     for (; i < n; ++i) {
