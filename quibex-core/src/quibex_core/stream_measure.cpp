@@ -13,15 +13,45 @@
 
 namespace quibex_core::stream_measure {
 
+namespace {
+
+#if defined(__x86_64__)
+// The same scan eight lanes wide, on processors that have AVX (most since 2011); vmaxps keeps
+// the second operand when the first is not a number, as maxps does.
+__attribute__((target("avx"))) float peak_avx(const float* s, size_t n, size_t& i, float peak) {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 m[4];
+    for (auto& lane : m) lane = _mm256_set1_ps(peak);
+    for (; i + 32 <= n; i += 32)
+        for (size_t k = 0; k < 4; ++k)
+            m[k] = _mm256_max_ps(_mm256_and_ps(_mm256_loadu_ps(s + i + 8 * k), abs_mask), m[k]);
+    for (size_t k = 1; k < 4; ++k) m[0] = _mm256_max_ps(m[k], m[0]);
+    float lanes[8];
+    _mm256_storeu_ps(lanes, m[0]);
+    for (float v : lanes) peak = v > peak ? v : peak;
+    return peak;
+}
+
+bool has_avx() {
+    static const bool avx = __builtin_cpu_supports("avx");
+    return avx;
+}
+#endif
+
+}  // namespace
+
 float peak_magnitude(std::span<const float> samples, float start) {
     const float* s = samples.data();
     const size_t n = samples.size();
     size_t i = 0;
     float peak = start;
+#if defined(__x86_64__)
+    if (n >= 32 && has_avx()) peak = peak_avx(s, n, i, peak);
+#endif
 #if defined(__SSE2__)
     // maxps(a, b) yields b whenever a is not a number, exactly the scalar rule below, so the
-    // result is the same as the plain loop's, four lanes at a time.
-    // Eight running maxima hide the latency of maxps.
+    // result is the same as the plain loop's, four lanes at a time; eight running maxima hide
+    // the latency of maxps.
     const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
     __m128 m[8];
     for (auto& lane : m) lane = _mm_set1_ps(peak);
