@@ -1,5 +1,5 @@
 # The UI command layer: the plain command functions, their records and their registration.
-add_library(quibex_commands STATIC
+add_library(quibex_commands ${QUIBEX_LIB_KIND}
   src/velko_quibex/commands/info.cpp
   src/velko_quibex/commands/commands.cpp
   src/velko_quibex/commands/settings_commands.cpp

@@ -1,5 +1,5 @@
 # The remote-control servers (OSC listener, HTTP JSON API) and the MIDI, MTC and LTC readers.
-add_library(quibex_remote STATIC
+add_library(quibex_remote ${QUIBEX_LIB_KIND}
   src/velko_quibex/remote/worker_support.cpp
   src/velko_quibex/remote/controller_page.cpp
   src/velko_quibex/osc_control.cpp
