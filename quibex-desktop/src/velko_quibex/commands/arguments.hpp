@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "quibex_core/json/error.hpp"
 #include "quibex_core/json/value.hpp"
@@ -47,6 +49,40 @@ inline std::int64_t i64_arg(const Value& a, const char* name) {
     auto v = need(a, name).as_i64();
     if (!v) throw BadArgument(std::string("Argument ") + name + " must be an integer");
     return *v;
+}
+
+// The integer in [min, max], as its two's-complement bits; anything else (a fraction, a text,
+// a number out of range) is refused with the range in the text.
+inline std::uint64_t checked_integer(const Value& v, const char* name, std::int64_t min, std::uint64_t max) {
+    auto fail = [&]() -> BadArgument {
+        return BadArgument(std::string("Argument ") + name + " must be an integer from " + std::to_string(min) +
+                           " to " + std::to_string(max));
+    };
+    if (auto u = v.as_u64()) {
+        if (*u > max || (min > 0 && *u < static_cast<std::uint64_t>(min))) throw fail();
+        return *u;
+    }
+    if (auto i = v.as_i64()) {
+        if (*i < min) throw fail();
+        return static_cast<std::uint64_t>(*i);
+    }
+    throw fail();
+}
+
+template <class T>
+T int_arg_in(const Value& a, const char* name, std::int64_t min, std::uint64_t max) {
+    const std::uint64_t bits = checked_integer(need(a, name), name, min, max);
+    if constexpr (std::is_signed_v<T>) {
+        return static_cast<T>(static_cast<std::int64_t>(bits));
+    } else {
+        return static_cast<T>(bits);
+    }
+}
+
+// Slot, output, page and layout numbers: the show's lists stay far below 2^32 entries, so a
+// larger number can only be a mistake, and is refused rather than taken as an index.
+inline std::size_t index_arg(const Value& a, const char* name) {
+    return int_arg_in<std::uint32_t>(a, name, 0, std::numeric_limits<std::uint32_t>::max());
 }
 
 inline float f32_arg(const Value& a, const char* name) {
