@@ -396,3 +396,21 @@ TEST_F(ClipEditorCommandsTest, RemovingABindingRemovesEveryMappingWithItsIdAndSa
 }
 
 }  // namespace
+
+namespace {
+
+// A cache that cannot take the new row (here its folder is missing) still lets the dialog
+// show the waveform, reduced to the width it asked for, as a working cache would have served it.
+TEST_F(ClipEditorCommandsTest, AFailingPeakCacheStillShowsTheWaveform) {
+    launch_show();
+    const std::string served = [&] {
+        lock()->buttons[0].duration = std::chrono::milliseconds(1000);
+        return ok("get_button_waveform", R"({"slot":0,"bins":200})").dump();
+    }();
+    lock()->peak_cache = quibex_core::peak_cache::PeakCacheDb{(dir.path() / "gone" / "peaks.pek").string()};
+    const Value uncached = ok("get_button_waveform", R"({"slot":0,"bins":200})");
+    EXPECT_EQ(uncached.as_array().size(), 200u);
+    EXPECT_EQ(uncached.dump(), served);
+}
+
+}  // namespace
