@@ -12,6 +12,7 @@ import { AboutModal, CloseConfirmModal, ClosingScreen } from './components/dialo
 import { MissingMediaAlertModal, PatchModeOutputAlertModal } from './components/alerts';
 import { CartContextMenu } from './components/cart_context_menu';
 import { ContextMenu } from './components/context_menu';
+import { ClipSettingsModal } from './components/clip_settings_modal/clip_settings_modal';
 import { FilePickerDialog } from './components/file_picker';
 import {
   ClearAllClipsConfirmModal,
@@ -72,8 +73,8 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   // The views' road to the command layer (UI context).
   const callCommand = useMemo(
     () =>
-      (name: string, args: Record<string, unknown> = {}, options?: { ordered?: boolean }) =>
-        options?.ordered ? bridge.callInOrder(name, args) : bridge.call(name, args),
+      (name: string, args: Record<string, unknown> = {}, options?: { ordered?: boolean; exact?: boolean }) =>
+        options?.ordered ? bridge.callInOrder(name, args) : bridge.call(name, args, options),
     [bridge],
   );
 
@@ -304,6 +305,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         ) : null}
         {/* 9-15: the gang banner, the clip settings dialog, the panels and the larger dialogs
             take their places as they land; until then their controls show a notice. */}
+        {s.clip_settings_slot !== null ? <ClipSettingsModal key={s.clip_settings_slot} ui={ui_state} slot={s.clip_settings_slot} /> : null}
         {/* 16-18: the right-click menus */}
         {s.context_menu !== null ? <ContextMenu ui={ui_state} index={s.context_menu[0]} x={s.context_menu[1]} y={s.context_menu[2]} /> : null}
         {s.cart_context_menu !== null ? (

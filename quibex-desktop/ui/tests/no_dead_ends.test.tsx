@@ -35,6 +35,15 @@ function fakeBridge() {
     can_paste_to_slot: null,
     count_filled_slots: 2,
     play_by_shortcut: false,
+    get_clip_editor_draft: { editor: null, stem_metadata: null, pre_post_actions: { before: [], after: [], marker_rules: [] } },
+    get_editor_preview_status: { button: null, playing: false, elapsed_secs: 0 },
+    get_preferences: {},
+    get_button_timecode_cues: [],
+    get_button_midi_mappings_and_learn_status: [[], null],
+    get_clip_editor_options: [[], [], ['EVN:000']],
+    get_button_waveform: [0.1, 0.5, 0.2],
+    stop_editor_preview_for_button: null,
+    clear_editor_preview_draft: null,
   };
   const bridge = {
     token: 'x',
@@ -159,6 +168,14 @@ const OPENERS: [string, string, (f: F) => Promise<void>][] = [
   ['missing-media alert', 'missing-media-alert', async (f) => f.send({ event: 'event', data: { name: 'missing_media_alert', payload: {} } })],
   ['no-output alert', 'patch-mode-alert', async (f) => f.send({ event: 'event', data: { name: 'no_output_alert', payload: { slot: 4 } } })],
   [
+    'clip settings dialog',
+    'clip-settings',
+    async () => {
+      await contextMenu(q('[data-slot="0"]')!);
+      await click(byText('[role="menuitem"]', 'Edit Clip'));
+    },
+  ],
+  [
     'menu bar dropdown',
     'menu-dropdown',
     async () => click(q('[data-menu="file"]')!),
@@ -223,6 +240,28 @@ describe('no dead ends', () => {
     await settle();
     expect(q(`[data-testid="${testid}"]`)).toBeNull();
     expect(await shortcutReaches(f)).toBe(true);
+    await act(() => render(null, root));
+  });
+
+  // A handle or slider dragged past the card's edge ends in a click on the backdrop.
+  it('a press that began in a dialog card and ended over the backdrop keeps the dialog open', async () => {
+    await start();
+    await OPENERS.find(([, id]) => id === 'clip-settings')![2](undefined as unknown as F);
+    await settle();
+    const shown = q('[data-testid="clip-settings"]')!;
+    await act(() => {
+      q('[data-role="dialog-card"]')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    });
+    await click(shown);
+    await settle();
+    expect(q('[data-testid="clip-settings"]')).not.toBeNull();
+    // The next press and click on the backdrop itself cancels as ever.
+    await act(() => {
+      shown.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    });
+    await click(shown);
+    await settle();
+    expect(q('[data-testid="clip-settings"]')).toBeNull();
     await act(() => render(null, root));
   });
 });
