@@ -82,7 +82,7 @@ export function DialogFrame(props: DialogFrameProps) {
         tabIndex={props.tabIndex ?? -1}
         data-role="dialog-card"
         style={`${CARD_STYLE}width:${props.width ?? 420}px;${props.cardExtra ?? ''}`}
-        onMouseDown={() => (pressedInCard.current = true)}
+        onMouseDownCapture={() => (pressedInCard.current = true)}
         onClick={(e) => {
           pressedInCard.current = false;
           e.stopPropagation();
