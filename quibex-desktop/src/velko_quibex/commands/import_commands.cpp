@@ -191,29 +191,29 @@ void register_import_commands(Registry& r, const StateHandle& handle, const Serv
     // Imports measure the file under the lock and save; the picker waits for the user.
     const Kind L = Kind::LongJob;
     add_checked(r, "pick_and_import_audio_file", L, [h, sv, answer](const Value& a) -> Result {
-        return answer(pick_and_import_audio_file(h, sv, u64_arg(a, "slot")));
+        return answer(pick_and_import_audio_file(h, sv, index_arg(a, "slot")));
     });
     add_checked(r, "import_audio_file", L, [h, sv, answer](const Value& a) -> Result {
-        const auto slot = u64_arg(a, "slot");
-        return answer(import_audio_file(h, sv, text_arg(a, "path"), slot));
+        const auto slot = index_arg(a, "slot");
+        return answer(import_audio_file(h, sv, path_arg(a, "path"), slot));
     });
     add_checked(r, "import_audio_file_with_action", L, [h, sv, answer](const Value& a) -> Result {
-        const auto slot = u64_arg(a, "slot");
-        const std::string path = text_arg(a, "path");
+        const auto slot = index_arg(a, "slot");
+        const std::string path = path_arg(a, "path");
         return answer(import_audio_file_with_action(h, sv, path, text_arg(a, "action"), slot));
     });
     add_checked(r, "import_audio_file_with_library_choice", L, [h, sv, answer](const Value& a) -> Result {
-        const auto slot = u64_arg(a, "slot");
-        const std::string path = text_arg(a, "path");
+        const auto slot = index_arg(a, "slot");
+        const std::string path = path_arg(a, "path");
         return answer(import_audio_file_with_library_choice(h, sv, path, bool_arg(a, "copy"), slot));
     });
     add_checked(r, "load_with_library_pref", L, [h, sv, answer](const Value& a) -> Result {
-        const auto slot = u64_arg(a, "slot");
-        return answer(load_with_library_pref(h, sv, text_arg(a, "path"), slot));
+        const auto slot = index_arg(a, "slot");
+        return answer(load_with_library_pref(h, sv, path_arg(a, "path"), slot));
     });
     add_checked(r, "load_path_into_button", L, [h, sv](const Value& a) -> Result {
-        const auto slot = u64_arg(a, "slot");
-        auto o = load_path_into_button(h, sv, text_arg(a, "path"), slot);
+        const auto slot = index_arg(a, "slot");
+        auto o = load_path_into_button(h, sv, path_arg(a, "path"), slot);
         if (auto* e = std::get_if<Error>(&o)) return *e;
         return to_json(std::get<ButtonInfo>(o));
     });

@@ -287,44 +287,23 @@ Value to_json(const ms::ConsolidateResult& r) {
     return v;
 }
 
-namespace {
-
-std::vector<std::string> text_list_arg(const Value& a, const char* name) {
-    const Value& v = arguments::need(a, name);
-    if (!v.is_array()) throw arguments::BadArgument(std::string("Argument ") + name + " must be a list of texts");
-    std::vector<std::string> out;
-    for (const auto& e : v.as_array()) {
-        if (!e.is_string()) throw arguments::BadArgument(std::string("Argument ") + name + " must be a list of texts");
-        out.push_back(e.as_string());
-    }
-    return out;
-}
-
-}  // namespace
-
 void register_media_commands(Registry& r, const StateHandle& handle, const Services&) {
     const StateHandle h = handle;
     auto add = [&r](const char* name, std::function<Result(const Value&)> f) {
-        r.add(name, Kind::LongJob, [f = std::move(f)](const Value& a) -> Result {
-            try {
-                return f(a);
-            } catch (const arguments::BadArgument& e) {
-                return Error{e.what()};
-            }
-        });
+        arguments::add_checked(r, name, Kind::LongJob, std::move(f));
     };
     add("copy_into_library", [h](const Value& a) -> Result {
-        auto path = copy_into_library(h, arguments::text_arg(a, "path"));
+        auto path = copy_into_library(h, arguments::path_arg(a, "path"));
         return path ? Value(*path) : Value();
     });
     add("scan_media_library", [h](const Value&) -> Result { return to_json(scan_media_library(h)); });
     add("consolidate_duplicate_group", [h](const Value& a) -> Result {
-        auto r = consolidate_duplicate_group(h, text_list_arg(a, "paths"));
+        auto r = consolidate_duplicate_group(h, arguments::path_list_arg(a, "paths"));
         if (auto* e = std::get_if<Error>(&r)) return *e;
         return to_json(std::get<ms::ConsolidateResult>(r));
     });
     add("delete_orphaned_files", [h](const Value& a) -> Result {
-        const auto [count, bytes] = delete_orphaned_files(h, text_list_arg(a, "paths"));
+        const auto [count, bytes] = delete_orphaned_files(h, arguments::path_list_arg(a, "paths"));
         Value v = Value::array();
         v.push_back(Value(static_cast<std::uint64_t>(count)));
         v.push_back(Value(bytes));
