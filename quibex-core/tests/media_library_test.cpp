@@ -247,19 +247,22 @@ protected:
 };
 
 TEST_F(MediaScanFixture, FindsDuplicateGroupsAndOrphans) {
-    const std::string a = (data() / "media" / "a.wav").string();
-    const std::string b = (data() / "media" / "b.wav").string();
+    const std::string a = (data() / "imported_audio" / "a.wav").string();
+    const std::string b = (data() / "imported_audio" / "b.wav").string();
     const std::string c = (dir / "elsewhere" / "c.mp3").string();
-    const std::string solo = (data() / "media" / "solo.wav").string();
-    const std::string gone = (data() / "media" / "gone.wav").string();
+    const std::string solo = (data() / "imported_audio" / "solo.wav").string();
+    const std::string gone = (data() / "imported_audio" / "gone.wav").string();
     for (const auto& p : {a, b, c}) write_bytes(p, "0123456789");
     write_bytes(solo, "unique");
-    write_bytes(data() / "loose" / "Big.WAV", std::string(30, 'x'));
+    write_bytes(data() / "library" / "sub" / "Big.WAV", std::string(30, 'x'));
     write_bytes(data() / "orphaned" / "old.mp3", std::string(20, 'y'));
-    write_bytes(data() / "loose" / "note.wave", "zzzz");
-    write_bytes(data() / "media" / "Case.wav", "case");
+    write_bytes(data() / "library" / "note.wave", "zzzz");
+    write_bytes(data() / "imported_audio" / "Case.wav", "case");
+    // Audio outside the media folders is not the program's, even inside the data folder.
+    write_bytes(data() / "loose.wav", std::string(40, 'l'));
+    write_bytes(data() / "Music" / "song.mp3", std::string(40, 'm'));
     // The referenced spelling differs only in letter case: not an orphan.
-    const std::string case_ref = (data() / "media" / "CASE.wav").string();
+    const std::string case_ref = (data() / "imported_audio" / "CASE.wav").string();
     launch({a, b, solo, gone, a, case_ref}, {a, c});
 
     const auto report = scan();
@@ -277,7 +280,7 @@ TEST_F(MediaScanFixture, FindsDuplicateGroupsAndOrphans) {
     EXPECT_EQ(g.files[2], (ms::DuplicateFile{b, {"Show"}}));
 
     ASSERT_EQ(report.orphaned_files.size(), 2u);
-    EXPECT_EQ(report.orphaned_files[0].path, (data() / "loose" / "Big.WAV").string());
+    EXPECT_EQ(report.orphaned_files[0].path, (data() / "library" / "sub" / "Big.WAV").string());
     EXPECT_FALSE(report.orphaned_files[0].in_orphaned_folder);
     EXPECT_EQ(report.orphaned_files[1].path, (data() / "orphaned" / "old.mp3").string());
     EXPECT_TRUE(report.orphaned_files[1].in_orphaned_folder);

@@ -20,8 +20,8 @@ namespace quibex_core::media_scan {
 std::shared_ptr<const MediaScanInputs> gather_scan_inputs(state::AppState& s);
 
 // Stores the new hashes, groups the referenced paths by hash into duplicate groups (largest
-// waste first) and lists the audio files under the data folder that nothing references
-// (largest first).
+// waste first) and lists the audio files in the media folders that nothing references
+// (largest first). The report becomes the state's latest scan.
 MediaScanReport build_scan_report(state::AppState& s, const MediaScanInputs& inputs, const MediaScanFsResult& found);
 
 }  // namespace quibex_core::media_scan

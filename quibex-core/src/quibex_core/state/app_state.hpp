@@ -242,6 +242,9 @@ public:
     // Plain loop passes, decoded once (with their short fade-in) and then queued from memory.
     std::map<std::pair<std::size_t, std::string>, LoopXfadeCacheEntry> loop_pass_cache;
     playlist::PathSet missing_media;
+    // The latest media scan: the only duplicate groups consolidation takes and the only files
+    // orphan deletion removes.
+    std::optional<media_scan::LatestScan> latest_media_scan;
 
     // ---- timecode run time ----------------------------------------------------------------
     std::uint64_t timecode_hundredths = 0;

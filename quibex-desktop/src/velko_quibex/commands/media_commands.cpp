@@ -1,5 +1,6 @@
 #include "velko_quibex/commands/media_commands.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -96,27 +97,53 @@ Outcome<ms::ConsolidateResult> consolidate_duplicate_group(const StateHandle& h,
 std::pair<std::size_t, std::uint64_t> delete_orphaned_files(const StateHandle& h, const std::vector<std::string>& paths) {
     try {
         return run_blocking([h, paths] {
+                   // Under the lock: what the latest scan listed, and which paths a project uses.
+                   fs::path data_dir;
+                   std::optional<ms::LatestScan> latest;
+                   std::vector<bool> referenced(paths.size(), false);
+                   {
+                       auto g = h.lock();
+                       data_dir = g->data_dir;
+                       if (g->latest_media_scan && g->latest_media_scan->data_dir == data_dir)
+                           latest = g->latest_media_scan;
+                       for (std::size_t i = 0; i < paths.size(); ++i) {
+                           const std::string text = quibex_core::database::lossy_utf8(fs::path(paths[i]).native());
+                           referenced[i] = g->db.count_file_references(text) > 0;
+                       }
+                   }
                    std::pair<std::size_t, std::uint64_t> total{0, 0};
-                   auto g = h.lock();
-                   for (const auto& text : paths) {
+                   for (std::size_t i = 0; i < paths.size(); ++i) {
+                       const std::string& text = paths[i];
                        const fs::path p(text);
-                       // Resolved on disk as well, so "..", links and letter case cannot
-                       // reach outside the data folder.
-                       if (!ms::is_within(p, g->data_dir) || !ms::lies_inside(p, g->data_dir)) {
-                           log_line("[quibex] Refused to delete outside app data dir: " + text);
+                       // Resolved on disk, so "..", links and letter case cannot reach outside
+                       // the media folders; the database beside them is never media.
+                       switch (ms::check_deletable_media(p, data_dir)) {
+                           case ms::DeleteCheck::Allowed: break;
+                           case ms::DeleteCheck::OutsideDataFolder:
+                               log_line("[quibex] Refused to delete outside app data dir: " + text);
+                               continue;
+                           case ms::DeleteCheck::OutsideMediaFolders:
+                               log_line("[quibex] Refused to delete outside the media folders: " + text);
+                               continue;
+                           case ms::DeleteCheck::NotAudio:
+                               log_line("[quibex] Refused to delete a file that is not audio: " + text);
+                               continue;
+                       }
+                       if (!latest || !latest->lists_orphan(text)) {
+                           log_line("[quibex] Refused to delete a file the latest media scan did not list as orphaned: " +
+                                    text);
                            continue;
                        }
-                       if (g->db.count_file_references(quibex_core::database::lossy_utf8(p.native())) > 0) {
+                       if (referenced[i]) {
                            log_line("[quibex] Refused to delete referenced media: " + text);
                            continue;
                        }
-                       std::error_code ec;
-                       const auto size = fs::file_size(p, ec);
-                       if (ec) continue;
-                       // unlink removes a file only, never a folder.
+                       struct stat st {};
+                       // The file itself, not what a link points at; never a folder.
+                       if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
                        if (::unlink(p.c_str()) != 0) continue;
                        ++total.first;
-                       total.second += size;
+                       total.second += static_cast<std::uint64_t>(st.st_size);
                    }
                    return total;
                })

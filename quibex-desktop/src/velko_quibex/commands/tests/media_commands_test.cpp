@@ -87,14 +87,16 @@ TEST_F(MediaCommands, AFailedConversionIsReportedAndTheChosenFileLoaded) {
 }
 
 TEST_F(MediaCommands, DeletesOnlyUnreferencedFilesInsideTheDataFolder) {
-    const fs::path used = dir / "media" / "used.wav";
+    const fs::path used = dir / "library" / "used.wav";
     write_bytes(used, "used");
     launch_with({used.string()});
-    const fs::path orphan = data() / "loose" / "old.wav";
+    const fs::path orphan = data() / "library" / "old.wav";
     const fs::path outside = dir / ".." / (dir.path().filename().string() + "-outside") / "keep.wav";
-    const fs::path escape = data() / "loose" / ".." / ".." / (dir.path().filename().string() + "-outside") / "keep.wav";
+    const fs::path escape = data() / "library" / ".." / ".." / (dir.path().filename().string() + "-outside") / "keep.wav";
     write_bytes(orphan, "12345");
     write_bytes(outside, "keep");
+    fs::create_directories(data() / "library" / "sub.wav");
+    ok("scan_media_library");
 
     auto list = [](std::initializer_list<fs::path> ps) {
         Value a = Value::array();
@@ -102,12 +104,13 @@ TEST_F(MediaCommands, DeletesOnlyUnreferencedFilesInsideTheDataFolder) {
         return a;
     };
     const Value r = ok("delete_orphaned_files",
-                       R"({"paths":)" + list({outside, escape, used, orphan, orphan, data() / "loose"}).dump() + "}");
+                       R"({"paths":)" +
+                           list({outside, escape, used, orphan, orphan, data() / "library" / "sub.wav"}).dump() + "}");
     EXPECT_EQ(r.dump(), "[1,5]");
     EXPECT_FALSE(fs::exists(orphan));
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_TRUE(fs::exists(used));
-    EXPECT_TRUE(fs::is_directory(data() / "loose"));  // a folder is never removed
+    EXPECT_TRUE(fs::is_directory(data() / "library" / "sub.wav"));  // a folder is never removed
     EXPECT_EQ(ok("delete_orphaned_files", R"({"paths":[]})").dump(), "[0,0]");
     EXPECT_EQ(err("delete_orphaned_files", R"({"paths":"x"})"), "Argument paths must be a list of texts");
     fs::remove_all(outside.parent_path());
