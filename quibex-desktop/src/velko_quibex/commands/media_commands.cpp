@@ -82,10 +82,29 @@ ms::MediaScanReport scan_media_library(const StateHandle& h) {
 }
 
 Outcome<ms::ConsolidateResult> consolidate_duplicate_group(const StateHandle& h, const std::vector<std::string>& paths) {
+    using R = quibex_core::audio_backend::Result<ms::ConsolidateResult>;
     try {
-        auto r = run_blocking([h, paths] {
-                     auto g = h.lock();
-                     return g->consolidate_duplicate_group(paths);
+        // The lock is taken for the plan and the relink only; hashing, the copy and the moves
+        // run without it, so the show never waits for the disk.
+        auto r = run_blocking([h, paths]() -> R {
+                     std::optional<ms::ConsolidationPlan> plan;
+                     {
+                         auto g = h.lock();
+                         auto p = ms::plan_consolidation(*g, paths);
+                         if (!p) return R::failure(p.error());
+                         plan = p.take();
+                     }
+                     auto files = ms::prepare_consolidation(*plan);
+                     if (!files) return R::failure(files.error());
+                     std::optional<ms::ConsolidateResult> result;
+                     {
+                         auto g = h.lock();
+                         auto relinked = ms::relink_consolidation(*g, *plan, files.value());
+                         if (!relinked) return relinked;
+                         result = relinked.take();
+                     }
+                     ms::move_consolidated_leftovers(*plan, files.value(), *result);
+                     return *result;
                  }).get();
         if (!r) return Error{r.error()};
         return r.take();

@@ -21,7 +21,8 @@ namespace velko_quibex::commands {
 // "[quibex] copy to media library failed: ..." (the import then loads the chosen path).
 std::optional<std::string> copy_into_library(const StateHandle& h, const std::string& path);
 
-// Gathers under the lock, hashes and walks without it, builds the report under it again.
+// Gathers under the lock, hashes and walks without it, builds the report under it again; the
+// report becomes the state's latest scan, which consolidation and orphan deletion go by.
 quibex_core::media_scan::MediaScanReport scan_media_library(const StateHandle& h);
 
 Outcome<quibex_core::media_scan::ConsolidateResult> consolidate_duplicate_group(const StateHandle& h,

@@ -117,8 +117,8 @@ TEST_F(MediaCommands, DeletesOnlyUnreferencedFilesInsideTheDataFolder) {
 }
 
 TEST_F(MediaCommands, LibraryCopyScanAndConsolidation) {
-    const fs::path a = dir / "media" / "a.wav";
-    const fs::path b = dir / "media2" / "a.wav";
+    const fs::path a = dir / "imported_audio" / "a.wav";
+    const fs::path b = dir / "recorded_audio" / "a.wav";
     write_bytes(a, "same");
     write_bytes(b, "same");
     launch_with({a.string(), b.string()});

@@ -192,4 +192,87 @@ TEST_F(MediaSafety, TheDataFolderMustBeEmptyOrAlreadyAQuibexFolder) {
     EXPECT_EQ(lock()->data_dir, used);
 }
 
+// ---- consolidation ------------------------------------------------------------------------------
+
+TEST_F(MediaSafety, ConsolidationTakesOnlyTheLatestScansGroupsAndSkipsChangedFiles) {
+    const fs::path a = data / "library" / "take.wav";
+    const fs::path b = data / "imported_audio" / "take.wav";
+    const fs::path c = data / "recorded_audio" / "Show" / "take.wav";
+    for (const auto& p : {a, b, c}) write_wav(p, 0.25f);
+    start_show(project_with({a.string(), b.string(), c.string()}));
+    const auto keep = decoys();
+
+    const Value report = ok("scan_media_library");
+    ASSERT_EQ(report.find("duplicate_groups")->as_array().size(), 1u) << report.dump();
+    Value group = Value::array();
+    for (const auto& f : report.find("duplicate_groups")->as_array()[0].find("files")->as_array())
+        group.push_back(*f.find("path"));
+    ASSERT_EQ(group.as_array().size(), 3u);
+
+    // One file is recorded again after the scan: same length, new audio.
+    write_wav(c, -0.75f);
+    const std::string c_bytes = read_bytes(c);
+
+    Value args = Value::object();
+    args.set("paths", group);
+    const Value r = ok("consolidate_duplicate_group", args.dump());
+    const fs::path target = data / "consolidated" / "take.wav";
+    EXPECT_EQ(r.find("consolidated_path")->as_string(), target.string());
+    EXPECT_TRUE(r.find("verified")->as_bool());
+    EXPECT_EQ(slot_path(0), target.string());
+    EXPECT_EQ(slot_path(1), target.string());
+    // The changed file keeps its place, its audio and its slot.
+    EXPECT_EQ(slot_path(2), c.string());
+    EXPECT_EQ(read_bytes(c), c_bytes);
+    EXPECT_EQ(lock()->db.count_file_references(c.string()), 1);
+    expect_all_exist(keep);
+
+    // Paths that were never a group of the scan, from anywhere: refused, nothing copied in.
+    write_bytes(home / "x" / "one.wav", "same");
+    write_bytes(home / "x" / "two.wav", "same");
+    for (const auto& list : {std::vector<fs::path>{home / "x" / "one.wav", home / "x" / "two.wav"},
+                             std::vector<fs::path>{"/etc/hostname", home / "x" / "one.wav"},
+                             std::vector<fs::path>{a, c}}) {
+        Value bad = Value::object();
+        bad.set("paths", path_list(list));
+        EXPECT_EQ(err("consolidate_duplicate_group", bad.dump()),
+                  "These files are not a duplicate group of the latest media scan; scan again");
+    }
+    EXPECT_FALSE(fs::exists(data / "consolidated" / "one.wav"));
+    EXPECT_FALSE(fs::exists(data / "consolidated" / "hostname"));
+}
+
+TEST_F(MediaSafety, ConsolidationRelinksTheExactPathOnly) {
+    // On this system A.wav and a.wav are two files; only A.wav has a duplicate.
+    const fs::path upper = data / "library" / "A.wav";
+    const fs::path lower = data / "library" / "a.wav";
+    const fs::path copy = data / "imported_audio" / "A.wav";
+    write_wav(upper, 0.5f);
+    write_wav(copy, 0.5f);
+    write_wav(lower, -0.5f);
+    start_show(project_with({upper.string(), lower.string(), copy.string()}));
+    {
+        auto g = lock();
+        g->playlists.push_back({});
+        g->playlists.back().id = 1;
+        g->playlists.back().tracks = {lower, upper};
+    }
+
+    const Value report = ok("scan_media_library");
+    ASSERT_EQ(report.find("duplicate_groups")->as_array().size(), 1u) << report.dump();
+    Value args = Value::object();
+    args.set("paths", path_list({upper, copy}));
+    const Value r = ok("consolidate_duplicate_group", args.dump());
+    const fs::path target = data / "consolidated" / "A.wav";
+    EXPECT_EQ(r.find("consolidated_path")->as_string(), target.string());
+    EXPECT_EQ(slot_path(0), target.string());
+    EXPECT_EQ(slot_path(1), lower.string());
+    EXPECT_EQ(slot_path(2), target.string());
+    auto g = lock();
+    EXPECT_EQ(g->playlists.back().tracks[0], lower);
+    EXPECT_EQ(g->playlists.back().tracks[1], target);
+    EXPECT_EQ(g->db.count_file_references(lower.string()), 1);
+    EXPECT_TRUE(fs::exists(lower));
+}
+
 }  // namespace
