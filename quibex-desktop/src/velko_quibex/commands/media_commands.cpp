@@ -9,6 +9,7 @@
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/import_conversion.hpp"
+#include "quibex_core/media_library.hpp"
 #include "quibex_core/json/writer.hpp"
 #include "quibex_core/media_scan/scan.hpp"
 #include "quibex_core/state/diagnostics.hpp"
@@ -196,6 +197,7 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
             const std::string display = display_name_of(source);
             auto progress = std::make_shared<std::atomic<std::uint8_t>>(0);
             std::string to_load = source;
+            std::optional<std::string> unplayable;
             {
                 std::lock_guard turn(conversion_turn());
                 {
@@ -235,12 +237,20 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
                 } catch (const std::exception& e) {
                     log_line(std::string("[quibex] Conversion task failed: ") + e.what());
                 }
+                // Without a converted file the original goes into the slot instead, only when it
+                // can play there.
+                if (to_load == source) {
+                    if (auto probe = quibex_core::media_library::probe_audio_file(source); !probe)
+                        unplayable = probe.error();
+                }
                 if (failure) {
                     log_line("[quibex] Failed to convert non-WAV import: " + *failure);
                     if (message) {
-                        message("Import Conversion Failed", "Could not convert the selected file to WAV.\n\n" +
-                                                                *failure +
-                                                                "\n\nThe original file will be imported instead.");
+                        message("Import Conversion Failed",
+                                "Could not convert the selected file to WAV.\n\n" + *failure +
+                                    (unplayable ? "\n\nThe original file cannot be played either (" + *unplayable +
+                                                      "), so the slot is left as it was."
+                                                : "\n\nThe original file will be imported instead."));
                     }
                 }
             }
@@ -262,6 +272,10 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
                 job.progress = 100;
                 project_id = job.project_id;
                 g->conversion_queue.history.push_back(std::move(job));
+            }
+            if (unplayable) {
+                log_line("[quibex] Refused to load " + to_load + ": " + *unplayable);
+                return;
             }
             auto load = [h, sv, slot, to_load, project_id] {
                 {

@@ -66,7 +66,7 @@ TEST_F(MediaCommands, AQueuedConversionLoadsTheConvertedFileIntoItsSlot) {
     EXPECT_EQ(stored->buttons[2].file_path, wav.string());
 }
 
-TEST_F(MediaCommands, AFailedConversionIsReportedAndTheChosenFileLoaded) {
+TEST_F(MediaCommands, AFailedConversionIsReportedAndAnUnplayableOriginalNotLoaded) {
     launch_with({});
     const fs::path junk = dir / "broken.mp3";
     write_bytes(junk, std::string(3000, 'j'));
@@ -77,8 +77,11 @@ TEST_F(MediaCommands, AFailedConversionIsReportedAndTheChosenFileLoaded) {
     EXPECT_EQ(dialogs[0].first, "Import Conversion Failed");
     const std::string& text = dialogs[0].second;
     EXPECT_EQ(text.rfind("Could not convert the selected file to WAV.\n\nCannot decode audio file: ", 0), 0u) << text;
-    EXPECT_TRUE(text.ends_with("\n\nThe original file will be imported instead.")) << text;
-    EXPECT_EQ(slot_path(1), junk.string());
+    // The original cannot play either, so the slot keeps what it had.
+    EXPECT_TRUE(text.ends_with("\n\nThe original file cannot be played either (not an audio file), so the slot is "
+                               "left as it was."))
+        << text;
+    EXPECT_EQ(slot_path(1), "");
     EXPECT_FALSE(fs::exists(data() / "converted_audio"));
     auto g = lock();
     EXPECT_FALSE(g->is_slot_reserved(1));
