@@ -173,10 +173,13 @@ void set_vocal_separation_stems(const StateHandle& h, bool on) {
 Outcome<std::string> set_app_data_dir(const StateHandle& h, const std::string& folder) {
     if (folder.empty()) return Error{"Storage location cannot be empty"};
     const fs::path neu = folder;
+    const bool same = neu.lexically_normal() == h.lock()->data_dir.lexically_normal();
     // The folder is looked at and made before the lock is taken. It must be new, empty or
     // already the program's: the media scan lists the data folder's unreferenced audio for
     // deletion, which must never be someone's music library or home folder.
-    if (auto refusal = quibex_core::media_scan::data_folder_refusal(neu)) return Error{*refusal};
+    if (!same) {
+        if (auto refusal = quibex_core::media_scan::data_folder_refusal(neu)) return Error{*refusal};
+    }
     std::error_code ec;
     fs::create_directories(neu, ec);
     fs::path old;

@@ -180,6 +180,9 @@ TEST_F(MediaSafety, TheDataFolderMustBeEmptyOrAlreadyAQuibexFolder) {
     EXPECT_EQ(lock()->db.get_app_data_dir(), data);
 
     EXPECT_TRUE(err("set_app_data_dir", R"({"folder":"relative/place"})").starts_with("Storage location must be"));
+    // The folder in use stays acceptable, whatever else lies in it.
+    write_bytes(data / "notes.pdf", "pdf");
+    EXPECT_EQ(ok("set_app_data_dir", R"({"folder":)" + Value(data.string()).dump() + "}").as_string(), data.string());
 
     // A new folder, an empty one and one the program already filled are all accepted.
     const fs::path fresh = home / "Shows" / "New";
