@@ -110,22 +110,19 @@ ArgumentRead integer_read(const char* name) {
             static_cast<std::uint64_t>(std::numeric_limits<T>::max()), 0, Value(static_cast<std::uint64_t>(0))};
 }
 
-// The integer in [min, max]; anything else (a fraction, a text, a number out of range) is
-// refused with the range in the text.
-inline std::uint64_t checked_integer(const Value& v, const char* name, std::int64_t min, std::uint64_t max,
-                                     bool& negative) {
+// The integer in [min, max], as its two's-complement bits; anything else (a fraction, a text,
+// a number out of range) is refused with the range in the text.
+inline std::uint64_t checked_integer(const Value& v, const char* name, std::int64_t min, std::uint64_t max) {
     auto fail = [&]() -> BadArgument {
         return BadArgument(std::string("Argument ") + name + " must be an integer from " + std::to_string(min) +
                            " to " + std::to_string(max));
     };
     if (auto u = v.as_u64()) {
         if (*u > max) throw fail();
-        negative = false;
         return *u;
     }
     if (auto i = v.as_i64()) {
         if (*i < min) throw fail();
-        negative = true;
         return static_cast<std::uint64_t>(*i);
     }
     throw fail();
@@ -137,8 +134,7 @@ T int_arg_in(const Value& a, const char* name, std::int64_t min, std::uint64_t m
     r.min = min;
     r.max = max;
     note(r);
-    bool negative = false;
-    const std::uint64_t bits = checked_integer(need(a, name), name, min, max, negative);
+    const std::uint64_t bits = checked_integer(need(a, name), name, min, max);
     if constexpr (std::is_signed_v<T>) {
         return static_cast<T>(static_cast<std::int64_t>(bits));
     } else {
