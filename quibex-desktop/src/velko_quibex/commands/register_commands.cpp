@@ -26,12 +26,12 @@ TriggerSource source_arg(const Value& a, TriggerSource fallback) {
     note({"source", ArgKind::Choice, 0, 0, kMaxTextChars, Value("ui")});
     const Value* v = a.find("source");
     if (!v || v->is_null()) return fallback;
-    if (!v->is_string()) throw BadArgument("Argument source must be a text");
+    const std::string text = checked_text(*v, "source", kMaxTextChars);
     for (std::uint8_t i = 0; i <= 9; ++i) {
         const auto s = static_cast<TriggerSource>(i);
-        if (quibex_core::state::trigger_source_text(s) == v->as_string()) return s;
+        if (quibex_core::state::trigger_source_text(s) == text) return s;
     }
-    throw BadArgument("Unknown trigger source: " + v->as_string());
+    throw BadArgument("Unknown trigger source: " + text);
 }
 
 template <class T>
@@ -331,10 +331,10 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     add("set_timecode_preferences", B, [h](const Value& a) -> Result {
         const float rate = f32_arg(a, "frame_rate");
         if (!std::isfinite(rate)) return Error{"Frame rate must be a finite number"};
-        const std::int64_t off = i64_arg(a, "offset_hundredths");
-        set_timecode_preferences(h, text_arg(a, "source"),
-                                 static_cast<std::int32_t>(std::clamp<std::int64_t>(off, -8640000, 8640000)),
-                                 bool_arg(a, "fallback_to_system"), text_arg(a, "color_hex"), rate);
+        // A signed 32-bit offset; the setter keeps it within a day either way.
+        const auto off = int_arg<std::int32_t>(a, "offset_hundredths");
+        set_timecode_preferences(h, text_arg(a, "source"), off, bool_arg(a, "fallback_to_system"),
+                                 text_arg(a, "color_hex"), rate);
         return Value();
     });
     add("set_timecode_device_config", B, [h](const Value& a) -> Result {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "command_fixture.hpp"
 #include "velko_quibex/commands/arguments.hpp"
@@ -66,7 +67,8 @@ protected:
         return out;
     }
 
-    // The arguments a command reads, in the order it reads them, each with an accepted value.
+    // The arguments a command reads, in the order it reads them, each with an accepted value:
+    // the ones it asks for, then the optional ones its readers noted on the last call.
     std::vector<args::ArgumentRead> discover(const std::string& name) {
         std::vector<args::ArgumentRead> found;
         for (int round = 0; round < 64; ++round) {
@@ -75,7 +77,13 @@ protected:
             args::ArgumentLog log;
             auto result = registry.call(name, a);
             const auto* e = std::get_if<cmd::Error>(&result);
-            if (!e || !e->text.starts_with("Missing argument: ")) break;
+            if (!e || !e->text.starts_with("Missing argument: ")) {
+                for (const auto& r : log.reads) {
+                    if (std::none_of(found.begin(), found.end(), [&](const args::ArgumentRead& f) { return f.name == r.name; }))
+                        found.push_back(r);
+                }
+                break;
+            }
             const std::string missing = e->text.substr(std::string("Missing argument: ").size());
             auto it = std::find_if(log.reads.rbegin(), log.reads.rend(),
                                    [&](const args::ArgumentRead& r) { return r.name == missing; });
@@ -110,8 +118,18 @@ bool in_range(const Value& v, const args::ArgumentRead& r) {
 TEST_F(CommandArguments, EveryIntegerArgumentIsCheckedAgainstWhatItBecomes) {
     Sandbox sandbox(dir / "sandbox");
     const auto all = discover_all();
-    // The table must have found the commands it is about.
+    // The table must have found the commands it is about, optional arguments included.
     ASSERT_TRUE(all.count("set_playlist_mode"));
+    auto reads_of = [&](const std::string& command) {
+        std::set<std::string> names;
+        for (const auto& r : all.at(command)) names.insert(r.name);
+        return names;
+    };
+    EXPECT_TRUE(reads_of("set_button_output_letter").count("output"));
+    EXPECT_TRUE(reads_of("set_button_playlist_id").count("playlist_id"));
+    // Slots, outputs, pages, playlists, layouts and counts all stay below 2^32; only the
+    // project ids and the channel offset are 64-bit where they are kept.
+    const std::set<std::string> wide = {"project_id", "offset"};
     std::size_t integers = 0;
     const std::vector<std::pair<std::string, Value>> bad = {
         {"2^32", Value(std::uint64_t{1} << 32)},
@@ -124,6 +142,7 @@ TEST_F(CommandArguments, EveryIntegerArgumentIsCheckedAgainstWhatItBecomes) {
         for (const auto& r : reads) {
             if (r.kind != args::ArgKind::Integer) continue;
             ++integers;
+            if (!wide.count(r.name)) EXPECT_LE(r.max, std::uint64_t{0xFFFFFFFF}) << name << " " << r.name;
             for (const auto& [label, v] : bad) {
                 SCOPED_TRACE(name + " " + r.name + " = " + label);
                 const Value a = with(reads, r.name, v);
@@ -189,6 +208,10 @@ TEST_F(CommandArguments, APlaylistIdPastThirtyTwoBitsDoesNotReachPlaylistOne) {
     // A slot number past 32 bits is refused the same way, not taken as a slot far past the end.
     EXPECT_EQ(err("set_button_fades", R"({"slot":4294967296,"fade_in_secs":1,"fade_out_secs":1})"),
               "Argument slot must be an integer from 0 to 4294967295");
+    // And inside a list of records: a gang member's slot.
+    EXPECT_EQ(err("create_gang", R"({"name":"G","members":[{"button_idx":4294967297,"output_letter":0}]})"),
+              "Argument button_idx must be an integer from 0 to 4294967295");
+    EXPECT_TRUE(lock()->gangs.empty());
 }
 
 TEST_F(CommandArguments, OversizedRequestsAreRefusedWithAClearText) {
