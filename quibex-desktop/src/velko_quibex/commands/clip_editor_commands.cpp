@@ -33,8 +33,9 @@ float finite_f32(const Value& a, const char* name) {
     return v;
 }
 
-// An optional time: null for none. A time that is not a finite number is kept as it came (the
-// in and out points are refused by Save's own checks with their messages).
+// An optional time: null for none. A number beyond a float's range is refused by the reader;
+// a negative time is kept (the in and out points are refused by Save's own checks with their
+// messages).
 std::optional<float> opt_time(const Value& a, const char* name) {
     if (absent(a, name)) return std::nullopt;
     return f32_arg(a, name);
@@ -119,6 +120,23 @@ void snap_loop(const std::string& file, qb::LoopBlock& loop) {
     }
 }
 
+// The draft argument: bounded in size, its lists and texts bounded as a record's are.
+const Value& draft_arg(const Value& a) {
+    static const Value kSample = Value::parse(R"({
+        "name":"","color":[0,0,0],"custom_color_hex":null,"gradient_end_color":null,"quick_fire":false,
+        "protected_from_stop_all":false,"gain":1.0,"speed":1.0,"fade_in_secs":0.0,"fade_out_secs":0.0,
+        "shortcut":"","output":null,"retrigger_mode":"play_stop","in_secs":null,"out_secs":null,
+        "loop_in_secs":null,"loop_out_secs":null,"selected_loop":null,"loops":[],"skip_in_secs":null,
+        "skip_out_secs":null,"selected_skip":null,"skips":[],"markers":[],"pre_actions":[],"post_actions":[],
+        "marker_rules":[],"timecode_cues":null})");
+    note({"draft", ArgKind::Record, 0, 0, kMaxRecordBytes, kSample});
+    const Value& v = need(a, "draft");
+    if (v.dump().size() > kMaxRecordBytes)
+        throw BadArgument("Argument draft is too large (at most " + std::to_string(kMaxRecordBytes) + " bytes)");
+    check_record_value(v, "draft", "");
+    return v;
+}
+
 }  // namespace
 
 // ---- readers ----------------------------------------------------------------------------------------
@@ -151,6 +169,8 @@ qb::PrePostAction pre_post_action_from_json(const Value& v) {
 
 ClipSettingsDraft draft_from_json(const Value& v) {
     if (!v.is_object()) throw BadArgument("Argument draft must be an object");
+    // The draft's fields are not arguments of the command: their reads go to a log of their own.
+    ArgumentLog fields;
     ClipSettingsDraft d;
     d.name = text_arg(v, "name");
     d.color = rgb_arg(need(v, "color"), "color");
@@ -406,7 +426,7 @@ void register_clip_editor_commands(Registry& r, const StateHandle& handle) {
     // Decodes the clip around each loop end to snap it (with the lock released) and saves.
     add("save_clip_settings", Kind::Blocking, [h](const Value& a) -> Result {
         const auto slot = index_arg(a, "slot");
-        if (auto e = save_clip_settings(h, slot, draft_from_json(need(a, "draft")))) return *e;
+        if (auto e = save_clip_settings(h, slot, draft_from_json(draft_arg(a)))) return *e;
         return Value();
     });
     // A number from 1 to one past the most slots a project holds.

@@ -181,7 +181,6 @@ TEST_F(ClipEditorCommandsTest, ARefusedSaveKeepsTheEarlierStepsAndChangesNothing
     };
     const Case cases[] = {
         {"-1.0", "null", 0, "In marker must be a non-negative number"},
-        {"1e39", "null", 0, "In marker must be a non-negative number"},  // beyond a float: not finite
         {"null", "-1.0", 0, "Out marker must be a non-negative number"},
         {"5.0", "5.0", 0, "Out marker must be greater than in marker"},
         {"5.0", "4.0", 0, "Out marker must be greater than in marker"},
@@ -217,6 +216,7 @@ TEST_F(ClipEditorCommandsTest, AMalformedDraftChangesNothingAtAll) {
     const std::pair<const char*, const char*> cases[] = {
         {"color", "[0,0,256]"},
         {"gain", "1e39"},
+        {"in_secs", "1e39"},  // beyond a float: refused as an argument, before the earlier steps
         {"output", "12"},
         {"pre_actions", R"(["fire_everything"])"},
         {"pre_actions", R"([{"fire_playlist":4294967296}])"},
