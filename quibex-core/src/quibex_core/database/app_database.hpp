@@ -57,6 +57,14 @@ struct ProjectInfo {
 
 struct OpenResult;
 
+// One project read out of a damaged file by the recovery.
+struct SalvagedProject {
+    std::string name;
+    button::SessionData record;
+    // Slot rows that the file holds for the project but that could not be read.
+    std::size_t unreadable_slots = 0;
+};
+
 class AppDatabase {
 public:
     AppDatabase(AppDatabase&&) noexcept;
@@ -73,6 +81,10 @@ public:
     static OpenResult open_with_recovery(const std::filesystem::path& path);
     // The rebuild of a damaged file (called by open_with_recovery only).
     static OpenResult recover_from_corruption(const std::filesystem::path& path, const std::string& reason);
+    // Every project that can still be read from a damaged file, row by row: the rows of its
+    // tables are copied into a scratch database by rowid ranges, stepping over pages that
+    // cannot be read, and each project is loaded from there. In list order.
+    static std::vector<SalvagedProject> salvage_projects(AppDatabase& damaged);
 
     // PRAGMA wal_checkpoint(TRUNCATE); reports trouble on standard error only.
     void checkpoint();
@@ -145,6 +157,11 @@ public:
 
 private:
     explicit AppDatabase(sqlite::Connection conn);
+    // Moves what lies at `path` aside under the backup name, makes a new database there and
+    // restores `kept` into it; the notice tells what was kept, what was not and where the
+    // backup is.
+    static OpenResult rebuild(const std::filesystem::path& path, const std::string& reason,
+                              std::vector<SalvagedProject> kept);
     void register_file();
     void unregister_file() noexcept;
 

@@ -182,6 +182,12 @@ void AppDatabase::checkpoint() {
     }
 }
 
+namespace {
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+}  // namespace
+
 OpenResult AppDatabase::open_with_recovery(const fs::path& path) {
     OpenResult out;
     sqlite::Connection conn;
@@ -232,7 +238,7 @@ OpenResult AppDatabase::recover_from_corruption(const fs::path& path, const std:
         return out;
     }
 
-    std::vector<std::pair<std::string, button::SessionData>> kept;
+    std::vector<SalvagedProject> kept;
     {
         sqlite::Connection conn;
         try {
@@ -251,14 +257,18 @@ OpenResult AppDatabase::recover_from_corruption(const fs::path& path, const std:
         ignore_failure([&] { damaged.conn_.execute("PRAGMA writable_schema = OFF"); });
         (void)damaged.init_schema();
         damaged.checkpoint();
-        auto list = damaged.list_projects();
-        if (list) {
-            for (const auto& info : list.value()) {
-                if (auto project = damaged.load_project(info.id)) kept.emplace_back(info.name, std::move(*project));
-            }
-        }
+        kept = salvage_projects(damaged);
     }  // the damaged file's connection is closed here, before the file is touched
 
+    return rebuild(path, reason, std::move(kept));
+}
+
+OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason, std::vector<SalvagedProject> kept) {
+    OpenResult out;
+    if (open_count(path) > 0) {
+        out.error = "the database file is open on another connection; close it before the recovery";
+        return out;
+    }
     const fs::path backup = unused_backup_path(path);
     std::error_code ec;
     fs::remove(wal_path(path), ec);
@@ -289,21 +299,43 @@ OpenResult AppDatabase::recover_from_corruption(const fs::path& path, const std:
     }
 
     std::size_t recovered = 0;
-    for (const auto& [name, project] : kept) {
-        auto id = db.create_project(name);
+    std::vector<std::string> short_of_slots;
+    std::vector<std::string> not_restored;
+    for (const auto& project : kept) {
+        auto id = db.create_project(project.name);
         if (!id) {
-            std::fprintf(stderr, "[quibex] Failed to restore project '%s': %s\n", name.c_str(), id.error().text().c_str());
+            std::fprintf(stderr, "[quibex] Failed to restore project '%s': %s\n", project.name.c_str(),
+                         id.error().text().c_str());
+            not_restored.push_back(quoted(project.name));
             continue;
         }
-        (void)db.save_project(id.value(), project);
+        // A project whose contents could not be written is not there: its empty row goes too.
+        if (Status saved = db.save_project(id.value(), project.record); !saved) {
+            std::fprintf(stderr, "[quibex] Failed to restore project '%s': %s\n", project.name.c_str(),
+                         saved.error().text().c_str());
+            ignore_failure([&] { db.conn_.prepare("DELETE FROM projects WHERE id = ?1").bind(1, id.value()).run(); });
+            not_restored.push_back(quoted(project.name));
+            continue;
+        }
         ++recovered;
+        if (project.unreadable_slots > 0) {
+            short_of_slots.push_back(std::to_string(project.unreadable_slots) + " in " + quoted(project.name));
+        }
     }
     if (db.project_count() == 0) (void)db.create_project("Default");
 
+    auto joined = [](const std::vector<std::string>& parts) {
+        std::string s;
+        for (const auto& p : parts) s += (s.empty() ? "" : ", ") + p;
+        return s;
+    };
     const std::string summary = line_parts(reason) > 1 ? "structural corruption detected" : reason;
     std::fprintf(stderr, "[quibex] Database recovery: %s\n", reason.c_str());
-    out.recovery_notice = "Database was corrupted (" + summary + "). " + std::to_string(recovered) +
-                          " project(s) recovered. Backup saved at " + backup.string() + ".";
+    std::string notice = "Database was corrupted (" + summary + "). " + std::to_string(recovered) + " project(s) recovered.";
+    if (!short_of_slots.empty()) notice += " Slots that could not be read: " + joined(short_of_slots) + ".";
+    if (!not_restored.empty()) notice += " Could not restore: " + joined(not_restored) + ".";
+    notice += " Backup saved at " + backup.string() + ".";
+    out.recovery_notice = std::move(notice);
     out.db.emplace(std::move(db));
     return out;
 }

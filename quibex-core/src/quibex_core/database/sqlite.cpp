@@ -219,6 +219,11 @@ Statement& Statement::bind_text_unowned(int index, std::string_view value) {
     return *this;
 }
 
+Statement& Statement::bind_column_of(int index, const Statement& source, int column) {
+    check_bind(sqlite3_bind_value(stmt_, index, sqlite3_column_value(source.stmt_, column)));
+    return *this;
+}
+
 bool Statement::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;

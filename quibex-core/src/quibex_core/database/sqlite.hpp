@@ -108,6 +108,9 @@ public:
     // The same without a copy: the text must stay unchanged until the statement is stepped
     // and reset. For large values written once (a whole log column), where the copy costs.
     Statement& bind_text_unowned(int index, std::string_view value);
+    // Binds column `column` of the current row of `source` exactly as stored (any storage
+    // class); `source` may run on another connection.
+    Statement& bind_column_of(int index, const Statement& source, int column);
 
     Statement& bind(int index, std::nullptr_t) { return bind_null(index); }
     Statement& bind(int index, double value) { return bind_f64(index, value); }
