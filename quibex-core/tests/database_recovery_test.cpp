@@ -172,22 +172,56 @@ TEST(DatabaseRecovery, PathsOfTheLogAndTheBackup) {
     EXPECT_FALSE(AppDatabase::is_corruption_message("file is not a database"));
 }
 
-TEST(DatabaseRecovery, FilesThatAreNotDatabasesAreLeftUntouched) {
-    TempDir dir;
-    const fs::path text = dir / "notes.db";
-    write_bytes(text, std::string("this is a text file, not a project database\n") + std::string(5000, 'x'));
-    const fs::path zeroed = make_show_file(dir);
-    std::string bytes = file_bytes(zeroed);
-    std::fill(bytes.begin(), bytes.begin() + 100, '\0');  // the header, zeroed
-    write_bytes(zeroed, bytes);
-    for (const fs::path& f : {text, zeroed}) {
-        const std::string before = file_bytes(f);
-        auto r = AppDatabase::open_with_recovery(f);
-        EXPECT_FALSE(r.ok()) << f;
-        EXPECT_FALSE(r.error.empty());
-        EXPECT_TRUE(file_bytes(f) == before) << f;
+// What cannot be opened as a database at all (a zeroed header, a text file, a folder) is moved
+// aside whole under the backup name, and a new database takes its place.
+TEST(DatabaseRecovery, WhatIsNotADatabaseIsSetAsideWholeForANewFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&, const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"zeroed header",
+         [](const TempDir& dir, const fs::path& file) {
+             make_show_file(dir);
+             std::string bytes = file_bytes(file);
+             std::fill(bytes.begin(), bytes.begin() + 100, '\0');
+             write_bytes(file, bytes);
+             write_bytes(AppDatabase::wal_path(file), "log of the unreadable file");
+         }},
+        {"text file",
+         [](const TempDir&, const fs::path& file) {
+             write_bytes(file, std::string("this is a text file, not a project database\n") + std::string(5000, 'x'));
+         }},
+        {"folder",
+         [](const TempDir&, const fs::path& file) {
+             fs::create_directories(file);
+             write_bytes(file / "inside.txt", "kept");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir / "quibex.db";
+        c.make(dir, file);
+        const bool folder = fs::is_directory(file);
+        const std::string before = folder ? std::string() : file_bytes(file);
+        const bool had_log = fs::exists(AppDatabase::wal_path(file));
+
+        Recovered r = open_recovering(file);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.notice, m, kNotice)) << r.notice;
+        EXPECT_EQ(m[2], "0");
+        const fs::path backup = m[5].str();
+        EXPECT_EQ(backups(dir).front(), backup);
+        if (folder) {
+            EXPECT_EQ(file_bytes(backup / "inside.txt"), "kept");
+        } else {
+            EXPECT_TRUE(file_bytes(backup) == before);
+        }
+        if (had_log) EXPECT_EQ(file_bytes(fs::path(backup.native() + "-wal")), "log of the unreadable file");
+        EXPECT_EQ(scalar(r.db, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(rows(r.db, "SELECT name FROM projects"), std::vector<std::string>{"Default"});
     }
-    EXPECT_TRUE(backups(dir).empty());
 }
 
 TEST(DatabaseRecovery, DamagedSlotTableKeepsTheProjectsAndTheBackup) {

@@ -157,11 +157,12 @@ public:
 
 private:
     explicit AppDatabase(sqlite::Connection conn);
+    static OpenResult open_or_rebuild(const std::filesystem::path& path);
     // Moves what lies at `path` aside under the backup name, makes a new database there and
     // restores `kept` into it; the notice tells what was kept, what was not and where the
     // backup is.
     static OpenResult rebuild(const std::filesystem::path& path, const std::string& reason,
-                              std::vector<SalvagedProject> kept);
+                              std::vector<SalvagedProject> kept, bool keep_side_files);
     void register_file();
     void unregister_file() noexcept;
 
@@ -176,8 +177,13 @@ struct OpenResult {
     std::optional<AppDatabase> db;
     std::optional<std::string> recovery_notice;
     std::string error;
+    // SQLite's result code and the system's error number behind `error` (0 when unknown).
+    int error_code = 0;
+    int error_errno = 0;
 
     bool ok() const { return db.has_value(); }
+    // The open failed for want of room on the disk.
+    bool disk_full() const { return !ok() && is_disk_full(error_code, error_errno); }
 };
 
 // Path text as stored: the bytes read as UTF-8, each invalid sequence replaced by U+FFFD.

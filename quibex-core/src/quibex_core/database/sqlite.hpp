@@ -26,14 +26,19 @@ namespace quibex_core::database::sqlite {
 
 class Error : public std::runtime_error {
 public:
-    Error(int code, std::string message) : std::runtime_error(std::move(message)), code_(code) {}
+    Error(int code, std::string message, int system_errno = 0)
+        : std::runtime_error(std::move(message)), code_(code), system_errno_(system_errno) {}
     // The extended result code (SQLITE_CONSTRAINT_UNIQUE, SQLITE_CORRUPT, ...).
     int code() const { return code_; }
     // The primary result code (the low eight bits).
     int primary_code() const { return code_ & 0xff; }
+    // The operating system's error number behind an I/O failure (ENOSPC, EACCES, ...); 0 when
+    // there was none.
+    int system_errno() const { return system_errno_; }
 
 private:
     int code_;
+    int system_errno_;
 };
 
 // Storage class of a column value in the current row.
