@@ -306,6 +306,13 @@ Result<std::unique_ptr<Decoder>> Decoder::open_memory(std::span<const uint8_t> b
 }
 
 uint16_t Decoder::channels() const { return impl_->channels; }
+
+uint64_t Decoder::channel_mask() const {
+    // Only the speakers a WAV channel mask can name; anything else counts as not known.
+    const AVChannelLayout& l = impl_->codec->ch_layout;
+    if (l.order != AV_CHANNEL_ORDER_NATIVE || (l.u.mask & ~uint64_t{0x3FFFF})) return 0;
+    return l.u.mask;
+}
 uint32_t Decoder::sample_rate() const { return impl_->rate; }
 
 std::optional<uint64_t> Decoder::total_frames() const {

@@ -29,6 +29,7 @@ public:
     std::optional<Duration> total_duration() const override;
     size_t read(float* out, size_t samples) override;
     bool try_seek(Duration position) override;
+    uint64_t channel_mask() const override;
     // Moves to an exact frame: the next sample read is that frame's first sample.
     bool seek_frame(uint64_t frame);
     // Frames in the whole file when the container tells it.
