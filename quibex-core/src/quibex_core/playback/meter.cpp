@@ -41,6 +41,7 @@ ChannelFilter ChannelFilter::design(uint32_t rate) {
 
 BlockMeasure::BlockMeasure(uint16_t channels, uint32_t rate) {
     channels_ = std::min<size_t>(channels, kMeterChannels);
+    stride_ = channels;
     const auto filter = ChannelFilter::design(rate);
     for (size_t c = 0; c < channels_; ++c) filters_[c] = filter;
     const double len = static_cast<double>(rate) * 0.1;
@@ -56,6 +57,44 @@ std::array<double, kMeterChannels> BlockMeasure::finish_block() {
     }
     block_frames_ = 0;
     return mean;
+}
+
+template <size_t C>
+void BlockMeasure::run(const float* samples, size_t frames) {
+    std::array<Biquad, C> shelf, high_pass;
+    std::array<double, C> sum{};
+    std::array<float, C> peak;
+    for (size_t c = 0; c < C; ++c) {
+        shelf[c] = filters_[c].shelf;
+        high_pass[c] = filters_[c].high_pass;
+        peak[c] = std::bit_cast<float>(peaks_[c]);
+    }
+    for (size_t f = 0; f < frames; ++f) {
+        for (size_t c = 0; c < C; ++c) {
+            const float s = samples[f * C + c];
+            const float a = std::fabs(s);
+            if (a > peak[c]) peak[c] = a;  // never true for NaN
+            const double z = high_pass[c].process(shelf[c].process(static_cast<double>(s)));
+            sum[c] += z * z;
+        }
+    }
+    for (size_t c = 0; c < C; ++c) {
+        filters_[c].shelf = shelf[c];
+        filters_[c].high_pass = high_pass[c];
+        sums_[c] += sum[c];
+        peaks_[c] = std::bit_cast<uint32_t>(peak[c]);
+    }
+}
+
+void BlockMeasure::run_frames(const float* samples, size_t frames) {
+    switch (channels_) {
+        case 1: return run<1>(samples, frames);
+        case 2: return run<2>(samples, frames);
+        case 3: return run<3>(samples, frames);
+        case 4: return run<4>(samples, frames);
+        case 5: return run<5>(samples, frames);
+        default: return run<6>(samples, frames);
+    }
 }
 
 // ---- BlockHistory

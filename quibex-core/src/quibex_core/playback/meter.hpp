@@ -4,6 +4,7 @@
 // 400 ms momentary window, a gated histogram for integrated loudness). Written by the audio
 // threads through atomics, read by the engine pass; no lock on either side.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -103,6 +104,20 @@ public:
     // far, mean squares per channel).
     template <class OnBlock>
     void feed(const float* samples, size_t n, OnBlock&& on_block) {
+        // Whole frames of up to six channels (the usual case) go block by block through a loop
+        // that keeps every channel's filters in registers.
+        if (pos_ == 0 && stride_ == channels_ && channels_ > 0 && n % channels_ == 0) {
+            const size_t frames = n / channels_;
+            for (size_t done = 0; done < frames;) {
+                const uint64_t to_end = block_len_ > block_frames_ ? block_len_ - block_frames_ : 1;
+                const size_t take = static_cast<size_t>(std::min<uint64_t>(frames - done, to_end));
+                run_frames(samples + done * channels_, take);
+                done += take;
+                block_frames_ += take;
+                if (block_frames_ >= block_len_) on_block(done * channels_, finish_block());
+            }
+            return;
+        }
         for (size_t i = 0; i < n; ++i) {
             const float s = samples[i];
             const uint32_t bits = std::bit_cast<uint32_t>(std::fabs(s));
@@ -124,9 +139,13 @@ public:
 
 private:
     std::array<double, kMeterChannels> finish_block();
+    void run_frames(const float* samples, size_t frames);
+    template <size_t C>
+    void run(const float* samples, size_t frames);
 
     std::array<ChannelFilter, kMeterChannels> filters_{};
     size_t channels_ = 0;
+    size_t stride_ = 0;  // the source's channel count
     size_t pos_ = 0;
     std::array<double, kMeterChannels> sums_{};
     std::array<uint32_t, kMeterChannels> peaks_{};
