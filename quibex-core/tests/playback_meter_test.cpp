@@ -235,14 +235,19 @@ TEST(Meter, PlayedClipIsMeteredOnItsOwnChannelsAsItIsHeard) {
         EXPECT_EQ(read_meter(meter.get()).peak > 0.0f, c.volume > 0.0f) << "peaks move every quarter block";
         render(mixer, 48000 * 4 / 10 - 4000);
         const auto r = read_meter(meter.get());
-        if (std::isinf(c.momentary)) EXPECT_EQ(r.momentary_lufs, c.momentary);
-        else EXPECT_NEAR(r.momentary_lufs, c.momentary, 0.05);
+        if (std::isinf(c.momentary)) {
+            EXPECT_EQ(r.momentary_lufs, c.momentary);
+        } else {
+            EXPECT_NEAR(r.momentary_lufs, c.momentary, 0.05);
+        }
         EXPECT_NEAR(r.left_peak, c.left_peak, 5e-3);
         EXPECT_NEAR(r.right_peak, c.right_peak, 5e-3);
         render(mixer, 48000 * 4);
         EXPECT_TRUE(player->empty());
         EXPECT_EQ(read_meter(meter.get()).momentary_lufs, -INFINITY) << "the clip has ended";
-        if (c.volume == 1.0f) EXPECT_NEAR(read_meter(meter.get()).integrated_lufs, c.momentary, 0.1);
+        if (c.volume == 1.0f) {
+            EXPECT_NEAR(read_meter(meter.get()).integrated_lufs, c.momentary, 0.1);
+        }
     }
 }
 

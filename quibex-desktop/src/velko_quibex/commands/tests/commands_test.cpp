@@ -316,7 +316,7 @@ TEST_F(CommandsTest, LiveGainSetsTheLevelHeard) {
     // The level ramps across the first period after a change; the last sample is settled.
     auto heard = [&] { return render(1024).back(); };
     EXPECT_FLOAT_EQ(heard(), 0.4f);
-    for (const auto [gain, level] : {std::pair{0.5f, 0.4f}, std::pair{1.0f, 0.8f}, std::pair{0.25f, 0.2f}}) {
+    for (const auto& [gain, level] : {std::pair{0.5f, 0.4f}, std::pair{1.0f, 0.8f}, std::pair{0.25f, 0.2f}}) {
         ok("set_active_clip_gain", R"({"slot":0,"gain":)" + std::to_string(gain) + "}");
         EXPECT_FLOAT_EQ(heard(), level) << gain;
     }
