@@ -456,12 +456,8 @@ Outcome<qb::GangData> create_gang(const StateHandle& h, const std::string& name,
     auto g = h.lock();
     AppState& s = *g;
     if (auto err = AppState::validate_gang_name(s.gangs, name, std::nullopt)) return Error{*err};
-    // One more than the highest gang number in use, so a removed gang's id is never handed
-    // out again while a later gang still holds a higher one, and never collides with one.
-    std::uint64_t highest = s.gangs.size();
-    for (const auto& gang : s.gangs)
-        if (auto n = quibex_core::control_ids::parse_ref_value(gang.id, "GNG")) highest = std::max(highest, *n);
-    std::string id = quibex_core::control_ids::gang_ref(highest + 1);
+    // Never a deleted gang's id: its Fire and Stop slots would fire the new gang.
+    std::string id = s.next_gang_id();
     for (const auto& m : members) {
         if (m.button_idx >= s.buttons.size()) continue;
         auto& b = s.buttons[m.button_idx];
