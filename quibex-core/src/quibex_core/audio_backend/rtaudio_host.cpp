@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 #include <rtaudio/RtAudio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -140,6 +141,17 @@ void error_trampoline(RtAudioError::Type type, const std::string& text) {
 
 const auto g_trampolines = make_trampolines(std::make_index_sequence<kErrorSlots>{});
 
+// The period a stream asks for. Without a fixed size (the buffer setting left at 0) the
+// device's own size is wanted, but RtAudio names none and some backends take a request of 0
+// frames literally (PulseAudio then writes nothing and calls back at once, forever), so the
+// request is 10 ms at the stream's rate. JACK runs at its server's period whatever is asked.
+constexpr unsigned kPeriods = 4;
+unsigned int period_frames(const StreamConfig& c) {
+    if (c.buffer_frames && *c.buffer_frames > 0) return *c.buffer_frames;
+    const unsigned rate = c.sample_rate ? c.sample_rate : 48000;
+    return std::max(1u, rate / 100);
+}
+
 RtAudioFormat to_rt_format(SampleFormat f) {
     switch (f) {
         case SampleFormat::I16: return RTAUDIO_SINT16;
@@ -229,7 +241,10 @@ private:
             RtAudio::StreamOptions options;
             options.streamName = "quibex";
             options.flags = RTAUDIO_SCHEDULE_REALTIME;
-            unsigned int frames = c.buffer_frames.value_or(0);
+            // Four periods of buffering: ALSA's own default, and it bounds the PulseAudio
+            // stream's latency (left to the server it grows far beyond a period).
+            options.numberOfBuffers = kPeriods;
+            unsigned int frames = period_frames(c);
             stream->rt_->openStream(output ? &params : nullptr, output ? nullptr : &params, to_rt_format(f),
                                     c.sample_rate, &frames, &RtStream::callback, stream.get(), &options,
                                     g_trampolines[slot]);
