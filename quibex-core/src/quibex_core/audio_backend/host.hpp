@@ -120,6 +120,9 @@ using DevicePtr = std::shared_ptr<AudioDevice>;
 class AudioHost {
 public:
     virtual ~AudioHost() = default;
+    // The host's identifier ("jack", "pulse", "alsa"; "null" for the scripted host), which the
+    // device lists show by its display name.
+    virtual std::string id() const { return "null"; }
     // Every device, in the host's order.
     virtual Result<std::vector<DevicePtr>> devices() = 0;
     virtual DevicePtr default_output_device() = 0;

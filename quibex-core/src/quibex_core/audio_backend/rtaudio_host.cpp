@@ -263,6 +263,15 @@ class RtHost : public AudioHost {
 public:
     explicit RtHost(RtAudio::Api api) : api_(api) {}
 
+    std::string id() const override {
+        switch (api_) {
+            case RtAudio::UNIX_JACK: return "jack";
+            case RtAudio::LINUX_PULSE: return "pulse";
+            case RtAudio::LINUX_ALSA: return "alsa";
+            default: return "none";
+        }
+    }
+
     Result<std::vector<DevicePtr>> devices() override {
         using R = Result<std::vector<DevicePtr>>;
         try {
