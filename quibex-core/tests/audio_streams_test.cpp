@@ -262,3 +262,125 @@ TEST(MultiChannel, RebuildGroupsOutputsAndRescuesFailedDevicesOntoTheMultiChanne
 }
 
 }  // namespace
+
+// ---- a stream that fails is closed, reported and opened again
+
+namespace supervised {
+
+using namespace std::chrono_literals;
+using Clock = SupervisedStream::Clock;
+
+SupervisionPolicy manual_policy() {
+    SupervisionPolicy p;
+    p.watch_thread = false;
+    return p;
+}
+
+struct Supervised {
+    NullHost host{std::vector<NullDeviceScript>{dev("Speakers")}};
+    Mixer mixer{2, 48000};
+    std::unique_ptr<SupervisedStream> stream;
+    Clock::time_point t0;
+
+    Supervised() {
+        auto built = SupervisedStream::build_output(host.devices().value()[0], StreamConfig{2, 48000, std::nullopt},
+                                                    SampleFormat::F32, MixerPump(mixer, 2), nullptr, "Speakers",
+                                                    manual_policy());
+        EXPECT_TRUE(built.ok()) << built.error();
+        stream = built.take();
+        EXPECT_TRUE(stream->play().ok());
+        t0 = Clock::now();
+    }
+    std::shared_ptr<NullStreamRecord> record() const { return host.last_open_output(); }
+    std::string check_at(std::chrono::milliseconds at) {
+        testing::internal::CaptureStderr();
+        stream->check(t0 + at);
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST(SupervisedStream, AFailingStreamIsClosedAtOnceAndReported) {
+    ManualWorker manual;
+    struct Case {
+        const char* what;
+        std::function<void(NullStreamRecord&)> fault;
+        std::chrono::milliseconds found_at;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"every period fails", [](NullStreamRecord& r) { NullHost::raise_warnings(r, "audio write error, Invalid argument.", 5000); },
+         100ms, "[quibex] audio stream on 'Speakers' failing: audio write error, Invalid argument.; reopening in 500 ms\n"},
+        {"the backend gives the stream up", [](NullStreamRecord& r) { NullHost::fail_stream(r, "server went away"); },
+         100ms, "[quibex] audio stream on 'Speakers' failing: server went away; reopening in 500 ms\n"},
+        {"the device stops asking for periods", [](NullStreamRecord& r) { r.clocked = true; },
+         3000ms, "[quibex] audio stream on 'Speakers' failing: the device stopped asking for audio; reopening in 500 ms\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Supervised s;
+        auto first = s.record();
+        testing::internal::CaptureStderr();
+        c.fault(*first);
+        testing::internal::GetCapturedStderr();
+        if (c.found_at > 100ms) {
+            EXPECT_EQ(s.check_at(c.found_at - 100ms), "") << "not yet";
+        }
+        EXPECT_EQ(s.check_at(c.found_at), c.line);
+        EXPECT_TRUE(first->closed) << "closed, so nothing spins on it";
+        EXPECT_EQ(s.stream->health().state, StreamHealth::State::Failed);
+        EXPECT_EQ(s.stream->health().failures, 1u);
+    }
+}
+
+TEST(SupervisedStream, LoneErrorsAndAPausedStreamAreLeftRunning) {
+    ManualWorker manual;
+    Supervised s;
+    auto record = s.record();
+    testing::internal::CaptureStderr();
+    NullHost::raise_warnings(*record, "underrun", 3);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.check_at(100ms), "[quibex] audio stream on 'Speakers' error: underrun\n");
+    NullHost::raise_warnings(*record, "underrun", 3);
+    EXPECT_EQ(s.check_at(200ms), "") << "lone errors are logged at most every 10 s";
+    EXPECT_EQ(s.stream->health().state, StreamHealth::State::Running);
+
+    record->clocked = true;
+    ASSERT_TRUE(s.stream->pause().ok());
+    EXPECT_EQ(s.check_at(10000ms), "") << "a paused stream asks for nothing";
+    EXPECT_FALSE(record->closed);
+}
+
+TEST(SupervisedStream, ReopensAfterADoublingBoundedBackOffAndPlaysTheSameMixer) {
+    ManualWorker manual;
+    Supervised s;
+    PlainPlayer player(s.mixer);
+    auto samples = std::make_shared<const std::vector<float>>(std::vector<float>(2 * 4800, 0.25f));
+    player.append_loop_buffer({samples, 48000, 2}, 1.0f, 1.0f);
+    NullHost::raise_warnings(*s.record(), "write error", 100);
+    EXPECT_THAT(s.check_at(100ms), HasSubstr("reopening in 500 ms"));
+
+    // The server is gone: every attempt fails, each wait twice the one before, up to 30 s.
+    s.host.set_build_failure("connection refused");
+    std::chrono::milliseconds at = 600ms;
+    EXPECT_EQ(s.check_at(at - 1ms), "") << "no attempt before the back-off has passed";
+    std::vector<long> waits;
+    for (int i = 0; i < 8; ++i) {
+        const std::string line = s.check_at(at);
+        ASSERT_THAT(line, HasSubstr("[quibex] audio stream on 'Speakers' reopen failed: connection refused; next try in "));
+        const long wait = std::stol(line.substr(line.find("next try in ") + 12));
+        waits.push_back(wait);
+        at += std::chrono::milliseconds(wait);
+    }
+    EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+    EXPECT_EQ(s.stream->health().last_error, "connection refused");
+
+    // Back: the next attempt opens the device again, and the clip on the mixer goes on.
+    s.host.set_build_failure(std::nullopt);
+    EXPECT_EQ(s.check_at(at), "[quibex] audio stream on 'Speakers' reopened\n");
+    EXPECT_EQ(s.stream->health().state, StreamHealth::State::Running);
+    auto reopened = s.record();
+    ASSERT_TRUE(reopened && reopened->playing);
+    EXPECT_EQ(NullHost::render_f32(*reopened, 4)[0], 0.25f);
+}
+
+}  // namespace supervised

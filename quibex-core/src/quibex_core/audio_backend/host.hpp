@@ -86,11 +86,22 @@ using DataCallback = std::function<void(StreamBuffer& buffer)>;
 // Called when the running stream reports an error (not on the data path).
 using ErrorCallback = std::function<void(const std::string& error)>;
 
+// What a stream tells about itself, for the supervisor that reopens a failing stream.
+struct StreamSignals {
+    bool clocked = false;              // the device asks for periods on its own, so a stall means trouble
+    uint64_t periods = 0;              // data callbacks so far
+    uint64_t errors = 0;               // errors and warnings reported so far
+    bool failed = false;               // the backend has given the stream up
+    std::optional<std::string> error;  // the newest error text not taken yet
+};
+
 class AudioStream {
 public:
     virtual ~AudioStream() = default;
     virtual Status play() = 0;
     virtual Status pause() = 0;
+    // Counters since the stream was built; the error text is handed out once.
+    virtual StreamSignals take_signals() { return {}; }
 };
 
 class AudioDevice {

@@ -198,10 +198,9 @@ std::optional<MultiChannelState> open_stream_on(AudioHost& host, const std::stri
             type = SampleFormat::F32;
         }
         GroupCallback callback{slots_list, used, c.channels};
-        auto built = device->build_output_stream(StreamConfig{c.channels, c.rate, buffer}, type, std::move(callback),
-                                                 [](const std::string& error) {
-                                                     log_line("[quibex] multi-channel stream error: " + error);
-                                                 });
+        auto built = SupervisedStream::build_output(
+            device, StreamConfig{c.channels, c.rate, buffer}, type, std::move(callback),
+            [](const std::string& error) { log_line("[quibex] multi-channel stream error: " + error); }, device_name);
         if (!built) {
             log_line("[quibex] multi-channel config attempt failed: " + built.error());
             last_error = built.error();

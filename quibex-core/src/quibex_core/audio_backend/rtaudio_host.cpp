@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 namespace quibex_core::audio_backend {
 
@@ -79,6 +80,31 @@ constexpr std::array<RtAudioErrorCallback, sizeof...(I)> make_trampolines(std::i
     return {&error_trampoline<I>...};
 }
 
+// The newest error text of a stream, written by whichever thread RtAudio reports on (often the
+// stream's own real-time thread) without locking or allocating, and taken by the supervisor.
+class ErrorSlot {
+public:
+    void offer(const std::string& text) noexcept {
+        int expected = kEmpty;
+        if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) return;
+        length_ = std::min(text.size(), text_.size());
+        std::copy_n(text.data(), length_, text_.data());
+        state_.store(kFull, std::memory_order_release);
+    }
+    std::optional<std::string> take() {
+        if (state_.load(std::memory_order_acquire) != kFull) return std::nullopt;
+        std::string out(text_.data(), length_);
+        state_.store(kEmpty, std::memory_order_release);
+        return out;
+    }
+
+private:
+    static constexpr int kEmpty = 0, kWriting = 1, kFull = 2;
+    std::atomic<int> state_{kEmpty};
+    std::array<char, 256> text_{};
+    size_t length_ = 0;
+};
+
 class RtStream : public AudioStream {
 public:
     RtStream(std::unique_ptr<RtAudio> rt, SampleFormat format, uint16_t channels, bool output, DataCallback data,
@@ -111,16 +137,32 @@ public:
         }
         return ok_status();
     }
+    StreamSignals take_signals() override {
+        StreamSignals s;
+        s.clocked = true;
+        s.periods = periods_.load(std::memory_order_relaxed);
+        s.errors = errors_.load(std::memory_order_relaxed);
+        s.failed = failed_.load(std::memory_order_acquire);
+        s.error = last_error_.take();
+        return s;
+    }
 
     static int callback(void* out, void* in, unsigned int frames, double, RtAudioStreamStatus, void* user) {
         auto* self = static_cast<RtStream*>(user);
+        self->periods_.fetch_add(1, std::memory_order_relaxed);
         StreamBuffer buffer{self->format_, self->output_ ? out : in, size_t(frames) * self->channels_,
                             self->channels_};
         if (buffer.data && self->data_) self->data_(buffer);
         return 0;
     }
 
-    void report(const std::string& text) {
+    // Every report is counted for the supervisor; only the errors that end the stream go to
+    // the owner's error callback (a warning, such as a failed write, can come every period).
+    void report(bool fatal, const std::string& text) {
+        errors_.fetch_add(1, std::memory_order_relaxed);
+        last_error_.offer(text);
+        if (!fatal) return;
+        failed_.store(true, std::memory_order_release);
         if (error_) error_(text);
     }
 
@@ -131,12 +173,16 @@ public:
     DataCallback data_;
     ErrorCallback error_;
     size_t slot_ = kErrorSlots;
+    std::atomic<uint64_t> periods_{0};
+    std::atomic<uint64_t> errors_{0};
+    std::atomic<bool> failed_{false};
+    ErrorSlot last_error_;
 };
 
 template <size_t I>
 void error_trampoline(RtAudioError::Type type, const std::string& text) {
-    if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) return;
-    if (RtStream* s = g_error_slots[I].load()) s->report(text);
+    if (type == RtAudioError::DEBUG_WARNING) return;
+    if (RtStream* s = g_error_slots[I].load()) s->report(type != RtAudioError::WARNING, text);
 }
 
 const auto g_trampolines = make_trampolines(std::make_index_sequence<kErrorSlots>{});
