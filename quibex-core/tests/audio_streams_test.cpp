@@ -263,6 +263,45 @@ TEST(MultiChannel, RebuildGroupsOutputsAndRescuesFailedDevicesOntoTheMultiChanne
 
 }  // namespace
 
+TEST(MultiChannel, AFailedRescueKeepsTheWorkingRoutesAndSaysSo) {
+    ManualWorker manual;
+    // The multi-channel device opens its first group on 16 channels; the rescue, which needs
+    // 22 channels for output C's pair, gets no stream at all (24 and the 2-channel default fail).
+    auto main = mc_dev("Main MC", {{16, 48000, 48000, SampleFormat::F32, {}}, {24, 48000, 48000, SampleFormat::F32, {}}});
+    main.build_fails_for_channels = {24, 2};
+    auto broken = mc_dev("Other", {{8, 48000, 48000, SampleFormat::F32, {}}});
+    broken.build_error = "gone";
+    NullHost host({main, broken});
+    MultiChannelRouting routing;
+    routing.use_multichannel = true;
+    routing.output_count = 6;
+    routing.asio_device_name = "Main MC";
+    routing.cart_mc_device_names = {std::nullopt, std::nullopt, std::string("Other")};
+    routing.cart_asio_channel_offsets = {0, 2, 20, 6, 8, 10};
+    std::vector<MultiChannelStreamGroup> groups;
+    std::vector<Route> routes;
+    testing::internal::CaptureStderr();
+    rebuild_multichannel_streams(host, routing, groups, routes);
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("[quibex-core] multi-channel rescue onto 'Main MC' failed; output C play on the main mix\n"));
+
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].outputs, (std::vector<size_t>{0, 1, 3, 4, 5}));
+    EXPECT_EQ(groups[0].state.channels, 16u);
+    for (size_t out : {0u, 1u, 3u, 4u, 5u}) EXPECT_TRUE(routes[out].has_value()) << "output " << out;
+    EXPECT_FALSE(routes[2].has_value());
+    // The working group plays again: output D's pair is heard on channels 7-8.
+    PlainPlayer d(groups[0].state.mixers[routes[3]->second]);
+    auto v = std::make_shared<const std::vector<float>>(std::vector<float>{0.25f, 0.5f});
+    d.append_loop_buffer({v, 48000, 2}, 1.0f, 1.0f);
+    auto record = host.last_open_output();
+    ASSERT_TRUE(record && record->playing);
+    auto out = NullHost::render_f32(*record, 1);
+    ASSERT_EQ(out.size(), 16u);
+    EXPECT_EQ(out[6], 0.25f);
+    EXPECT_EQ(out[7], 0.5f);
+}
+
 // ---- a stream that fails is closed, reported and opened again
 
 namespace supervised {
