@@ -37,6 +37,7 @@ import {
   toggleWrite,
   type HeaderToggle,
 } from './header_logic';
+import { OutputStatusPill } from './output_status_pill';
 
 export interface HeaderProps {
   ui: Signal<UiState>;
@@ -63,6 +64,8 @@ export function Header(props: HeaderProps) {
     />
   );
   const switcher = <ProjectSwitcher ui={props.ui} project_name={session.project_name} />;
+  // Beside the project name, where the header has room whatever the window's width.
+  const output_pill = <OutputStatusPill audio_outputs={s.audio_outputs} output_count={s.output_levels.length} />;
 
   // The application survives the quit request and the kill: the strip stays for another try.
   const closeIt = async () => {
@@ -76,6 +79,7 @@ export function Header(props: HeaderProps) {
           <>
             <div style="display:flex;align-items:center;gap:12px;height:52px;padding:0 16px;box-sizing:border-box;">
               {switcher}
+              {output_pill}
               <div style="flex:1;" />
               {clock}
             </div>
@@ -86,6 +90,7 @@ export function Header(props: HeaderProps) {
         ) : (
           <>
             {switcher}
+            {output_pill}
             <div style="flex:1;" />
             <div style="position:absolute;left:50%;top:50%;transform:translate(-50%,-50%);display:flex;align-items:center;gap:8px;pointer-events:none;">
               {clock}
