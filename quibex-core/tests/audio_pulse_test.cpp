@@ -43,37 +43,35 @@ double cpu_seconds() {
 
 struct Heard {
     float peak = 0.0f;
-    double seconds = 0.0;    // from the first to the last sample above the threshold
+    double seconds = 0.0;    // how long the sound was there, gaps left out
     double frequency = 0.0;  // from the zero crossings of the longest stretch without a gap
 };
 
-// What a recording holds above a small threshold: its peak, how long it lasts and its pitch.
-// A loaded machine may drop a period now and then (the sink then plays silence), so the pitch
-// is read from the longest stretch that has no such gap.
+// What a recording holds: its peak, how long there was sound and its pitch. A loaded machine
+// may drop a period now and then (the sink then plays silence), so the sound is taken as
+// stretches between gaps of 1 ms of silence, and the pitch is read from the longest one.
 Heard listen(const std::vector<float>& samples, unsigned rate) {
     Heard h;
-    const float threshold = 0.02f;
-    size_t first = samples.size(), last = 0;
+    const size_t gap = rate / 1000;
+    size_t quiet = gap, from = 0, best_from = 0, best_to = 0, sound = 0;
+    auto close = [&](size_t to) {
+        if (to <= from) return;
+        sound += to - from;
+        if (to - from > best_to - best_from) best_from = from, best_to = to;
+    };
     for (size_t i = 0; i < samples.size(); ++i) {
-        if (std::fabs(samples[i]) < threshold) continue;
-        first = std::min(first, i);
-        last = i;
         h.peak = std::max(h.peak, std::fabs(samples[i]));
-    }
-    if (first >= last) return h;
-    h.seconds = double(last - first) / rate;
-    const size_t gap = rate / 1000;  // 1 ms of silence
-    size_t best_from = first, best_to = first, from = first, quiet = 0;
-    for (size_t i = first; i <= last; ++i) {
-        quiet = std::fabs(samples[i]) < 1e-4f ? quiet + 1 : 0;
-        if (quiet == gap || i == last) {
-            const size_t to = quiet == gap ? i - gap : i;
-            if (to > from && to - from > best_to - best_from) best_from = from, best_to = to;
+        if (std::fabs(samples[i]) >= 1e-4f) {
+            if (quiet >= gap) from = i;
+            quiet = 0;
+        } else if (++quiet == gap) {
+            close(i + 1 - gap);
         }
-        if (quiet >= gap) from = i + 1;
     }
+    if (quiet < gap) close(samples.size());
+    h.seconds = double(sound) / rate;
     size_t crossings = 0, first_cross = 0, last_cross = 0;
-    for (size_t i = best_from + 1; i <= best_to; ++i) {
+    for (size_t i = best_from + 1; i < best_to; ++i) {
         if ((samples[i - 1] < 0.0f) != (samples[i] < 0.0f)) {
             if (crossings == 0) first_cross = i;
             last_cross = i;
@@ -151,25 +149,27 @@ protected:
         return path;
     }
 
-    // Records the sink while `play` starts something, for `length` of recorded sound (the
-    // recorder may lag behind on a loaded machine, so its own output is the measure); also the
+    // Records the sink while `play` starts something, until `sound` of it has been heard (a
+    // loaded machine may be slow to start it, or drop a period), or 20 s have passed; also the
     // processor time this process used meanwhile, per second.
-    Heard record_while(const std::function<void()>& play, std::chrono::milliseconds length, double* cpu_share) {
+    Heard record_while(const std::function<void()>& play, double sound, double* cpu_share) {
         PulseServer::Recording rec(*server, "t", "capture");
         EXPECT_TRUE(rec.running());
-        const size_t per_ms = rec.rate() / 1000;
-        EXPECT_TRUE(rec.wait_for(100 * per_ms, 10s)) << "the recorder is running";
+        EXPECT_TRUE(rec.wait_for(rec.rate() / 10, 10s)) << "the recorder is running";
         const size_t from = rec.written();
         const double cpu0 = cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         play();
-        EXPECT_TRUE(rec.wait_for(from + size_t(length.count()) * per_ms, length + 10s));
+        Heard h;
+        while (h.seconds < sound && std::chrono::steady_clock::now() - t0 < 20s) {
+            std::this_thread::sleep_for(100ms);
+            auto samples = rec.samples();
+            samples.erase(samples.begin(), samples.begin() + std::min(from, samples.size()));
+            h = listen(samples, rec.rate());
+        }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (cpu_share) *cpu_share = (cpu_seconds() - cpu0) / wall;
-        rec.finish();
-        auto samples = rec.samples();
-        samples.erase(samples.begin(), samples.begin() + std::min(from, samples.size()));
-        return listen(samples, rec.rate());
+        return h;
     }
 
     dbtest::TempDir dir;
@@ -179,12 +179,12 @@ protected:
 TEST_F(PulseTest, AClipIsHeardWithTheDefaultSettingsAndNothingSpins) {
     for (const RtApi api : {RtApi::Automatic, RtApi::Alsa}) {
         SCOPED_TRACE(api == RtApi::Alsa ? "ALSA" : "PulseAudio");
-        start_show(sine_clip(660.0, 0.5f, 3.0), api);
+        start_show(sine_clip(660.0, 0.5f, 5.0), api);
         double cpu = 1.0;
         const Heard h =
-            record_while([&] { state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0); }, 1000ms, &cpu);
+            record_while([&] { state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0); }, 1.0, &cpu);
         EXPECT_NEAR(h.peak, 0.5f, 0.05f);
-        EXPECT_GT(h.seconds, 0.7) << "the clip plays on";
+        EXPECT_GE(h.seconds, 1.0) << "the clip plays on";
         EXPECT_NEAR(h.frequency, 660.0, 6.0);
         EXPECT_LT(cpu, 0.5) << "a spinning audio thread uses a whole core";
         TearDown();
@@ -194,9 +194,9 @@ TEST_F(PulseTest, AClipIsHeardWithTheDefaultSettingsAndNothingSpins) {
 TEST_F(PulseTest, TheLineUpToneIsHeard) {
     start_show(sine_clip(660.0, 0.5f, 1.0));
     double cpu = 1.0;
-    const Heard h = record_while([&] { state->play_test_tone(std::nullopt); }, 1000ms, &cpu);
+    const Heard h = record_while([&] { state->play_test_tone(std::nullopt); }, 1.0, &cpu);
     EXPECT_NEAR(h.peak, 0.2f, 0.02f);
-    EXPECT_GT(h.seconds, 0.7);
+    EXPECT_GE(h.seconds, 1.0);
     EXPECT_NEAR(h.frequency, 1000.0, 8.0);
     EXPECT_LT(cpu, 0.5);
 }
@@ -224,7 +224,8 @@ TEST_F(PulseTest, AStreamFollowsTheServerAwayAndBackWithoutSpinning) {
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     ASSERT_EQ(stream.health().state, quibex_core::audio_backend::StreamHealth::State::Running);
-    const Heard h = record_while([] {}, 500ms, nullptr);
+    const Heard h = record_while([] {}, 0.5, nullptr);
+    EXPECT_GE(h.seconds, 0.5);
     EXPECT_NEAR(h.peak, 0.2f, 0.02f) << "the tone is heard again";
     EXPECT_NEAR(h.frequency, 1000.0, 8.0);
 }
