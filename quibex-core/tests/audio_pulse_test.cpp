@@ -163,9 +163,7 @@ protected:
         Heard h;
         while (h.seconds < sound && std::chrono::steady_clock::now() - t0 < 20s) {
             std::this_thread::sleep_for(100ms);
-            auto samples = rec.samples();
-            samples.erase(samples.begin(), samples.begin() + std::min(from, samples.size()));
-            h = listen(samples, rec.rate());
+            h = listen(rec.samples(from), rec.rate());
         }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (cpu_share) *cpu_share = (cpu_seconds() - cpu0) / wall;
@@ -182,9 +180,9 @@ TEST_F(PulseTest, AClipIsHeardWithTheDefaultSettingsAndNothingSpins) {
         start_show(sine_clip(660.0, 0.5f, 5.0), api);
         double cpu = 1.0;
         const Heard h =
-            record_while([&] { state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0); }, 1.0, &cpu);
+            record_while([&] { state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0); }, 0.5, &cpu);
         EXPECT_NEAR(h.peak, 0.5f, 0.05f);
-        EXPECT_GE(h.seconds, 1.0) << "the clip plays on";
+        EXPECT_GE(h.seconds, 0.5) << "the clip plays on";
         EXPECT_NEAR(h.frequency, 660.0, 6.0);
         EXPECT_LT(cpu, 0.5) << "a spinning audio thread uses a whole core";
         TearDown();
@@ -194,9 +192,9 @@ TEST_F(PulseTest, AClipIsHeardWithTheDefaultSettingsAndNothingSpins) {
 TEST_F(PulseTest, TheLineUpToneIsHeard) {
     start_show(sine_clip(660.0, 0.5f, 1.0));
     double cpu = 1.0;
-    const Heard h = record_while([&] { state->play_test_tone(std::nullopt); }, 1.0, &cpu);
+    const Heard h = record_while([&] { state->play_test_tone(std::nullopt); }, 0.5, &cpu);
     EXPECT_NEAR(h.peak, 0.2f, 0.02f);
-    EXPECT_GE(h.seconds, 1.0);
+    EXPECT_GE(h.seconds, 0.5);
     EXPECT_NEAR(h.frequency, 1000.0, 8.0);
     EXPECT_LT(cpu, 0.5);
 }

@@ -12,10 +12,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,11 +111,16 @@ public:
             ::waitpid(pid_, &status, 0);
             pid_ = -1;
         }
-        std::vector<float> samples() const {
+        // The samples written so far from sample `from` on, read in one go: the test polls
+        // this while it measures the processor time of its own process.
+        std::vector<float> samples(size_t from = 0) const {
+            const size_t count = written();
+            if (count <= from) return {};
+            std::vector<float> out(count - from);
             std::ifstream in(path_, std::ios::binary);
-            std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            std::vector<float> out(bytes.size() / sizeof(float));
-            std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+            in.seekg(std::streamoff(from * sizeof(float)));
+            in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size() * sizeof(float)));
+            out.resize(size_t(in.gcount()) / sizeof(float));
             return out;
         }
         unsigned rate() const { return rate_; }
