@@ -283,7 +283,7 @@ TEST(MultiChannel, AFailedRescueKeepsTheWorkingRoutesAndSaysSo) {
     testing::internal::CaptureStderr();
     rebuild_multichannel_streams(host, routing, groups, routes);
     const auto err = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, HasSubstr("[quibex-core] multi-channel rescue onto 'Main MC' failed; output C play on the main mix\n"));
+    EXPECT_THAT(err, HasSubstr("[quibex-core] multi-channel rescue onto 'Main MC' failed; output C plays on the main mix\n"));
 
     ASSERT_EQ(groups.size(), 1u);
     EXPECT_EQ(groups[0].outputs, (std::vector<size_t>{0, 1, 3, 4, 5}));

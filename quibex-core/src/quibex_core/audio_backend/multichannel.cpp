@@ -314,7 +314,8 @@ void rebuild_multichannel_streams(AudioHost& host, const MultiChannelRouting& ro
             std::string letters;
             for (size_t out : failed) letters += (letters.empty() ? "" : ", ") + output_letter(out);
             std::string line = "[quibex-core] multi-channel rescue onto '" + mc + "' failed; output" +
-                               (failed.size() > 1 ? "s " : " ") + letters + " play on the main mix";
+                               (failed.size() > 1 ? "s " : " ") + letters +
+                               (failed.size() > 1 ? " play" : " plays") + " on the main mix";
             if (old.state.stream) {
                 if (auto resumed = old.state.stream->play(); !resumed)
                     line += "; resuming '" + mc + "' failed: " + resumed.error();
