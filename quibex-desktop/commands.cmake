@@ -4,6 +4,7 @@ add_library(quibex_commands ${QUIBEX_LIB_KIND}
   src/velko_quibex/commands/commands.cpp
   src/velko_quibex/commands/settings_commands.cpp
   src/velko_quibex/commands/device_commands.cpp
+  src/velko_quibex/commands/output_status.cpp
   src/velko_quibex/commands/job_commands.cpp
   src/velko_quibex/commands/preview_commands.cpp
   src/velko_quibex/commands/recording_commands.cpp

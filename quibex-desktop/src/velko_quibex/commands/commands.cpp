@@ -9,6 +9,7 @@
 #include "quibex_core/control_ids.hpp"
 #include "quibex_core/layout.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
+#include "velko_quibex/commands/output_status.hpp"
 
 namespace velko_quibex::commands {
 
@@ -139,7 +140,9 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
     e.playlist_id = s.buttons[slot].playlist_id;
     e.gang_names = AppState::gang_targets_for_button(s.buttons, slot);
     s.append_audit(std::move(e));
-    s.play_or_stop_with_source_inner(slot, source, 0);
+    // A clip that cannot start for want of an output must not be answered as started.
+    if (auto missing = trigger_needing_output(s, slot, [&] { s.play_or_stop_with_source_inner(slot, source, 0); }))
+        return Error{*missing};
     return button_to_info(s, slot);
 }
 
