@@ -174,16 +174,24 @@ function mountDialog(answers: Record<string, unknown> = {}, over: Partial<UiStat
     }
   };
   const ui = uiWith({ buttons: [INFO], clip_settings_slot: 2, ...over }, { cart_mode: 'Default', output_count: 'Six', total_clips: 40 } as never);
+  // Mounted as the root component mounts it: only while the signal names the slot, so that
+  // closing ends the dialog and its polls.
+  const Root = () => {
+    const slot = ui.value.clip_settings_slot;
+    return slot !== null ? <ClipSettingsModal key={slot} ui={ui} slot={slot} /> : null;
+  };
   const show = () =>
     render(
       <CommandContext.Provider value={call as never}>
-        <ClipSettingsModal ui={ui} slot={2} />
+        <Root />
       </CommandContext.Provider>,
       root,
     );
   return { ui, calls, show, names: () => calls.map((c) => c[0]), releaseCues: (v: unknown) => cueRelease(v) };
 }
 
+// The calls the open dialog repeats on its own: the preview's position and the MIDI binding.
+const POLLS = ['get_editor_preview_status', 'get_button_midi_mappings_and_learn_status'];
 const card = () => q('[data-role="dialog-card"]');
 const key = (target: Element, k: string) =>
   act(() => {
@@ -246,7 +254,14 @@ describe('the clip settings dialog', () => {
     expect(draft).toMatchObject({ name: 'Bed 2', in_secs: 1, out_secs: null, output: 0, retrigger_mode: 'play_stop', shortcut: '' });
     expect((draft.timecode_cues as TimecodeCue[])[0].timecode_hundredths).toBe(18446744073709551615n);
     expect(m.ui.value.clip_settings_slot).toBeNull();
-    expect(m.names().slice(-1)).toEqual(['get_buttons']);
+    // After the save only the fresh page is read (the polls may still answer in between), and
+    // nothing more is asked once the dialog has gone.
+    await until(() => root.querySelector('[data-role="dialog-card"]') === null);
+    const after = m.names().slice(m.names().indexOf('save_clip_settings') + 1);
+    expect(after.filter((n) => !POLLS.includes(n))).toEqual(['get_buttons']);
+    const asked = m.calls.length;
+    await settle(300);
+    expect(m.names().slice(asked)).toEqual([]);
   });
 
   it('a refused save shows its message on the Editor tab and keeps the dialog open; a failed cue load saves no cues', async () => {
