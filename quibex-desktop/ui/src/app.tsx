@@ -232,6 +232,19 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
     }
   };
 
+  // A key pressed while no element holds the focus (the focused one has just been removed, and
+  // the root has not taken the focus yet) lands on the body, outside the root: it is the
+  // window's key all the same.
+  const keyHandler = useRef(onKeyDown);
+  keyHandler.current = onKeyDown;
+  useEffect(() => {
+    const onBodyKey = (e: KeyboardEvent) => {
+      if (e.target === document.body || e.target === document.documentElement) void keyHandler.current(e);
+    };
+    document.addEventListener('keydown', onBodyKey);
+    return () => document.removeEventListener('keydown', onBodyKey);
+  }, []);
+
   const confirmClose = async () => {
     try {
       await bridge.call('confirm_close');

@@ -266,4 +266,42 @@ describe('no dead ends', () => {
     expect(q('[data-testid="clip-settings"]')).toBeNull();
     await act(() => render(null, root));
   });
+
+  // The window hears its keys on its root element. A dialog that took the focus gives it back
+  // as it goes, not a moment later: a key pressed in between would find no one listening.
+  it.each(OPENERS.filter(([, id]) => !['slot-menu', 'cart-menu', 'menu-dropdown'].includes(id)))('the %s hands the keyboard back the moment it closes', async (_what, testid, open) => {
+    const f = await start();
+    await open(f);
+    await settle();
+    const inCard = q(`[data-testid="${testid}"] [role="dialog"] button`) ?? q(`[data-testid="${testid}"] [role="dialog"]`)!;
+    inCard.focus();
+    await pressEscape();
+    // Some close after their command answers: promises settle, but no timer has run yet.
+    await act(async () => {
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    });
+    expect(q(`[data-testid="${testid}"]`)).toBeNull();
+    expect(document.activeElement).toBe(q('#quibex-app'));
+    await act(() => render(null, root));
+  });
+
+  it('a question that follows another in the same moment keeps the keyboard', async () => {
+    const f = await start();
+    await OPENERS.find(([, id]) => id === 'overwrite-confirm')![2](f);
+    await settle();
+    expect(q('[data-testid="overwrite-confirm"] [role="dialog"]')!.contains(document.activeElement)).toBe(true);
+    await act(() => render(null, root));
+  });
+
+  it('a key pressed while no element holds the focus still reaches the program', async () => {
+    const f = await start();
+    (document.activeElement as HTMLElement | null)?.blur();
+    expect(document.activeElement).toBe(document.body);
+    const before = f.calls.filter((c) => c[0] === 'play_by_shortcut').length;
+    await act(() => {
+      document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', bubbles: true }));
+    });
+    expect(f.calls.filter((c) => c[0] === 'play_by_shortcut').length).toBe(before + 1);
+    await act(() => render(null, root));
+  });
 });
