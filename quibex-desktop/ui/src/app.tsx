@@ -177,7 +177,10 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
       if (root.getAttribute('data-modal-open') === 'true') return;
       const target = e.target as Element | null;
       if (target?.closest?.('input,textarea,select,[contenteditable]')) return;
-      setTimeout(() => root.focus(), 0);
+      // Not when the click has opened a dialog meanwhile: the dialog holds the focus.
+      setTimeout(() => {
+        if (root.getAttribute('data-modal-open') !== 'true') root.focus();
+      }, 0);
     };
     document.addEventListener('click', onClick, true);
     return () => document.removeEventListener('click', onClick, true);

@@ -282,14 +282,18 @@ describe('no dead ends', () => {
     });
     expect(q(`[data-testid="${testid}"]`)).toBeNull();
     expect(document.activeElement).toBe(q('#quibex-app'));
+    // The window's own timers end here, not in the next test.
+    await settle();
     await act(() => render(null, root));
   });
 
-  it('a question that follows another in the same moment keeps the keyboard', async () => {
+  // Including a question that follows another in the same moment: the first one's going must
+  // not take the focus from the second.
+  it.each(OPENERS.filter(([, id]) => !['slot-menu', 'cart-menu', 'menu-dropdown'].includes(id)))('the %s holds the keyboard once open', async (_what, testid, open) => {
     const f = await start();
-    await OPENERS.find(([, id]) => id === 'overwrite-confirm')![2](f);
+    await open(f);
     await settle();
-    expect(q('[data-testid="overwrite-confirm"] [role="dialog"]')!.contains(document.activeElement)).toBe(true);
+    expect(q(`[data-testid="${testid}"] [role="dialog"]`)!.contains(document.activeElement)).toBe(true);
     await act(() => render(null, root));
   });
 
