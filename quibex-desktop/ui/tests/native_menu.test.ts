@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dispatchMenu, NOT_IN_APPLICATIONS_NOTICE } from '../src/native_menu';
+import { dispatchMenu, UPDATES_UNAVAILABLE_NOTICE } from '../src/native_menu';
 import { dataModalOpen, initialUiState, type UiState } from '../src/ui_state';
 
 const base = (patch: Partial<UiState> = {}) => ({ ...initialUiState(), ...patch });
@@ -42,7 +42,7 @@ describe('native menu dispatch', () => {
 
   it('Check for Updates outside the install folder shows the notice and checks nothing', () => {
     const out = dispatchMenu(base({ updates_unavailable: true }), 'mac_check_updates');
-    expect(out.state.notice_message).toBe(NOT_IN_APPLICATIONS_NOTICE);
+    expect(out.state.notice_message).toBe(UPDATES_UNAVAILABLE_NOTICE);
     expect(out.commands).toEqual([]);
     // Inside it, the check is not built yet: a notice says so.
     expect(dispatchMenu(base(), 'mac_check_updates').state.notice_message).toBe('Checking for updates is not available in this version yet.');

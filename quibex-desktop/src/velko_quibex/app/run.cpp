@@ -109,9 +109,8 @@ int run() {
     ShowSettings settings{resolved.web_api_port, resolved.osc_port, install_problem.has_value()};
     p.show = make_show(std::move(*opened.db), std::move(opened.recovery_notice), settings);
     show_ptr = p.show.get();
-    // 11. Install-location notice. On this platform every build lies outside an application
-    // bundle and updates are not offered, so the notice is a standard-error line that does not
-    // hold up start-up.
+    // 11. Install-location notice: a standard-error line that does not hold up start-up; the
+    // program runs normally with updates refused.
     if (install_problem) {
         std::fprintf(stderr, "[quibex] %s\n", install_problem->c_str());
     }
