@@ -41,7 +41,8 @@ export function dispatchMenu(s: UiState, id: string): MenuOutcome {
       out.showAbout = true;
       break;
     case 'mac_check_updates':
-      out.state = s.updates_unavailable ? { ...s, notice_message: UPDATES_UNAVAILABLE_NOTICE } : notice(PENDING_FEATURES.check_updates);
+      if (s.updates_unavailable) out.state = { ...s, notice_message: UPDATES_UNAVAILABLE_NOTICE };
+      else out.commands.push({ name: 'check_updates_now', args: {} });
       break;
     case 'mac_preferences':
       out.state = open({ show_preferences: true });

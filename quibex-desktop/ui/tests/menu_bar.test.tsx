@@ -89,12 +89,15 @@ describe('menu choices', () => {
       show_close_confirm: true,
     });
     expect(choose('help', 'About Quibex', true).showAbout).toBe(true);
-    expect(choose('help', 'Check for Updates', true).patch).toEqual({ notice_message: 'Checking for updates is not available in this version yet.' });
+    const check = choose('help', 'Check for Updates', true);
+    expect(check.patch).toBeNull();
+    expect(check.commands).toEqual([{ name: 'check_updates_now', args: {} }]);
   });
 
   it('Check for Updates outside the install folder replaces any notice instead of checking', () => {
     const c = choose('help', 'Check for Updates', false, { ...base, updates_unavailable: true, notice_message: 'older' });
     expect(c.patch).toEqual({ notice_message: UPDATES_UNAVAILABLE_NOTICE });
+    expect(c.commands).toEqual([]);
   });
 
   it('the layout rows set the built-in layout first, else the first custom one of that label', () => {

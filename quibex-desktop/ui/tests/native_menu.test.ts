@@ -44,8 +44,10 @@ describe('native menu dispatch', () => {
     const out = dispatchMenu(base({ updates_unavailable: true }), 'mac_check_updates');
     expect(out.state.notice_message).toBe(UPDATES_UNAVAILABLE_NOTICE);
     expect(out.commands).toEqual([]);
-    // Inside it, the check is not built yet: a notice says so.
-    expect(dispatchMenu(base(), 'mac_check_updates').state.notice_message).toBe('Checking for updates is not available in this version yet.');
+    // Where updates are possible, the program's manager runs a check and opens its window.
+    const ok = dispatchMenu(base(), 'mac_check_updates');
+    expect(ok.state.notice_message).toBeNull();
+    expect(ok.commands).toEqual([{ name: 'check_updates_now', args: {} }]);
   });
 
   it('Live Output View toggles; items whose view or feature is not built show a notice and open nothing', () => {

@@ -148,8 +148,10 @@ export function chooseMenuRow(
     }
     case 'help':
       if (label === 'About Quibex') out.showAbout = true;
-      else if (label === 'Check for Updates')
-        out.patch = { notice_message: s.updates_unavailable ? UPDATES_UNAVAILABLE_NOTICE : notYet(PENDING_FEATURES.check_updates) };
+      else if (label === 'Check for Updates') {
+        if (s.updates_unavailable) out.patch = { notice_message: UPDATES_UNAVAILABLE_NOTICE };
+        else out.commands.push({ name: 'check_updates_now', args: {} });
+      }
       break;
   }
   return out;
