@@ -292,6 +292,28 @@ TEST_F(InstallTest, UnwritableParentRefusesTheMove) {
     expect_untouched();
 }
 
+// The command-line form prints the check's answer and then each event as one JSON line.
+TEST_F(InstallTest, ProbePrintsEventsAsJsonLines) {
+    serve(*package_);
+    const std::string feed = R"({"version":"0.8.0","url":")" + server_->base() + R"(/pkg","signature":")" +
+                             key_->signature(*package_) + R"(","format":"app"})";
+    server_->on("/feed.json", [feed](const std::string&) { return reply(200, "OK", feed); });
+    write_file(root_ / "Quibex" / "quibex", "old program");
+    const fs::path out = root_ / "probe.out";
+    const int rc = run_program({QUIBEX_PROBE_PATH, "update-install", "--endpoint", server_->base() + "/feed.json",
+                                "--current-version", "0.7.6", "--exe", (root_ / "Quibex" / "quibex").string(),
+                                "--pubkey", key_->pubkey(), "--ca-file", server_->ca_file()},
+                               out.string());
+    EXPECT_EQ(rc, 0);
+    const std::string text = read_file(out);
+    EXPECT_EQ(text.rfind(R"({"update":{"version":"0.8.0","pub_date":null,"notes":null,"url":")", 0), 0u) << text;
+    EXPECT_NE(text.find("\n{\"phase\":\"Preparing\",\"downloaded\":0,\"total\":null}\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("{\"phase\":\"Verifying\""), std::string::npos);
+    const std::string last = "{\"finished\":true,\"error\":null}\n";
+    EXPECT_TRUE(text.size() > last.size() && text.substr(text.size() - last.size()) == last) << text;
+    EXPECT_EQ(read_file(root_ / "Quibex" / "quibex"), "new program");
+}
+
 TEST(InstallRule, ParentMustBeWritable) {
     TempDir dir;
     fs::create_directories(dir.path() / "apps" / "Quibex");
