@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "velko_quibex/app/startup.hpp"
+#include "zo_vank_core/minisign.hpp"
 
 using namespace velko_quibex;
 using quibex_core::json::Value;
@@ -75,7 +76,12 @@ TEST(Updates, ProductConfigurationIsComplete) {
     EXPECT_EQ(c.endpoints[0].rfind("https://", 0), 0u);
     EXPECT_NE(c.endpoints[0].find("/api/packages/public/generic/quibex/latest/update.json"), std::string::npos);
     EXPECT_EQ(c.current_version, app::VERSION);
-    EXPECT_FALSE(c.pubkey.empty());
+    // The built-in key reads as a minisign key: a signature by another key id is told apart.
+    const std::string sig_line = zo_vank_core::minisign::base64_encode("ED" + std::string(72, '\0'));
+    const std::string global = zo_vank_core::minisign::base64_encode(std::string(64, '\0'));
+    const std::string sig = zo_vank_core::minisign::base64_encode("untrusted comment: x\n" + sig_line +
+                                                                  "\ntrusted comment: y\n" + global + "\n");
+    EXPECT_EQ(zo_vank_core::minisign::verify(c.pubkey, sig, "data"), std::string(zo_vank_core::minisign::WRONG_KEY));
 }
 
 }  // namespace
