@@ -130,10 +130,10 @@ public:
         hid_device* d = hid_open(vendor_id, product_id, wide.c_str());
         if (!d) {
             const int err = errno;
-            std::string why = narrow(hid_error(nullptr));
-            if (err == EACCES || err == EPERM) {
+            const std::string why = narrow(hid_error(nullptr));
+            if (err == EACCES || err == EPERM || why.find("Permission denied") != std::string::npos) {
                 return DeviceError::make(
-                    "permission denied opening the Stream Deck (install the udev rule for vendor 0fd9)",
+                    "permission denied opening the Stream Deck: install scripts/udev/70-quibex-streamdeck.rules (see README)",
                     "device open failed: permission denied");
             }
             return DeviceError::make("could not open the device" + (why.empty() ? std::string() : ": " + why),
