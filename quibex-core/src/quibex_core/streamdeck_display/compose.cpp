@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "quibex_core/duration_format.hpp"
+#include "quibex_core/midi.hpp"
 #include "quibex_core/playlist.hpp"
 #include "quibex_core/state/app_state.hpp"
 
@@ -32,18 +33,20 @@ namespace {
 Rgb rgb(const button::Rgb& c) { return Rgb{c[0], c[1], c[2]}; }
 
 // The first playing instance of the slot whose remaining time is known.
-const playback::ActiveCart* playing_instance(const state::AppState& s, std::size_t slot) {
+const playback::ActiveCart* playing_instance(const PageSource& s, std::size_t slot) {
     auto known = [&](const playback::ActiveCart& c) { return c.button_idx == slot && c.state.time_remaining(); };
-    for (const auto& c : s.cart_a)
-        if (known(c)) return &c;
-    for (const auto& list : s.exclusive_carts)
-        for (const auto& c : list)
+    if (s.cart_a)
+        for (const auto& c : *s.cart_a)
             if (known(c)) return &c;
+    if (s.exclusive)
+        for (const auto& list : *s.exclusive)
+            for (const auto& c : list)
+                if (known(c)) return &c;
     return nullptr;
 }
 
-KeyValues gather_key(const state::AppState& s, std::size_t slot, std::size_t position) {
-    const auto& b = s.buttons[slot];
+KeyValues gather_key(const PageSource& s, std::size_t slot, std::size_t position) {
+    const auto& b = (*s.buttons)[slot];
     KeyValues k;
     k.position = position;
     k.function = b.button_function;
@@ -57,15 +60,15 @@ KeyValues gather_key(const state::AppState& s, std::size_t slot, std::size_t pos
     }
     k.name = b.name;
     if (k.name.empty() && b.playlist_id) {
-        for (const auto& p : s.playlists)
+        for (const auto& p : *s.playlists)
             if (p.id == *b.playlist_id) {
                 k.name = p.name;
                 break;
             }
     }
     k.colour = rgb(b.color);
-    if (b.button_function == ButtonFunction::Clip && s.gang_members_use_gang_color && b.gang_id) {
-        for (const auto& g : s.gangs)
+    if (b.button_function == ButtonFunction::Clip && s.gang_colour && b.gang_id) {
+        for (const auto& g : *s.gangs)
             if (g.id == *b.gang_id) {
                 k.colour = rgb(g.color);
                 break;
@@ -77,6 +80,21 @@ KeyValues gather_key(const state::AppState& s, std::size_t slot, std::size_t pos
     k.quick_fire = b.quick_fire;
     k.is_protected = b.protected_from_stop_all;
     k.in_playlist = b.playlist_id.has_value();
+    if (b.editor_metadata)
+        k.has_loop = std::any_of(b.editor_metadata->loop_blocks.begin(), b.editor_metadata->loop_blocks.end(),
+                                 [](const auto& l) { return l.end_secs > l.start_secs; });
+    for (const auto& cue : *s.cues) {
+        if (!cue.enabled) continue;
+        if (const auto* f = std::get_if<button::TimecodeCueAction::FireButton>(&cue.action.value))
+            k.timecode_trigger = k.timecode_trigger || f->button_idx == slot;
+        if (const auto* g = std::get_if<button::TimecodeCueAction::FireGang>(&cue.action.value))
+            k.timecode_trigger = k.timecode_trigger || (b.gang_id && g->gang_id == *b.gang_id);
+    }
+    for (const auto& m : *s.mappings) {
+        if (!m.enabled || m.filter.kind != midi::MidiMessageKind::NoteOn) continue;
+        if (const auto* f = std::get_if<midi::MidiMappingAction::FireButton>(&m.action.value))
+            k.midi_note = k.midi_note || f->button_idx == slot;
+    }
     return k;
 }
 
@@ -277,26 +295,48 @@ void page_mark(RgbImage& img, bool next) {
 
 }  // namespace
 
-DeckPageView gather_deck_page(const state::AppState& s, DeckKind kind, std::size_t page) {
+DeckPageView gather_page(const PageSource& s, DeckKind kind, std::size_t page) {
     DeckPageView v;
     v.kind = kind;
     v.page = page;
-    v.grid = streamdeck::page_grid(s.active_layout, s.custom_layout_cols, s.custom_layout_rows);
-    const std::size_t slots = std::max<std::size_t>(s.buttons.size(), 1);
+    v.grid = streamdeck::page_grid(s.layout, s.custom_cols, s.custom_rows);
+    const std::size_t count = s.buttons ? s.buttons->size() : 0;
+    const std::size_t slots = std::max<std::size_t>(count, 1);
     v.page_count = (slots + v.grid.per_page - 1) / v.grid.per_page;
-    v.effect = text_effect_from_setting(s.streamdeck_text_effect);
-    v.animation_ms = s.streamdeck_text_animation_ms;
-    v.orientation = s.streamdeck_orientation_degrees;
-    v.show_page_marks = s.streamdeck_show_page_turn_buttons;
-    v.time_resolution = static_cast<std::uint8_t>(s.time_display_resolution);
+    v.effect = text_effect_from_setting(s.text_effect);
+    v.animation_ms = s.animation_ms;
+    v.orientation = s.orientation;
+    v.show_page_marks = s.show_page_marks;
+    v.time_resolution = s.time_resolution;
     const std::size_t positions = v.grid.cols * v.grid.rows;
-    if (positions == 0 || page > s.buttons.size() / positions) return v;  // past the last slot
+    if (positions == 0 || page > count / positions) return v;  // past the last slot
     for (std::size_t p = 0; p < positions; ++p) {
         const std::size_t slot = positions * page + p;
-        if (slot >= s.buttons.size()) break;
+        if (slot >= count) break;
         v.keys.push_back(gather_key(s, slot, p));
     }
     return v;
+}
+
+DeckPageView gather_deck_page(const state::AppState& s, DeckKind kind, std::size_t page) {
+    PageSource src;
+    src.buttons = &s.buttons;
+    src.playlists = &s.playlists;
+    src.gangs = &s.gangs;
+    src.cues = &s.timecode_cues;
+    src.mappings = &s.midi_mappings;
+    src.cart_a = &s.cart_a;
+    src.exclusive = &s.exclusive_carts;
+    src.gang_colour = s.gang_members_use_gang_color;
+    src.layout = s.active_layout;
+    src.custom_cols = s.custom_layout_cols;
+    src.custom_rows = s.custom_layout_rows;
+    src.text_effect = s.streamdeck_text_effect;
+    src.animation_ms = s.streamdeck_text_animation_ms;
+    src.orientation = s.streamdeck_orientation_degrees;
+    src.show_page_marks = s.streamdeck_show_page_turn_buttons;
+    src.time_resolution = static_cast<std::uint8_t>(s.time_display_resolution);
+    return gather_page(src, kind, page);
 }
 
 RgbImage render_key(const DeckPageView& v, const KeyValues& k, const Fonts& fonts, double now_ms) {
@@ -355,8 +395,11 @@ RgbImage render_key(const DeckPageView& v, const KeyValues& k, const Fonts& font
             const int y = std::max(S - g.i - F7 - 2, g.i);
             const int gap = static_cast<int>(0.35f * g.F7);
             if (k.quick_fire) x = render_indicator_icon(canvas, *fonts.icons, x, y, g.F7, F7, gap, 0xE80E, {0xFB, 0x92, 0x3C});
+            if (k.timecode_trigger) x = render_indicator_icon(canvas, *fonts.icons, x, y, g.F7, F7, gap, 0xEFD6, {0x2D, 0xD4, 0xBF});
             if (k.is_protected) x = render_indicator_icon(canvas, *fonts.icons, x, y, g.F7, F7, gap, 0xE899, {0xFA, 0xCC, 0x15});
+            if (k.has_loop) x = render_indicator_icon(canvas, *fonts.icons, x, y, g.F7, F7, gap, 0xE040, {0xFA, 0xCC, 0x15});
             if (k.in_playlist) x = render_indicator_icon(canvas, *fonts.icons, x, y, g.F7, F7, gap, 0xE03D, kPageMark);
+            if (k.midi_note) x = render_indicator_icon(canvas, *fonts.icons, x, y, g.F7, F7, gap, 0xE405, kWhite);
         }
         if (k.output) {
             const char32_t letter = static_cast<char32_t>(U'A' + std::min<std::uint64_t>(*k.output, 0x10FFFF - 'A'));

@@ -12,6 +12,12 @@
 #include <vector>
 
 #include "quibex_core/button/button_data.hpp"
+#include "quibex_core/button/gang.hpp"
+#include "quibex_core/button/sound_button.hpp"
+#include "quibex_core/button/timecode_cue.hpp"
+#include "quibex_core/midi.hpp"
+#include "quibex_core/playback/active_cart.hpp"
+#include "quibex_core/playlist.hpp"
 #include "quibex_core/layout.hpp"
 #include "quibex_core/streamdeck/image.hpp"
 #include "quibex_core/streamdeck/keymap.hpp"
@@ -40,6 +46,9 @@ struct KeyValues {
     bool quick_fire = false;
     bool is_protected = false;
     bool in_playlist = false;
+    bool has_loop = false;
+    bool timecode_trigger = false;
+    bool midi_note = false;
 };
 
 struct DeckPageView {
@@ -54,6 +63,29 @@ struct DeckPageView {
     std::uint8_t time_resolution = 0;
     std::vector<KeyValues> keys;  // in position order; stops at the last slot
 };
+
+// What a page is drawn from: the show's slots and settings, live or as stored.
+struct PageSource {
+    const std::vector<button::SoundButton>* buttons = nullptr;
+    const std::vector<playlist::PlaylistData>* playlists = nullptr;
+    const std::vector<button::GangData>* gangs = nullptr;
+    const std::vector<button::TimecodeCue>* cues = nullptr;
+    const std::vector<midi::MidiMapping>* mappings = nullptr;
+    // The playing instances (none for a stored project).
+    const std::vector<playback::ActiveCart>* cart_a = nullptr;
+    const std::vector<std::vector<playback::ActiveCart>>* exclusive = nullptr;
+    bool gang_colour = false;
+    layout::Layout layout = layout::Layout::Desktop;
+    std::size_t custom_cols = 6;
+    std::size_t custom_rows = 3;
+    std::string text_effect;
+    std::uint16_t animation_ms = 800;
+    std::uint16_t orientation = 0;
+    bool show_page_marks = true;
+    std::uint8_t time_resolution = 0;
+};
+
+DeckPageView gather_page(const PageSource& src, streamdeck::DeckKind kind, std::size_t page);
 
 // Key side by model: 80 for the Minis, 96 for the XLs, 72 otherwise.
 int key_side(streamdeck::DeckKind kind);
