@@ -26,8 +26,8 @@ std::uint8_t device_key(const ModelInfo& m, std::uint8_t key) {
 }
 
 std::vector<std::uint8_t> padded(std::initializer_list<std::uint8_t> bytes, std::size_t size) {
-    std::vector<std::uint8_t> out(bytes);
-    out.resize(size, 0);
+    std::vector<std::uint8_t> out(std::max(size, bytes.size()), 0);
+    std::copy(bytes.begin(), bytes.end(), out.begin());
     return out;
 }
 
