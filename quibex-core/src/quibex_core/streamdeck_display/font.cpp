@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
+#include <vector>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -12,6 +15,42 @@ namespace quibex_core::streamdeck_display {
 struct Font::Impl {
     FT_Library lib = nullptr;
     FT_Face face = nullptr;
+    // Rendered glyphs by (glyph, horizontal size, vertical size): the keys redraw the same
+    // few texts ten times a second. Bounded: cleared when it grows past kMaxGlyphs.
+    struct Glyph {
+        int left = 0, top = 0;
+        unsigned width = 0, rows = 0;
+        std::vector<unsigned char> coverage;
+    };
+    static constexpr std::size_t kMaxGlyphs = 4096;
+    std::map<std::tuple<FT_UInt, FT_F26Dot6, FT_F26Dot6>, Glyph> glyphs;
+    FT_F26Dot6 size_x = 0, size_y = 0;
+
+    const Glyph* glyph(FT_UInt gi, FT_F26Dot6 px, FT_F26Dot6 py) {
+        const auto key = std::tuple{gi, px, py};
+        if (auto it = glyphs.find(key); it != glyphs.end()) return &it->second;
+        if (px != size_x || py != size_y) {
+            if (FT_Set_Char_Size(face, px, py, 72, 72) != 0) return nullptr;
+            size_x = px;
+            size_y = py;
+        }
+        if (FT_Load_Glyph(face, gi, FT_LOAD_RENDER | FT_LOAD_TARGET_LIGHT) != 0) return nullptr;
+        const FT_GlyphSlot g = face->glyph;
+        const FT_Bitmap& bm = g->bitmap;
+        Glyph out;
+        out.left = g->bitmap_left;
+        out.top = g->bitmap_top;
+        if (bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
+            out.width = bm.width;
+            out.rows = bm.rows;
+            out.coverage.resize(static_cast<std::size_t>(bm.width) * bm.rows);
+            for (unsigned r = 0; r < bm.rows; ++r)
+                std::copy_n(bm.buffer + static_cast<std::ptrdiff_t>(r) * bm.pitch, bm.width,
+                            out.coverage.begin() + static_cast<std::ptrdiff_t>(r) * bm.width);
+        }
+        if (glyphs.size() >= kMaxGlyphs) glyphs.clear();
+        return &glyphs.emplace(key, std::move(out)).first->second;
+    }
     ~Impl() {
         if (face) FT_Done_Face(face);
         if (lib) FT_Done_FreeType(lib);
@@ -107,32 +146,25 @@ void Font::draw(RgbImage& img, Rgb colour, int x, int y, float sx, float sy, std
     const auto ppem_x = static_cast<FT_F26Dot6>(std::lround(fx * face->units_per_EM * 64.0f));
     const auto ppem_y = static_cast<FT_F26Dot6>(std::lround(fy * face->units_per_EM * 64.0f));
     if (ppem_x <= 0 || ppem_y <= 0 || ppem_x > 64 * 4096 || ppem_y > 64 * 4096) return;
-    if (FT_Set_Char_Size(face, ppem_x, ppem_y, 72, 72) != 0) return;
     const float baseline = static_cast<float>(y) + static_cast<float>(ascender_) * fy;
     float pen = static_cast<float>(x);
+    const std::uint8_t col[3] = {colour.r, colour.g, colour.b};
     for (char32_t cp : decode_utf8(utf8)) {
         const FT_UInt gi = FT_Get_Char_Index(face, cp);
         const FT_Fixed adv = advance_units(face, cp);
-        if (FT_Load_Glyph(face, gi, FT_LOAD_RENDER | FT_LOAD_TARGET_LIGHT) == 0) {
-            const FT_GlyphSlot g = face->glyph;
-            const FT_Bitmap& bm = g->bitmap;
-            const int ox = static_cast<int>(std::lround(pen)) + g->bitmap_left;
-            const int oy = static_cast<int>(std::lround(baseline)) - g->bitmap_top;
-            if (bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
-                for (unsigned r = 0; r < bm.rows; ++r) {
-                    const int py = oy + static_cast<int>(r);
-                    if (py < 0 || py >= img.height) continue;
-                    const unsigned char* row = bm.buffer + static_cast<std::ptrdiff_t>(r) * bm.pitch;
-                    for (unsigned c = 0; c < bm.width; ++c) {
-                        const int px = ox + static_cast<int>(c);
-                        if (px < 0 || px >= img.width || row[c] == 0) continue;
-                        const float cov = row[c] / 255.0f;
-                        std::uint8_t* p = &img.pixels[(static_cast<std::size_t>(py) * img.width + px) * 3];
-                        const std::uint8_t col[3] = {colour.r, colour.g, colour.b};
-                        for (int k = 0; k < 3; ++k)
-                            p[k] = static_cast<std::uint8_t>(
-                                std::clamp(std::lround(col[k] * cov + p[k] * (1.0f - cov)), 0L, 255L));
-                    }
+        if (const auto* g = impl_->glyph(gi, ppem_x, ppem_y)) {
+            const int ox = static_cast<int>(std::lround(pen)) + g->left;
+            const int oy = static_cast<int>(std::lround(baseline)) - g->top;
+            for (unsigned r = 0; r < g->rows; ++r) {
+                const int py = oy + static_cast<int>(r);
+                if (py < 0 || py >= img.height) continue;
+                const unsigned char* row = g->coverage.data() + static_cast<std::size_t>(r) * g->width;
+                for (unsigned c = 0; c < g->width; ++c) {
+                    const int px = ox + static_cast<int>(c);
+                    if (px < 0 || px >= img.width || row[c] == 0) continue;
+                    const int cov = row[c];
+                    std::uint8_t* p = &img.pixels[(static_cast<std::size_t>(py) * img.width + px) * 3];
+                    for (int k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>((col[k] * cov + p[k] * (255 - cov) + 127) / 255);
                 }
             }
         }

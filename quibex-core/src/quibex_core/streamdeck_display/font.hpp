@@ -1,6 +1,7 @@
 #pragma once
 
-// A TrueType face read by FreeType, laid out the way the key pictures need it: a text drawn
+// A TrueType face read by FreeType (one thread at a time: it keeps its rendered glyphs),
+// laid out the way the key pictures need it: a text drawn
 // at pixel scale s is s pixels from ascender to descender; widths are the sum of advances.
 
 #include <cstdint>
