@@ -237,6 +237,7 @@ private:
         }
         for (std::size_t d = 0; d < mgr_.slots.size(); ++d) {
             auto& slot = mgr_.slots[d];
+            if (!slot.display_tx) continue;  // no monitor to take the pictures
             sdd::DeckPageView view;
             {
                 // Only the page's values are copied under the lock; drawing happens after.
@@ -249,7 +250,6 @@ private:
                 view = sdd::gather_deck_page(*g, slot.kind, page);
             }
             auto images = sdd::render_deck_page(view, fonts_, sdd::wall_clock_ms());
-            if (!slot.display_tx) continue;
             for (auto& img : images) (void)slot.display_tx->send(std::move(img));
         }
     }
