@@ -174,6 +174,7 @@ TEST(StreamDeckMonitor, IdentifiesPreparesCoalescesAndReportsKeys) {
 
     // A held key: Pressed on the way down, Released with its key and held time on the way up.
     dev->push_input(mk2_keys({7}));
+    ASSERT_TRUE(eventually([&] { return dev->pending_reads() == 0; }));
     std::this_thread::sleep_for(60ms);
     dev->push_input(mk2_keys({}));
     std::vector<sd::ButtonEvent> events;

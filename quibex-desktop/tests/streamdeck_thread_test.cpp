@@ -206,6 +206,8 @@ TEST_F(DeckShow, APressAfterAPageTurnUsesTheNewPage) {
     // Hold the last key for 0.6 s (next page), then tap the first key before the manager's
     // next pass: the tap already counts on the new page.
     dev->push_input(mk2_keys({14}));
+    // The hold counts from when the monitor reads the press, however late that is.
+    ASSERT_TRUE(eventually([&] { return dev->pending_reads() == 0; }));
     std::this_thread::sleep_for(600ms);
     dev->push_input(mk2_keys({}));
     dev->push_input(mk2_keys({0}));

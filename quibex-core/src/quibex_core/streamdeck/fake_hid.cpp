@@ -39,6 +39,11 @@ void FakeDevice::push_read_error(DeviceError e) {
     cv_.notify_all();
 }
 
+std::size_t FakeDevice::pending_reads() const {
+    std::lock_guard l(m_);
+    return reads_.size();
+}
+
 void FakeDevice::fail_writes(int n, DeviceError e) {
     std::lock_guard l(m_);
     write_failures_ = n;

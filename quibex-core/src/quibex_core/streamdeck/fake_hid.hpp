@@ -34,6 +34,8 @@ public:
     // Queues one input report, or one read error.
     void push_input(std::vector<std::uint8_t> report);
     void push_read_error(DeviceError e);
+    // Input reports and errors queued and not yet read.
+    std::size_t pending_reads() const;
     // The next `n` writes (or feature sends) fail with `e`.
     void fail_writes(int n, DeviceError e);
     void fail_features(int n, DeviceError e);
