@@ -37,8 +37,7 @@ set_source_files_properties(src/velko_quibex/remote/controller_page.cpp PROPERTI
 # The npm fonts exist once the UI bundle has been built (its step runs npm ci).
 add_custom_target(quibex_web_fonts DEPENDS "${UI_EMBED}")
 add_dependencies(quibex_remote quibex_web_fonts)
-pkg_check_modules(REMOTE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(quibex_remote PUBLIC quibex_core drevo_ltc quibex_http PkgConfig::REMOTE_HTTPLIB Threads::Threads)
+target_link_libraries(quibex_remote PUBLIC quibex_core drevo_ltc quibex_http Threads::Threads)
 if(TARGET quibex_commands)
   target_link_libraries(quibex_remote PUBLIC quibex_commands)
 endif()

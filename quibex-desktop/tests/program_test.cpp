@@ -7,14 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "http_test_client.hpp"
 #include "quibex_core/json/value.hpp"
 #include "velko_quibex/bridge/server.hpp"
 
@@ -127,14 +126,14 @@ protected:
 
     // The bridge's port and token, read off the "[quibex] UI: <url>" line the program prints.
     struct BridgeAddress {
-        int port = 0;
-        httplib::Headers auth;
+        std::uint16_t port = 0;
+        testhttp::Headers auth;
     };
     static BridgeAddress bridge_of(const std::string& err) {
         const std::string prefix = "[quibex] UI: http://127.0.0.1:";
         const std::size_t at = err.find(prefix) + prefix.size();
         const std::size_t hash = err.find('#', at);
-        return {std::stoi(err.substr(at)),
+        return {static_cast<std::uint16_t>(std::stoi(err.substr(at))),
                 {{velko_quibex::bridge::TOKEN_HEADER, err.substr(hash + 1, err.find('\n', hash) - hash - 1)}}};
     }
 
@@ -159,13 +158,14 @@ TEST_F(ProgramTest, TheBridgeCarriesTheLiveSnapshotAndTheAlerts) {
     // The engine pass's first snapshot reaches a new connection at once, with every part the
     // views show live.
     std::string received;
-    httplib::Client sse("127.0.0.1", port);
-    sse.set_read_timeout(10, 0);
-    sse.Get("/bridge/events", auth, [&](const char* data, std::size_t len) {
-        received.append(data, len);
+    testhttp::Connection sse(port);
+    ASSERT_TRUE(sse.send(testhttp::request("GET", "/bridge/events", port, auth)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto whole_snapshot = [&] {
         const std::size_t s = received.find("event: snapshot\ndata: ");
-        return s == std::string::npos || received.find("\n\n", s) == std::string::npos;
-    });
+        return s != std::string::npos && received.find("\n\n", s) != std::string::npos;
+    };
+    while (!whole_snapshot() && std::chrono::steady_clock::now() < until) received += sse.read_some(std::chrono::milliseconds(500));
     const std::size_t s = received.find("event: snapshot\ndata: ");
     ASSERT_NE(s, std::string::npos) << received;
     const std::size_t data = s + std::string("event: snapshot\ndata: ").size();
@@ -178,8 +178,7 @@ TEST_F(ProgramTest, TheBridgeCarriesTheLiveSnapshotAndTheAlerts) {
     EXPECT_EQ(snap.find("pending_midi_rebind")->dump(), "null");
 
     // No alert is raised for a project whose media are all present.
-    httplib::Client client("127.0.0.1", port);
-    auto alerts = client.Post("/bridge/get_alerts", auth, "{}", "application/json");
+    auto alerts = testhttp::exchange(port, "POST", "/bridge/get_alerts", auth, "{}");
     ASSERT_TRUE(alerts);
     EXPECT_EQ(alerts->body, R"({"ok":true,"result":{"patch_mode_alert_slot":null,"show_missing_media_alert":false}})");
 
@@ -210,18 +209,17 @@ TEST_F(ProgramTest, AProjectMissingMediaRaisesTheMissingMediaAlert) {
     Program p(home_, {});
     ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
     const auto [port, auth] = bridge_of(p.err());
-    httplib::Client client("127.0.0.1", port);
     const std::string raised = R"({"ok":true,"result":{"patch_mode_alert_slot":null,"show_missing_media_alert":true}})";
     std::string body;
     // The check runs every half second; wait for its answer, within a generous bound.
     for (int i = 0; i < 300 && body != raised; ++i) {
-        if (auto r = client.Post("/bridge/get_alerts", auth, "{}", "application/json")) body = r->body;
+        if (auto r = testhttp::exchange(port, "POST", "/bridge/get_alerts", auth, "{}")) body = r->body;
         if (body != raised) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(body, raised);
     // The alert's close is the operator's: the program then holds it closed.
-    ASSERT_TRUE(client.Post("/bridge/close_missing_media_alert", auth, "{}", "application/json"));
-    auto after = client.Post("/bridge/get_alerts", auth, "{}", "application/json");
+    ASSERT_TRUE(testhttp::exchange(port, "POST", "/bridge/close_missing_media_alert", auth, "{}"));
+    auto after = testhttp::exchange(port, "POST", "/bridge/get_alerts", auth, "{}");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, R"({"ok":true,"result":{"patch_mode_alert_slot":null,"show_missing_media_alert":false}})");
     p.signal(SIGTERM);
