@@ -114,15 +114,15 @@ protected:
         return out;
     }
 
-    std::size_t session_close_entries() {
+    std::size_t entries_of_kind(const std::string& kind) {
+        const std::string needle = "\"kind\":\"" + kind + "\"";
         std::size_t n = 0;
         for (const auto& log : query("SELECT playback_audit_log FROM projects")) {
-            for (std::size_t at = log.find("\"kind\":\"session_close\""); at != std::string::npos;
-                 at = log.find("\"kind\":\"session_close\"", at + 1))
-                ++n;
+            for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
         }
         return n;
     }
+    std::size_t session_close_entries() { return entries_of_kind("session_close"); }
 
     // The bridge's port and token, read off the "[quibex] UI: <url>" line the program prints.
     struct BridgeAddress {
@@ -239,6 +239,50 @@ TEST_F(ProgramTest, InterruptsFinaliseOnceAndTheProcessEnds) {
         EXPECT_EQ(fs::exists(home_ / "Documents/Quibex/quibex.db-wal") ? fs::file_size(home_ / "Documents/Quibex/quibex.db-wal") : 0u, 0u);
         EXPECT_EQ(session_close_entries(), before + 1);
     }
+}
+
+// A second start on the same data folder (and so the same ports) says that Quibex is already
+// running and ends before it touches the database; the first goes on serving.
+TEST_F(ProgramTest, ASecondInstanceOnTheSameDataFolderIsRefused) {
+    const auto free_port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(fd);
+        return ntohs(a.sin_port);
+    };
+    const std::uint16_t web = free_port();
+    std::uint16_t osc = free_port();
+    while (osc == web) osc = free_port();
+    const std::vector<std::string> ports = {"QUIBEX_WEB_API_PORT=" + std::to_string(web),
+                                            "QUIBEX_OSC_PORT=" + std::to_string(osc)};
+    Program first(home_, ports);
+    ASSERT_TRUE(first.wait_for_stderr("[quibex-web-api] listening on", std::chrono::seconds(60))) << first.err();
+    Program second(home_, ports);
+    EXPECT_EQ(second.wait_exit(std::chrono::seconds(60)), 1);
+    const std::string err = second.err();
+    const std::string folder = (home_ / "Documents" / "Quibex").string();
+    EXPECT_NE(err.find("[quibex] Quibex is already running: the data folder " + folder + " is in use by another instance\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[quibex] Quibex: Quibex is already running.\n\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[quibex] UI:"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[quibex-web-api]"), std::string::npos) << err;
+
+    // The first answers on its port as before.
+    for (int i = 0; i < 5; ++i) {
+        auto r = testhttp::exchange(web, "GET", "/api/v1/session");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(std::chrono::seconds(30)), 0) << first.err();
+    // Only the first opened a session.
+    EXPECT_EQ(entries_of_kind("session_start"), 1u);
 }
 
 TEST_F(ProgramTest, UnopenableDatabaseIsReportedAndStartUpEnds) {
