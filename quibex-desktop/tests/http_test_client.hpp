@@ -116,15 +116,16 @@ public:
         return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : std::string();
     }
 
-    // True when the server closed (or reset) the connection within the limit.
+    // True when the server closed (or reset) the connection within the limit (what it sends
+    // meanwhile is dropped). A limit of 0 looks once.
     bool closed_within(std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         char chunk[4096];
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            const ssize_t n = read_within(chunk, sizeof chunk, left);
+            const ssize_t n = read_within(chunk, sizeof chunk, std::max(left, std::chrono::milliseconds(0)));
             if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+            if (left.count() <= 0) return false;
         }
     }
 

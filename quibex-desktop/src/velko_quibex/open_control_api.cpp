@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -221,40 +222,8 @@ Value answer_route(const cp::WebApiRoute& route, const StateHandle& state, std::
     return error_body("Not found");
 }
 
-// The answer to GET /api/v1/buttons as last written, with the lock count of the show it was
-// read from. Every open controller asks for it twice a second, and it changes only when the
-// show does, which happens only under the show's lock: while nobody has taken the lock since,
-// the text written then is still the answer.
-class ButtonsCache {
-public:
-    std::shared_ptr<const std::string> current(std::uint64_t lock_count) {
-        std::lock_guard l(m_);
-        if (body_ && built_at_ == lock_count) return body_;
-        return nullptr;
-    }
-    void store(std::uint64_t lock_count, std::shared_ptr<const std::string> body) {
-        std::lock_guard l(m_);
-        if (body_ && lock_count < built_at_) return;  // a newer answer is in already
-        built_at_ = lock_count;
-        body_ = std::move(body);
-    }
-
-private:
-    std::mutex m_;
-    std::uint64_t built_at_ = 0;
-    std::shared_ptr<const std::string> body_;
-};
-
-// {"buttons":[...],"ok":true}, written straight from the records; stored in the cache when one
-// is given.
-std::shared_ptr<const std::string> buttons_body(const StateHandle& state, ButtonsCache* cache) {
-    std::vector<commands::ButtonInfo> records;
-    std::uint64_t read_at = 0;
-    {
-        auto g = state.lock();
-        read_at = state.lock_count();
-        records = commands::build_buttons(*g);
-    }
+// {"buttons":[...],"ok":true}, written straight from the records.
+std::shared_ptr<const std::string> buttons_text(const std::vector<commands::ButtonInfo>& records) {
     quibex_core::json::Writer w;
     w.begin_object();
     w.key("buttons");
@@ -264,10 +233,75 @@ std::shared_ptr<const std::string> buttons_body(const StateHandle& state, Button
     w.key("ok");
     w.boolean(true);
     w.end_object();
-    auto body = std::make_shared<const std::string>(w.take());
-    if (cache) cache->store(read_at, body);
-    return body;
+    return std::make_shared<const std::string>(w.take());
 }
+
+std::shared_ptr<const std::string> buttons_body(const StateHandle& state) {
+    return buttons_text(commands::get_buttons(state));
+}
+
+// The answer to GET /api/v1/buttons as last written, with the lock count of the show it was
+// read at. Every open controller asks for it twice a second, and it changes only when the show
+// does, which happens only under the show's lock: while nobody has taken the lock since, the
+// text written then is still the answer, served from memory on the I/O thread.
+class ButtonsCache {
+public:
+    std::shared_ptr<const std::string> current(std::uint64_t lock_count) {
+        std::lock_guard l(m_);
+        if (body_ && built_at_ == lock_count) return body_;
+        return nullptr;
+    }
+
+    // The answer for a request that came in when the lock count was `seen`. One thread at a time
+    // reads the show again; requests that come in meanwhile take what it read, when it read the
+    // show after they came in. The text is written again only when the records changed (the
+    // engine pass alone takes the lock 60 times a second, and changes no slot).
+    std::shared_ptr<const std::string> fresh(const StateHandle& state, std::uint64_t seen) {
+        std::unique_lock l(m_);
+        for (;;) {
+            if (body_ && built_at_ >= seen) return body_;
+            if (!rebuilding_) break;
+            cv_.wait(l);
+        }
+        rebuilding_ = true;
+        l.unlock();
+        std::uint64_t read_at = 0;
+        std::vector<commands::ButtonInfo> records;
+        std::shared_ptr<const std::string> body;
+        try {
+            {
+                auto g = state.lock();
+                read_at = state.lock_count();
+                records = commands::build_buttons(*g);
+            }
+            // Only the thread that rebuilds touches the records.
+            body = records == records_ && body_copy_ ? body_copy_ : buttons_text(records);
+        } catch (...) {
+            l.lock();
+            rebuilding_ = false;
+            cv_.notify_all();
+            throw;
+        }
+        records_ = std::move(records);
+        body_copy_ = body;
+        l.lock();
+        built_at_ = read_at;
+        body_ = body;
+        rebuilding_ = false;
+        cv_.notify_all();
+        return body;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool rebuilding_ = false;
+    std::uint64_t built_at_ = 0;
+    std::shared_ptr<const std::string> body_;
+    // The rebuilding thread's own copies.
+    std::vector<commands::ButtonInfo> records_;
+    std::shared_ptr<const std::string> body_copy_;
+};
 
 http::Response json_text(int status, std::shared_ptr<const std::string> body) {
     http::Response r;
@@ -278,8 +312,8 @@ http::Response json_text(int status, std::shared_ptr<const std::string> body) {
 }
 
 http::Response answer(const cp::WebApiRoute& route, const StateHandle& state, std::string_view web_bind,
-                      std::string_view osc_bind, ButtonsCache* cache) {
-    if (route.kind == cp::WebApiRouteKind::Buttons) return json_text(200, buttons_body(state, cache));
+                      std::string_view osc_bind) {
+    if (route.kind == cp::WebApiRouteKind::Buttons) return json_text(200, buttons_body(state));
     return respond_json(200, answer_route(route, state, web_bind, osc_bind));
 }
 
@@ -324,10 +358,12 @@ public:
         auto route = cp::parse_web_api_route(method, path);
         if (!route) return asset_answer(req.target);
         if (route->kind == cp::WebApiRouteKind::Buttons) {
-            if (auto body = buttons_.current(state_.lock_count())) return json_text(200, std::move(body));
+            const std::uint64_t seen = state_.lock_count();
+            if (auto body = buttons_.current(seen)) return json_text(200, std::move(body));
+            return http::Deferred{pool, [this, seen] { return json_text(200, buttons_.fresh(state_, seen)); }};
         }
         return http::Deferred{pool, [this, route = std::move(*route)] {
-                                  return answer(route, state_, web_bind_, osc_bind_, &buttons_);
+                                  return answer(route, state_, web_bind_, osc_bind_);
                               }};
     }
 
@@ -394,7 +430,7 @@ http::Response handle_request(const http::Request& req, const StateHandle& state
                               std::string_view osc_bind) {
     const std::string method = upper(trim(req.method));
     const std::string path = decode_request_path(req.target);
-    if (auto route = cp::parse_web_api_route(method, path)) return answer(*route, state, web_bind, osc_bind, nullptr);
+    if (auto route = cp::parse_web_api_route(method, path)) return answer(*route, state, web_bind, osc_bind);
     return asset_answer(req.target);
 }
 

@@ -61,6 +61,9 @@ struct ButtonInfo {
     bool is_previewing = false;
     bool protected_from_stop_all = false;
     bool media_missing = false;
+
+    // Field by field; a NaN never equals itself, so such a record is always a change.
+    bool operator==(const ButtonInfo&) const = default;
 };
 
 struct CustomLayoutInfo {
