@@ -66,7 +66,6 @@ private:
     std::size_t header_bytes_ = 0;
     State state_ = State::Header;
     int failure_status_ = 400;
-    bool too_many_fields_ = false;
 };
 
 }  // namespace velko_quibex::http
