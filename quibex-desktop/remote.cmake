@@ -1,7 +1,9 @@
 # The HTTP server under the HTTP JSON API and the UI bridge: Boost.Beast's request parser on
 # Boost.Asio (epoll), header-only.
 find_package(Boost 1.74 REQUIRED)
-add_library(quibex_http STATIC
+# The worker-thread support (run_worker, failure reports) lives here, once, for the HTTP server's
+# threads and the remote inputs alike.
+add_library(quibex_http ${QUIBEX_LIB_KIND}
   src/velko_quibex/remote/worker_support.cpp
   src/velko_quibex/http/message.cpp
   src/velko_quibex/http/request_parser.cpp
@@ -9,10 +11,14 @@ add_library(quibex_http STATIC
   src/velko_quibex/http/server.cpp)
 target_include_directories(quibex_http PUBLIC src)
 target_compile_definitions(quibex_http PUBLIC BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_NO_DEPRECATED)
-target_link_libraries(quibex_http PUBLIC Boost::headers Threads::Threads)
+target_link_libraries(quibex_http PUBLIC quibex_core Boost::headers Threads::Threads)
+if(QUIBEX_TESTS)
+  # The test build can make a listener thread fail on purpose (QUIBEX_TEST_WORKER_FAULT).
+  target_compile_definitions(quibex_http PRIVATE QUIBEX_TEST_HOOKS)
+endif()
 
 # The remote-control servers (OSC listener, HTTP JSON API) and the MIDI, MTC and LTC readers.
-add_library(quibex_remote STATIC
+add_library(quibex_remote ${QUIBEX_LIB_KIND}
   src/velko_quibex/remote/controller_page.cpp
   src/velko_quibex/osc_control.cpp
   src/velko_quibex/open_control_api.cpp
@@ -21,6 +27,10 @@ add_library(quibex_remote STATIC
   src/velko_quibex/mtc_control.cpp
   src/velko_quibex/ltc_control.cpp)
 target_include_directories(quibex_remote PUBLIC src)
+if(QUIBEX_TESTS)
+  # The test build can make a listener thread fail on purpose (QUIBEX_TEST_WORKER_FAULT).
+  target_compile_definitions(quibex_remote PRIVATE QUIBEX_TEST_HOOKS)
+endif()
 # The web controller's page and icon are linked in from web/, its fonts from their packages:
 # the UI's npm packages (installed by the UI bundle's build step) and Debian's DejaVu.
 set(_quibex_web_dir "${CMAKE_CURRENT_SOURCE_DIR}/web")
