@@ -32,7 +32,8 @@ http::Limits small_limits() {
 }
 
 // A server whose routes show what the handler saw: "/echo" answers with the method, the body
-// length and the body; "/slow" waits on the pool until released; "/stream" opens a stream.
+// length and the body; "/slow" waits on the pool until released; "/stream" opens a stream;
+// "/throw" and "/throw-later" fail in the handler and in the pool's work.
 class HttpServer : public ::testing::Test {
 protected:
     void SetUp() override { start(small_limits()); }
@@ -65,6 +66,10 @@ protected:
                                       cv_.wait(l, [this] { return released_; });
                                       return http::Response(200, "text/plain", "slow done");
                                   }};
+        }
+        if (r.target == "/throw") throw std::runtime_error("handler failed");
+        if (r.target == "/throw-later") {
+            return http::Deferred{pool_, []() -> http::Response { throw std::runtime_error("work failed"); }};
         }
         if (r.target == "/stream") {
             return http::Stream{http::Response(200, "text/event-stream", ""), source_};
@@ -159,6 +164,29 @@ TEST_F(HttpServer, CapsHeadersAndBodiesInEveryForm) {
             EXPECT_TRUE(conn.closed_within(1500ms));
         }
     }
+}
+
+// A handler that fails answers 500 and costs neither its connection nor a thread: the same
+// connection, and every I/O and pool thread, go on serving.
+TEST_F(HttpServer, AFailingHandlerAnswers500AndTheServerGoesOn) {
+    testhttp::Connection conn(port_);
+    for (int round = 0; round < 4; ++round) {
+        for (const char* target : {"/throw", "/throw-later"}) {
+            ASSERT_TRUE(conn.send(testhttp::request("GET", target, port_)));
+            auto r = conn.read_reply(2s);
+            ASSERT_TRUE(r) << target;
+            EXPECT_EQ(r->status, 500) << target;
+            EXPECT_EQ(r->body, "refused: Internal error") << target;
+        }
+    }
+    ASSERT_TRUE(conn.send(testhttp::request("GET", "/echo", port_)));
+    auto r = conn.read_reply(2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET 0 ");
+    release();
+    auto slow = testhttp::exchange(port_, "GET", "/slow");
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->body, "slow done");
 }
 
 TEST_F(HttpServer, DeadlinesCloseSlowAndIdleConnections) {
