@@ -240,7 +240,12 @@ TEST_F(HttpServer, OneClientMayHoldOnlySoManyConnections) {
 
 TEST_F(HttpServer, WorkThatWaitsHoldsNoIoThread) {
     // The pool's one thread waits; the I/O threads go on answering, and pipelined requests are
-    // answered in order.
+    // answered in order. The quick requests come one after another from this one address, and
+    // the server may count a closed one until it has seen the close: no per-client limit here.
+    server_->stop();
+    auto limits = small_limits();
+    limits.connections_per_client = 64;
+    start(limits);
     testhttp::Connection waiting(port_);
     waiting.send(testhttp::request("GET", "/slow", port_));
     for (int i = 0; i < 20; ++i) {
