@@ -320,6 +320,35 @@ TEST_F(WebApi, APostWithoutBodyIsAnsweredAtOnceAndMethodsAreMatchedWithoutCase) 
 // from an address of its own block (every 127.x.y.z address is this machine): a controller
 // that fires a clip 100 times is answered each time at once.
 TEST_F(WebApi, SlowAndIdleClientsDoNotHoldUpATrigger) {
+    testhttp::Connection controller(port);
+    int triggers = 0;
+    // The slowest of 100 triggers; the best of up to five rounds, stopping at the first round
+    // under `enough`. A machine busy with other work delays any thread now and then; a server
+    // that the attack holds up fails every round (by seconds, not milliseconds).
+    const auto slowest_of_rounds = [&](std::chrono::steady_clock::duration enough) {
+        std::chrono::steady_clock::duration best = std::chrono::hours(1);
+        for (int round = 0; round < 5 && best >= enough; ++round) {
+            std::chrono::steady_clock::duration slowest{};
+            for (int i = 0; i < 100; ++i) {
+                const auto t0 = std::chrono::steady_clock::now();
+                EXPECT_TRUE(controller.send(testhttp::request("POST", "/api/v1/trigger/ID:001", port)));
+                auto r = controller.read_reply(std::chrono::seconds(5));
+                slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+                if (!r) {
+                    ADD_FAILURE() << "no answer to a trigger";
+                    return best;
+                }
+                ++triggers;
+                EXPECT_NE(r->body.find(R"("ok":true)"), std::string::npos) << r->body;
+            }
+            best = std::min(best, slowest);
+        }
+        return best;
+    };
+    // What this machine takes without the attack, so that a heavily loaded machine (a test
+    // build with sanitizers, many suites at once) is not read as a server held up.
+    const auto unattacked = slowest_of_rounds(std::chrono::milliseconds(10));
+
     std::vector<std::unique_ptr<testhttp::Connection>> slow, idle;
     for (int i = 0; i < 200; ++i) {
         const std::string from = "127.0.1." + std::to_string(1 + i % 50);
@@ -345,28 +374,13 @@ TEST_F(WebApi, SlowAndIdleClientsDoNotHoldUpATrigger) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    // A round of 100 triggers passes when every one is answered within 50 ms. A machine busy
-    // with other work can delay any thread now and then, so up to five rounds are run; a server
-    // that the attack holds up fails them all (by seconds, not milliseconds).
-    testhttp::Connection controller(port);
-    std::chrono::steady_clock::duration best = std::chrono::hours(1);
-    int triggers = 0;
-    for (int round = 0; round < 5 && best >= std::chrono::milliseconds(50); ++round) {
-        std::chrono::steady_clock::duration slowest{};
-        for (int i = 0; i < 100; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            ASSERT_TRUE(controller.send(testhttp::request("POST", "/api/v1/trigger/ID:001", port)));
-            auto r = controller.read_reply(std::chrono::seconds(5));
-            slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
-            ASSERT_TRUE(r);
-            ++triggers;
-            EXPECT_NE(r->body.find(R"("ok":true)"), std::string::npos) << r->body;
-        }
-        best = std::min(best, slowest);
-    }
+    // Every trigger within 50 ms (beyond what the machine takes without the attack).
+    const auto bound = std::chrono::milliseconds(50) + unattacked;
+    const auto attacked = slowest_of_rounds(bound);
     attacking.store(false);
     dribble.join();
-    EXPECT_LT(best, std::chrono::milliseconds(50));
+    EXPECT_LT(attacked, bound) << "without the attack: "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(unattacked).count() << " ms";
     EXPECT_EQ(reference_audits().size(), static_cast<std::size_t>(triggers));
 }
 
