@@ -10,6 +10,7 @@
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/peak_cache.hpp"
 #include "quibex_core/playback/decoder.hpp"
+#include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/commands.hpp"
 
 namespace velko_quibex::commands {
@@ -158,6 +159,9 @@ Outcome<NormalizeGainResult> normalize_button_gain(const StateHandle& h, std::si
 }
 
 Outcome<std::vector<float>> get_button_waveform(const StateHandle& h, std::size_t slot, std::size_t bins) {
+    // One number per bin is kept and sent; a screen never needs more.
+    if (bins > arguments::kMaxWaveformBins)
+        return Error{"Too many waveform bins (at most " + std::to_string(arguments::kMaxWaveformBins) + ")"};
     std::string path;
     std::optional<quibex_core::peak_cache::PeakCacheDb> cache;
     float duration = 0.0f;

@@ -678,7 +678,7 @@ TEST_F(CommandsTest, RegistryTagsCommandsAndRejectsBadArguments) {
     launch(named_slots(1));
     EXPECT_EQ(registry.kind_of("play_or_stop_nonblocking_with_source"), cmd::Kind::Quick);
     EXPECT_EQ(registry.kind_of("delete_project"), cmd::Kind::Blocking);
-    EXPECT_EQ(err("set_page", R"({"page":-1})"), "Argument page must be a non-negative integer");
+    EXPECT_EQ(err("set_page", R"({"page":-1})"), "Argument page must be an integer from 0 to 4294967295");
     EXPECT_EQ(err("set_button_protected_from_stop_all", R"({"slot":0,"protected":1})"),
               "Argument protected must be true or false");
     EXPECT_EQ(err("play_or_stop_nonblocking_with_source", R"({"slot":0,"source":"telepathy"})"),
