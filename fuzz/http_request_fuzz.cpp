@@ -24,11 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         RequestParser parser(limits);
         for (;;) {
             const std::string_view buffered = stream.substr(taken, end - taken);
+            const auto before = parser.state();
             const std::size_t used = parser.feed(buffered);
             if (used > buffered.size()) std::abort();
             taken += used;
             const auto state = parser.state();
             if (state == RequestParser::State::Failed || state == RequestParser::State::Done) break;
+            // The parser hands back at the end of the headers; the server feeds it again at once.
+            if (before == RequestParser::State::Header && state == RequestParser::State::Body) continue;
             if (end == stream.size()) return 0;  // waits for bytes that never come
             end = std::min(stream.size(), end + step);
         }

@@ -17,6 +17,12 @@ std::size_t RequestParser::feed(std::string_view bytes) {
     if (state_ == State::Done || state_ == State::Failed) return 0;
     std::size_t used = 0;
     while (state_ == State::Header || state_ == State::Body) {
+        // Once Beast has read the last chunk's size line it reads that line again on every
+        // call until the trailer ends, and it asserts that it is handed at least a whole
+        // minimal last chunk ("0\r\n\r\n"). Wherever Beast stopped in a chunked body, at
+        // least those five bytes are still to come, so holding back fewer until the next read
+        // never stalls a request that will end.
+        if (state_ == State::Body && chunked() && bytes.size() - used < kMinChunkedRest) break;
         error_code ec;
         const std::size_t n = put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
         used += n;

@@ -61,6 +61,8 @@ private:
     std::size_t append_body(std::string_view bytes, error_code& ec);
     void fail(const error_code& ec);
 
+    static constexpr std::size_t kMinChunkedRest = 5;  // "0\r\n\r\n"
+
     ParseLimits limits_;
     Request request_;
     std::size_t header_bytes_ = 0;
