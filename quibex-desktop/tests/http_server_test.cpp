@@ -166,6 +166,36 @@ TEST_F(HttpServer, CapsHeadersAndBodiesInEveryForm) {
     }
 }
 
+// A chunked body that arrives a few bytes at a time (the last chunk and its trailer split
+// across reads) is read like one sent whole, and a bad trailer line is refused.
+TEST_F(HttpServer, ChunkedBodiesInSmallPieces) {
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"empty body", {head + "0\r\n", "\r", "\n"}, 200, "POST 0 "},
+        {"a chunk and a trailer", {head + "2\r\nab\r\n0\r", "\n", "T", ": v\r\n", "\r\n"}, 200, "POST 2 ab"},
+        {"a bad trailer line", {head + "0\r\n", "a", "bc\r\n", "\r\n"}, 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testhttp::Connection conn(port_);
+        ASSERT_TRUE(conn.ok());
+        for (const auto& piece : c.pieces) {
+            ASSERT_TRUE(conn.send(piece));
+            std::this_thread::sleep_for(20ms);  // each piece a read of its own
+        }
+        auto reply = conn.read_reply(2000ms);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status) << reply->body;
+        if (c.status == 200) EXPECT_EQ(reply->body, c.body);
+    }
+}
+
 // A handler that fails answers 500 and costs neither its connection nor a thread: the same
 // connection, and every I/O and pool thread, go on serving.
 TEST_F(HttpServer, AFailingHandlerAnswers500AndTheServerGoesOn) {
