@@ -26,6 +26,7 @@ import { PickerContext, type FilePickRequest, type Picker } from './components/s
 import { guardOpen } from './pending_views';
 import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
+import { exportPack, PackImportDialog, pickPackToImport } from './components/pack_dialogs';
 import { handleKey } from './keyboard';
 import { dispatchMenu } from './native_menu';
 import { THEME, ThemeProvider } from './theme';
@@ -110,6 +111,8 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
     const outcome = dispatchMenu(ui_state.value, id);
     if (outcome.state !== ui_state.value) ui_state.value = outcome.state;
     if (outcome.showAbout) show_about.value = true;
+    if (outcome.pack === 'export') await exportPack(ui_state, bridge, picker);
+    else if (outcome.pack === 'import') await pickPackToImport(ui_state, bridge, picker);
     if (outcome.askClearAll) {
       const n = await quiet<number>(bridge, 'count_filled_slots');
       if (typeof n === 'number') write({ clear_all_confirm: n });
@@ -137,6 +140,8 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         else if (name === 'closing') write({ closing: true });
         else if (name === 'menu' && typeof payload?.id === 'string') void runMenu(payload.id);
         else if (name === 'notice' && typeof payload?.text === 'string') write({ notice_message: payload.text });
+        else if (name === 'job_progress' && payload?.job === 'pack_import' && typeof payload.done === 'number')
+          write({ import_progress: payload.done });
         else if (name === 'missing_media_alert' || name === 'no_output_alert')
           ui_state.value = applyAlertEvent(ui_state.value, name, payload);
       }
@@ -313,6 +318,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {s.confirm_gang_replace !== null ? <GangReplaceConfirmModal ui={ui_state} /> : null}
         {s.midi_learn_rebind_confirm !== null ? <MidiLearnRebindModal ui={ui_state} /> : null}
         {s.non_wav_import_ask !== null ? <NonWavImportAskModal ui={ui_state} /> : null}
+        {s.pending_pack_import !== null ? <PackImportDialog ui={ui_state} bridge={bridge} /> : null}
         {s.library_copy_ask !== null ? <LibraryCopyAskModal ui={ui_state} /> : null}
         {s.paste_options !== null ? <PasteOptionsModal ui={ui_state} /> : null}
         {s.overwrite_confirm !== null ? <OverwriteConfirmModal ui={ui_state} /> : null}

@@ -22,13 +22,15 @@ export interface MenuOutcome {
   showAbout: boolean;
   // "Clear All Clips" asks first: the caller counts the filled slots and opens the question.
   askClearAll: boolean;
+  // Export and import of packs pick a file first: the caller runs them.
+  pack: 'export' | 'import' | null;
   commands: { name: string; args: Record<string, unknown> }[];
 }
 
 const RUNS_UNDER_LOCK_OUT = new Set(['mac_about', 'mac_check_updates', 'mac_quit', 'mac_save']);
 
 export function dispatchMenu(s: UiState, id: string): MenuOutcome {
-  const out: MenuOutcome = { state: s, showAbout: false, askClearAll: false, commands: [] };
+  const out: MenuOutcome = { state: s, showAbout: false, askClearAll: false, pack: null, commands: [] };
   const lockedOut = s.lock_out_mode !== 'NoLockOut';
   if (lockedOut && !RUNS_UNDER_LOCK_OUT.has(id)) return out;
   const noMenus = { context_menu: null, cart_context_menu: null, output_context_menu: null };
@@ -54,10 +56,10 @@ export function dispatchMenu(s: UiState, id: string): MenuOutcome {
       out.state = open({ show_audit_log: true });
       break;
     case 'mac_export_pack':
-      out.state = notice(PENDING_FEATURES.export_pack);
+      out.pack = 'export';
       break;
     case 'mac_import_pack':
-      out.state = notice(PENDING_FEATURES.import_pack);
+      out.pack = 'import';
       break;
     case 'mac_import_spoton':
       out.state = notice(PENDING_FEATURES.import_spoton);

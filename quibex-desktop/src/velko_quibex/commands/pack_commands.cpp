@@ -93,8 +93,17 @@ void register_pack_commands(Registry& r, const StateHandle& handle, const Servic
     auto add = [&r](const char* name, Kind kind, std::function<Result(const Value&)> f) {
         add_checked(r, name, kind, std::move(f));
     };
-    add("export_quibex_pack", Kind::LongJob, [h](const Value& a) -> Result {
-        if (auto e = export_quibex_pack(h, path_arg(a, "path"))) return *e;
+    // Headless the page's own picker gives the path; with a window the native save dialog asks.
+    add("export_quibex_pack", Kind::LongJob, [h, sv](const Value& a) -> Result {
+        std::optional<std::string> path = opt_path_arg(a, "path");
+        if (!path && sv.pick_save_file) {
+            auto pick = sv.pick_save_file;
+            path = std::async(std::launch::async, [pick] {
+                       return pick(kPackFilterName, std::vector<std::string>{"qpack"});
+                   }).get();
+        }
+        if (!path) return Error{"cancelled"};
+        if (auto e = export_quibex_pack(h, *path)) return *e;
         return Value();
     });
     add("pick_quibex_pack_file", Kind::Blocking, [sv](const Value&) -> Result {

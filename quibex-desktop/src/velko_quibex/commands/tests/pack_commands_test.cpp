@@ -67,3 +67,26 @@ TEST_F(PackCommands, ErrorsAreShown) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace commandtest;
+
+class PackSavePicker : public CommandFixture {};
+
+TEST_F(PackSavePicker, WindowAsksForTheDestinationAndDismissIsCancelled) {
+    std::optional<std::string> answer;
+    std::string asked;
+    services.pick_save_file = [&](const std::string& filter, const std::vector<std::string>&) {
+        asked = filter;
+        return answer;
+    };
+    launch(project_with({}));
+    EXPECT_EQ(err("export_quibex_pack"), "cancelled");
+    EXPECT_EQ(asked, "Quibex Pack");
+    answer = (dir.path() / "picked.qpack").string();
+    ok("export_quibex_pack");
+    EXPECT_TRUE(std::filesystem::exists(*answer));
+}
+
+}  // namespace
