@@ -14,6 +14,28 @@ namespace qp = quibex_core::pack;
 using quibex_core::json::Value;
 using namespace arguments;
 
+Outcome<SessionInfo> load_pack_config(quibex_core::state::AppState& g, const std::string& name,
+                                      quibex_core::pack::PackConfig config, bool into_new_project) {
+    quibex_core::button::SessionData session = std::move(config.project);
+    session.buttons = std::move(config.buttons);
+    session.playlists = std::move(config.playlists);
+    std::int64_t id = g.project_id;
+    if (into_new_project) {
+        auto made = g.db.create_project(name);
+        if (!made.ok()) return Error{made.error().text()};
+        id = made.value();
+    } else {
+        // The switch below stores the open project first; store it now, so that it then
+        // has nothing to store and loads the imported rows instead of writing over them.
+        g.save_session();
+        if (!g.last_saved_hash || *g.last_saved_hash != g.session_save_hash())
+            return Error{"Project could not be saved"};
+    }
+    if (auto st = g.db.save_project(id, session); !st.ok()) return Error{st.error().text()};
+    if (!g.switch_project(id)) return Error{"Project not found"};
+    return state_to_session_info(g);
+}
+
 Done export_quibex_pack(const StateHandle& h, const std::string& path) {
     quibex_core::button::SessionData session;
     {
@@ -59,29 +81,14 @@ Outcome<SessionInfo> import_quibex_pack(const StateHandle& h, const Services& sv
     } catch (const std::exception& e) {
         return Error{e.what()};
     }
-    quibex_core::button::SessionData session = std::move(imported.config.project);
-    session.buttons = std::move(imported.config.buttons);
-    session.playlists = std::move(imported.config.playlists);
     std::string name = fs::path(path).stem().string();
     if (name.empty()) name = "Imported Pack";
     SessionInfo info;
     {
         auto g = h.lock();
-        std::int64_t id = g->project_id;
-        if (into_new_project) {
-            auto made = g->db.create_project(name);
-            if (!made.ok()) return Error{made.error().text()};
-            id = made.value();
-        } else {
-            // The switch below stores the open project first; store it now, so that it then
-            // has nothing to store and loads the imported rows instead of writing over them.
-            g->save_session();
-            if (!g->last_saved_hash || *g->last_saved_hash != g->session_save_hash())
-                return Error{"Project could not be saved"};
-        }
-        if (auto st = g->db.save_project(id, session); !st.ok()) return Error{st.error().text()};
-        if (!g->switch_project(id)) return Error{"Project not found"};
-        info = state_to_session_info(*g);
+        auto o = load_pack_config(*g, name, std::move(imported.config), into_new_project);
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        info = std::get<SessionInfo>(std::move(o));
     }
     start_media_follow_up(h, sv);
     return info;

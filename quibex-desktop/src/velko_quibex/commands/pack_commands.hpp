@@ -8,12 +8,18 @@
 #include <optional>
 #include <string>
 
+#include "quibex_core/pack/pack.hpp"
 #include "velko_quibex/commands/commands.hpp"
 #include "velko_quibex/commands/registry.hpp"
 
 namespace velko_quibex::commands {
 
 inline constexpr const char* kPackFilterName = "Quibex Pack";
+
+// Puts an imported configuration into a new project named `name` (`into_new_project`) or
+// into the open one, and switches to it. Called with the state lock held.
+Outcome<SessionInfo> load_pack_config(quibex_core::state::AppState& g, const std::string& name,
+                                      quibex_core::pack::PackConfig config, bool into_new_project);
 
 // Writes the current project and its audio to `path`; the error is the export's text.
 Done export_quibex_pack(const StateHandle& h, const std::string& path);

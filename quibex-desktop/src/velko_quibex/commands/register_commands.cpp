@@ -13,6 +13,7 @@
 #include "velko_quibex/commands/menu_commands.hpp"
 #include "velko_quibex/commands/playlist_gang_commands.hpp"
 #include "velko_quibex/commands/pack_commands.hpp"
+#include "velko_quibex/commands/spoton_commands.hpp"
 
 namespace velko_quibex::commands {
 
@@ -115,6 +116,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     register_menu_commands(r, h);
     // Pack export and import (pack_commands.cpp).
     register_pack_commands(r, h, sv);
+    // Packages of the older cart software (spoton_commands.cpp).
+    register_spoton_commands(r, h, sv);
     // The playlist dialog's and the gang editor's commands (playlist_gang_commands.cpp).
     register_playlist_gang_commands(r, h, sv);
 
