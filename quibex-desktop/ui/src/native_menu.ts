@@ -23,7 +23,7 @@ export interface MenuOutcome {
   // "Clear All Clips" asks first: the caller counts the filled slots and opens the question.
   askClearAll: boolean;
   // Export and import of packs pick a file first: the caller runs them.
-  pack: 'export' | 'import' | null;
+  pack: 'export' | 'import' | 'spoton' | null;
   commands: { name: string; args: Record<string, unknown> }[];
 }
 
@@ -62,7 +62,7 @@ export function dispatchMenu(s: UiState, id: string): MenuOutcome {
       out.pack = 'import';
       break;
     case 'mac_import_spoton':
-      out.state = notice(PENDING_FEATURES.import_spoton);
+      out.pack = 'spoton';
       break;
     case 'mac_open_projects':
       out.state = open({ show_projects: true });

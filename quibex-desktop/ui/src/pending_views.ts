@@ -11,12 +11,10 @@ export const PENDING_VIEWS: Partial<Record<keyof UiState, string>> = {
   show_stem_queue: 'The stem queue is',
   clip_settings_slot: 'The clip settings editor is',
   record_slot: 'Recording from the window is',
-  pending_spoton_import: 'SpotOn package import is',
 };
 
 // Features reached from the menus whose subsystem is not built yet.
 export const PENDING_FEATURES = {
-  import_spoton: 'SpotOn package import is',
   check_updates: 'Checking for updates is',
 } as const;
 

@@ -209,17 +209,22 @@ describe('MenuBar', () => {
     }
   });
 
-  it.each([
-    ['Import SpotOn Package…', 'SpotOn package import is not available in this version yet.'],
-  ])('%s, whose subsystem is not built yet, shows a notice and sets nothing else', async (label, notice) => {
-    const ui = uiWith();
-    const f = recordingBridge();
-    await act(() => render(<MenuBar ui_state={ui} show_about={signal(false)} bridge={f.bridge} />, root));
-    await click(title('File'));
-    await click(row(label));
-    await act(settle);
-    expect(f.names()).toEqual([]);
-    expect(ui.value).toMatchObject({ notice_message: notice, pack_export_busy: false, pending_pack_import: null, pending_spoton_import: null });
+  it('Import SpotOn Package… picks the package and opens its dialog; a dismissed picker opens nothing', async () => {
+    for (const [picked, pending] of [
+      ['/shows/a.pkg', '/shows/a.pkg'],
+      [null, null],
+    ] as [string | null, string | null][]) {
+      const ui = uiWith({ spoton_import_error: 'old' });
+      const f = recordingBridge({ pick_spoton_pkg_file: picked });
+      await act(() => render(<MenuBar ui_state={ui} show_about={signal(false)} bridge={f.bridge} />, root));
+      await click(title('File'));
+      await click(row('Import SpotOn Package…'));
+      await act(settle);
+      expect(f.names()).toEqual(['pick_spoton_pkg_file']);
+      expect(ui.value.pending_spoton_import).toBe(pending);
+      expect(ui.value.spoton_import_error).toBe(pending === null ? 'old' : null);
+      await act(() => render(null, root));
+    }
   });
 
   it('About and Save work under lock-out, Preferences does not', async () => {

@@ -7,6 +7,7 @@ import type { UiState } from '../ui_state';
 import { lockOutActive, readSession } from './header_logic';
 import { EscapeLayer } from './layers';
 import { exportPack, pickPackToImport } from './pack_dialogs';
+import { pickSpotonPackage } from './spoton_import_modal';
 import { PickerContext, type Picker } from './slot_actions';
 import { MENUS, chooseMenuRow, dropdownSizes, menuItems, type DropdownItem, type MenuChoice, type MenuId } from './menu_logic';
 
@@ -41,6 +42,7 @@ export async function runMenuChoice(
     if (typeof n === 'number') write({ clear_all_confirm: n });
   } else if (c.task === 'export_pack') await exportPack(ui, bridge, picker);
   else if (c.task === 'import_pack') await pickPackToImport(ui, bridge, picker);
+  else if (c.task === 'import_spoton') await pickSpotonPackage(ui, bridge, picker);
 }
 
 export function MenuBar(props: MenuBarProps) {

@@ -91,7 +91,7 @@ export interface MenuChoice {
   patch: Partial<UiState> | null;
   showAbout: boolean;
   commands: { name: string; args: Record<string, unknown> }[];
-  task: 'ask_clear_all' | 'export_pack' | 'import_pack' | null;
+  task: 'ask_clear_all' | 'export_pack' | 'import_pack' | 'import_spoton' | null;
 }
 
 const nothing = (): MenuChoice => ({ patch: null, showAbout: false, commands: [], task: null });
@@ -112,7 +112,7 @@ export function chooseMenuRow(
       else if (label === 'Export Audit Log…') out.patch = guardOpen({ ...NO_CONTEXT_MENUS, show_audit_log: true });
       else if (label === 'Export Quibex Pack…') out.task = 'export_pack';
       else if (label === 'Import Quibex Pack…') out.task = 'import_pack';
-      else if (label === 'Import SpotOn Package…') out.patch = { notice_message: notYet(PENDING_FEATURES.import_spoton) };
+      else if (label === 'Import SpotOn Package…') out.task = 'import_spoton';
       else if (label === 'Preferences') out.patch = guardOpen({ ...NO_CONTEXT_MENUS, show_preferences: true });
       break;
     case 'projects':
