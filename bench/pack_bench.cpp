@@ -2,6 +2,8 @@
 // beside `bsdtar -xf`, each with its resident growth. The audio is made once in the temporary
 // folder (QUIBEX_PACK_BENCH_MB megabytes, 1024 by default) and reused by later runs.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -65,6 +67,22 @@ qp::PackConfig config() {
     return c;
 }
 
+// The pack the import benchmarks read: exported once per run and flushed to the disk, so that
+// writing it back does not fall into whichever measurement comes next.
+fs::path pack() {
+    static const fs::path p = [] {
+        const fs::path out = folder() / "bench.qpack";
+        qp::export_pack(config(), out);
+        const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fdatasync(fd);
+            ::close(fd);
+        }
+        return out;
+    }();
+    return p;
+}
+
 void report(benchmark::State& state, bench_memory::RssWatch& watch) {
     state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bench_mb()) * state.iterations(),
                                                     benchmark::Counter::kIsRate);
@@ -87,22 +105,22 @@ void BM_Zstd3Tool(benchmark::State& state) {
 }
 
 void BM_PackImport(benchmark::State& state) {
-    qp::export_pack(config(), folder() / "bench.qpack");
+    const fs::path archive = pack();
     std::atomic<std::uint8_t> progress{0};
     bench_memory::RssWatch watch;
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove_all(folder() / "imported");
         state.ResumeTiming();
-        qp::import_pack_with_progress(folder() / "bench.qpack", folder() / "imported", progress);
+        qp::import_pack_with_progress(archive, folder() / "imported", progress);
     }
     report(state, watch);
 }
 
 void BM_BsdtarExtract(benchmark::State& state) {
-    qp::export_pack(config(), folder() / "bench.qpack");
+    const fs::path archive = pack();
     const fs::path out = folder() / "bsdtar";
-    const std::string cmd = "bsdtar -xf '" + (folder() / "bench.qpack").string() + "' -C '" + out.string() + "'";
+    const std::string cmd = "bsdtar -xf '" + archive.string() + "' -C '" + out.string() + "'";
     bench_memory::RssWatch watch;
     for (auto _ : state) {
         state.PauseTiming();

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -68,6 +72,86 @@ void write_all(int fd, const char* p, std::size_t n) {
         n -= static_cast<std::size_t>(w);
     }
 }
+
+// Writes one buffer at a time on its own thread, so that decompressing the next buffer and
+// the kernel's copy of the last one overlap (double buffering; memory stays two buffers).
+class BackgroundWriter {
+public:
+    BackgroundWriter() : thread_([this] { run(); }) {}
+    ~BackgroundWriter() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    BackgroundWriter(const BackgroundWriter&) = delete;
+    BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+
+    // Waits for the write before, then hands this one over. A failed earlier write throws.
+    void submit(int fd, const std::byte* p, std::size_t n) {
+        wait();
+        {
+            std::lock_guard<std::mutex> g(m_);
+            fd_ = fd;
+            p_ = p;
+            n_ = n;
+            busy_ = true;
+        }
+        cv_.notify_all();
+    }
+    // Waits until the last write has ended; throws its failure.
+    void wait() {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [this] { return !busy_; });
+        if (error_) {
+            auto e = error_;
+            error_ = nullptr;
+            std::rethrow_exception(e);
+        }
+    }
+
+    // Waits until the last write has ended and forgets its failure (unwinding).
+    void drain() noexcept {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [this] { return !busy_; });
+        error_ = nullptr;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> g(m_);
+        for (;;) {
+            cv_.wait(g, [this] { return busy_ || stop_; });
+            if (!busy_) return;
+            const int fd = fd_;
+            const std::byte* p = p_;
+            const std::size_t n = n_;
+            g.unlock();
+            std::exception_ptr failed;
+            try {
+                write_all(fd, reinterpret_cast<const char*>(p), n);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            g.lock();
+            error_ = failed;
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    int fd_ = -1;
+    const std::byte* p_ = nullptr;
+    std::size_t n_ = 0;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
 
 // Identity of a slot's file: its canonical path, else the stored path.
 fs::path identity_of(const fs::path& stored) {
@@ -301,7 +385,9 @@ ImportResult import_pack_with_progress(const fs::path& archive, const fs::path& 
 
     std::set<std::string> written;
     std::uint64_t count = 0;
-    std::vector<std::byte> buf(65536);
+    constexpr std::size_t kBuffer = std::size_t{1} << 20;
+    std::vector<std::byte> bufs[2] = {std::vector<std::byte>(kBuffer), std::vector<std::byte>(kBuffer)};
+    BackgroundWriter writer;
     for (std::size_t i = 0; i < zip.entries().size(); ++i) {
         const auto& e = zip.entries()[i];
         if (is_config(e.name)) continue;
@@ -315,12 +401,19 @@ ImportResult import_pack_with_progress(const fs::path& archive, const fs::path& 
         auto r = zip.open(i);
         Fd out(::openat(dir.get(), name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.get() < 0) throw_errno("cannot create " + (folder / *name).string());
-        for (std::size_t n; (n = r->read(buf)) > 0;) {
-            write_all(out.get(), reinterpret_cast<const char*>(buf.data()), n);
+        // The file is never closed while a write to it is still running, also when a read fails.
+        struct Drain {
+            BackgroundWriter& w;
+            ~Drain() { w.drain(); }
+        } drain{writer};
+        int cur = 0;
+        for (std::size_t n; (n = r->read(bufs[cur])) > 0; cur ^= 1) {
+            writer.submit(out.get(), bufs[cur].data(), n);
             count += n;
             std::uint64_t pct = total == 0 ? 0 : std::min<std::uint64_t>(std::min(count, total) * 100 / total, 100);
             progress.store(static_cast<std::uint8_t>(pct), std::memory_order_relaxed);
         }
+        writer.wait();
         if (::close(out.release()) != 0) throw_errno("cannot write " + (folder / *name).string());
         written.insert(*name);
     }

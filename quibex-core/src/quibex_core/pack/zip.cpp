@@ -25,7 +25,7 @@ constexpr std::uint16_t kMethodZstd = 93;
 constexpr std::uint16_t kVersion = 63;  // 6.3: the APPNOTE version that lists Zstandard
 constexpr std::uint16_t kFlagUtf8 = 1u << 11;
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
-constexpr std::size_t kChunk = 65536;
+constexpr std::size_t kChunk = std::size_t{1} << 20;
 
 [[noreturn]] void throw_errno(const char* what) {
     int e = errno;
