@@ -32,6 +32,8 @@ import { UpdateManagerWindow } from './components/update_window';
 import { guardOpen } from './pending_views';
 import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
+import { exportPack, PackImportDialog, pickPackToImport } from './components/pack_dialogs';
+import { importSpoton, pickSpotonPackage, SpotonImportModal } from './components/spoton_import_modal';
 import { handleKey } from './keyboard';
 import { dispatchMenu } from './native_menu';
 import { THEME, ThemeProvider } from './theme';
@@ -122,6 +124,9 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
     const outcome = dispatchMenu(ui_state.value, id);
     if (outcome.state !== ui_state.value) ui_state.value = outcome.state;
     if (outcome.showAbout) show_about.value = true;
+    if (outcome.pack === 'export') await exportPack(ui_state, bridge, picker);
+    else if (outcome.pack === 'import') await pickPackToImport(ui_state, bridge, picker);
+    else if (outcome.pack === 'spoton') await pickSpotonPackage(ui_state, bridge, picker);
     if (outcome.askClearAll) {
       const n = await quiet<number>(bridge, 'count_filled_slots');
       if (typeof n === 'number') write({ clear_all_confirm: n });
@@ -149,6 +154,8 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         else if (name === 'closing') write({ closing: true });
         else if (name === 'menu' && typeof payload?.id === 'string') void runMenu(payload.id);
         else if (name === 'notice' && typeof payload?.text === 'string') write({ notice_message: payload.text });
+        else if (name === 'job_progress' && (payload?.job === 'pack_import' || payload?.job === 'spoton_import') && typeof payload.done === 'number')
+          write({ import_progress: payload.done });
         else if (name === 'job_progress') noteJobProgress(payload);
         else if (name === 'update_status') noteUpdate(payload);
         else if (name === 'missing_media_alert' || name === 'no_output_alert')
@@ -347,6 +354,10 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {s.confirm_gang_replace !== null ? <GangReplaceConfirmModal ui={ui_state} /> : null}
         {s.midi_learn_rebind_confirm !== null ? <MidiLearnRebindModal ui={ui_state} /> : null}
         {s.non_wav_import_ask !== null ? <NonWavImportAskModal ui={ui_state} /> : null}
+        {s.pending_pack_import !== null ? <PackImportDialog ui={ui_state} bridge={bridge} /> : null}
+        {s.pending_spoton_import !== null ? (
+          <SpotonImportModal ui_state={ui_state} bridge={bridge} on_import={(path, options) => void importSpoton(ui_state, bridge, path, options)} />
+        ) : null}
         {s.library_copy_ask !== null ? <LibraryCopyAskModal ui={ui_state} /> : null}
         {s.paste_options !== null ? <PasteOptionsModal ui={ui_state} /> : null}
         {s.overwrite_confirm !== null ? <OverwriteConfirmModal ui={ui_state} /> : null}

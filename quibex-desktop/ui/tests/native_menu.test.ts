@@ -59,15 +59,16 @@ describe('native menu dispatch', () => {
       ['mac_preferences', 'Preferences are not available in this version yet.'],
       ['mac_open_projects', 'The projects dialog is not available in this version yet.'],
       ['mac_export_audit', 'The audit log viewer is not available in this version yet.'],
-      ['mac_export_pack', 'Pack export is not available in this version yet.'],
-      ['mac_import_pack', 'Pack import is not available in this version yet.'],
-      ['mac_import_spoton', 'SpotOn package import is not available in this version yet.'],
     ]) {
       const out = dispatchMenu(base(), id);
       expect(out.state.notice_message, id).toBe(notice);
       expect(out.commands, id).toEqual([]);
       expect(dataModalOpen(out.state), id).toBe(false);
     }
+    // Packs pick a file first: the caller runs them.
+    expect(dispatchMenu(base(), 'mac_export_pack')).toMatchObject({ pack: 'export', commands: [] });
+    expect(dispatchMenu(base(), 'mac_import_pack')).toMatchObject({ pack: 'import', commands: [] });
+    expect(dispatchMenu(base(), 'mac_import_spoton')).toMatchObject({ pack: 'spoton', commands: [] });
     // Clearing every slot asks first.
     expect(dispatchMenu(base(), 'mac_clear_clips')).toMatchObject({ askClearAll: true, commands: [] });
   });

@@ -86,9 +86,15 @@ commands::Services make_command_services(bridge::EventHub& hub,
         };
     }
     if (pick_file) {
-        services.pick_open_file = [pick_file = std::move(pick_file)](const std::string& filter_name,
+        services.pick_open_file = [pick_file](const std::string& filter_name,
                                                                      const std::vector<std::string>& extensions) {
             return pick_file(open_file_request(filter_name, extensions));
+        };
+        services.pick_save_file = [pick_file](const std::string& filter_name,
+                                              const std::vector<std::string>& extensions) {
+            FilePick request = open_file_request(filter_name, extensions);
+            request.kind = FilePick::Kind::Save;
+            return pick_file(request);
         };
     }
     services.midi_input_ports = [] {

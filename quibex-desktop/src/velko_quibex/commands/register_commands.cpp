@@ -13,6 +13,8 @@
 #include "velko_quibex/commands/media_commands.hpp"
 #include "velko_quibex/commands/menu_commands.hpp"
 #include "velko_quibex/commands/playlist_gang_commands.hpp"
+#include "velko_quibex/commands/pack_commands.hpp"
+#include "velko_quibex/commands/spoton_commands.hpp"
 
 namespace velko_quibex::commands {
 
@@ -113,6 +115,10 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     register_import_commands(r, h, sv);
     // The slot and cart menus' own commands and the page's file picker (menu_commands.cpp).
     register_menu_commands(r, h);
+    // Pack export and import (pack_commands.cpp).
+    register_pack_commands(r, h, sv);
+    // Packages of the older cart software (spoton_commands.cpp).
+    register_spoton_commands(r, h, sv);
     // The clip settings dialog's read, Save, "Slot:" swap and binding removal (clip_editor_commands.cpp).
     register_clip_editor_commands(r, h);
     // The playlist dialog's and the gang editor's commands (playlist_gang_commands.cpp).
