@@ -23,6 +23,7 @@ import {
   PasteOptionsModal,
 } from './components/question_dialogs';
 import { PickerContext, type FilePickRequest, type Picker } from './components/slot_actions';
+import { ProjectsModal } from './components/projects_modal';
 import { guardOpen } from './pending_views';
 import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
@@ -304,6 +305,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         ) : null}
         {/* 9-15: the gang banner, the clip settings dialog, the panels and the larger dialogs
             take their places as they land; until then their controls show a notice. */}
+        {s.show_projects ? <ProjectsModal ui={ui_state} /> : null}
         {/* 16-18: the right-click menus */}
         {s.context_menu !== null ? <ContextMenu ui={ui_state} index={s.context_menu[0]} x={s.context_menu[1]} y={s.context_menu[2]} /> : null}
         {s.cart_context_menu !== null ? (

@@ -25,6 +25,7 @@ function fakeBridge() {
   let push: (e: BridgeEvent) => void = () => {};
   const answers: Record<string, unknown> = {
     get_buttons: BUTTONS,
+    list_projects: [{ id: 1, slot: 1, project_ref: 'PRJ:001', name: 'Show', asset_file_count: 0, asset_bytes: 0 }],
     get_quick_midi_state: { port_selected: false, bound_label: null },
     get_alerts: { show_missing_media_alert: false, patch_mode_alert_slot: null },
     get_missing_media: [{ path: '/m/gone.wav', used_by: ['Clip "Intro"'] }],
@@ -158,6 +159,7 @@ const OPENERS: [string, string, (f: F) => Promise<void>][] = [
   ],
   ['missing-media alert', 'missing-media-alert', async (f) => f.send({ event: 'event', data: { name: 'missing_media_alert', payload: {} } })],
   ['no-output alert', 'patch-mode-alert', async (f) => f.send({ event: 'event', data: { name: 'no_output_alert', payload: { slot: 4 } } })],
+  ['projects dialog', 'projects-modal', async () => click(q('[data-testid="project-switcher"]')!)],
   [
     'menu bar dropdown',
     'menu-dropdown',

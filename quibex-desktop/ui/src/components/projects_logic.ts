@@ -1,0 +1,62 @@
+// The projects dialog's texts and figures: the one size format, the notice after a deletion,
+// the subtitle and a row's usage line.
+
+// Rounds to `decimals` places, an exact tie going to the even digit (2.5 KB shows as 2 KB).
+export function roundHalfEven(x: number, decimals: number): number {
+  const f = 10 ** decimals;
+  const v = x * f;
+  const down = Math.floor(v);
+  const diff = v - down;
+  if (diff === 0.5) return (down % 2 === 0 ? down : down + 1) / f;
+  return Math.round(v) / f;
+}
+
+export function formatBytes(bytes: number): string {
+  if (bytes === 0) return '0 MB';
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1048576) return `${roundHalfEven(bytes / 1024, 0).toFixed(0)} KB`;
+  if (bytes < 1073741824) return `${roundHalfEven(bytes / 1048576, 1).toFixed(1)} MB`;
+  return `${roundHalfEven(bytes / 1073741824, 2).toFixed(2)} GB`;
+}
+
+const plural = (n: number) => (n === 1 ? '' : 's');
+
+export interface DeleteProjectResult {
+  session: unknown;
+  deleted_files: number;
+  freed_bytes: number;
+  kept_shared_files: number;
+}
+
+export function deleteNotice(r: DeleteProjectResult): string | null {
+  if (r.deleted_files === 0 && r.kept_shared_files === 0) return null;
+  const parts: string[] = [];
+  if (r.deleted_files > 0)
+    parts.push(`Deleted ${r.deleted_files} asset file${plural(r.deleted_files)} from disk, freeing ${formatBytes(r.freed_bytes)}.`);
+  if (r.kept_shared_files > 0) parts.push(`Kept ${r.kept_shared_files} file${plural(r.kept_shared_files)} still used by other projects.`);
+  return parts.join(' ');
+}
+
+export const projectCountText = (n: number) => `${n} project${plural(n)}`;
+
+export const usageText = (count: number, bytes: number) =>
+  count === 0 ? 'no assets on disk' : `${count} file${plural(count)} · ${formatBytes(bytes)}`;
+
+export const deleteFilesLabel = (count: number, bytes: number) =>
+  `Also delete ${count} audio file${plural(count)} from disk (${formatBytes(bytes)})`;
+
+export const deleteTitle = (projectRef: string, name: string) => `Delete ${projectRef} — "${name}"?`;
+
+export interface ProjectEntry {
+  id: number;
+  slot: number;
+  project_ref: string;
+  name: string;
+  asset_file_count: number;
+  asset_bytes: number;
+}
+
+// The open project is found by its name, which the database keeps unique.
+export function activeProjectId(projects: ProjectEntry[], openName: string | undefined): number | null {
+  return projects.find((p) => p.name === openName)?.id ?? null;
+}

@@ -1,0 +1,118 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { ProjectsModal } from '../src/components/projects_modal';
+import { activeProjectId, deleteNotice, formatBytes, projectCountText, usageText } from '../src/components/projects_logic';
+import { CommandContext } from '../src/components/view_commands';
+import { uiWith } from './view_fixture';
+
+describe('projects dialog texts', () => {
+  it.each([
+    [0, '0 MB'],
+    [1, '1 B'],
+    [1023, '1023 B'],
+    [1024, '1 KB'],
+    [1536, '2 KB'],
+    [2560, '2 KB'], // a tie goes to the even digit
+    [3584, '4 KB'],
+    [1048575, '1024 KB'],
+    [1048576, '1.0 MB'],
+    [1073741824, '1.00 GB'],
+  ])('formatBytes(%d) = %s', (n, text) => expect(formatBytes(n)).toBe(text));
+
+  it('delete notice, counts and usage', () => {
+    expect(deleteNotice({ session: null, deleted_files: 0, freed_bytes: 0, kept_shared_files: 0 })).toBeNull();
+    expect(deleteNotice({ session: null, deleted_files: 1, freed_bytes: 1536, kept_shared_files: 3 })).toBe(
+      'Deleted 1 asset file from disk, freeing 2 KB. Kept 3 files still used by other projects.',
+    );
+    expect(deleteNotice({ session: null, deleted_files: 2, freed_bytes: 0, kept_shared_files: 0 })).toBe('Deleted 2 asset files from disk, freeing 0 MB.');
+    expect(deleteNotice({ session: null, deleted_files: 0, freed_bytes: 0, kept_shared_files: 1 })).toBe('Kept 1 file still used by other projects.');
+    expect(projectCountText(1)).toBe('1 project');
+    expect(projectCountText(2)).toBe('2 projects');
+    expect(usageText(0, 0)).toBe('no assets on disk');
+    expect(usageText(1, 2048)).toBe('1 file · 2 KB');
+    const list = [
+      { id: 4, slot: 1, project_ref: 'PRJ:001', name: 'A', asset_file_count: 0, asset_bytes: 0 },
+      { id: 7, slot: 2, project_ref: 'PRJ:002', name: 'B', asset_file_count: 0, asset_bytes: 0 },
+    ];
+    expect(activeProjectId(list, 'B')).toBe(7);
+    expect(activeProjectId(list, 'C')).toBeNull();
+  });
+});
+
+describe('ProjectsModal', () => {
+  let root: HTMLElement;
+  beforeEach(() => {
+    root = document.createElement('div');
+    document.body.appendChild(root);
+  });
+  afterEach(() => {
+    render(null, root);
+    root.remove();
+  });
+  const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+  const mount = async (projects: unknown[], calls: [string, unknown][] = [], answers: Record<string, (a: unknown) => unknown> = {}) => {
+    const ui = uiWith({ show_projects: true, session_info: { project_name: 'Show' } });
+    const call = async (name: string, args: Record<string, unknown> = {}) => {
+      calls.push([name, args]);
+      if (name === 'list_projects') return projects;
+      if (answers[name]) return answers[name](args);
+      return null;
+    };
+    await act(() =>
+      render(
+        <CommandContext.Provider value={call}>
+          <ProjectsModal ui={ui} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
+    await flush();
+    return ui;
+  };
+  const entry = (id: number, name: string, files = 0) => ({ id, slot: id, project_ref: `PRJ:00${id}`, name, asset_file_count: files, asset_bytes: files * 1024 });
+  const buttonByText = (t: string) => [...root.querySelectorAll('button')].find((b) => b.textContent?.includes(t))!;
+
+  it('one project: singular subtitle, no Delete; the open project is marked by name', async () => {
+    await mount([entry(1, 'Show')]);
+    expect(root.querySelector('[data-testid="projects-count"]')!.textContent).toBe('1 project');
+    expect(root.querySelector('[title="Delete"]')).toBeNull();
+    expect(root.querySelector('[data-testid="project-row"]')!.getAttribute('data-active')).toBe('true');
+    expect(root.textContent).toContain('no assets on disk');
+  });
+
+  it('a failed Save keeps the form and shows the error; Escape closes', async () => {
+    const ui = await mount([entry(1, 'Show'), entry(2, 'Other', 2)], [], {
+      create_project: () => {
+        throw new Error('Project name cannot be empty');
+      },
+    });
+    expect(root.textContent).toContain('2 files · 2 KB');
+    await act(() => buttonByText('New Project').click());
+    await act(() => buttonByText('Save').click());
+    await flush();
+    expect(root.querySelector('[data-testid="projects-error"]')!.textContent).toBe('Project name cannot be empty');
+    expect(root.querySelector('[data-testid="project-name-input"]')).not.toBeNull();
+    await act(() => { document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); });
+    expect(ui.value.show_projects).toBe(false);
+  });
+
+  it('Delete asks with the exclusive files and sends the choice', async () => {
+    const calls: [string, unknown][] = [];
+    await mount([entry(1, 'Show'), entry(2, 'Other', 1)], calls, {
+      get_project_asset_stats: () => ({ exclusive_count: 1, exclusive_bytes: 1536 }),
+      delete_project: () => ({ session: { project_name: 'Show' }, deleted_files: 1, freed_bytes: 1536, kept_shared_files: 0 }),
+    });
+    await act(() => (root.querySelectorAll('[title="Delete"]')[1] as HTMLElement).click());
+    await flush();
+    expect(root.textContent).toContain('Delete PRJ:002 — "Other"?');
+    expect(root.textContent).toContain('Also delete 1 audio file from disk (2 KB)');
+    await act(() => (root.querySelector('[data-testid="project-delete-files"]') as HTMLInputElement).click());
+    expect(root.textContent).toContain('This cannot be undone.');
+    await act(() => buttonByText('Keep numbers').click());
+    await flush();
+    expect(calls).toContainEqual(['delete_project', { project_id: 2, renumber: false, delete_media: true }]);
+    expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('Deleted 1 asset file from disk, freeing 2 KB.');
+  });
+});
