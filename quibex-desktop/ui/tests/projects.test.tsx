@@ -2,7 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { ProjectsModal } from '../src/components/projects_modal';
-import { activeProjectId, deleteNotice, formatBytes, projectCountText, usageText } from '../src/components/projects_logic';
+import { activeProjectId, consolidateNotice, deleteNotice, formatBytes, orphanDeleteLabel, projectCountText, usageText } from '../src/components/projects_logic';
 import { CommandContext } from '../src/components/view_commands';
 import { uiWith } from './view_fixture';
 
@@ -37,6 +37,18 @@ describe('projects dialog texts', () => {
     ];
     expect(activeProjectId(list, 'B')).toBe(7);
     expect(activeProjectId(list, 'C')).toBeNull();
+  });
+});
+
+describe('media maintenance texts', () => {
+  it('consolidation notice words and the delete button label', () => {
+    const r = { consolidated_path: '/d/consolidated/a.wav', buttons_relinked: 1, tracks_relinked: 0, paths_relinked: 1, moved_to_orphaned: 1, verified: true };
+    expect(consolidateNotice(r)).toBe('Consolidated 1 reference into /d/consolidated/a.wav; 1 leftover copy moved to the orphaned folder.');
+    expect(consolidateNotice({ ...r, buttons_relinked: 0, moved_to_orphaned: 0 })).toBe(
+      'Consolidated 0 references into /d/consolidated/a.wav; 0 leftover copies moved to the orphaned folder.',
+    );
+    expect(orphanDeleteLabel(1, 2048, false)).toBe('Delete 1 file (2 KB)');
+    expect(orphanDeleteLabel(3, 0, true)).toBe('Really delete 3 files? Click again to confirm');
   });
 });
 
@@ -96,6 +108,37 @@ describe('ProjectsModal', () => {
     expect(root.querySelector('[data-testid="project-name-input"]')).not.toBeNull();
     await act(() => { document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); });
     expect(ui.value.show_projects).toBe(false);
+  });
+
+  it('the media view scans, arms the orphan delete, and a rescan disarms it', async () => {
+    const calls: [string, unknown][] = [];
+    const report = {
+      duplicate_groups: [],
+      orphaned_files: [{ path: '/d/orphaned/x.wav', size_bytes: 1024, in_orphaned_folder: true }],
+      referenced_count: 2,
+      hashed_count: 2,
+      duplicate_bytes: 0,
+      orphaned_bytes: 1024,
+    };
+    await mount([entry(1, 'Show')], calls, { scan_media_library: () => report, delete_orphaned_files: () => [1, 1024] });
+    await act(() => buttonByText('Scan Media Library').click());
+    await flush();
+    expect(root.textContent).toContain('2 referenced files · 2 content-hashed');
+    expect(root.textContent).toContain('No duplicate media found.');
+    expect(root.textContent).toContain('orphaned');
+    const del = () => root.querySelector('[data-testid="orphan-delete"]') as HTMLElement;
+    await act(() => del().click());
+    expect(del().textContent).toBe('Really delete 1 file? Click again to confirm');
+    await act(() => buttonByText('Rescan').click());
+    await flush();
+    expect(del().textContent).toBe('Delete 1 file (1 KB)');
+    await act(() => del().click());
+    await act(() => del().click());
+    await flush();
+    expect(calls).toContainEqual(['delete_orphaned_files', { paths: ['/d/orphaned/x.wav'] }]);
+    expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('Deleted 1 orphaned file, freeing 1 KB.');
+    await act(() => buttonByText('Back to projects').click());
+    expect(root.querySelectorAll('[data-testid="project-row"]').length).toBe(1);
   });
 
   it('Delete asks with the exclusive files and sends the choice', async () => {

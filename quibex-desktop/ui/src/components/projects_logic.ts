@@ -60,3 +60,46 @@ export interface ProjectEntry {
 export function activeProjectId(projects: ProjectEntry[], openName: string | undefined): number | null {
   return projects.find((p) => p.name === openName)?.id ?? null;
 }
+
+// The media scan report as the scan command sends it.
+export interface MediaScanReport {
+  duplicate_groups: { hash: string; files: { path: string; projects: string[] }[]; file_size: number; wasted_bytes: number }[];
+  orphaned_files: { path: string; size_bytes: number; in_orphaned_folder: boolean }[];
+  referenced_count: number;
+  hashed_count: number;
+  duplicate_bytes: number;
+  orphaned_bytes: number;
+}
+
+export interface ConsolidateResult {
+  consolidated_path: string;
+  buttons_relinked: number;
+  tracks_relinked: number;
+  paths_relinked: number;
+  moved_to_orphaned: number;
+  verified: boolean;
+}
+
+export const countsLine = (r: MediaScanReport) => `${r.referenced_count} referenced files · ${r.hashed_count} content-hashed`;
+export const duplicatesHeading = (r: MediaScanReport) =>
+  `Duplicate media (${r.duplicate_groups.length}) · ${formatBytes(r.duplicate_bytes)} reclaimable`;
+export const groupLine = (g: MediaScanReport['duplicate_groups'][number]) =>
+  `${g.files.length} copies · ${formatBytes(g.file_size)} each · ${formatBytes(g.wasted_bytes)} reclaimable`;
+export const orphansHeading = (r: MediaScanReport) => `Orphaned media (${r.orphaned_files.length}) · ${formatBytes(r.orphaned_bytes)}`;
+
+export function orphanDeleteLabel(count: number, bytes: number, armed: boolean): string {
+  return armed
+    ? `Really delete ${count} file${plural(count)}? Click again to confirm`
+    : `Delete ${count} file${plural(count)} (${formatBytes(bytes)})`;
+}
+
+export function consolidateNotice(r: ConsolidateResult): string {
+  const refs = r.buttons_relinked + r.tracks_relinked;
+  return `Consolidated ${refs} reference${plural(refs)} into ${r.consolidated_path}; ${r.moved_to_orphaned} leftover ${
+    r.moved_to_orphaned === 1 ? 'copy' : 'copies'
+  } moved to the orphaned folder.`;
+}
+
+export const CONSOLIDATE_UNVERIFIED = 'Consolidation verification failed — check project links.';
+
+export const orphanDeleteNotice = (count: number, bytes: number) => `Deleted ${count} orphaned file${plural(count)}, freeing ${formatBytes(bytes)}.`;

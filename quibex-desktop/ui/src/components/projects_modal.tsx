@@ -5,8 +5,14 @@ import type { Signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { UiState } from '../ui_state';
 import { useEscapeLayer, useFocusReturn } from './layers';
+import { MediaReportView } from './media_report';
 import {
   activeProjectId,
+  CONSOLIDATE_UNVERIFIED,
+  consolidateNotice,
+  orphanDeleteNotice,
+  type ConsolidateResult,
+  type MediaScanReport,
   deleteFilesLabel,
   deleteNotice,
   deleteTitle,
@@ -122,6 +128,11 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [deleteFiles, setDeleteFiles] = useState(false);
+  const [mediaScanning, setMediaScanning] = useState(false);
+  const [mediaReport, setMediaReport] = useState<MediaScanReport | null>(null);
+  const [orphanArmed, setOrphanArmed] = useState(false);
+  const mounted = useRef(true);
+  useEffect(() => () => void (mounted.current = false), []);
 
   const close = () => {
     props.ui.value = { ...props.ui.value, show_projects: false };
@@ -225,6 +236,63 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
     await refreshButtons();
   };
 
+  // Each scan writes its own report when it ends, so the one shown is the one that ended last.
+  const runMediaScan = () => {
+    setMediaScanning(true);
+    setMediaReport(null);
+    setOrphanArmed(false);
+    setError(null);
+    setNotice(null);
+    void (async () => {
+      let report: MediaScanReport | null = null;
+      try {
+        report = (await call('scan_media_library')) as MediaScanReport;
+      } catch (e) {
+        if (mounted.current) setError(errorText(e));
+      }
+      if (!mounted.current) return;
+      setMediaReport(report);
+      setMediaScanning(false);
+    })();
+  };
+
+  const consolidate = async (paths: string[]) => {
+    let result: ConsolidateResult | null = null;
+    let failure: string | null = null;
+    try {
+      result = (await call('consolidate_duplicate_group', { paths })) as ConsolidateResult;
+    } catch (e) {
+      failure = errorText(e);
+    }
+    if (!mounted.current) return;
+    runMediaScan();
+    if (failure !== null) setError(failure);
+    if (result) {
+      setNotice(consolidateNotice(result));
+      if (!result.verified) setError(CONSOLIDATE_UNVERIFIED);
+    }
+  };
+
+  const deleteOrphans = async () => {
+    if (!orphanArmed) {
+      setOrphanArmed(true);
+      return;
+    }
+    setOrphanArmed(false);
+    const paths = (mediaReport?.orphaned_files ?? []).map((o) => o.path);
+    let count = 0;
+    let bytes = 0;
+    try {
+      const r = (await call('delete_orphaned_files', { paths })) as [number, number];
+      [count, bytes] = r;
+    } catch {
+      // nothing removed
+    }
+    if (!mounted.current) return;
+    runMediaScan();
+    setNotice(orphanDeleteNotice(count, bytes));
+  };
+
   const canDelete = projects.length >= 2;
   return (
     <div data-testid="projects-modal" style={BACKDROP} onClick={close}>
@@ -243,9 +311,20 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
           </button>
         </div>
         <div style={BODY}>
-          {mode.kind === 'MediaMaintenance'
-            ? null
-            : projects.map((p) => (
+          {mode.kind === 'MediaMaintenance' ? (
+            mediaScanning ? (
+              <div data-testid="media-scanning" style="font-size:12px;color:#888;padding:12px 4px;">
+                Scanning media library… hashing audio files
+              </div>
+            ) : mediaReport ? (
+              <MediaReportView
+                report={mediaReport}
+                orphanArmed={orphanArmed}
+                onConsolidate={(paths) => void consolidate(paths)}
+                onDeleteOrphans={() => void deleteOrphans()}
+              />
+            ) : null
+          ) : projects.map((p) => (
                 <ProjectRow
                   key={String(p.id)}
                   id={p.id}
@@ -290,6 +369,16 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
               >
                 <span class="ms">add</span>New Project
               </button>
+              <button
+                type="button"
+                style={NEUTRAL}
+                onClick={() => {
+                  setMode({ kind: 'MediaMaintenance' });
+                  runMediaScan();
+                }}
+              >
+                <span class="ms">manage_search</span>Scan Media Library…
+              </button>
             </div>
           ) : null}
           {mode.kind === 'NewProject' || mode.kind === 'Rename' ? (
@@ -323,6 +412,16 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
                   Cancel
                 </button>
               </div>
+            </div>
+          ) : null}
+          {mode.kind === 'MediaMaintenance' ? (
+            <div style="display:flex;gap:8px;">
+              <button type="button" style={`${TEAL}flex:1;`} onClick={runMediaScan}>
+                <span class="ms">refresh</span>Rescan
+              </button>
+              <button type="button" style={`${NEUTRAL}flex:1;`} onClick={() => setMode({ kind: 'List' })}>
+                Back to projects
+              </button>
             </div>
           ) : null}
           {mode.kind === 'ConfirmDelete' ? (
