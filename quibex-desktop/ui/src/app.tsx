@@ -24,6 +24,7 @@ import {
 } from './components/question_dialogs';
 import { PickerContext, type FilePickRequest, type Picker } from './components/slot_actions';
 import { ProjectsModal } from './components/projects_modal';
+import { DbRecoveryModal } from './components/db_recovery_modal';
 import { guardOpen } from './pending_views';
 import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
@@ -322,6 +323,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {s.patch_mode_alert_slot !== null ? <PatchModeOutputAlertModal ui={ui_state} /> : null}
         {s.show_missing_media_alert ? <MissingMediaAlertModal ui={ui_state} /> : null}
         {s.file_picker !== null ? <FilePickerDialog ui={ui_state} /> : null}
+        {s.db_recovery_notice !== null ? <DbRecoveryModal ui={ui_state} /> : null}
         <AboutModal show={show_about} />
         {s.show_close_confirm ? <CloseConfirmModal ui_state={ui_state} onConfirm={() => void confirmClose()} /> : null}
         {s.closing ? <ClosingScreen /> : null}

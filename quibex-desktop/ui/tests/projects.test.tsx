@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { DbRecoveryModal } from '../src/components/db_recovery_modal';
 import { ProjectsModal } from '../src/components/projects_modal';
 import { activeProjectId, consolidateNotice, deleteNotice, formatBytes, orphanDeleteLabel, projectCountText, usageText } from '../src/components/projects_logic';
 import { CommandContext } from '../src/components/view_commands';
@@ -139,6 +140,43 @@ describe('ProjectsModal', () => {
     expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('Deleted 1 orphaned file, freeing 1 KB.');
     await act(() => buttonByText('Back to projects').click());
     expect(root.querySelectorAll('[data-testid="project-row"]').length).toBe(1);
+  });
+
+  it('Repair Database reports the restored count in the red line', async () => {
+    await mount([entry(1, 'Show')], [], { repair_database: () => ({ restored: ['Show', 'Two'], session: { project_name: 'Show' } }) });
+    await act(() => buttonByText('Repair Database').click());
+    await flush();
+    expect(root.querySelector('[data-testid="projects-error"]')!.textContent).toBe('Database repaired. 2 project(s) restored.');
+  });
+
+  it('the recovery dialog restores, closes and reports; a failure keeps it open', async () => {
+    let fail = true;
+    const ui = uiWith({ db_recovery_notice: 'Project could not be saved: disk I/O error' });
+    const call = async (name: string) => {
+      if (name === 'recover_database') {
+        if (fail) throw new Error('database path is not available');
+        return 'Database repaired successfully.';
+      }
+      return null;
+    };
+    await act(() =>
+      render(
+        <CommandContext.Provider value={call}>
+          <DbRecoveryModal ui={ui} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
+    expect(root.textContent).toContain('Project could not be saved: disk I/O error');
+    await act(() => buttonByText('Restore Database').click());
+    await flush();
+    expect(ui.value.db_recovery_notice).not.toBeNull();
+    expect(ui.value.notice_message).toBe('Database recovery failed: database path is not available\n\nPlease close Quibex and restore a backup manually.');
+    fail = false;
+    await act(() => buttonByText('Restore Database').click());
+    await flush();
+    expect(ui.value.db_recovery_notice).toBeNull();
+    expect(ui.value.notice_message).toBe('Database repaired successfully.');
   });
 
   it('Delete asks with the exclusive files and sends the choice', async () => {

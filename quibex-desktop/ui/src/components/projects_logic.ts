@@ -103,3 +103,10 @@ export function consolidateNotice(r: ConsolidateResult): string {
 export const CONSOLIDATE_UNVERIFIED = 'Consolidation verification failed — check project links.';
 
 export const orphanDeleteNotice = (count: number, bytes: number) => `Deleted ${count} orphaned file${plural(count)}, freeing ${formatBytes(bytes)}.`;
+
+export const repairedText = (n: number) => `Database repaired. ${n} project(s) restored.`;
+
+export const RECOVERY_BODY_HEAD = 'The project could not be saved because the database is damaged:';
+export const RECOVERY_BODY_TAIL =
+  'Quibex can try to repair the database by backing up the damaged file and creating a fresh one. Any projects that can still be read will be restored.';
+export const recoveryFailedText = (why: string) => `Database recovery failed: ${why}\n\nPlease close Quibex and restore a backup manually.`;

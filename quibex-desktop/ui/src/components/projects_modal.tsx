@@ -16,6 +16,7 @@ import {
   deleteFilesLabel,
   deleteNotice,
   deleteTitle,
+  repairedText,
   projectCountText,
   usageText,
   type DeleteProjectResult,
@@ -40,6 +41,7 @@ const BTN = 'display:flex;align-items:center;justify-content:center;gap:6px;padd
 export const TEAL = `${BTN}font-size:13px;color:#2dd4bf;background:rgba(47,126,137,0.2);border:1px solid rgba(47,126,137,0.45);`;
 export const NEUTRAL = `${BTN}font-size:13px;color:#888;background:rgba(255,255,255,0.05);border:1px solid rgba(255,255,255,0.09);`;
 const RED = `${BTN}font-size:13px;color:#f87171;background:rgba(239,68,68,0.15);border:1px solid rgba(239,68,68,0.45);`;
+const FAINT = `${BTN}font-size:11px;color:#666;background:transparent;border:1px solid rgba(255,255,255,0.05);`;
 const ICON_BUTTON = 'background:none;border:none;padding:2px;cursor:pointer;display:flex;align-items:center;';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -293,6 +295,21 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
     setNotice(orphanDeleteNotice(count, bytes));
   };
 
+  // Runs at once, without a question; success and failure both go to the red line.
+  const repair = async () => {
+    let r: { restored: string[]; session: unknown };
+    try {
+      r = (await call('repair_database')) as typeof r;
+    } catch (e) {
+      setError(errorText(e));
+      return;
+    }
+    await refreshList();
+    setSession(r.session);
+    setError(repairedText(r.restored.length));
+    await refreshButtons();
+  };
+
   const canDelete = projects.length >= 2;
   return (
     <div data-testid="projects-modal" style={BACKDROP} onClick={close}>
@@ -378,6 +395,9 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
                 }}
               >
                 <span class="ms">manage_search</span>Scan Media Library…
+              </button>
+              <button type="button" style={FAINT} onClick={() => void repair()}>
+                <span class="ms">build</span>Repair Database
               </button>
             </div>
           ) : null}
