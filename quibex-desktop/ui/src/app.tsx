@@ -25,6 +25,7 @@ import {
 import { PickerContext, type FilePickRequest, type Picker } from './components/slot_actions';
 import { ProjectsModal } from './components/projects_modal';
 import { DbRecoveryModal } from './components/db_recovery_modal';
+import { RecordModal } from './components/record_modal';
 import { guardOpen } from './pending_views';
 import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
@@ -307,6 +308,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {/* 9-15: the gang banner, the clip settings dialog, the panels and the larger dialogs
             take their places as they land; until then their controls show a notice. */}
         {s.show_projects ? <ProjectsModal ui={ui_state} /> : null}
+        {s.record_slot !== null ? <RecordModal ui={ui_state} slot={s.record_slot} /> : null}
         {/* 16-18: the right-click menus */}
         {s.context_menu !== null ? <ContextMenu ui={ui_state} index={s.context_menu[0]} x={s.context_menu[1]} y={s.context_menu[2]} /> : null}
         {s.cart_context_menu !== null ? (

@@ -161,6 +161,14 @@ const OPENERS: [string, string, (f: F) => Promise<void>][] = [
   ['no-output alert', 'patch-mode-alert', async (f) => f.send({ event: 'event', data: { name: 'no_output_alert', payload: { slot: 4 } } })],
   ['projects dialog', 'projects-modal', async () => click(q('[data-testid="project-switcher"]')!)],
   [
+    'record dialog',
+    'record-modal',
+    async () => {
+      await contextMenu(q('[data-slot="1"]')!);
+      await click(byText('[role="menuitem"]', 'Record Clip…'));
+    },
+  ],
+  [
     'menu bar dropdown',
     'menu-dropdown',
     async () => click(q('[data-menu="file"]')!),

@@ -197,3 +197,31 @@ describe('ProjectsModal', () => {
     expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('Deleted 1 asset file from disk, freeing 2 KB.');
   });
 });
+
+describe('record dialog', () => {
+  it('phase texts, time, gain and level colours', async () => {
+    const { actionButton, countInDigit, gainText, levelColour, recordTimeText } = await import('../src/components/record_logic');
+    const st = (phase: number, count_in_remaining: number | null = null) => ({
+      device_name: 'Mic',
+      count_in_remaining,
+      elapsed_secs: 0,
+      level: 0,
+      sample_rate: 48000,
+      channels: 1,
+      phase,
+    });
+    expect(actionButton(st(0)).label).toBe('● Record');
+    expect(actionButton(st(1, 2.2))).toMatchObject({ label: '● Starting in 3…', enabled: false });
+    expect(countInDigit(st(1, 0.01))).toBe(1);
+    expect(actionButton(st(2)).label).toBe('■ Stop & Save');
+    expect(actionButton(st(3))).toMatchObject({ label: 'Saving…', enabled: false });
+    expect(actionButton(null)).toMatchObject({ label: 'Saving…', enabled: false });
+    expect(recordTimeText(61.239)).toBe('01:01.23');
+    expect(recordTimeText(-1)).toBe('00:00.00');
+    expect(gainText(0)).toBe('Muted');
+    expect(gainText(1)).toBe('+0.0 dB');
+    expect(gainText(2)).toBe('+6.0 dB');
+    expect(gainText(0.5)).toBe('-6.0 dB');
+    expect([levelColour(0.3), levelColour(0.7), levelColour(0.71)]).toEqual(['#22c55e', '#eab308', '#ef4444']);
+  });
+});
