@@ -26,6 +26,7 @@ import { PickerContext, type FilePickRequest, type Picker } from './components/s
 import { ProjectsModal } from './components/projects_modal';
 import { DbRecoveryModal } from './components/db_recovery_modal';
 import { RecordModal } from './components/record_modal';
+import { AuditModal } from './components/audit_modal';
 import { guardOpen } from './pending_views';
 import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
@@ -309,6 +310,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
             take their places as they land; until then their controls show a notice. */}
         {s.show_projects ? <ProjectsModal ui={ui_state} /> : null}
         {s.record_slot !== null ? <RecordModal ui={ui_state} slot={s.record_slot} /> : null}
+        {s.show_audit_log ? <AuditModal ui={ui_state} /> : null}
         {/* 16-18: the right-click menus */}
         {s.context_menu !== null ? <ContextMenu ui={ui_state} index={s.context_menu[0]} x={s.context_menu[1]} y={s.context_menu[2]} /> : null}
         {s.cart_context_menu !== null ? (

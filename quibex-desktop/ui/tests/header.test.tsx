@@ -195,7 +195,7 @@ describe('header buttons', () => {
     expect(about.value).toBe(true);
     expect(ui.value.context_menu).toBeNull();
     await click(byTitle('Audit log viewer'));
-    expect(ui.value).toMatchObject({ show_audit_log: false, notice_message: 'The audit log viewer is not available in this version yet.' });
+    expect(ui.value.show_audit_log).toBe(true);
     await click(q('[data-testid="project-switcher"]')!);
     expect(ui.value.show_projects).toBe(true);
     await click(byTitle('Show Live Output View'));

@@ -55,7 +55,6 @@ describe('native menu dispatch', () => {
     for (const [id, notice] of [
       ['mac_show_playlist', 'The playlist panel is not available in this version yet.'],
       ['mac_preferences', 'Preferences are not available in this version yet.'],
-      ['mac_export_audit', 'The audit log viewer is not available in this version yet.'],
       ['mac_export_pack', 'Pack export is not available in this version yet.'],
       ['mac_import_pack', 'Pack import is not available in this version yet.'],
       ['mac_import_spoton', 'SpotOn package import is not available in this version yet.'],
@@ -66,6 +65,7 @@ describe('native menu dispatch', () => {
       expect(dataModalOpen(out.state), id).toBe(false);
     }
     expect(dispatchMenu(base(), 'mac_open_projects').state.show_projects).toBe(true);
+    expect(dispatchMenu(base(), 'mac_export_audit').state.show_audit_log).toBe(true);
     // Clearing every slot asks first.
     expect(dispatchMenu(base(), 'mac_clear_clips')).toMatchObject({ askClearAll: true, commands: [] });
   });

@@ -225,3 +225,20 @@ describe('record dialog', () => {
     expect([levelColour(0.3), levelColour(0.7), levelColour(0.71)]).toEqual(['#22c55e', '#eab308', '#ef4444']);
   });
 });
+
+describe('audit viewer cells', () => {
+  it('time, kind label, clip/event, loop and message cells', async () => {
+    const { auditCells, counterText, timeOfDay } = await import('../src/components/audit_logic');
+    expect(timeOfDay(999)).toBe('00:00:00.99');
+    expect(timeOfDay(86400000 + 50587250)).toBe('14:03:07.25');
+    const base = { timestamp_unix_ms: 250, kind: 'event_triggered', source: 'ui', message: '' };
+    expect(auditCells({ ...base, clip_ref: 'ID:001', button_name: 'Intro', loop_count: 3, stop_reason: 'fade' })).toEqual([
+      '00:00:00.25', 'Event', 'ui', 'ID:001 | Intro', '', '', '#3', '', 'fade',
+    ]);
+    expect(auditCells({ ...base, message: 'stopped', stop_reason: 'user', loop_entry_secs: 1.5, loop_exit_secs: 4, playlist_id: 7, gang_names: ['A', 'B'] }).slice(5)).toEqual([
+      '7', '1.50->4.00', 'A, B', 'stopped (user)',
+    ]);
+    expect(auditCells({ ...base, loop_count: 2, loop_entry_secs: 1, loop_exit_secs: 2 })[6]).toBe('#2 1.00->2.00');
+    expect(counterText(0, 0)).toBe('0 / 0 entries');
+  });
+});
