@@ -6,11 +6,13 @@
 
 #include "quibex_core/json/codec.hpp"
 #include "velko_quibex/commands/arguments.hpp"
+#include "velko_quibex/commands/audit_commands.hpp"
 #include "velko_quibex/commands/combined_commands.hpp"
 #include "velko_quibex/commands/commands.hpp"
 #include "velko_quibex/commands/import_commands.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
 #include "velko_quibex/commands/menu_commands.hpp"
+#include "velko_quibex/commands/project_commands.hpp"
 
 namespace velko_quibex::commands {
 
@@ -111,6 +113,10 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     register_import_commands(r, h, sv);
     // The slot and cart menus' own commands and the page's file picker (menu_commands.cpp).
     register_menu_commands(r, h);
+    // The projects dialog: create and rename (project_commands.cpp).
+    register_project_commands(r, h, sv);
+    // The audit log viewer: its filtered window and the exports (audit_commands.cpp).
+    register_audit_commands(r, h);
 
     // ---- records ---------------------------------------------------------------------------
     add("get_buttons", Q, [h](const Value&) -> Result { return list_json(get_buttons(h)); });
