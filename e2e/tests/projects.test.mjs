@@ -103,6 +103,24 @@ describe('the projects, record and audit dialogs', () => {
     await keyboardWorks();
   });
 
+  it('records 2 s from the sound server into an empty slot, which the dialog then leaves filled', async () => {
+    const slot = page.locator('[data-slot="5"]');
+    await slot.click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Record Clip…' }).click();
+    await page.waitForSelector('[data-testid="record-modal"]');
+    const action = page.locator('[data-testid="record-action"]');
+    await page.waitForFunction(() => document.querySelector('[data-testid="record-action"]')?.textContent === '● Record', null, { timeout: 20000 });
+    const countIn = page.locator('[data-testid="record-count-in"]');
+    if (await countIn.isChecked()) await countIn.uncheck();
+    await action.click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="record-action"]')?.textContent === '■ Stop & Save');
+    await page.waitForFunction(() => (document.querySelector('[data-testid="record-time"]')?.textContent ?? '').includes('00:02'), null, { timeout: 15000 });
+    await action.click();
+    await page.waitForSelector('[data-testid="record-modal"]', { state: 'detached', timeout: 20000 });
+    await until(async () => ((await call('get_buttons')).result[5]?.name ?? '').startsWith('Recording '), 'the recorded clip in the slot');
+    await keyboardWorks();
+  });
+
   it('filters the audit log and exports it', async () => {
     // Some entries: a few slot plays of an empty slot write nothing, so use the stop-all.
     await call('stop_all');
