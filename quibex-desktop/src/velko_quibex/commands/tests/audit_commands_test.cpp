@@ -100,7 +100,7 @@ TEST_F(AuditView, FiltersNewestFirst) {
         {{"all", "all", "", "ui clip"}, V{1}},  // across two fields
         {{"all", "all", "", "42"}, V{2}},
         {{"all", "all", "", "openers"}, V{2}},
-        {{"all", "all", "", "a"}, V{3, 2, 1}},
+        {{"all", "all", "", "i"}, V{3, 2, 1}},
         {{"all", "all", "", "b "}, V{}},  // the cart is not searched
         {{"clip_stop", "ui", "", ""}, V{}},
     };

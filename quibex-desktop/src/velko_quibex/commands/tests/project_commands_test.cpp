@@ -25,7 +25,7 @@ protected:
     std::int64_t open_id() { return lock()->project_id; }
     // Makes every write of `what` to the projects table fail the way a damaged file does.
     void damage_on(const char* what) {
-        lock()->db.connection().execute(std::string("CREATE TEMP TRIGGER damaged BEFORE ") + what +
+        lock()->db.connection().execute(std::string("CREATE TEMP TRIGGER damaged_") + what + " BEFORE " + what +
                                      " ON projects BEGIN SELECT RAISE(ABORT, 'database disk image is malformed'); END;");
     }
 };
