@@ -132,6 +132,8 @@ describe('the projects, record and audit dialogs', () => {
   });
 
   it('filters the audit log and exports it', async () => {
+    // Tall enough that the viewer's card clears the header, which stacks above dialogs.
+    await page.setViewportSize({ width: 1280, height: 1000 });
     // Some entries: a few slot plays of an empty slot write nothing, so use the stop-all.
     await call('stop_all');
     await page.getByTitle('Audit log viewer').click();

@@ -80,11 +80,9 @@ export function AuditModal(props: { ui: Signal<UiState> }) {
   };
 
   return (
-    // Above the header (z-index 200): the tall card reaches into it in a short window, and its
-    // export and close buttons must stay clickable there.
     <div
       data-testid="audit-modal"
-      style="position:fixed;inset:0;z-index:250;display:flex;align-items:center;justify-content:center;background:rgba(0,0,0,0.7);"
+      style="position:fixed;inset:0;z-index:62;display:flex;align-items:center;justify-content:center;background:rgba(0,0,0,0.7);"
       onClick={close}
     >
       <div
