@@ -6,8 +6,6 @@ import type { UiState } from './ui_state';
 // The UI-state field that would open a view, and what the notice calls the view.
 export const PENDING_VIEWS: Partial<Record<keyof UiState, string>> = {
   show_preferences: 'Preferences are',
-  show_playlist_panel: 'The playlist panel is',
-  show_gang_editor: 'The gang editor is',
   show_stem_queue: 'The stem queue is',
   clip_settings_slot: 'The clip settings editor is',
   pending_pack_import: 'Pack import is',

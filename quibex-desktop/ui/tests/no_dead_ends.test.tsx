@@ -170,6 +170,8 @@ const OPENERS: [string, string, (f: F) => Promise<void>][] = [
       await click(byText('[role="menuitem"]', 'Record Clip…'));
     },
   ],
+  ['playlist panel', 'playlist-panel', async () => click(byText('button', 'Playlist'))],
+  ['gang editor', 'gang-editor', async () => click(byText('button', 'Gangs'))],
   [
     'menu bar dropdown',
     'menu-dropdown',

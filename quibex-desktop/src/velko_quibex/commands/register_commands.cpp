@@ -13,6 +13,7 @@
 #include "velko_quibex/commands/media_commands.hpp"
 #include "velko_quibex/commands/menu_commands.hpp"
 #include "velko_quibex/commands/project_commands.hpp"
+#include "velko_quibex/commands/playlist_gang_commands.hpp"
 
 namespace velko_quibex::commands {
 
@@ -117,6 +118,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     register_project_commands(r, h, sv);
     // The audit log viewer: its filtered window and the exports (audit_commands.cpp).
     register_audit_commands(r, h);
+    // The playlist dialog's and the gang editor's commands (playlist_gang_commands.cpp).
+    register_playlist_gang_commands(r, h, sv);
 
     // ---- records ---------------------------------------------------------------------------
     add("get_buttons", Q, [h](const Value&) -> Result { return list_json(get_buttons(h)); });
