@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -101,13 +102,34 @@ describe('the projects, record and audit dialogs', () => {
     await page.mouse.click(5, 790);
     await page.waitForSelector('[data-testid="projects-modal"]', { state: 'detached' });
     await keyboardWorks();
+
+    // The menu bar and the header lie under the backdrop: what is drawn at their place is the
+    // backdrop, and a click there closes the dialog without opening a menu.
+    await page.locator('[data-testid="project-switcher"]').click();
+    await page.waitForSelector('[data-testid="projects-modal"]');
+    const onTop = await page.evaluate(() =>
+      ['menu-bar', 'header'].map((id) => {
+        const r = document.querySelector(`[data-testid="${id}"]`).getBoundingClientRect();
+        return document.elementFromPoint(r.left + 4, r.top + r.height / 2)?.getAttribute('data-testid');
+      }),
+    );
+    assert.deepEqual(onTop, ['projects-modal', 'projects-modal']);
+    const header = await page.locator('[data-testid="header"]').boundingBox();
+    await page.mouse.click(header.x + 4, header.y + header.height / 2);
+    await page.waitForSelector('[data-testid="projects-modal"]', { state: 'detached' });
+    assert.equal(await page.locator('[data-testid="menu-dropdown"]').count(), 0);
+    await keyboardWorks();
   });
 
-  // Left out for now: the recorder arms and records on the private server's monitor source,
-  // but no audio reaches it there (the elapsed time stays at zero), so the take never lasts 2 s.
-  it.skip('records 2 s from the sound server into an empty slot, which the dialog then leaves filled', async () => {
-    // The null sink's monitor is the input; the line-up tone keeps the sink running.
-    await call('play_test_tone', { output: 0 });
+  it('records 2 s from the sound server into an empty slot, which the dialog then leaves filled', async () => {
+    // The scripted input: a sine source, the server's default source from now on. (The null
+    // sink's monitor gives nothing while the sink is idle.)
+    const loaded = spawnSync('/usr/bin/pactl', ['load-module', 'module-sine-source', 'source_name=Tone', 'frequency=440'], {
+      env: { ...process.env, ...sound.env },
+      encoding: 'utf8',
+    });
+    assert.equal(loaded.status, 0, loaded.stderr);
+    assert.equal((await call('get_buttons')).result[5]?.file_path ?? null, null, 'slot 6 starts empty');
     const slot = page.locator('[data-slot="5"]');
     await slot.click({ button: 'right' });
     await page.getByRole('menuitem', { name: 'Record Clip…' }).click();
@@ -127,13 +149,20 @@ describe('the projects, record and audit dialogs', () => {
     await action.click();
     await page.waitForSelector('[data-testid="record-modal"]', { state: 'detached', timeout: 20000 });
     await until(async () => ((await call('get_buttons')).result[5]?.name ?? '').startsWith('Recording '), 'the recorded clip in the slot');
-    await call('stop_test_tone');
+    // The take holds the 2 s and more of the tone: a 16-bit WAV of about that length.
+    const clip = (await call('get_buttons')).result[5].file_path;
+    const wav = readFileSync(clip);
+    assert.equal(wav.subarray(0, 4).toString(), 'RIFF');
+    const secs = (wav.length - 44) / (wav.readUInt32LE(28) || 1);
+    assert.ok(secs >= 2 && secs < 30, `${secs} s recorded`);
+    await page.locator('[data-slot="5"]').waitFor();
+    assert.ok(((await page.locator('[data-slot="5"]').textContent()) ?? '').includes('Recording '), 'the slot shows the clip');
     await keyboardWorks();
   });
 
   it('filters the audit log and exports it', async () => {
-    // Tall enough that the viewer's card clears the header, which stacks above dialogs.
-    await page.setViewportSize({ width: 1280, height: 1000 });
+    // A short window: the viewer's card reaches up to where the header is, and stays above it.
+    await page.setViewportSize({ width: 1280, height: 600 });
     // Some entries: a few slot plays of an empty slot write nothing, so use the stop-all.
     await call('stop_all');
     await page.getByTitle('Audit log viewer').click();
@@ -172,6 +201,14 @@ describe('the projects, record and audit dialogs', () => {
 
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid="audit-modal"]', { state: 'detached' });
+    await keyboardWorks();
+
+    // The close button in the card's top row, at the header's height, takes the click.
+    await page.getByTitle('Audit log viewer').click();
+    await page.waitForSelector('[data-testid="audit-modal"]');
+    await page.locator('[data-testid="audit-modal"]').getByTitle('Close').click({ timeout: 5000 });
+    await page.waitForSelector('[data-testid="audit-modal"]', { state: 'detached' });
+    await page.setViewportSize({ width: 1280, height: 800 });
     await keyboardWorks();
   });
 });

@@ -44,6 +44,7 @@ import {
   applySnapshot,
   applyVolumeFix,
   anyOverlayOpen,
+  backdropShown,
   applyStatus,
   dataModalOpen,
   initialUiState,
@@ -259,6 +260,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         id="quibex-app"
         tabIndex={0}
         data-modal-open={dataModalOpen(s) ? 'true' : 'false'}
+        data-backdrop={backdropShown(s, show_about.value) ? 'true' : 'false'}
         style={ROOT_STYLE}
         onContextMenu={(e) => e.preventDefault()}
         onKeyDown={(e) => void onKeyDown(e)}
