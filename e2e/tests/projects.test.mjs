@@ -153,7 +153,12 @@ describe('the projects, record and audit dialogs', () => {
     const clip = (await call('get_buttons')).result[5].file_path;
     const wav = readFileSync(clip);
     assert.equal(wav.subarray(0, 4).toString(), 'RIFF');
-    const secs = (wav.length - 44) / (wav.readUInt32LE(28) || 1);
+    const chunks = {};
+    for (let at = 12; at + 8 <= wav.length; at += 8 + wav.readUInt32LE(at + 4) + (wav.readUInt32LE(at + 4) % 2)) {
+      chunks[wav.subarray(at, at + 4).toString()] = { at: at + 8, size: wav.readUInt32LE(at + 4) };
+    }
+    assert.ok(chunks['fmt '] && chunks.data, Object.keys(chunks).join(','));
+    const secs = chunks.data.size / wav.readUInt32LE(chunks['fmt '].at + 8);
     assert.ok(secs >= 2 && secs < 30, `${secs} s recorded`);
     await page.locator('[data-slot="5"]').waitFor();
     assert.ok(((await page.locator('[data-slot="5"]').textContent()) ?? '').includes('Recording '), 'the slot shows the clip');
