@@ -173,9 +173,10 @@ describe('the projects, record and audit dialogs', () => {
     await page.getByTitle('Audit log viewer').click();
     await page.waitForSelector('[data-testid="audit-modal"]');
     const counter = page.locator('[data-testid="audit-counter"]');
-    await page.waitForFunction(() => /^\d+ \/ \d+ entries$/.test(document.querySelector('[data-testid="audit-counter"]')?.textContent ?? ''));
+    // The counter reads "0 / 0 entries" until the first window arrives; the stop-all's entry is there.
+    await page.waitForFunction(() => /^\d+ \/ [1-9]\d* entries$/.test(document.querySelector('[data-testid="audit-counter"]')?.textContent ?? ''));
     const total = Number((await counter.textContent()).split(' / ')[1].split(' ')[0]);
-    assert.ok(total > 0, 'the session start is logged');
+    assert.ok(total > 0, 'the stop-all is logged');
     await page.locator('[data-testid="audit-kind"]').selectOption('session_start');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="audit-row"]').length > 0);
     const kinds = await page.locator('[data-testid="audit-row"] td:nth-child(2)').allTextContents();

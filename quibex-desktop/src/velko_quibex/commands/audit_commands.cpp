@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 
 #include "quibex_core/json/codec.hpp"
 #include "velko_quibex/commands/arguments.hpp"
@@ -93,9 +96,13 @@ AuditView audit_view(const std::vector<qa::AuditLogEntry>& log, const AuditFilte
     lower_ascii(needle);
     const bool any_kind = filter.kind == "all";
     const bool any_source = filter.source == "all";
+    // The kind named by the filter; a text that names none matches nothing.
+    std::optional<qa::AuditEventKind> kind;
+    for (const auto& t : quibex_core::json::EnumDesc<qa::AuditEventKind>::texts)
+        if (t.text == filter.kind && kind_text(t.value) == filter.kind) kind = t.value;
     for (std::size_t i = log.size(); i-- > 0;) {
         const auto& e = log[i];
-        if (!any_kind && kind_text(e.kind) != filter.kind) continue;
+        if (!any_kind && (!kind || e.kind != *kind)) continue;
         if (!any_source && e.source != filter.source) continue;
         if (!cart.empty()) {
             if (!e.cart) continue;
@@ -107,7 +114,11 @@ AuditView audit_view(const std::vector<qa::AuditLogEntry>& log, const AuditFilte
         if (v.matched >= offset && v.rows.size() < count) v.rows.push_back(e);
         ++v.matched;
     }
+    // A log holds a handful of distinct sources: each distinct text is trimmed once, rather
+    // than 100 000 texts trimmed and sorted per keystroke.
+    std::unordered_set<std::string_view> seen;
     for (const auto& e : log) {
+        if (!seen.insert(e.source).second) continue;
         std::string s = trim_project_name(e.source);
         if (!s.empty()) v.sources.push_back(std::move(s));
     }
