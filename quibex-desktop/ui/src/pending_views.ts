@@ -7,7 +7,6 @@ import type { UiState } from './ui_state';
 export const PENDING_VIEWS: Partial<Record<keyof UiState, string>> = {
   show_preferences: 'Preferences are',
   show_stem_queue: 'The stem queue is',
-  clip_settings_slot: 'The clip settings editor is',
   pending_pack_import: 'Pack import is',
   pending_spoton_import: 'SpotOn package import is',
 };

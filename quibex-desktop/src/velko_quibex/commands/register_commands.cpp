@@ -7,6 +7,7 @@
 #include "quibex_core/json/codec.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/audit_commands.hpp"
+#include "velko_quibex/commands/clip_editor_commands.hpp"
 #include "velko_quibex/commands/combined_commands.hpp"
 #include "velko_quibex/commands/commands.hpp"
 #include "velko_quibex/commands/import_commands.hpp"
@@ -118,6 +119,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     register_project_commands(r, h, sv);
     // The audit log viewer: its filtered window and the exports (audit_commands.cpp).
     register_audit_commands(r, h);
+    // The clip settings dialog's read, Save, "Slot:" swap and binding removal (clip_editor_commands.cpp).
+    register_clip_editor_commands(r, h);
     // The playlist dialog's and the gang editor's commands (playlist_gang_commands.cpp).
     register_playlist_gang_commands(r, h, sv);
 
