@@ -194,7 +194,9 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   // When the playlist panel, or the last open dialog, panel or menu, closes, the keyboard focus
   // goes back to the root element so that the next shortcut works without a click.
   const playlist_panel_open = useComputed(() => ui_state.value.show_playlist_panel);
-  const any_overlay_open = useComputed(() => anyOverlayOpen(ui_state.value));
+  // The record dialog counts here too: going from the slot menu to it is no closing, and
+  // handing the focus to the root then would take it from the dialog.
+  const any_overlay_open = useComputed(() => anyOverlayOpen(ui_state.value) || ui_state.value.record_slot !== null);
   const playlist_panel_was_open = useRef(false);
   const overlay_was_open = useRef(false);
   const focusRoot = () => setTimeout(() => document.getElementById('quibex-app')?.focus(), 0);
