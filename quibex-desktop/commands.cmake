@@ -19,6 +19,8 @@ add_library(quibex_commands ${QUIBEX_LIB_KIND}
   src/velko_quibex/commands/pack_commands.cpp
   src/velko_quibex/commands/spoton_commands.cpp
   src/velko_quibex/commands/menu_commands.cpp
+  src/velko_quibex/commands/project_commands.cpp
+  src/velko_quibex/commands/audit_commands.cpp
   src/velko_quibex/commands/clip_editor_commands.cpp
   src/velko_quibex/commands/playlist_gang_commands.cpp
   src/velko_quibex/commands/registry.cpp)

@@ -29,6 +29,10 @@ import {
 import { PickerContext, type FilePickRequest, type Picker } from './components/slot_actions';
 import { readUpdateStatus, type UpdateView } from './components/update_logic';
 import { UpdateManagerWindow } from './components/update_window';
+import { ProjectsModal } from './components/projects_modal';
+import { DbRecoveryModal } from './components/db_recovery_modal';
+import { RecordModal } from './components/record_modal';
+import { AuditModal } from './components/audit_modal';
 import { guardOpen } from './pending_views';
 import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
@@ -45,6 +49,7 @@ import {
   applySnapshot,
   applyVolumeFix,
   anyOverlayOpen,
+  backdropShown,
   applyStatus,
   dataModalOpen,
   initialUiState,
@@ -206,7 +211,9 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   // When the playlist panel, or the last open dialog, panel or menu, closes, the keyboard focus
   // goes back to the root element so that the next shortcut works without a click.
   const playlist_panel_open = useComputed(() => ui_state.value.show_playlist_panel);
-  const any_overlay_open = useComputed(() => anyOverlayOpen(ui_state.value));
+  // The record dialog counts here too: going from the slot menu to it is no closing, and
+  // handing the focus to the root then would take it from the dialog.
+  const any_overlay_open = useComputed(() => anyOverlayOpen(ui_state.value) || ui_state.value.record_slot !== null);
   const playlist_panel_was_open = useRef(false);
   const overlay_was_open = useRef(false);
   const focusRoot = () => setTimeout(() => document.getElementById('quibex-app')?.focus(), 0);
@@ -289,6 +296,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         id="quibex-app"
         tabIndex={0}
         data-modal-open={dataModalOpen(s) ? 'true' : 'false'}
+        data-backdrop={backdropShown(s, show_about.value) ? 'true' : 'false'}
         style={ROOT_STYLE}
         onContextMenu={(e) => e.preventDefault()}
         onKeyDown={(e) => void onKeyDown(e)}
@@ -342,6 +350,9 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         ) : null}
         {/* 9-15: the gang banner, the clip settings dialog, the panels and the larger dialogs
             take their places as they land; until then their controls show a notice. */}
+        {s.show_projects ? <ProjectsModal ui={ui_state} /> : null}
+        {s.record_slot !== null ? <RecordModal ui={ui_state} slot={s.record_slot} /> : null}
+        {s.show_audit_log ? <AuditModal ui={ui_state} /> : null}
         {s.show_gang_editor ? <GangEditorBanner ui_state={ui_state} /> : null}
         {s.clip_settings_slot !== null ? <ClipSettingsModal key={s.clip_settings_slot} ui={ui_state} slot={s.clip_settings_slot} /> : null}
         {s.show_playlist_panel ? <PlaylistPanel ui_state={ui_state} /> : null}
@@ -365,6 +376,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {s.patch_mode_alert_slot !== null ? <PatchModeOutputAlertModal ui={ui_state} /> : null}
         {s.show_missing_media_alert ? <MissingMediaAlertModal ui={ui_state} /> : null}
         {s.file_picker !== null ? <FilePickerDialog ui={ui_state} /> : null}
+        {s.db_recovery_notice !== null ? <DbRecoveryModal ui={ui_state} /> : null}
         <AboutModal show={show_about} />
         <UpdateManagerWindow update={update} />
         {s.show_close_confirm ? <CloseConfirmModal ui_state={ui_state} onConfirm={() => void confirmClose()} /> : null}

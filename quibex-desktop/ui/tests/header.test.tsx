@@ -195,9 +195,9 @@ describe('header buttons', () => {
     expect(about.value).toBe(true);
     expect(ui.value.context_menu).toBeNull();
     await click(byTitle('Audit log viewer'));
-    expect(ui.value).toMatchObject({ show_audit_log: false, notice_message: 'The audit log viewer is not available in this version yet.' });
+    expect(ui.value.show_audit_log).toBe(true);
     await click(q('[data-testid="project-switcher"]')!);
-    expect(ui.value).toMatchObject({ show_projects: false, notice_message: 'The projects dialog is not available in this version yet.' });
+    expect(ui.value.show_projects).toBe(true);
     await click(byTitle('Show Live Output View'));
     expect(byTitle('Hide Live Output View').getAttribute('style')).toMatch(/(^|;)\s*color: ?#2dd4bf;/);
   });

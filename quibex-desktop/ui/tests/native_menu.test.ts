@@ -57,8 +57,6 @@ describe('native menu dispatch', () => {
     expect(dispatchMenu(once, 'mac_live_output_view').state.show_live_output).toBe(false);
     for (const [id, notice] of [
       ['mac_preferences', 'Preferences are not available in this version yet.'],
-      ['mac_open_projects', 'The projects dialog is not available in this version yet.'],
-      ['mac_export_audit', 'The audit log viewer is not available in this version yet.'],
     ]) {
       const out = dispatchMenu(base(), id);
       expect(out.state.notice_message, id).toBe(notice);
@@ -69,6 +67,8 @@ describe('native menu dispatch', () => {
     expect(dispatchMenu(base(), 'mac_export_pack')).toMatchObject({ pack: 'export', commands: [] });
     expect(dispatchMenu(base(), 'mac_import_pack')).toMatchObject({ pack: 'import', commands: [] });
     expect(dispatchMenu(base(), 'mac_import_spoton')).toMatchObject({ pack: 'spoton', commands: [] });
+    expect(dispatchMenu(base(), 'mac_open_projects').state.show_projects).toBe(true);
+    expect(dispatchMenu(base(), 'mac_export_audit').state.show_audit_log).toBe(true);
     // Clearing every slot asks first.
     expect(dispatchMenu(base(), 'mac_clear_clips')).toMatchObject({ askClearAll: true, commands: [] });
   });

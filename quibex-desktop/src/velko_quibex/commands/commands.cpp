@@ -729,8 +729,7 @@ Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t p
         const std::string text = e.what();
         if (text.find("malformed") != std::string::npos || text.find("corrupt") != std::string::npos ||
             text.find("database disk image") != std::string::npos)
-            return Error{"Database file is corrupted. Try using the Repair Database option in the Projects dialog, "
-                         "or close the app and delete quibex.db / quibex.db-wal / quibex.db-shm."};
+            return Error{kCorruptDatabaseText};
         return Error{text};
     }
     if (renumber && number) {

@@ -190,6 +190,10 @@ struct DeleteProjectResult {
     std::uint64_t freed_bytes = 0;
     std::uint64_t kept_shared_files = 0;
 };
+// What a project command answers when the database reports damage: the way out is the repair.
+inline constexpr const char* kCorruptDatabaseText =
+    "Database file is corrupted. Use the Repair Database option in the Projects dialog to rebuild it "
+    "from the projects that can still be read.";
 std::vector<ProjectEntry> list_projects(const StateHandle& h);
 Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t project_id, bool renumber,
                                             bool delete_media);

@@ -6,12 +6,14 @@
 
 #include "quibex_core/json/codec.hpp"
 #include "velko_quibex/commands/arguments.hpp"
+#include "velko_quibex/commands/audit_commands.hpp"
 #include "velko_quibex/commands/clip_editor_commands.hpp"
 #include "velko_quibex/commands/combined_commands.hpp"
 #include "velko_quibex/commands/commands.hpp"
 #include "velko_quibex/commands/import_commands.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
 #include "velko_quibex/commands/menu_commands.hpp"
+#include "velko_quibex/commands/project_commands.hpp"
 #include "velko_quibex/commands/playlist_gang_commands.hpp"
 #include "velko_quibex/commands/pack_commands.hpp"
 #include "velko_quibex/commands/spoton_commands.hpp"
@@ -119,6 +121,10 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     register_pack_commands(r, h, sv);
     // Packages of the older cart software (spoton_commands.cpp).
     register_spoton_commands(r, h, sv);
+    // The projects dialog: create and rename (project_commands.cpp).
+    register_project_commands(r, h, sv);
+    // The audit log viewer: its filtered window and the exports (audit_commands.cpp).
+    register_audit_commands(r, h);
     // The clip settings dialog's read, Save, "Slot:" swap and binding removal (clip_editor_commands.cpp).
     register_clip_editor_commands(r, h);
     // The playlist dialog's and the gang editor's commands (playlist_gang_commands.cpp).
