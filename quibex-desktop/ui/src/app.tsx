@@ -13,6 +13,7 @@ import { MissingMediaAlertModal, PatchModeOutputAlertModal } from './components/
 import { CartContextMenu } from './components/cart_context_menu';
 import { ContextMenu } from './components/context_menu';
 import { FilePickerDialog } from './components/file_picker';
+import { PreferencesModal } from './components/preferences';
 import {
   ClearAllClipsConfirmModal,
   GangReplaceConfirmModal,
@@ -304,6 +305,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         ) : null}
         {/* 9-15: the gang banner, the clip settings dialog, the panels and the larger dialogs
             take their places as they land; until then their controls show a notice. */}
+        {s.show_preferences ? <PreferencesModal ui={ui_state} /> : null}
         {/* 16-18: the right-click menus */}
         {s.context_menu !== null ? <ContextMenu ui={ui_state} index={s.context_menu[0]} x={s.context_menu[1]} y={s.context_menu[2]} /> : null}
         {s.cart_context_menu !== null ? (

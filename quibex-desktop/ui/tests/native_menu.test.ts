@@ -54,7 +54,6 @@ describe('native menu dispatch', () => {
     expect(dispatchMenu(once, 'mac_live_output_view').state.show_live_output).toBe(false);
     for (const [id, notice] of [
       ['mac_show_playlist', 'The playlist panel is not available in this version yet.'],
-      ['mac_preferences', 'Preferences are not available in this version yet.'],
       ['mac_open_projects', 'The projects dialog is not available in this version yet.'],
       ['mac_export_audit', 'The audit log viewer is not available in this version yet.'],
       ['mac_export_pack', 'Pack export is not available in this version yet.'],
@@ -66,6 +65,7 @@ describe('native menu dispatch', () => {
       expect(out.commands, id).toEqual([]);
       expect(dataModalOpen(out.state), id).toBe(false);
     }
+    expect(dispatchMenu(base(), 'mac_preferences').state.show_preferences).toBe(true);
     // Clearing every slot asks first.
     expect(dispatchMenu(base(), 'mac_clear_clips')).toMatchObject({ askClearAll: true, commands: [] });
   });
