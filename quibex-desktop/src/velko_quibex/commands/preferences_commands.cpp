@@ -226,6 +226,48 @@ void delete_custom_layout(const StateHandle& h, std::size_t d) {
     s.save_session();
 }
 
+void set_play_mode(const StateHandle& h, const std::string& mode) {
+    auto g = h.lock();
+    AppState& s = *g;
+    const bool single = mode == "SingleOutput"  ? true
+                        : mode == "Default"     ? false
+                                                : quibex_core::state::LegacyCartMode::parse_legacy(mode).mode ==
+                                                      quibex_core::state::CartMode::SingleOutput;
+    if (single != s.single_output())
+        s.stop_all_with_source_impl(quibex_core::state::TriggerSource::Ui, "stop_all", false);
+    s.cart_mode = single ? quibex_core::state::CartMode::SingleOutput : quibex_core::state::CartMode::Default;
+    const std::size_t n = s.output_total();
+    if (!single) {
+        for (std::size_t i = 0; i < s.buttons.size(); ++i) {
+            auto& b = s.buttons[i];
+            if (b.output_letter && !b.output_number)
+                b.output_number = AppState::lowest_available_output_number(s.buttons, *b.output_letter);
+        }
+    }
+    s.exclusive_carts.resize(single ? 0 : n - 1);
+    s.output_exclusive.resize(n, false);
+    s.output_exclusive_mode.resize(n, qb::OutputExclusiveMode::Stop);
+    s.save_session();
+}
+
+void set_output_count(const StateHandle& h, const std::string& count) {
+    auto g = h.lock();
+    AppState& s = *g;
+    s.output_count = qb::output_count_from_str(count);
+    const std::size_t n = s.output_total();
+    s.exclusive_carts.resize(s.single_output() ? 0 : n - 1);
+    s.cart_device_names.resize(n);
+    s.cart_mc_device_names.resize(n);
+    s.cart_streams.resize(n);
+    s.output_exclusive.resize(n, false);
+    s.output_exclusive_mode.resize(n, qb::OutputExclusiveMode::Stop);
+    if (s.audio_backend == quibex_core::global_settings::AudioBackend::MultiChannel) {
+        s.stop_all_with_source_impl(quibex_core::state::TriggerSource::Ui, "stop_all", false);
+        s.rebuild_multichannel_streams();
+    }
+    s.save_session();
+}
+
 bool set_audio_buffer_ms(const StateHandle& h, std::uint64_t wanted) {
     const auto ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted, 1000));
     auto g = h.lock();
@@ -411,6 +453,15 @@ void register_preferences_commands(Registry& r, const StateHandle& h, const Serv
         if (mode != "Stop" && mode != "CrashStop") return Error{"Unknown exclusive mode: " + mode};
         set_output_entry(h, &AppState::output_exclusive_mode, index,
                          mode == "CrashStop" ? qb::OutputExclusiveMode::CrashStop : qb::OutputExclusiveMode::Stop);
+        return Value();
+    });
+
+    add("set_play_mode", B, [h](const Value& a) -> Result {
+        set_play_mode(h, text_arg(a, "mode"));
+        return Value();
+    });
+    add("set_output_count", B, [h](const Value& a) -> Result {
+        set_output_count(h, text_arg(a, "count"));
         return Value();
     });
 

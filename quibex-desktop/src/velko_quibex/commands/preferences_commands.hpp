@@ -39,6 +39,11 @@ void set_global_output_device(const StateHandle& h, std::optional<std::string> d
 // opens again, the choice is saved. False for an output the project does not have.
 bool set_output_device(const StateHandle& h, std::size_t index, std::optional<std::string> device);
 
+// Play mode ("Default" or "SingleOutput", older names read as they were) and output count
+// ("Three" or "3" ... "Twelve"): the per-output structures follow under the same lock.
+void set_play_mode(const StateHandle& h, const std::string& mode);
+void set_output_count(const StateHandle& h, const std::string& count);
+
 // Custom grids of the open project.
 void add_custom_layout(const StateHandle& h, const std::string& name);
 void rename_custom_layout(const StateHandle& h, std::size_t index, const std::string& name);

@@ -30,6 +30,7 @@ import {
   outputCountOf,
   parseF32,
   parseU16,
+  parseUnsigned,
   parseU8,
   parseU64,
   parseI32,
@@ -612,125 +613,173 @@ function LayoutTab(props: TabProps) {
   const renameText = useSignal('');
   const s = sessionOf(props.ui);
   const { call } = props;
+  const p = props.prefs.value;
   const grids = (Array.isArray(s.custom_layouts) ? s.custom_layouts : []) as { name: string; cols: number; rows: number }[];
   const selected = Number(s.active_custom_layout ?? 0);
-  const portrait = s.ui_orientation === 'Portrait' || (s.ui_orientation === 'Auto' && s.monitor_is_portrait === true);
+  const orientation = p?.ui_orientation;
+  const portrait = orientation === 'Portrait' || (orientation === 'Auto' && s.monitor_is_portrait === true);
   const cols = Number(s.custom_layout_cols ?? 1);
   const rows = Number(s.custom_layout_rows ?? 1);
-  const isCustom = s.layout === 'Custom';
   const run = async (name: string, args: Record<string, unknown>, withButtons = true) => {
     await quietly(call, name, args);
     await refreshSession(props, withButtons);
   };
+  const iconButton = 'background:none;border:none;color:#909098;cursor:pointer;padding:2px;';
   return (
     <div style={COLUMN}>
-      <Section label="Clip Shape">
-        <div style={ROWS}>
-          <CheckRow label="Clips fill the area" checked={s.clips_fill_area === true} onchange={(v) => void run('set_clips_fill_area', { value: v }, false)} />
-          <CheckRow label="Show grid lines" checked={s.show_grid_lines === true} onchange={(v) => void run('set_show_grid_lines', { value: v }, false)} />
-        </div>
-      </Section>
-      <Section label="Custom Grids" hint={isCustom ? 'Named grids of this project. Click one to use it.' : 'Choose the Custom layout on the Interface tab to edit custom grids.'}>
-        {isCustom ? (
-          <div style={ROWS}>
-            {grids.map((g, i) => (
-              <div key={i} style="display:flex;gap:8px;align-items:center;">
-                {renaming.value === i ? (
-                  <>
-                    <input style={`${FIELD}flex:1;`} value={renameText.value} onInput={(e) => (renameText.value = (e.currentTarget as HTMLInputElement).value)} />
-                    <button
-                      type="button"
-                      style={SMALL_BUTTON}
-                      onClick={async () => {
-                        await run('rename_custom_layout', { index: i, name: renameText.value }, false);
-                        renaming.value = null;
-                      }}
-                    >
-                      Save
-                    </button>
-                  </>
-                ) : (
-                  <>
-                    <div style="flex:1;">
-                      <PrefRadioOption label={g.name} subtitle={`${g.cols}×${g.rows}`} selected={i === selected} onclick={() => void run('select_custom_layout', { index: i })} />
-                    </div>
-                    <button
-                      type="button"
-                      title="Rename"
-                      style="background:none;border:none;color:#a0a0b8;cursor:pointer;"
-                      onClick={() => {
-                        renaming.value = i;
-                        renameText.value = g.name;
-                      }}
-                    >
-                      <span class="ms">edit</span>
-                    </button>
-                  </>
-                )}
+      <div>
+        <PrefSectionLabel text="Clip Shape" />
+        <CheckRow label="Stretch clips to fill area" checked={s.clips_fill_area === true} onchange={(v) => void run('set_clips_fill_area', { value: v }, false)} />
+        <PrefHintText text="Let clips widen into rectangles to fill the width of the clip area, eliminating empty space beside the grid. The padding between clips is unchanged." />
+      </div>
+      <div>
+        <PrefSectionLabel text="Grid Lines" />
+        <CheckRow label="Show grid lines between clips" checked={s.show_grid_lines === true} onchange={(v) => void run('set_show_grid_lines', { value: v }, false)} />
+        <PrefHintText text="Draw subtle teal guide lines in the gaps between clips, with a dot at each crossing. The lines are strongest at the centre of the grid and fade toward the edges." />
+      </div>
+      {s.layout !== 'Custom' ? (
+        <PrefHintText text="Select the Custom grid layout on the Interface tab to edit named grids." />
+      ) : (
+        <div style="margin-top:10px;padding:12px;border-radius:10px;background:rgba(255,255,255,0.03);border:1px solid rgba(255,255,255,0.08);display:flex;flex-direction:column;gap:10px;">
+          <div>
+            <PrefSectionLabel text="Custom Grids" />
+            <PrefHintText text="Create named custom grids and switch between them. The sliders below resize the selected grid." />
+          </div>
+          {grids.map((g, i) =>
+            renaming.value === i ? (
+              <div key={`rename-${i}`} style="display:flex;gap:8px;align-items:center;">
+                <input
+                  style={`${FIELD}flex:1;height:34px;box-sizing:border-box;border:1px solid rgba(20,184,166,0.45);`}
+                  value={renameText.value}
+                  onInput={(e) => (renameText.value = (e.currentTarget as HTMLInputElement).value)}
+                />
+                <button
+                  type="button"
+                  title="Confirm rename"
+                  style={iconButton}
+                  onClick={async () => {
+                    await run('rename_custom_layout', { index: i, name: renameText.value }, false);
+                    renaming.value = null;
+                  }}
+                >
+                  <span class="ms">check</span>
+                </button>
+                <button type="button" title="Cancel rename" style={iconButton} onClick={() => (renaming.value = null)}>
+                  <span class="ms">close</span>
+                </button>
               </div>
-            ))}
-            <div style="display:flex;gap:8px;">
-              <input
-                data-testid="pref-new-grid-name"
-                placeholder="New grid name"
-                style={`${FIELD}flex:1;`}
-                value={newName.value}
-                onInput={(e) => (newName.value = (e.currentTarget as HTMLInputElement).value)}
-              />
+            ) : (
+              <div
+                key={`cl-${i}`}
+                role="radio"
+                aria-checked={i === selected}
+                style={`display:flex;align-items:center;gap:10px;padding:8px 12px;border-radius:12px;cursor:pointer;text-align:left;background:${
+                  i === selected ? 'rgba(20,184,166,0.14)' : 'rgba(255,255,255,0.03)'
+                };border:${i === selected ? '1px solid rgba(20,184,166,0.45)' : '1px solid rgba(255,255,255,0.10)'};`}
+                onClick={() => void run('select_custom_layout', { index: i })}
+              >
+                <span
+                  style={`width:16px;height:16px;border-radius:999px;flex-shrink:0;background:${i === selected ? '#f8fafc' : 'transparent'};border:${
+                    i === selected ? '2px solid #f8fafc' : '2px solid #565b66'
+                  };box-sizing:border-box;`}
+                />
+                <div style="flex:1;display:flex;flex-direction:column;">
+                  <span style={`font-size:13px;font-weight:600;color:${i === selected ? '#f8fafc' : '#cfd4de'};`}>{g.name}</span>
+                  <span style="font-size:12px;color:#d0d5de;">{`${g.cols}×${g.rows} grid (${g.cols * g.rows} buttons/page)`}</span>
+                </div>
+                <button
+                  type="button"
+                  title={`Rename "${g.name}"`}
+                  style={iconButton}
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    renaming.value = i;
+                    renameText.value = g.name;
+                  }}
+                >
+                  <span class="ms" style="font-size:16px;">
+                    edit
+                  </span>
+                </button>
+              </div>
+            ),
+          )}
+          <div style="display:flex;gap:8px;align-items:center;">
+            <input
+              data-testid="pref-new-grid-name"
+              placeholder="New grid name (optional)"
+              style={`${FIELD}flex:1;`}
+              value={newName.value}
+              onInput={(e) => (newName.value = (e.currentTarget as HTMLInputElement).value)}
+            />
+            <button
+              type="button"
+              style={`${SMALL_BUTTON}display:flex;align-items:center;gap:4px;`}
+              onClick={async () => {
+                await run('add_custom_layout', { name: newName.value });
+                newName.value = '';
+                renaming.value = null;
+              }}
+            >
+              <span class="ms" style="font-size:16px;">
+                add
+              </span>
+              Add
+            </button>
+            {grids.length > 1 ? (
               <button
                 type="button"
-                style={SMALL_BUTTON}
+                title="Delete the selected grid"
+                style="background:rgba(239,68,68,0.12);border:1px solid rgba(239,68,68,0.40);border-radius:8px;padding:5px 8px;cursor:pointer;"
                 onClick={async () => {
-                  await run('add_custom_layout', { name: newName.value });
-                  newName.value = '';
+                  await run('delete_custom_layout', { index: selected });
                   renaming.value = null;
                 }}
               >
-                Add grid
+                <span class="ms" style="font-size:16px;color:#fca5a5;">
+                  delete
+                </span>
               </button>
-              {grids.length > 1 ? (
-                <button type="button" style={SMALL_BUTTON} onClick={() => void run('delete_custom_layout', { index: selected })}>
-                  Delete selected
-                </button>
-              ) : null}
-            </div>
-            <SliderRow caption="Clips per row" value={String(cols)}>
-              <input
-                type="range"
-                min={1}
-                max={portrait ? 5 : 10}
-                step={1}
-                value={cols}
-                style={SLIDER}
-                onInput={(e) => {
-                  const v = parseU16((e.currentTarget as HTMLInputElement).value);
-                  if (v !== null) void run('set_custom_layout', { cols: v, rows });
-                }}
-              />
-            </SliderRow>
-            <SliderRow caption="Rows" value={String(rows)}>
-              <input
-                type="range"
-                min={1}
-                max={portrait ? 10 : 5}
-                step={1}
-                value={rows}
-                style={SLIDER}
-                onInput={(e) => {
-                  const v = parseU16((e.currentTarget as HTMLInputElement).value);
-                  if (v !== null) void run('set_custom_layout', { cols, rows: v });
-                }}
-              />
-            </SliderRow>
-            <PrefHintText text={`Buttons per page: ${cols * rows}`} />
+            ) : null}
           </div>
-        ) : null}
-      </Section>
+          <div>
+            <PrefSectionLabel text="Grid Size" />
+            <PrefHintText text={`Adjust clips per row and number of rows. Maximum is ${portrait ? '5×10' : '10×5'}.`} />
+          </div>
+          <SliderRow caption="Clips per row" value={String(cols)}>
+            <input
+              type="range"
+              min={1}
+              max={portrait ? 5 : 10}
+              step={1}
+              value={cols}
+              style={SLIDER}
+              onInput={(e) => {
+                const v = parseUnsigned((e.currentTarget as HTMLInputElement).value, 4294967295);
+                if (v !== null) void run('set_custom_layout', { cols: v, rows });
+              }}
+            />
+          </SliderRow>
+          <SliderRow caption="Rows" value={String(rows)}>
+            <input
+              type="range"
+              min={1}
+              max={portrait ? 10 : 5}
+              step={1}
+              value={rows}
+              style={SLIDER}
+              onInput={(e) => {
+                const v = parseUnsigned((e.currentTarget as HTMLInputElement).value, 4294967295);
+                if (v !== null) void run('set_custom_layout', { cols, rows: v });
+              }}
+            />
+          </SliderRow>
+          <span style="font-size:12px;color:#f8fafc;">{`Buttons per page: ${cols * rows}`}</span>
+        </div>
+      )}
     </div>
   );
 }
-
-// ---- Play Mode ---------------------------------------------------------------------------------------
 
 const LETTER_COLOURS: Record<string, string> = {
   A: '#e65252', B: '#50d250', C: '#508cf0', D: '#46c3d7', E: '#d97706', F: '#f0e600',
@@ -805,55 +854,92 @@ export function CartLabelRow(props: {
   );
 }
 
+const PLAY_MODES: readonly RadioRow[] = [
+  { value: 'Default', label: 'Default', subtitle: 'Multi-output mode. Unassigned clips auto-distribute; assigned clips route to their output.' },
+  { value: 'SingleOutput', label: 'Single Output', subtitle: 'Every clip routes to Output A.' },
+];
+const OUTPUT_COUNTS: readonly [string, string][] = [
+  ['Three', '3 outputs (A–C)'],
+  ['Six', '6 outputs (A–F)'],
+  ['Nine', '9 outputs (A–I)'],
+  ['Twelve', '12 outputs (A–L)'],
+];
+
 function PlayModeTab(props: TabProps) {
   const s = sessionOf(props.ui);
   const p = props.prefs.value;
-  const run = async (name: string, args: Record<string, unknown>) => {
+  const run = async (name: string, args: Record<string, unknown>, withButtons = false) => {
     await quietly(props.call, name, args);
-    await refreshSession(props, false);
+    await refreshSession(props, withButtons);
   };
-  const single = s.cart_mode === 'SingleOutput';
+  const mode = String(s.cart_mode ?? '');
+  const multi = mode === 'Default';
+  const single = mode === 'SingleOutput';
   const exclusive = (Array.isArray(s.output_exclusive) ? s.output_exclusive : []) as boolean[];
   const modes = (Array.isArray(s.output_exclusive_mode) ? s.output_exclusive_mode : []) as string[];
   const descriptions = ((p?.cart_descriptions as string[] | undefined) ?? []) as string[];
   const n = outputCountOf(String(s.output_count ?? ''));
+  const block = 'border-top:1px solid rgba(255,255,255,0.07);padding-top:16px;display:flex;flex-direction:column;gap:8px;';
   return (
     <div style={COLUMN}>
-      <Section label="Options">
-        <div style={ROWS}>
-          <CheckRow label="Show cart strip" checked={s.show_cart_strip === true} onchange={(v) => void run('set_show_cart_strip', { value: v })} />
-          <CheckRow label="Require output assignment" checked={s.require_output_assignment === true} onchange={(v) => void run('set_require_output_assignment', { value: v })} />
-          {single ? (
-            <>
-              <CheckRow label="Quick-fire all" checked={s.single_output_quick_fire_all === true} onchange={(v) => void run('set_single_output_quick_fire_all', { value: v })} />
-              <CheckRow label="One at a time" checked={s.single_output_one_at_a_time === true} onchange={(v) => void run('set_single_output_one_at_a_time', { value: v })} />
-            </>
-          ) : null}
-        </div>
-      </Section>
-      {!single && p ? (
-        <div>
-          <PrefSectionLabel text="Outputs" />
-          <PrefHintText text="Give each output a description, and enable exclusivity so new clips replace the current clip. 'Stop' fades out; 'Crash stop' cuts immediately." />
-          <div style={ROWS}>
-            {Array.from({ length: n }, (_, i) => {
-              const letter = String.fromCharCode(65 + i);
-              return (
-                <CartLabelRow
-                  key={letter}
-                  index={i}
-                  letter={letter}
-                  label="Output"
-                  description={descriptions[i] ?? ''}
-                  prefs={props.prefs}
-                  exclusive={exclusive[i] === true}
-                  crash_stop={modes[i] === 'CrashStop'}
-                  call={props.call}
-                  onchanged={() => void refreshSession(props, false)}
-                />
-              );
-            })}
+      <div style="display:flex;flex-direction:column;gap:8px;">
+        <PrefSectionLabel text="Mode" />
+        {PLAY_MODES.map((r) => (
+          <PrefRadioOption key={r.value} label={r.label} subtitle={r.subtitle} selected={mode === r.value} onclick={() => void run('set_play_mode', { mode: r.value }, true)} />
+        ))}
+      </div>
+      {multi ? (
+        <>
+          <div style={block}>
+            <PrefSectionLabel text="Cart Options" />
+            <PrefHintText text="General cart display and assignment options." />
+            <div style="display:flex;flex-direction:column;gap:8px;margin-top:8px;">
+              <CheckRow label="Show cart strip" checked={s.show_cart_strip === true} onchange={(v) => void run('set_show_cart_strip', { value: v })} />
+              <CheckRow label="Require output assignment" checked={s.require_output_assignment === true} onchange={(v) => void run('set_require_output_assignment', { value: v })} />
+            </div>
           </div>
+          <div style={block}>
+            <PrefSectionLabel text="Output Count" />
+            {OUTPUT_COUNTS.map(([id, label]) => (
+              <PrefRadioOption key={id} label={label} selected={String(s.output_count ?? '') === id} onclick={() => void run('set_output_count', { count: id })} />
+            ))}
+          </div>
+          {p ? (
+            <div style={block}>
+              <PrefSectionLabel text="Outputs" />
+              <PrefHintText text="Give each output a description, and enable exclusivity so new clips replace the current clip. 'Stop' fades out; 'Crash stop' cuts immediately." />
+              <div style="display:flex;flex-direction:column;gap:8px;margin-top:10px;">
+                {Array.from({ length: n }, (_, i) => {
+                  const letter = String.fromCharCode(65 + i);
+                  return (
+                    <CartLabelRow
+                      key={letter}
+                      index={i}
+                      letter={letter}
+                      label="Output"
+                      description={descriptions[i] ?? ''}
+                      prefs={props.prefs}
+                      exclusive={exclusive[i] === true}
+                      crash_stop={modes[i] === 'CrashStop'}
+                      call={props.call}
+                      onchanged={() => void refreshSession(props, false)}
+                    />
+                  );
+                })}
+              </div>
+            </div>
+          ) : null}
+        </>
+      ) : null}
+      {single ? (
+        <div style={block}>
+          <PrefSectionLabel text="Single Output Options" />
+          <CheckRow label="Quick-fire all" checked={s.single_output_quick_fire_all === true} onchange={(v) => void run('set_single_output_quick_fire_all', { value: v })} />
+          <PrefHintText text="Force zero fade-in on every trigger." />
+          <div style="margin-top:4px;">
+            <CheckRow label="One at a time" checked={s.single_output_one_at_a_time === true} onchange={(v) => void run('set_single_output_one_at_a_time', { value: v })} />
+          </div>
+          <PrefHintText text="Stop all playback before each trigger." />
         </div>
       ) : null}
     </div>

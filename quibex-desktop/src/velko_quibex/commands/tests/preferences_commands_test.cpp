@@ -214,5 +214,27 @@ TEST_F(PreferencesCommands, BufferAndOutputDeviceChangesStopTheirClipsAndAreSave
     EXPECT_LE(lock()->cart_device_names.size(), lock()->output_total());
 }
 
+TEST_F(PreferencesCommands, PlayModeAndOutputCountResizeThePerOutputListsAndSave) {
+    ok("set_output_count", R"({"count":"Twelve"})");
+    EXPECT_EQ(lock()->output_total(), 12u);
+    EXPECT_EQ(lock()->output_exclusive.size(), 12u);
+    EXPECT_EQ(lock()->output_exclusive_mode.size(), 12u);
+    EXPECT_EQ(lock()->cart_device_names.size(), 12u);
+    EXPECT_EQ(lock()->exclusive_carts.size(), 11u);
+    ok("set_output_count", R"({"count":"3"})");
+    EXPECT_EQ(lock()->cart_device_names.size(), 3u);
+    EXPECT_EQ(stored_project().output_count, qb::OutputCount::Three);
+
+    ok("play_or_stop_nonblocking_with_source", R"({"slot":0})");
+    ASSERT_EQ(playing(0), 1u);
+    ok("set_play_mode", R"({"mode":"SingleOutput"})");
+    EXPECT_TRUE(lock()->single_output());
+    EXPECT_TRUE(lock()->exclusive_carts.empty());
+    EXPECT_EQ(playing(0), 0u);
+    ok("set_play_mode", R"({"mode":"Default"})");
+    EXPECT_FALSE(lock()->single_output());
+    EXPECT_EQ(lock()->exclusive_carts.size(), 2u);
+}
+
 }  // namespace
 }  // namespace commandtest
