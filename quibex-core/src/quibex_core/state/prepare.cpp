@@ -139,7 +139,10 @@ std::optional<AppState::ActiveCart> AppState::prepare_active_cart(std::size_t sl
         if (end) le = std::min(le, *end);
         if (le > ls) loop = std::make_pair(ls, le);
     }
-    const float gain = slot_ref.gain;
+    // The slot's gain is the instance's level, applied with its fades through the shared volume,
+    // so a live change of the gain sets the level heard; the chains themselves play at 1.
+    const float gain = 1.0f;
+    const float level = slot_ref.gain;
     const float fade_in = (single_output() && single_output_quick_fire_all) ? 0.0f : slot_ref.fade_in_secs;
     const float fade_out = slot_ref.fade_out_secs;
 
@@ -220,6 +223,7 @@ std::optional<AppState::ActiveCart> AppState::prepare_active_cart(std::size_t sl
         timeline.speed = speed;
         timeline.sink = std::move(player);
     }
+    timeline.set_level_now(level);
 
     // 10. The instance.
     ActiveCart cart;

@@ -146,12 +146,14 @@ Outcome<NormalizeGainResult> normalize_button_gain(const StateHandle& h, std::si
     r.gain = std::clamp(std::pow(10.0f, (r.target_db - level) / 20.0f), 0.1f, 4.0f);
     const float old_gain = s.buttons[slot].gain;
     s.buttons[slot].gain = r.gain;
-    const float factor = std::clamp(old_gain > 0.0f ? r.gain / old_gain : r.gain, 0.1f, 4.0f);
+    // A playing clip's level is its gain; the preview's chain still carries the old gain, so
+    // its level moves by the ratio.
     for (auto& c : s.cart_a)
-        if (c.button_idx == slot) set_live(c.state, factor);
+        if (c.button_idx == slot) set_live(c.state, r.gain);
     for (auto& l : s.exclusive_carts)
         for (auto& c : l)
-            if (c.button_idx == slot) set_live(c.state, factor);
+            if (c.button_idx == slot) set_live(c.state, r.gain);
+    const float factor = std::clamp(old_gain > 0.0f ? r.gain / old_gain : r.gain, 0.1f, 4.0f);
     if (s.slot_preview && s.slot_preview_slot == slot) set_live(*s.slot_preview, factor);
     s.save_session();
     r.message = "Applied gain " + fixed(r.gain, 2) + "x using " + r.method + " (target " + fixed(r.target_db, 1) + " dB)";
