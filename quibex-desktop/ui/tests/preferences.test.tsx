@@ -3,6 +3,7 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { PreferencesModal } from '../src/components/preferences';
 import {
+  channelPairOptions,
   channelPairText,
   defaultDeviceText,
   devicePresent,
@@ -54,7 +55,10 @@ describe('preferences rules', () => {
   });
 
   it('option texts and device presence', () => {
-    expect(channelPairText(2, 3)).toBe('Channels 2 (3-4)');
+    expect(channelPairText(2, 2)).toBe('Channels 2 (2-3)');
+    expect(channelPairOptions(0)).toEqual([[0, 1]]);
+    expect(channelPairOptions(6)).toEqual([[0, 1], [2, 2], [4, 3], [6, 4]]);
+    expect(channelPairOptions(5).map(([o]) => o)).toEqual([0, 2, 4]);
     expect(defaultDeviceText('Speakers')).toBe('Speakers (default)');
     expect(unavailableText('USB Box')).toBe('USB Box (unavailable)');
     expect(devicePresent([{ name: 'USB Box' }], 'usb box')).toBe(false);

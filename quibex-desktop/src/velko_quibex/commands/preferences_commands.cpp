@@ -337,6 +337,21 @@ bool set_output_device(const StateHandle& h, std::size_t index, std::optional<st
     return true;
 }
 
+bool set_output_mc_device(const StateHandle& h, std::size_t index, std::optional<std::string> device) {
+    if (device && device->empty()) device.reset();
+    auto g = h.lock();
+    AppState& s = *g;
+    s.stop_test_tone();
+    const std::size_t n = s.output_total();
+    if (index >= n) return false;
+    stop_all_playing(s);
+    s.cart_mc_device_names.resize(n);
+    s.cart_mc_device_names[index] = std::move(device);
+    s.rebuild_multichannel_streams();
+    s.save_session();
+    return true;
+}
+
 void register_preferences_commands(Registry& r, const StateHandle& h, const Services& sv) {
     auto add = [&r](const char* name, Kind kind, std::function<Result(const Value&)> f) {
         add_checked(r, name, kind, std::move(f));
@@ -494,6 +509,25 @@ void register_preferences_commands(Registry& r, const StateHandle& h, const Serv
         g->ltc_input_gain = std::clamp(gain, 0.1f, 4.0f);
         g->save_session();
         return Value();
+    });
+
+    add("set_output_mc_device", B, [h](const Value& a) -> Result {
+        const std::size_t index = index_arg(a, "index");
+        set_output_mc_device(h, index, opt_text_arg(a, "device"));
+        return Value();
+    });
+    // Per output, the channel count of the multi-channel stream that serves it (null: none).
+    add("get_output_routes", Kind::Quick, [h](const Value&) -> Result {
+        auto g = h.lock();
+        const AppState& s = *g;
+        Value list = Value::array();
+        for (const auto& route : s.output_mc_routes) {
+            if (route && route->first < s.multichannel_groups.size())
+                list.push_back(Value(static_cast<std::uint64_t>(s.multichannel_groups[route->first].state.channels)));
+            else
+                list.push_back(Value());
+        }
+        return list;
     });
 
     // ---- library ---------------------------------------------------------------------------------

@@ -44,6 +44,10 @@ bool set_output_device(const StateHandle& h, std::size_t index, std::optional<st
 void set_play_mode(const StateHandle& h, const std::string& mode);
 void set_output_count(const StateHandle& h, const std::string& count);
 
+// One output's own multi-channel device (none: the device chosen for all): every clip stops
+// and the multi-channel streams are built again. False for an output the project lacks.
+bool set_output_mc_device(const StateHandle& h, std::size_t index, std::optional<std::string> device);
+
 // Custom grids of the open project.
 void add_custom_layout(const StateHandle& h, const std::string& name);
 void rename_custom_layout(const StateHandle& h, std::size_t index, const std::string& name);

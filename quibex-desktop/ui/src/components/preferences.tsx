@@ -26,6 +26,9 @@ import {
   defaultDeviceText,
   devicePresent,
   twelve,
+  twelveOffsets,
+  channelPairOptions,
+  channelPairText,
   unavailableText,
   outputCountOf,
   parseF32,
@@ -196,6 +199,8 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
     mc_device: useSignal<string | null>(null),
     device_names: useSignal<(string | null)[]>(twelve([])),
     test_tone_output: useSignal<number | null>(null),
+    mc_names: useSignal<(string | null)[]>(twelve([])),
+    offsets: useSignal<number[]>(twelveOffsets([])),
   };
   const card = useRef<HTMLDivElement>(null);
 
@@ -217,6 +222,8 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
         audio.device_names.value = twelve(config.cart_device_names as (string | null)[]);
         audio.output_type.value = config.mode === 'multi_channel' ? 'multi_channel' : 'device_per_output';
         audio.mc_device.value = (config.asio_device_name as string | null) ?? null;
+        audio.mc_names.value = twelve(config.cart_mc_device_names as (string | null)[]);
+        audio.offsets.value = twelveOffsets(config.cart_asio_channel_offsets as (number | null)[]);
       }
       const list = async (name: string) => {
         const l = await quietly(call, name);
@@ -1319,6 +1326,8 @@ interface AudioSignals {
   mc_device: Signal<string | null>;
   device_names: Signal<(string | null)[]>;
   test_tone_output: Signal<number | null>;
+  mc_names: Signal<(string | null)[]>;
+  offsets: Signal<number[]>;
 }
 
 const AUDIO_SELECT = 'padding:8px 10px;border-radius:8px;background:#252528;border:1px solid rgba(255,255,255,0.10);color:#f8fafc;font-size:13px;';
@@ -1382,12 +1391,106 @@ export function CartDeviceRow(props: { letter: string; index: number; devices: S
   );
 }
 
+function ToneButton(props: { index: number; test_tone_output: Signal<number | null>; call: CallCommand }) {
+  const tone = props.test_tone_output.value === props.index;
+  return (
+    <button
+      type="button"
+      title={tone ? 'Stop tone' : 'Play tone'}
+      style={`display:flex;align-items:center;justify-content:center;width:28px;height:28px;border-radius:6px;background:${
+        tone ? 'rgba(239,68,68,0.15)' : 'rgba(20,184,166,0.15)'
+      };border:1px solid ${tone ? 'rgba(239,68,68,0.45)' : 'rgba(20,184,166,0.45)'};color:${tone ? '#f87171' : '#2dd4bf'};cursor:pointer;`}
+      onClick={(e) => {
+        if (tone) {
+          void quietly(props.call, 'stop_test_tone');
+          props.test_tone_output.value = null;
+        } else {
+          void quietly(props.call, e.shiftKey ? 'play_bark' : 'play_test_tone', { output: props.index });
+          props.test_tone_output.value = props.index;
+        }
+      }}
+    >
+      <span class="ms" style="font-size:16px;">
+        {tone ? 'stop' : 'graphic_eq'}
+      </span>
+    </button>
+  );
+}
+
+export function CartMcChannelRow(props: {
+  letter: string;
+  index: number;
+  audio: AudioSignals;
+  routeChannels: number | null;
+  call: CallCommand;
+}) {
+  const a = props.audio;
+  const c = letterColour(props.letter);
+  const override = a.mc_names.value[props.index] ?? null;
+  const effective = override ?? a.mc_device.value;
+  const dev = effective !== null ? a.mc_devices.value.find((d) => d.name === effective) : undefined;
+  const count = props.routeChannels ?? dev?.max_channels ?? 0;
+  const highest = Math.max(count - 2, 0);
+  const current = a.offsets.value[props.index] ?? 2 * props.index;
+  const select = 'flex:1;min-width:0;background:#111118;border:1px solid rgba(255,255,255,0.10);border-radius:8px;color:#c0c0c8;font-size:12px;padding:6px 10px;cursor:pointer;';
+  return (
+    <div style="display:flex;align-items:center;gap:12px;margin-bottom:4px;">
+      <div
+        style={`width:28px;height:28px;border-radius:6px;flex-shrink:0;display:flex;align-items:center;justify-content:center;font-size:12px;font-weight:700;color:${c};background:${c}22;border:1px solid ${c}66;`}
+      >
+        {props.letter}
+      </div>
+      <select
+        style={select}
+        value={override ?? ''}
+        onChange={(e) => {
+          const v = (e.currentTarget as HTMLSelectElement).value;
+          const next = v === '' ? null : v;
+          const names = [...a.mc_names.value];
+          if (props.index < names.length) names[props.index] = next;
+          a.mc_names.value = names;
+          void quietly(props.call, 'set_output_mc_device', { index: props.index, device: next });
+        }}
+      >
+        <option value="">Follow global</option>
+        {override !== null && !devicePresent(a.mc_devices.value, override) ? <option value={override}>{unavailableText(override)}</option> : null}
+        {a.mc_devices.value.map((d, i) => (
+          <option key={`mc-dev-opt-${props.index}-${i}`} value={d.name}>
+            {d.max_channels !== null ? `${d.name} (${d.max_channels}ch)` : d.name}
+          </option>
+        ))}
+      </select>
+      <select
+        style={select}
+        value={String(current)}
+        onChange={(e) => {
+          const v = parseU64((e.currentTarget as HTMLSelectElement).value);
+          if (v === null) return;
+          const offsets = [...a.offsets.value];
+          if (props.index < offsets.length) offsets[props.index] = v;
+          a.offsets.value = offsets;
+          void quietly(props.call, 'set_cart_asio_channel_offset', { output: props.index, offset: v });
+        }}
+      >
+        {channelPairOptions(highest).map(([offset, pair]) => (
+          <option key={`mc-ch-opt-${props.index}-${offset}`} value={String(offset)}>
+            {channelPairText(pair, offset)}
+          </option>
+        ))}
+      </select>
+      <ToneButton index={props.index} test_tone_output={a.test_tone_output} call={props.call} />
+    </div>
+  );
+}
+
 function AudioTab(props: TabProps & { audio: AudioSignals }) {
   const a = props.audio;
   const { call } = props;
   const record = useSignal<string | null>(null);
+  const routes = useSignal<(number | null)[]>([]);
   useEffect(() => {
     void quietly(call, 'get_record_input_device').then((r) => (record.value = typeof r === 'string' ? r : null));
+    void quietly(call, 'get_output_routes').then((r) => (routes.value = Array.isArray(r) ? (r as (number | null)[]) : []));
   }, []);
   const s = sessionOf(props.ui);
   const n = outputCountOf(String(s.output_count ?? ''));
@@ -1485,6 +1588,21 @@ function AudioTab(props: TabProps & { audio: AudioSignals }) {
                 call={call}
               />
             ))}
+          </div>
+        </div>
+      ) : null}
+      {s.cart_mode === 'Default' && a.output_type.value === 'multi_channel' ? (
+        <div>
+          <PrefSectionLabel text="Channel Routing" />
+          <PrefHintText text="Route each output to a stereo pair on the multi-channel device, or send an output to a different device." />
+          <div style="margin-top:8px;">
+            {a.mc_device.value === null && a.mc_names.value.every((v) => v === null) ? (
+              <p style="font-size:12px;color:#aeb6c2;margin:0;">Select a device above to configure channel routing.</p>
+            ) : (
+              Array.from({ length: n }, (_, i) => (
+                <CartMcChannelRow key={i} letter={String.fromCharCode(65 + i)} index={i} audio={a} routeChannels={routes.value[i] ?? null} call={call} />
+              ))
+            )}
           </div>
         </div>
       ) : null}

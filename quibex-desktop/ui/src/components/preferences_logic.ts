@@ -140,6 +140,12 @@ export function parseF32(text: string): number | null {
 
 // Option texts of the device selects and the channel-pair rows.
 export const channelPairText = (pair: number, first: number) => `Channels ${pair} (${first}-${first + 1})`;
+// The stereo pairs up to the highest first channel: [offset, pair number] for 0, 2, 4, ...
+export function channelPairOptions(highest: number): [number, number][] {
+  const out: [number, number][] = [];
+  for (let offset = 0; offset <= highest; offset += 2) out.push([offset, offset / 2 + 1]);
+  return out;
+}
 export const defaultDeviceText = (name: string) => `${name} (default)`;
 export const unavailableText = (name: string) => `${name} (unavailable)`;
 

@@ -209,6 +209,9 @@ TEST_F(PreferencesCommands, BufferAndOutputDeviceChangesStopTheirClipsAndAreSave
     EXPECT_EQ(stored_settings().cart_device_names.at(1), std::optional<std::string>("Nowhere"));
     ok("set_output_device", R"({"index":1,"device":""})");
     EXPECT_EQ(stored_settings().cart_device_names.at(1), std::nullopt);
+    ok("set_output_mc_device", R"({"index":2,"device":"Dante"})");
+    EXPECT_EQ(stored_settings().cart_mc_device_names.at(2), std::optional<std::string>("Dante"));
+    EXPECT_TRUE(ok("get_output_routes").is_array());
     // An output the project does not have changes nothing.
     ok("set_output_device", R"({"index":40,"device":"Nowhere"})");
     EXPECT_LE(lock()->cart_device_names.size(), lock()->output_total());
