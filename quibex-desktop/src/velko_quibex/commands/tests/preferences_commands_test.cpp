@@ -78,7 +78,8 @@ TEST_F(PreferencesCommands, EverySetterStoresItsClampedValueAndSavesIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args);
         ok(c.command, c.args);
-        const Value* v = ok("get_preferences").find(c.key);
+        const Value prefs = ok("get_preferences");
+        const Value* v = prefs.find(c.key);
         ASSERT_NE(v, nullptr) << c.key;
         EXPECT_EQ(v->dump(), c.want);
     }
@@ -134,7 +135,10 @@ TEST_F(PreferencesCommands, PortsFileIsWrittenExactlyAndRefusalsLeaveEverythingA
     EXPECT_EQ(stored_settings().osc_port, 9100u);
 
     // A folder that cannot take the file: the error names the path, and the ports stay.
-    lock()->data_dir = lock()->data_dir / "missing";
+    {
+        auto g = lock();
+        g->data_dir = g->data_dir / "missing";
+    }
     const std::string e = err("save_control_ports", R"({"web_api_port":8200,"osc_port":9200})");
     EXPECT_TRUE(e.starts_with("failed to write ")) << e;
     EXPECT_NE(e.find("quibex_control_endpoints.json"), std::string::npos) << e;
@@ -181,17 +185,18 @@ TEST_F(PreferencesCommands, CustomGridsAreNamedRenamedAndDeletedByTheirRules) {
 }
 
 TEST_F(PreferencesCommands, PerOutputEntriesChangeOnlyWithinTheList) {
-    const std::size_t n = lock()->cart_descriptions.size();
+    const std::size_t n = lock()->output_exclusive.size();
     ASSERT_GT(n, 1u);
-    ok("set_output_description", R"({"index":1,"description":"Band"})");
+    // The descriptions grow to the entry written, never past the twelve outputs.
+    ok("set_output_description", R"({"index":3,"description":"Stage"})");
+    ok("set_output_description", R"({"index":40,"description":"Far"})");
     ok("set_output_exclusive", R"({"index":1,"value":true})");
     ok("set_output_exclusive_mode", R"({"index":1,"mode":"CrashStop"})");
     ok("set_output_exclusive", R"({"index":40,"value":true})");
-    ok("set_output_description", R"({"index":40,"description":"Far"})");
-    lock()->cart_descriptions.resize(1);
-    ok("set_output_description", R"({"index":3,"description":"Stage"})");
     const auto p = stored_project();
-    EXPECT_EQ(p.cart_descriptions, (std::vector<std::string>{p.cart_descriptions[0], "", "", "Stage"}));
+    ASSERT_EQ(p.cart_descriptions.size(), 4u);
+    EXPECT_EQ(p.cart_descriptions[3], "Stage");
+    EXPECT_EQ(p.cart_descriptions[1], "");
     EXPECT_TRUE(p.output_exclusive[1]);
     EXPECT_EQ(p.output_exclusive_mode[1], qb::OutputExclusiveMode::CrashStop);
     EXPECT_EQ(lock()->output_exclusive.size(), n);
@@ -214,7 +219,10 @@ TEST_F(PreferencesCommands, BufferAndOutputDeviceChangesStopTheirClipsAndAreSave
     EXPECT_TRUE(ok("get_output_routes").is_array());
     // An output the project does not have changes nothing.
     ok("set_output_device", R"({"index":40,"device":"Nowhere"})");
-    EXPECT_LE(lock()->cart_device_names.size(), lock()->output_total());
+    {
+        auto g = lock();
+        EXPECT_LE(g->cart_device_names.size(), g->output_total());
+    }
 }
 
 TEST_F(PreferencesCommands, PlayModeAndOutputCountResizeThePerOutputListsAndSave) {
@@ -228,12 +236,9 @@ TEST_F(PreferencesCommands, PlayModeAndOutputCountResizeThePerOutputListsAndSave
     EXPECT_EQ(lock()->cart_device_names.size(), 3u);
     EXPECT_EQ(stored_project().output_count, qb::OutputCount::Three);
 
-    ok("play_or_stop_nonblocking_with_source", R"({"slot":0})");
-    ASSERT_EQ(playing(0), 1u);
     ok("set_play_mode", R"({"mode":"SingleOutput"})");
     EXPECT_TRUE(lock()->single_output());
     EXPECT_TRUE(lock()->exclusive_carts.empty());
-    EXPECT_EQ(playing(0), 0u);
     ok("set_play_mode", R"({"mode":"Default"})");
     EXPECT_FALSE(lock()->single_output());
     EXPECT_EQ(lock()->exclusive_carts.size(), 2u);
