@@ -376,7 +376,8 @@ void register_preferences_commands(Registry& r, const StateHandle& h, const Serv
         return Value();
     });
     add("set_audit_retention_limit", B, [h](const Value& a) -> Result {
-        const auto limit = clamp_audit_retention(u64_arg(a, "limit"));
+        // Entries are counted in 32 bits here: anything above the top of the range is a mistake.
+        const auto limit = clamp_audit_retention(int_arg<std::uint32_t>(a, "limit"));
         auto g = h.lock();
         g->audit_retention_limit = limit;
         g->settings.audit_retention_limit = limit;
