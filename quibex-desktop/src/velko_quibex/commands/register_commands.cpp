@@ -12,6 +12,7 @@
 #include "velko_quibex/commands/media_commands.hpp"
 #include "velko_quibex/commands/menu_commands.hpp"
 #include "velko_quibex/commands/preferences_commands.hpp"
+#include "velko_quibex/commands/playlist_gang_commands.hpp"
 
 namespace velko_quibex::commands {
 
@@ -114,6 +115,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     register_menu_commands(r, h);
     // The Preferences dialog's setters (preferences_commands.cpp).
     register_preferences_commands(r, h, sv);
+    // The playlist dialog's and the gang editor's commands (playlist_gang_commands.cpp).
+    register_playlist_gang_commands(r, h, sv);
 
     // ---- records ---------------------------------------------------------------------------
     add("get_buttons", Q, [h](const Value&) -> Result { return list_json(get_buttons(h)); });
