@@ -7,6 +7,7 @@ import {
   channelPairText,
   defaultDeviceText,
   devicePresent,
+  lastPathComponent,
   learnText,
   mappingFromForm,
   mappingText,
@@ -89,11 +90,22 @@ describe('MIDI mapping rows and the add form', () => {
       filter: { kind: 'cc', channel: 5, number: 7, value: null },
       action: { fire_button: 12 },
     });
-    const clamped = mappingFromForm('nonsense', '200', '255', 'x', 1n);
-    expect(clamped.filter).toEqual({ kind: 'note_on', channel: 15, number: 127, value: null });
-    expect(clamped.action).toEqual({ fire_button: 0 });
-    const any = mappingFromForm('note_off', '-0', '256', '', 1n);
-    expect(any.filter).toEqual({ kind: 'note_off', channel: null, number: null, value: null });
+    expect(mappingFromForm('cc', '0', '60', '0', -5n).id).toBe('mapping-0');
+  });
+
+  // [kind, channel, number, slot] texts → [kind, channel, number, slot] stored.
+  it.each([
+    [['note_on', '0', '60', '0'], ['note_on', 0, 60, 0]],
+    [['nonsense', '16', '200', 'x'], ['note_on', 15, 127, 0]],
+    [['note_off', '300', '256', ''], ['note_off', null, null, 0]],
+    [['cc', '-1', '128', '2.5'], ['cc', null, 127, 0]],
+    [['program_change', '', '', '-1'], ['program_change', null, null, 0]],
+    [['Program Change', '15', '127', '+4000000'], ['note_on', 15, 127, 4000000]],
+    [['cc', '-0', ' 7', '007'], ['cc', null, null, 7]],
+  ])('form %j adds %j', ([kind, ch, num, slot], [k, c, n, i]) => {
+    const m = mappingFromForm(kind as string, ch as string, num as string, slot as string, 1n);
+    expect(m.filter).toEqual({ kind: k, channel: c, number: n, value: null });
+    expect(m.action).toEqual({ fire_button: i });
   });
 
   it('learn texts', () => {
@@ -101,6 +113,19 @@ describe('MIDI mapping rows and the add form', () => {
     expect(learnText({ button_idx: null, event_ref: 'EVN:001', remaining_secs: 3 })).toBe('Listening for EVN:001… 3s');
     expect(learnText({ button_idx: null, event_ref: null, remaining_secs: 10 })).toBe('Listening for MIDI note… 10s');
   });
+});
+
+describe('the Stream Deck logo name', () => {
+  it.each([
+    ['/home/me/logos/deck.png', 'deck.png'],
+    ['/home/me/logos/', 'logos'],
+    ['relative.jpg', 'relative.jpg'],
+    ['/a/b/.', 'b'],
+    ['', null],
+    ['/', null],
+    ['.', null],
+    ['/home/me/..', null],
+  ])('%j → %j', (path, want) => expect(lastPathComponent(path)).toBe(want));
 });
 
 describe('preferences dialog', () => {
@@ -183,5 +208,78 @@ describe('preferences dialog', () => {
     await act(() => byText('Save Ports').click());
     await act(settle);
     expect(q('[data-testid="pref-port-error"]').textContent).toBe('Web API and OSC must use different ports (both were 9000)');
+  });
+});
+
+describe('preferences dialog: Triggers and Stream Deck', () => {
+  let root: HTMLElement;
+  beforeEach(() => {
+    root = document.createElement('div');
+    document.body.appendChild(root);
+  });
+  afterEach(async () => {
+    await act(() => render(null, root));
+    root.remove();
+  });
+
+  async function open(ui = uiWith({ show_preferences: true }), prefs: Record<string, unknown> = {}) {
+    const calls: [string, Record<string, unknown>][] = [];
+    let count = 0;
+    const call = async (name: string, args: Record<string, unknown> = {}) => {
+      calls.push([name, args]);
+      if (name === 'get_preferences') return { streamdeck_text_effect: 'scroll', streamdeck_brightness: 75, streamdeck_text_animation_ms: 800, ...prefs };
+      if (name === 'get_trigger_diagnostics')
+        return { message_count: (count += 3), last_message: null, learn: null, ltc_locked: false, ltc_detected_fps: 0, ltc_input_level: 0 };
+      if (name === 'get_midi_mappings' || name === 'list_midi_input_ports') return [];
+      return null;
+    };
+    await act(() =>
+      render(
+        <ThemeProvider theme={THEME}>
+          <CommandContext.Provider value={call}>
+            <PreferencesModal ui={ui} />
+          </CommandContext.Provider>
+        </ThemeProvider>,
+        root,
+      ),
+    );
+    await act(settle);
+    return { ui, calls };
+  }
+  const q = (sel: string) => root.querySelector(sel) as HTMLElement;
+  const byText = (text: string) => [...root.querySelectorAll('button')].find((b) => b.textContent?.includes(text)) as HTMLButtonElement;
+
+  it('Triggers: the message count follows the poll; an empty list says so, Add shows the row and stores it', async () => {
+    const { calls } = await open();
+    await act(() => byText('Project').click());
+    await act(() => q('[data-testid="pref-nav-Triggers"]').click());
+    await act(settle);
+    const first = Number(q('[data-testid="midi-message-count"]').textContent);
+    expect(first).toBeGreaterThan(0);
+    await act(() => new Promise((r) => setTimeout(r, 250)));
+    expect(Number(q('[data-testid="midi-message-count"]').textContent)).toBeGreaterThan(first);
+    expect(q('[data-testid="midi-mapping-list"]').textContent).toBe(
+      'No MIDI mappings configured. Add a mapping below to fire a button from a MIDI message.',
+    );
+    await act(() => byText('Add MIDI mapping').click());
+    expect(q('[data-testid="midi-mapping-list"]').textContent).toContain('Note On ch1 #60 → Fire button 0');
+    const stored = calls.filter(([n]) => n === 'set_midi_mappings');
+    expect(stored.length).toBe(1);
+    expect((stored[0][1].mappings as unknown[]).length).toBe(1);
+  });
+
+  it('Stream Deck: the status comes from the window, Clear All Buttons asks once per click, the logo shows its file name', async () => {
+    const ui = uiWith({ show_preferences: true, streamdeck_connected: true });
+    const { calls } = await open(ui, { streamdeck_exit_logo_path: '/home/me/logos/deck.png' });
+    await act(() => byText('Stream Deck').click());
+    expect(root.textContent).toContain('Connected');
+    expect(root.textContent).not.toContain('Not connected');
+    await act(() => byText('Clear All Buttons').click());
+    expect(calls.filter(([n]) => n === 'clear_streamdeck_buttons').length).toBe(1);
+    expect(root.textContent).toContain('Custom: deck.png');
+    await act(() => {
+      ui.value = { ...ui.value, streamdeck_connected: false };
+    });
+    expect(root.textContent).toContain('Not connected');
   });
 });

@@ -405,6 +405,12 @@ void register_preferences_commands(Registry& r, const StateHandle& h, const Serv
         g->save_session();
         return Value();
     });
+    // A one-shot request to the deck manager to blank every key; it is not a setting, so it is
+    // not saved, and several requests before the manager's next pass give one clear.
+    add("clear_streamdeck_buttons", Kind::Quick, [h](const Value&) -> Result {
+        h.lock()->streamdeck_clear_requested = true;
+        return Value();
+    });
     add("set_time_display_resolution", B, [h](const Value& a) -> Result {
         const std::string t = text_arg(a, "resolution");
         using R = quibex_core::global_settings::TimeDisplayResolution;
@@ -547,13 +553,14 @@ void register_preferences_commands(Registry& r, const StateHandle& h, const Serv
             for (const auto& p : sv.midi_input_ports()) list.push_back(Value(p));
         return list;
     });
-    // The Triggers tab's diagnostics, polled while it is shown: the listener's last message
-    // (or learn outcome), the learn countdown and the LTC reader's state.
+    // The Triggers tab's diagnostics, polled while it is shown: the listener's message count and
+    // last message (or learn outcome), the learn countdown and the LTC reader's state.
     add("get_trigger_diagnostics", Kind::Quick, [h](const Value&) -> Result {
         auto g = h.lock();
         const AppState& s = *g;
         Value v = Value::object();
         v.set("last_message", s.midi_learn_message ? Value(*s.midi_learn_message) : Value());
+        v.set("message_count", Value(s.midi_message_count));
         v.set("learn", to_json(midi_learn_status(s)));
         v.set("ltc_locked", s.ltc_locked);
         v.set("ltc_detected_fps", f32_value(s.ltc_detected_fps));

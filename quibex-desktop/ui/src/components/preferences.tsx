@@ -19,6 +19,7 @@ import {
   ORIENTATION_ROWS,
   RESOLUTION_ROWS,
   firstTab,
+  lastPathComponent,
   learnText,
   mappingFromForm,
   mappingText,
@@ -965,10 +966,6 @@ const BLOCK = 'border-top:1px solid rgba(255,255,255,0.07);padding-top:16px;';
 function StreamDeckTab(props: TabProps) {
   const { call } = props;
   const picker = useContext(PickerContext);
-  const connected = useSignal(false);
-  useEffect(() => {
-    void quietly(call, 'get_streamdeck_status').then((r) => (connected.value = Array.isArray(r) && r[0] === true));
-  }, []);
   const p = props.prefs.value;
   if (!p) return <div />;
   const sw = (key: string, label: string, hint: string) => (
@@ -988,7 +985,8 @@ function StreamDeckTab(props: TabProps) {
   const speed = Number(p.streamdeck_text_animation_ms ?? 800);
   const effect = String(p.streamdeck_text_effect ?? '');
   const logo = (p.streamdeck_exit_logo_path as string | null) ?? null;
-  const on = connected.value;
+  // The root's 3-second status poll keeps this current.
+  const on = props.ui.value.streamdeck_connected;
   return (
     <div style={COLUMN}>
       <div>
@@ -1088,6 +1086,20 @@ function StreamDeckTab(props: TabProps) {
         </div>
       </div>
       <div style={BLOCK}>
+        <PrefSectionLabel text="Button Display" />
+        <button
+          type="button"
+          style="display:flex;align-items:center;gap:6px;border-radius:12px;padding:9px 16px;background:rgba(255,255,255,0.05);border:1px solid rgba(255,255,255,0.10);color:#c0c0c8;font-size:13px;font-weight:600;cursor:pointer;"
+          onClick={() => void quietly(call, 'clear_streamdeck_buttons')}
+        >
+          <span class="ms ms-outline" style="font-size:18px;">
+            close
+          </span>
+          Clear All Buttons
+        </button>
+        <PrefHintText text="Clears all button displays on the Stream Deck hardware." />
+      </div>
+      <div style={BLOCK}>
         <PrefSectionLabel text="Exit Logo" />
         <p style="font-size:11px;color:#aeb6c2;margin:0 0 10px 0;">Displays the default logo when idle — upload a custom image to override.</p>
         <div style="display:flex;gap:12px;align-items:center;">
@@ -1119,7 +1131,7 @@ function StreamDeckTab(props: TabProps) {
             </button>
           ) : null}
         </div>
-        {logo === null ? <PrefHintText text="Using default Quibex logo." /> : <p style="font-size:11px;color:#aeb6c2;margin:4px 0 0 0;word-break:break-all;">{`Custom: ${logo}`}</p>}
+        {logo === null ? <PrefHintText text="Using default Quibex logo." /> : <p style="font-size:11px;color:#aeb6c2;margin:6px 0 0 0;word-break:break-all;">{`Custom: ${lastPathComponent(logo) ?? 'unknown'}`}</p>}
       </div>
     </div>
   );
@@ -1136,6 +1148,7 @@ const RED_BUTTON =
   'background:rgba(239,68,68,0.15);border:1px solid rgba(239,68,68,0.35);color:#fca5a5;font-size:11px;border-radius:6px;padding:4px 10px;cursor:pointer;';
 
 interface Diagnostics {
+  message_count: number;
   last_message: string | null;
   learn: { button_idx: number | null; event_ref: string | null; remaining_secs: number } | null;
   ltc_locked: boolean;
@@ -1208,6 +1221,12 @@ function TriggersTab(props: TabProps & { ports: Signal<string[]> }) {
       </label>
       <p style={HEADING}>Diagnostics</p>
       <div style={BOX}>
+        <div style="display:flex;justify-content:space-between;">
+          <span style={LABEL}>MIDI messages received</span>
+          <span data-testid="midi-message-count" style="font-size:12px;font-weight:600;color:#2dd4bf;">
+            {String(d?.message_count ?? 0)}
+          </span>
+        </div>
         {d?.last_message ? (
           <div style="display:flex;justify-content:space-between;">
             <span style={LABEL}>Last MIDI message</span>
@@ -1247,7 +1266,9 @@ function TriggersTab(props: TabProps & { ports: Signal<string[]> }) {
       </div>
       <p style={HEADING}>MIDI Mappings</p>
       <div data-testid="midi-mapping-list" style="display:flex;flex-direction:column;gap:6px;">
-        {mappings.value.length === 0 ? <PrefHintText text="No MIDI mappings yet." /> : null}
+        {mappings.value.length === 0 ? (
+          <p style="font-size:11px;color:#aeb6c2;margin:0;">No MIDI mappings configured. Add a mapping below to fire a button from a MIDI message.</p>
+        ) : null}
         {mappings.value.map((m, i) => (
           <div key={m.id} style="display:flex;justify-content:space-between;align-items:center;gap:8px;">
             <span style="font-size:12px;color:#c0c0c8;">{mappingText(m)}</span>

@@ -236,3 +236,11 @@ export function learnText(status: { button_idx: number | null; event_ref: string
   if (status.button_idx !== null && status.button_idx !== undefined) return `Listening for button ${status.button_idx}… ${status.remaining_secs}s`;
   return `Listening for MIDI note… ${status.remaining_secs}s`;
 }
+
+// The file name at the end of a path, a trailing separator ignored; null when the path does
+// not end in one (empty, the root folder, "." or a parent-folder step).
+export function lastPathComponent(path: string): string | null {
+  const parts = path.split('/').filter((p) => p !== '' && p !== '.');
+  const last = parts[parts.length - 1];
+  return last === undefined || last === '..' ? null : last;
+}

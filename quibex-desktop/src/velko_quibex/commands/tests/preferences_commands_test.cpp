@@ -108,6 +108,19 @@ TEST_F(PreferencesCommands, OutOfRangeArgumentsAreRefusedAndChangeNothing) {
     EXPECT_EQ(ok("get_preferences").dump(), before);
 }
 
+TEST_F(PreferencesCommands, TriggerDiagnosticsCountMessagesAndTheDeckClearIsAOneShotRequest) {
+    EXPECT_EQ(ok("get_trigger_diagnostics").find("message_count")->dump(), "0");
+    lock()->midi_message_count = 12345678901ULL;
+    EXPECT_EQ(ok("get_trigger_diagnostics").find("message_count")->dump(), "12345678901");
+
+    const auto saved = stored_settings();
+    ok("clear_streamdeck_buttons");
+    ok("clear_streamdeck_buttons");
+    EXPECT_TRUE(lock()->streamdeck_clear_requested);
+    // Not a setting: nothing is written for it.
+    EXPECT_EQ(stored_settings(), saved);
+}
+
 TEST_F(PreferencesCommands, OrientationStoresTheTwinLayout) {
     ok("set_layout", R"({"layout":"Desktop"})");
     ok("set_ui_orientation", R"({"orientation":"Portrait"})");
