@@ -78,6 +78,24 @@ describe('the Preferences dialog', () => {
     await shortcutWorks('Done');
   });
 
+  it('a setting changed in the dialog is kept when it is opened again after Escape', async () => {
+    await openPreferences();
+    const tenths = page.getByRole('radio', { name: /^Tenths/ });
+    await tenths.click();
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[role="radio"]')].some((r) => r.textContent?.startsWith('Tenths') && r.getAttribute('aria-checked') === 'true'),
+    );
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="preferences-modal"]', { state: 'detached' });
+    await shortcutWorks('a change and Escape');
+    await openPreferences();
+    assert.equal(await page.getByRole('radio', { name: /^Tenths/ }).getAttribute('aria-checked'), 'true');
+    assert.equal((await call('get_preferences')).result.time_display_resolution, 'Tenths');
+    await page.getByRole('radio', { name: /^Milliseconds/ }).click();
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="preferences-modal"]', { state: 'detached' });
+  });
+
   it('a grid layout row changes the grid in the window', async () => {
     await openPreferences();
     await page.getByRole('radio', { name: /^Stream Deck XL\s?8×4/ }).click();
