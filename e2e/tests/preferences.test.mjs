@@ -68,7 +68,7 @@ describe('the Preferences dialog', () => {
     await shortcutWorks('Escape');
 
     await openPreferences();
-    await page.locator('[data-testid="preferences-modal"]').click({ position: { x: 5, y: 5 } });
+    await page.locator('[data-testid="preferences-modal"]').click({ position: { x: 5, y: 400 } });
     await page.waitForSelector('[data-testid="preferences-modal"]', { state: 'detached' });
     await shortcutWorks('the backdrop');
 
@@ -108,7 +108,7 @@ describe('the Preferences dialog', () => {
 
   it('a fade default set on the Import tab is stored and shown after a restart', async () => {
     await openPreferences();
-    await page.getByRole('button', { name: 'Project' }).click();
+    await page.getByRole('button', { name: 'Project', exact: true }).click();
     await page.waitForSelector('[data-testid="pref-tab-import"]');
     await page.getByRole('button', { name: 'Apply default fades when adding clips' }).click();
     const slider = page.locator('[data-testid="pref-default_fade_in_secs"]');
@@ -128,14 +128,14 @@ describe('the Preferences dialog', () => {
     assert.equal(prefs.auto_apply_default_fades, true);
     assert.equal(prefs.default_fade_in_secs, 1.5);
     await openPreferences();
-    await page.getByRole('button', { name: 'Project' }).click();
+    await page.getByRole('button', { name: 'Project', exact: true }).click();
     await page.waitForFunction(() => document.querySelector('[data-testid="pref-tab-import"]')?.textContent?.includes('1.50s'));
     await page.getByRole('button', { name: 'Done' }).click();
   });
 
   it('a MIDI mapping added by the form shows in the table and is stored', async () => {
     await openPreferences();
-    await page.getByRole('button', { name: 'Project' }).click();
+    await page.getByRole('button', { name: 'Project', exact: true }).click();
     await page.locator('[data-testid="pref-nav-Triggers"]').click();
     await page.waitForSelector('[data-testid="midi-add-kind"]');
     await page.locator('[data-testid="midi-add-kind"]').selectOption('cc');
