@@ -12,6 +12,7 @@ import { AboutModal, CloseConfirmModal, ClosingScreen } from './components/dialo
 import { MissingMediaAlertModal, PatchModeOutputAlertModal } from './components/alerts';
 import { CartContextMenu } from './components/cart_context_menu';
 import { ContextMenu } from './components/context_menu';
+import { ClipSettingsModal } from './components/clip_settings_modal/clip_settings_modal';
 import { FilePickerDialog } from './components/file_picker';
 import { PreferencesModal } from './components/preferences';
 import { GangEditorBanner } from './components/gang_editor';
@@ -76,8 +77,8 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   // The views' road to the command layer (UI context).
   const callCommand = useMemo(
     () =>
-      (name: string, args: Record<string, unknown> = {}, options?: { ordered?: boolean }) =>
-        options?.ordered ? bridge.callInOrder(name, args) : bridge.call(name, args),
+      (name: string, args: Record<string, unknown> = {}, options?: { ordered?: boolean; exact?: boolean }) =>
+        options?.ordered ? bridge.callInOrder(name, args) : bridge.call(name, args, options),
     [bridge],
   );
 
@@ -177,7 +178,10 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
       if (root.getAttribute('data-modal-open') === 'true') return;
       const target = e.target as Element | null;
       if (target?.closest?.('input,textarea,select,[contenteditable]')) return;
-      setTimeout(() => root.focus(), 0);
+      // Not when the click has opened a dialog meanwhile: the dialog holds the focus.
+      setTimeout(() => {
+        if (root.getAttribute('data-modal-open') !== 'true') root.focus();
+      }, 0);
     };
     document.addEventListener('click', onClick, true);
     return () => document.removeEventListener('click', onClick, true);
@@ -231,6 +235,19 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         break;
     }
   };
+
+  // A key pressed while no element holds the focus (the focused one has just been removed, and
+  // the root has not taken the focus yet) lands on the body, outside the root: it is the
+  // window's key all the same.
+  const keyHandler = useRef(onKeyDown);
+  keyHandler.current = onKeyDown;
+  useEffect(() => {
+    const onBodyKey = (e: KeyboardEvent) => {
+      if (e.target === document.body || e.target === document.documentElement) void keyHandler.current(e);
+    };
+    document.addEventListener('keydown', onBodyKey);
+    return () => document.removeEventListener('keydown', onBodyKey);
+  }, []);
 
   const confirmClose = async () => {
     try {
@@ -311,6 +328,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
             take their places as they land; until then their controls show a notice. */}
         {s.show_preferences ? <PreferencesModal ui={ui_state} /> : null}
         {s.show_gang_editor ? <GangEditorBanner ui_state={ui_state} /> : null}
+        {s.clip_settings_slot !== null ? <ClipSettingsModal key={s.clip_settings_slot} ui={ui_state} slot={s.clip_settings_slot} /> : null}
         {s.show_playlist_panel ? <PlaylistPanel ui_state={ui_state} /> : null}
         {/* 16-18: the right-click menus */}
         {s.context_menu !== null ? <ContextMenu ui={ui_state} index={s.context_menu[0]} x={s.context_menu[1]} y={s.context_menu[2]} /> : null}

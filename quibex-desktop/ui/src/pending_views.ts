@@ -8,7 +8,6 @@ export const PENDING_VIEWS: Partial<Record<keyof UiState, string>> = {
   show_projects: 'The projects dialog is',
   show_audit_log: 'The audit log viewer is',
   show_stem_queue: 'The stem queue is',
-  clip_settings_slot: 'The clip settings editor is',
   record_slot: 'Recording from the window is',
   pending_pack_import: 'Pack import is',
   pending_spoton_import: 'SpotOn package import is',

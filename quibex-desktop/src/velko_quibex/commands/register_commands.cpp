@@ -6,6 +6,7 @@
 
 #include "quibex_core/json/codec.hpp"
 #include "velko_quibex/commands/arguments.hpp"
+#include "velko_quibex/commands/clip_editor_commands.hpp"
 #include "velko_quibex/commands/combined_commands.hpp"
 #include "velko_quibex/commands/commands.hpp"
 #include "velko_quibex/commands/import_commands.hpp"
@@ -115,6 +116,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     register_menu_commands(r, h);
     // The Preferences dialog's setters (preferences_commands.cpp).
     register_preferences_commands(r, h, sv);
+    // The clip settings dialog's read, Save, "Slot:" swap and binding removal (clip_editor_commands.cpp).
+    register_clip_editor_commands(r, h);
     // The playlist dialog's and the gang editor's commands (playlist_gang_commands.cpp).
     register_playlist_gang_commands(r, h, sv);
 
