@@ -21,6 +21,7 @@ add_library(quibex_commands ${QUIBEX_LIB_KIND}
   src/velko_quibex/commands/menu_commands.cpp
   src/velko_quibex/commands/project_commands.cpp
   src/velko_quibex/commands/audit_commands.cpp
+  src/velko_quibex/commands/preferences_commands.cpp
   src/velko_quibex/commands/clip_editor_commands.cpp
   src/velko_quibex/commands/playlist_gang_commands.cpp
   src/velko_quibex/commands/registry.cpp)

@@ -14,6 +14,7 @@ import { CartContextMenu } from './components/cart_context_menu';
 import { ContextMenu } from './components/context_menu';
 import { ClipSettingsModal } from './components/clip_settings_modal/clip_settings_modal';
 import { FilePickerDialog } from './components/file_picker';
+import { PreferencesModal } from './components/preferences';
 import { GangEditorBanner } from './components/gang_editor';
 import { PlaylistPanel } from './components/playlist_panel';
 import { noteJobProgress } from './components/playlist_logic';
@@ -353,6 +354,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {s.show_projects ? <ProjectsModal ui={ui_state} /> : null}
         {s.record_slot !== null ? <RecordModal ui={ui_state} slot={s.record_slot} /> : null}
         {s.show_audit_log ? <AuditModal ui={ui_state} /> : null}
+        {s.show_preferences ? <PreferencesModal ui={ui_state} /> : null}
         {s.show_gang_editor ? <GangEditorBanner ui_state={ui_state} /> : null}
         {s.clip_settings_slot !== null ? <ClipSettingsModal key={s.clip_settings_slot} ui={ui_state} slot={s.clip_settings_slot} /> : null}
         {s.show_playlist_panel ? <PlaylistPanel ui_state={ui_state} /> : null}

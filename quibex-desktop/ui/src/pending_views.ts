@@ -5,7 +5,6 @@ import type { UiState } from './ui_state';
 
 // The UI-state field that would open a view, and what the notice calls the view.
 export const PENDING_VIEWS: Partial<Record<keyof UiState, string>> = {
-  show_preferences: 'Preferences are',
   show_stem_queue: 'The stem queue is',
 };
 

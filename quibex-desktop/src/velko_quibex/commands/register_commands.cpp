@@ -14,6 +14,7 @@
 #include "velko_quibex/commands/media_commands.hpp"
 #include "velko_quibex/commands/menu_commands.hpp"
 #include "velko_quibex/commands/project_commands.hpp"
+#include "velko_quibex/commands/preferences_commands.hpp"
 #include "velko_quibex/commands/playlist_gang_commands.hpp"
 #include "velko_quibex/commands/pack_commands.hpp"
 #include "velko_quibex/commands/spoton_commands.hpp"
@@ -125,6 +126,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     register_project_commands(r, h, sv);
     // The audit log viewer: its filtered window and the exports (audit_commands.cpp).
     register_audit_commands(r, h);
+    // The Preferences dialog's setters (preferences_commands.cpp).
+    register_preferences_commands(r, h, sv);
     // The clip settings dialog's read, Save, "Slot:" swap and binding removal (clip_editor_commands.cpp).
     register_clip_editor_commands(r, h);
     // The playlist dialog's and the gang editor's commands (playlist_gang_commands.cpp).
