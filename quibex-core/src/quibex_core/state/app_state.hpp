@@ -307,9 +307,9 @@ public:
     bool streamdeck_connected = false;
     std::optional<std::string> streamdeck_notice;
     std::optional<Instant> streamdeck_notice_until;
+    // Blank every key of every deck: set by the Preferences dialog and on the first deck
+    // connection, taken (read and reset) by the deck manager.
     bool streamdeck_refresh_requested = false;
-    // Set by the Preferences dialog, taken (read and reset) by the deck manager: blank every key.
-    bool streamdeck_clear_requested = false;
     bool updates_unavailable = false;
 
     // ---- MIDI learn ----------------------------------------------------------------------

@@ -408,7 +408,7 @@ void register_preferences_commands(Registry& r, const StateHandle& h, const Serv
     // A one-shot request to the deck manager to blank every key; it is not a setting, so it is
     // not saved, and several requests before the manager's next pass give one clear.
     add("clear_streamdeck_buttons", Kind::Quick, [h](const Value&) -> Result {
-        h.lock()->streamdeck_clear_requested = true;
+        h.lock()->streamdeck_refresh_requested = true;
         return Value();
     });
     add("set_time_display_resolution", B, [h](const Value& a) -> Result {

@@ -116,7 +116,7 @@ TEST_F(PreferencesCommands, TriggerDiagnosticsCountMessagesAndTheDeckClearIsAOne
     const auto saved = stored_settings();
     ok("clear_streamdeck_buttons");
     ok("clear_streamdeck_buttons");
-    EXPECT_TRUE(lock()->streamdeck_clear_requested);
+    EXPECT_TRUE(lock()->streamdeck_refresh_requested);
     // Not a setting: nothing is written for it.
     EXPECT_EQ(stored_settings(), saved);
 }
