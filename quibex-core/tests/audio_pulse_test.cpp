@@ -109,14 +109,19 @@ protected:
 
     // A show with the default settings whose slot 1 plays `clip`, on the host a user gets
     // (or on ALSA, whose default device reaches the same server through its plugin).
-    void start_show(const std::string& clip, RtApi api = RtApi::Automatic) {
-        const auto home = dir.path() / (api == RtApi::Alsa ? "alsa" : "default");
+    void start_show(const std::string& clip, RtApi api = RtApi::Automatic, unsigned buffer_ms = 0) {
+        const auto home = dir.path() / ((api == RtApi::Alsa ? "alsa-" : "default-") + std::to_string(buffer_ms));
         std::filesystem::create_directories(home);
         auto r = quibex_core::database::AppDatabase::open_with_recovery(home / "quibex.db");
         ASSERT_TRUE(r.ok()) << r.error;
         auto db = std::move(*r.db);
         ASSERT_TRUE(db.set_app_data_dir(home).ok());
-        ASSERT_EQ(db.load_global_settings().audio_buffer_ms, 0u) << "the default buffer setting";
+        auto settings = db.load_global_settings();
+        ASSERT_EQ(settings.audio_buffer_ms, 0u) << "the default buffer setting";
+        if (buffer_ms != 0) {
+            settings.audio_buffer_ms = buffer_ms;
+            ASSERT_TRUE(db.save_global_settings(settings).ok());
+        }
         qb::SessionData session;
         qb::ButtonData b;
         b.name = "Tone";
@@ -186,6 +191,23 @@ TEST_F(PulseTest, AClipIsHeardWithTheDefaultSettingsAndNothingSpins) {
         EXPECT_NEAR(h.frequency, 660.0, 6.0);
         EXPECT_LT(cpu, 0.5) << "a spinning audio thread uses a whole core";
         TearDown();
+    }
+}
+
+// Every buffer the Preferences offer besides the default must still give sound, through the
+// server and through ALSA's plugin to it.
+TEST_F(PulseTest, EveryOfferedBufferSizeIsHeard) {
+    for (const RtApi api : {RtApi::Automatic, RtApi::Alsa}) {
+        for (const unsigned ms : {50u, 100u, 200u, 500u}) {
+            SCOPED_TRACE((api == RtApi::Alsa ? "ALSA, " : "PulseAudio, ") + std::to_string(ms) + " ms");
+            start_show(sine_clip(440.0, 0.5f, 3.0), api, ms);
+            const Heard h =
+                record_while([&] { state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0); }, 0.5, nullptr);
+            EXPECT_NEAR(h.peak, 0.5f, 0.05f);
+            EXPECT_GE(h.seconds, 0.5) << "the clip plays on";
+            EXPECT_NEAR(h.frequency, 440.0, 6.0);
+            TearDown();
+        }
     }
 }
 
