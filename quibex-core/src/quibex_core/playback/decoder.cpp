@@ -7,11 +7,13 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
 namespace quibex_core::playback {
@@ -79,6 +81,63 @@ struct MemoryReader {
     }
 };
 
+// A local file reached through a descriptor this module opened itself (see open_regular_file),
+// so FFmpeg never opens a path on its own.
+struct FdReader {
+    int fd = -1;
+    ~FdReader() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    static int read(void* opaque, uint8_t* buf, int size) {
+        auto* f = static_cast<FdReader*>(opaque);
+        for (;;) {
+            const ssize_t n = ::read(f->fd, buf, static_cast<size_t>(size));
+            if (n > 0) return static_cast<int>(n);
+            if (n == 0) return AVERROR_EOF;
+            if (errno != EINTR) return AVERROR(errno);
+        }
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* f = static_cast<FdReader*>(opaque);
+        if (whence & AVSEEK_SIZE) {
+            struct stat st {};
+            return ::fstat(f->fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+        }
+        const off_t at = ::lseek(f->fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+    }
+};
+
+std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+// Opens a path for reading only when it is a regular file, and in a way that never waits: a
+// FIFO, a device or a socket put where a clip was would otherwise block the open (or the first
+// read) for as long as nobody writes to it. The descriptor is blocking again once checked, as a
+// regular file's reads are. The error is the system's text, or "Is a directory (os error 21)"
+// and "Not a regular file".
+int open_regular_file(const std::string& path, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = os_error_text(errno ? errno : ENOENT);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *error = os_error_text(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("Not a regular file");
+        ::close(fd);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 }  // namespace
 
 struct Decoder::Impl {
@@ -89,6 +148,7 @@ struct Decoder::Impl {
     AVFrame* frame = nullptr;
     AVIOContext* avio = nullptr;
     std::unique_ptr<MemoryReader> memory;
+    std::unique_ptr<FdReader> file;
     std::string url;
     int stream_index = -1;
     uint16_t channels = 0;
@@ -138,6 +198,23 @@ struct Decoder::Impl {
         fmt->pb = avio;
         fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
         return open(nullptr, opts);
+    }
+
+    // The file behind `file`, with `url` (the path) only as the name that format probing
+    // may look at.
+    std::string open_file_io(AVDictionary** opts) {
+        constexpr int kBuf = 64 * 1024;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kBuf));
+        if (!buffer) return "out of memory";
+        avio = avio_alloc_context(buffer, kBuf, 0, file.get(), &FdReader::read, nullptr, &FdReader::seek);
+        if (!avio) {
+            av_free(buffer);
+            return "out of memory";
+        }
+        fmt = avformat_alloc_context();
+        fmt->pb = avio;
+        fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+        return open(url.c_str(), opts);
     }
 
     int64_t start_pts() const {
@@ -258,13 +335,10 @@ Decoder::Decoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Decoder::~Decoder() = default;
 
 Result<Unit> check_readable_file(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return Result<Unit>::failure("Is a directory (os error 21)");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int e = errno ? errno : ENOENT;
-        return Result<Unit>::failure(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
-    }
+    std::string error;
+    const int fd = open_regular_file(path, &error);
+    if (fd < 0) return Result<Unit>::failure(error);
+    ::close(fd);
     return Unit{};
 }
 
@@ -279,14 +353,20 @@ void quiet_ffmpeg() {
 Result<std::unique_ptr<Decoder>> Decoder::open_file(const std::string& path) {
     using R = Result<std::unique_ptr<Decoder>>;
     quiet_ffmpeg();
-    if (auto ok = check_readable_file(path); !ok) return R::failure(ok.error());
+    std::string open_error;
+    const int fd = open_regular_file(path, &open_error);
+    if (fd < 0) return R::failure(open_error);
     auto impl = std::make_unique<Impl>();
+    impl->file = std::make_unique<FdReader>();
+    impl->file->fd = fd;
     AVDictionary* opts = nullptr;
+    // FFmpeg reads only the descriptor opened above; a demuxer that would open another
+    // resource itself may still open only local files.
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
     av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
     // The "file:" prefix keeps a colon inside a local name from being read as a protocol.
     impl->url = "file:" + path;
-    std::string err = impl->open(impl->url.c_str(), &opts);
+    std::string err = impl->open_file_io(&opts);
     av_dict_free(&opts);
     if (!err.empty()) return R::failure(err);
     return R(std::unique_ptr<Decoder>(new Decoder(std::move(impl))));
