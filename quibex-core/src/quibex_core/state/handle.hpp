@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "quibex_core/state/fatal.hpp"
@@ -62,6 +63,30 @@ public:
             fatal_error("show state lock poisoned by an earlier failure");
         }
         return Guard(inner_.get(), std::move(lock));
+    }
+
+    // A reference that does not keep the value alive (a pool owned by the value itself).
+    class Weak {
+    public:
+        Weak() = default;
+        // The handle again, or nothing once the value is gone.
+        std::optional<SharedHandle> lock_handle() const {
+            if (auto inner = inner_.lock()) {
+                SharedHandle h;
+                h.inner_ = std::move(inner);
+                return h;
+            }
+            return std::nullopt;
+        }
+
+    private:
+        friend class SharedHandle;
+        std::weak_ptr<Inner> inner_;
+    };
+    Weak weak() const {
+        Weak w;
+        w.inner_ = inner_;
+        return w;
     }
 
     bool is_poisoned() const { return inner_->poisoned.load(); }

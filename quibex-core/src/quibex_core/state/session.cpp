@@ -43,7 +43,7 @@ button::SessionData AppState::build_session_data() const {
     s.vocal_separation_engine = vocal_separation_engine;
     s.vocal_separation_model = vocal_separation_model;
     s.vocal_separation_stems = vocal_separation_stems;
-    s.playback_audit_log = playback_audit_log;
+    s.playback_audit_log.assign(playback_audit_log.begin(), playback_audit_log.end());
     s.non_wav_import_action = non_wav_import_action;
     s.timecode_cues = timecode_cues;
     s.midi_mappings = midi_mappings;
@@ -129,6 +129,9 @@ void AppState::save_session() {
     if (last_saved_hash && *last_saved_hash == hash) return;
 
     bool ok = true;
+    // The column written below holds every entry appended so far; the journal rows it now
+    // holds are folded into it in the same transaction.
+    database::ignore_failure([&] { stage_audit_journal_save(db.connection(), project_id, audit_seq_); });
     const auto project = db.save_project(project_id, build_session_data());
     if (!project.ok()) {
         ok = false;
@@ -149,6 +152,7 @@ void AppState::save_session() {
 void AppState::finalize_session(std::string_view reason) {
     if (session_finalized) return;
     session_finalized = true;
+    cancel_pending_starts([](std::size_t, const PendingStart&) { return true; });
 
     if (recorder) {
         RecorderHandle handle = std::move(*recorder);
@@ -199,6 +203,7 @@ bool AppState::switch_project(std::int64_t new_project_id) {
 
     // The stop entries still belong to the project that is closing.
     stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
+    cancel_pending_starts([](std::size_t, const PendingStart&) { return true; });
 
     buttons = build_buttons(session);
     project_name = name;
@@ -249,30 +254,32 @@ void AppState::fail_active_stem_split(std::string error) {
 
 void AppState::append_audit(audit::AuditLogEntry entry) {
     if (entry.timestamp_unix_ms == 0) entry.timestamp_unix_ms = wall_ms();
-    if (playback_audit_text.matches(playback_audit_log)) {
-        playback_audit_log.push_back(std::move(entry));
-        playback_audit_text.push_back(playback_audit_log.back());
-    } else {
-        playback_audit_log.push_back(std::move(entry));
-        playback_audit_text.reset(playback_audit_log);
-    }
     const std::size_t limit = std::clamp<std::size_t>(audit_retention_limit, 100, 100'000);
-    if (playback_audit_log.size() > limit) {
-        const std::size_t excess = playback_audit_log.size() - limit;
-        playback_audit_log.erase(playback_audit_log.begin(), playback_audit_log.begin() + static_cast<std::ptrdiff_t>(excess));
-        playback_audit_text.drop_front(excess);
+    // Only this entry is written: its text is a row of the journal, never the whole log.
+    std::string text;
+    std::string error;
+    try {
+        text = json::to_json(entry);
+    } catch (const std::exception& e) {
+        error = e.what();
     }
-    const std::string_view text = playback_audit_text.text();
-    const std::uint64_t secs = wall_ms() / 1000;
-    const auto status = database::capture([&] {
-        db.connection()
-            .prepare_cached("UPDATE projects SET last_modified = ?1, playback_audit_log = ?2 WHERE id = ?3")
-            .bind(1, static_cast<std::int64_t>(secs))
-            .bind_text_unowned(2, text)
-            .bind(3, project_id)
-            .step();
-    });
-    if (!status.ok()) log_line("[quibex] save_project_audit_log failed: " + status.error().text());
+    playback_audit_log.push_back(std::move(entry));
+    while (playback_audit_log.size() > limit) playback_audit_log.pop_front();
+    if (!error.empty()) {
+        log_line("[quibex] save_project_audit_log failed: " + error);
+        return;
+    }
+    const std::uint64_t seq = ++audit_seq_;
+    if (disk_writer_) disk_writer_->append_audit(project_id, seq, std::move(text), limit);
+}
+
+void AppState::flush_disk_writes() {
+    if (disk_writer_) disk_writer_->flush();
+}
+
+void AppState::cache_duration(const std::string& path, double secs) {
+    if (disk_writer_) disk_writer_->cache_duration(path, secs);
+    else db.set_cached_duration(path, secs);
 }
 
 }  // namespace quibex_core::state

@@ -133,9 +133,18 @@ std::unique_ptr<Show> make_show(quibex_core::database::AppDatabase db, std::opti
     quibex_core::state::StateServices services;
     services.host = std::shared_ptr<quibex_core::audio_backend::AudioHost>(quibex_core::audio_backend::make_rtaudio_host());
     services.clock = std::make_shared<quibex_core::state::SystemClock>();
-    services.runner = std::make_shared<quibex_core::state::ThreadActionRunner>();
+    services.runner = std::make_shared<quibex_core::state::PooledActionRunner>();
+    // Clip starts open their files and decode their first blocks there, without the state lock.
+    services.starts = std::make_shared<quibex_core::state::PooledStartRunner>();
     services.hash_file_contents = [](const std::string& path) { return quibex_core::media_scan::hash_file_contents(path); };
+    return make_show(std::move(db), std::move(notice), settings, std::move(services));
+}
+
+std::unique_ptr<Show> make_show(quibex_core::database::AppDatabase db, std::optional<std::string> notice,
+                                const ShowSettings& settings, quibex_core::state::StateServices services) {
+    auto* pooled = dynamic_cast<quibex_core::state::PooledStartRunner*>(services.starts.get());
     StateHandle handle(AppState::init(std::move(db), std::move(notice), std::move(services)));
+    if (pooled) pooled->attach(handle);
     {
         auto g = handle.lock();
         g->web_api_port = settings.web_api_port;
