@@ -1,99 +1,68 @@
-// Decode throughput of our decoder next to a bare FFmpeg decode loop over the same file (the
-// work `ffmpeg -f null` does), for 16-bit WAV and for FLAC written by FFmpeg's own encoder.
+// Decoding a whole 10-minute file as `quibex-probe decode` does (streamed, one block at a time,
+// frames counted and the peak found) next to a bare FFmpeg loop that decodes and converts to
+// float the same way (the goal: within 1.10 of it), and next to the former whole-file decode
+// into memory, for 16-bit WAV, FLAC and MP3. The counter `rss_growth_MB` is the resident
+// memory the job added at its height.
 
 #include <benchmark/benchmark.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
-
-#include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <vector>
-
+#include "bench_files.hpp"
+#include "bench_memory.hpp"
 #include "quibex_core/playback/decoder.hpp"
+#include "quibex_core/stream_measure.hpp"
 
 namespace {
 
-constexpr uint32_t kRate = 44100;
-constexpr size_t kFrames = kRate * 60;
+constexpr uint32_t kSeconds = 600;
 
-std::string wav_file() {
-    static const std::string path = [] {
-        auto p = (std::filesystem::temp_directory_path() / "quibex-decode-bench.wav").string();
-        std::vector<int16_t> s(kFrames * 2);
-        for (size_t f = 0; f < kFrames; ++f)
-            s[f * 2] = s[f * 2 + 1] = static_cast<int16_t>(10000 * std::sin(0.0627 * static_cast<double>(f)));
-        std::ofstream o(p, std::ios::binary);
-        auto u32 = [&](uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };
-        auto u16 = [&](uint16_t v) { o.write(reinterpret_cast<const char*>(&v), 2); };
-        o.write("RIFF", 4);
-        u32(36 + static_cast<uint32_t>(s.size() * 2));
-        o.write("WAVEfmt ", 8);
-        u32(16);
-        u16(1);
-        u16(2);
-        u32(kRate);
-        u32(kRate * 4);
-        u16(4);
-        u16(16);
-        o.write("data", 4);
-        u32(static_cast<uint32_t>(s.size() * 2));
-        o.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size() * 2));
-        return p;
-    }();
-    return path;
+std::string file_for(int format) {
+    switch (format) {
+        case 0: return bench_files::wav_file(kSeconds);
+        case 1: return bench_files::encoded_file(kSeconds, "flac", "flac", "flac");
+        default: return bench_files::encoded_file(kSeconds, "libmp3lame", "mp3", "mp3");
+    }
 }
 
-// The baseline: demux and decode every packet, touching nothing else.
-size_t bare_ffmpeg(const std::string& path) {
-    AVFormatContext* fmt = nullptr;
-    avformat_open_input(&fmt, path.c_str(), nullptr, nullptr);
-    avformat_find_stream_info(fmt, nullptr);
-    const AVCodec* dec = nullptr;
-    const int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &dec, 0);
-    AVCodecContext* ctx = avcodec_alloc_context3(dec);
-    avcodec_parameters_to_context(ctx, fmt->streams[idx]->codecpar);
-    avcodec_open2(ctx, dec, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
+const char* format_name(int format) { return format == 0 ? "wav16" : format == 1 ? "flac" : "mp3"; }
+
+template <class Job>
+void run(benchmark::State& state, Job job) {
+    const std::string path = file_for(static_cast<int>(state.range(0)));
+    if (path.empty()) {
+        state.SkipWithError("the encoder for this format is missing");
+        return;
+    }
+    state.SetLabel(format_name(static_cast<int>(state.range(0))));
+    bench_memory::RssWatch watch;
     size_t samples = 0;
-    while (av_read_frame(fmt, pkt) >= 0) {
-        if (pkt->stream_index == idx && avcodec_send_packet(ctx, pkt) >= 0)
-            while (avcodec_receive_frame(ctx, frame) == 0) samples += static_cast<size_t>(frame->nb_samples);
-        av_packet_unref(pkt);
+    for (auto _ : state) {
+        samples = job(path);
+        benchmark::DoNotOptimize(samples);
     }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
-    avformat_close_input(&fmt);
-    return samples;
+    state.counters["rss_growth_MB"] = watch.growth_mb();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * samples / 2));
 }
 
-size_t ours(const std::string& path) {
-    auto dec = quibex_core::playback::Decoder::open_file(path);
-    std::vector<float> block(8192 * 2);
-    size_t total = 0;
-    for (;;) {
-        const size_t got = dec.value()->read(block.data(), block.size());
-        total += got;
-        if (got < block.size()) break;
-    }
-    return total / 2;
+void BM_DecodeBareFfmpegToFloat(benchmark::State& state) { run(state, bench_files::bare_ffmpeg_to_float); }
+
+void BM_DecodeStreamed(benchmark::State& state) {
+    run(state, [](const std::string& path) {
+        auto s = quibex_core::stream_measure::summarize_file(path);
+        return static_cast<size_t>(s.value().frames * s.value().channels);
+    });
 }
 
-void BM_DecodeWavBareFfmpeg(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(bare_ffmpeg(wav_file()));
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFrames));
+// The former way: every sample gathered in memory, then the peak.
+void BM_DecodeWholeFileIntoMemory(benchmark::State& state) {
+    run(state, [](const std::string& path) {
+        auto d = quibex_core::playback::decode_file(path);
+        benchmark::DoNotOptimize(quibex_core::stream_measure::peak_magnitude(d.value().samples));
+        return d.value().samples.size();
+    });
 }
-void BM_DecodeWavOurs(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(ours(wav_file()));
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFrames));
-}
-BENCHMARK(BM_DecodeWavBareFfmpeg)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeWavOurs)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_DecodeBareFfmpegToFloat)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeStreamed)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeWholeFileIntoMemory)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

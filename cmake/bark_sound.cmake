@@ -63,8 +63,19 @@ add_custom_command(OUTPUT ${_bark_dir}/quibex-bark.wav
   DEPENDS quibex_bark_gen
   COMMENT "Generating the bark")
 file(WRITE ${_bark_dir}/bark_embed.cpp
-"// Generated: the bark's bytes in read-only data.
-__asm__(\".section .rodata\\n.balign 16\\n.global quibex_bark_wav_start\\nquibex_bark_wav_start:\\n.incbin \\\"${_bark_dir}/quibex-bark.wav\\\"\\n.global quibex_bark_wav_end\\nquibex_bark_wav_end:\\n.previous\\n\");
+"// Generated: the bark's bytes in read-only data, hidden inside the library.
+#include <cstdint>
+#include <span>
+__asm__(\".section .rodata\\n.balign 16\\n.global quibex_bark_wav_start\\n.global quibex_bark_wav_end\\n.hidden quibex_bark_wav_start\\n.hidden quibex_bark_wav_end\\nquibex_bark_wav_start:\\n.incbin \\\"${_bark_dir}/quibex-bark.wav\\\"\\nquibex_bark_wav_end:\\n.previous\\n\");
+extern \"C\" {
+__attribute__((visibility(\"hidden\"))) extern const unsigned char quibex_bark_wav_start[];
+__attribute__((visibility(\"hidden\"))) extern const unsigned char quibex_bark_wav_end[];
+}
+namespace quibex_core::playback {
+std::span<const uint8_t> bark_wav() {
+    return {quibex_bark_wav_start, static_cast<size_t>(quibex_bark_wav_end - quibex_bark_wav_start)};
+}
+}  // namespace quibex_core::playback
 ")
 set_source_files_properties(${_bark_dir}/bark_embed.cpp PROPERTIES OBJECT_DEPENDS ${_bark_dir}/quibex-bark.wav)
 target_sources(quibex_core PRIVATE ${_bark_dir}/bark_embed.cpp ${_bark_dir}/quibex-bark.wav)

@@ -56,8 +56,19 @@ add_custom_command(OUTPUT ${_tone_dir}/GLITS.wav
   DEPENDS quibex_tone_gen
   COMMENT "Generating the line-up tone")
 file(WRITE ${_tone_dir}/glits_embed.cpp
-"// Generated: the line-up tone's bytes in read-only data.
-__asm__(\".section .rodata\\n.balign 16\\n.global quibex_glits_wav_start\\nquibex_glits_wav_start:\\n.incbin \\\"${_tone_dir}/GLITS.wav\\\"\\n.global quibex_glits_wav_end\\nquibex_glits_wav_end:\\n.previous\\n\");
+"// Generated: the line-up tone's bytes in read-only data, hidden inside the library.
+#include <cstdint>
+#include <span>
+__asm__(\".section .rodata\\n.balign 16\\n.global quibex_glits_wav_start\\n.global quibex_glits_wav_end\\n.hidden quibex_glits_wav_start\\n.hidden quibex_glits_wav_end\\nquibex_glits_wav_start:\\n.incbin \\\"${_tone_dir}/GLITS.wav\\\"\\nquibex_glits_wav_end:\\n.previous\\n\");
+extern \"C\" {
+__attribute__((visibility(\"hidden\"))) extern const unsigned char quibex_glits_wav_start[];
+__attribute__((visibility(\"hidden\"))) extern const unsigned char quibex_glits_wav_end[];
+}
+namespace quibex_core::playback {
+std::span<const uint8_t> glits_wav() {
+    return {quibex_glits_wav_start, static_cast<size_t>(quibex_glits_wav_end - quibex_glits_wav_start)};
+}
+}  // namespace quibex_core::playback
 ")
 set_source_files_properties(${_tone_dir}/glits_embed.cpp PROPERTIES OBJECT_DEPENDS ${_tone_dir}/GLITS.wav)
 target_sources(quibex_core PRIVATE ${_tone_dir}/glits_embed.cpp ${_tone_dir}/GLITS.wav)

@@ -1,5 +1,5 @@
 # The UI command layer: the plain command functions, their records and their registration.
-add_library(quibex_commands STATIC
+add_library(quibex_commands ${QUIBEX_LIB_KIND}
   src/velko_quibex/commands/info.cpp
   src/velko_quibex/commands/commands.cpp
   src/velko_quibex/commands/settings_commands.cpp
@@ -15,6 +15,7 @@ add_library(quibex_commands STATIC
   src/velko_quibex/commands/grid_commands.cpp
   src/velko_quibex/commands/media_commands.cpp
   src/velko_quibex/commands/import_commands.cpp
+  src/velko_quibex/commands/menu_commands.cpp
   src/velko_quibex/commands/registry.cpp)
 target_include_directories(quibex_commands PUBLIC src)
 target_link_libraries(quibex_commands PUBLIC quibex_core Threads::Threads)

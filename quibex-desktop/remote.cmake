@@ -1,5 +1,5 @@
 # The remote-control servers (OSC listener, HTTP JSON API) and the MIDI, MTC and LTC readers.
-add_library(quibex_remote STATIC
+add_library(quibex_remote ${QUIBEX_LIB_KIND}
   src/velko_quibex/remote/worker_support.cpp
   src/velko_quibex/remote/controller_page.cpp
   src/velko_quibex/osc_control.cpp
@@ -9,6 +9,10 @@ add_library(quibex_remote STATIC
   src/velko_quibex/mtc_control.cpp
   src/velko_quibex/ltc_control.cpp)
 target_include_directories(quibex_remote PUBLIC src)
+if(QUIBEX_TESTS)
+  # The test build can make a listener thread fail on purpose (QUIBEX_TEST_WORKER_FAULT).
+  target_compile_definitions(quibex_remote PRIVATE QUIBEX_TEST_HOOKS)
+endif()
 # The web controller's page and icon are linked in from web/, its fonts from their packages:
 # the UI's npm packages (installed by the UI bundle's build step) and Debian's DejaVu.
 set(_quibex_web_dir "${CMAKE_CURRENT_SOURCE_DIR}/web")

@@ -355,3 +355,113 @@ TEST(LtcAudioDecoder, UnusableSampleRateFallsBackAndNeverReportsFromGarbage) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RateCase {
+    const char* name;
+    double fps;
+    FrameRate rate;
+};
+
+const RateCase kRates[] = {
+    {"fps24", 24.0, FrameRate::Fps24},
+    {"fps25", 25.0, FrameRate::Fps25},
+    {"fps29_97df", 29.97, FrameRate::Fps29_97Drop},
+    {"fps30", 30.0, FrameRate::Fps30},
+};
+
+// A capture can begin anywhere in a frame, the sync word included. Whatever the first
+// sample, the decoder settles on the encoded rate and reports every frame it decodes with the
+// encoded time, never a substitute.
+TEST(LtcAudioDecoder, EveryStartingOffsetFindsTheEncodedRate) {
+    for (const auto& c : kRates) {
+        Encoder enc(48000, c.fps);
+        enc.set({4, 0, 0, 0});
+        Signal s;
+        enc.encode(s, 3 * 30);
+        const std::size_t frame_len = s.frame_start[1] - s.frame_start[0];
+        for (int offset = 0; offset < 80; ++offset) {
+            SCOPED_TRACE(std::string(c.name) + " starting at bit " + std::to_string(offset));
+            const std::size_t first = s.frame_start[1] + frame_len * static_cast<std::size_t>(offset) / 80;
+            Signal cut;
+            cut.samples.assign(s.samples.begin() + static_cast<std::ptrdiff_t>(first), s.samples.end());
+            for (std::size_t i = 0; i < s.labels.size(); ++i)
+                if (s.frame_start[i] >= first) cut.labels.push_back(s.labels[i]);
+            cut.drop_frame = s.drop_frame;
+
+            Feeder feeder(48000);
+            feeder.feed(cut.samples);
+            ASSERT_EQ(feeder.decoder.current_rate(), c.rate);
+            const auto decoded = feeder.decoded();
+            for (const auto& o : decoded) {
+                ASSERT_FALSE(o.frame.substituted);
+                ASSERT_EQ(o.frame.rate, c.rate);
+            }
+            expect_follows(decoded, cut, 3);
+        }
+    }
+}
+
+// Frames lost to a short dropout (shorter than the flywheel's time-out) leave the count where
+// the source is: the first frame after the gap waits for a second to confirm it, and from
+// then on the reported time is the received one, not a count that lags behind.
+TEST(LtcAudioDecoder, ShortDropoutResynchronisesToTheReceivedTime) {
+    for (const auto& c : kRates) {
+        for (int lost = 1; lost <= 10; ++lost) {
+            SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(lost) + " frames lost");
+            Encoder enc(48000, c.fps);
+            enc.set({5, 10, 0, 0});
+            Signal before, after;
+            enc.encode(before, 2 * 30);
+            enc.skip(lost);
+            enc.encode(after, 2 * 30);
+            const std::size_t frame_len = before.frame_start[1] - before.frame_start[0];
+
+            Feeder feeder(48000);
+            feeder.feed(before.samples);
+            feeder.feed(std::vector<float>(frame_len * static_cast<std::size_t>(lost), 0.0f));
+            const std::size_t resume = feeder.out.size();
+            feeder.feed(after.samples);
+            std::vector<Output> resumed;
+            for (std::size_t i = resume; i < feeder.out.size(); ++i)
+                if (feeder.out[i].frame.kind == FrameKind::Decoded) resumed.push_back(feeder.out[i]);
+            ASSERT_GE(resumed.size(), after.labels.size() - 4);
+            for (const auto& o : resumed) ASSERT_FALSE(o.frame.substituted);
+            expect_follows(resumed, after, 4);
+        }
+    }
+}
+
+// A corrupt frame arriving just as a jump has waited its five seconds is not taken as the new
+// time: the jump is followed only by frames that run on from each other.
+TEST(LtcAudioDecoder, ACorruptFrameNeverBecomesTheTime) {
+    // The corrupt frame lands at each place around the end of the five seconds in turn.
+    for (int at = 5 * 25 - 3; at <= 5 * 25 + 3; ++at) {
+        SCOPED_TRACE("corrupt frame " + std::to_string(at) + " frames into the jump");
+        Encoder enc(48000, 25);
+        Signal s;
+        enc.set({10, 0, 0, 0});
+        enc.encode(s, 30);
+        enc.set({12, 0, 0, 0});  // the source jumps for good
+        enc.encode(s, at);
+        const Label resume = enc.current();
+        enc.set({9, 57, 0, 0});
+        enc.encode(s, 1);
+        enc.set(resume);
+        enc.skip(1);
+        enc.encode(s, 3 * 25);
+
+        Feeder feeder(48000);
+        feeder.feed(s.samples);
+        const auto decoded = feeder.decoded();
+        ASSERT_FALSE(decoded.empty());
+        for (const auto& o : decoded) ASSERT_NE(o.frame.timecode.hours, 9) << ltc_test::to_text(label_of(o.frame.timecode));
+        // The take's last frame may wait for an edge that never comes; the one before it is due.
+        const Label last = label_of(decoded.back().frame.timecode);
+        EXPECT_TRUE(last == s.labels.back() || last == s.labels[s.labels.size() - 2]) << ltc_test::to_text(last);
+        EXPECT_FALSE(decoded.back().frame.substituted);
+    }
+}
+
+}  // namespace

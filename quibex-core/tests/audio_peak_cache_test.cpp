@@ -5,9 +5,12 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <random>
 
+#include "audio_encode.hpp"
 #include "audio_fixtures.hpp"
 #include "quibex_core/peak_cache.hpp"
+#include "quibex_core/playback/decoder.hpp"
 
 using namespace quibex_core::peak_cache;
 using audio_fixtures::TempDir;
@@ -31,6 +34,87 @@ TEST(SplitIntoBins, PeaksPerBinLimitedToOne) {
     EXPECT_EQ(split_into_bins(std::vector<float>{nan, nan, nan, nan}, 2), (std::vector<float>{0.0f, 0.0f}));
     EXPECT_TRUE(split_into_bins(three, 0).empty());
     EXPECT_EQ(split_into_bins({}, 3), (std::vector<float>{0, 0, 0}));
+}
+
+// A signal with every kind of sample the bins meet: quiet and loud, negative, over full scale
+// and not a number.
+std::vector<float> rough_signal(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> level(-1.2f, 1.2f);
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i) s[i] = i % 997 == 3 ? std::numeric_limits<float>::quiet_NaN() : level(rng) * static_cast<float>(i % 13) / 13.0f;
+    return s;
+}
+
+// Feeds the signal in blocks of uneven sizes, as a decoder hands them over.
+std::vector<float> streamed(const std::vector<float>& s, size_t bins, std::optional<uint64_t> expected, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<size_t> block(1, 5000);
+    PeakBinner binner(bins, expected);
+    for (size_t at = 0; at < s.size();) {
+        const size_t n = std::min(block(rng), s.size() - at);
+        binner.add(std::span<const float>(s).subspan(at, n));
+        at += n;
+    }
+    return binner.finish();
+}
+
+TEST(PeakBinner, StreamedBinsEqualTheWholeSignalsWhenTheLengthIsKnown) {
+    // Fewer bins than samples, as many, more; steps far from whole numbers and just above one.
+    const struct {
+        size_t samples, bins;
+    } cases[] = {{10, 4}, {3, 5}, {4096, 4096}, {65537, 65536}, {100003, 65536}, {1234567, 1000}, {0, 8}, {9, 0}};
+    for (const auto& c : cases) {
+        const auto s = rough_signal(c.samples, static_cast<unsigned>(c.samples));
+        EXPECT_EQ(streamed(s, c.bins, c.samples, 7), split_into_bins(s, c.bins)) << c.samples << " into " << c.bins;
+    }
+}
+
+TEST(PeakBinner, AMisstatedLengthStillShowsEverySampleNearItsPlace) {
+    // The length may be unknown, or stated too short or too long (a damaged or estimated
+    // container); every bin then holds its own samples' peak and at most its neighbours'.
+    const size_t n = 300007, bins = 4096;
+    const auto s = rough_signal(n, 11);
+    const auto exact = split_into_bins(s, bins);
+    for (std::optional<uint64_t> expected : {std::optional<uint64_t>{}, std::optional<uint64_t>{n / 3},
+                                             std::optional<uint64_t>{n * 2}, std::optional<uint64_t>{n - 1}}) {
+        const auto got = streamed(s, bins, expected, 3);
+        ASSERT_EQ(got.size(), bins);
+        const size_t reach = (std::max<uint64_t>(n, expected.value_or(0)) + bins - 1) / bins + 1;
+        const float step = static_cast<float>(n) / static_cast<float>(bins);
+        for (size_t i = 0; i < bins; ++i) {
+            const size_t from = static_cast<size_t>(static_cast<float>(i) * step);
+            const size_t lo = from > reach ? from - reach : 0;
+            const size_t hi = std::min(n, static_cast<size_t>(static_cast<float>(i + 1) * step) + reach);
+            const auto widened = split_into_bins(std::span<const float>(s).subspan(lo, hi - lo), 1)[0];
+            ASSERT_GE(got[i], exact[i]) << "bin " << i << ", expected " << expected.value_or(0);
+            ASSERT_LE(got[i], widened) << "bin " << i << ", expected " << expected.value_or(0);
+        }
+    }
+    // A steady level reads the same in every bin, to the very last.
+    const std::vector<float> steady(n, 0.5f);
+    for (auto expected : {std::optional<uint64_t>{}, std::optional<uint64_t>{n / 2}, std::optional<uint64_t>{n * 3}})
+        EXPECT_EQ(streamed(steady, bins, expected, 5), std::vector<float>(bins, 0.5f));
+}
+
+TEST(WaveformJob, StreamedPeaksEqualThoseOfTheWholeDecodedFile) {
+    TempDir dir;
+    const auto stereo = audio_fixtures::ramp_signal(44100 * 3 + 17, 2);
+    std::vector<int16_t> pcm(stereo.size());
+    for (size_t i = 0; i < stereo.size(); ++i) pcm[i] = static_cast<int16_t>(stereo[i] * 30000.0f);
+    audio_fixtures::write_wav_i16(dir.file("i16.wav"), 2, 44100, pcm);
+    audio_fixtures::write_wav_f32(dir.file("f32.wav"), 1, 8000, rough_signal(8000 * 2 + 5, 2));
+    ASSERT_EQ(audio_fixtures::encode_file(dir.file("x.flac"), "flac", 2, 48000, audio_fixtures::sine(48000 * 2 + 3, 2, 48000, 330.0, 0.7), "flac"), "");
+    for (const char* name : {"i16.wav", "f32.wav", "x.flac"}) {
+        auto whole = quibex_core::playback::decode_file(dir.file(name));
+        ASSERT_TRUE(whole) << whole.error();
+        for (size_t bins : {size_t{1000}, size_t{4000}, size_t{65536}}) {
+            auto got = waveform_job(dir.file(name), bins);
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got.value(), split_into_bins(whole.value().samples, bins)) << name << " into " << bins;
+        }
+    }
+    EXPECT_FALSE(waveform_job(dir.file("missing.wav"), 100));
 }
 
 TEST(PeakCache, LivesBesideTheProjectDatabase) {

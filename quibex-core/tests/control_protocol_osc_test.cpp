@@ -105,6 +105,9 @@ TEST(OscDecode, PaddingEdgesAndMessagesWithoutTypeTags) {
     // An address alone (older senders) is a message without arguments.
     msg = as_message(decode_ok(Bytes{}.str("/quibex/stop_all")));
     EXPECT_TRUE(msg.args.empty());
+    // Blanks around the address are kept for the listener to trim.
+    msg = as_message(decode_ok(Bytes{}.str("  /quibex/stop_all  ")));
+    EXPECT_EQ(msg.address, "  /quibex/stop_all  ");
     // Bytes after a top-level message are not part of it.
     msg = as_message(decode_ok(Bytes{}.str("/x").str(",i").i32(1).raw({9, 9, 9})));
     EXPECT_EQ(msg.args.size(), 1u);
@@ -146,6 +149,7 @@ TEST(OscDecode, RefusesMalformedPacketsWithoutOverReading) {
         {"address padding cut", Bytes{}.raw({'/', 'a', 'b', 'c', 0}), OscErrorKind::Truncated, 0},
         {"padding not zero", Bytes{}.raw({'/', 'a', 0, 1}), OscErrorKind::BadString, 0},
         {"address not /", Bytes{}.str("abc"), OscErrorKind::BadAddress, 0},
+        {"blanks only before a name", Bytes{}.str("  abc"), OscErrorKind::BadAddress, 0},
         {"address not UTF-8", Bytes{}.str("/\xC3"), OscErrorKind::BadString, 0},
         {"overlong UTF-8", Bytes{}.str("/\xC0\xAF"), OscErrorKind::BadString, 0},
         {"type tags without comma", Bytes{}.str("/a").str("i").i32(1), OscErrorKind::BadTypeTags, 4},

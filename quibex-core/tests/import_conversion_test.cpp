@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "audio_encode.hpp"
 #include "audio_fixtures.hpp"
@@ -128,37 +133,81 @@ TEST_F(ConversionTest, NamesFollowTheSourceStemAndTheProject) {
     EXPECT_EQ(ic::conversion_stem(fs::path("/m/\xff\xfe.mp3")), "clip");
 }
 
-TEST_F(ConversionTest, AnExistingResultIsTakenAfterDecoding) {
-    const auto one = audio_fixtures::sine(441, 1, 22050, 440.0, 0.25);
-    const std::string first = encode("one/Intro.flac", 1, 22050, one);
-    const std::string second = encode("two/Intro.flac", 2, 48000, audio_fixtures::sine(480, 2, 48000, 220.0, 0.5));
-    auto a = ic::convert_import(first, (dir / "data").string(), "Show", progress);
-    ASSERT_TRUE(a);
-    const auto before = read_all(a.value());
-    progress = 0;
-    auto b = ic::convert_import(second, (dir / "data").string(), "Show", progress);
-    ASSERT_TRUE(b);
-    EXPECT_EQ(b.value(), a.value());
-    EXPECT_EQ(read_all(b.value()), before);
-    EXPECT_EQ(progress.load(), 100);
+TEST_F(ConversionTest, ASameNamedResultIsTakenOnlyWhenItHoldsTheSameAudio) {
+    // Sources of one stem from different folders: the first, a byte copy of it, a longer
+    // different take (3 s against 1.5 s) and a third one.
+    const auto short_take = audio_fixtures::sine(33075, 1, 22050, 440.0, 0.25);
+    const auto long_take = audio_fixtures::sine(66150, 1, 22050, 440.0, 0.25);
+    const std::string first = encode("one/Intro.flac", 1, 22050, short_take);
+    fs::create_directories(dir / "copy");
+    fs::copy_file(first, dir / "copy" / "Intro.flac");
+    const std::string second = encode("two/Intro.flac", 1, 22050, long_take);
+    const std::string third = encode("three/Intro.flac", 2, 48000, audio_fixtures::sine(480, 2, 48000, 220.0, 0.5));
+    const std::string data = (dir / "data").string();
+    const fs::path folder = dir / "data" / "converted_audio" / "Show";
+
+    const struct {
+        std::string source;
+        const char* result;
+        size_t samples;
+    } imports[] = {
+        {first, "Intro.wav", short_take.size()},          {(dir / "copy" / "Intro.flac").string(), "Intro.wav", short_take.size()},
+        {second, "Intro-2.wav", long_take.size()},        {third, "Intro-3.wav", 960},
+        {second, "Intro-2.wav", long_take.size()},
+    };
+    std::map<std::string, std::vector<std::uint8_t>> written;
+    for (const auto& imp : imports) {
+        progress = 0;
+        auto r = ic::convert_import(imp.source, data, "Show", progress);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r.value(), (folder / imp.result).string()) << imp.source;
+        EXPECT_EQ(progress.load(), 100);
+        auto back = quibex_core::playback::decode_file(r.value());
+        ASSERT_TRUE(back) << back.error();
+        EXPECT_EQ(back.value().samples.size(), imp.samples) << imp.source << " loads its own audio";
+        // A result taken again is left exactly as it was.
+        auto bytes = read_all(r.value());
+        if (written.count(imp.result)) {
+            EXPECT_EQ(bytes, written[imp.result]) << imp.result;
+        }
+        written[imp.result] = bytes;
+    }
+    EXPECT_FALSE(fs::exists(folder / "Intro-4.wav"));
+
+    // A file of the name that is not a converted result at all is left alone.
+    const fs::path other = dir / "data" / "converted_audio" / "Other";
+    fs::create_directories(other);
+    std::ofstream(other / "Intro.wav") << "not audio";
+    auto r = ic::convert_import(first, data, "Other", progress);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value(), (other / "Intro-2.wav").string());
+    EXPECT_EQ(read_all(other / "Intro.wav").size(), 9u);
 }
 
-TEST_F(ConversionTest, TwoJobsForTheSameFileTakeTurns) {
-    // Both would write the same temporary and final files; the second takes the first's result.
+TEST_F(ConversionTest, JobsOfOneStemTakeTurnsAndKeepTheirOwnAudio) {
+    // Running at once they share the temporary name; different takes still end in different
+    // files, and the same take in one.
     const std::string a = encode("a/Jingle.flac", 2, 44100, audio_fixtures::sine(44100, 2, 44100, 440.0, 0.5));
-    const std::string b = encode("b/Jingle.flac", 2, 44100, audio_fixtures::sine(44100, 2, 44100, 880.0, 0.5));
-    std::atomic<std::uint8_t> other{0};
-    audio_backend_result r1 = std::nullopt, r2 = std::nullopt;
-    std::thread t1([&] { r1 = ic::convert_import(a, (dir / "data").string(), "Show", progress); });
-    std::thread t2([&] { r2 = ic::convert_import(b, (dir / "data").string(), "Show", other); });
-    t1.join();
-    t2.join();
-    ASSERT_TRUE(r1 && *r1 && r2 && *r2);
-    EXPECT_EQ(r1->value(), r2->value());
-    auto back = quibex_core::playback::decode_file(r1->value());
-    ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(back.value().samples.size(), 44100u * 2);
-    EXPECT_FALSE(fs::exists(dir / "data" / "converted_audio" / "Show" / ".tmp_Jingle.wav"));
+    const std::string b = encode("b/Jingle.flac", 2, 44100, audio_fixtures::sine(22050, 2, 44100, 880.0, 0.5));
+    fs::copy_file(a, dir / "Jingle.flac");
+    const std::string a_copy = (dir / "Jingle.flac").string();
+    const fs::path folder = dir / "data" / "converted_audio" / "Show";
+    for (const auto& [x, y, same] : {std::tuple{a, b, false}, std::tuple{a, a_copy, true}}) {
+        std::atomic<std::uint8_t> other{0};
+        audio_backend_result r1 = std::nullopt, r2 = std::nullopt;
+        std::thread t1([&, x = x] { r1 = ic::convert_import(x, (dir / "data").string(), "Show", progress); });
+        std::thread t2([&, y = y] { r2 = ic::convert_import(y, (dir / "data").string(), "Show", other); });
+        t1.join();
+        t2.join();
+        ASSERT_TRUE(r1 && *r1 && r2 && *r2);
+        EXPECT_EQ(r1->value() == r2->value(), same);
+        auto back1 = quibex_core::playback::decode_file(r1->value());
+        auto back2 = quibex_core::playback::decode_file(r2->value());
+        ASSERT_TRUE(back1 && back2);
+        EXPECT_EQ(back1.value().samples.size(), 44100u * 2);
+        EXPECT_EQ(back2.value().samples.size(), same ? 44100u * 2 : 22050u * 2);
+        EXPECT_FALSE(fs::exists(folder / ".tmp_Jingle.wav"));
+    }
 }
 
 TEST_F(ConversionTest, FailuresAreReportedAndLeaveNothingBehind) {
@@ -184,7 +233,58 @@ TEST_F(ConversionTest, FailuresAreReportedAndLeaveNothingBehind) {
     auto blocked = ic::convert_import(src, (dir / "plainfile").string(), "Show", progress);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().rfind("Cannot create conversion output dir: ", 0), 0u) << blocked.error();
-    EXPECT_EQ(progress.load(), 40);
+    EXPECT_EQ(progress.load(), 10) << "decoding runs while the file is written, so it has not finished";
+}
+
+// Holds writes of this process to files of at most `bytes`; a write past it fails with EFBIG.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(ConversionTest, APartlyWrittenOutputIsRemoved) {
+    // One second of stereo makes a 176 444-byte temporary file and a final file 610 bytes longer.
+    const std::string src = encode("in/Take.flac", 2, 44100, audio_fixtures::sine(44100, 2, 44100, 440.0, 0.5));
+    const fs::path folder = dir / "data" / "converted_audio" / "Show";
+    const std::uintmax_t temp_size = 44 + 44100 * 2 * 2;
+    const struct {
+        rlim_t limit;
+        const char* error;
+    } cases[] = {
+        {temp_size / 2, "WAV write error: "},                 // the temporary file
+        {temp_size + 300, "Failed to write BWAV bext chunk: "},  // the final file
+    };
+    for (const auto& c : cases) {
+        audio_backend_result r;
+        {
+            FileSizeLimit limit(c.limit);
+            r = ic::convert_import(src, (dir / "data").string(), "Show", progress);
+        }
+        ASSERT_TRUE(r.has_value());
+        ASSERT_FALSE(*r) << c.error;
+        EXPECT_EQ(r->error().rfind(c.error, 0), 0u) << r->error();
+        EXPECT_FALSE(fs::exists(folder / ".tmp_Take.wav")) << c.error;
+        EXPECT_FALSE(fs::exists(folder / "Take.wav")) << c.error;
+    }
+    // Nothing left behind is mistaken for a result: the next import converts afresh.
+    auto r = ic::convert_import(src, (dir / "data").string(), "Show", progress);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r.value(), (folder / "Take.wav").string());
+    EXPECT_EQ(fs::file_size(r.value()), temp_size + 610);
 }
 
 }  // namespace

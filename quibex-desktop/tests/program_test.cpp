@@ -5,6 +5,9 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -241,6 +244,57 @@ TEST_F(ProgramTest, InterruptsFinaliseOnceAndTheProcessEnds) {
         EXPECT_EQ(fs::exists(home_ / "Documents/Quibex/quibex.db-wal") ? fs::file_size(home_ / "Documents/Quibex/quibex.db-wal") : 0u, 0u);
         EXPECT_EQ(session_close_entries(), before + 1);
     }
+}
+
+// A port nothing listens on at the moment, for the kind of socket given.
+int free_port(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(ProgramTest, AFailingListenerEndsAloneAndTheShowRunsOn) {
+    const int web = free_port(SOCK_STREAM);
+    const int osc = free_port(SOCK_DGRAM);
+    Program p(home_, {"QUIBEX_WEB_API_PORT=" + std::to_string(web), "QUIBEX_OSC_PORT=" + std::to_string(osc),
+                      "QUIBEX_TEST_WORKER_FAULT=quibex-web-api,quibex-osc,quibex-ltc,quibex-mtc,quibex-midi-trigger"});
+    ASSERT_TRUE(p.wait_for_stderr("[quibex-osc] listening on", std::chrono::seconds(60))) << p.err();
+    // The OSC listener fails on the first datagram it receives.
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(osc));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char datagram[] = "/quibex/stop_all\0\0\0";
+    ::sendto(udp, datagram, sizeof datagram - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(udp);
+
+    for (const char* thread : {"quibex-web-api", "quibex-osc", "quibex-ltc", "quibex-mtc", "quibex-midi-trigger"}) {
+        const std::string line =
+            std::string("[quibex] PANIC: panicked in thread '") + thread + "':\nfault injected for a test\n";
+        EXPECT_TRUE(p.wait_for_stderr(line, std::chrono::seconds(30))) << thread << "\n" << p.err();
+    }
+    // The program is still there: the UI's bridge answers and an interrupt ends it normally.
+    ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+    const auto [port, auth] = bridge_of(p.err());
+    httplib::Client client("127.0.0.1", port);
+    auto info = client.Post("/bridge/get_session_info", auth, "{}", "application/json");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->body.rfind(R"({"ok":true,)", 0), 0u) << info->body;
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(1)), -1);
+    // The panic log keeps each failure.
+    std::ifstream log(home_ / "quibex_panic.log");
+    std::stringstream logged;
+    logged << log.rdbuf();
+    EXPECT_NE(logged.str().find("panicked in thread 'quibex-osc'"), std::string::npos) << logged.str();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
 }
 
 TEST_F(ProgramTest, UnopenableDatabaseIsReportedAndStartUpEnds) {

@@ -172,6 +172,9 @@ void run_close_request(const char* how, void (*request)(Display*, Window), const
     std::stringstream ss;
     ss << in.rdbuf();
     ::testing::Test::RecordProperty("program_stderr", ss.str());
+    // The window loads its page itself: the address with the launch token is not printed.
+    EXPECT_EQ(ss.str().find("[quibex] UI:"), std::string::npos) << ss.str();
+    EXPECT_EQ(ss.str().find("/#"), std::string::npos) << ss.str();
     fs::remove_all(dir);
 }
 

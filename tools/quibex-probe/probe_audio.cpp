@@ -1,5 +1,6 @@
 // Audio engine commands: decode a file, measure its loudness through the output meter, and
-// show the waveform bins the peak cache would store.
+// show the waveform bins the peak cache would store. Each streams the file, holding one
+// decoded block at a time.
 
 #include <cmath>
 #include <cstdio>
@@ -7,8 +8,7 @@
 
 #include "probe.hpp"
 #include "quibex_core/peak_cache.hpp"
-#include "quibex_core/playback/decoder.hpp"
-#include "quibex_core/playback/meter.hpp"
+#include "quibex_core/stream_measure.hpp"
 
 namespace {
 
@@ -21,45 +21,26 @@ std::string fixed(double v, int decimals) {
     return buf;
 }
 
-std::optional<playback::DecodedAudio> decode(const std::string& path) {
-    auto decoded = playback::decode_file(path);
-    if (!decoded) {
-        std::fprintf(stderr, "quibex-probe: %s: %s\n", path.c_str(), decoded.error().c_str());
-        return std::nullopt;
-    }
-    return decoded.take();
+int fail(const std::string& path, const std::string& error) {
+    std::fprintf(stderr, "quibex-probe: %s: %s\n", path.c_str(), error.c_str());
+    return 1;
 }
 
 int decode_command(const quibex_probe::Args& args) {
     if (args.size() != 1) return -1;
-    auto audio = decode(args[0]);
-    if (!audio) return 1;
-    float peak = 0.0f;
-    for (float s : audio->samples)
-        if (!std::isnan(s)) peak = std::max(peak, std::fabs(s));
-    std::printf("channels=%u rate=%u frames=%zu peak=%s\n", audio->channels, audio->sample_rate,
-                audio->samples.size() / std::max<size_t>(audio->channels, 1), fixed(peak, 4).c_str());
+    auto summary = stream_measure::summarize_file(args[0]);
+    if (!summary) return fail(args[0], summary.error());
+    const auto& s = summary.value();
+    std::printf("channels=%u rate=%u frames=%llu peak=%s\n", s.channels, s.sample_rate,
+                static_cast<unsigned long long>(s.frames), fixed(s.peak, 4).c_str());
     return 0;
 }
 
 int loudness_command(const quibex_probe::Args& args) {
     if (args.size() != 1) return -1;
-    auto audio = decode(args[0]);
-    if (!audio) return 1;
-    auto meter = std::make_shared<playback::MeterState>();
-    const size_t total = audio->samples.size();
-    playback::MeteredVolumeSource source(
-        std::make_unique<playback::SamplesSource>(audio->channels, audio->sample_rate, std::move(audio->samples)),
-        std::make_shared<playback::SharedVolume>(1.0f), meter);
-    // Read exactly the file's samples, so the reading is taken at its last sample and not
-    // after the source has reported its end (which clears the momentary window).
-    std::vector<float> block(4096 * static_cast<size_t>(std::max<uint16_t>(audio->channels, 1)));
-    for (size_t done = 0; done < total;) {
-        const size_t n = std::min(block.size(), total - done);
-        source.read(block.data(), n);
-        done += n;
-    }
-    const auto r = playback::read_meter(meter.get());
+    auto reading = stream_measure::measure_file_loudness(args[0]);
+    if (!reading) return fail(args[0], reading.error());
+    const auto& r = reading.value();
     std::printf("momentary=%s integrated=%s\n", fixed(r.momentary_lufs, 2).c_str(), fixed(r.integrated_lufs, 2).c_str());
     return 0;
 }
@@ -73,10 +54,7 @@ int peaks_command(const quibex_probe::Args& args) {
         return 2;
     }
     auto result = peak_cache::waveform_job(args[0], static_cast<size_t>(bins));
-    if (!result) {
-        std::fprintf(stderr, "quibex-probe: %s: %s\n", args[0].c_str(), result.error().c_str());
-        return 1;
-    }
+    if (!result) return fail(args[0], result.error());
     for (float b : result.value()) std::printf("%s\n", fixed(b, 6).c_str());
     return 0;
 }

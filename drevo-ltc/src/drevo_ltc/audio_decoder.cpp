@@ -40,6 +40,8 @@ void AudioLtcDecoder::reset() {
     aligned_ = true;
     frame_samples_ = 0;
     frames_decoded_ = 0;
+    pending_slots_ = 0;
+    after_gap_ = true;
     interval_next_ = 0;
     interval_count_ = 0;
 }
@@ -94,9 +96,10 @@ bool AudioLtcDecoder::on_new_bit() {
                 aligned_ = true;
                 forward_bits_ = 0;
                 // The register holds a whole frame only when 80 bits came since the reset;
-                // fewer would read zeros as the frame's start.
-                if (bits_since_reset_ >= kFrameBits) read_forward_frame();
+                // fewer would read zeros as the frame's start. Its sample count runs from
+                // wherever the capture began, so it says nothing about the frame's length.
                 frame_samples_ = 0;
+                if (bits_since_reset_ >= kFrameBits) read_forward_frame(1);
             } else if (w == kSyncReverse) {
                 sync_ = SyncState::Reverse;
                 aligned_ = true;
@@ -111,15 +114,18 @@ bool AudioLtcDecoder::on_new_bit() {
         case SyncState::Forward:
             if (forward_bits_ < 255) ++forward_bits_;
             if (w == kSyncForward && forward_bits_ >= kFrameBits) {
+                // A damaged sync word lets more than one frame period pass before the next.
+                const auto slots = static_cast<std::uint32_t>((forward_bits_ + kFrameBits / 2) / kFrameBits);
+                if (forward_bits_ == 255) after_gap_ = true;  // the count saturated: lost track
                 forward_bits_ = 0;
-                read_forward_frame();
+                read_forward_frame(slots);
                 frame_samples_ = 0;
             }
             break;
         case SyncState::Reverse:
             if (reverse_bits_ < 255) ++reverse_bits_;
             if (reverse_bits_ >= 64) {
-                read_reverse_frame();
+                read_reverse_frame(1);
                 frame_samples_ = 0;
                 reg_low_ = 0;
                 reg_high_ = 0;
@@ -137,7 +143,7 @@ bool AudioLtcDecoder::on_new_bit() {
     return frames_.size() > queued;
 }
 
-void AudioLtcDecoder::read_forward_frame() {
+void AudioLtcDecoder::read_forward_frame(std::uint32_t slots) {
     // The oldest of the last 80 bits is frame bit 0.
     FrameBits bits;
     for (unsigned i = 0; i < kFrameBits; ++i) {
@@ -147,20 +153,25 @@ void AudioLtcDecoder::read_forward_frame() {
         if (i < 64) bits.low |= std::uint64_t{1} << i;
         else bits.high = static_cast<std::uint16_t>(bits.high | (1u << (i - 64)));
     }
-    queue(bits, false);
+    queue(bits, false, slots);
 }
 
-void AudioLtcDecoder::read_reverse_frame() {
+void AudioLtcDecoder::read_reverse_frame(std::uint32_t slots) {
     // Backwards, bits 63 down to 0 followed the sync word: the last one in sits at bit 0.
     FrameBits bits;
     bits.low = reg_low_;
     bits.high = reverse_sync_;
-    queue(bits, true);
+    queue(bits, true, slots);
 }
 
-void AudioLtcDecoder::queue(const FrameBits& bits, bool reverse) {
+void AudioLtcDecoder::queue(const FrameBits& bits, bool reverse, std::uint32_t slots) {
+    pending_slots_ = pending_slots_ > 0xFFFFu ? pending_slots_ : pending_slots_ + slots;
     auto frame = extract_fields(bits, reverse, frame_samples_);
     if (!frame) return;
+    frame->after_gap = after_gap_;
+    frame->slots = after_gap_ ? 1 : pending_slots_;
+    after_gap_ = false;
+    pending_slots_ = 0;
     frames_.push_back(*frame);
     if (frames_decoded_ < 0xFFFFFFFFu) ++frames_decoded_;
 }

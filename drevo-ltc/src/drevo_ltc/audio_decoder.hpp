@@ -24,8 +24,14 @@ struct LtcFrame {
     std::uint8_t subframe_index = 0;  // bit 11 low, bit 27 high
     // The eight binary groups; the group's lowest-numbered bit weighs 8.
     std::array<std::uint8_t, 8> user_bits{};
-    std::uint32_t samples = 0;  // audio samples the frame spanned, sync word to sync word
+    std::uint32_t samples = 0;  // audio samples the frame spanned, sync word to sync word; 0 unknown
     bool reverse = false;       // read from a stream playing backwards
+    // The first frame since the decoder began searching: what came before it (how many frames
+    // were lost, how long the frame really was) is unknown.
+    bool after_gap = false;
+    // Frame periods since the previous frame was queued: more than 1 when frames between them
+    // could not be read (a damaged sync word, a field out of range).
+    std::uint32_t slots = 1;
 };
 
 // The 80 bits of a frame, bit i of SMPTE numbering at bit i (bits 64..79 in `high`).
@@ -64,9 +70,9 @@ public:
 
 private:
     void shift_in(bool bit);
-    void read_forward_frame();
-    void read_reverse_frame();
-    void queue(const FrameBits& bits, bool reverse);
+    void read_forward_frame(std::uint32_t slots);
+    void read_reverse_frame(std::uint32_t slots);
+    void queue(const FrameBits& bits, bool reverse, std::uint32_t slots);
     std::uint16_t low_word() const { return static_cast<std::uint16_t>(reg_low_ & 0xFFFFu); }
 
     std::deque<LtcFrame> frames_;
@@ -80,6 +86,9 @@ private:
     std::uint32_t bits_since_reset_ = 0;
     std::uint32_t frame_samples_ = 0;
     std::uint32_t frames_decoded_ = 0;
+    // Frame periods read since the last queued frame, and whether a reset lies in between.
+    std::uint32_t pending_slots_ = 0;
+    bool after_gap_ = true;
 
     bool last_sign_ = false;
     std::uint32_t run_length_ = 0xFFFFFFFFu;

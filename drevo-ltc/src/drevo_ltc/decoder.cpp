@@ -83,7 +83,7 @@ void LtcAudioDecoder::process_samples(std::span<const float> samples, Instant no
         lock_ = LockState::Flywheel;
         flywheel_clock_ = last_output_at_;
         previous_output_.reset();
-        jump_since_.reset();
+        clear_jump();
     }
 
     for (float s : samples) bits_.push_sample(s);
@@ -152,7 +152,7 @@ void LtcAudioDecoder::handle_frame(const LtcFrame& frame, Instant now) {
         rate_ = frame.drop_frame ? FrameRate::Fps59_94Drop : FrameRate::Fps59_94;
     if (rate_ != before) {
         previous_output_.reset();
-        jump_since_.reset();
+        clear_jump();
     }
 
     // Labels that do not exist at the rate are normalised through the frame count.
@@ -163,26 +163,40 @@ void LtcAudioDecoder::handle_frame(const LtcFrame& frame, Instant now) {
     normalised.drop_frame = frame.drop_frame;
     const std::uint64_t number = normalised.to_abs_frames(rate_) % day;
 
+    // Continuity. A frame that does not follow the last one put out is either damaged or the
+    // source moved. The count is kept through a damaged frame; the source's new time is taken
+    // only once a second frame runs on from the first, after a gap (a short dropout, frames
+    // lost) at once, in an unbroken stream after the five seconds a real jump must last.
+    const auto step_from = [&](std::uint64_t from, std::uint64_t steps) {
+        steps %= day;
+        return frame.reverse ? (from + day - steps) % day : (from + steps) % day;
+    };
     std::uint64_t output_number = number;
     bool substituted = false;
     if (previous_output_) {
-        const std::uint64_t p = *previous_output_;
-        const std::uint64_t expected = frame.reverse ? (p == 0 ? day - 1 : p - 1) : (p + 1) % day;
-        if (number != expected) {
-            if (!jump_since_) {
-                jump_since_ = now;
-                substituted = true;
-            } else if (seconds_between(*jump_since_, now) < kJumpConfirmSecs) {
-                substituted = true;
-            } else {
-                jump_since_.reset();
-            }
-            if (substituted) output_number = expected;
+        const std::uint64_t expected = step_from(*previous_output_, frame.slots);
+        if (number == expected) {
+            clear_jump();
         } else {
-            jump_since_.reset();
+            const bool continues = last_unexpected_ && number == step_from(*last_unexpected_, frame.slots);
+            if (!continues && !jump_since_) {
+                jump_since_ = now;
+                jump_after_gap_ = frame.after_gap;
+            }
+            if (frame.after_gap) jump_after_gap_ = true;
+            if (continues && (jump_after_gap_ || seconds_between(*jump_since_, now) >= kJumpConfirmSecs)) {
+                clear_jump();
+            } else {
+                last_unexpected_ = number;
+                // After a gap the count would lag behind the source: nothing is put out until a
+                // second frame confirms where the source is.
+                if (jump_after_gap_) return;
+                substituted = true;
+                output_number = expected;
+            }
         }
     } else {
-        jump_since_.reset();
+        clear_jump();
     }
 
     previous_output_ = output_number;
@@ -203,6 +217,12 @@ void LtcAudioDecoder::handle_frame(const LtcFrame& frame, Instant now) {
     out.flag43 = frame.flag43;
     out.flag59 = frame.flag59;
     output_.push_back(out);
+}
+
+void LtcAudioDecoder::clear_jump() {
+    jump_since_.reset();
+    last_unexpected_.reset();
+    jump_after_gap_ = false;
 }
 
 void LtcAudioDecoder::run_flywheel(Instant now) {

@@ -69,6 +69,7 @@ private:
     void handle_frame(const audio_decoder::LtcFrame& frame, Instant now);
     FrameRate candidate_rate(const audio_decoder::LtcFrame& frame) const;
     void run_flywheel(Instant now);
+    void clear_jump();
 
     float sample_rate_;
     audio_decoder::AudioLtcDecoder bits_;
@@ -81,6 +82,9 @@ private:
     std::uint64_t last_abs_frame_ = 0;
     std::optional<std::uint64_t> previous_output_;
     std::optional<Instant> jump_since_;
+    // The last frame that did not follow the count, and whether its run began after a gap.
+    std::optional<std::uint64_t> last_unexpected_;
+    bool jump_after_gap_ = false;
     Instant last_output_at_{};
     Instant flywheel_clock_{};
     std::vector<DecodedFrame> output_;

@@ -2,7 +2,8 @@
 
 // The import conversion job: decodes an imported non-WAV file and writes it as a 16-bit PCM
 // Broadcast Wave file in "converted_audio" under the data folder (one sub-folder per project),
-// through a hidden ".tmp_" file; the command layer then loads the result into the slot.
+// through a hidden ".tmp_" file; the command layer then loads the result into the slot. The
+// file is decoded a block at a time straight into the temporary file.
 
 #include <atomic>
 #include <cstdint>
@@ -17,9 +18,12 @@ namespace quibex_core::import_conversion {
 // when there is no file name or it is not valid UTF-8.
 std::string conversion_stem(const std::filesystem::path& source);
 
-// Runs one conversion. `progress` goes 10 (started), 40 (decoded), 50 (writing), 80 (adding
-// the bext chunk), 100 (done, or an existing converted file of the same name taken) and stays
-// at the last step reached after a failure. Answers the WAV file's path or the error text.
+// Runs one conversion. `progress` goes 10 (started), 40 (decoded into the temporary file), 50
+// (choosing the name), 80 (adding the bext chunk), 100 (done) and stays at the last step
+// reached after a failure. An existing file of the stem's name is taken only when it holds
+// the very audio just converted; otherwise the result is named with a counter (stem-2.wav,
+// stem-3.wav, ...). Nothing partly written is left behind. Answers the WAV file's path or the
+// error text.
 audio_backend::Result<std::string> convert_import(const std::string& source, const std::string& data_dir,
                                                   const std::string& project_name,
                                                   std::atomic<std::uint8_t>& progress);

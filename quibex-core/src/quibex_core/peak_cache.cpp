@@ -13,6 +13,7 @@
 #include "quibex_core/audio_backend/output_stream.hpp"
 #include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/playback/output_engine.hpp"
+#include "quibex_core/stream_measure.hpp"
 
 namespace quibex_core::peak_cache {
 
@@ -156,34 +157,163 @@ Result<PeakCacheDb> PeakCacheDb::open_or_create(const std::string& path) {
     return PeakCacheDb{path};
 }
 
+namespace {
+
+// The samples bin `i` covers when `n` samples are reduced to `bin_count` bins: with fewer bins
+// than samples, start and end are i × step and (i + 1) × step in 32-bit floats, truncated, the
+// end lowered to n and raised to start + 1; with at least as many bins, one sample each. The
+// range is clipped to the samples, so a bin past them is empty.
+struct BinRange {
+    uint64_t start = 0;
+    uint64_t end = 0;
+};
+
+float bin_step(uint64_t n, size_t bin_count) { return static_cast<float>(n) / static_cast<float>(bin_count); }
+
+BinRange bin_range(size_t i, uint64_t n, size_t bin_count, float step) {
+    if (bin_count >= n) return i < n ? BinRange{i, i + 1} : BinRange{n, n};
+    const float a = static_cast<float>(i) * step, b = static_cast<float>(i + 1) * step;
+    const uint64_t start = a > 0.0f ? static_cast<uint64_t>(a) : 0;
+    uint64_t end = b > 0.0f ? static_cast<uint64_t>(b) : 0;
+    end = std::min<uint64_t>(end, n);
+    end = std::max<uint64_t>(end, start + 1);
+    return start >= n ? BinRange{n, n} : BinRange{start, std::min<uint64_t>(end, n)};
+}
+
+}  // namespace
+
 std::vector<float> split_into_bins(std::span<const float> samples, size_t bin_count) {
     if (bin_count == 0) return {};
     std::vector<float> out(bin_count, 0.0f);
     const size_t n = samples.size();
     if (n == 0) return out;
-    if (bin_count < n) {
-        const float step = static_cast<float>(n) / static_cast<float>(bin_count);
-        for (size_t i = 0; i < bin_count; ++i) {
-            const float a = static_cast<float>(i) * step, b = static_cast<float>(i + 1) * step;
-            size_t start = a > 0.0f ? static_cast<size_t>(a) : 0;
-            size_t end = b > 0.0f ? static_cast<size_t>(b) : 0;
-            end = std::min(end, n);
-            end = std::max(end, start + 1);
-            float peak = 0.0f;
-            for (size_t k = start; k < end && k < n; ++k)
-                if (!std::isnan(samples[k])) peak = std::max(peak, std::fabs(samples[k]));
-            out[i] = std::min(peak, 1.0f);
+    const float step = bin_count < n ? bin_step(n, bin_count) : 0.0f;
+    for (size_t i = 0; i < bin_count; ++i) {
+        const BinRange r = bin_range(i, n, bin_count, step);
+        if (r.start >= r.end) break;  // every later bin is past the samples too
+        out[i] = std::min(stream_measure::peak_magnitude(samples.subspan(r.start, r.end - r.start)), 1.0f);
+    }
+    return out;
+}
+
+PeakBinner::PeakBinner(size_t bin_count, std::optional<uint64_t> expected_samples)
+    : bin_count_(bin_count), expected_(expected_samples.value_or(0)) {
+    if (bin_count_ > 0 && expected_ > 0) bins_.assign(bin_count_, 0.0f);
+}
+
+void PeakBinner::add(std::span<const float> samples) {
+    if (bin_count_ == 0) {
+        seen_ += samples.size();
+        return;
+    }
+    const size_t expected_part = expected_ > seen_ ? static_cast<size_t>(std::min<uint64_t>(samples.size(), expected_ - seen_)) : 0;
+    if (expected_part > 0) add_expected(samples.data(), expected_part);
+    if (expected_part < samples.size()) add_unexpected(samples.data() + expected_part, samples.size() - expected_part);
+}
+
+void PeakBinner::add_expected(const float* s, size_t n) {
+    const uint64_t base = seen_, stop = seen_ + n;
+    seen_ = stop;
+    if (bin_count_ >= expected_) {
+        for (size_t k = 0; k < n; ++k) bins_[base + k] = stream_measure::peak_magnitude({s + k, 1});
+        return;
+    }
+    // Bins complete in order; a bin that runs on past this block waits for the next one.
+    // Neighbouring bins share at most a start (a bin raised to one sample), so no later bin
+    // reaches back into a block already let go.
+    const float step = bin_step(expected_, bin_count_);
+    while (next_bin_ < bin_count_) {
+        const BinRange r = bin_range(next_bin_, expected_, bin_count_, step);
+        if (r.start >= r.end) {
+            next_bin_ = bin_count_;
+            break;
         }
-    } else {
-        for (size_t i = 0; i < n; ++i) out[i] = std::isnan(samples[i]) ? 0.0f : std::min(std::fabs(samples[i]), 1.0f);
+        if (r.start >= stop) break;
+        const uint64_t lo = std::max(r.start, base), hi = std::min(r.end, stop);
+        if (lo < hi)
+            bins_[next_bin_] = stream_measure::peak_magnitude({s + (lo - base), static_cast<size_t>(hi - lo)},
+                                                             bins_[next_bin_]);
+        if (r.end > stop) break;
+        ++next_bin_;
+    }
+}
+
+void PeakBinner::add_unexpected(const float* s, size_t n) {
+    // Four runs per bin at the least, so a bin laid out over them strays by little.
+    const size_t cap = std::max<size_t>(4 * bin_count_, 4096);
+    seen_ += n;
+    while (n > 0) {
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, run_len_ - run_fill_));
+        run_peak_ = stream_measure::peak_magnitude({s, take}, run_peak_);
+        run_fill_ += take;
+        s += take;
+        n -= take;
+        if (run_fill_ < run_len_) break;
+        runs_.push_back(run_peak_);
+        run_peak_ = 0.0f;
+        run_fill_ = 0;
+        if (runs_.size() >= cap) {
+            for (size_t j = 0; j < runs_.size() / 2; ++j) runs_[j] = std::max(runs_[2 * j], runs_[2 * j + 1]);
+            runs_.resize(runs_.size() / 2);
+            run_len_ *= 2;
+        }
+    }
+}
+
+std::vector<float> PeakBinner::finish() {
+    if (bin_count_ == 0) return {};
+    std::vector<float> out(bin_count_, 0.0f);
+    if (seen_ == expected_) {
+        for (size_t i = 0; i < bins_.size(); ++i) out[i] = std::min(bins_[i], 1.0f);
+        return out;
+    }
+    // The stream's length was not the one expected: lay the bins out over the length that came,
+    // from pieces with known peaks: the expected bins (cut to the samples that arrived), then
+    // the runs past them.
+    const uint64_t grid_end = std::min(seen_, expected_);
+    const size_t grid_pieces = bins_.size();
+    const size_t run_pieces = runs_.size() + (run_fill_ > 0 ? 1 : 0);
+    const float grid_step = expected_ > bin_count_ ? bin_step(expected_, bin_count_) : 0.0f;
+    struct Piece {
+        uint64_t start, end;
+        float peak;
+    };
+    auto piece = [&](size_t k) -> Piece {
+        if (k < grid_pieces) {
+            const BinRange r = bin_range(k, expected_, bin_count_, grid_step);
+            return {std::min(r.start, grid_end), std::min(r.end, grid_end), bins_[k]};
+        }
+        const uint64_t j = k - grid_pieces, start = grid_end + j * run_len_;
+        return {start, std::min(start + run_len_, seen_), j < runs_.size() ? runs_[j] : run_peak_};
+    };
+    const size_t pieces = grid_pieces + run_pieces;
+    const float step = bin_count_ < seen_ ? bin_step(seen_, bin_count_) : 0.0f;
+    size_t first = 0;
+    for (size_t i = 0; i < bin_count_; ++i) {
+        const BinRange r = bin_range(i, seen_, bin_count_, step);
+        if (r.start >= r.end) break;
+        while (first < pieces && piece(first).end <= r.start) ++first;
+        float peak = 0.0f;
+        for (size_t k = first; k < pieces; ++k) {
+            const Piece p = piece(k);
+            if (p.start >= r.end) break;
+            if (p.start < p.end && p.end > r.start && p.peak > peak) peak = p.peak;
+        }
+        out[i] = std::min(peak, 1.0f);
     }
     return out;
 }
 
 Result<std::vector<float>> waveform_job(const std::string& path, size_t bin_count) {
-    auto decoded = playback::decode_file(path);
-    if (!decoded) return Result<std::vector<float>>::failure(decoded.error());
-    return split_into_bins(decoded.value().samples, bin_count);
+    auto opened = playback::Decoder::open_file(path);
+    if (!opened) return Result<std::vector<float>>::failure(opened.error());
+    auto& decoder = *opened.value();
+    // The container's length lays the bins out before the first sample arrives.
+    std::optional<uint64_t> expected;
+    if (auto frames = decoder.total_frames(); frames && *frames <= UINT64_MAX / 65536) expected = *frames * decoder.channels();
+    PeakBinner binner(bin_count, expected);
+    for (auto block = decoder.read_block(); !block.empty(); block = decoder.read_block()) binner.add(block);
+    return binner.finish();
 }
 
 std::string cache_path_for(const std::optional<std::string>& database_file) {

@@ -28,7 +28,36 @@ struct PeakCacheDb {
 // Peak magnitudes of `samples` in exactly `bin_count` bins, each 0.0 to 1.0.
 std::vector<float> split_into_bins(std::span<const float> samples, size_t bin_count);
 
-// Decodes a whole file and reduces it to bins; the error is the system's or decoder's text.
+// split_into_bins over a stream of samples handed over block by block, holding only the bins:
+// when the stream brings exactly `expected_samples`, the result is what split_into_bins gives
+// over the whole stream. A stream of another or unknown length (a container that misstates
+// it) is gathered into finer peaks and laid out over the length that came, so each bin then
+// holds at least its own samples' peak and at most a few neighbouring ones.
+class PeakBinner {
+public:
+    PeakBinner(size_t bin_count, std::optional<uint64_t> expected_samples);
+    void add(std::span<const float> samples);
+    std::vector<float> finish();
+
+private:
+    void add_expected(const float* s, size_t n);
+    void add_unexpected(const float* s, size_t n);
+
+    size_t bin_count_;
+    uint64_t expected_;  // 0 when unknown
+    uint64_t seen_ = 0;
+    std::vector<float> bins_;  // over the expected length
+    size_t next_bin_ = 0;
+    // Samples past the expected length (or all, when it is unknown): peaks of runs of
+    // `run_len_` samples, two neighbours merged whenever the list fills.
+    std::vector<float> runs_;
+    uint64_t run_len_ = 1;
+    uint64_t run_fill_ = 0;
+    float run_peak_ = 0.0f;
+};
+
+// Decodes a whole file and reduces it to bins while decoding, in memory bounded by the bin
+// count; the error is the system's or decoder's text.
 Result<std::vector<float>> waveform_job(const std::string& path, size_t bin_count);
 
 // The cache's place beside the project database: its stem with ".pek"; ":memory:" when the

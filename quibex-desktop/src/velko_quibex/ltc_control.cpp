@@ -285,20 +285,24 @@ void run_ltc_thread(StateHandle state, RunFlag running) {
     remote::block_signals_on_this_thread();
     std::optional<std::pair<std::string, LtcInputMode>> last_started;
     while (running->load()) {
-        const Settings settings = read_settings(state);
-        if (settings.source != kSourceLtc || !settings.device) {
-            last_started.reset();
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            continue;
-        }
-        const auto pair = std::make_pair(*settings.device, settings.mode);
-        if (last_started != pair) {
-            std::cerr << "[quibex-ltc] Starting LTC " << mode_name(settings.mode) << " on " << *settings.device
-                      << "\n";
-            last_started = pair;
-        }
-        const Attempt a = settings.mode == LtcInputMode::Serial ? serial_capture(*settings.device, state, running)
-                                                                : audio_capture(*settings.device, state, running);
+        // A failure inside one capture ends that capture only; the reader tries again.
+        const Attempt a = remote::guarded_step("quibex-ltc", [&] {
+            remote::test_fault_point("quibex-ltc");
+            const Settings settings = read_settings(state);
+            if (settings.source != kSourceLtc || !settings.device) {
+                last_started.reset();
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                return Attempt::Ran;
+            }
+            const auto pair = std::make_pair(*settings.device, settings.mode);
+            if (last_started != pair) {
+                std::cerr << "[quibex-ltc] Starting LTC " << mode_name(settings.mode) << " on " << *settings.device
+                          << "\n";
+                last_started = pair;
+            }
+            return settings.mode == LtcInputMode::Serial ? serial_capture(*settings.device, state, running)
+                                                         : audio_capture(*settings.device, state, running);
+        }, Attempt::Failed);
         if (a == Attempt::Failed) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     std::cerr << "[quibex-ltc] Thread shutting down\n";

@@ -224,20 +224,24 @@ void run_midi_trigger_thread(StateHandle state, RunFlag running, commands::Servi
     remote::block_signals_on_this_thread();
     Memo memo;
     while (running->load()) {
-        const auto name = configured_port(state);
-        if (!name) {
-            memo.last_started.reset();
-            memo.not_found.reset();
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            continue;
-        }
-        if (memo.last_started != name) {
-            std::cerr << "[quibex-midi-trigger] Starting on " << *name << "\n";
-            memo.last_started = name;
-            memo.not_found.reset();
-        }
-        if (run_once(*name, state, running, services, factory, memo) == Attempt::Failed)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        // A failure inside one connection ends that connection only; the listener tries again.
+        const Attempt a = remote::guarded_step("quibex-midi-trigger", [&] {
+            remote::test_fault_point("quibex-midi-trigger");
+            const auto name = configured_port(state);
+            if (!name) {
+                memo.last_started.reset();
+                memo.not_found.reset();
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                return Attempt::Ran;
+            }
+            if (memo.last_started != name) {
+                std::cerr << "[quibex-midi-trigger] Starting on " << *name << "\n";
+                memo.last_started = name;
+                memo.not_found.reset();
+            }
+            return run_once(*name, state, running, services, factory, memo);
+        }, Attempt::Failed);
+        if (a == Attempt::Failed) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     std::cerr << "[quibex-midi-trigger] Thread shutting down\n";
 }

@@ -150,31 +150,35 @@ void run_mtc_thread(StateHandle state, RunFlag running, remote::MidiInputFactory
     remote::block_signals_on_this_thread();
     Memo memo;
     while (running->load()) {
-        const Settings settings = read_settings(state);
-        if (settings.source != kSourceMidi) {
-            memo.last_started.reset();
-            memo.not_found.reset();
-            {
-                auto g = state.lock();
-                set_locked(*g, false);
-                last_byte_at(*g).reset();
+        // A failure inside one connection ends that connection only; the reader tries again.
+        const Attempt a = remote::guarded_step("quibex-mtc", [&] {
+            remote::test_fault_point("quibex-mtc");
+            const Settings settings = read_settings(state);
+            if (settings.source != kSourceMidi) {
+                memo.last_started.reset();
+                memo.not_found.reset();
+                {
+                    auto g = state.lock();
+                    set_locked(*g, false);
+                    last_byte_at(*g).reset();
+                }
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                return Attempt::Ran;
             }
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            continue;
-        }
-        if (!settings.port) {
-            memo.last_started.reset();
-            memo.not_found.reset();
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            continue;
-        }
-        if (memo.last_started != settings.port) {
-            std::cerr << "[quibex-mtc] Starting MTC on " << *settings.port << "\n";
-            memo.last_started = settings.port;
-            memo.not_found.reset();
-        }
-        if (run_once(*settings.port, state, running, factory, memo) == Attempt::Failed)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (!settings.port) {
+                memo.last_started.reset();
+                memo.not_found.reset();
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                return Attempt::Ran;
+            }
+            if (memo.last_started != settings.port) {
+                std::cerr << "[quibex-mtc] Starting MTC on " << *settings.port << "\n";
+                memo.last_started = settings.port;
+                memo.not_found.reset();
+            }
+            return run_once(*settings.port, state, running, factory, memo);
+        }, Attempt::Failed);
+        if (a == Attempt::Failed) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     std::cerr << "[quibex-mtc] Thread shutting down\n";
 }

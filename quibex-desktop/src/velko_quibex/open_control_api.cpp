@@ -391,9 +391,14 @@ void run_web_api_server(std::string web_bind, std::string osc_bind, StateHandle 
 }
 
 void start_web_api_server(std::string web_bind, std::string osc_bind, StateHandle state, RunFlag running) {
-    std::thread(run_web_api_server, std::move(web_bind), std::move(osc_bind), std::move(state), std::move(running),
-                BoundCallback{})
-        .detach();
+    std::thread([web_bind = std::move(web_bind), osc_bind = std::move(osc_bind), state = std::move(state),
+                 running = std::move(running)]() mutable {
+        remote::run_worker("quibex-web-api", [&] {
+            remote::test_fault_point("quibex-web-api");
+            run_web_api_server(std::move(web_bind), std::move(osc_bind), std::move(state), std::move(running),
+                               BoundCallback{});
+        });
+    }).detach();
 }
 
 }  // namespace velko_quibex::open_control_api

@@ -113,6 +113,11 @@ void run_osc_listener(std::string bind_address, StateHandle state, RunFlag runni
         return;
     }
     const BoundSocket sock = std::get<BoundSocket>(bound);
+    // The port is given back however the loop ends, a failure included.
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{sock.fd};
     timeval tv{};
     tv.tv_usec = 250 * 1000;
     (void)setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -132,16 +137,19 @@ void run_osc_listener(std::string bind_address, StateHandle state, RunFlag runni
             std::cerr << "[quibex-osc] receive error: " << remote::errno_text(err) << "\n";
             break;
         }
+        remote::test_fault_point("quibex-osc");
         auto decoded = cp::decode_osc_packet(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
         if (auto* packet = std::get_if<cp::OscPacket>(&decoded)) handle_packet(*packet, state);
     }
     std::cerr << "[quibex-osc] stopped\n";
-    close(sock.fd);
 }
 
 void start_osc_listener(std::string bind_address, StateHandle state, RunFlag running) {
-    std::thread(run_osc_listener, std::move(bind_address), std::move(state), std::move(running), BoundCallback{})
-        .detach();
+    std::thread([bind_address = std::move(bind_address), state = std::move(state), running = std::move(running)]() mutable {
+        remote::run_worker("quibex-osc", [&] {
+            run_osc_listener(std::move(bind_address), std::move(state), std::move(running), BoundCallback{});
+        });
+    }).detach();
 }
 
 }  // namespace velko_quibex::osc_control

@@ -9,6 +9,21 @@ import { ClipGrid } from './components/clip_grid';
 import { LiveOutputView, OutputContextMenu } from './components/live_output_view';
 import { CommandContext } from './components/view_commands';
 import { AboutModal, CloseConfirmModal, ClosingScreen } from './components/dialogs';
+import { MissingMediaAlertModal, PatchModeOutputAlertModal } from './components/alerts';
+import { CartContextMenu } from './components/cart_context_menu';
+import { ContextMenu } from './components/context_menu';
+import { FilePickerDialog } from './components/file_picker';
+import {
+  ClearAllClipsConfirmModal,
+  GangReplaceConfirmModal,
+  LibraryCopyAskModal,
+  MidiLearnRebindModal,
+  NonWavImportAskModal,
+  OverwriteConfirmModal,
+  PasteOptionsModal,
+} from './components/question_dialogs';
+import { PickerContext, type FilePickRequest, type Picker } from './components/slot_actions';
+import { guardOpen } from './pending_views';
 import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
 import { handleKey } from './keyboard';
@@ -55,7 +70,26 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   const typed = useRef('');
 
   // The views' road to the command layer (UI context).
-  const callCommand = useMemo(() => (name: string, args: Record<string, unknown> = {}) => bridge.call(name, args), [bridge]);
+  const callCommand = useMemo(
+    () =>
+      (name: string, args: Record<string, unknown> = {}, options?: { ordered?: boolean }) =>
+        options?.ordered ? bridge.callInOrder(name, args) : bridge.call(name, args),
+    [bridge],
+  );
+
+  // Headless there is no native picker: the page's own picker opens in its place. A second
+  // request closes an earlier one unanswered.
+  const picker = useMemo<Picker>(
+    () => ({
+      headless: props.info.headless,
+      pick: (request: FilePickRequest) =>
+        new Promise<string[] | null>((resolve) => {
+          ui_state.value.file_picker?.resolve(null);
+          ui_state.value = { ...ui_state.value, file_picker: { request, resolve } };
+        }),
+    }),
+    [],
+  );
 
   const write = (patch: Partial<UiState>) => {
     ui_state.value = { ...ui_state.value, ...patch };
@@ -76,15 +110,14 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
     const outcome = dispatchMenu(ui_state.value, id);
     if (outcome.state !== ui_state.value) ui_state.value = outcome.state;
     if (outcome.showAbout) show_about.value = true;
-    if (outcome.checkUpdates) write({ update_check_requested: true });
+    if (outcome.askClearAll) {
+      const n = await quiet<number>(bridge, 'count_filled_slots');
+      if (typeof n === 'number') write({ clear_all_confirm: n });
+    }
     for (const c of outcome.commands) {
       const result = await quiet<unknown>(bridge, c.name, c.args);
       if (c.name === 'get_buttons' && Array.isArray(result)) write({ buttons: result });
       if (c.name === 'get_session_info' && result !== undefined) write({ session_info: result });
-      if (c.name === 'export_quibex_pack') write({ pack_export_busy: false });
-      if (c.name === 'pick_quibex_pack_file' && typeof result === 'string') write({ pending_pack_import: result });
-      if (c.name === 'pick_spoton_pkg_file' && typeof result === 'string')
-        write({ pending_spoton_import: result, spoton_import_error: null });
     }
   };
 
@@ -213,6 +246,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   return (
     <ThemeProvider theme={THEME}>
       <CommandContext.Provider value={callCommand}>
+      <PickerContext.Provider value={picker}>
       <div
         id="quibex-app"
         tabIndex={0}
@@ -248,7 +282,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
             <button
               type="button"
               style={SOLID_BUTTON}
-              onClick={() => write({ context_menu: null, cart_context_menu: null, output_context_menu: null, show_preferences: true })}
+              onClick={() => write(guardOpen({ context_menu: null, cart_context_menu: null, output_context_menu: null, show_preferences: true }))}
             >
               Open Settings
             </button>
@@ -268,14 +302,30 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
             y={s.output_context_menu[2]}
           />
         ) : null}
-        {/* 9-30: gang banner, panels, dialogs and questions fill their places as they land. */}
-        {s.patch_mode_alert_slot !== null ? <div data-place="patch-mode-alert" data-slot={String(s.patch_mode_alert_slot)} /> : null}
-        {s.show_missing_media_alert ? <div data-place="missing-media-alert" /> : null}
+        {/* 9-15: the gang banner, the clip settings dialog, the panels and the larger dialogs
+            take their places as they land; until then their controls show a notice. */}
+        {/* 16-18: the right-click menus */}
+        {s.context_menu !== null ? <ContextMenu ui={ui_state} index={s.context_menu[0]} x={s.context_menu[1]} y={s.context_menu[2]} /> : null}
+        {s.cart_context_menu !== null ? (
+          <CartContextMenu ui={ui_state} index={s.cart_context_menu[0]} x={s.cart_context_menu[1]} y={s.cart_context_menu[2]} />
+        ) : null}
+        {/* 19-29: the questions and the alerts */}
+        {s.confirm_gang_replace !== null ? <GangReplaceConfirmModal ui={ui_state} /> : null}
+        {s.midi_learn_rebind_confirm !== null ? <MidiLearnRebindModal ui={ui_state} /> : null}
+        {s.non_wav_import_ask !== null ? <NonWavImportAskModal ui={ui_state} /> : null}
+        {s.library_copy_ask !== null ? <LibraryCopyAskModal ui={ui_state} /> : null}
+        {s.paste_options !== null ? <PasteOptionsModal ui={ui_state} /> : null}
+        {s.overwrite_confirm !== null ? <OverwriteConfirmModal ui={ui_state} /> : null}
+        {s.clear_all_confirm !== null ? <ClearAllClipsConfirmModal ui={ui_state} /> : null}
+        {s.patch_mode_alert_slot !== null ? <PatchModeOutputAlertModal ui={ui_state} /> : null}
+        {s.show_missing_media_alert ? <MissingMediaAlertModal ui={ui_state} /> : null}
+        {s.file_picker !== null ? <FilePickerDialog ui={ui_state} /> : null}
         <AboutModal show={show_about} />
         {s.show_close_confirm ? <CloseConfirmModal ui_state={ui_state} onConfirm={() => void confirmClose()} /> : null}
         {s.closing ? <ClosingScreen /> : null}
         {frame ? <div data-testid="lock-out-frame" style={frame} /> : null}
       </div>
+      </PickerContext.Provider>
       </CommandContext.Provider>
     </ThemeProvider>
   );

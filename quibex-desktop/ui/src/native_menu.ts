@@ -1,5 +1,6 @@
 // The native menu bar's items reach the UI as their identifiers; this is their dispatch.
 import type { UiState } from './ui_state';
+import { guardOpen, notYet, PENDING_FEATURES } from './pending_views';
 
 export const NOT_IN_APPLICATIONS_NOTICE =
   'Quibex is not in the Applications folder. Updates require Quibex to be in /Applications. Please move it there and restart.';
@@ -19,27 +20,29 @@ export const LAYOUT_KEYS = [
 export interface MenuOutcome {
   state: UiState;
   showAbout: boolean;
-  checkUpdates: boolean;
+  // "Clear All Clips" asks first: the caller counts the filled slots and opens the question.
+  askClearAll: boolean;
   commands: { name: string; args: Record<string, unknown> }[];
 }
 
 const RUNS_UNDER_LOCK_OUT = new Set(['mac_about', 'mac_check_updates', 'mac_quit', 'mac_save']);
 
 export function dispatchMenu(s: UiState, id: string): MenuOutcome {
-  const out: MenuOutcome = { state: s, showAbout: false, checkUpdates: false, commands: [] };
+  const out: MenuOutcome = { state: s, showAbout: false, askClearAll: false, commands: [] };
   const lockedOut = s.lock_out_mode !== 'NoLockOut';
   if (lockedOut && !RUNS_UNDER_LOCK_OUT.has(id)) return out;
   const noMenus = { context_menu: null, cart_context_menu: null, output_context_menu: null };
+  const open = (patch: Partial<UiState>) => ({ ...s, ...guardOpen(patch) });
+  const notice = (subject: string) => ({ ...s, notice_message: notYet(subject) });
   switch (id) {
     case 'mac_about':
       out.showAbout = true;
       break;
     case 'mac_check_updates':
-      if (s.updates_unavailable) out.state = { ...s, notice_message: NOT_IN_APPLICATIONS_NOTICE };
-      else out.checkUpdates = true;
+      out.state = s.updates_unavailable ? { ...s, notice_message: NOT_IN_APPLICATIONS_NOTICE } : notice(PENDING_FEATURES.check_updates);
       break;
     case 'mac_preferences':
-      out.state = { ...s, show_preferences: true };
+      out.state = open({ show_preferences: true });
       break;
     case 'mac_quit':
       out.state = { ...s, ...noMenus, show_close_confirm: true };
@@ -48,29 +51,28 @@ export function dispatchMenu(s: UiState, id: string): MenuOutcome {
       out.commands.push({ name: 'save_session', args: {} });
       break;
     case 'mac_export_audit':
-      out.state = { ...s, show_audit_log: true };
+      out.state = open({ show_audit_log: true });
       break;
     case 'mac_export_pack':
-      out.state = { ...s, pack_export_busy: true };
-      out.commands.push({ name: 'export_quibex_pack', args: {} });
+      out.state = notice(PENDING_FEATURES.export_pack);
       break;
     case 'mac_import_pack':
-      out.commands.push({ name: 'pick_quibex_pack_file', args: {} });
+      out.state = notice(PENDING_FEATURES.import_pack);
       break;
     case 'mac_import_spoton':
-      out.commands.push({ name: 'pick_spoton_pkg_file', args: {} });
+      out.state = notice(PENDING_FEATURES.import_spoton);
       break;
     case 'mac_open_projects':
-      out.state = { ...s, show_projects: true };
+      out.state = open({ show_projects: true });
       break;
     case 'mac_clear_clips':
-      out.commands.push({ name: 'clear_all_clips', args: {} }, { name: 'get_buttons', args: {} });
+      out.askClearAll = true;
       break;
     case 'mac_clear_assignments':
       out.commands.push({ name: 'clear_all_cart_assignments', args: {} }, { name: 'get_buttons', args: {} });
       break;
     case 'mac_show_playlist':
-      out.state = { ...s, show_playlist_panel: true };
+      out.state = open({ show_playlist_panel: true });
       break;
     case 'mac_live_output_view':
       out.state = { ...s, ...noMenus, show_live_output: !s.show_live_output };

@@ -2,6 +2,7 @@
 // the signal and reads and writes the fields it needs. The records of the show (slots, carts,
 // project summary, meters) arrive from the engine pass over the bridge; their shapes are
 // defined where their views land, so they are carried opaquely here.
+import type { FilePickRequest } from './components/slot_actions';
 
 export type MenuRequest = readonly [index: number, x: number, y: number];
 export type LockOutMode = 'NoLockOut' | 'PartialLockOut' | 'FullLockOut' | string;
@@ -53,6 +54,15 @@ export interface OverwriteConfirmData {
   clip: CopiedClip;
   target: number;
   target_name: string;
+  // The paste kind chosen before: only the clip, or every attribute.
+  clip_only: boolean;
+}
+
+// The page's file picker while it is open: what it asks for, and where its answer goes (the
+// chosen paths, or null when it closes without a choice).
+export interface FilePickerOpen {
+  request: FilePickRequest;
+  resolve: (paths: string[] | null) => void;
 }
 
 export interface UiState {
@@ -85,6 +95,9 @@ export interface UiState {
   pending_pack_import: string | null;
   pending_spoton_import: string | null;
   spoton_import_error: string | null;
+  // "Clear All Clips" asks first, naming how many slots it empties.
+  clear_all_confirm: number | null;
+  file_picker: FilePickerOpen | null;
   // Snapshots of the show.
   session_info: unknown;
   buttons: unknown[];
@@ -164,6 +177,8 @@ export function initialUiState(init: InitialValues = {}): UiState {
     pending_pack_import: null,
     pending_spoton_import: null,
     spoton_import_error: null,
+    clear_all_confirm: null,
+    file_picker: null,
     session_info: init.session_info ?? null,
     buttons: init.buttons ?? [],
     cart_statuses: [],
@@ -217,7 +232,9 @@ export function dataModalOpen(s: UiState): boolean {
     s.paste_options !== null ||
     s.overwrite_confirm !== null ||
     s.pending_pack_import !== null ||
-    s.pending_spoton_import !== null
+    s.pending_spoton_import !== null ||
+    s.clear_all_confirm !== null ||
+    s.file_picker !== null
   );
 }
 
@@ -249,6 +266,8 @@ export function lockOutSweep(s: UiState): { state: UiState; cancelRecording: boo
       pending_spoton_import: null,
       spoton_import_error: null,
       record_slot: null,
+      clear_all_confirm: null,
+      file_picker: null,
     },
   };
 }
@@ -264,6 +283,9 @@ export function applyCloseRequest(s: UiState): UiState {
 export interface EngineSnapshot {
   lock_out_mode?: string;
   time_display_resolution?: number;
+  truncate_button_names?: boolean;
+  gang_members_use_gang_color?: boolean;
+  large_menus?: boolean;
   app_closing?: boolean;
   session_info?: unknown;
   buttons?: unknown[];
@@ -289,6 +311,9 @@ export function applySnapshot(s: UiState, snap: EngineSnapshot): { state: UiStat
   if (snap.session_info !== undefined) next.session_info = snap.session_info;
   if (snap.lock_out_mode !== undefined) next.lock_out_mode = snap.lock_out_mode;
   if (snap.time_display_resolution !== undefined) next.time_display_resolution = snap.time_display_resolution;
+  if (snap.truncate_button_names !== undefined) next.truncate_button_names = snap.truncate_button_names;
+  if (snap.gang_members_use_gang_color !== undefined) next.gang_members_use_gang_color = snap.gang_members_use_gang_color;
+  if (snap.large_menus !== undefined) next.large_menus = snap.large_menus;
   if (snap.output_levels) next.output_levels = snap.output_levels;
   if (snap.output_views) next.output_views = snap.output_views;
   if (snap.recording_status !== undefined) next.recording_status = snap.recording_status;
@@ -410,6 +435,8 @@ export function anyOverlayOpen(s: UiState): boolean {
     s.overwrite_confirm !== null ||
     s.pending_pack_import !== null ||
     s.pending_spoton_import !== null ||
+    s.clear_all_confirm !== null ||
+    s.file_picker !== null ||
     s.patch_mode_alert_slot !== null ||
     s.show_missing_media_alert ||
     s.show_close_confirm ||

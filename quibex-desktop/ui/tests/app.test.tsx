@@ -140,16 +140,29 @@ describe('App', () => {
   });
 
   it('alerts raised before the page listened are read at connect; alert events open their places; closes are reported', async () => {
-    const f = fakeBridge({ get_alerts: { show_missing_media_alert: true, patch_mode_alert_slot: null }, close_missing_media_alert: null, close_patch_mode_alert: null }, true);
+    const missing = [{ path: '/m/gone.wav', used_by: ['Clip "Intro"'] }];
+    const f = fakeBridge(
+      { get_alerts: { show_missing_media_alert: true, patch_mode_alert_slot: null }, get_missing_media: missing, close_missing_media_alert: null, close_patch_mode_alert: null },
+      true,
+    );
     await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
     await settle();
     expect(f.calls).toContainEqual(['get_alerts', {}]);
-    expect(q('[data-place="missing-media-alert"]')).not.toBeNull();
+    await settle();
+    expect(q('[data-testid="missing-media-alert"]')?.textContent).toContain('1 media file referenced by this project is missing:');
+    expect(q('[data-testid="missing-media-alert"]')?.textContent).toContain('Used by: Clip "Intro"');
     await f.send({ event: 'event', data: { name: 'no_output_alert', payload: { slot: 3 } } });
     await f.send({ event: 'event', data: { name: 'no_output_alert', payload: { slot: 7 } } });
-    expect(q('[data-place="patch-mode-alert"]')?.getAttribute('data-slot')).toBe('7');
-    // Opening alerts reports nothing back.
+    expect(q('[data-testid="patch-mode-alert"]')?.textContent).toContain('Assign an output to clip ID:8 (for example');
+    // Opening alerts reports nothing back; their OK closes them and tells the program.
     expect(f.calls.some((c) => c[0].startsWith('close_'))).toBe(false);
+    const ok = (id: string) => [...document.querySelectorAll(`[data-testid="${id}"] button`)].find((b) => b.textContent === 'OK') as HTMLElement;
+    await act(() => ok('patch-mode-alert').click());
+    await act(() => ok('missing-media-alert').click());
+    await settle();
+    expect(q('[data-testid="patch-mode-alert"]')).toBeNull();
+    expect(q('[data-testid="missing-media-alert"]')).toBeNull();
+    expect(f.calls.map((c) => c[0]).filter((n) => n.startsWith('close_')).sort()).toEqual(['close_missing_media_alert', 'close_patch_mode_alert']);
   });
 
   it('"Fix it" asks the program to raise the devices and keeps the banner only while the problem stays', async () => {

@@ -9,40 +9,7 @@ import { LiveOutputView, OutputContextMenu } from '../src/components/live_output
 import { CommandContext } from '../src/components/view_commands';
 import type { ButtonView } from '../src/components/view_format';
 import { initialUiState, type UiState } from '../src/ui_state';
-import { cart } from './view_fixtures';
-
-function slot(index: number, over: Partial<ButtonView> = {}): ButtonView {
-  return {
-    index,
-    clip_ref: `ID:${String(index + 1).padStart(3, '0')}`,
-    event_ref: null,
-    name: '',
-    file_path: null,
-    button_function: 'clip',
-    color: [100, 110, 120],
-    gradient_end_color: null,
-    shortcut: null,
-    speed: 1,
-    duration_secs: null,
-    output_letter: null,
-    stop_output_letter: null,
-    playlist_id: null,
-    has_loop: false,
-    quick_fire: false,
-    has_timecode_trigger: false,
-    gang_id: null,
-    fire_gang_id: null,
-    stop_gang_id: null,
-    stem_label: null,
-    reserved_for_stem: false,
-    reserved_for_conversion: false,
-    midi_note_label: null,
-    is_previewing: false,
-    protected_from_stop_all: false,
-    media_missing: false,
-    ...over,
-  };
-}
+import { cart, slot } from './view_fixtures';
 
 const clipSlot = (index: number, name: string, over: Partial<ButtonView> = {}) =>
   slot(index, { name, file_path: `/m/${name}.wav`, duration_secs: 12.5, ...over });

@@ -187,16 +187,17 @@ describe('header buttons', () => {
     const ui = uiWith({ context_menu: [1, 2, 3], output_context_menu: [0, 5, 5] });
     const about = signal(false);
     await act(() => render(<Header ui={ui} show_about={about} bridge={recordingBridge().bridge} />, root));
+    // Views this build lacks: a notice instead of a flag that nothing draws.
     await click(byTitle('Settings'));
-    expect(ui.value).toMatchObject({ show_preferences: true, context_menu: null, output_context_menu: null });
+    expect(ui.value).toMatchObject({ show_preferences: false, notice_message: 'Preferences are not available in this version yet.', context_menu: null, output_context_menu: null });
     ui.value = { ...ui.value, context_menu: [1, 2, 3] };
     await click(byTitle('About'));
     expect(about.value).toBe(true);
     expect(ui.value.context_menu).toBeNull();
     await click(byTitle('Audit log viewer'));
-    expect(ui.value.show_audit_log).toBe(true);
+    expect(ui.value).toMatchObject({ show_audit_log: false, notice_message: 'The audit log viewer is not available in this version yet.' });
     await click(q('[data-testid="project-switcher"]')!);
-    expect(ui.value.show_projects).toBe(true);
+    expect(ui.value).toMatchObject({ show_projects: false, notice_message: 'The projects dialog is not available in this version yet.' });
     await click(byTitle('Show Live Output View'));
     expect(byTitle('Hide Live Output View').getAttribute('style')).toMatch(/(^|;)\s*color: ?#2dd4bf;/);
   });
@@ -319,6 +320,6 @@ describe('status pills', () => {
       ui.value = { ...ui.value, lock_out_mode: 'NoLockOut' };
     });
     await click(q('[data-testid="stem-pill"]')!);
-    expect(ui.value).toMatchObject({ show_stem_queue: true, context_menu: null });
+    expect(ui.value).toMatchObject({ show_stem_queue: false, notice_message: 'The stem queue is not available in this version yet.', context_menu: null });
   });
 });

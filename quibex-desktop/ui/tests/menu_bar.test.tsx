@@ -89,7 +89,7 @@ describe('menu choices', () => {
       show_close_confirm: true,
     });
     expect(choose('help', 'About Quibex', true).showAbout).toBe(true);
-    expect(choose('help', 'Check for Updates', true).patch).toEqual({ update_check_requested: true });
+    expect(choose('help', 'Check for Updates', true).patch).toEqual({ notice_message: 'Checking for updates is not available in this version yet.' });
   });
 
   it('Check for Updates outside the install folder replaces any notice instead of checking', () => {
@@ -114,7 +114,9 @@ describe('menu choices', () => {
   });
 
   it('Show Playlist Panel only opens; Live Output View toggles; unknown labels do nothing', () => {
-    expect(choose('playlists', 'x', false, { ...base, show_playlist_panel: true }).patch).toMatchObject({ show_playlist_panel: true });
+    // The playlist panel is not in this build: the row says so instead of opening nothing.
+    expect(choose('playlists', 'x', false, base).patch).toMatchObject({ notice_message: 'The playlist panel is not available in this version yet.' });
+    expect(choose('playlists', 'x', false, base).patch).not.toHaveProperty('show_playlist_panel');
     expect(choose('view', 'x', false, { ...base, show_live_output: true }).patch).toMatchObject({ show_live_output: false });
     expect(acts(choose('file', 'Open'))).toBe(false);
     expect(acts(choose('clips', 'Clear'))).toBe(false);
@@ -142,16 +144,16 @@ describe('MenuBar', () => {
     expect(dropdown()).toBeNull();
   });
 
-  it('Clear All Clips clears, then the grid gets the emptied page; the menu closes', async () => {
+  it('Clear All Clips asks first, naming how many slots it empties; the menu closes', async () => {
     const ui = uiWith({ buttons: [{ index: 0, name: 'Jingle' }] });
-    const f = recordingBridge({ clear_all_clips: null, get_buttons: [{ index: 0, name: '' }] });
+    const f = recordingBridge({ count_filled_slots: 12 });
     await act(() => render(<MenuBar ui_state={ui} show_about={signal(false)} bridge={f.bridge} />, root));
     await click(title('Clips'));
     await click(row('Clear All Clips'));
     await act(settle);
     expect(dropdown()).toBeNull();
-    expect(f.names()).toEqual(['clear_all_clips', 'get_buttons']);
-    expect(ui.value.buttons).toEqual([{ index: 0, name: '' }]);
+    expect(f.names()).toEqual(['count_filled_slots']);
+    expect(ui.value.clear_all_confirm).toBe(12);
   });
 
   it('a layout row sets the layout and refreshes the summary and the page; the check follows', async () => {
@@ -176,40 +178,19 @@ describe('MenuBar', () => {
     expect(row('Desktop (6×3)').getAttribute('aria-checked')).toBe('false');
   });
 
-  it('a pack export shows as busy until the export ends, whatever it answers', async () => {
-    let finish: (v: unknown) => void = () => {};
+  it.each([
+    ['Export Quibex Pack…', 'Pack export is not available in this version yet.'],
+    ['Import Quibex Pack…', 'Pack import is not available in this version yet.'],
+    ['Import SpotOn Package…', 'SpotOn package import is not available in this version yet.'],
+  ])('%s, whose subsystem is not built yet, shows a notice and sets nothing else', async (label, notice) => {
     const ui = uiWith();
-    const f = recordingBridge({
-      export_quibex_pack: () =>
-        new Promise((_, reject) => {
-          finish = reject;
-        }),
-    });
+    const f = recordingBridge();
     await act(() => render(<MenuBar ui_state={ui} show_about={signal(false)} bridge={f.bridge} />, root));
     await click(title('File'));
-    await click(row('Export Quibex Pack…'));
-    expect(ui.value.pack_export_busy).toBe(true);
-    await act(() => {
-      finish(new Error('cancelled'));
-      return settle();
-    });
-    expect(ui.value.pack_export_busy).toBe(false);
-  });
-
-  it('a picked SpotOn package clears the old error; a dismissed pick changes nothing', async () => {
-    const ui = uiWith({ spoton_import_error: 'bad header' });
-    let answer: unknown = null;
-    const f = recordingBridge({ pick_spoton_pkg_file: () => answer });
-    await act(() => render(<MenuBar ui_state={ui} show_about={signal(false)} bridge={f.bridge} />, root));
-    await click(title('File'));
-    await click(row('Import SpotOn Package…'));
+    await click(row(label));
     await act(settle);
-    expect(ui.value).toMatchObject({ pending_spoton_import: null, spoton_import_error: 'bad header' });
-    answer = '/shows/old.pkg';
-    await click(title('File'));
-    await click(row('Import SpotOn Package…'));
-    await act(settle);
-    expect(ui.value).toMatchObject({ pending_spoton_import: '/shows/old.pkg', spoton_import_error: null });
+    expect(f.names()).toEqual([]);
+    expect(ui.value).toMatchObject({ notice_message: notice, pack_export_busy: false, pending_pack_import: null, pending_spoton_import: null });
   });
 
   it('About and Save work under lock-out, Preferences does not', async () => {

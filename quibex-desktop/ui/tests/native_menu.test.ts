@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { dispatchMenu, NOT_IN_APPLICATIONS_NOTICE } from '../src/native_menu';
-import { initialUiState, type UiState } from '../src/ui_state';
+import { dataModalOpen, initialUiState, type UiState } from '../src/ui_state';
 
 const base = (patch: Partial<UiState> = {}) => ({ ...initialUiState(), ...patch });
 
@@ -43,15 +43,30 @@ describe('native menu dispatch', () => {
   it('Check for Updates outside the install folder shows the notice and checks nothing', () => {
     const out = dispatchMenu(base({ updates_unavailable: true }), 'mac_check_updates');
     expect(out.state.notice_message).toBe(NOT_IN_APPLICATIONS_NOTICE);
-    expect(out.checkUpdates).toBe(false);
-    expect(dispatchMenu(base(), 'mac_check_updates').checkUpdates).toBe(true);
+    expect(out.commands).toEqual([]);
+    // Inside it, the check is not built yet: a notice says so.
+    expect(dispatchMenu(base(), 'mac_check_updates').state.notice_message).toBe('Checking for updates is not available in this version yet.');
   });
 
-  it('Live Output View toggles; Show Playlist Panel stays open', () => {
+  it('Live Output View toggles; items whose view or feature is not built show a notice and open nothing', () => {
     const once = dispatchMenu(base(), 'mac_live_output_view').state;
     expect(once.show_live_output).toBe(true);
     expect(dispatchMenu(once, 'mac_live_output_view').state.show_live_output).toBe(false);
-    const panel = dispatchMenu(base(), 'mac_show_playlist').state;
-    expect(dispatchMenu(panel, 'mac_show_playlist').state.show_playlist_panel).toBe(true);
+    for (const [id, notice] of [
+      ['mac_show_playlist', 'The playlist panel is not available in this version yet.'],
+      ['mac_preferences', 'Preferences are not available in this version yet.'],
+      ['mac_open_projects', 'The projects dialog is not available in this version yet.'],
+      ['mac_export_audit', 'The audit log viewer is not available in this version yet.'],
+      ['mac_export_pack', 'Pack export is not available in this version yet.'],
+      ['mac_import_pack', 'Pack import is not available in this version yet.'],
+      ['mac_import_spoton', 'SpotOn package import is not available in this version yet.'],
+    ]) {
+      const out = dispatchMenu(base(), id);
+      expect(out.state.notice_message, id).toBe(notice);
+      expect(out.commands, id).toEqual([]);
+      expect(dataModalOpen(out.state), id).toBe(false);
+    }
+    // Clearing every slot asks first.
+    expect(dispatchMenu(base(), 'mac_clear_clips')).toMatchObject({ askClearAll: true, commands: [] });
   });
 });

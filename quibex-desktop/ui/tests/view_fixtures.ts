@@ -1,5 +1,5 @@
 // Records of the engine snapshot for the view tests.
-import type { CartStatus } from '../src/components/view_format';
+import type { ButtonView, CartStatus } from '../src/components/view_format';
 
 export function cart(over: Partial<CartStatus> = {}): CartStatus {
   return {
@@ -29,3 +29,41 @@ export function cart(over: Partial<CartStatus> = {}): CartStatus {
     ...over,
   };
 }
+
+export function slot(index: number, over: Partial<ButtonView> = {}): ButtonView {
+  return {
+    index,
+    clip_ref: `ID:${String(index + 1).padStart(3, '0')}`,
+    event_ref: null,
+    name: '',
+    file_path: null,
+    button_function: 'clip',
+    color: [100, 110, 120],
+    gradient_end_color: null,
+    shortcut: null,
+    gain: 1,
+    fade_in_secs: 0,
+    fade_out_secs: 0,
+    retrigger_mode: 'play_stop',
+    speed: 1,
+    duration_secs: null,
+    output_letter: null,
+    stop_output_letter: null,
+    playlist_id: null,
+    has_loop: false,
+    quick_fire: false,
+    has_timecode_trigger: false,
+    gang_id: null,
+    fire_gang_id: null,
+    stop_gang_id: null,
+    stem_label: null,
+    reserved_for_stem: false,
+    reserved_for_conversion: false,
+    midi_note_label: null,
+    is_previewing: false,
+    protected_from_stop_all: false,
+    media_missing: false,
+    ...over,
+  };
+}
+

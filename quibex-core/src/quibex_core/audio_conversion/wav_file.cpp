@@ -251,27 +251,25 @@ std::vector<std::uint8_t> build_bext_chunk() {
 namespace {
 
 struct Chunk {
-    std::size_t at = 0;
+    std::uint64_t at = 0;
     std::uint64_t extent = 0;
 };
 
-std::optional<IoError> read_whole(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return IoError::from_errno(errno);
-    std::uint8_t block[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return IoError::from_errno(err);
+// Reads exactly `n` bytes at `at`; false with errno set on a failure, or with errno 0 when
+// the file ends first.
+bool pread_exact(int fd, std::uint8_t* out, std::size_t n, std::uint64_t at) {
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0) errno = 0;
+            return false;
         }
-        if (n == 0) break;
-        out.insert(out.end(), block, block + n);
+        out += got;
+        n -= static_cast<std::size_t>(got);
+        at += static_cast<std::uint64_t>(got);
     }
-    ::close(fd);
-    return std::nullopt;
+    return true;
 }
 
 // The destination's writes through an 8 KiB buffer.
@@ -307,19 +305,34 @@ private:
 }  // namespace
 
 std::optional<IoError> insert_bext_chunk(const std::filesystem::path& source, const std::filesystem::path& destination) {
-    std::vector<std::uint8_t> src;
-    if (auto e = read_whole(source, src)) return e;
-    if (src.size() < 12 || std::memcmp(src.data(), "RIFF", 4) != 0 || std::memcmp(&src[8], "WAVE", 4) != 0)
+    // The source is walked by its chunk headers and its two kept chunks are copied through a
+    // small buffer, so a long file never sits in memory whole.
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return IoError::from_errno(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{in};
+    struct stat st {};
+    if (::fstat(in, &st) != 0) return IoError::from_errno(errno);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto read_failure = [] { return errno ? IoError::from_errno(errno) : IoError::invalid_data("the source changed while it was read"); };
+
+    std::uint8_t head[12];
+    if (size >= 12 && !pread_exact(in, head, 12, 0)) return read_failure();
+    if (size < 12 || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(&head[8], "WAVE", 4) != 0)
         return IoError::invalid_data("source is not a RIFF/WAVE file");
 
     std::optional<Chunk> fmt, data;
-    if (src.size() >= 20) {
+    if (size >= 20) {
         std::uint64_t p = 12;
-        while (p + 8 <= src.size()) {
-            const std::uint64_t size = get_u32(&src[p + 4]);
-            const Chunk c{static_cast<std::size_t>(p), 8 + size + (size % 2)};
-            if (std::memcmp(&src[p], "fmt ", 4) == 0) fmt = c;
-            else if (std::memcmp(&src[p], "data", 4) == 0) data = c;
+        while (p + 8 <= size) {
+            std::uint8_t h[8];
+            if (!pread_exact(in, h, 8, p)) return read_failure();
+            const std::uint64_t body = get_u32(&h[4]);
+            const Chunk c{p, 8 + body + (body % 2)};
+            if (std::memcmp(h, "fmt ", 4) == 0) fmt = c;
+            else if (std::memcmp(h, "data", 4) == 0) data = c;
             p += c.extent;
         }
     }
@@ -328,7 +341,7 @@ std::optional<IoError> insert_bext_chunk(const std::filesystem::path& source, co
     // A file cut short (a chunk claiming more than is there) is refused rather than padded,
     // and so is a result whose RIFF size would not fit in 32 bits.
     for (const Chunk* c : {&*fmt, &*data})
-        if (c->at + c->extent > src.size()) return IoError::invalid_data("chunk runs past the end of the file");
+        if (c->at + c->extent > size) return IoError::invalid_data("chunk runs past the end of the file");
     if (12 + 8 + kBextBodySize + fmt->extent + data->extent - 8 > std::numeric_limits<std::uint32_t>::max())
         return IoError::invalid_data("the result would exceed the 4 GiB RIFF limit");
 
@@ -344,8 +357,21 @@ std::optional<IoError> insert_bext_chunk(const std::filesystem::path& source, co
         const std::uint8_t pad = 0;
         ok = out.put(&pad, 1);
     }
-    ok = ok && out.put(&src[fmt->at], static_cast<std::size_t>(fmt->extent)) &&
-         out.put(&src[data->at], static_cast<std::size_t>(data->extent)) && out.flush();
+    std::optional<IoError> read_error;
+    std::vector<std::uint8_t> block(65536);
+    for (const Chunk* c : {&*fmt, &*data}) {
+        for (std::uint64_t done = 0; ok && done < c->extent;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), c->extent - done));
+            if (!pread_exact(in, block.data(), n, c->at + done)) {
+                read_error = read_failure();
+                ok = false;
+                break;
+            }
+            ok = out.put(block.data(), n);
+            done += n;
+        }
+    }
+    ok = ok && out.flush();
     if (ok) {
         put_u32(size_bytes, static_cast<std::uint32_t>(out.written() - 8));
         ok = pwrite_all(fd, size_bytes, 4, 4);
@@ -353,7 +379,7 @@ std::optional<IoError> insert_bext_chunk(const std::filesystem::path& source, co
     const int err = errno;
     if (!ok) {
         ::close(fd);
-        return IoError::from_errno(err);
+        return read_error ? *read_error : IoError::from_errno(err);
     }
     if (::close(fd) != 0) return IoError::from_errno(errno);
     return std::nullopt;

@@ -1,4 +1,5 @@
 #include "quibex_core/control_protocol/osc_packet.hpp"
+#include "quibex_core/control_protocol/references.hpp"
 #include "quibex_core/json/writer.hpp"
 
 #include <bit>
@@ -208,7 +209,9 @@ bool read_args(Reader& r, std::string_view tags, std::size_t& at, int depth, std
 bool read_message(Reader& r, OscMessage& msg) {
     const std::size_t address_at = r.offset();
     if (!r.string(msg.address)) return false;
-    if (msg.address.empty() || msg.address.front() != '/') {
+    // Senders that pad the address with blanks are still obeyed: the listener trims it.
+    const std::string_view trimmed = trim_unicode_whitespace(msg.address);
+    if (trimmed.empty() || trimmed.front() != '/') {
         r.error = OscError{OscErrorKind::BadAddress, address_at};
         return false;
     }

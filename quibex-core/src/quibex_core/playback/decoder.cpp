@@ -417,6 +417,14 @@ size_t Decoder::read(float* out, size_t samples) {
     return done;
 }
 
+std::span<const float> Decoder::read_block() {
+    auto& d = *impl_;
+    if (d.buf_pos >= d.buf.size() && !d.refill()) return {};
+    const std::span<const float> out(d.buf.data() + d.buf_pos, d.buf.size() - d.buf_pos);
+    d.buf_pos = d.buf.size();
+    return out;
+}
+
 bool Decoder::try_seek(Duration position) { return seek_frame(frames_in(position, impl_->rate)); }
 
 namespace {

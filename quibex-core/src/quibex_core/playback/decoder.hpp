@@ -28,6 +28,10 @@ public:
     uint32_t sample_rate() const override;
     std::optional<Duration> total_duration() const override;
     size_t read(float* out, size_t samples) override;
+    // The next decoded samples (interleaved, following on from the last read) straight from
+    // the decoder's own buffer, without a copy; valid until the next read, seek or block call.
+    // Empty at the end of the stream.
+    std::span<const float> read_block();
     bool try_seek(Duration position) override;
     // Moves to an exact frame: the next sample read is that frame's first sample.
     bool seek_frame(uint64_t frame);

@@ -5,15 +5,10 @@
 #include <cstdint>
 #include <span>
 
-extern "C" {
-extern const unsigned char quibex_glits_wav_start[];
-extern const unsigned char quibex_glits_wav_end[];
-}
-
 namespace quibex_core::playback {
 
-inline std::span<const uint8_t> glits_wav() {
-    return {quibex_glits_wav_start, static_cast<size_t>(quibex_glits_wav_end - quibex_glits_wav_start)};
-}
+// Defined beside the embedded bytes, inside the core library: the bytes' symbols stay hidden
+// there, so a program linking the library never takes a (size-less) copy of them.
+std::span<const uint8_t> glits_wav();
 
 }  // namespace quibex_core::playback

@@ -15,7 +15,31 @@ FatalHandler& handler_slot() {
     static FatalHandler h;
     return h;
 }
+PanicLog& log_slot() {
+    static PanicLog l;
+    return l;
+}
 }  // namespace
+
+PanicLog set_panic_log(PanicLog log) {
+    std::lock_guard lock(handler_mutex());
+    PanicLog previous = std::move(log_slot());
+    log_slot() = std::move(log);
+    return previous;
+}
+
+void report_thread_failure(const std::string& message) {
+    const std::string line = panic_line(message);
+    const std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+    std::fflush(stderr);
+    PanicLog log;
+    {
+        std::lock_guard lock(handler_mutex());
+        log = log_slot();
+    }
+    if (log) log(line);
+}
 
 std::string panic_line(const std::string& message) { return "[quibex] PANIC: " + message; }
 

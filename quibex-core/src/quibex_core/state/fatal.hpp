@@ -20,4 +20,13 @@ FatalHandler set_fatal_handler(FatalHandler handler);
 // The line the default handler prints (without the line end).
 std::string panic_line(const std::string& message);
 
+// Where panic lines are kept besides standard error (the program appends them to its panic
+// log); none by default. Returns the previous one.
+using PanicLog = std::function<void(const std::string& line)>;
+PanicLog set_panic_log(PanicLog log);
+
+// A failure that ends only the thread it happened on, not the program: the panic line on
+// standard error and in the panic log.
+void report_thread_failure(const std::string& message);
+
 }  // namespace quibex_core::state

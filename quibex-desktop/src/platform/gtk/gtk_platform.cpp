@@ -138,8 +138,8 @@ public:
 
     void run(const std::string& url, const std::string& title, bool fullscreen) override {
         ui_thread_ = std::this_thread::get_id();
-        std::fprintf(stderr, "[quibex] UI: %s\n", url.c_str());
-        std::fflush(stderr);
+        // The window loads the page itself; the address carries the launch token, which is
+        // printed only headless, where a user must open it in a browser.
         origin_ = url.substr(0, url.find('/', std::string("http://").size()));
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window_), title.c_str());

@@ -84,6 +84,8 @@ void install_panic_hook() {
         append_panic_log(quibex_core::state::panic_line(message));
         std::_Exit(101);
     });
+    // A worker thread that fails alone (a listener) keeps its line in the log too.
+    quibex_core::state::set_panic_log([](const std::string& line) { append_panic_log(line); });
     std::set_terminate(on_terminate);
 }
 

@@ -14,6 +14,7 @@
 #include "velko_quibex/app/shell_commands.hpp"
 #include "velko_quibex/app/show.hpp"
 #include "velko_quibex/app/startup.hpp"
+#include "velko_quibex/app/stderr_lines.hpp"
 #include "velko_quibex/app/workers.hpp"
 #include "velko_quibex/bridge/server.hpp"
 #include "velko_quibex/control_endpoints.hpp"
@@ -50,6 +51,8 @@ int run() {
     static Process* const process = new Process();  // never freed: see Process
     auto& p = *process;
 
+    // Diagnostics of many threads go to standard error; each line is written whole.
+    install_stderr_lines();
     // 1. ONNX Runtime location.
     const auto exe = executable_path();
     locate_onnx_runtime(exe);

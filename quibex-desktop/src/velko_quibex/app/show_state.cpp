@@ -71,6 +71,10 @@ public:
             snap.set("lock_out_mode", lock_out_name(s.lock_out_mode));
             // The card and cart-strip time texts follow the setting (0 ms, 1 hundredths, 2 tenths).
             snap.set("time_display_resolution", static_cast<std::uint64_t>(s.time_display_resolution));
+            // The display preferences the views read follow a change at the next pass.
+            snap.set("truncate_button_names", s.truncate_button_names);
+            snap.set("gang_members_use_gang_color", s.gang_members_use_gang_color);
+            snap.set("large_menus", s.large_menus);
             snap.set("app_closing", s.app_closing);
             snap.set("project_name", s.project_name);
         }

@@ -10,6 +10,7 @@
 #include "velko_quibex/commands/commands.hpp"
 #include "velko_quibex/commands/import_commands.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
+#include "velko_quibex/commands/menu_commands.hpp"
 
 namespace velko_quibex::commands {
 
@@ -103,6 +104,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     register_media_commands(r, h, sv);
     // Audio file import into a slot (import_commands.cpp).
     register_import_commands(r, h, sv);
+    // The slot and cart menus' own commands and the page's file picker (menu_commands.cpp).
+    register_menu_commands(r, h);
 
     // ---- records ---------------------------------------------------------------------------
     add("get_buttons", Q, [h](const Value&) -> Result { return list_json(get_buttons(h)); });

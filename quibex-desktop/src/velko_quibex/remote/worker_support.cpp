@@ -3,7 +3,13 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "quibex_core/state/fatal.hpp"
 
 namespace velko_quibex::remote {
 
@@ -31,6 +37,41 @@ std::string errno_text(int err) {
     char buf[256];
     // GNU strerror_r returns the text, which may or may not be the buffer.
     return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+void report_worker_failure(std::string_view thread_name, std::exception_ptr error) {
+    std::string what = "unknown exception";
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    quibex_core::state::report_thread_failure("panicked in thread '" + std::string(thread_name) + "':\n" + what);
+}
+
+void run_worker(std::string_view thread_name, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (...) {
+        report_worker_failure(thread_name, std::current_exception());
+    }
+}
+
+void test_fault_point([[maybe_unused]] std::string_view thread_name) {
+#ifdef QUIBEX_TEST_HOOKS
+    static std::mutex m;
+    static std::set<std::string, std::less<>> fired;
+    const char* listed = std::getenv("QUIBEX_TEST_WORKER_FAULT");
+    if (!listed) return;
+    const std::string names = std::string(",") + listed + ",";
+    if (names.find("," + std::string(thread_name) + ",") == std::string::npos) return;
+    {
+        std::lock_guard lock(m);
+        if (!fired.insert(std::string(thread_name)).second) return;
+    }
+    throw std::runtime_error("fault injected for a test");
+#endif
 }
 
 }  // namespace velko_quibex::remote

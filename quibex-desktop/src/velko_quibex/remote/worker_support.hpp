@@ -3,6 +3,8 @@
 // Small pieces shared by the remote-control and timecode worker threads.
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +26,31 @@ std::optional<HostPort> split_host_port(std::string_view address);
 
 // The text of an errno value.
 std::string errno_text(int err);
+
+// Reports an exception that escaped a worker's step: the panic line names the thread and the
+// error; the program goes on.
+void report_worker_failure(std::string_view thread_name, std::exception_ptr error);
+
+// Runs a listener's whole body. An exception that escapes it ends only this thread, with the
+// panic line; the show and the other threads run on.
+void run_worker(std::string_view thread_name, const std::function<void()>& body);
+
+// One step of a worker that retries (it reopens its port or device after a pause): an
+// exception ends the step with the panic line and counts as a failed step, so the worker
+// tries again as it does after any failure.
+template <class Step, class Result>
+Result guarded_step(std::string_view thread_name, Step&& step, Result on_failure) {
+    try {
+        return step();
+    } catch (...) {
+        report_worker_failure(thread_name, std::current_exception());
+        return on_failure;
+    }
+}
+
+// Test builds only: throws once, the first time the named thread passes here, when the
+// environment variable QUIBEX_TEST_WORKER_FAULT lists its name (comma-separated). Elsewhere
+// it does nothing.
+void test_fault_point(std::string_view thread_name);
 
 }  // namespace velko_quibex::remote

@@ -189,7 +189,7 @@ TEST_F(OscListener, StopAllEventAndGangAddresses) {
     send(message("/quibex/id/1"));
     ASSERT_TRUE(eventually([&] { return audits_of(Kind::ClipStart).size() == 2; }));
     EXPECT_EQ(audits_of(Kind::ClipStart), (Entries{{"open_control_api", 2}, {"osc", 0}}));
-    send(message("/quibex/stop_all  "));
+    send(message(" \t/quibex/stop_all  "));  // blanks on both sides are trimmed
     ASSERT_TRUE(eventually([&] { return audits_of(Kind::ClipStop).size() == 2; }));
     EXPECT_EQ(audits_of(Kind::ClipStop), (Entries{{"osc", 2}, {"osc", 0}}));  // in playing order
 }

@@ -25,7 +25,8 @@ export function stripLayout(n: number, orientation: string, monitorPortrait: boo
 // Progress in percent with one decimal: elapsed over a known positive duration, at most 100.
 export function progressText(elapsed: number, duration: number | null, active = true): string {
   if (!active || duration === null || !(duration > 0)) return fixed(0, 1);
-  const p = Math.min((elapsed / duration) * 100, 100);
+  // In 32-bit arithmetic, as the times themselves.
+  const p = Math.min(Math.fround(Math.fround(Math.fround(elapsed) / Math.fround(duration)) * 100), 100);
   return fixed(Number.isFinite(p) ? p : 0, 1);
 }
 

@@ -2,6 +2,7 @@
 import type { Signal } from '@preact/signals';
 import type { UiState } from '../ui_state';
 import { APP_ICON_DATA_URL } from '../icon';
+import { EscapeLayer } from './layers';
 
 export const VERSION = '0.7.6';
 
@@ -17,6 +18,7 @@ export function CloseConfirmModal(props: { ui_state: Signal<UiState>; onConfirm:
       style="position:fixed;inset:0;z-index:500;display:flex;align-items:center;justify-content:center;background:rgba(0,0,0,0.65);"
       onClick={close}
     >
+      <EscapeLayer onClose={close} />
       <div
         style="width:420px;max-width:90vw;background:#1a1a1c;border:1px solid rgba(255,255,255,0.10);border-radius:16px;box-shadow:0 24px 64px rgba(0,0,0,0.7);padding:20px;display:flex;flex-direction:column;gap:14px;"
         onClick={stop}
@@ -84,6 +86,7 @@ export function AboutModal(props: { show: Signal<boolean> }) {
       style="position:fixed;inset:0;z-index:60;display:flex;align-items:center;justify-content:center;background:rgba(0,0,0,0.65);"
       onClick={close}
     >
+      <EscapeLayer onClose={close} />
       <div
         style="width:520px;max-width:90vw;background:#1a1a1c;border:1px solid rgba(255,255,255,0.10);border-radius:16px;box-shadow:0 24px 64px rgba(0,0,0,0.7);padding:18px;display:flex;flex-direction:column;gap:12px;"
         onClick={stop}

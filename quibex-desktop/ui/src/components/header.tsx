@@ -7,6 +7,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import { quiet, type Bridge } from '../bridge';
 import { APP_ICON_DATA_URL } from '../icon';
 import type { UiState } from '../ui_state';
+import { guardOpen } from '../pending_views';
 import {
   CONVERT_PILL_STYLE,
   EXPORT_PILL_STYLE,
@@ -14,6 +15,7 @@ import {
   NO_CONTEXT_MENUS,
   STEM_PILL_STYLE,
   STOP_ALL_STYLE,
+  LANDSCAPE_COLUMNS,
   clockColours,
   clockLabelStyle,
   clockTimeStyle,
@@ -71,7 +73,7 @@ export function Header(props: HeaderProps) {
 
   return (
     <>
-      <div data-testid="header" style={headerBarStyle(portrait, s.lock_out_mode)}>
+      <div data-testid="header" style={headerBarStyle(portrait, s.lock_out_mode) + (portrait ? '' : LANDSCAPE_COLUMNS)}>
         {portrait ? (
           <>
             <div style="display:flex;align-items:center;gap:12px;height:52px;padding:0 16px;box-sizing:border-box;">
@@ -85,12 +87,13 @@ export function Header(props: HeaderProps) {
           </>
         ) : (
           <>
-            {switcher}
-            <div style="flex:1;" />
-            <div style="position:absolute;left:50%;top:50%;transform:translate(-50%,-50%);display:flex;align-items:center;gap:8px;pointer-events:none;">
+            <div style="min-width:0;overflow:hidden;">{switcher}</div>
+            <div data-testid="clock-holder" style="display:flex;align-items:center;gap:8px;pointer-events:none;">
               {clock}
             </div>
-            <HeaderRightContent {...props} />
+            <div style="display:flex;justify-content:flex-end;">
+              <HeaderRightContent {...props} />
+            </div>
           </>
         )}
       </div>
@@ -131,12 +134,12 @@ export function ProjectSwitcher(props: ProjectSwitcherProps) {
   const lockedOut = lockOutActive(props.ui.value.lock_out_mode);
   const open = () => {
     if (lockedOut) return;
-    write(props.ui, { ...NO_CONTEXT_MENUS, show_projects: true });
+    write(props.ui, guardOpen({ ...NO_CONTEXT_MENUS, show_projects: true }));
   };
   return (
-    <div style="display:flex;align-items:center;gap:8px;">
+    <div style="display:flex;align-items:center;gap:8px;min-width:0;">
       <img src={APP_ICON_DATA_URL} alt="Quibex" style="width:32px;height:32px;object-fit:contain;flex-shrink:0;" />
-      <div style="display:flex;align-items:center;gap:0;">
+      <div style="display:flex;align-items:center;gap:0;min-width:0;white-space:nowrap;">
         <span style={`${BRAND}color:#d05d28;`}>Velko</span>
         <span style={BAR}>|</span>
         <span style={`${BRAND}color:#f0f0f2;`}>Quibex</span>
@@ -145,10 +148,10 @@ export function ProjectSwitcher(props: ProjectSwitcherProps) {
           type="button"
           data-testid="project-switcher"
           title="Switch project"
-          style="font-size:14px;font-weight:500;color:#888890;background:none;border:none;cursor:pointer;padding:2px 5px;border-radius:4px;display:flex;align-items:center;gap:3px;"
+          style="font-size:14px;font-weight:500;color:#888890;background:none;border:none;cursor:pointer;padding:2px 5px;border-radius:4px;display:flex;align-items:center;gap:3px;min-width:0;"
           onClick={open}
         >
-          {props.project_name}
+          <span style="overflow:hidden;text-overflow:ellipsis;white-space:nowrap;">{props.project_name}</span>
           <span class="ms ms-outline" style="font-size:13px;opacity:0.5;">
             unfold_more
           </span>
@@ -284,10 +287,10 @@ export function HeaderRightContent(props: HeaderProps) {
 
   const toggle = (which: HeaderToggle) => {
     const patch = toggleWrite(ui.value, which, lockedOut);
-    if (patch) write(ui, patch);
+    if (patch) write(ui, guardOpen(patch));
   };
   const open = (patch: Partial<UiState>) => {
-    if (!lockedOut) write(ui, { ...NO_CONTEXT_MENUS, ...patch });
+    if (!lockedOut) write(ui, guardOpen({ ...NO_CONTEXT_MENUS, ...patch }));
   };
   const openAbout = () => {
     if (lockedOut) return;
@@ -362,19 +365,19 @@ export function HeaderRightContent(props: HeaderProps) {
         <span class="ms" style="font-size:16px;">
           dashboard
         </span>
-        Live
+        <span class="qx-narrow-hide">Live</span>
       </button>
       <button type="button" title={playlist ? 'Hide playlist' : 'Show playlist'} style={toggleStyle(playlist)} onClick={() => toggle('playlist')}>
         <span class="ms" style="font-size:16px;">
           queue_music
         </span>
-        Playlist
+        <span class="qx-narrow-hide">Playlist</span>
       </button>
       <button type="button" title={gangs ? 'Hide gangs editor' : 'Show gangs editor'} style={toggleStyle(gangs)} onClick={() => toggle('gangs')}>
         <span class="ms ms-outline" style="font-size:16px;">
           groups
         </span>
-        Gangs
+        <span class="qx-narrow-hide">Gangs</span>
       </button>
       <SquareButton icon="settings" title="Settings" onClick={() => open({ show_preferences: true })} />
       <SquareButton

@@ -71,6 +71,11 @@ export function headerBarStyle(portrait: boolean, lock_out_mode: string): string
   return `position:relative;z-index:${z};display:flex;flex-direction:${d};height:${h};padding:${p};box-sizing:border-box;background:#111113;border-bottom:1px solid rgba(255,255,255,0.08);flex-shrink:0;`;
 }
 
+// The landscape bar as three columns: the clock stays in the middle while both sides have
+// room and moves aside rather than overlapping the header buttons when they need more; the
+// left side (the project name) gives way first.
+export const LANDSCAPE_COLUMNS = 'display:grid;grid-template-columns:minmax(0,1fr) auto minmax(max-content,1fr);align-items:center;column-gap:12px;';
+
 // ---- timecode clock --------------------------------------------------------------------------
 
 // "12:34:56.78" → main "12:34:56", fraction "78"; null when the text has no dot.

@@ -16,6 +16,7 @@ import {
   outputMenuSizes,
   progressText,
 } from './cart_logic';
+import { EscapeLayer } from './layers';
 import { quietly, useCommands } from './view_commands';
 import { outputColour, rgb, rgba, sameRecord, type CartStatus, type OutputView } from './view_format';
 
@@ -219,6 +220,7 @@ export function OutputContextMenu(props: OutputContextMenuProps) {
   const close = () => (ui_state.value = { ...ui_state.value, output_context_menu: null });
   return (
     <>
+      <EscapeLayer onClose={close} />
       <div data-testid="output-menu-backdrop" style="position:fixed;inset:0;z-index:49;background:transparent;" onClick={close} />
       <div
         data-testid="output-context-menu"

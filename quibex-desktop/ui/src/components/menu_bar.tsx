@@ -4,6 +4,7 @@ import { useSignal, type Signal } from '@preact/signals';
 import { quiet, type Bridge } from '../bridge';
 import type { UiState } from '../ui_state';
 import { lockOutActive, readSession } from './header_logic';
+import { EscapeLayer } from './layers';
 import { MENUS, chooseMenuRow, dropdownSizes, menuItems, type DropdownItem, type MenuChoice, type MenuId } from './menu_logic';
 
 export interface MenuBarProps {
@@ -13,8 +14,8 @@ export interface MenuBarProps {
 }
 
 // Carries out a chosen row: the UI-state write, the About flag, the commands in order (their
-// errors are dropped; the refreshed lists are written as they arrive), then the pack task,
-// which writes the then-current UI state when it ends.
+// errors are dropped; the refreshed lists are written as they arrive), then the task, which
+// writes the then-current UI state when it ends.
 export async function runMenuChoice(c: MenuChoice, ui: Signal<UiState>, show_about: Signal<boolean>, bridge: Bridge) {
   const write = (patch: Partial<UiState>) => {
     ui.value = { ...ui.value, ...patch };
@@ -26,16 +27,9 @@ export async function runMenuChoice(c: MenuChoice, ui: Signal<UiState>, show_abo
     if (cmd.name === 'get_buttons' && Array.isArray(result)) write({ buttons: result });
     else if (cmd.name === 'get_session_info' && result !== undefined) write({ session_info: result });
   }
-  if (c.task === 'export_pack') {
-    // Success, a dismissed save dialog and a failure all end the same way.
-    await quiet(bridge, 'export_quibex_pack');
-    write({ pack_export_busy: false });
-  } else if (c.task === 'pick_pack') {
-    const path = await quiet<unknown>(bridge, 'pick_quibex_pack_file');
-    if (typeof path === 'string') write({ pending_pack_import: path });
-  } else if (c.task === 'pick_spoton') {
-    const path = await quiet<unknown>(bridge, 'pick_spoton_pkg_file');
-    if (typeof path === 'string') write({ pending_spoton_import: path, spoton_import_error: null });
+  if (c.task === 'ask_clear_all') {
+    const n = await quiet<unknown>(bridge, 'count_filled_slots');
+    if (typeof n === 'number') write({ clear_all_confirm: n });
   }
 }
 
@@ -62,7 +56,9 @@ export function MenuBar(props: MenuBarProps) {
       style={`display:flex;flex-direction:row;align-items:center;height:28px;background:#111113;border-bottom:1px solid rgba(255,255,255,0.07);flex-shrink:0;position:relative;z-index:${z};`}
     >
       {open !== null ? (
-        <div data-testid="menu-backdrop" style="position:fixed;inset:0;z-index:99;" onClick={() => (open_menu.value = null)} />
+        <div data-testid="menu-backdrop" style="position:fixed;inset:0;z-index:99;" onClick={() => (open_menu.value = null)}>
+          <EscapeLayer onClose={() => (open_menu.value = null)} />
+        </div>
       ) : null}
       {MENUS.map((m) => (
         <div key={m.id} style="position:relative;display:inline-block;">

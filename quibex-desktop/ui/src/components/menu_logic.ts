@@ -2,6 +2,7 @@
 // A row is identified by its label text alone, so the labels below are also the dispatch keys.
 import type { UiState } from '../ui_state';
 import { NOT_IN_APPLICATIONS_NOTICE } from '../native_menu';
+import { guardOpen, notYet, PENDING_FEATURES } from '../pending_views';
 import { NO_CONTEXT_MENUS, type CustomLayoutInfo } from './header_logic';
 
 export type DropdownItem =
@@ -84,12 +85,13 @@ export function menuItems(id: MenuId, layout: string, custom: readonly CustomLay
 // What choosing a row does, for the menu bar to carry out in this order: write `patch` into the
 // UI state, set the About flag, run `commands` one after another (their results land as the
 // command's name says: get_buttons into `buttons`, get_session_info into `session_info`), and
-// start `task`, which writes the UI state again when it ends.
+// start `task`, which writes the UI state again when it ends. A patch that would open a view
+// this build lacks carries a notice instead.
 export interface MenuChoice {
   patch: Partial<UiState> | null;
   showAbout: boolean;
   commands: { name: string; args: Record<string, unknown> }[];
-  task: 'export_pack' | 'pick_pack' | 'pick_spoton' | null;
+  task: 'ask_clear_all' | null;
 }
 
 const nothing = (): MenuChoice => ({ patch: null, showAbout: false, commands: [], task: null });
@@ -107,28 +109,27 @@ export function chooseMenuRow(
       if (label === 'Save') out.commands.push({ name: 'save_session', args: {} });
       else if (label === 'Exit') out.patch = { ...NO_CONTEXT_MENUS, show_close_confirm: true };
       else if (lockedOut) break;
-      else if (label === 'Export Audit Log…') out.patch = { ...NO_CONTEXT_MENUS, show_audit_log: true };
-      else if (label === 'Export Quibex Pack…') {
-        out.patch = { pack_export_busy: true };
-        out.task = 'export_pack';
-      } else if (label === 'Import Quibex Pack…') out.task = 'pick_pack';
-      else if (label === 'Import SpotOn Package…') out.task = 'pick_spoton';
-      else if (label === 'Preferences') out.patch = { ...NO_CONTEXT_MENUS, show_preferences: true };
+      else if (label === 'Export Audit Log…') out.patch = guardOpen({ ...NO_CONTEXT_MENUS, show_audit_log: true });
+      else if (label === 'Export Quibex Pack…') out.patch = { notice_message: notYet(PENDING_FEATURES.export_pack) };
+      else if (label === 'Import Quibex Pack…') out.patch = { notice_message: notYet(PENDING_FEATURES.import_pack) };
+      else if (label === 'Import SpotOn Package…') out.patch = { notice_message: notYet(PENDING_FEATURES.import_spoton) };
+      else if (label === 'Preferences') out.patch = guardOpen({ ...NO_CONTEXT_MENUS, show_preferences: true });
       break;
     case 'projects':
-      if (!lockedOut) out.patch = { ...NO_CONTEXT_MENUS, show_projects: true };
+      if (!lockedOut) out.patch = guardOpen({ ...NO_CONTEXT_MENUS, show_projects: true });
       break;
     case 'playlists':
-      if (!lockedOut) out.patch = { ...NO_CONTEXT_MENUS, show_playlist_panel: true };
+      if (!lockedOut) out.patch = guardOpen({ ...NO_CONTEXT_MENUS, show_playlist_panel: true });
       break;
     case 'view':
       if (!lockedOut) out.patch = { ...NO_CONTEXT_MENUS, show_live_output: !s.show_live_output };
       break;
     case 'clips': {
       if (lockedOut) break;
-      const name =
-        label === 'Clear All Clips' ? 'clear_all_clips' : label === 'Clear Cart Assignments' ? 'clear_all_cart_assignments' : null;
-      if (name) out.commands.push({ name, args: {} }, { name: 'get_buttons', args: {} });
+      // Clearing every slot asks first (the question names how many slots it empties).
+      if (label === 'Clear All Clips') out.task = 'ask_clear_all';
+      else if (label === 'Clear Cart Assignments')
+        out.commands.push({ name: 'clear_all_cart_assignments', args: {} }, { name: 'get_buttons', args: {} });
       break;
     }
     case 'layouts': {
@@ -148,7 +149,7 @@ export function chooseMenuRow(
     case 'help':
       if (label === 'About Quibex') out.showAbout = true;
       else if (label === 'Check for Updates')
-        out.patch = s.updates_unavailable ? { notice_message: NOT_IN_APPLICATIONS_NOTICE } : { update_check_requested: true };
+        out.patch = { notice_message: s.updates_unavailable ? NOT_IN_APPLICATIONS_NOTICE : notYet(PENDING_FEATURES.check_updates) };
       break;
   }
   return out;

@@ -3,16 +3,25 @@
 import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
 
-export type CallCommand = (name: string, args?: Record<string, unknown>) => Promise<unknown>;
+// `ordered`: sent after the calls made before it (a slider's stream of values).
+export interface CallOptions {
+  ordered?: boolean;
+}
+export type CallCommand = (name: string, args?: Record<string, unknown>, options?: CallOptions) => Promise<unknown>;
 
 export const CommandContext = createContext<CallCommand>(() => Promise.reject(new Error('no command layer')));
 
 export const useCommands = () => useContext(CommandContext);
 
 // Runs a command and drops its error; resolves with undefined on failure.
-export async function quietly(call: CallCommand, name: string, args: Record<string, unknown> = {}): Promise<unknown> {
+export async function quietly(
+  call: CallCommand,
+  name: string,
+  args: Record<string, unknown> = {},
+  options?: CallOptions,
+): Promise<unknown> {
   try {
-    return await call(name, args);
+    return await (options ? call(name, args, options) : call(name, args));
   } catch {
     return undefined;
   }

@@ -7,6 +7,7 @@ export interface GangInfo {
   id: string;
   name: string;
   color: Rgb;
+  members?: readonly unknown[];
 }
 
 export interface PlaylistInfo {
@@ -26,6 +27,7 @@ export interface SessionView {
   ui_orientation: string;
   monitor_is_portrait: boolean;
   cart_mode: string;
+  output_count: string;
   single_output_quick_fire_all: boolean;
   gangs: GangInfo[];
   playlists: PlaylistInfo[];
@@ -41,6 +43,10 @@ export interface ButtonView {
   color: Rgb;
   gradient_end_color: Rgb | null;
   shortcut: string | null;
+  gain: number;
+  fade_in_secs: number;
+  fade_out_secs: number;
+  retrigger_mode: string;
   speed: number;
   duration_secs: number | null;
   output_letter: number | null;
@@ -113,6 +119,7 @@ export function sessionView(raw: unknown): SessionView {
     ui_orientation: s.ui_orientation ?? 'Auto',
     monitor_is_portrait: s.monitor_is_portrait ?? false,
     cart_mode: s.cart_mode ?? 'Default',
+    output_count: s.output_count ?? 'Six',
     single_output_quick_fire_all: s.single_output_quick_fire_all ?? false,
     gangs: s.gangs ?? [],
     playlists: s.playlists ?? [],
@@ -167,10 +174,12 @@ export function fixed(value: number, digits: number): string {
 
 const pad2 = (n: number) => String(n).padStart(2, '0');
 
-// Seconds as whole milliseconds, the fraction dropped; negative and non-finite values give 0.
+// Seconds as whole milliseconds, the fraction dropped; negative and not-a-number values give
+// 0, infinity the largest count. The seconds are a 32-bit float and the product is taken in
+// 32-bit arithmetic as well, so a 2.3 s clip (2.2999999523… as a float) reads 2300 ms.
 export function secsToMillis(secs: number | null | undefined): number {
   if (secs === null || secs === undefined || Number.isNaN(secs)) return 0;
-  const ms = Math.max(secs, 0) * 1000;
+  const ms = Math.fround(Math.max(Math.fround(secs), 0) * 1000);
   return Number.isFinite(ms) ? Math.floor(ms) : Number.MAX_SAFE_INTEGER;
 }
 

@@ -1,0 +1,201 @@
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { startBrowser, startProgram } from '../lib/program.mjs';
+
+// A mono 16-bit WAV of `secs` seconds of a quiet tone.
+function writeWav(path, secs) {
+  const rate = 44100;
+  const frames = Math.round(rate * secs);
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 2000), i * 2);
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write('WAVE', 8);
+  head.write('fmt ', 12);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * 2, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(data.length, 40);
+  writeFileSync(path, Buffer.concat([head, data]));
+}
+
+describe('the slot menu, its questions and the page file picker in a browser', () => {
+  let program;
+  let browser;
+  let page;
+  let dir;
+  let shortcuts = 0;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'quibex-e2e-menus-'));
+    mkdirSync(join(dir, 'Beds'));
+    writeWav(join(dir, 'Jingle.wav'), 2.3);
+    writeFileSync(join(dir, 'notes.txt'), 'not audio');
+    program = await startProgram();
+    browser = await startBrowser();
+    page = await browser.context.newPage();
+    page.on('request', (r) => {
+      if (r.url().endsWith('/bridge/play_by_shortcut')) shortcuts++;
+    });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(program.url);
+    await page.waitForSelector('.clip-grid');
+  });
+
+  after(async () => {
+    await browser?.close();
+    await program?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  const call = (name, args = {}) =>
+    page.evaluate(
+      async ({ token, name, args }) => {
+        const r = await fetch(`/bridge/${name}`, {
+          method: 'POST',
+          headers: { 'X-Quibex-Token': token, 'Content-Type': 'application/json' },
+          body: JSON.stringify(args),
+        });
+        return r.json();
+      },
+      { token: program.token, name, args },
+    );
+  const slotRecord = async (index) => (await call('get_buttons')).result.find((b) => b.index === index);
+  const row = (label) => page.getByRole('menuitem', { name: label, exact: true });
+  const openMenu = async (slot) => {
+    await page.locator(`[data-slot="${slot}"]`).click({ button: 'right', position: { x: 40, y: 70 } });
+    await page.waitForSelector('[data-testid="slot-menu"]');
+  };
+  // A shortcut key reaches the program again once nothing is open.
+  const shortcutWorks = async (what) => {
+    const before = shortcuts;
+    await page.keyboard.press('k');
+    for (let i = 0; i < 100 && shortcuts === before; i++) await page.waitForTimeout(50);
+    assert.ok(shortcuts > before, `no shortcut after ${what}`);
+  };
+
+  it('loads a WAV through the menu and the page picker, asks the library question, and fills the card', async () => {
+    await shortcutWorks('start');
+    await openMenu(0);
+    await row('Add Clip').click();
+    await page.waitForSelector('[data-testid="file-picker"]');
+    await page.locator('[data-testid="picker-path"]').fill(dir);
+    await page.locator('[data-testid="picker-path"]').press('Enter');
+    await page.waitForSelector('[data-entry="Jingle.wav"]');
+    // Folders and matching files only.
+    assert.deepEqual(await page.locator('[data-entry]').evaluateAll((els) => els.map((e) => e.getAttribute('data-entry'))), ['Beds', 'Jingle.wav']);
+    await page.locator('[data-entry="Jingle.wav"]').click();
+    await page.getByRole('button', { name: 'Open', exact: true }).click();
+    await page.waitForSelector('[data-testid="library-copy-ask"]');
+    assert.match(await page.locator('[data-testid="library-copy-ask"]').textContent(), /Copy Jingle\.wav into the media library\?/);
+    await page.getByRole('button', { name: "Don't Copy" }).click();
+    await page.waitForFunction(() => document.querySelector('[data-slot="0"]')?.textContent?.includes('Jingle'));
+    assert.equal(await page.locator('[data-testid="slot-menu"]').count(), 0);
+    // 2.3 s, measured as a 32-bit float, shows without losing a millisecond.
+    assert.match(await page.locator('[data-slot="0"]').textContent(), /00:02\.300/);
+    assert.equal((await slotRecord(0)).file_path, join(dir, 'Jingle.wav'));
+    await shortcutWorks('the load');
+  });
+
+  it('copies a clip and pastes it with the paste options, asking before overwriting a clip', async () => {
+    await openMenu(0);
+    await row('Copy Clip').click();
+    await openMenu(1);
+    await row('Paste Clip').click();
+    await page.waitForSelector('[data-testid="paste-options"]');
+    assert.match(await page.locator('[data-testid="paste-options"]').textContent(), /Paste 'Jingle' into slot 2\?/);
+    await page.getByRole('button', { name: 'Copy all attributes of the clip' }).click();
+    await page.waitForFunction(() => document.querySelector('[data-slot="1"]')?.textContent?.includes('Jingle'));
+    assert.equal((await slotRecord(1)).file_path, join(dir, 'Jingle.wav'));
+    await shortcutWorks('the paste');
+
+    // A copy drag onto a clip asks the paste options, then the overwrite question.
+    const from = await page.locator('[data-slot="0"]').boundingBox();
+    const to = await page.locator('[data-slot="1"]').boundingBox();
+    await page.keyboard.down('Shift');
+    await page.mouse.move(from.x + 40, from.y + 70);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 60, from.y + 70, { steps: 4 });
+    await page.mouse.move(to.x + 40, to.y + 70, { steps: 8 });
+    await page.mouse.up();
+    await page.keyboard.up('Shift');
+    await page.waitForSelector('[data-testid="paste-options"]');
+    await page.getByRole('button', { name: 'Only the clip, no attributes' }).click();
+    await page.waitForSelector('[data-testid="overwrite-confirm"]');
+    assert.match(await page.locator('[data-testid="overwrite-confirm"]').textContent(), /'Jingle' in slot 2 already contains a clip/);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="overwrite-confirm"]', { state: 'detached' });
+    await shortcutWorks('the overwrite question');
+  });
+
+  it('turns a clip into a Stop All button after the replace question', async () => {
+    await openMenu(1);
+    await page.locator('[data-submenu="action"]').hover();
+    await row('Stop All').click();
+    await page.waitForSelector('[data-testid="gang-replace-confirm"]');
+    assert.match(await page.locator('[data-testid="gang-replace-confirm"]').textContent(), /"Jingle" already has audio loaded\. Continuing will change this clip to Stop All\./);
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.waitForFunction(() => document.querySelector('[data-slot="1"]')?.textContent?.includes('STOP'));
+    const b = await slotRecord(1);
+    assert.equal(b.button_function, 'stop_all');
+    assert.equal(b.file_path ?? null, null);
+    await shortcutWorks('the replace question');
+  });
+
+  it('changes a clip’s level from the quick panel; the engine snapshot carries it', async () => {
+    await openMenu(0);
+    const input = page.locator('[data-testid="level-input"]');
+    await input.evaluate((el) => {
+      el.value = '2';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await page.waitForFunction(() => document.querySelector('[data-testid="level-readout"]')?.textContent === '6.0 dB');
+    assert.equal((await slotRecord(0)).gain, 2);
+    // The menu stays open for more changes; Escape closes it and the keyboard is back.
+    assert.equal(await page.locator('[data-testid="slot-menu"]').count(), 1);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="slot-menu"]', { state: 'detached' });
+    await shortcutWorks('the quick panel');
+  });
+
+  it('lays the header out without overlap from 1024 px up', async () => {
+    for (const width of [1024, 1280, 1600]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.waitForTimeout(100);
+      const clock = await page.locator('[data-testid="clock-holder"]').boundingBox();
+      const right = await page.locator('[data-testid="header-right"]').boundingBox();
+      const left = await page.locator('[data-testid="project-switcher"]').boundingBox();
+      assert.ok(clock.x + clock.width <= right.x, `clock overlaps the buttons at ${width} px`);
+      assert.ok(left.x + left.width <= clock.x, `project name overlaps the clock at ${width} px`);
+      assert.ok(right.x + right.width <= width, `buttons leave the window at ${width} px`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  it('the cart menu and Clear All Clips close by Escape and by their backdrops', async () => {
+    await page.locator('[data-testid="cart-strip"] [data-output="B"]').click({ button: 'right' });
+    await page.waitForSelector('[data-testid="cart-menu"]');
+    assert.match(await page.locator('[data-testid="cart-menu"]').textContent(), /Output B.*ID Output/);
+    await page.locator('[data-testid="cart-menu-backdrop"]').click({ position: { x: 5, y: 300 } });
+    await page.waitForSelector('[data-testid="cart-menu"]', { state: 'detached' });
+    await shortcutWorks('the cart menu');
+
+    await page.locator('[data-menu="clips"]').click();
+    await page.getByRole('menuitem', { name: 'Clear All Clips' }).click();
+    await page.waitForSelector('[data-testid="clear-all-confirm"]');
+    assert.match(await page.locator('[data-testid="clear-all-confirm"]').textContent(), /This empties 2 slots/);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="clear-all-confirm"]', { state: 'detached' });
+    assert.equal((await slotRecord(0)).file_path, join(dir, 'Jingle.wav'));
+    await shortcutWorks('the Clear All question');
+  });
+});

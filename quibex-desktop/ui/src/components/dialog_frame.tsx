@@ -1,0 +1,105 @@
+// The frame every small dialog of the window shares: a full-window backdrop whose click
+// dismisses, one centred card that keeps its clicks, a header row with an icon and a title,
+// and the button styles. Escape dismisses the topmost dialog; the keyboard focus moves into
+// the card while it is open and returns where it was when it closes.
+import type { ComponentChildren } from 'preact';
+import { useRef } from 'preact/hooks';
+import { useEscapeLayer, useFocusReturn } from './layers';
+
+export const BACKDROP_STYLE =
+  'position:fixed;inset:0;z-index:50;display:flex;align-items:center;justify-content:center;background:rgba(0,0,0,0.65);';
+export const CARD_STYLE =
+  'display:flex;flex-direction:column;border-radius:16px;overflow:hidden;width:420px;max-width:90vw;background:#1a1a1c;border:1px solid rgba(255,255,255,0.10);box-shadow:0 24px 64px rgba(0,0,0,0.7);padding:20px;gap:16px;outline:none;';
+export const BODY_STYLE = 'font-size:13px;color:#c0c0c8;line-height:1.5;';
+export const BUTTON_ROW_STYLE = 'display:flex;justify-content:flex-end;gap:10px;margin-top:4px;';
+export const CHECK_ROW_STYLE = 'display:flex;align-items:center;gap:8px;';
+export const CHECK_BOX_STYLE = 'width:16px;height:16px;accent-color:#14b8a6;cursor:pointer;';
+export const CHECK_LABEL_STYLE = 'font-size:12px;color:#c0c0c8;cursor:pointer;';
+
+export const BUTTON = {
+  neutral:
+    'padding:7px 16px;font-size:13px;border-radius:8px;background:rgba(255,255,255,0.05);border:1px solid rgba(255,255,255,0.09);color:#f0f0f8;cursor:pointer;',
+  primary:
+    'padding:7px 16px;font-size:13px;font-weight:600;border-radius:8px;background:rgba(20,184,166,0.18);border:1px solid rgba(20,184,166,0.45);color:#5eead4;cursor:pointer;',
+  primaryBlue:
+    'padding:7px 16px;font-size:13px;font-weight:600;border-radius:8px;background:rgba(59,130,246,0.18);border:1px solid rgba(59,130,246,0.45);color:#93c5fd;cursor:pointer;',
+  disabled:
+    'padding:7px 16px;font-size:13px;font-weight:600;border-radius:8px;background:rgba(255,255,255,0.04);border:1px solid rgba(255,255,255,0.08);color:#6a6a72;cursor:default;',
+  danger:
+    'padding:7px 16px;font-size:13px;font-weight:600;border-radius:8px;background:rgba(220,38,38,0.18);border:1px solid rgba(220,38,38,0.45);color:#f87171;cursor:pointer;',
+  acknowledge: 'padding:8px 18px;font-size:13px;font-weight:600;border-radius:8px;cursor:pointer;background:#2f7e89;border:none;color:#ffffff;',
+} as const;
+
+export interface DialogFrameProps {
+  testid: string;
+  icon: string;
+  iconColour: string;
+  title: string;
+  // Card width in px (at most 90vw) and declarations that replace or add to the card's own.
+  width?: number;
+  cardExtra?: string;
+  zIndex?: number;
+  // The dismissing action: backdrop, Escape, and the dialog's own Cancel or OK.
+  onDismiss: () => void;
+  children: ComponentChildren;
+}
+
+let titles = 0;
+
+export function DialogFrame(props: DialogFrameProps) {
+  const card = useRef<HTMLDivElement>(null);
+  const titleId = useRef(`dialog-title-${++titles}`);
+  useEscapeLayer(props.onDismiss);
+  useFocusReturn(card);
+  const backdrop = props.zIndex === undefined ? BACKDROP_STYLE : BACKDROP_STYLE.replace('z-index:50;', `z-index:${props.zIndex};`);
+  return (
+    <div data-testid={props.testid} style={backdrop} onClick={props.onDismiss}>
+      <div
+        ref={card}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={titleId.current}
+        tabIndex={-1}
+        data-role="dialog-card"
+        style={`${CARD_STYLE}width:${props.width ?? 420}px;${props.cardExtra ?? ''}`}
+        onClick={(e) => e.stopPropagation()}
+      >
+        <div style="display:flex;align-items:center;gap:10px;">
+          <span class="ms ms-outline" style={`font-size:22px;color:${props.iconColour};`}>
+            {props.icon}
+          </span>
+          <div id={titleId.current} style="font-size:16px;font-weight:700;color:#e0e0e0;">
+            {props.title}
+          </div>
+        </div>
+        {props.children}
+      </div>
+    </div>
+  );
+}
+
+export function DialogButton(props: { look: keyof typeof BUTTON; label: string; onClick: () => void; disabled?: boolean }) {
+  return (
+    <button type="button" class="qx-dialog-button" style={BUTTON[props.look]} disabled={props.disabled} onClick={props.onClick}>
+      {props.label}
+    </button>
+  );
+}
+
+// A check box with its label, the "remember" rows of the import questions.
+export function RememberRow(props: { id: string; label: string; checked: boolean; onChange: (on: boolean) => void }) {
+  return (
+    <div style={CHECK_ROW_STYLE}>
+      <input
+        id={props.id}
+        type="checkbox"
+        style={CHECK_BOX_STYLE}
+        checked={props.checked}
+        onChange={(e) => props.onChange((e.currentTarget as HTMLInputElement).checked)}
+      />
+      <label for={props.id} style={CHECK_LABEL_STYLE}>
+        {props.label}
+      </label>
+    </div>
+  );
+}

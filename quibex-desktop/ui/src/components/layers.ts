@@ -1,0 +1,64 @@
+// The stack of open menus and dialogs that Escape closes, topmost first. Every menu and
+// dialog registers itself while it is mounted; one key listener on the document, in the
+// capture phase, hands Escape to the topmost one and keeps it from the window's shortcuts.
+import { useEffect, useRef } from 'preact/hooks';
+
+interface Layer {
+  close: () => void;
+}
+
+const stack: Layer[] = [];
+let listening = false;
+
+function onKeyDown(e: KeyboardEvent) {
+  if (e.key !== 'Escape' || stack.length === 0) return;
+  const top = stack[stack.length - 1];
+  e.preventDefault();
+  e.stopPropagation();
+  top.close();
+}
+
+// Registers a layer; the returned function removes it again.
+export function pushLayer(close: () => void): () => void {
+  if (!listening && typeof document !== 'undefined') {
+    document.addEventListener('keydown', onKeyDown, true);
+    listening = true;
+  }
+  const layer: Layer = { close };
+  stack.push(layer);
+  return () => {
+    const i = stack.lastIndexOf(layer);
+    if (i >= 0) stack.splice(i, 1);
+  };
+}
+
+// How many layers are open (for tests and the focus rules).
+export const openLayers = () => stack.length;
+
+// Keeps this component on the Escape stack while it is mounted; `close` is read when Escape
+// comes, so the latest handler runs.
+export function useEscapeLayer(close: () => void) {
+  const latest = useRef(close);
+  latest.current = close;
+  useEffect(() => pushLayer(() => latest.current()), []);
+}
+
+// Moves the keyboard focus into `el` when the component mounts and gives it back, when it
+// unmounts, to the element that had it (or to the window's root element when that is gone).
+export function useFocusReturn(el: { current: HTMLElement | null }) {
+  useEffect(() => {
+    const before = typeof document !== 'undefined' ? (document.activeElement as HTMLElement | null) : null;
+    el.current?.focus({ preventScroll: true });
+    return () => {
+      const target = before && before.isConnected && before !== document.body ? before : document.getElementById('quibex-app');
+      setTimeout(() => target?.focus({ preventScroll: true }), 0);
+    };
+  }, []);
+}
+
+// Puts its parent's close on the Escape stack while it is rendered (for views whose open
+// part is a piece of a component that stays mounted, such as a dropdown).
+export function EscapeLayer(props: { onClose: () => void }) {
+  useEscapeLayer(props.onClose);
+  return null;
+}

@@ -1,0 +1,92 @@
+// What the slot menu and the questions it leads to share: the file picker road of an import,
+// the import's outcome turned into a refreshed slot list or the next question, and the
+// slot-list refresh itself.
+import type { Signal } from '@preact/signals';
+import { createContext } from 'preact';
+import type { UiState } from '../ui_state';
+import { quietly, type CallCommand } from './view_commands';
+
+// A request to the file picker. `mode` "save" asks for a new file name in a folder, "folder"
+// for a folder; `multiple` lets "open" choose several files.
+export interface FilePickRequest {
+  title: string;
+  filterName: string;
+  extensions: readonly string[];
+  mode?: 'open' | 'save' | 'folder';
+  multiple?: boolean;
+  suggestedName?: string;
+}
+
+// The picker the window offers: headless, a dialog in the page (its answer is the chosen
+// paths, or null when it was dismissed); with a window the program's own native picker runs
+// inside the commands that need one.
+export interface Picker {
+  headless: boolean;
+  pick: (request: FilePickRequest) => Promise<string[] | null>;
+}
+
+export const PickerContext = createContext<Picker>({ headless: false, pick: async () => null });
+
+export const AUDIO_PICK: FilePickRequest = {
+  title: 'Load Audio File',
+  filterName: 'Audio',
+  extensions: ['mp3', 'wav', 'ogg', 'flac', 'm4a', 'aac', 'wma'],
+};
+
+export type ImportOutcome =
+  | { kind: 'loaded' }
+  | { kind: 'queued' }
+  | { kind: 'ask_non_wav'; path: string; file_name: string }
+  | { kind: 'ask_library'; path: string; file_name: string }
+  | { kind: 'error' };
+
+// The command layer's answer to an import, as the callers tell it apart.
+export function readImportResult(r: unknown): ImportOutcome {
+  if (r === 'ConversionQueued') return { kind: 'queued' };
+  if (!r || typeof r !== 'object') return { kind: 'error' };
+  const o = r as Record<string, { path?: unknown; file_name?: unknown } | undefined>;
+  if ('Loaded' in o) return { kind: 'loaded' };
+  for (const [key, kind] of [
+    ['AskNonWavAction', 'ask_non_wav'],
+    ['AskLibraryCopy', 'ask_library'],
+  ] as const) {
+    const q = o[key];
+    if (q && typeof q.path === 'string' && typeof q.file_name === 'string') return { kind, path: q.path, file_name: q.file_name };
+  }
+  return { kind: 'error' };
+}
+
+export async function refreshButtons(call: CallCommand, ui: Signal<UiState>) {
+  const buttons = await quietly(call, 'get_buttons');
+  if (Array.isArray(buttons)) ui.value = { ...ui.value, buttons };
+}
+
+// Picks an audio file for the slot and imports it: headless through the page's picker and
+// the picker's continuation, with a window through the program's own picker.
+export async function pickAndImport(call: CallCommand, picker: Picker, slot: number): Promise<ImportOutcome> {
+  if (picker.headless) {
+    const chosen = await picker.pick(AUDIO_PICK);
+    if (!chosen || chosen.length === 0) return { kind: 'error' };
+    return readImportResult(await quietly(call, 'import_audio_file', { slot, path: chosen[0] }));
+  }
+  return readImportResult(await quietly(call, 'pick_and_import_audio_file', { slot }));
+}
+
+// Writes an import's outcome: the refreshed slot list, or the question that comes next (it
+// replaces one waiting); an error changes nothing.
+export async function applyImportOutcome(call: CallCommand, ui: Signal<UiState>, slot: number, o: ImportOutcome) {
+  switch (o.kind) {
+    case 'loaded':
+    case 'queued':
+      await refreshButtons(call, ui);
+      break;
+    case 'ask_non_wav':
+      ui.value = { ...ui.value, non_wav_import_ask: { file_name: o.file_name, path: o.path, slot } };
+      break;
+    case 'ask_library':
+      ui.value = { ...ui.value, library_copy_ask: { file_name: o.file_name, path: o.path, slot } };
+      break;
+    default:
+      break;
+  }
+}
