@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -180,6 +181,32 @@ TEST_F(FifoStart, AFifoSlotIsRefusedAndStopAllStillAnswersAtOnce) {
     // The decoder itself refuses what is not a regular file, with the system's words for a folder.
     EXPECT_EQ(quibex_core::playback::Decoder::open_file(fifo).error(), "Not a regular file");
     EXPECT_EQ(quibex_core::playback::check_readable_file(dir.path().string()).error(), "Is a directory (os error 21)");
+}
+
+// The pool the starts run on may go while one of its tasks still runs (a start waiting on a
+// slow share at shutdown): the tasks queued behind it are dropped and the running one ends
+// on its own, without touching what the pool dropped.
+TEST(StartPool, APoolDestroyedWhileATaskRunsDropsTheQueueAndLetsTheTaskEnd) {
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<int> ran{0};
+    std::thread late;
+    {
+        qs::WorkerPool pool(2);
+        pool.submit(7, [&] {
+            entered.set_value();
+            released.wait();
+            ++ran;
+        });
+        for (int i = 0; i < 3; ++i) pool.submit(7, [&] { ran += 100; });
+        entered.get_future().wait();
+        late = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            release.set_value();
+        });
+    }  // waits for the running task, up to its bound
+    late.join();
+    EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace

@@ -44,10 +44,12 @@ struct WorkerPool::Shared {
             task = nullptr;  // whatever it holds goes before the next task starts
             lock.lock();
             --running;
-            auto& q = queues[key];
-            q.pop_front();
-            if (q.empty()) queues.erase(key);
-            else ready.push_back(key);
+            // Shutdown may have dropped the queues while the task ran.
+            if (auto q = queues.find(key); q != queues.end()) {
+                q->second.pop_front();
+                if (q->second.empty()) queues.erase(q);
+                else ready.push_back(key);
+            }
             changed.notify_all();
         }
         --threads;
