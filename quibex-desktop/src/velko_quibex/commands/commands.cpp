@@ -128,7 +128,7 @@ void play_bark(const StateHandle& h, const Services& sv, std::size_t output) {
 // ---- references and shortcut play --------------------------------------------------------------
 
 Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std::string& reference,
-                                                 TriggerSource source) {
+                                                 TriggerSource source, bool wait_for_start) {
     auto n = quibex_core::control_ids::parse_ref_value(reference, "ID");
     if (!n || *n == 0) return Error{"Invalid clip reference"};
     const std::size_t slot = static_cast<std::size_t>(*n - 1);
@@ -152,8 +152,9 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
             AppState& s;
             ~Collect() { s.start_waits = nullptr; }
         } collect{s};
-        s.start_waits = &starts;
+        if (wait_for_start) s.start_waits = &starts;
         s.play_or_stop_with_source_inner(slot, source, 0);
+        if (!wait_for_start) return button_to_info(s, slot);
     }
     // The answer tells the slot as the trigger left it: the start it set off opens its file
     // without the lock and is waited for here, for a bounded time.

@@ -124,9 +124,11 @@ TEST_F(TriggerFlood, EnginePassesKeepTheirPaceWhile100OscTriggersASecondComeIn) 
     flood.join();
 
     EXPECT_GE(flooded * 10, quiet * 7) << quiet << " passes in a quiet second, " << flooded << " under the flood";
-    // Every trigger was acted on.
-    EXPECT_TRUE(eventually([&] { return reference_audits().size() == static_cast<std::size_t>(sent.load()); }))
-        << reference_audits().size() << " of " << sent.load();
+    // Every trigger was acted on (the listener may still be working through the last ones).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reference_audits().size() < static_cast<std::size_t>(sent.load()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(reference_audits().size(), static_cast<std::size_t>(sent.load()));
 }
 
 }  // namespace
