@@ -98,10 +98,13 @@ describe('the slot menu, its questions and the page file picker in a browser', (
     await page.waitForSelector('[data-testid="library-copy-ask"]');
     assert.match(await page.locator('[data-testid="library-copy-ask"]').textContent(), /Copy Jingle\.wav into the media library\?/);
     await page.getByRole('button', { name: "Don't Copy" }).click();
-    await page.waitForFunction(() => document.querySelector('[data-slot="0"]')?.textContent?.includes('Jingle'));
-    assert.equal(await page.locator('[data-testid="slot-menu"]').count(), 0);
+    // A snapshot taken just before the load may still arrive after it: wait for the card to settle.
     // 2.3 s, measured as a 32-bit float, shows without losing a millisecond.
-    assert.match(await page.locator('[data-slot="0"]').textContent(), /00:02\.300/);
+    await page.waitForFunction(() => {
+      const text = document.querySelector('[data-slot="0"]')?.textContent ?? '';
+      return text.includes('Jingle') && text.includes('00:02.300');
+    });
+    assert.equal(await page.locator('[data-testid="slot-menu"]').count(), 0);
     assert.equal((await slotRecord(0)).file_path, join(dir, 'Jingle.wav'));
     await shortcutWorks('the load');
   });

@@ -157,17 +157,21 @@ GlobalSettings absent_key_normalised() {
 
 TEST_F(Catalogue, SettingsLoadFallsBackWithoutFailing) {
     EXPECT_EQ(db.load_global_settings(), absent_key_normalised());  // no row
+    GlobalSettings dark_off = absent_key_normalised();
+    dark_off.dark_mode = false;
     const std::pair<const char*, GlobalSettings> cases[] = {
-        {"not json", GlobalSettings{}},
-        {R"({"dark_mode":false}x)", GlobalSettings{}},
-        {R"({"streamdeck_brightness":300})", GlobalSettings{}},  // unreadable resets all
+        {"not json", GlobalSettings{}},                            // no record at all: the default record
+        {R"({"dark_mode":false}x)", dark_off},                     // what came before the break stands
+        {R"({"streamdeck_brightness":300})", absent_key_normalised()},  // that field alone takes its default
     };
     for (const auto& [text, expected] : cases) {
         db.connection().execute("DELETE FROM global_settings");
         auto q = db.connection().prepare("INSERT INTO global_settings (id, settings_json) VALUES (1, ?1)");
         q.bind(1, text);
         q.run();
+        testing::internal::CaptureStderr();
         EXPECT_EQ(db.load_global_settings(), expected) << text;
+        EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("[quibex] stored setting", 0), 0u) << text;
     }
     db.connection().execute("UPDATE global_settings SET settings_json = x'7b7d'");  // a blob, not text
     EXPECT_EQ(db.load_global_settings(), absent_key_normalised());
@@ -181,6 +185,83 @@ TEST_F(Catalogue, SettingsLoadFallsBackWithoutFailing) {
     EXPECT_EQ(s.streamdeck_orientation_degrees, 180);
     EXPECT_EQ(s.audit_retention_limit, 100000u);
     EXPECT_EQ(s.timecode_offset_hundredths, -8640000);
+}
+
+// One stored value that does not read costs that setting alone: every other setting keeps its
+// stored value, and the reset is told on standard error.
+TEST_F(Catalogue, AnUnreadableStoredSettingTakesItsDefaultAndTheOthersStay) {
+    GlobalSettings stored;
+    stored.dark_mode = false;
+    stored.osc_port = 9100;
+    stored.debounce_ms = 120;
+    stored.main_mix_device_name = "Desk";
+    stored.cart_device_names[1] = "Booth";
+    stored.streamdeck_brightness = 40;
+    stored.timecode_frame_rate = 25.0f;
+    stored.ltc_input_gain = 2.5f;
+    stored.lock_out_mode = quibex_core::global_settings::LockOutMode::PartialLockOut;
+    stored.audit_retention_limit = 700;
+    const std::string text = quibex_core::json::to_json(stored);
+
+    struct Case {
+        std::string stored_value;  // replaces the field's value in the stored text
+        std::string key;
+        void (*expect_default)(GlobalSettings&);
+    };
+    const Case cases[] = {
+        {"1e39", "timecode_frame_rate", [](GlobalSettings& s) { s.timecode_frame_rate = 30.0f; }},
+        {"-1e39", "ltc_input_gain", [](GlobalSettings& s) { s.ltc_input_gain = 1.0f; }},
+        {"300", "streamdeck_brightness", [](GlobalSettings& s) { s.streamdeck_brightness = 75; }},
+        {"-1", "osc_port", [](GlobalSettings& s) { s.osc_port = 9000; }},
+        {"\"partial\"", "lock_out_mode",
+         [](GlobalSettings& s) { s.lock_out_mode = quibex_core::global_settings::LockOutMode::NoLockOut; }},
+        {"null", "cart_device_names", [](GlobalSettings& s) { s.cart_device_names.assign(12, std::nullopt); }},
+        {"\"yes\"", "dark_mode", [](GlobalSettings& s) { s.dark_mode = true; }},
+        {"1.5", "audit_retention_limit", [](GlobalSettings& s) { s.audit_retention_limit = 5000; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string key = "\"" + c.key + "\":";
+        const std::size_t at = text.find(key);
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t value = at + key.size();
+        std::size_t end = value;
+        for (int depth = 0; end < text.size(); ++end) {
+            const char ch = text[end];
+            if (ch == '[' || ch == '{') ++depth;
+            if (ch == ']' || ch == '}') {
+                if (depth == 0) break;
+                --depth;
+            }
+            if (ch == ',' && depth == 0) break;
+        }
+        db.connection().execute("DELETE FROM global_settings");
+        auto q = db.connection().prepare("INSERT INTO global_settings (id, settings_json) VALUES (1, ?1)");
+        q.bind(1, text.substr(0, value) + c.stored_value + text.substr(end));
+        q.run();
+
+        testing::internal::CaptureStderr();
+        const GlobalSettings loaded = db.load_global_settings();
+        const std::string log = testing::internal::GetCapturedStderr();
+        GlobalSettings expected = stored;
+        c.expect_default(expected);
+        EXPECT_EQ(loaded, expected);
+        EXPECT_EQ(log.rfind("[quibex] stored setting " + c.key + " could not be read (", 0), 0u) << log;
+        EXPECT_NE(log.find("); it takes its default\n"), std::string::npos) << log;
+    }
+
+    // A key given twice keeps its first value; the rest is read as stored.
+    db.connection().execute("DELETE FROM global_settings");
+    auto q = db.connection().prepare("INSERT INTO global_settings (id, settings_json) VALUES (1, ?1)");
+    q.bind(1, "{\"osc_port\":9300," + text.substr(1));
+    q.run();
+    testing::internal::CaptureStderr();
+    GlobalSettings twice = db.load_global_settings();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[quibex] stored setting osc_port is given twice; the first value is kept\n");
+    EXPECT_EQ(twice.osc_port, 9300);
+    twice.osc_port = stored.osc_port;
+    EXPECT_EQ(twice, stored);
 }
 
 TEST_F(Catalogue, SettingsSaveStoresANormalisedCopyInOneRow) {

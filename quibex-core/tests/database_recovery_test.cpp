@@ -1,6 +1,13 @@
 // Opening damaged files: the rebuild, its backup and notice, and what is never touched.
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <map>
 #include <regex>
+#include <set>
 
 #include "database_fixtures.hpp"
 
@@ -9,11 +16,12 @@ using quibex_core::button::SessionData;
 
 namespace {
 
-// A file holding two saved projects, closed cleanly (the log folded into the file).
-fs::path make_show_file(const TempDir& dir) {
+// A file holding saved projects "Show 1", "Show 2", ..., closed cleanly (the log folded into
+// the file).
+fs::path make_show_file(const TempDir& dir, int projects = 2) {
     const fs::path file = dir / "quibex.db";
     AppDatabase db = open_ok(file);
-    for (int v : {1, 2}) {
+    for (int v = 1; v <= projects; ++v) {
         auto id = db.create_project("Show " + std::to_string(v));
         EXPECT_TRUE(id.ok());
         EXPECT_TRUE(db.save_project(id.value(), sample_project(v)).ok());
@@ -61,7 +69,97 @@ Recovered open_recovering(const fs::path& file) {
     return {std::move(*r.db), *r.recovery_notice, log};
 }
 
-const std::regex kNotice(R"(Database was corrupted \((.+)\)\. (\d+) project\(s\) recovered\. Backup saved at (.+)\.)");
+// Groups: the summary, the count, the unreadable slots, the projects not restored, the backup.
+const std::regex kNotice(
+    R"(Database was corrupted \((.+)\)\. (\d+) project\(s\) recovered\.)"
+    R"((?: Slots that could not be read: ([^.]+)\.)?(?: Could not restore: ([^.]+)\.)? Backup saved at (.+)\.)");
+
+// ---- reading the b-tree of a table straight from the file ----------------------------------
+
+std::uint32_t be(const std::string& b, std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+std::size_t page_size_of(const std::string& bytes) {
+    const std::uint32_t size = be(bytes, 16, 2);
+    return size == 1 ? 65536 : size;
+}
+
+// The leaf pages of a table, in rowid order.
+std::vector<std::uint32_t> leaf_pages(const std::string& bytes, std::uint32_t root) {
+    const std::size_t size = page_size_of(bytes);
+    std::vector<std::uint32_t> out;
+    std::function<void(std::uint32_t)> walk = [&](std::uint32_t page) {
+        const std::size_t base = (page - 1) * size, header = base + (page == 1 ? 100 : 0);
+        if (bytes[header] == 0x0D) {
+            out.push_back(page);
+            return;
+        }
+        if (bytes[header] != 0x05) return;
+        const std::uint32_t cells = be(bytes, header + 3, 2);
+        for (std::uint32_t i = 0; i < cells; ++i) walk(be(bytes, base + be(bytes, header + 12 + 2 * i, 2), 4));
+        walk(be(bytes, header + 8, 4));
+    };
+    walk(root);
+    return out;
+}
+
+std::uint64_t varint(const std::string& b, std::size_t& at) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < 9; ++i) {
+        const auto c = static_cast<unsigned char>(b[at++]);
+        if (i == 8) return (v << 8) | c;
+        v = (v << 7) | (c & 0x7f);
+        if (!(c & 0x80)) return v;
+    }
+    return v;
+}
+
+// The rowids a table leaf page holds.
+std::vector<std::int64_t> rowids_on_leaf(const std::string& bytes, std::uint32_t page) {
+    const std::size_t base = (page - 1) * page_size_of(bytes);
+    std::vector<std::int64_t> out;
+    const std::uint32_t cells = be(bytes, base + 3, 2);
+    for (std::uint32_t i = 0; i < cells; ++i) {
+        std::size_t at = base + be(bytes, base + 8 + 2 * i, 2);
+        varint(bytes, at);  // the payload's size
+        out.push_back(static_cast<std::int64_t>(varint(bytes, at)));
+    }
+    return out;
+}
+
+// (project, slot) of each slot row, by rowid, read by single-row lookups that need nothing of
+// the file but the row's own path through the table: what any reader could still get out
+// (the schema taken as written, as a truncated file needs).
+std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> readable_slot_rows(const fs::path& file,
+                                                                                std::int64_t max_rowid) {
+    std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> out;
+    sqlite3* h = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(h, "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(h, "SELECT project_id, slot FROM buttons WHERE rowid = ?1", -1, &q, nullptr), SQLITE_OK);
+    for (std::int64_t id = 1; id <= max_rowid; ++id) {
+        sqlite3_reset(q);
+        sqlite3_bind_int64(q, 1, id);
+        if (sqlite3_step(q) == SQLITE_ROW) out[id] = {sqlite3_column_int64(q, 0), sqlite3_column_int64(q, 1)};
+    }
+    sqlite3_finalize(q);
+    sqlite3_close(h);
+    return out;
+}
+
+// The notice's text for slots that could not be read, per project "Show <id>".
+std::string unreadable_text(const std::map<std::int64_t, std::size_t>& lost) {
+    std::string s;
+    for (const auto& [project, n] : lost) {
+        if (n == 0) continue;
+        s += (s.empty() ? "" : ", ") + std::to_string(n) + " in \"Show " + std::to_string(project) + "\"";
+    }
+    return s;
+}
 
 TEST(DatabaseRecovery, PathsOfTheLogAndTheBackup) {
     EXPECT_EQ(AppDatabase::wal_path("/d/x.db"), fs::path("/d/x.db-wal"));
@@ -74,22 +172,56 @@ TEST(DatabaseRecovery, PathsOfTheLogAndTheBackup) {
     EXPECT_FALSE(AppDatabase::is_corruption_message("file is not a database"));
 }
 
-TEST(DatabaseRecovery, FilesThatAreNotDatabasesAreLeftUntouched) {
-    TempDir dir;
-    const fs::path text = dir / "notes.db";
-    write_bytes(text, std::string("this is a text file, not a project database\n") + std::string(5000, 'x'));
-    const fs::path zeroed = make_show_file(dir);
-    std::string bytes = file_bytes(zeroed);
-    std::fill(bytes.begin(), bytes.begin() + 100, '\0');  // the header, zeroed
-    write_bytes(zeroed, bytes);
-    for (const fs::path& f : {text, zeroed}) {
-        const std::string before = file_bytes(f);
-        auto r = AppDatabase::open_with_recovery(f);
-        EXPECT_FALSE(r.ok()) << f;
-        EXPECT_FALSE(r.error.empty());
-        EXPECT_TRUE(file_bytes(f) == before) << f;
+// What cannot be opened as a database at all (a zeroed header, a text file, a folder) is moved
+// aside whole under the backup name, and a new database takes its place.
+TEST(DatabaseRecovery, WhatIsNotADatabaseIsSetAsideWholeForANewFile) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&, const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"zeroed header",
+         [](const TempDir& dir, const fs::path& file) {
+             make_show_file(dir);
+             std::string bytes = file_bytes(file);
+             std::fill(bytes.begin(), bytes.begin() + 100, '\0');
+             write_bytes(file, bytes);
+             write_bytes(AppDatabase::wal_path(file), "log of the unreadable file");
+         }},
+        {"text file",
+         [](const TempDir&, const fs::path& file) {
+             write_bytes(file, std::string("this is a text file, not a project database\n") + std::string(5000, 'x'));
+         }},
+        {"folder",
+         [](const TempDir&, const fs::path& file) {
+             fs::create_directories(file);
+             write_bytes(file / "inside.txt", "kept");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir / "quibex.db";
+        c.make(dir, file);
+        const bool folder = fs::is_directory(file);
+        const std::string before = folder ? std::string() : file_bytes(file);
+        const bool had_log = fs::exists(AppDatabase::wal_path(file));
+
+        Recovered r = open_recovering(file);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.notice, m, kNotice)) << r.notice;
+        EXPECT_EQ(m[2], "0");
+        const fs::path backup = m[5].str();
+        EXPECT_EQ(backups(dir).front(), backup);
+        if (folder) {
+            EXPECT_EQ(file_bytes(backup / "inside.txt"), "kept");
+        } else {
+            EXPECT_TRUE(file_bytes(backup) == before);
+        }
+        if (had_log) EXPECT_EQ(file_bytes(fs::path(backup.native() + "-wal")), "log of the unreadable file");
+        EXPECT_EQ(scalar(r.db, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(rows(r.db, "SELECT name FROM projects"), std::vector<std::string>{"Default"});
     }
-    EXPECT_TRUE(backups(dir).empty());
 }
 
 TEST(DatabaseRecovery, DamagedSlotTableKeepsTheProjectsAndTheBackup) {
@@ -102,7 +234,10 @@ TEST(DatabaseRecovery, DamagedSlotTableKeepsTheProjectsAndTheBackup) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.notice, m, kNotice)) << r.notice;
     EXPECT_EQ(m[2], "2");
-    const fs::path backup = m[3].str();
+    // The slot table's root is gone, so none of its rows can be reached; its index still
+    // tells how many there were.
+    EXPECT_EQ(m[3], "100 in \"Show 1\", 100 in \"Show 2\"");
+    const fs::path backup = m[5].str();
     EXPECT_EQ(backups(dir), std::vector<fs::path>{backup});
     // The backup is the damaged file after the read-out's best-effort schema repair: still
     // the old file, holding what was in it.
@@ -126,10 +261,114 @@ TEST(DatabaseRecovery, DamagedSlotTableKeepsTheProjectsAndTheBackup) {
     EXPECT_FALSE(fs::exists(AppDatabase::wal_path(backup)));
 }
 
-TEST(DatabaseRecovery, UnreadableProjectListGivesADefaultProject) {
+// One damaged leaf page of the slot table costs the rows on that page and no others; the
+// notice says how many slots of which project are gone.
+TEST(DatabaseRecovery, ADamagedLeafOfTheSlotTableCostsOnlyItsOwnRows) {
+    TempDir dir;
+    const fs::path file = make_show_file(dir, 3);
+    const std::string bytes = file_bytes(file);
+    const auto leaves = leaf_pages(bytes, static_cast<std::uint32_t>(root_page(file, "buttons")));
+    ASSERT_GE(leaves.size(), 6u);
+    const std::uint32_t leaf = leaves[leaves.size() / 2];
+    const auto before = readable_slot_rows(file, 400);
+    ASSERT_EQ(before.size(), 300u);
+    std::set<std::pair<std::int64_t, std::int64_t>> lost;
+    std::map<std::int64_t, std::size_t> lost_per_project;
+    for (std::int64_t rowid : rowids_on_leaf(bytes, leaf)) {
+        lost.insert(before.at(rowid));
+        ++lost_per_project[before.at(rowid).first];
+    }
+    ASSERT_FALSE(lost.empty());
+    damage_page(file, leaf);
+
+    Recovered r = open_recovering(file);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.notice, m, kNotice)) << r.notice;
+    EXPECT_EQ(m[2], "3");
+    EXPECT_EQ(m[3], unreadable_text(lost_per_project));
+    EXPECT_EQ(m[4], "");
+    for (int v = 1; v <= 3; ++v) {
+        SCOPED_TRACE(v);
+        auto loaded = r.db.load_project(v);
+        ASSERT_TRUE(loaded.has_value());
+        SessionData expected = sample_project(v);
+        for (std::size_t slot = 0; slot < expected.buttons.size(); ++slot) {
+            if (lost.count({v, static_cast<std::int64_t>(slot)})) expected.buttons[slot] = {};
+        }
+        EXPECT_EQ(*loaded, expected);
+    }
+}
+
+// A file cut to half its length keeps every slot row that a reader can still reach.
+TEST(DatabaseRecovery, TruncatedFileKeepsEveryReadableSlot) {
+    TempDir dir;
+    const fs::path file = make_show_file(dir, 3);
+    std::string bytes = file_bytes(file);
+    bytes.resize(bytes.size() / 2);
+    write_bytes(file, bytes);
+    // What single-row reads still find, from a copy of the cut file.
+    const fs::path copy = dir / "copy.db";
+    write_bytes(copy, bytes);
+    const auto readable = readable_slot_rows(copy, 400);
+    fs::remove(copy);
+    ASSERT_GT(readable.size(), 0u);
+    ASSERT_LT(readable.size(), 300u);
+    std::map<std::int64_t, std::set<std::int64_t>> kept;
+    std::map<std::int64_t, std::size_t> lost_per_project = {{1, 100}, {2, 100}, {3, 100}};
+    for (const auto& [rowid, where] : readable) {
+        kept[where.first].insert(where.second);
+        --lost_per_project[where.first];
+    }
+
+    Recovered r = open_recovering(file);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.notice, m, kNotice)) << r.notice;
+    EXPECT_EQ(m[2], "3");
+    EXPECT_EQ(m[3], unreadable_text(lost_per_project));
+    EXPECT_EQ(backups(dir), std::vector<fs::path>{fs::path(m[5].str())});
+    EXPECT_EQ(scalar(r.db, "PRAGMA integrity_check"), "ok");
+    for (int v = 1; v <= 3; ++v) {
+        SCOPED_TRACE(v);
+        auto loaded = r.db.load_project(v);
+        ASSERT_TRUE(loaded.has_value());
+        const SessionData sample = sample_project(v);
+        for (std::size_t slot = 0; slot < 100; ++slot) {
+            const bool was_kept = kept[v].count(static_cast<std::int64_t>(slot)) > 0;
+            EXPECT_EQ(loaded->buttons[slot], was_kept ? sample.buttons[slot] : quibex_core::button::ButtonData{})
+                << slot;
+        }
+    }
+}
+
+// Slot rows whose project row is lost still make a project, under a name of its own.
+TEST(DatabaseRecovery, SlotsOfAnUnreadableProjectRowKeepAProject) {
     TempDir dir;
     const fs::path file = make_show_file(dir);
     damage_page(file, root_page(file, "projects"));
+    Recovered r = open_recovering(file);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.notice, m, kNotice)) << r.notice;
+    EXPECT_EQ(m[2], "2");
+    EXPECT_EQ(m[3], "");
+    EXPECT_EQ(rows(r.db, "SELECT name, project_number FROM projects ORDER BY id"),
+              (std::vector<std::string>{"Recovered project 1|1", "Recovered project 2|2"}));
+    for (int v : {1, 2}) {
+        auto loaded = r.db.load_project(v);
+        ASSERT_TRUE(loaded.has_value());
+        const SessionData sample = sample_project(v);
+        EXPECT_EQ(loaded->buttons, sample.buttons);
+        EXPECT_EQ(loaded->gangs, sample.gangs);
+        EXPECT_EQ(loaded->playlists.size(), sample.playlists.size());
+        EXPECT_EQ(loaded->normalization_method, "Rms");  // the project's own settings were in its row
+    }
+}
+
+TEST(DatabaseRecovery, NothingReadableGivesADefaultProject) {
+    TempDir dir;
+    const fs::path file = make_show_file(dir);
+    std::vector<std::int64_t> roots;
+    for (const char* table : {"projects", "buttons", "gangs", "playlists"}) roots.push_back(root_page(file, table));
+    for (std::int64_t root : roots) damage_page(file, root);
     Recovered r = open_recovering(file);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.notice, m, kNotice)) << r.notice;
@@ -137,19 +376,56 @@ TEST(DatabaseRecovery, UnreadableProjectListGivesADefaultProject) {
     EXPECT_EQ(rows(r.db, "SELECT name, project_number FROM projects"), std::vector<std::string>{"Default|1"});
 }
 
-TEST(DatabaseRecovery, TruncatedFileIsRebuilt) {
+// A project whose contents cannot be written into the new file is not there, and the notice
+// does not count it: the new file runs out of room (a file-size limit stands in for a full
+// disk) while the large project is written.
+TEST(DatabaseRecovery, AProjectThatCannotBeWrittenIsNotCounted) {
     TempDir dir;
-    const fs::path file = make_show_file(dir);
-    std::string bytes = file_bytes(file);
-    bytes.resize(bytes.size() / 2);
-    write_bytes(file, bytes);
-    Recovered r = open_recovering(file);
+    const fs::path file = dir / "quibex.db";
+    {
+        AppDatabase db = open_ok(file);
+        SessionData big = sample_project(2);
+        quibex_core::audit::AuditLogEntry e = big.playback_audit_log.front();
+        e.message = std::string(2000, 'm');
+        big.playback_audit_log.assign(1500, e);
+        for (const auto& [name, record] : {std::pair<std::string, SessionData>{"Small", sample_project(1)}, {"Big", big}}) {
+            auto id = db.create_project(name);
+            ASSERT_TRUE(id.ok());
+            ASSERT_TRUE(db.save_project(id.value(), record).ok());
+        }
+    }
+    ASSERT_GT(fs::file_size(file), 3u << 20);
+    const fs::path notice_file = dir / "notice.txt", log_file = dir / "log.txt";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1u << 20, 1u << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::FILE* log = std::freopen(log_file.c_str(), "w", stderr);
+        auto r = AppDatabase::recover_from_corruption(file, "integrity check failed: x");
+        std::FILE* out = std::fopen(notice_file.c_str(), "w");
+        std::fputs(r.ok() ? r.recovery_notice->c_str() : ("failed: " + r.error).c_str(), out);
+        std::fclose(out);
+        if (log) std::fflush(log);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::string notice = file_bytes(notice_file);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.notice, m, kNotice)) << r.notice;
-    EXPECT_TRUE(fs::exists(m[3].str()));
-    EXPECT_EQ(backups(dir), std::vector<fs::path>{fs::path(m[3].str())});
-    EXPECT_EQ(scalar(r.db, "PRAGMA integrity_check"), "ok");
-    EXPECT_GE(r.db.project_count(), 1);
+    ASSERT_TRUE(std::regex_match(notice, m, kNotice)) << notice;
+    EXPECT_EQ(m[2], "1");
+    EXPECT_EQ(m[4], "\"Big\"");
+    EXPECT_NE(file_bytes(log_file).find("[quibex] Failed to restore project 'Big': "), std::string::npos);
+    AppDatabase db = open_ok(file);
+    EXPECT_EQ(rows(db, "SELECT name FROM projects"), std::vector<std::string>{"Small"});
+    auto small = db.load_project(1);
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(*small, sample_project(1));
+    EXPECT_NE(file_bytes(m[5].str()).find(std::string(2000, 'm')), std::string::npos);  // the backup holds it
 }
 
 TEST(DatabaseRecovery, RebuildCarriesEveryReadableProjectWhole) {

@@ -247,6 +247,36 @@ TEST(DatabaseMigration, Version7NumbersClipsPerOutput) {
               (std::vector<std::string>{"2|0|1", "4|1|1", "5|0|2", "7|NULL|NULL", "9|0|3"}));
 }
 
+// Clip numbers are references within one project: the numbering of an old file counts each
+// project's clips on their own, also where two projects use the same slot on the same output.
+TEST(DatabaseMigration, Version7NumbersClipsWithinEachProject) {
+    TempDir dir;
+    const fs::path file = dir / "v7.db";
+    make_legacy(file, 7,
+                "ALTER TABLE buttons ADD COLUMN output_letter INTEGER;"
+                "INSERT INTO projects (name) VALUES ('First'), ('Second');"
+                "INSERT INTO buttons (project_id, slot, output_letter) VALUES (1, 0, 0), (1, 1, 0), (1, 3, 1),"
+                " (2, 0, 0), (2, 2, 0), (2, 5, 1), (2, 1, 1);");
+    AppDatabase db = open_ok(file);
+    EXPECT_EQ(rows(db, "SELECT project_id, slot, output_letter, output_number FROM buttons ORDER BY project_id, slot"),
+              (std::vector<std::string>{"1|0|0|1", "1|1|0|2", "1|3|1|1", "2|0|0|1", "2|1|1|1", "2|2|0|2", "2|5|1|2"}));
+}
+
+TEST(DatabaseMigration, Version8NumbersLockedCartClipsWithinEachProject) {
+    TempDir dir;
+    const fs::path file = dir / "v8.db";
+    make_legacy(file, 8,
+                "ALTER TABLE buttons ADD COLUMN output_letter INTEGER;"
+                "ALTER TABLE buttons ADD COLUMN output_number INTEGER;"
+                "ALTER TABLE buttons ADD COLUMN locked_cart INTEGER;"
+                "INSERT INTO projects (name) VALUES ('First'), ('Second');"
+                "INSERT INTO buttons (project_id, slot, output_letter, output_number, locked_cart) VALUES"
+                " (1, 4, NULL, NULL, 1), (1, 6, NULL, NULL, 1), (2, 4, NULL, NULL, 1);");
+    AppDatabase db = open_ok(file);
+    EXPECT_EQ(rows(db, "SELECT project_id, slot, output_number FROM buttons ORDER BY project_id, slot"),
+              (std::vector<std::string>{"1|4|1", "1|6|2", "2|4|1"}));
+}
+
 TEST(DatabaseMigration, Version8TakesTheLockedCartAndNumbersOnlyNewClips) {
     TempDir dir;
     const fs::path file = dir / "v8.db";

@@ -247,19 +247,22 @@ protected:
 };
 
 TEST_F(MediaScanFixture, FindsDuplicateGroupsAndOrphans) {
-    const std::string a = (data() / "media" / "a.wav").string();
-    const std::string b = (data() / "media" / "b.wav").string();
+    const std::string a = (data() / "imported_audio" / "a.wav").string();
+    const std::string b = (data() / "imported_audio" / "b.wav").string();
     const std::string c = (dir / "elsewhere" / "c.mp3").string();
-    const std::string solo = (data() / "media" / "solo.wav").string();
-    const std::string gone = (data() / "media" / "gone.wav").string();
+    const std::string solo = (data() / "imported_audio" / "solo.wav").string();
+    const std::string gone = (data() / "imported_audio" / "gone.wav").string();
     for (const auto& p : {a, b, c}) write_bytes(p, "0123456789");
     write_bytes(solo, "unique");
-    write_bytes(data() / "loose" / "Big.WAV", std::string(30, 'x'));
+    write_bytes(data() / "library" / "sub" / "Big.WAV", std::string(30, 'x'));
     write_bytes(data() / "orphaned" / "old.mp3", std::string(20, 'y'));
-    write_bytes(data() / "loose" / "note.wave", "zzzz");
-    write_bytes(data() / "media" / "Case.wav", "case");
+    write_bytes(data() / "library" / "note.wave", "zzzz");
+    write_bytes(data() / "imported_audio" / "Case.wav", "case");
+    // Audio outside the media folders is not the program's, even inside the data folder.
+    write_bytes(data() / "loose.wav", std::string(40, 'l'));
+    write_bytes(data() / "Music" / "song.mp3", std::string(40, 'm'));
     // The referenced spelling differs only in letter case: not an orphan.
-    const std::string case_ref = (data() / "media" / "CASE.wav").string();
+    const std::string case_ref = (data() / "imported_audio" / "CASE.wav").string();
     launch({a, b, solo, gone, a, case_ref}, {a, c});
 
     const auto report = scan();
@@ -277,7 +280,7 @@ TEST_F(MediaScanFixture, FindsDuplicateGroupsAndOrphans) {
     EXPECT_EQ(g.files[2], (ms::DuplicateFile{b, {"Show"}}));
 
     ASSERT_EQ(report.orphaned_files.size(), 2u);
-    EXPECT_EQ(report.orphaned_files[0].path, (data() / "loose" / "Big.WAV").string());
+    EXPECT_EQ(report.orphaned_files[0].path, (data() / "library" / "sub" / "Big.WAV").string());
     EXPECT_FALSE(report.orphaned_files[0].in_orphaned_folder);
     EXPECT_EQ(report.orphaned_files[1].path, (data() / "orphaned" / "old.mp3").string());
     EXPECT_TRUE(report.orphaned_files[1].in_orphaned_folder);
@@ -297,19 +300,21 @@ TEST_F(MediaScanFixture, EmptyDataFolderGivesAnEmptyReport) {
 }
 
 TEST_F(MediaScanFixture, ConsolidationKeepsOneCopyAndRelinksEveryProject) {
-    const std::string a = (data() / "media" / "song.wav").string();
-    const std::string b = (data() / "other" / "song.wav").string();
+    const std::string a = (data() / "imported_audio" / "song.wav").string();
+    const std::string b = (data() / "library" / "song.wav").string();
     const std::string user = (dir / ".." / (dir.path().filename().string() + "-user") / "song.wav").string();
     const fs::path user_dir = fs::path(user).parent_path();
     for (const auto& p : {a, b, user}) write_bytes(p, "same bytes");
     launch({a, b}, {b, user});
-    // A playlist track of the loaded project uses a path of the group, spelt in capitals.
+    // Playlist tracks of the loaded project: a path of the group, and a name that differs from
+    // one only in letter case, which on this system is another file and stays as it is.
     std::string upper_b = b;
     upper_b.replace(upper_b.size() - 8, 8, "SONG.WAV");
     state->playlists.push_back({});
-    state->playlists.back().tracks.push_back(upper_b);
+    state->playlists.back().tracks = {b, upper_b};
     state->missing_media.insert(fs::path(a));
 
+    scan();
     auto r = state->consolidate_duplicate_group({a, b, user});
     ASSERT_TRUE(r) << r.error();
     const fs::path target = data() / "consolidated" / "song.wav";
@@ -323,6 +328,7 @@ TEST_F(MediaScanFixture, ConsolidationKeepsOneCopyAndRelinksEveryProject) {
     EXPECT_EQ(*state->buttons[0].file_path, target);
     EXPECT_EQ(*state->buttons[1].file_path, target);
     EXPECT_EQ(state->playlists.back().tracks[0], target);
+    EXPECT_EQ(state->playlists.back().tracks[1], upper_b);
     EXPECT_FALSE(state->missing_media.count(fs::path(a)));
 
     // The two copies inside the data folder went to the orphaned folder under distinct names;
@@ -337,41 +343,49 @@ TEST_F(MediaScanFixture, ConsolidationKeepsOneCopyAndRelinksEveryProject) {
 }
 
 TEST_F(MediaScanFixture, ConsolidationNamesAroundADifferentFileAndRefusesBadGroups) {
-    const std::string a = (data() / "media" / "x.wav").string();
-    const std::string b = (data() / "media2" / "x.wav").string();
+    const std::string a = (data() / "imported_audio" / "x.wav").string();
+    const std::string b = (data() / "recorded_audio" / "x.wav").string();
     for (const auto& p : {a, b}) write_bytes(p, "payload");
     write_bytes(data() / "consolidated" / "x.wav", "a different file");
+    // A file at the content-named place that does not hold the content is not taken either.
+    const std::string hash = ms::hash_file_contents(a).value();
+    write_bytes(data() / "consolidated" / ("x-" + hash.substr(0, 8) + ".wav"), "another different file");
     launch({a, b}, {});
 
     auto one = state->consolidate_duplicate_group({a});
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error(), "Need at least two duplicate paths to consolidate");
-    auto none = state->consolidate_duplicate_group({(dir / "n1.wav").string(), (dir / "n2.wav").string()});
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "None of the duplicate files exist on disk");
+    auto unscanned = state->consolidate_duplicate_group({a, b});
+    ASSERT_FALSE(unscanned);
+    EXPECT_EQ(unscanned.error(), "These files are not a duplicate group of the latest media scan; scan again");
 
-    auto r = state->consolidate_duplicate_group({a, b});
+    scan();
+    auto r = state->consolidate_duplicate_group({b, a});
     ASSERT_TRUE(r) << r.error();
-    const std::string hash = ms::hash_file_contents(r.value().consolidated_path).value();
+    EXPECT_EQ(ms::hash_file_contents(r.value().consolidated_path).value(), hash);
     EXPECT_EQ(hash, ms::hash_file_contents(data() / "orphaned" / "x.wav").value());
-    EXPECT_EQ(r.value().consolidated_path, data() / "consolidated" / ("x-" + hash.substr(0, 8) + ".wav"));
+    EXPECT_EQ(r.value().consolidated_path, data() / "consolidated" / ("x-" + hash.substr(0, 8) + "-2.wav"));
     EXPECT_EQ(read_bytes(data() / "consolidated" / "x.wav"), "a different file");
     EXPECT_EQ(r.value().moved_to_orphaned, 2u);
 }
 
-TEST_F(MediaScanFixture, ConsolidationMovesOnlyTrueCopies) {
-    // A listed file whose content no longer matches (changed since the scan, or never a copy)
-    // is relinked with the group but not moved out of its place.
-    const std::string a = (data() / "media" / "k.wav").string();
-    const std::string b = (data() / "media2" / "k.wav").string();
+TEST_F(MediaScanFixture, ConsolidationLeavesAGroupAloneWhenItsFilesNoLongerMatch) {
+    // One of the two changed after the scan, keeping its size and (within the second) its time,
+    // so the hash cache still vouches for the old content: nothing is copied, relinked or moved.
+    const std::string a = (data() / "imported_audio" / "k.wav").string();
+    const std::string b = (data() / "library" / "k.wav").string();
     write_bytes(a, "payload");
-    write_bytes(b, "changed since the scan");
+    write_bytes(b, "payload");
     launch({a, b}, {});
+    scan();
+    write_bytes(b, "PAYLOAD");
     auto r = state->consolidate_duplicate_group({a, b});
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r.value().moved_to_orphaned, 1u);
-    EXPECT_FALSE(fs::exists(a));
-    EXPECT_EQ(read_bytes(b), "changed since the scan");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Fewer than two files of the group still hold the scanned content; scan again");
+    EXPECT_EQ(read_bytes(a), "payload");
+    EXPECT_EQ(read_bytes(b), "PAYLOAD");
+    EXPECT_EQ(state->db.count_file_references(b), 1);
+    EXPECT_FALSE(fs::exists(data() / "consolidated" / "k.wav"));
 }
 
 }  // namespace

@@ -189,13 +189,15 @@ TEST_F(GraphTest, ReleasingTheSinkSilencesItWithoutFurtherCalls) {
     EXPECT_EQ(manual.worker->registered(), 0u);
 }
 
-TEST_F(GraphTest, MonoSourceReachesBothChannelsOfAStereoMixer) {
+// A mono clip is a centre: it reaches both sides of a stereo mixer at -3 dB, so it is as loud
+// on the output as it measures on its own.
+TEST_F(GraphTest, MonoSourceReachesBothChannelsOfAStereoMixerAtMinus3dB) {
     Mixer mixer(2, 48000);
     PlainPlayer sink(mixer);
     sink.append_segment(ramp_file(100, 1), 1.0f, 0.0f, std::nullopt, 1.0f);
     auto out = render(mixer, 50);
-    EXPECT_EQ(out[20], ramp_value(10, 0));
-    EXPECT_EQ(out[21], ramp_value(10, 0));
+    EXPECT_EQ(out[20], ramp_value(10, 0) * 0.70710678f);
+    EXPECT_EQ(out[21], ramp_value(10, 0) * 0.70710678f);
 }
 
 TEST_F(GraphTest, LoopBufferAppendedTwicePlaysTwiceFromItsFirstSample) {

@@ -8,6 +8,7 @@
 
 #include "audio_fixtures.hpp"
 #include "quibex_core/playback/meter.hpp"
+#include "quibex_core/playback/sink.hpp"
 
 using namespace quibex_core::playback;
 using namespace audio_fixtures;
@@ -192,6 +193,61 @@ TEST(Meter, AgreesWithLibebur128OnProgrammeMaterial) {
         const double expected = ref.integrated(signal, k.channels, k.rate);
         auto meter = meter_signal(signal, k.channels, k.rate);
         EXPECT_NEAR(read_meter(meter.get()).integrated_lufs, expected, 0.1) << k.rate << " Hz, " << k.channels << " ch";
+    }
+}
+
+// A clip played through a metered player is measured on its own channels (a mono clip is one
+// channel on any output) while it is decoded, and the meter follows what is heard: a block
+// counts once it has been played, not when it was read ahead, at the shared volume it was
+// played at; the end of the clip clears the momentary reading.
+TEST(Meter, PlayedClipIsMeteredOnItsOwnChannelsAsItIsHeard) {
+    ManualWorker manual;
+    TempDir dir;
+    const auto mono = dir.file("mono.wav");
+    write_wav_f32(mono, 1, 48000, sine(48000, 1, 48000, 997, 1.0));
+    const auto stereo = dir.file("stereo.wav");
+    write_wav_f32(stereo, 2, 44100, sine(44100 * 4, 2, 44100, 997, dbfs(-23)));
+    struct Case {
+        const char* name;
+        std::string path;
+        float volume;
+        double momentary;
+        float left_peak, right_peak;
+        uint16_t output_channels;
+    };
+    const Case cases[] = {
+        {"mono 0 dBFS on a stereo output", mono, 1.0f, -3.01, 1.0f, 0.0f, 2},
+        {"mono 0 dBFS on a mono output", mono, 1.0f, -3.01, 1.0f, 0.0f, 1},
+        {"mono at half volume", mono, 0.5f, -3.01 - 6.02, 0.5f, 0.0f, 2},
+        {"mono at volume 0", mono, 0.0f, -INFINITY, 0.0f, 0.0f, 2},
+        {"stereo at 44.1 kHz on a 48 kHz output", stereo, 1.0f, -23.0, static_cast<float>(dbfs(-23)),
+         static_cast<float>(dbfs(-23)), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mixer mixer(c.output_channels, 48000);
+        auto meter = std::make_shared<MeterState>();
+        auto player = VolumeControlledPlayer::connect_new_with_meter(mixer, meter);
+        player->volume()->store(c.volume);
+        ASSERT_TRUE(player->append_segment(c.path, 1.0f, 0.0f, std::nullopt, 1.0f));
+        render(mixer, 4000);  // decoded well ahead, but not a whole 100 ms block heard yet
+        EXPECT_EQ(read_meter(meter.get()).momentary_lufs, -INFINITY);
+        EXPECT_EQ(read_meter(meter.get()).peak > 0.0f, c.volume > 0.0f) << "peaks move every quarter block";
+        render(mixer, 48000 * 4 / 10 - 4000);
+        const auto r = read_meter(meter.get());
+        if (std::isinf(c.momentary)) {
+            EXPECT_EQ(r.momentary_lufs, c.momentary);
+        } else {
+            EXPECT_NEAR(r.momentary_lufs, c.momentary, 0.05);
+        }
+        EXPECT_NEAR(r.left_peak, c.left_peak, 5e-3);
+        EXPECT_NEAR(r.right_peak, c.right_peak, 5e-3);
+        render(mixer, 48000 * 4);
+        EXPECT_TRUE(player->empty());
+        EXPECT_EQ(read_meter(meter.get()).momentary_lufs, -INFINITY) << "the clip has ended";
+        if (c.volume == 1.0f) {
+            EXPECT_NEAR(read_meter(meter.get()).integrated_lufs, c.momentary, 0.1);
+        }
     }
 }
 

@@ -79,12 +79,15 @@ TEST_F(ProbeDb, SettingsReadBackAsAStrictRecord) {
 }
 
 TEST_F(ProbeDb, FailuresAreReportedAndLeaveFilesAlone) {
+    // A file that is not a database is moved aside whole, as at start-up, for a new database.
     std::ofstream(db_) << "this is not a database, but someone's notes\n";
-    std::string err;
-    ProbeRun open = probe("db open " + db_, "", &err);
-    EXPECT_EQ(open.status, 1);
-    EXPECT_FALSE(err.empty());
-    std::ifstream f(db_);
+    ProbeRun open = probe("db open " + db_);
+    EXPECT_EQ(open.status, 0);
+    const std::string marker = "Backup saved at ";
+    const std::size_t at = open.out.find(marker);
+    ASSERT_NE(at, std::string::npos) << open.out;
+    const std::size_t end = open.out.find(".\n", at);
+    std::ifstream f(open.out.substr(at + marker.size(), end - at - marker.size()));
     std::string kept((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, "this is not a database, but someone's notes\n");
 

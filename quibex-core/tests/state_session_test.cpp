@@ -98,6 +98,8 @@ TEST_F(Session, AProjectWriteIsAllOrNothing) {
     EXPECT_EQ(slot_name(0), "After");
     EXPECT_EQ(slot_name(7), "Seven");
     EXPECT_EQ(state->last_saved_hash, state->session_save_hash());
+    // The show is stored again: the notice of the failure is over.
+    EXPECT_FALSE(state->pending_save_notice.has_value()) << *state->pending_save_notice;
 }
 
 TEST_F(Session, SettingsAreWrittenEvenWhenTheProjectWriteFails) {

@@ -29,7 +29,9 @@ namespace {
 
 class Program {
 public:
-    Program(const fs::path& home, std::vector<std::string> extra_env) : err_(home / "stderr.txt") {
+    // `launcher` goes before the program on its command line (such as prlimit and its options).
+    Program(const fs::path& home, std::vector<std::string> extra_env, std::vector<std::string> launcher = {})
+        : err_(home / "stderr.txt") {
         std::vector<std::string> env = {"HOME=" + home.string(), "QUIBEX_HEADLESS=1", "PATH=/usr/bin:/bin",
                                         "ASAN_OPTIONS=detect_leaks=0"};
         for (auto& e : extra_env) env.push_back(e);
@@ -41,8 +43,11 @@ public:
         posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
-        char* argv[] = {const_cast<char*>(QUIBEX_BIN), nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, QUIBEX_BIN, &fa, nullptr, argv, envp.data()), 0);
+        launcher.push_back(QUIBEX_BIN);
+        std::vector<char*> argv;
+        for (auto& a : launcher) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
     }
     ~Program() {
@@ -297,15 +302,87 @@ TEST_F(ProgramTest, AFailingListenerEndsAloneAndTheShowRunsOn) {
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
 }
 
-TEST_F(ProgramTest, UnopenableDatabaseIsReportedAndStartUpEnds) {
-    // A folder where the database file should be.
-    fs::create_directories(db());
-    Program p(home_, {});
+// What lies in place of the database and cannot be opened as one is moved aside under the
+// backup name; the show starts on a new database and the notice names the backup.
+TEST_F(ProgramTest, AnUnreadableDatabaseIsSetAsideAndTheShowStarts) {
+    using quibex_core::json::Value;
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& db);
+    };
+    const Case cases[] = {
+        {"zeroed header",
+         [](const fs::path& db) {
+             sqlite3* h = nullptr;
+             ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE t (x); INSERT INTO t VALUES ('weeks of preparation');", nullptr,
+                                    nullptr, nullptr),
+                       SQLITE_OK);
+             sqlite3_close(h);
+             std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+             f.write(std::string(100, '\0').data(), 100);
+         }},
+        {"text file", [](const fs::path& db) { std::ofstream(db) << "not a database\n"; }},
+        {"folder", [](const fs::path& db) { fs::create_directories(db / "inside"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_);
+        fs::create_directories(db().parent_path());
+        c.make(db());
+        const bool folder = fs::is_directory(db());
+        std::string before;
+        if (!folder) {
+            std::ifstream in(db(), std::ios::binary);
+            before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+
+        Program p(home_, {});
+        ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+        const auto [port, auth] = bridge_of(p.err());
+        httplib::Client client("127.0.0.1", port);
+        auto info = client.Post("/bridge/app_info", auth, "{}", "application/json");
+        ASSERT_TRUE(info);
+        const Value body = Value::parse(info->body);
+        const Value* notice = body.find("result")->find("initial")->find("notice_message");
+        ASSERT_TRUE(notice && notice->is_string()) << info->body;
+        const std::string text = notice->as_string();
+        const std::string marker = "Backup saved at ";
+        const std::size_t at = text.find(marker);
+        ASSERT_NE(at, std::string::npos) << text;
+        const fs::path backup = text.substr(at + marker.size(), text.size() - at - marker.size() - 1);
+        EXPECT_EQ(backup.parent_path(), db().parent_path());
+        EXPECT_EQ(backup.filename().string().rfind("quibex.db.bak.", 0), 0u) << backup;
+        if (folder) {
+            EXPECT_TRUE(fs::is_directory(backup / "inside"));
+        } else {
+            std::ifstream in(backup, std::ios::binary);
+            const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_TRUE(kept == before);
+        }
+        EXPECT_EQ(query("SELECT name FROM projects"), (std::vector<std::string>{"Default"}));
+        EXPECT_EQ(p.err().find("delete"), std::string::npos) << p.err();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+    }
+}
+
+// A disk without room at start (a file-size limit stands in for a full disk) is named as such,
+// and nothing advises deleting the database.
+TEST_F(ProgramTest, AFullDiskAtStartSaysTheDiskIsFull) {
+    // Writes past the limit fail instead of ending the process.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    Program p(home_, {}, {"/usr/bin/prlimit", "--fsize=65536"});
+    sigaction(SIGXFSZ, &old, nullptr);
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 0);
     const std::string err = p.err();
     EXPECT_NE(err.find("[quibex] Failed to open database: "), std::string::npos) << err;
-    EXPECT_NE(err.find("[quibex] Quibex: Failed to open or recover the database.\n\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("\n\nPlease check file permissions or delete quibex.db and restart.\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[quibex] Quibex: The disk is full: Quibex could not write its database.\n\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\n\nPlease free some space on the disk and start Quibex again.\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("delete"), std::string::npos) << err;
     EXPECT_EQ(err.find("[quibex] UI:"), std::string::npos) << err;
 }
 

@@ -36,9 +36,13 @@ TEST(InstallLocation, BundleDirectlyInApplicationsOnly) {
 }
 
 TEST(Messages, DialogTexts) {
-    EXPECT_EQ(database_failure_message("disk I/O error"),
-              "Failed to open or recover the database.\n\ndisk I/O error\n\nPlease check file permissions or delete "
-              "quibex.db and restart.");
+    // Neither text advises deleting the database, which holds every show.
+    EXPECT_EQ(database_failure_message("disk I/O error", false),
+              "Failed to open or recover the database.\n\ndisk I/O error\n\nPlease check that the Quibex folder and "
+              "quibex.db can be read and written, and restart.");
+    EXPECT_EQ(database_failure_message("database or disk is full", true),
+              "The disk is full: Quibex could not write its database.\n\ndatabase or disk is full\n\nPlease free some "
+              "space on the disk and start Quibex again.");
     EXPECT_EQ(install_location_message("P."),
               "P.\n\nYou can continue using Quibex, but updates will be disabled until it is moved to /Applications.");
 }

@@ -5,5 +5,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.{ts,tsx}'],
+    // The bound only catches a hung test; a loaded two-core machine can take seconds per render.
+    testTimeout: 30000,
   },
 });

@@ -137,3 +137,92 @@ struct quibex_core::json::RecordDesc<GS> {
 };
 
 QUIBEX_JSON_RECORD_CODEC(GS)
+
+namespace quibex_core::global_settings {
+
+GlobalSettings read_stored(std::string_view text, std::vector<std::string>& problems) {
+    GlobalSettings whole;
+    std::string whole_error;
+    if (json::try_from_json(text, whole, &whole_error)) return whole;
+
+    using Desc = json::RecordDesc<GS>;
+    const GlobalSettings defaults{};
+    GlobalSettings rec{};
+    json::detail::for_each_field(Desc::fields, [&](auto, const auto& f) { rec.*(f.member) = f.default_value(); });
+
+    // One field from the text of its value alone; a value that does not read leaves the default.
+    auto read_field = [&](const auto& f, std::string_view value) {
+        using F = std::decay_t<decltype(f)>;
+        try {
+            json::Reader r(value);
+            auto v = F::codec::read(r);
+            r.finish();
+            rec.*(f.member) = std::move(v);
+        } catch (const json::JsonError& e) {
+            rec.*(f.member) = defaults.*(f.member);
+            problems.push_back("stored setting " + std::string(f.key) + " could not be read (" + e.message() +
+                               "); it takes its default");
+        }
+    };
+    // The text of the value that starts at the reader's position, which is skipped.
+    auto next_value = [&](json::Reader& r) {
+        r.peek_ws();
+        const std::size_t start = r.position();
+        r.skip_value();
+        return text.substr(start, r.position() - start);
+    };
+
+    json::Reader r(text);
+    try {
+        const auto c = r.peek_ws();
+        if (c == '{') {
+            constexpr std::size_t N = std::tuple_size_v<std::decay_t<decltype(Desc::fields)>>;
+            std::array<bool, N> seen{};
+            r.begin_object();
+            std::string key;
+            while (r.next_key(key)) {
+                r.colon();
+                const std::string_view value = next_value(r);
+                bool matched = false;
+                json::detail::for_each_field(Desc::fields, [&](auto I, const auto& f) {
+                    if (matched || (key != f.key && (f.alias.empty() || key != f.alias))) return;
+                    matched = true;
+                    if (seen[I]) {
+                        problems.push_back("stored setting " + std::string(f.key) +
+                                           " is given twice; the first value is kept");
+                        return;
+                    }
+                    seen[I] = true;
+                    read_field(f, value);
+                });
+            }
+            r.end_object();
+        } else if (c == '[') {
+            r.begin_array();
+            bool ended = false;
+            json::detail::for_each_field(Desc::fields, [&](auto, const auto& f) {
+                if (ended || !r.next_element()) {
+                    ended = true;
+                    return;
+                }
+                read_field(f, next_value(r));
+            });
+            if (!ended && r.next_element()) {
+                r.skip_value();
+                r.skip_rest_of_array();
+                problems.push_back("stored settings hold more values than there are settings; the extra ones are ignored");
+            }
+            r.end_array();
+        } else {
+            problems.push_back("stored settings could not be read (" + whole_error + "); every setting takes its default");
+            return defaults;
+        }
+        r.finish();
+    } catch (const json::JsonError& e) {
+        problems.push_back("stored settings could not be read past " + std::to_string(r.position()) + " bytes (" +
+                           e.message() + "); the settings after that take their defaults");
+    }
+    return rec;
+}
+
+}  // namespace quibex_core::global_settings

@@ -121,6 +121,14 @@ struct GlobalSettings {
 void normalize(GlobalSettings& settings);
 GlobalSettings normalized(GlobalSettings settings);
 
+// Reads a stored settings text. A text that reads as a whole gives that record. Otherwise each
+// field is read on its own: a value that does not read (of another kind, beyond its type's
+// range, such as a brightness of 300 or a frame rate of 1e39) takes that field's default and
+// every other field keeps its stored value; a key given twice keeps its first value; a text
+// that breaks off keeps what came before the break. A text that holds no settings record at
+// all gives the default record. Each such case adds one line to `problems`. Not normalised.
+GlobalSettings read_stored(std::string_view text, std::vector<std::string>& problems);
+
 }  // namespace quibex_core::global_settings
 
 template <>

@@ -119,6 +119,8 @@ export interface UiState {
   // Notices and display preferences.
   notice_message: string | null;
   db_recovery_notice: string | null;
+  // The failed save's text that the recovery dialog was opened with, until a save succeeds.
+  shown_save_error: string | null;
   volume_warning: boolean;
   volume_warning_ignored: boolean;
   missing_devices_dismissed: boolean;
@@ -197,6 +199,7 @@ export function initialUiState(init: InitialValues = {}): UiState {
     updates_unavailable: init.updates_unavailable ?? false,
     notice_message: init.notice_message ?? null,
     db_recovery_notice: null,
+    shown_save_error: null,
     volume_warning: false,
     volume_warning_ignored: false,
     missing_devices_dismissed: false,
@@ -318,7 +321,19 @@ export function applySnapshot(s: UiState, snap: EngineSnapshot): { state: UiStat
   if (snap.output_views) next.output_views = snap.output_views;
   if (snap.recording_status !== undefined) next.recording_status = snap.recording_status;
   if (snap.recording_error !== undefined) next.recording_error = snap.recording_error;
-  if (next.db_recovery_notice === null && snap.pending_save_error) next.db_recovery_notice = snap.pending_save_error;
+  if (snap.pending_save_error === null) {
+    // The program has saved since: a dialog that only reported the failed save is out of date.
+    if (next.shown_save_error !== null && next.db_recovery_notice === next.shown_save_error) next.db_recovery_notice = null;
+    next.shown_save_error = null;
+  } else if (
+    snap.pending_save_error &&
+    next.db_recovery_notice === null &&
+    snap.pending_save_error !== next.shown_save_error
+  ) {
+    // Opened once per failure: closing it holds until a save succeeds or another fails.
+    next.db_recovery_notice = snap.pending_save_error;
+    next.shown_save_error = snap.pending_save_error;
+  }
   if (snap.app_closing && !next.closing) next.closing = true;
   let cancelRecording = false;
   if (isLockOut(next.lock_out_mode)) {

@@ -80,6 +80,30 @@ describe('engine snapshot', () => {
     expect(s.db_recovery_notice).toBe('newer');
   });
 
+  it('a successful save clears the failed save\'s dialog, and a closed one stays closed', () => {
+    let s = applySnapshot(base(), { pending_save_error: 'Project could not be saved: disk full' }).state;
+    expect(s.db_recovery_notice).toBe('Project could not be saved: disk full');
+    // Passes that carry no save state change nothing.
+    s = applySnapshot(s, {}).state;
+    expect(s.db_recovery_notice).toBe('Project could not be saved: disk full');
+    s = applySnapshot(s, { pending_save_error: null }).state;
+    expect(s.db_recovery_notice).toBeNull();
+    // Closed by the operator while the fault lasts: the same failure does not reopen it.
+    s = applySnapshot(s, { pending_save_error: 'Project could not be saved: disk full' }).state;
+    s = applySnapshot({ ...s, db_recovery_notice: null }, { pending_save_error: 'Project could not be saved: disk full' })
+      .state;
+    expect(s.db_recovery_notice).toBeNull();
+    // Another failure after a successful save opens it again.
+    s = applySnapshot(s, { pending_save_error: null }).state;
+    s = applySnapshot(s, { pending_save_error: 'Settings could not be saved: locked' }).state;
+    expect(s.db_recovery_notice).toBe('Settings could not be saved: locked');
+    // A recovery text that did not come from a failed save is never cleared by a save.
+    const recovered = applySnapshot({ ...base(), db_recovery_notice: 'Database was corrupted (x).' }, {
+      pending_save_error: null,
+    }).state;
+    expect(recovered.db_recovery_notice).toBe('Database was corrupted (x).');
+  });
+
   it('the app-closing flag sets closing for good', () => {
     const s = applySnapshot(base(), { app_closing: true }).state;
     expect(s.closing).toBe(true);

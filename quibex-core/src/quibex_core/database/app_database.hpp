@@ -57,6 +57,14 @@ struct ProjectInfo {
 
 struct OpenResult;
 
+// One project read out of a damaged file by the recovery.
+struct SalvagedProject {
+    std::string name;
+    button::SessionData record;
+    // Slot rows that the file holds for the project but that could not be read.
+    std::size_t unreadable_slots = 0;
+};
+
 class AppDatabase {
 public:
     AppDatabase(AppDatabase&&) noexcept;
@@ -73,6 +81,10 @@ public:
     static OpenResult open_with_recovery(const std::filesystem::path& path);
     // The rebuild of a damaged file (called by open_with_recovery only).
     static OpenResult recover_from_corruption(const std::filesystem::path& path, const std::string& reason);
+    // Every project that can still be read from a damaged file, row by row: the rows of its
+    // tables are copied into a scratch database by rowid ranges, stepping over pages that
+    // cannot be read, and each project is loaded from there. In list order.
+    static std::vector<SalvagedProject> salvage_projects(AppDatabase& damaged);
 
     // PRAGMA wal_checkpoint(TRUNCATE); reports trouble on standard error only.
     void checkpoint();
@@ -145,6 +157,12 @@ public:
 
 private:
     explicit AppDatabase(sqlite::Connection conn);
+    static OpenResult open_or_rebuild(const std::filesystem::path& path);
+    // Moves what lies at `path` aside under the backup name, makes a new database there and
+    // restores `kept` into it; the notice tells what was kept, what was not and where the
+    // backup is.
+    static OpenResult rebuild(const std::filesystem::path& path, const std::string& reason,
+                              std::vector<SalvagedProject> kept, bool keep_side_files);
     void register_file();
     void unregister_file() noexcept;
 
@@ -159,8 +177,13 @@ struct OpenResult {
     std::optional<AppDatabase> db;
     std::optional<std::string> recovery_notice;
     std::string error;
+    // SQLite's result code and the system's error number behind `error` (0 when unknown).
+    int error_code = 0;
+    int error_errno = 0;
 
     bool ok() const { return db.has_value(); }
+    // The open failed for want of room on the disk.
+    bool disk_full() const { return !ok() && is_disk_full(error_code, error_errno); }
 };
 
 // Path text as stored: the bytes read as UTF-8, each invalid sequence replaced by U+FFFD.

@@ -1,14 +1,20 @@
 // Opening the project database, the integrity check and the rebuild of a damaged file.
 
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "quibex_core/database/app_database.hpp"
 
@@ -182,35 +188,128 @@ void AppDatabase::checkpoint() {
     }
 }
 
+bool is_disk_full(int code, int system_errno) {
+    if ((code & 0xff) == SQLITE_FULL) return true;
+    const int primary = code & 0xff;
+    if (primary != SQLITE_IOERR && primary != SQLITE_CANTOPEN) return false;
+    return system_errno == ENOSPC || system_errno == EDQUOT || system_errno == EFBIG;
+}
+
+namespace {
+
+void fail_with(OpenResult& out, const sqlite::Error& e) {
+    out.error = e.what();
+    out.error_code = e.code();
+    out.error_errno = e.system_errno();
+}
+
+void fail_with(OpenResult& out, const DbError& e) {
+    out.error = e.text();
+    out.error_code = e.code;
+    out.error_errno = e.system_errno;
+}
+
+// Something other than a file (a folder, a pipe, a device) where the database file belongs.
+// Such a thing can never be opened as the database; it is moved aside like a damaged file.
+std::optional<std::string> not_a_file(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::exists(st) || fs::is_regular_file(st)) return std::nullopt;
+    if (fs::is_directory(st)) return std::string("a folder lies where the database file belongs");
+    return std::string("something other than a file lies where the database file belongs");
+}
+
+// A file that does not begin with SQLite's header is no database at all (a zeroed header, a
+// text file). It is recognised before SQLite opens it, since closing such a connection would
+// delete the log lying beside the file.
+bool lacks_database_header(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    char head[16] = {};
+    in.read(head, sizeof head);
+    const std::streamsize n = in.gcount();
+    if (n == 0) return false;  // an empty file is a new database
+    return n < static_cast<std::streamsize>(sizeof head) || std::memcmp(head, "SQLite format 3", sizeof head) != 0;
+}
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// Why writing in `folder` fails, if it does (0 when it does not). SQLite reports a write that
+// the system refused for want of room as a plain I/O error when the reason is a quota or the
+// process's file-size limit, and by then the system's error number is gone; a trial write of
+// a little more than a database needs to start finds it again. The trial file is removed.
+int trial_write_errno(const fs::path& folder) {
+    std::string name = (folder / ".quibex-space-check-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return errno;
+    int failure = 0;
+    static const std::vector<char> chunk(64 * 1024, '\0');
+    for (int i = 0; i < 16 && failure == 0; ++i) {
+        std::size_t done = 0;
+        while (done < chunk.size()) {
+            const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                failure = errno;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    ::unlink(name.c_str());
+    return failure;
+}
+
+}  // namespace
+
 OpenResult AppDatabase::open_with_recovery(const fs::path& path) {
+    OpenResult out = open_or_rebuild(path);
+    const int primary = out.error_code & 0xff;
+    if (!out.ok() && !out.disk_full() && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) {
+        out.error_errno = trial_write_errno(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    }
+    return out;
+}
+
+OpenResult AppDatabase::open_or_rebuild(const fs::path& path) {
     OpenResult out;
+    if (auto reason = not_a_file(path)) return rebuild(path, *reason, {}, true);
+    if (lacks_database_header(path)) return rebuild(path, "file is not a database", {}, true);
     sqlite::Connection conn;
     try {
         conn = open_connection(path);
     } catch (const sqlite::Error& e) {
-        out.error = e.what();
+        fail_with(out, e);
         return out;
     }
     AppDatabase db(std::move(conn));
-    std::string failure;
+    std::optional<sqlite::Error> failure;
     std::string check;
     try {
         db.conn_.execute_batch(kPragmas);
         Status schema = db.init_schema();
-        if (!schema) throw sqlite::Error(schema.error().code, schema.error().text());
+        if (!schema) {
+            const DbError& e = schema.error();
+            throw sqlite::Error(e.code, e.text(), e.system_errno);
+        }
         auto q = db.conn_.prepare("PRAGMA integrity_check");
         if (!q.step()) throw sqlite::generic_error("integrity check gave no result");
         auto t = q.get_text(0);
         check = t.value_or(std::string());
     } catch (const sqlite::Error& e) {
-        failure = e.what();
+        failure = e;
     }
 
-    if (!failure.empty()) {
+    if (failure) {
         db = AppDatabase(sqlite::Connection());  // closes the connection before anything else
         pause_ms(100);
-        if (is_corruption_message(failure)) return recover_from_corruption(path, failure);
-        out.error = failure;
+        const std::string text = failure->what();
+        // A file that is not a database at all (a zeroed header, a text file) holds nothing that
+        // can be read through SQLite: it is kept whole under the backup name, untouched.
+        if (failure->primary_code() == SQLITE_NOTADB) return rebuild(path, text, {}, true);
+        if (is_corruption_message(text)) return recover_from_corruption(path, text);
+        fail_with(out, *failure);
         return out;
     }
     if (equals_ok(check)) {
@@ -232,13 +331,13 @@ OpenResult AppDatabase::recover_from_corruption(const fs::path& path, const std:
         return out;
     }
 
-    std::vector<std::pair<std::string, button::SessionData>> kept;
+    std::vector<SalvagedProject> kept;
     {
         sqlite::Connection conn;
         try {
             conn = open_connection(path);
         } catch (const sqlite::Error& e) {
-            out.error = e.what();
+            fail_with(out, e);
             return out;
         }
         AppDatabase damaged(std::move(conn));
@@ -251,16 +350,28 @@ OpenResult AppDatabase::recover_from_corruption(const fs::path& path, const std:
         ignore_failure([&] { damaged.conn_.execute("PRAGMA writable_schema = OFF"); });
         (void)damaged.init_schema();
         damaged.checkpoint();
-        auto list = damaged.list_projects();
-        if (list) {
-            for (const auto& info : list.value()) {
-                if (auto project = damaged.load_project(info.id)) kept.emplace_back(info.name, std::move(*project));
-            }
-        }
+        kept = salvage_projects(damaged);
     }  // the damaged file's connection is closed here, before the file is touched
 
+    return rebuild(path, reason, std::move(kept), false);
+}
+
+OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason, std::vector<SalvagedProject> kept,
+                                bool keep_side_files) {
+    OpenResult out;
+    if (open_count(path) > 0) {
+        out.error = "the database file is open on another connection; close it before the recovery";
+        return out;
+    }
     const fs::path backup = unused_backup_path(path);
     std::error_code ec;
+    if (keep_side_files) {
+        // Nothing was read out of the file, so its log may still hold the newest changes: the
+        // log goes with the backup (where SQLite finds it again), the index file is rebuilt.
+        fs::path wal_backup = backup;
+        wal_backup += "-wal";
+        if (fs::is_regular_file(wal_path(path), ec)) fs::rename(wal_path(path), wal_backup, ec);
+    }
     fs::remove(wal_path(path), ec);
     fs::remove(shm_path(path), ec);
     std::string move_reason;
@@ -273,37 +384,59 @@ OpenResult AppDatabase::recover_from_corruption(const fs::path& path, const std:
     try {
         conn = open_connection(path);
     } catch (const sqlite::Error& e) {
-        out.error = e.what();
+        fail_with(out, e);
         return out;
     }
     AppDatabase db(std::move(conn));
     try {
         db.conn_.execute_batch(kPragmas);
     } catch (const sqlite::Error& e) {
-        out.error = e.what();
+        fail_with(out, e);
         return out;
     }
     if (Status s = db.init_schema(); !s) {
-        out.error = s.error().text();
+        fail_with(out, s.error());
         return out;
     }
 
     std::size_t recovered = 0;
-    for (const auto& [name, project] : kept) {
-        auto id = db.create_project(name);
+    std::vector<std::string> short_of_slots;
+    std::vector<std::string> not_restored;
+    for (const auto& project : kept) {
+        auto id = db.create_project(project.name);
         if (!id) {
-            std::fprintf(stderr, "[quibex] Failed to restore project '%s': %s\n", name.c_str(), id.error().text().c_str());
+            std::fprintf(stderr, "[quibex] Failed to restore project '%s': %s\n", project.name.c_str(),
+                         id.error().text().c_str());
+            not_restored.push_back(quoted(project.name));
             continue;
         }
-        (void)db.save_project(id.value(), project);
+        // A project whose contents could not be written is not there: its empty row goes too.
+        if (Status saved = db.save_project(id.value(), project.record); !saved) {
+            std::fprintf(stderr, "[quibex] Failed to restore project '%s': %s\n", project.name.c_str(),
+                         saved.error().text().c_str());
+            ignore_failure([&] { db.conn_.prepare("DELETE FROM projects WHERE id = ?1").bind(1, id.value()).run(); });
+            not_restored.push_back(quoted(project.name));
+            continue;
+        }
         ++recovered;
+        if (project.unreadable_slots > 0) {
+            short_of_slots.push_back(std::to_string(project.unreadable_slots) + " in " + quoted(project.name));
+        }
     }
     if (db.project_count() == 0) (void)db.create_project("Default");
 
+    auto joined = [](const std::vector<std::string>& parts) {
+        std::string s;
+        for (const auto& p : parts) s += (s.empty() ? "" : ", ") + p;
+        return s;
+    };
     const std::string summary = line_parts(reason) > 1 ? "structural corruption detected" : reason;
     std::fprintf(stderr, "[quibex] Database recovery: %s\n", reason.c_str());
-    out.recovery_notice = "Database was corrupted (" + summary + "). " + std::to_string(recovered) +
-                          " project(s) recovered. Backup saved at " + backup.string() + ".";
+    std::string notice = "Database was corrupted (" + summary + "). " + std::to_string(recovered) + " project(s) recovered.";
+    if (!short_of_slots.empty()) notice += " Slots that could not be read: " + joined(short_of_slots) + ".";
+    if (!not_restored.empty()) notice += " Could not restore: " + joined(not_restored) + ".";
+    notice += " Backup saved at " + backup.string() + ".";
+    out.recovery_notice = std::move(notice);
     out.db.emplace(std::move(db));
     return out;
 }

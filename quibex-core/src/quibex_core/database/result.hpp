@@ -14,12 +14,17 @@ namespace quibex_core::database {
 struct DbError {
     int code = 1;  // SQLite's extended result code (SQLITE_ERROR when the error is our own)
     std::string message;
+    int system_errno = 0;  // the operating system's error number behind an I/O failure, or 0
 
     // The text shown to a user or a caller.
     const std::string& text() const { return message; }
 
-    static DbError from(const sqlite::Error& e) { return DbError{e.code(), e.what()}; }
+    static DbError from(const sqlite::Error& e) { return DbError{e.code(), e.what(), e.system_errno()}; }
 };
+
+// True for a failure to write for want of room: a full disk, an exhausted quota or a file
+// grown to the size limit of the process.
+bool is_disk_full(int code, int system_errno);
 
 class [[nodiscard]] Status {
 public:

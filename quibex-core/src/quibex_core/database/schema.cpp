@@ -407,9 +407,12 @@ void migrate_settings_out_of_project(AppDatabase& db, sqlite::Connection& conn) 
     (void)db.save_global_settings(s);  // normalises; a failure leaves no record
 }
 
-// Numbers the given (slot, output) rows per output, from 1 in slot order.
+// Numbers the given (project, slot, output) rows per output of each project, from 1 in slot
+// order. The numbers are the clips' references within their own project: one project's clips
+// never take part in another's count, and an update names its project, so two projects that
+// use the same slot on the same output each keep their own number.
 void number_clips_per_output(sqlite::Statement& select, sqlite::Connection& conn) {
-    std::map<std::int64_t, std::vector<std::int64_t>> groups;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::int64_t>> groups;
     while (true) {
         bool row = false;
         try {
@@ -418,16 +421,18 @@ void number_clips_per_output(sqlite::Statement& select, sqlite::Connection& conn
             break;
         }
         if (!row) break;
-        auto slot = select.get_i64(0);
-        auto letter = select.get_i64(1);
-        if (!slot || !letter) continue;
-        groups[*letter].push_back(*slot);
+        auto project = select.get_i64(0);
+        auto slot = select.get_i64(1);
+        auto letter = select.get_i64(2);
+        if (!project || !slot || !letter) continue;
+        groups[{*project, *letter}].push_back(*slot);
     }
-    for (const auto& [letter, slots] : groups) {
+    for (const auto& [key, slots] : groups) {
         for (std::size_t p = 0; p < slots.size(); ++p) {
             ignore_failure([&] {
-                auto u = conn.prepare_cached("UPDATE buttons SET output_number = ?1 WHERE output_letter = ?2 AND slot = ?3");
-                u.bind(1, static_cast<std::int64_t>(p + 1)).bind(2, letter).bind(3, slots[p]);
+                auto u = conn.prepare_cached(
+                    "UPDATE buttons SET output_number = ?1 WHERE project_id = ?4 AND output_letter = ?2 AND slot = ?3");
+                u.bind(1, static_cast<std::int64_t>(p + 1)).bind(2, key.second).bind(3, slots[p]).bind(4, key.first);
                 u.run();
             });
         }
@@ -478,15 +483,16 @@ Status AppDatabase::run_migrations() {
     if (v < 8) {
         exec("ALTER TABLE buttons ADD COLUMN output_number INTEGER");
         auto q = try_prepare(
-            "SELECT slot, output_letter FROM buttons WHERE output_letter IS NOT NULL ORDER BY output_letter, slot");
+            "SELECT project_id, slot, output_letter FROM buttons WHERE output_letter IS NOT NULL "
+            "ORDER BY project_id, output_letter, slot");
         if (!q) return finish();
         number_clips_per_output(*q, conn_);
     }
     if (v < 9) {
         exec("UPDATE buttons\n SET output_letter = locked_cart\n WHERE output_letter IS NULL AND locked_cart IS NOT NULL");
         auto q = try_prepare(
-            "SELECT slot, output_letter FROM buttons WHERE output_letter IS NOT NULL AND output_number IS NULL "
-            "ORDER BY output_letter, slot");
+            "SELECT project_id, slot, output_letter FROM buttons WHERE output_letter IS NOT NULL AND output_number IS NULL "
+            "ORDER BY project_id, output_letter, slot");
         if (!q) return finish();
         number_clips_per_output(*q, conn_);
     }

@@ -1,5 +1,7 @@
 // The global settings record as one JSON text in row 1 of `global_settings`.
 
+#include <cstdio>
+
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/json/codec.hpp"
 
@@ -16,8 +18,10 @@ GlobalSettings AppDatabase::load_global_settings() {
         }
     } catch (const sqlite::Error&) {
     }
-    GlobalSettings settings;
-    if (!json::try_from_json(text, settings)) settings = GlobalSettings{};
+    // One value that does not read costs that setting only, never the others.
+    std::vector<std::string> problems;
+    GlobalSettings settings = global_settings::read_stored(text, problems);
+    for (const auto& p : problems) std::fprintf(stderr, "[quibex] %s\n", p.c_str());
     global_settings::normalize(settings);
     return settings;
 }

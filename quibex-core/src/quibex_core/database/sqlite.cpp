@@ -34,7 +34,7 @@ struct Connection::Impl {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         int code = db ? sqlite3_extended_errcode(db) : rc;
         if ((code & 0xff) != (rc & 0xff)) code = rc;
-        throw Error(code, std::move(msg));
+        throw Error(code, std::move(msg), db ? sqlite3_system_errno(db) : 0);
     }
 };
 
@@ -62,8 +62,9 @@ Connection Connection::open(const std::string& path, int flags, int busy_timeout
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         int code = db ? sqlite3_extended_errcode(db) : rc;
+        const int sys = db ? sqlite3_system_errno(db) : 0;
         sqlite3_close_v2(db);
-        throw Error(code, std::move(msg));
+        throw Error(code, std::move(msg), sys);
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, busy_timeout_ms);
@@ -96,7 +97,7 @@ void Connection::execute_batch(const std::string& sql) {
         sqlite3_free(err);
         int code = sqlite3_extended_errcode(impl_->db);
         if ((code & 0xff) != (rc & 0xff)) code = rc;
-        throw Error(code, std::move(msg));
+        throw Error(code, std::move(msg), sqlite3_system_errno(impl_->db));
     }
 }
 
@@ -219,6 +220,11 @@ Statement& Statement::bind_text_unowned(int index, std::string_view value) {
     return *this;
 }
 
+Statement& Statement::bind_column_of(int index, const Statement& source, int column) {
+    check_bind(sqlite3_bind_value(stmt_, index, sqlite3_column_value(source.stmt_, column)));
+    return *this;
+}
+
 bool Statement::step() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
@@ -227,8 +233,9 @@ bool Statement::step() {
     std::string msg = sqlite3_errmsg(owner_->db);
     int code = sqlite3_extended_errcode(owner_->db);
     if ((code & 0xff) != (rc & 0xff)) code = rc;
+    const int sys = sqlite3_system_errno(owner_->db);
     sqlite3_reset(stmt_);
-    throw Error(code, std::move(msg));
+    throw Error(code, std::move(msg), sys);
 }
 
 void Statement::run() {

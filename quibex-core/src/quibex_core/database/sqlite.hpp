@@ -26,14 +26,19 @@ namespace quibex_core::database::sqlite {
 
 class Error : public std::runtime_error {
 public:
-    Error(int code, std::string message) : std::runtime_error(std::move(message)), code_(code) {}
+    Error(int code, std::string message, int system_errno = 0)
+        : std::runtime_error(std::move(message)), code_(code), system_errno_(system_errno) {}
     // The extended result code (SQLITE_CONSTRAINT_UNIQUE, SQLITE_CORRUPT, ...).
     int code() const { return code_; }
     // The primary result code (the low eight bits).
     int primary_code() const { return code_ & 0xff; }
+    // The operating system's error number behind an I/O failure (ENOSPC, EACCES, ...); 0 when
+    // there was none.
+    int system_errno() const { return system_errno_; }
 
 private:
     int code_;
+    int system_errno_;
 };
 
 // Storage class of a column value in the current row.
@@ -108,6 +113,9 @@ public:
     // The same without a copy: the text must stay unchanged until the statement is stepped
     // and reset. For large values written once (a whole log column), where the copy costs.
     Statement& bind_text_unowned(int index, std::string_view value);
+    // Binds column `column` of the current row of `source` exactly as stored (any storage
+    // class); `source` may run on another connection.
+    Statement& bind_column_of(int index, const Statement& source, int column);
 
     Statement& bind(int index, std::nullptr_t) { return bind_null(index); }
     Statement& bind(int index, double value) { return bind_f64(index, value); }

@@ -1,4 +1,10 @@
-// Consolidating one duplicate group into a single managed copy (a method of the show state).
+// Consolidating one duplicate group into a single managed copy. The work runs in phases so that
+// no file is hashed, copied or moved while the show state is locked: the plan and the relink
+// take the lock, the file work between and after them does not.
+//
+// What is consolidated is what the latest scan found to be one content, and only the files that
+// still hold that content now: a file recorded again since the scan keeps its place and its
+// references, so no slot is pointed at audio other than its own.
 
 #include <cstdio>
 #include <set>
@@ -6,13 +12,14 @@
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/json/writer.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
+#include "quibex_core/media_scan/scan.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 
-namespace quibex_core::state {
+namespace quibex_core::media_scan {
 
-namespace ms = media_scan;
 namespace fs = std::filesystem;
+using state::log_line;
 
 namespace {
 
@@ -21,91 +28,127 @@ bool is_regular(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
+bool exists_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
 std::optional<std::string> valid_file_name(const fs::path& p) {
     const fs::path name = p.filename();
     if (name.empty() || name == "." || name == ".." || !json::is_valid_utf8(name.native())) return std::nullopt;
     return name.native();
 }
 
-}  // namespace
-
-bool AppState::is_application_media_path(const fs::path& path) const {
-    return ms::lies_inside(path, data_dir) || ms::lies_inside(path, media_library_dir());
+// The file's content hash read now, never from the cache: the cache trusts size and time.
+std::optional<std::string> hash_now(const fs::path& p) {
+    auto h = hash_file_contents(p);
+    if (!h) return std::nullopt;
+    return h.take();
 }
 
-audio_backend::Result<ms::ConsolidateResult> AppState::consolidate_duplicate_group(
-    const std::vector<std::string>& paths) {
-    using R = audio_backend::Result<ms::ConsolidateResult>;
+// True when the file at `p` holds the group's content now.
+bool holds(const fs::path& p, const std::string& hash) {
+    auto h = hash_now(p);
+    return h && *h == hash;
+}
+
+}  // namespace
+
+audio_backend::Result<ConsolidationPlan> plan_consolidation(const state::AppState& s,
+                                                            const std::vector<std::string>& paths) {
+    using R = audio_backend::Result<ConsolidationPlan>;
     if (paths.size() < 2) return R::failure("Need at least two duplicate paths to consolidate");
-    const fs::path consolidated = data_dir / "consolidated";
+    std::optional<std::string> hash;
+    if (s.latest_media_scan && s.latest_media_scan->data_dir == s.data_dir)
+        hash = s.latest_media_scan->group_hash(paths);
+    if (!hash) return R::failure("These files are not a duplicate group of the latest media scan; scan again");
+    ConsolidationPlan plan;
+    plan.data_dir = s.data_dir;
+    plan.library = s.media_library_dir();
+    plan.hash = *hash;
+    plan.paths = paths;
+    return plan;
+}
+
+audio_backend::Result<ConsolidationFiles> prepare_consolidation(const ConsolidationPlan& plan) {
+    using R = audio_backend::Result<ConsolidationFiles>;
+    const fs::path consolidated = plan.data_dir / "consolidated";
     std::error_code ec;
     fs::create_directories(consolidated, ec);
-    if (ec) return R::failure("Cannot create consolidated folder: " + ms::io_error_text(ec));
+    if (ec) return R::failure("Cannot create consolidated folder: " + io_error_text(ec));
 
-    // The file to keep: the first existing one already in the consolidated folder, else the
-    // first existing one.
-    std::optional<fs::path> kept;
-    for (const auto& text : paths) {
+    // Every file of the group is read again now; one that changed or went since the scan is
+    // left out, with its references.
+    ConsolidationFiles files;
+    bool any = false;
+    for (const auto& text : plan.paths) {
         const fs::path p(text);
-        if (!is_regular(p)) continue;
-        if (ms::is_within(p, consolidated)) {
-            kept = p;
+        if (!is_regular(p)) {
+            log_line("[quibex] Left out of consolidation, no longer on disk: " + text);
+            continue;
+        }
+        any = true;
+        if (!holds(p, plan.hash)) {
+            log_line("[quibex] Left out of consolidation, content changed since the media scan: " + text);
+            continue;
+        }
+        files.matching.push_back(text);
+    }
+    if (!any) return R::failure("None of the duplicate files exist on disk");
+    if (files.matching.size() < 2) {
+        return R::failure("Fewer than two files of the group still hold the scanned content; scan again");
+    }
+
+    // The file to keep: the first one already in the consolidated folder, else the first one.
+    fs::path kept(files.matching.front());
+    for (const auto& text : files.matching) {
+        if (lies_inside(text, consolidated)) {
+            kept = text;
             break;
         }
-        if (!kept) kept = p;
     }
-    if (!kept) return R::failure("None of the duplicate files exist on disk");
-
-    std::string reference;
-    if (auto cached = db.get_cached_hash(*kept)) {
-        reference = *cached;
-    } else if (auto fresh = ms::hash_file_contents(*kept)) {
-        reference = fresh.take();
-    } else {
-        return R::failure("Cannot hash " + database::lossy_utf8(kept->native()));
+    if (lies_inside(kept, consolidated)) {
+        files.target = kept;
+        return files;
     }
-
-    fs::path target;
-    if (ms::is_within(*kept, consolidated)) {
-        target = *kept;
-    } else {
-        const auto name = valid_file_name(*kept);
-        if (!name) return R::failure("Invalid file name: " + database::lossy_utf8(kept->native()));
-        const fs::path first = consolidated / *name;
-        if (fs::exists(first, ec)) {
-            std::optional<std::string> there = db.get_cached_hash(first);
-            if (!there) {
-                if (auto h = ms::hash_file_contents(first)) there = h.take();
-            }
-            if (there && *there == reference) {
-                target = first;
-            } else {
-                const auto [stem, ext] = ms::split_name(*name);
-                std::string file = stem + "-" + reference.substr(0, 8);
-                if (ext) file += "." + *ext;
-                target = consolidated / file;
-            }
-        } else {
-            target = first;
-        }
-        if (!fs::exists(target, ec)) {
-            fs::copy_file(*kept, target, ec);
-            if (ec) return R::failure("Failed to copy into consolidated folder: " + ms::io_error_text(ec));
-            auto copied = ms::hash_file_contents(target);
-            if (!copied) return R::failure("Failed to verify consolidated copy: " + copied.error());
-            if (copied.value() != reference) {
-                fs::remove(target, ec);
-                return R::failure("Consolidated copy failed verification");
-            }
+    const auto name = valid_file_name(kept);
+    if (!name) return R::failure("Invalid file name: " + database::lossy_utf8(kept.native()));
+    // A file of the same name already there is taken only when it holds the same content;
+    // otherwise the copy is named after the content, and never onto a different file.
+    fs::path target = consolidated / *name;
+    if (exists_at(target) && !holds(target, plan.hash)) {
+        const auto [stem, ext] = split_name(*name);
+        std::string hashed = stem + "-" + plan.hash.substr(0, 8);
+        if (ext) hashed += "." + *ext;
+        target = consolidated / hashed;
+        if (exists_at(target) && !holds(target, plan.hash)) target = unique_destination(consolidated, hashed);
+    }
+    if (!exists_at(target)) {
+        fs::copy_file(kept, target, ec);
+        if (ec) return R::failure("Failed to copy into consolidated folder: " + io_error_text(ec));
+        auto copied = hash_file_contents(target);
+        if (!copied) return R::failure("Failed to verify consolidated copy: " + copied.error());
+        if (copied.value() != plan.hash) {
+            fs::remove(target, ec);
+            return R::failure("Consolidated copy failed verification");
         }
     }
-    db.set_cached_hash(target, reference);
+    files.target = target;
+    return files;
+}
+
+audio_backend::Result<ConsolidateResult> relink_consolidation(state::AppState& s, const ConsolidationPlan& plan,
+                                                              const ConsolidationFiles& files) {
+    using R = audio_backend::Result<ConsolidateResult>;
+    if (s.data_dir != plan.data_dir) return R::failure("The data folder changed during consolidation; scan again");
+    const fs::path& target = files.target;
+    s.db.set_cached_hash(target, plan.hash);
     const std::string target_text = database::lossy_utf8(target.native());
 
-    ms::ConsolidateResult result;
+    ConsolidateResult result;
     std::vector<std::string> relinked;
-    auto& conn = db.connection();
-    for (const auto& text : paths) {
+    auto& conn = s.db.connection();
+    for (const auto& text : files.matching) {
         if (fs::path(text) == target) continue;
         try {
             auto q = conn.prepare("UPDATE buttons SET file_path = ?2 WHERE file_path = ?1");
@@ -138,66 +181,81 @@ audio_backend::Result<ms::ConsolidateResult> AppState::consolidate_duplicate_gro
         relinked.push_back(text);
     }
 
-    // The loaded project follows by path key, so a spelling that differs only in case or
-    // separators is relinked too.
-    std::set<std::string> keys;
-    for (const auto& text : paths) keys.insert(ms::path_key(text));
-    const std::string target_key = ms::path_key(target);
+    // The loaded project follows by the exact path, as the database did: on this system two
+    // names that differ in letter case are two files, and only the group's own are relinked.
     auto relinks = [&](const fs::path& p) {
-        const std::string k = ms::path_key(p);
-        return k != target_key && keys.count(k) > 0;
+        return std::any_of(relinked.begin(), relinked.end(), [&](const std::string& t) { return p == fs::path(t); });
     };
-    for (auto& b : buttons) {
+    for (auto& b : s.buttons) {
         if (b.file_path && relinks(*b.file_path)) b.file_path = target;
     }
-    for (auto& pl : playlists) {
+    for (auto& pl : s.playlists) {
         for (auto& track : pl.tracks) {
             if (relinks(track)) track = target;
         }
     }
-    for (const auto& text : paths) missing_media.erase(fs::path(text));
+    for (const auto& text : files.matching) s.missing_media.erase(fs::path(text));
 
     if (!is_regular(target)) {
         result.verified = false;
     } else {
         bool left = false;
-        for (const auto& text : relinked) left = left || db.count_file_references(text) != 0;
-        result.verified = !left && (relinked.empty() || db.count_file_references(target_text) > 0);
-    }
-
-    const fs::path orphaned = data_dir / "orphaned";
-    fs::create_directories(orphaned, ec);
-    if (ec) {
-        log_line("[quibex] Could not create orphaned folder: " + ms::io_error_text(ec));
-    } else {
-        for (const auto& text : paths) {
-            const fs::path p(text);
-            if (p == target || !is_regular(p)) continue;
-            // Media is moved only out of the application's own folders; a copy elsewhere (the
-            // operator's own files) stays where it is, no longer referenced.
-            if (!is_application_media_path(p)) {
-                log_line("[quibex] Left outside the application's folders: " + text);
-                continue;
-            }
-            // Only a true copy is moved: a file that changed since the scan keeps its place.
-            std::optional<std::string> hash = db.get_cached_hash(p);
-            if (!hash) {
-                if (auto h = ms::hash_file_contents(p)) hash = h.take();
-            }
-            if (hash != reference) {
-                log_line("[quibex] Left in place, content differs from the consolidated copy: " + text);
-                continue;
-            }
-            const std::string name = valid_file_name(p).value_or("media");
-            const fs::path dest = ms::unique_destination(orphaned, name);
-            if (ms::move_file(p, dest)) {
-                log_line("[quibex] Could not orphan " + text);
-            } else {
-                ++result.moved_to_orphaned;
-            }
-        }
+        for (const auto& text : relinked) left = left || s.db.count_file_references(text) != 0;
+        result.verified = !left && (relinked.empty() || s.db.count_file_references(target_text) > 0);
     }
     result.consolidated_path = target;
+    return result;
+}
+
+void move_consolidated_leftovers(const ConsolidationPlan& plan, const ConsolidationFiles& files,
+                                 ConsolidateResult& result) {
+    const fs::path orphaned = plan.data_dir / "orphaned";
+    std::error_code ec;
+    fs::create_directories(orphaned, ec);
+    if (ec) {
+        log_line("[quibex] Could not create orphaned folder: " + io_error_text(ec));
+        return;
+    }
+    for (const auto& text : files.matching) {
+        const fs::path p(text);
+        if (p == files.target || !is_regular(p)) continue;
+        // Media is moved only out of the program's own folders; a copy elsewhere (the
+        // operator's own file) stays where it is, no longer referenced.
+        if (check_deletable_media(p, plan.data_dir) != DeleteCheck::Allowed && !lies_inside(p, plan.library)) {
+            log_line("[quibex] Left outside the application's folders: " + text);
+            continue;
+        }
+        // Read once more just before the move: a file written to since keeps its place.
+        if (!holds(p, plan.hash)) {
+            log_line("[quibex] Left in place, content differs from the consolidated copy: " + text);
+            continue;
+        }
+        const std::string name = valid_file_name(p).value_or("media");
+        const fs::path dest = unique_destination(orphaned, name);
+        if (move_file(p, dest)) {
+            log_line("[quibex] Could not orphan " + text);
+        } else {
+            ++result.moved_to_orphaned;
+        }
+    }
+}
+
+}  // namespace quibex_core::media_scan
+
+namespace quibex_core::state {
+
+namespace ms = media_scan;
+
+audio_backend::Result<ms::ConsolidateResult> AppState::consolidate_duplicate_group(
+    const std::vector<std::string>& paths) {
+    using R = audio_backend::Result<ms::ConsolidateResult>;
+    auto plan = ms::plan_consolidation(*this, paths);
+    if (!plan) return R::failure(plan.error());
+    auto files = ms::prepare_consolidation(plan.value());
+    if (!files) return R::failure(files.error());
+    auto result = ms::relink_consolidation(*this, plan.value(), files.value());
+    if (!result) return result;
+    ms::move_consolidated_leftovers(plan.value(), files.value(), result.value());
     return result;
 }
 

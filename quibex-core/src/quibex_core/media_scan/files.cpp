@@ -82,14 +82,14 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_audio_name(const std::string& name) {
+}  // namespace
+
+bool is_audio_name(std::string_view name) {
     const auto [stem, ext] = split_name(name);
     if (!ext) return false;
     return std::any_of(kAudioExtensions.begin(), kAudioExtensions.end(),
                        [&](std::string_view e) { return ascii_iequal(*ext, e); });
 }
-
-}  // namespace
 
 std::string io_error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
@@ -188,15 +188,88 @@ void walk_audio_files(const fs::path& folder, std::vector<std::pair<fs::path, st
     }
 }
 
+std::vector<fs::path> media_folders(const fs::path& data_dir) {
+    std::vector<fs::path> out;
+    for (const auto name : kMediaFolderNames) {
+        fs::path p = data_dir / fs::path(std::string(name));
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(std::move(p));
+    }
+    return out;
+}
+
+DeleteCheck check_deletable_media(const fs::path& path, const fs::path& data_dir) {
+    for (const auto& folder : media_folders(data_dir)) {
+        if (!lies_inside(path, folder)) continue;
+        return is_audio_name(path.filename().native()) ? DeleteCheck::Allowed : DeleteCheck::NotAudio;
+    }
+    return lies_inside(path, data_dir) ? DeleteCheck::OutsideMediaFolders : DeleteCheck::OutsideDataFolder;
+}
+
+namespace {
+
+// What the program itself keeps directly in a data folder.
+bool is_program_entry(const std::string& name) {
+    if (std::find(kMediaFolderNames.begin(), kMediaFolderNames.end(), name) != kMediaFolderNames.end()) return true;
+    if (name == "quibex_control_endpoints.json" || name == "quibex_panic.log") return true;
+    // The database with its journals and backups, and the peak caches with theirs.
+    if (name.starts_with("quibex.db")) return true;
+    for (const char* tail : {".pek", ".pek-wal", ".pek-shm", ".pek-journal"})
+        if (name.ends_with(tail)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> data_folder_refusal(const fs::path& folder) {
+    const std::string text = database::lossy_utf8(folder.native());
+    if (!folder.is_absolute()) return "Storage location must be an absolute path: " + text;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;  // made new
+        return "Storage location cannot be read: " + text + ": " + errno_text(errno);
+    }
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return "Storage location is not a folder: " + text;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return "Storage location cannot be read: " + text + ": " + io_error_text(ec);
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return "Storage location cannot be read: " + text + ": " + io_error_text(ec);
+        const std::string name = it->path().filename().native();
+        if (name.starts_with(".") || is_program_entry(name)) continue;
+        return "Storage location must be an empty folder or a Quibex data folder: " + text + " holds \"" +
+               database::lossy_utf8(name) + "\"";
+    }
+    return std::nullopt;
+}
+
+bool LatestScan::lists_orphan(const std::string& path) const {
+    return std::binary_search(orphans.begin(), orphans.end(), path);
+}
+
+std::optional<std::string> LatestScan::group_hash(const std::vector<std::string>& paths) const {
+    std::vector<std::string> asked = paths;
+    std::sort(asked.begin(), asked.end());
+    for (const auto& [hash, files] : groups) {
+        std::vector<std::string> listed = files;
+        std::sort(listed.begin(), listed.end());
+        if (listed == asked) return hash;
+    }
+    return std::nullopt;
+}
+
 MediaScanFsResult scan_file_system(const MediaScanInputs& inputs) {
     MediaScanFsResult result;
     for (const auto& [path, projects] : inputs.referenced_paths) {
-        if (inputs.cached_hashes.count(path)) continue;
         std::error_code ec;
         if (!fs::is_regular_file(path, ec)) continue;
+        const auto size = fs::file_size(path, ec);
+        if (!ec) result.sizes.emplace(path, size);
+        if (inputs.cached_hashes.count(path)) continue;
         if (auto h = hash_file_contents(path)) result.new_hashes.emplace(path, h.take());
     }
-    walk_audio_files(inputs.data_dir, result.audio_files);
+    // Orphans are sought only where the program keeps its own media.
+    for (const auto& folder : media_folders(inputs.data_dir)) walk_audio_files(folder, result.audio_files);
     std::stable_sort(result.audio_files.begin(), result.audio_files.end(), [](const auto& a, const auto& b) {
         if (PathLess{}(a.first, b.first)) return true;
         if (PathLess{}(b.first, a.first)) return false;

@@ -5,6 +5,7 @@
 // and of a consolidation. Nothing here touches the show state; the scan phases that read it
 // are in scan.hpp and the consolidation is a method of AppState.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -61,6 +62,33 @@ std::optional<std::string> move_file(const fs::path& from, const fs::path& to);
 // Folders that cannot be listed and entries that cannot be read are skipped silently.
 void walk_audio_files(const fs::path& folder, std::vector<std::pair<fs::path, std::uint64_t>>& out);
 
+// ---- the program's own media folders -----------------------------------------------------------
+
+// The data folder's sub-folders that hold only media the program made or took in. The scan
+// looks for orphans in these alone, and media is deleted from these alone: never the database
+// beside them, its journals, backups and peak caches, nor anything else the data folder holds.
+inline constexpr std::array<std::string_view, 7> kMediaFolderNames = {
+    "library", "recorded_audio", "converted_audio", "imported_audio", "separated_stems", "consolidated", "orphaned"};
+
+// Whether a file name ends in one of the audio extensions the scan lists (any letter case).
+bool is_audio_name(std::string_view name);
+
+// The media folders of a data folder that exist as real folders. A link standing in for one
+// (to the operator's music, say) is not the program's folder and is left out.
+std::vector<fs::path> media_folders(const fs::path& data_dir);
+
+// Why a file must not be deleted as the program's media, checked on disk (links and "..",
+// case-sensitive): allowed only for an audio file inside one of the media folders.
+enum class DeleteCheck { Allowed, NotAudio, OutsideMediaFolders, OutsideDataFolder };
+DeleteCheck check_deletable_media(const fs::path& path, const fs::path& data_dir);
+
+// Why a folder cannot become the data folder, or none. It must be an absolute path, and it must
+// not exist yet, be empty, or hold only what the program keeps in a data folder (its media
+// folders, databases and their journals and backups, peak caches, the ports file; hidden
+// entries are not counted). Anything else means it is someone's own folder, whose files a media
+// scan would list for deletion.
+std::optional<std::string> data_folder_refusal(const fs::path& folder);
+
 // ---- scan records ------------------------------------------------------------------------------
 
 struct MediaScanInputs {
@@ -73,6 +101,9 @@ struct MediaScanInputs {
 
 struct MediaScanFsResult {
     std::map<fs::path, std::string, PathLess> new_hashes;
+    // Sizes of the referenced files that exist, read here so that the report is built without
+    // touching the disk.
+    std::map<fs::path, std::uint64_t, PathLess> sizes;
     std::vector<std::pair<fs::path, std::uint64_t>> audio_files;
 };
 
@@ -104,6 +135,19 @@ struct MediaScanReport {
     std::uint64_t orphaned_bytes = 0;
 };
 
+// What the latest media scan found, kept by the show state: consolidation takes only its
+// duplicate groups and orphan deletion only its orphaned files, and only while the data folder
+// is the one it scanned.
+struct LatestScan {
+    fs::path data_dir;
+    // Each group's content hash and its paths as the report lists them.
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    std::vector<std::string> orphans;  // sorted
+    bool lists_orphan(const std::string& path) const;
+    // The group's hash when `paths` are exactly the files of one group (in any order).
+    std::optional<std::string> group_hash(const std::vector<std::string>& paths) const;
+};
+
 struct ConsolidateResult {
     fs::path consolidated_path;
     std::uint64_t buttons_relinked = 0;
@@ -114,7 +158,7 @@ struct ConsolidateResult {
 };
 
 // The file-system phase of a scan, run without the state lock: hashes every referenced file
-// that has no current cache row, and walks the data folder for audio files.
+// that has no current cache row, and walks the media folders for audio files.
 MediaScanFsResult scan_file_system(const MediaScanInputs& inputs);
 
 }  // namespace quibex_core::media_scan

@@ -58,10 +58,9 @@ MediaScanReport build_scan_report(state::AppState& s, const MediaScanInputs& inp
         DuplicateGroup group;
         group.hash = hash;
         for (const auto& p : paths) {
-            std::error_code ec;
-            const auto size = fs::file_size(p, ec);
-            if (!ec) {
-                group.file_size = size;
+            auto size = found.sizes.find(p);
+            if (size != found.sizes.end()) {
+                group.file_size = size->second;
                 break;
             }
         }
@@ -92,6 +91,17 @@ MediaScanReport build_scan_report(state::AppState& s, const MediaScanInputs& inp
     std::stable_sort(report.orphaned_files.begin(), report.orphaned_files.end(),
                      [](const OrphanedFile& a, const OrphanedFile& b) { return a.size_bytes > b.size_bytes; });
     report.referenced_count = inputs.referenced_paths.size();
+
+    LatestScan latest;
+    latest.data_dir = inputs.data_dir;
+    for (const auto& g : report.duplicate_groups) {
+        std::vector<std::string> paths;
+        for (const auto& f : g.files) paths.push_back(f.path);
+        latest.groups.emplace_back(g.hash, std::move(paths));
+    }
+    for (const auto& o : report.orphaned_files) latest.orphans.push_back(o.path);
+    std::sort(latest.orphans.begin(), latest.orphans.end());
+    s.latest_media_scan = std::move(latest);
     return report;
 }
 

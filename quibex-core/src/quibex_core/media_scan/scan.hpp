@@ -20,8 +20,40 @@ namespace quibex_core::media_scan {
 std::shared_ptr<const MediaScanInputs> gather_scan_inputs(state::AppState& s);
 
 // Stores the new hashes, groups the referenced paths by hash into duplicate groups (largest
-// waste first) and lists the audio files under the data folder that nothing references
-// (largest first).
+// waste first) and lists the audio files in the media folders that nothing references
+// (largest first). The report becomes the state's latest scan.
 MediaScanReport build_scan_report(state::AppState& s, const MediaScanInputs& inputs, const MediaScanFsResult& found);
+
+// ---- consolidation of one duplicate group, in phases ---------------------------------------------
+// Only the plan and the relink need the state lock; the hashing, copying and moving between and
+// after them run without it. AppState::consolidate_duplicate_group runs all four in turn.
+
+struct ConsolidationPlan {
+    fs::path data_dir;
+    fs::path library;
+    std::string hash;                // the group's content, as the scan found it
+    std::vector<std::string> paths;  // in the caller's order
+};
+
+struct ConsolidationFiles {
+    std::vector<std::string> matching;  // the paths that hold the scanned content now, in order
+    fs::path target;                    // the one copy every reference is to use
+};
+
+// With the lock: the paths must be exactly the files of one duplicate group of the latest scan
+// of the current data folder.
+audio_backend::Result<ConsolidationPlan> plan_consolidation(const state::AppState& s,
+                                                            const std::vector<std::string>& paths);
+// Without the lock: hashes every file again, leaving out (with a line) any that changed or
+// went since the scan, and makes or finds the verified copy in the consolidated folder.
+audio_backend::Result<ConsolidationFiles> prepare_consolidation(const ConsolidationPlan& plan);
+// With the lock: points the references of the matching paths (by their exact text, in every
+// project and in the loaded one) at the copy, and checks that none is left.
+audio_backend::Result<ConsolidateResult> relink_consolidation(state::AppState& s, const ConsolidationPlan& plan,
+                                                              const ConsolidationFiles& files);
+// Without the lock: moves the other matching copies that lie in the program's folders into the
+// orphaned folder, each read once more just before its move.
+void move_consolidated_leftovers(const ConsolidationPlan& plan, const ConsolidationFiles& files,
+                                 ConsolidateResult& result);
 
 }  // namespace quibex_core::media_scan

@@ -45,6 +45,25 @@ struct DefaultInitAllocator : std::allocator<T> {
 constexpr const char* kAudioDemuxers =
     "wav,w64,flac,ogg,mp3,aac,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,aiff,caf";
 
+// A RIFF/WAVE (or RF64, BW64) header. Such a file is opened with the WAV demuxer and a small
+// probe: left to itself, FFmpeg runs every format's probe (MP3 and MPEG scan the samples as if
+// they were a hidden stream) over up to a megabyte of PCM before the first sample, several
+// milliseconds per trigger.
+bool is_wave_header(const uint8_t* h, size_t n) {
+    if (n < 12 || std::memcmp(h + 8, "WAVE", 4) != 0) return false;
+    return std::memcmp(h, "RIFF", 4) == 0 || std::memcmp(h, "RF64", 4) == 0 || std::memcmp(h, "BW64", 4) == 0;
+}
+
+// Looks at the start of an already opened regular file without moving its offset.
+bool file_has_wave_header(int fd) {
+    uint8_t h[12];
+    const ssize_t n = ::pread(fd, h, sizeof h, 0);
+    return n == static_cast<ssize_t>(sizeof h) && is_wave_header(h, sizeof h);
+}
+
+// Enough for the WAV demuxer's look at the first samples; the format chunk says the rest.
+constexpr const char* kWaveProbeBytes = "4096";
+
 std::string av_error(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, buf, sizeof buf);
@@ -151,6 +170,7 @@ struct Decoder::Impl {
     std::unique_ptr<FdReader> file;
     std::string url;
     int stream_index = -1;
+    bool wave = false;  // opened as WAV without probing the other formats
     uint16_t channels = 0;
     uint32_t rate = 0;
     // Grown without zero-filling: every sample is written by the converter before it is read.
@@ -223,7 +243,12 @@ struct Decoder::Impl {
     }
 
     std::string open(const char* url, AVDictionary** opts) {
-        int rc = avformat_open_input(&fmt, url, nullptr, opts);
+        const AVInputFormat* format = nullptr;
+        if (wave) {
+            format = av_find_input_format("wav");
+            av_dict_set(opts, "probesize", kWaveProbeBytes, 0);
+        }
+        int rc = avformat_open_input(&fmt, url, format, opts);
         if (rc < 0) return av_error(rc);
         if ((rc = avformat_find_stream_info(fmt, nullptr)) < 0) return av_error(rc);
         const AVCodec* dec = nullptr;
@@ -366,6 +391,7 @@ Result<std::unique_ptr<Decoder>> Decoder::open_file(const std::string& path) {
     av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
     // The "file:" prefix keeps a colon inside a local name from being read as a protocol.
     impl->url = "file:" + path;
+    impl->wave = file_has_wave_header(fd);
     std::string err = impl->open_file_io(&opts);
     av_dict_free(&opts);
     if (!err.empty()) return R::failure(err);
@@ -377,6 +403,7 @@ Result<std::unique_ptr<Decoder>> Decoder::open_memory(std::span<const uint8_t> b
     quiet_ffmpeg();
     auto impl = std::make_unique<Impl>();
     impl->memory = std::make_unique<MemoryReader>(MemoryReader{bytes, 0});
+    impl->wave = is_wave_header(bytes.data(), bytes.size());
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
     std::string err = impl->open_memory_io(&opts);
@@ -386,6 +413,13 @@ Result<std::unique_ptr<Decoder>> Decoder::open_memory(std::span<const uint8_t> b
 }
 
 uint16_t Decoder::channels() const { return impl_->channels; }
+
+uint64_t Decoder::channel_mask() const {
+    // Only the speakers a WAV channel mask can name; anything else counts as not known.
+    const AVChannelLayout& l = impl_->codec->ch_layout;
+    if (l.order != AV_CHANNEL_ORDER_NATIVE || (l.u.mask & ~uint64_t{0x3FFFF})) return 0;
+    return l.u.mask;
+}
 uint32_t Decoder::sample_rate() const { return impl_->rate; }
 
 std::optional<uint64_t> Decoder::total_frames() const {
@@ -450,6 +484,7 @@ bool Decoder::seek_frame(uint64_t target) {
         // Codecs with priming and pre-roll, or coarse container stamps: open afresh and count
         // samples from the start, which lands exactly where a whole decode would be.
         auto fresh = std::make_unique<Impl>();
+        fresh->wave = d.wave;
         std::string err;
         AVDictionary* opts = nullptr;
         av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
@@ -457,9 +492,17 @@ bool Decoder::seek_frame(uint64_t target) {
             fresh->memory = std::make_unique<MemoryReader>(MemoryReader{d.memory->bytes, 0});
             err = fresh->open_memory_io(&opts);
         } else {
+            // The same file again through its own descriptor: the path is never reopened,
+            // so a file replaced meanwhile (or a FIFO put in its place) cannot stall the seek.
             av_dict_set(&opts, "protocol_whitelist", "file", 0);
             fresh->url = d.url;
-            err = fresh->open(d.url.c_str(), &opts);
+            fresh->file = std::make_unique<FdReader>();
+            // The copy shares the offset; a failed reopen puts it back for the decoder kept.
+            const off_t kept_at = ::lseek(d.file->fd, 0, SEEK_CUR);
+            fresh->file->fd = ::fcntl(d.file->fd, F_DUPFD_CLOEXEC, 0);
+            err = fresh->file->fd < 0 || ::lseek(fresh->file->fd, 0, SEEK_SET) != 0 ? os_error_text(errno)
+                                                                                 : fresh->open_file_io(&opts);
+            if (!err.empty() && kept_at >= 0) (void)::lseek(d.file->fd, kept_at, SEEK_SET);
         }
         av_dict_free(&opts);
         if (!err.empty()) return false;

@@ -33,6 +33,7 @@ public:
     // Empty at the end of the stream.
     std::span<const float> read_block();
     bool try_seek(Duration position) override;
+    uint64_t channel_mask() const override;
     // Moves to an exact frame: the next sample read is that frame's first sample.
     bool seek_frame(uint64_t frame);
     // Frames in the whole file when the container tells it.

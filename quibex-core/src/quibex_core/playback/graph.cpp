@@ -45,9 +45,10 @@ size_t SampleRing::read(float* out, size_t n) {
 
 // ---- ReadAhead
 
-ReadAhead::ReadAhead(SourcePtr producer, size_t ring_frames)
-    : producer_(std::move(producer)), channels_(producer_->channels()), rate_(producer_->sample_rate()),
-      total_(producer_->total_duration()), ring_frames_(ring_frames), ring_(ring_frames * producer_->channels()) {}
+ReadAhead::ReadAhead(SourcePtr producer, size_t ring_frames, MeterFeedPtr feed)
+    : producer_(std::move(producer)), feed_(std::move(feed)), channels_(producer_->channels()),
+      rate_(producer_->sample_rate()), total_(producer_->total_duration()), ring_frames_(ring_frames),
+      ring_(ring_frames * producer_->channels()) {}
 
 bool ReadAhead::top_up(size_t frames) {
     if (done_.load(std::memory_order_relaxed)) return false;
@@ -58,7 +59,7 @@ bool ReadAhead::top_up(size_t frames) {
     while (ring_.readable() < target) {
         const size_t room = ring_.writable() / ch;
         const size_t n = std::min({kChunkFrames, room, (target - ring_.readable()) / ch + 1});
-        if (n == 0) break;
+        if (n == 0 || (feed_ && !feed_->has_room())) break;
         const size_t got = producer_->read(temp_.data(), n * ch);
         ring_.write(temp_.data(), got);
         if (got < n * ch) {

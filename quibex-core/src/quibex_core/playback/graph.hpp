@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "quibex_core/playback/meter.hpp"
 #include "quibex_core/playback/source.hpp"
 
 namespace quibex_core::playback {
@@ -103,10 +104,11 @@ private:
 
 // The decode side of one queued source: the chain up to the output's format conversion and
 // the ring it fills. The producer is touched by one thread at a time (the appending thread for
-// the first block, then the worker).
+// the first block, then the worker). With a meter feed, reading ahead also stops while the
+// feed's queue is short of room.
 class ReadAhead {
 public:
-    ReadAhead(SourcePtr producer, size_t ring_frames);
+    ReadAhead(SourcePtr producer, size_t ring_frames, MeterFeedPtr feed = nullptr);
     uint16_t channels() const { return channels_; }
     uint32_t sample_rate() const { return rate_; }
     std::optional<Duration> total_duration() const { return total_; }
@@ -120,6 +122,7 @@ public:
 
 private:
     SourcePtr producer_;
+    MeterFeedPtr feed_;
     uint16_t channels_;
     uint32_t rate_;
     std::optional<Duration> total_;

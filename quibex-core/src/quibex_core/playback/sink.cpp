@@ -60,14 +60,21 @@ Player::~Player() {
     stop();
 }
 
-bool Player::append(SourcePtr source, const std::function<SourcePtr(SourcePtr)>& wrap) {
+bool Player::append(SourcePtr source, const SharedVolumePtr& volume, const SharedMeter& meter) {
     if (!source) return false;
+    // The meter measures the clip's own channels at its own rate, on the decoding thread; the
+    // audio thread only applies the results as it plays the audio they describe.
+    MeterFeedPtr feed;
+    if (volume && meter) {
+        feed = std::make_shared<MeterFeed>();
+        source = std::make_unique<ClipMeterTap>(std::move(source), feed, mixer_.sample_rate());
+    }
     auto converted = convert_for_output(std::move(source), mixer_.channels(), mixer_.sample_rate());
-    auto ahead = std::make_shared<ReadAhead>(std::move(converted), AudioWorker::kRingFrames);
+    auto ahead = std::make_shared<ReadAhead>(std::move(converted), AudioWorker::kRingFrames, feed);
     // The first block is decoded here, so the first sample is ready at the next callback.
     ahead->top_up(AudioWorker::kFirstBlockFrames);
     SourcePtr chain = std::make_unique<ReadAheadSource>(ahead, mixer_.stats());
-    if (wrap) chain = wrap(std::move(chain));
+    if (volume) chain = std::make_unique<MeteredVolumeSource>(std::move(chain), volume, meter, std::move(feed));
     auto voice = std::make_unique<Voice>();
     voice->chain = std::move(chain);
     voice->generation = core_->stop_generation.load(std::memory_order_acquire);
@@ -92,12 +99,8 @@ std::unique_ptr<VolumeControlledPlayer> VolumeControlledPlayer::connect_new_with
     return std::unique_ptr<VolumeControlledPlayer>(new VolumeControlledPlayer(mixer, std::move(meter)));
 }
 
-SourcePtr VolumeControlledPlayer::wrap_source(SourcePtr source) const {
-    return std::make_unique<MeteredVolumeSource>(std::move(source), volume_, meter_);
-}
-
 bool VolumeControlledPlayer::append_source(SourcePtr source) {
-    return player_.append(std::move(source), [this](SourcePtr s) { return wrap_source(std::move(s)); });
+    return player_.append(std::move(source), volume_, meter_);
 }
 
 std::optional<Duration> VolumeControlledPlayer::append_file(const std::string& path, float gain, float speed) {

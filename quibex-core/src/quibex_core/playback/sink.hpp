@@ -50,8 +50,10 @@ public:
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
 
-    // Converts `source` to the mixer's format, decodes its first block now and queues it.
-    bool append(SourcePtr source, const std::function<SourcePtr(SourcePtr)>& wrap = nullptr);
+    // Converts `source` to the mixer's format, decodes its first block now and queues it. With a
+    // volume the source follows it on the audio thread; with a meter too, the source's own
+    // channels are measured as they are decoded and the meter follows what is played.
+    bool append(SourcePtr source, const SharedVolumePtr& volume = nullptr, const SharedMeter& meter = nullptr);
     void set_volume(float level) { core_->volume.store(level); }
     void stop() { core_->stop_generation.fetch_add(1, std::memory_order_acq_rel); }
     void pause() { core_->paused.store(true); }
@@ -74,8 +76,8 @@ public:
     // The shared level every wrapped source follows; the playing instance takes a share.
     const SharedVolumePtr& volume() const { return volume_; }
     const SharedMeter& meter() const { return meter_; }
-    SourcePtr wrap_source(SourcePtr source) const;
-    // Appends an already built chain (the test tone, a playlist track), wrapped.
+    // Appends an already built chain (a clip's segment, the test tone, a playlist track),
+    // following the shared volume and feeding the meter.
     bool append_source(SourcePtr source);
 
     void set_volume(float level) override { player_.set_volume(level); }

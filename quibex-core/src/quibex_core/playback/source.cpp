@@ -3,6 +3,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -78,7 +79,8 @@ bool Speed::try_seek(Duration d) { return inner_->try_seek(duration_from_secs(du
 // ---- RepeatForever
 
 RepeatForever::RepeatForever(SourcePtr inner)
-    : inner_(std::move(inner)), channels_(inner_->channels()), rate_(inner_->sample_rate()) {}
+    : inner_(std::move(inner)), channels_(inner_->channels()), rate_(inner_->sample_rate()),
+      mask_(inner_->channel_mask()) {}
 
 size_t RepeatForever::read(float* out, size_t samples) {
     size_t done = 0;
@@ -123,6 +125,97 @@ bool SamplesSource::try_seek(Duration d) {
     return true;
 }
 
+// ---- Channel mixing
+
+uint64_t default_channel_mask(uint16_t channels) {
+    using namespace speaker;
+    constexpr uint64_t kStereo = kFrontLeft | kFrontRight;
+    switch (channels) {
+        case 1: return kFrontCentre;
+        case 2: return kStereo;
+        case 3: return kStereo | kFrontCentre;
+        case 4: return kStereo | kBackLeft | kBackRight;
+        case 5: return kStereo | kFrontCentre | kBackLeft | kBackRight;
+        case 6: return kStereo | kFrontCentre | kLowFrequency | kBackLeft | kBackRight;
+        case 7: return kStereo | kFrontCentre | kLowFrequency | kBackCentre | kSideLeft | kSideRight;
+        case 8: return kStereo | kFrontCentre | kLowFrequency | kBackLeft | kBackRight | kSideLeft | kSideRight;
+        default: return 0;
+    }
+}
+
+namespace {
+
+// The speaker of each channel, or 0 for every channel when they are not known.
+std::vector<uint64_t> speakers_of(uint16_t channels, uint64_t mask) {
+    if (static_cast<unsigned>(std::popcount(mask)) != channels) mask = default_channel_mask(channels);
+    std::vector<uint64_t> out(channels, 0);
+    for (size_t c = 0; c < channels && mask; ++c) {
+        out[c] = mask & (~mask + 1);  // lowest set bit
+        mask &= mask - 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<float> channel_matrix(uint16_t in_channels, uint64_t in_mask, uint16_t out_channels) {
+    using namespace speaker;
+    constexpr float kMinus3dB = 0.70710678f;  // 1/√2
+    constexpr float kMinus6dB = 0.5f;
+    const size_t ic = in_channels, oc = out_channels;
+    std::vector<float> m(oc * ic, 0.0f);
+    const auto in = speakers_of(in_channels, in_mask);
+    const auto out = speakers_of(out_channels, 0);
+    auto index_of = [&](uint64_t spk) -> std::optional<size_t> {
+        for (size_t o = 0; o < oc; ++o)
+            if (out[o] == spk) return o;
+        return std::nullopt;
+    };
+    for (size_t i = 0; i < ic; ++i) {
+        const uint64_t spk = in[i];
+        // Unknown speakers on either side: channel n plays on output channel n.
+        if (spk == 0 || (oc > 0 && out[0] == 0)) {
+            if (i < oc) m[i * ic + i] = 1.0f;
+            continue;
+        }
+        auto add = [&](uint64_t to, float w) {
+            if (auto o = index_of(to)) m[*o * ic + i] += w;
+        };
+        auto has = [&](uint64_t s) { return index_of(s).has_value(); };
+        if (has(spk)) {
+            add(spk, 1.0f);
+            continue;
+        }
+        const bool left =
+            spk & (kFrontLeft | kFrontLeftOfCentre | kTopFrontLeft | kBackLeft | kSideLeft | kTopBackLeft);
+        const bool right =
+            spk & (kFrontRight | kFrontRightOfCentre | kTopFrontRight | kBackRight | kSideRight | kTopBackRight);
+        const bool surround = spk & (kBackLeft | kSideLeft | kTopBackLeft | kBackRight | kSideRight | kTopBackRight);
+        const uint64_t front = left ? kFrontLeft : kFrontRight;
+        if (spk == kLowFrequency) {
+            continue;  // left out of every downmix
+        } else if ((left || right) && surround) {
+            const uint64_t back = left ? kBackLeft : kBackRight, side = left ? kSideLeft : kSideRight;
+            if (spk != back && has(back)) add(back, 1.0f);
+            else if (spk != side && has(side)) add(side, 1.0f);
+            else if (has(front)) add(front, kMinus3dB);
+            else add(kFrontCentre, kMinus6dB);
+        } else if (left || right) {
+            if (has(front)) add(front, 1.0f);
+            else add(kFrontCentre, kMinus3dB);
+        } else if (spk & (kBackCentre | kTopBackCentre)) {
+            if (has(kBackLeft) && has(kBackRight)) add(kBackLeft, kMinus3dB), add(kBackRight, kMinus3dB);
+            else if (has(kSideLeft) && has(kSideRight)) add(kSideLeft, kMinus3dB), add(kSideRight, kMinus3dB);
+            else if (has(kFrontLeft) && has(kFrontRight)) add(kFrontLeft, kMinus6dB), add(kFrontRight, kMinus6dB);
+            else add(kFrontCentre, kMinus3dB);
+        } else {  // front centre, top centre, top front centre
+            if (has(kFrontCentre)) add(kFrontCentre, 1.0f);
+            else add(kFrontLeft, kMinus3dB), add(kFrontRight, kMinus3dB);
+        }
+    }
+    return m;
+}
+
 // ---- FormatConverter
 
 namespace {
@@ -134,6 +227,11 @@ FormatConverter::FormatConverter(SourcePtr inner, uint16_t channels, uint32_t ra
       out_channels_(channels), out_rate_(rate) {
     in_buf_.resize(kConvertFrames * in_channels_);
     mapped_.resize(kConvertFrames * out_channels_);
+    matrix_ = channel_matrix(in_channels_, inner_->channel_mask(), out_channels_);
+    identity_ = in_channels_ == out_channels_;
+    for (size_t o = 0; identity_ && o < out_channels_; ++o)
+        for (size_t i = 0; i < in_channels_; ++i)
+            if (matrix_[o * in_channels_ + i] != (o == i ? 1.0f : 0.0f)) identity_ = false;
     if (in_rate_ != out_rate_) {
         soxr_error_t err = nullptr;
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -149,19 +247,19 @@ FormatConverter::~FormatConverter() {
 
 void FormatConverter::map_channels(const float* in, size_t frames, float* out) const {
     const size_t ic = in_channels_, oc = out_channels_;
+    if (identity_) {
+        std::memcpy(out, in, frames * ic * sizeof(float));
+        return;
+    }
     for (size_t f = 0; f < frames; ++f) {
         const float* src = in + f * ic;
         float* dst = out + f * oc;
-        if (ic == oc) {
-            std::memcpy(dst, src, ic * sizeof(float));
-        } else if (ic == 1) {
-            for (size_t c = 0; c < oc; ++c) dst[c] = src[0];
-        } else if (oc == 1) {
-            float s = 0;
-            for (size_t c = 0; c < ic; ++c) s += src[c];
-            dst[0] = s / static_cast<float>(ic);
-        } else {
-            for (size_t c = 0; c < oc; ++c) dst[c] = c < ic ? src[c] : 0.0f;
+        for (size_t o = 0; o < oc; ++o) {
+            const float* row = matrix_.data() + o * ic;
+            float acc = 0.0f;
+            for (size_t i = 0; i < ic; ++i)
+                if (row[i] != 0.0f) acc += row[i] * src[i];
+            dst[o] = acc;
         }
     }
 }

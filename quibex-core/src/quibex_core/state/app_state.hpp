@@ -236,6 +236,9 @@ public:
     // Plain loop passes, decoded once (with their short fade-in) and then queued from memory.
     std::map<std::pair<std::size_t, std::string>, LoopXfadeCacheEntry> loop_pass_cache;
     playlist::PathSet missing_media;
+    // The latest media scan: the only duplicate groups consolidation takes and the only files
+    // orphan deletion removes.
+    std::optional<media_scan::LatestScan> latest_media_scan;
 
     // ---- timecode run time ----------------------------------------------------------------
     std::uint64_t timecode_hundredths = 0;
@@ -445,9 +448,6 @@ public:
     // reference of every project at it and moves the other copies into the orphaned folder.
     audio_backend::Result<media_scan::ConsolidateResult> consolidate_duplicate_group(
         const std::vector<std::string>& paths);
-    // Whether media at this path may be deleted or moved: it lies inside the data folder or
-    // the media library folder (resolved on disk, case-sensitive).
-    bool is_application_media_path(const std::filesystem::path& path) const;
 
     // External time from the LTC and MTC readers, and the LTC reader's loss of signal.
     void set_external_timecode_from_frames(std::uint64_t frames, float rate);

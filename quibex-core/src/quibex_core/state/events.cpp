@@ -276,7 +276,7 @@ void AppState::jump_button_to_secs(std::size_t slot, float secs) {
     if (end) length = std::max(*end - target, 0.0f);
     auto& st = inst->state;
     st.sink->stop();
-    if (!st.sink->append_segment_fadein(b.file_path->string(), b.gain, target, length, 0.005f, st.speed)) return;
+    if (!st.sink->append_segment_fadein(b.file_path->string(), 1.0f, target, length, 0.005f, st.speed)) return;
     st.loop_len_secs.reset();
     st.loop_intro_secs.reset();
     st.loop_start_secs.reset();

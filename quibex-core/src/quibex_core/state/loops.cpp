@@ -145,7 +145,7 @@ void AppState::serve_loop(ActiveCart& c, const std::string& label) {
     if (!slot_ok || !buttons[slot].file_path || !st.sink) return;
 
     const std::string path = buttons[slot].file_path->string();
-    const float gain = buttons[slot].gain;
+    const float gain = 1.0f;  // the slot's gain is the instance's level, not a stage of its chains
     const float speed = st.speed;
     LoopXfadeBufferPtr buffer = block ? ensure_loop_xfade_buffer(slot, *block, path) : nullptr;
     constexpr float kPassFadeIn = 0.005f;

@@ -83,7 +83,7 @@ std::optional<AppState::ActiveCart> AppState::start_playlist_track(std::size_t s
         playback::SharedMeter meter = route < meters.size() ? meters[route] : nullptr;
         auto player = playback::VolumeControlledPlayer::connect_new_with_meter(*mixer, meter);
         const playback::SharedVolumePtr volume = player->volume();
-        player->append_source(std::make_unique<playback::Amplify>(std::move(dec), b.gain));
+        player->append_source(std::move(dec));
 
         const float fade_in_secs =
             (single_output() && single_output_quick_fire_all) ? 0.0f : std::max(b.fade_in_secs, 0.0f);
@@ -91,8 +91,8 @@ std::optional<AppState::ActiveCart> AppState::start_playlist_track(std::size_t s
         st.fade_in_ms = playback::saturating_ms(static_cast<double>(fade_in_secs) * 1000.0);
         st.fade_in_done = st.fade_in_ms == 0;
         st.fade_factor = st.fade_in_done ? 1.0f : 0.0f;
-        volume->store(st.fade_factor);
         st.volume = volume;
+        st.set_level_now(b.gain);
         st.started_at = clock->now();
         st.end_time = duration;
         st.fade_out_secs = b.fade_out_secs;

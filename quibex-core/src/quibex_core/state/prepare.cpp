@@ -162,7 +162,10 @@ PreparedInstance prepare_planned_instance(InstancePlan plan) {
         if (end) le = std::min(le, *end);
         if (le > ls) loop = std::make_pair(ls, le);
     }
-    const float gain = plan.gain;
+    // The slot's gain is the instance's level, applied with its fades through the shared volume,
+    // so a live change of the gain sets the level heard; the chains themselves play at 1.
+    const float gain = 1.0f;
+    const float level = plan.gain;
     const float fade_in = plan.fade_in_secs;
     const float fade_out = plan.fade_out_secs;
 
@@ -256,6 +259,7 @@ PreparedInstance prepare_planned_instance(InstancePlan plan) {
         timeline.speed = speed;
         timeline.sink = std::move(player);
     }
+    timeline.set_level_now(level);
 
     // 10. The instance.
     ActiveCart cart;

@@ -145,7 +145,11 @@ void AppState::save_session() {
         if (!pending_save_notice)
             pending_save_notice = "Settings could not be saved: " + settings_status.error().text();
     }
-    if (ok) last_saved_hash = hash;
+    if (ok) {
+        last_saved_hash = hash;
+        // What the notice reported is mended: the show is stored again.
+        pending_save_notice.reset();
+    }
     log_line("[quibex] save_session completed");
 }
 

@@ -203,7 +203,7 @@ std::vector<AppState::Continuation> AppState::playlist_steps() {
         if (!pick) return;
         const auto& track = rt->play_order[*pick];
         const std::string path = track.string();
-        const float gain = c.button_idx < buttons.size() ? buttons[c.button_idx].gain : 1.0f;
+        const float gain = 1.0f;  // the slot's gain is the instance's level, not a stage of its chains
         const std::uint64_t before = c.state.sink->appended();
         std::optional<playback::Duration> d = c.state.sink->append_file(path, gain, 1.0f);
         const bool queued = c.state.sink->appended() > before;

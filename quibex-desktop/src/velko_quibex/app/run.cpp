@@ -83,7 +83,7 @@ int run() {
     auto opened = quibex_core::database::AppDatabase::open_with_recovery(db_path);
     if (!opened.ok()) {
         std::fprintf(stderr, "[quibex] Failed to open database: %s\n", opened.error.c_str());
-        p.platform->message(PRODUCT_NAME, database_failure_message(opened.error));
+        p.platform->message(PRODUCT_NAME, database_failure_message(opened.error, opened.disk_full()));
         return 0;
     }
     // 7. Data folder.

@@ -123,9 +123,13 @@ std::string install_location_message(const std::string& problem) {
            "\n\nYou can continue using Quibex, but updates will be disabled until it is moved to /Applications.";
 }
 
-std::string database_failure_message(const std::string& error) {
+std::string database_failure_message(const std::string& error, bool disk_full) {
+    if (disk_full) {
+        return "The disk is full: Quibex could not write its database.\n\n" + error +
+               "\n\nPlease free some space on the disk and start Quibex again.";
+    }
     return "Failed to open or recover the database.\n\n" + error +
-           "\n\nPlease check file permissions or delete quibex.db and restart.";
+           "\n\nPlease check that the Quibex folder and quibex.db can be read and written, and restart.";
 }
 
 }  // namespace velko_quibex::app

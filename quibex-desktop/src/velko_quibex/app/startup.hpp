@@ -42,7 +42,9 @@ std::optional<std::string> install_location_problem(const std::optional<std::fil
 
 // The install-location dialog's text.
 std::string install_location_message(const std::string& problem);
-// The database-failure dialog's text.
-std::string database_failure_message(const std::string& error);
+// The database-failure dialog's text. It never advises deleting the database: a file that is
+// not a database is moved aside at the open, so what is left is a matter of the disk or of
+// permissions, and the file holds every show.
+std::string database_failure_message(const std::string& error, bool disk_full);
 
 }  // namespace velko_quibex::app

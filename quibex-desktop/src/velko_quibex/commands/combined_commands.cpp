@@ -109,7 +109,7 @@ void register_combined_commands(Registry& r, const StateHandle& handle, const Se
     const Kind B = Kind::Blocking;
 
     add("get_button_midi_mappings_and_learn_status", B, [h](const Value& a) -> Result {
-        return midi_state_json(get_button_midi_mappings_and_learn_status(h, u64_arg(a, "slot")));
+        return midi_state_json(get_button_midi_mappings_and_learn_status(h, index_arg(a, "slot")));
     });
     add("get_midi_mappings_and_learn_status", B,
         [h](const Value&) -> Result { return midi_state_json(get_midi_mappings_and_learn_status(h)); });

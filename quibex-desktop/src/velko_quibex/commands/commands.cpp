@@ -10,6 +10,7 @@
 
 #include "quibex_core/control_ids.hpp"
 #include "quibex_core/layout.hpp"
+#include "quibex_core/media_scan/media_scan.hpp"
 
 namespace velko_quibex::commands {
 
@@ -708,8 +709,9 @@ bool path_inside(const fs::path& path, const fs::path& root) {
 
 Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t project_id, bool renumber,
                                             bool delete_media) {
-    auto g = h.lock();
-    AppState& s = *g;
+    // Released before the files are removed, so the show does not wait for the disk.
+    std::optional<quibex_core::state::StateGuard> g(h.lock());
+    AppState& s = **g;
     if (s.db.project_count() <= 1) return Error{"Cannot delete the last project"};
     if (s.project_id == project_id) {
         std::optional<std::int64_t> other;
@@ -766,6 +768,11 @@ Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t p
     }
 
     DeleteProjectResult r;
+    r.session = state_to_session_info(s);
+    const fs::path data_dir = s.data_dir;
+    g.reset();
+    // Only the program's own audio in its media folders is ever removed: a slot that points at
+    // the database, a document or the operator's own music leaves that file alone.
     for (const auto& f : files) {
         if (std::find(shared.begin(), shared.end(), f) != shared.end()) {
             ++r.kept_shared_files;
@@ -774,9 +781,9 @@ Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t p
         std::error_code ec;
         const auto size = fs::file_size(f, ec);
         if (ec) continue;  // missing
-        // Only files inside the application's own folder are ever removed.
-        if (!path_inside(f, s.data_dir)) {
-            std::cerr << "[quibex] Refused to delete media outside the data folder: \"" << f << "\"\n";
+        if (quibex_core::media_scan::check_deletable_media(f, data_dir) !=
+            quibex_core::media_scan::DeleteCheck::Allowed) {
+            std::cerr << "[quibex] Refused to delete media outside the media folders: \"" << f << "\"\n";
             continue;
         }
         if (fs::remove(f, ec) && !ec) {
@@ -784,7 +791,6 @@ Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t p
             r.freed_bytes += size;
         }
     }
-    r.session = state_to_session_info(s);
     return r;
 }
 

@@ -112,10 +112,10 @@ void register_grid_commands(Registry& r, const StateHandle& h, const Services& s
     using namespace arguments;
     using quibex_core::json::Value;
     add_checked(r, "swap_buttons", Kind::Blocking, [h](const Value& a) -> Result {
-        return Value(swap_buttons(h, u64_arg(a, "from"), u64_arg(a, "to")));
+        return Value(swap_buttons(h, index_arg(a, "from"), index_arg(a, "to")));
     });
     add_checked(r, "copy_button_to_slot", Kind::Blocking, [h](const Value& a) -> Result {
-        if (auto e = copy_button_to_slot(h, u64_arg(a, "from"), u64_arg(a, "to"))) return *e;
+        if (auto e = copy_button_to_slot(h, index_arg(a, "from"), index_arg(a, "to"))) return *e;
         return Value();
     });
     add_checked(r, "add_empty_slots", Kind::Blocking, [h](const Value&) -> Result {
@@ -123,11 +123,11 @@ void register_grid_commands(Registry& r, const StateHandle& h, const Services& s
         return Value();
     });
     add_checked(r, "clip_preview", Kind::Quick, [h, sv](const Value& a) -> Result {
-        clip_preview_nonblocking(h, sv, u64_arg(a, "slot"));
+        clip_preview_nonblocking(h, sv, index_arg(a, "slot"));
         return Value();
     });
     add_checked(r, "skip_playlist_nonblocking", Kind::Quick, [h, sv](const Value& a) -> Result {
-        skip_playlist_nonblocking(h, sv, u64_arg(a, "slot"));
+        skip_playlist_nonblocking(h, sv, index_arg(a, "slot"));
         return Value();
     });
 }

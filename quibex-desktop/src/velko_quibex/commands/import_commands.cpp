@@ -6,6 +6,7 @@
 #include "quibex_core/audio_conversion/wav_file.hpp"
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/global_settings.hpp"
+#include "quibex_core/media_library.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
 
@@ -26,12 +27,30 @@ Done check_slot(const StateHandle& h, std::size_t slot) {
 }
 
 // Made just before a file is loaded, copied or queued (the questions may name a file that is
-// gone by the time they are answered): a missing file would replace the slot's clip with one
-// that cannot play while the import reported it loaded.
+// gone or changed by the time they are answered), without the state lock: a file that cannot
+// play would replace the slot's clip while the import reported it loaded. The answer names the
+// file and what is wrong with it.
 Done check_file(const std::string& path) {
     std::error_code ec;
-    if (!fs::is_regular_file(fs::path(path), ec)) return Error{"Audio file not found: " + path};
+    if (!fs::exists(fs::path(path), ec)) return Error{"Audio file not found: " + path};
+    if (auto probe = quibex_core::media_library::probe_audio_file(path); !probe)
+        return Error{"Cannot load " + path + ": " + probe.error()};
     return std::nullopt;
+}
+
+// The load itself, for a file that check_file has passed.
+Outcome<ButtonInfo> load_checked(const StateHandle& h, const Services& sv, const std::string& path, std::size_t slot) {
+    ButtonInfo info;
+    {
+        auto g = h.lock();
+        if (slot >= g->buttons.size()) return Error{"button index out of range"};
+        // A reservation made since the caller's check is refused here, and logged.
+        g->load_file_into_button(slot, path);
+        g->save_session();
+        info = button_to_info(*g, slot);
+    }
+    start_media_follow_up(h, sv);
+    return info;
 }
 
 Outcome<ImportAudioResult> loaded(Outcome<ButtonInfo> o) {
@@ -44,7 +63,7 @@ Outcome<ImportAudioResult> copy_then_load(const StateHandle& h, const Services& 
                                           std::size_t slot) {
     if (auto e = check_file(path)) return *e;
     const auto copy = copy_into_library(h, path);
-    return loaded(load_path_into_button(h, sv, copy ? *copy : path, slot));
+    return loaded(load_checked(h, sv, copy ? *copy : path, slot));
 }
 
 Outcome<ImportAudioResult> queue(const StateHandle& h, const Services& sv, const std::string& path, std::size_t slot) {
@@ -110,17 +129,7 @@ std::optional<std::string> pick_audio_file(const Services& sv) {
 Outcome<ButtonInfo> load_path_into_button(const StateHandle& h, const Services& sv, const std::string& path,
                                           std::size_t slot) {
     if (auto e = check_file(path)) return *e;
-    ButtonInfo info;
-    {
-        auto g = h.lock();
-        if (slot >= g->buttons.size()) return Error{"button index out of range"};
-        // A reservation made since the caller's check is refused here, and logged.
-        g->load_file_into_button(slot, path);
-        g->save_session();
-        info = button_to_info(*g, slot);
-    }
-    start_media_follow_up(h, sv);
-    return info;
+    return load_checked(h, sv, path, slot);
 }
 
 Outcome<ImportAudioResult> load_with_library_pref(const StateHandle& h, const Services& sv, const std::string& path,
@@ -191,29 +200,29 @@ void register_import_commands(Registry& r, const StateHandle& handle, const Serv
     // Imports measure the file under the lock and save; the picker waits for the user.
     const Kind L = Kind::LongJob;
     add_checked(r, "pick_and_import_audio_file", L, [h, sv, answer](const Value& a) -> Result {
-        return answer(pick_and_import_audio_file(h, sv, u64_arg(a, "slot")));
+        return answer(pick_and_import_audio_file(h, sv, index_arg(a, "slot")));
     });
     add_checked(r, "import_audio_file", L, [h, sv, answer](const Value& a) -> Result {
-        const auto slot = u64_arg(a, "slot");
-        return answer(import_audio_file(h, sv, text_arg(a, "path"), slot));
+        const auto slot = index_arg(a, "slot");
+        return answer(import_audio_file(h, sv, path_arg(a, "path"), slot));
     });
     add_checked(r, "import_audio_file_with_action", L, [h, sv, answer](const Value& a) -> Result {
-        const auto slot = u64_arg(a, "slot");
-        const std::string path = text_arg(a, "path");
+        const auto slot = index_arg(a, "slot");
+        const std::string path = path_arg(a, "path");
         return answer(import_audio_file_with_action(h, sv, path, text_arg(a, "action"), slot));
     });
     add_checked(r, "import_audio_file_with_library_choice", L, [h, sv, answer](const Value& a) -> Result {
-        const auto slot = u64_arg(a, "slot");
-        const std::string path = text_arg(a, "path");
+        const auto slot = index_arg(a, "slot");
+        const std::string path = path_arg(a, "path");
         return answer(import_audio_file_with_library_choice(h, sv, path, bool_arg(a, "copy"), slot));
     });
     add_checked(r, "load_with_library_pref", L, [h, sv, answer](const Value& a) -> Result {
-        const auto slot = u64_arg(a, "slot");
-        return answer(load_with_library_pref(h, sv, text_arg(a, "path"), slot));
+        const auto slot = index_arg(a, "slot");
+        return answer(load_with_library_pref(h, sv, path_arg(a, "path"), slot));
     });
     add_checked(r, "load_path_into_button", L, [h, sv](const Value& a) -> Result {
-        const auto slot = u64_arg(a, "slot");
-        auto o = load_path_into_button(h, sv, text_arg(a, "path"), slot);
+        const auto slot = index_arg(a, "slot");
+        auto o = load_path_into_button(h, sv, path_arg(a, "path"), slot);
         if (auto* e = std::get_if<Error>(&o)) return *e;
         return to_json(std::get<ButtonInfo>(o));
     });

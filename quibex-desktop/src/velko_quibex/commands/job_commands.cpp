@@ -10,6 +10,7 @@
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/peak_cache.hpp"
 #include "quibex_core/playback/decoder.hpp"
+#include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/commands.hpp"
 
 namespace velko_quibex::commands {
@@ -145,12 +146,14 @@ Outcome<NormalizeGainResult> normalize_button_gain(const StateHandle& h, std::si
     r.gain = std::clamp(std::pow(10.0f, (r.target_db - level) / 20.0f), 0.1f, 4.0f);
     const float old_gain = s.buttons[slot].gain;
     s.buttons[slot].gain = r.gain;
-    const float factor = std::clamp(old_gain > 0.0f ? r.gain / old_gain : r.gain, 0.1f, 4.0f);
+    // A playing clip's level is its gain; the preview's chain still carries the old gain, so
+    // its level moves by the ratio.
     for (auto& c : s.cart_a)
-        if (c.button_idx == slot) set_live(c.state, factor);
+        if (c.button_idx == slot) set_live(c.state, r.gain);
     for (auto& l : s.exclusive_carts)
         for (auto& c : l)
-            if (c.button_idx == slot) set_live(c.state, factor);
+            if (c.button_idx == slot) set_live(c.state, r.gain);
+    const float factor = std::clamp(old_gain > 0.0f ? r.gain / old_gain : r.gain, 0.1f, 4.0f);
     if (s.slot_preview && s.slot_preview_slot == slot) set_live(*s.slot_preview, factor);
     s.save_session();
     r.message = "Applied gain " + fixed(r.gain, 2) + "x using " + r.method + " (target " + fixed(r.target_db, 1) + " dB)";
@@ -158,6 +161,9 @@ Outcome<NormalizeGainResult> normalize_button_gain(const StateHandle& h, std::si
 }
 
 Outcome<std::vector<float>> get_button_waveform(const StateHandle& h, std::size_t slot, std::size_t bins) {
+    // One number per bin is kept and sent; a screen never needs more.
+    if (bins > arguments::kMaxWaveformBins)
+        return Error{"Too many waveform bins (at most " + std::to_string(arguments::kMaxWaveformBins) + ")"};
     std::string path;
     std::optional<quibex_core::peak_cache::PeakCacheDb> cache;
     float duration = 0.0f;

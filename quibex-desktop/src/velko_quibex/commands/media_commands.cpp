@@ -1,5 +1,6 @@
 #include "velko_quibex/commands/media_commands.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/import_conversion.hpp"
+#include "quibex_core/media_library.hpp"
 #include "quibex_core/json/writer.hpp"
 #include "quibex_core/media_scan/scan.hpp"
 #include "quibex_core/state/diagnostics.hpp"
@@ -81,10 +83,29 @@ ms::MediaScanReport scan_media_library(const StateHandle& h) {
 }
 
 Outcome<ms::ConsolidateResult> consolidate_duplicate_group(const StateHandle& h, const std::vector<std::string>& paths) {
+    using R = quibex_core::audio_backend::Result<ms::ConsolidateResult>;
     try {
-        auto r = run_blocking([h, paths] {
-                     auto g = h.lock();
-                     return g->consolidate_duplicate_group(paths);
+        // The lock is taken for the plan and the relink only; hashing, the copy and the moves
+        // run without it, so the show never waits for the disk.
+        auto r = run_blocking([h, paths]() -> R {
+                     std::optional<ms::ConsolidationPlan> plan;
+                     {
+                         auto g = h.lock();
+                         auto p = ms::plan_consolidation(*g, paths);
+                         if (!p) return R::failure(p.error());
+                         plan = p.take();
+                     }
+                     auto files = ms::prepare_consolidation(*plan);
+                     if (!files) return R::failure(files.error());
+                     std::optional<ms::ConsolidateResult> result;
+                     {
+                         auto g = h.lock();
+                         auto relinked = ms::relink_consolidation(*g, *plan, files.value());
+                         if (!relinked) return relinked;
+                         result = relinked.take();
+                     }
+                     ms::move_consolidated_leftovers(*plan, files.value(), *result);
+                     return *result;
                  }).get();
         if (!r) return Error{r.error()};
         return r.take();
@@ -96,27 +117,53 @@ Outcome<ms::ConsolidateResult> consolidate_duplicate_group(const StateHandle& h,
 std::pair<std::size_t, std::uint64_t> delete_orphaned_files(const StateHandle& h, const std::vector<std::string>& paths) {
     try {
         return run_blocking([h, paths] {
+                   // Under the lock: what the latest scan listed, and which paths a project uses.
+                   fs::path data_dir;
+                   std::optional<ms::LatestScan> latest;
+                   std::vector<bool> referenced(paths.size(), false);
+                   {
+                       auto g = h.lock();
+                       data_dir = g->data_dir;
+                       if (g->latest_media_scan && g->latest_media_scan->data_dir == data_dir)
+                           latest = g->latest_media_scan;
+                       for (std::size_t i = 0; i < paths.size(); ++i) {
+                           const std::string text = quibex_core::database::lossy_utf8(fs::path(paths[i]).native());
+                           referenced[i] = g->db.count_file_references(text) > 0;
+                       }
+                   }
                    std::pair<std::size_t, std::uint64_t> total{0, 0};
-                   auto g = h.lock();
-                   for (const auto& text : paths) {
+                   for (std::size_t i = 0; i < paths.size(); ++i) {
+                       const std::string& text = paths[i];
                        const fs::path p(text);
-                       // Resolved on disk as well, so "..", links and letter case cannot
-                       // reach outside the data folder.
-                       if (!ms::is_within(p, g->data_dir) || !ms::lies_inside(p, g->data_dir)) {
-                           log_line("[quibex] Refused to delete outside app data dir: " + text);
+                       // Resolved on disk, so "..", links and letter case cannot reach outside
+                       // the media folders; the database beside them is never media.
+                       switch (ms::check_deletable_media(p, data_dir)) {
+                           case ms::DeleteCheck::Allowed: break;
+                           case ms::DeleteCheck::OutsideDataFolder:
+                               log_line("[quibex] Refused to delete outside app data dir: " + text);
+                               continue;
+                           case ms::DeleteCheck::OutsideMediaFolders:
+                               log_line("[quibex] Refused to delete outside the media folders: " + text);
+                               continue;
+                           case ms::DeleteCheck::NotAudio:
+                               log_line("[quibex] Refused to delete a file that is not audio: " + text);
+                               continue;
+                       }
+                       if (!latest || !latest->lists_orphan(text)) {
+                           log_line("[quibex] Refused to delete a file the latest media scan did not list as orphaned: " +
+                                    text);
                            continue;
                        }
-                       if (g->db.count_file_references(quibex_core::database::lossy_utf8(p.native())) > 0) {
+                       if (referenced[i]) {
                            log_line("[quibex] Refused to delete referenced media: " + text);
                            continue;
                        }
-                       std::error_code ec;
-                       const auto size = fs::file_size(p, ec);
-                       if (ec) continue;
-                       // unlink removes a file only, never a folder.
+                       struct stat st {};
+                       // The file itself, not what a link points at; never a folder.
+                       if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
                        if (::unlink(p.c_str()) != 0) continue;
                        ++total.first;
-                       total.second += size;
+                       total.second += static_cast<std::uint64_t>(st.st_size);
                    }
                    return total;
                })
@@ -150,6 +197,7 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
             const std::string display = display_name_of(source);
             auto progress = std::make_shared<std::atomic<std::uint8_t>>(0);
             std::string to_load = source;
+            std::optional<std::string> unplayable;
             {
                 std::lock_guard turn(conversion_turn());
                 {
@@ -189,12 +237,20 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
                 } catch (const std::exception& e) {
                     log_line(std::string("[quibex] Conversion task failed: ") + e.what());
                 }
+                // Without a converted file the original goes into the slot instead, only when it
+                // can play there.
+                if (to_load == source) {
+                    if (auto probe = quibex_core::media_library::probe_audio_file(source); !probe)
+                        unplayable = probe.error();
+                }
                 if (failure) {
                     log_line("[quibex] Failed to convert non-WAV import: " + *failure);
                     if (message) {
-                        message("Import Conversion Failed", "Could not convert the selected file to WAV.\n\n" +
-                                                                *failure +
-                                                                "\n\nThe original file will be imported instead.");
+                        message("Import Conversion Failed",
+                                "Could not convert the selected file to WAV.\n\n" + *failure +
+                                    (unplayable ? "\n\nThe original file cannot be played either (" + *unplayable +
+                                                      "), so the slot is left as it was."
+                                                : "\n\nThe original file will be imported instead."));
                     }
                 }
             }
@@ -216,6 +272,10 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
                 job.progress = 100;
                 project_id = job.project_id;
                 g->conversion_queue.history.push_back(std::move(job));
+            }
+            if (unplayable) {
+                log_line("[quibex] Refused to load " + to_load + ": " + *unplayable);
+                return;
             }
             auto load = [h, sv, slot, to_load, project_id] {
                 {
@@ -287,44 +347,23 @@ Value to_json(const ms::ConsolidateResult& r) {
     return v;
 }
 
-namespace {
-
-std::vector<std::string> text_list_arg(const Value& a, const char* name) {
-    const Value& v = arguments::need(a, name);
-    if (!v.is_array()) throw arguments::BadArgument(std::string("Argument ") + name + " must be a list of texts");
-    std::vector<std::string> out;
-    for (const auto& e : v.as_array()) {
-        if (!e.is_string()) throw arguments::BadArgument(std::string("Argument ") + name + " must be a list of texts");
-        out.push_back(e.as_string());
-    }
-    return out;
-}
-
-}  // namespace
-
 void register_media_commands(Registry& r, const StateHandle& handle, const Services&) {
     const StateHandle h = handle;
     auto add = [&r](const char* name, std::function<Result(const Value&)> f) {
-        r.add(name, Kind::LongJob, [f = std::move(f)](const Value& a) -> Result {
-            try {
-                return f(a);
-            } catch (const arguments::BadArgument& e) {
-                return Error{e.what()};
-            }
-        });
+        arguments::add_checked(r, name, Kind::LongJob, std::move(f));
     };
     add("copy_into_library", [h](const Value& a) -> Result {
-        auto path = copy_into_library(h, arguments::text_arg(a, "path"));
+        auto path = copy_into_library(h, arguments::path_arg(a, "path"));
         return path ? Value(*path) : Value();
     });
     add("scan_media_library", [h](const Value&) -> Result { return to_json(scan_media_library(h)); });
     add("consolidate_duplicate_group", [h](const Value& a) -> Result {
-        auto r = consolidate_duplicate_group(h, text_list_arg(a, "paths"));
+        auto r = consolidate_duplicate_group(h, arguments::path_list_arg(a, "paths"));
         if (auto* e = std::get_if<Error>(&r)) return *e;
         return to_json(std::get<ms::ConsolidateResult>(r));
     });
     add("delete_orphaned_files", [h](const Value& a) -> Result {
-        const auto [count, bytes] = delete_orphaned_files(h, text_list_arg(a, "paths"));
+        const auto [count, bytes] = delete_orphaned_files(h, arguments::path_list_arg(a, "paths"));
         Value v = Value::array();
         v.push_back(Value(static_cast<std::uint64_t>(count)));
         v.push_back(Value(bytes));

@@ -21,14 +21,16 @@ namespace velko_quibex::commands {
 // "[quibex] copy to media library failed: ..." (the import then loads the chosen path).
 std::optional<std::string> copy_into_library(const StateHandle& h, const std::string& path);
 
-// Gathers under the lock, hashes and walks without it, builds the report under it again.
+// Gathers under the lock, hashes and walks without it, builds the report under it again; the
+// report becomes the state's latest scan, which consolidation and orphan deletion go by.
 quibex_core::media_scan::MediaScanReport scan_media_library(const StateHandle& h);
 
 Outcome<quibex_core::media_scan::ConsolidateResult> consolidate_duplicate_group(const StateHandle& h,
                                                                                 const std::vector<std::string>& paths);
 
-// Deletes the listed files that lie inside the data folder and that no project uses; answers
-// the number deleted and the bytes freed.
+// Deletes the listed files that the latest media scan of this data folder listed as orphaned,
+// that are audio files inside the media folders and that no project uses; refuses every other
+// path with a line. Answers the number deleted and the bytes freed.
 std::pair<std::size_t, std::uint64_t> delete_orphaned_files(const StateHandle& h, const std::vector<std::string>& paths);
 
 // The import conversion job on a blocking thread; the converted file's path or the error text.

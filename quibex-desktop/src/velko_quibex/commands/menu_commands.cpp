@@ -168,13 +168,9 @@ void register_menu_commands(Registry& r, const StateHandle& handle) {
     const StateHandle h = handle;
     const Kind Q = Kind::Quick, B = Kind::Blocking;
     // An event reference is short ("EVN:012"); a longer text is refused before any lock.
-    auto event_ref_arg = [](const Value& a) {
-        std::string ref = text_arg(a, "event_ref");
-        if (ref.size() > 64) throw BadArgument("Argument event_ref is too long");
-        return ref;
-    };
+    auto event_ref_arg = [](const Value& a) { return text_arg(a, "event_ref", 64); };
     add_checked(r, "convert_to_clip", B, [h](const Value& a) -> Result {
-        auto o = convert_to_clip(h, u64_arg(a, "slot"));
+        auto o = convert_to_clip(h, index_arg(a, "slot"));
         if (auto* e = std::get_if<Error>(&o)) return *e;
         return to_json(std::get<ButtonInfo>(o));
     });
@@ -185,8 +181,8 @@ void register_menu_commands(Registry& r, const StateHandle& handle) {
     add_checked(r, "remove_event_midi_mappings", B, [h, event_ref_arg](const Value& a) -> Result {
         return Value(static_cast<std::uint64_t>(remove_event_midi_mappings(h, event_ref_arg(a))));
     });
-    add_checked(r, "get_quick_midi_state", Q, [h, event_ref_arg](const Value& a) -> Result {
-        const QuickMidiState st = get_quick_midi_state(h, absent(a, "event_ref") ? std::string() : event_ref_arg(a));
+    add_checked(r, "get_quick_midi_state", Q, [h](const Value& a) -> Result {
+        const QuickMidiState st = get_quick_midi_state(h, opt_text_arg(a, "event_ref", 64).value_or(std::string()));
         Value v = Value::object();
         v.set("port_selected", st.port_selected);
         v.set("bound_label", st.bound_label ? Value(*st.bound_label) : Value());
@@ -197,8 +193,7 @@ void register_menu_commands(Registry& r, const StateHandle& handle) {
                 [h](const Value&) -> Result { return Value(static_cast<std::uint64_t>(count_filled_slots(h))); });
     // Reads the disk only; never takes the state lock.
     add_checked(r, "list_folder", B, [](const Value& a) -> Result {
-        const std::string path = absent(a, "path") ? std::string() : text_arg(a, "path");
-        if (path.size() > 4096) throw BadArgument("Argument path is too long");
+        const std::string path = opt_path_arg(a, "path").value_or(std::string());
         std::vector<std::string> extensions;
         if (!absent(a, "extensions")) {
             const Value& list = need(a, "extensions");

@@ -23,14 +23,15 @@ using namespace arguments;
 namespace {
 
 TriggerSource source_arg(const Value& a, TriggerSource fallback) {
+    note({"source", ArgKind::Choice, 0, 0, kMaxTextChars, Value("ui")});
     const Value* v = a.find("source");
     if (!v || v->is_null()) return fallback;
-    if (!v->is_string()) throw BadArgument("Argument source must be a text");
+    const std::string text = checked_text(*v, "source", kMaxTextChars);
     for (std::uint8_t i = 0; i <= 9; ++i) {
         const auto s = static_cast<TriggerSource>(i);
-        if (quibex_core::state::trigger_source_text(s) == v->as_string()) return s;
+        if (quibex_core::state::trigger_source_text(s) == text) return s;
     }
-    throw BadArgument("Unknown trigger source: " + v->as_string());
+    throw BadArgument("Unknown trigger source: " + text);
 }
 
 template <class T>
@@ -73,7 +74,9 @@ Value records_json(const std::vector<T>& list) {
 
 // "loop" or "skip" (also 0 or 1, the codes the engine keeps).
 PreviewBoundaryKind boundary_kind_arg(const Value& a, const char* name) {
+    note({name, ArgKind::Choice, 0, 0, kMaxTextChars, Value("loop")});
     const Value& v = need(a, name);
+    if (v.is_string()) checked_text(v, name, kMaxTextChars);
     if (v.is_string() && v.as_string() == "loop") return PreviewBoundaryKind::Loop;
     if (v.is_string() && v.as_string() == "skip") return PreviewBoundaryKind::Skip;
     if (auto n = v.as_u64(); n && *n <= 1) return static_cast<PreviewBoundaryKind>(*n);
@@ -81,9 +84,11 @@ PreviewBoundaryKind boundary_kind_arg(const Value& a, const char* name) {
 }
 
 qb::MarkerKind marker_kind_arg(const Value& a, const char* name) {
+    note({name, ArgKind::Choice, 0, 0, kMaxTextChars,
+          Value(std::string(json::EnumDesc<qb::MarkerKind>::texts.front().text))});
     const Value& v = need(a, name);
     if (v.is_string())
-        if (auto k = json::enum_from_text<qb::MarkerKind>(v.as_string())) return *k;
+        if (auto k = json::enum_from_text<qb::MarkerKind>(checked_text(v, name, kMaxTextChars))) return *k;
     throw BadArgument(std::string("Argument ") + name + " must be a marker kind");
 }
 
@@ -115,11 +120,11 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
 
     // ---- triggers and stops ------------------------------------------------------------------
     add("play_or_stop_nonblocking_with_source", Q, [h, sv](const Value& a) -> Result {
-        play_or_stop_nonblocking_with_source(h, sv, u64_arg(a, "slot"), source_arg(a, TriggerSource::Ui));
+        play_or_stop_nonblocking_with_source(h, sv, index_arg(a, "slot"), source_arg(a, TriggerSource::Ui));
         return Value();
     });
     add("stop_button_nonblocking_with_source", Q, [h, sv](const Value& a) -> Result {
-        stop_button_nonblocking_with_source(h, sv, u64_arg(a, "slot"), source_arg(a, TriggerSource::Ui));
+        stop_button_nonblocking_with_source(h, sv, index_arg(a, "slot"), source_arg(a, TriggerSource::Ui));
         return Value();
     });
     add("stop_all", B, [h](const Value&) -> Result {
@@ -131,11 +136,11 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return Value();
     });
     add("stop_output_force_nonblocking", Q, [h, sv](const Value& a) -> Result {
-        stop_output_force_nonblocking(h, sv, u64_arg(a, "output"));
+        stop_output_force_nonblocking(h, sv, index_arg(a, "output"));
         return Value();
     });
     add("play_test_tone", Q, [h, sv](const Value& a) -> Result {
-        play_test_tone(h, sv, u64_arg(a, "output"));
+        play_test_tone(h, sv, index_arg(a, "output"));
         return Value();
     });
     add("stop_test_tone", Q, [h, sv](const Value&) -> Result {
@@ -143,11 +148,11 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return Value();
     });
     add("toggle_test_tone", Q, [h, sv](const Value& a) -> Result {
-        toggle_test_tone(h, sv, u64_arg(a, "output"));
+        toggle_test_tone(h, sv, index_arg(a, "output"));
         return Value();
     });
     add("play_bark", Q, [h, sv](const Value& a) -> Result {
-        play_bark(h, sv, u64_arg(a, "output"));
+        play_bark(h, sv, index_arg(a, "output"));
         return Value();
     });
 
@@ -167,85 +172,82 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
 
     // ---- slot editing -----------------------------------------------------------------------
     add("set_button_fades", Q, [h](const Value& a) -> Result {
-        return answer(set_button_fades(h, u64_arg(a, "slot"), f32_arg(a, "fade_in_secs"), f32_arg(a, "fade_out_secs")),
+        return answer(set_button_fades(h, index_arg(a, "slot"), f32_arg(a, "fade_in_secs"), f32_arg(a, "fade_out_secs")),
                       info_json);
     });
     add("set_active_clip_gain", Q, [h](const Value& a) -> Result {
-        return answer(set_active_clip_gain(h, u64_arg(a, "slot"), f32_arg(a, "gain")), info_json);
+        return answer(set_active_clip_gain(h, index_arg(a, "slot"), f32_arg(a, "gain")), info_json);
     });
     add("set_button_retrigger_mode", Q, [h](const Value& a) -> Result {
-        const std::string name = text_arg(a, "mode");
-        auto mode = json::enum_from_text<qb::RetriggerMode>(name);
-        if (!mode) return Error{"Unknown retrigger mode: " + name};
-        return answer(set_button_retrigger_mode(h, u64_arg(a, "slot"), *mode), info_json);
+        const auto mode = choice_arg<qb::RetriggerMode>(a, "mode", "Unknown retrigger mode: ");
+        return answer(set_button_retrigger_mode(h, index_arg(a, "slot"), mode), info_json);
     });
     add("set_button_protected_from_stop_all", Q, [h](const Value& a) -> Result {
-        return answer(set_button_protected_from_stop_all(h, u64_arg(a, "slot"), bool_arg(a, "protected")), info_json);
+        return answer(set_button_protected_from_stop_all(h, index_arg(a, "slot"), bool_arg(a, "protected")), info_json);
     });
-    add("clear_button", Q, [h](const Value& a) -> Result { return answer(clear_button(h, u64_arg(a, "slot")), info_json); });
+    add("clear_button", Q, [h](const Value& a) -> Result { return answer(clear_button(h, index_arg(a, "slot")), info_json); });
     add("clear_all_clips", B, [h](const Value&) -> Result {
         clear_all_clips(h);
         return Value();
     });
     add("copy_button_data", Q, [h](const Value& a) -> Result {
-        auto d = copy_button_data(h, u64_arg(a, "slot"));
+        auto d = copy_button_data(h, index_arg(a, "slot"));
         if (!d) return Value();
         return Value::parse(json::to_json(*d));
     });
-    add("can_paste_to_slot", Q, [h](const Value& a) -> Result { return answer(can_paste_to_slot(h, u64_arg(a, "slot"))); });
+    add("can_paste_to_slot", Q, [h](const Value& a) -> Result { return answer(can_paste_to_slot(h, index_arg(a, "slot"))); });
     add("paste_button_data", B, [h](const Value& a) -> Result {
-        auto data = json::from_json<qb::ButtonData>(need(a, "data").dump());
-        return answer(paste_button_data(h, u64_arg(a, "slot"), std::move(data), bool_arg(a, "clip_only"),
+        const auto slot = index_arg(a, "slot");
+        auto data = record_arg<qb::ButtonData>(a, "data");
+        return answer(paste_button_data(h, slot, std::move(data), bool_arg(a, "clip_only"),
                                         opt_f32_arg(a, "duration_secs")),
                       info_json);
     });
     add("ensure_slot_not_reserved", Q,
-        [h](const Value& a) -> Result { return answer(ensure_slot_not_reserved(h, u64_arg(a, "slot"))); });
+        [h](const Value& a) -> Result { return answer(ensure_slot_not_reserved(h, index_arg(a, "slot"))); });
     add("set_button_output_letter", B, [h](const Value& a) -> Result {
-        return answer(set_button_output_letter(h, u64_arg(a, "slot"), opt_u64_arg(a, "output")), info_json);
+        return answer(set_button_output_letter(h, index_arg(a, "slot"), opt_index_arg(a, "output")), info_json);
     });
     add("set_button_action_stop_all", B,
-        [h](const Value& a) -> Result { return answer(set_button_action_stop_all(h, u64_arg(a, "slot")), info_json); });
+        [h](const Value& a) -> Result { return answer(set_button_action_stop_all(h, index_arg(a, "slot")), info_json); });
     add("set_button_action_fire_gang", B, [h](const Value& a) -> Result {
-        return answer(set_button_action_fire_gang(h, u64_arg(a, "slot"), text_arg(a, "gang_id"), text_arg(a, "gang_name")),
+        return answer(set_button_action_fire_gang(h, index_arg(a, "slot"), text_arg(a, "gang_id"), text_arg(a, "gang_name")),
                       info_json);
     });
     add("set_button_action_stop_gang", B, [h](const Value& a) -> Result {
-        return answer(set_button_action_stop_gang(h, u64_arg(a, "slot"), text_arg(a, "gang_id"), text_arg(a, "gang_name")),
+        return answer(set_button_action_stop_gang(h, index_arg(a, "slot"), text_arg(a, "gang_id"), text_arg(a, "gang_name")),
                       info_json);
     });
     add("set_button_action_stop_output", B, [h](const Value& a) -> Result {
-        return answer(set_button_action_stop_output(h, u64_arg(a, "slot"), u64_arg(a, "output")), info_json);
+        return answer(set_button_action_stop_output(h, index_arg(a, "slot"), index_arg(a, "output")), info_json);
     });
 
     // ---- gangs and playlists ------------------------------------------------------------------
     add("create_gang", B, [h](const Value& a) -> Result {
         std::vector<qb::GangMember> members;
+        note({"members", ArgKind::Record, 0, 0, kMaxRecordBytes, Value::array()});
         const Value& list = need(a, "members");
         if (!list.is_array()) return Error{"Argument members must be a list"};
-        for (const auto& m : list.as_array()) members.push_back({u64_arg(m, "button_idx"), u64_arg(m, "output_letter")});
+        if (list.as_array().size() > kMaxRecordListItems) return Error{"Argument members has too many entries"};
+        for (const auto& m : list.as_array()) members.push_back({index_arg(m, "button_idx"), index_arg(m, "output_letter")});
         return answer(create_gang(h, text_arg(a, "name"), members), gang_json);
     });
     add("set_button_gang_id", B, [h](const Value& a) -> Result {
-        return answer(set_button_gang_id(h, u64_arg(a, "slot"), opt_text_arg(a, "gang_id")), info_json);
+        return answer(set_button_gang_id(h, index_arg(a, "slot"), opt_text_arg(a, "gang_id")), info_json);
     });
     add("set_button_playlist_id", B, [h](const Value& a) -> Result {
-        auto id = opt_u64_arg(a, "playlist_id");
-        if (id && *id > UINT32_MAX) return Error{"Playlist not found"};
-        return answer(set_button_playlist_id(h, u64_arg(a, "slot"),
-                                             id ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*id)) : std::nullopt),
-                      info_json);
+        const auto slot = index_arg(a, "slot");
+        return answer(set_button_playlist_id(h, slot, opt_int_arg<std::uint32_t>(a, "playlist_id")), info_json);
     });
     add("set_playlist_mode", B, [h](const Value& a) -> Result {
-        auto mode = json::enum_from_text<qp::PlaylistMode>(text_arg(a, "mode"));
-        if (!mode) return Error{"Unknown playlist mode: " + text_arg(a, "mode")};
-        return answer(set_playlist_mode(h, static_cast<std::uint32_t>(u64_arg(a, "playlist_id")), *mode), session_json);
+        const auto id = int_arg<std::uint32_t>(a, "playlist_id");
+        const auto mode = choice_arg<qp::PlaylistMode>(a, "mode", "Unknown playlist mode: ");
+        return answer(set_playlist_mode(h, id, mode), session_json);
     });
     add("set_playlist_replay_action", B, [h](const Value& a) -> Result {
-        auto act = json::enum_from_text<qp::PlaylistReplayAction>(text_arg(a, "action"));
-        if (!act) return Error{"Unknown replay action: " + text_arg(a, "action")};
-        return answer(set_playlist_replay_action(h, static_cast<std::uint32_t>(u64_arg(a, "playlist_id")), *act),
-                      session_json);
+        const auto id = int_arg<std::uint32_t>(a, "playlist_id");
+        const auto act = choice_arg<qp::PlaylistReplayAction>(a, "action", "Unknown replay action: ");
+        return answer(set_playlist_replay_action(h, id, act), session_json);
     });
     add("clear_all_cart_assignments", B, [h](const Value&) -> Result {
         clear_all_cart_assignments(h);
@@ -258,15 +260,15 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return Value();
     });
     add("set_custom_layout", B, [h](const Value& a) -> Result {
-        set_custom_layout(h, u64_arg(a, "cols"), u64_arg(a, "rows"));
+        set_custom_layout(h, index_arg(a, "cols"), index_arg(a, "rows"));
         return Value();
     });
     add("select_custom_layout", B, [h](const Value& a) -> Result {
-        select_custom_layout(h, u64_arg(a, "index"));
+        select_custom_layout(h, index_arg(a, "index"));
         return Value();
     });
     add("set_page", Q, [h](const Value& a) -> Result {
-        return Value(static_cast<std::uint64_t>(set_page(h, u64_arg(a, "page"))));
+        return Value(static_cast<std::uint64_t>(set_page(h, index_arg(a, "page"))));
     });
 
     // ---- projects ------------------------------------------------------------------------------
@@ -323,16 +325,16 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return Value();
     });
     add("set_streamdeck_exit_logo", B, [h](const Value& a) -> Result {
-        set_streamdeck_exit_logo(h, opt_text_arg(a, "path"));
+        set_streamdeck_exit_logo(h, opt_path_arg(a, "path"));
         return Value();
     });
     add("set_timecode_preferences", B, [h](const Value& a) -> Result {
         const float rate = f32_arg(a, "frame_rate");
         if (!std::isfinite(rate)) return Error{"Frame rate must be a finite number"};
-        const std::int64_t off = i64_arg(a, "offset_hundredths");
-        set_timecode_preferences(h, text_arg(a, "source"),
-                                 static_cast<std::int32_t>(std::clamp<std::int64_t>(off, -8640000, 8640000)),
-                                 bool_arg(a, "fallback_to_system"), text_arg(a, "color_hex"), rate);
+        // A signed 32-bit offset; the setter keeps it within a day either way.
+        const auto off = int_arg<std::int32_t>(a, "offset_hundredths");
+        set_timecode_preferences(h, text_arg(a, "source"), off, bool_arg(a, "fallback_to_system"),
+                                 text_arg(a, "color_hex"), rate);
         return Value();
     });
     add("set_timecode_device_config", B, [h](const Value& a) -> Result {
@@ -345,7 +347,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return Value();
     });
     add("set_app_data_dir", B, [h](const Value& a) -> Result {
-        auto o = set_app_data_dir(h, text_arg(a, "folder"));
+        auto o = set_app_data_dir(h, path_arg(a, "folder"));
         if (auto* e = std::get_if<Error>(&o)) return *e;
         return Value(std::get<std::string>(o));
     });
@@ -356,10 +358,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     // Runs pgrep and pkill and waits up to two seconds for the application to go.
     add("kill_elgato", B, [h](const Value&) -> Result { return Value(kill_elgato::kill_elgato(h)); });
     add("set_lock_out_mode", B, [h](const Value& a) -> Result {
-        const std::string name = text_arg(a, "mode");
-        auto mode = json::enum_from_text<quibex_core::global_settings::LockOutMode>(name);
-        if (!mode) return Error{"Unknown lock-out mode: " + name};
-        set_lock_out_mode(h, *mode);
+        set_lock_out_mode(h, choice_arg<quibex_core::global_settings::LockOutMode>(a, "mode", "Unknown lock-out mode: "));
         return Value();
     });
     add("get_streamdeck_status", Q, [h](const Value&) -> Result {
@@ -373,28 +372,28 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     // ---- clip editor preview -------------------------------------------------------------------
     add("get_editor_preview_status", Q, [h](const Value&) -> Result { return get_editor_preview_status(h); });
     add("set_editor_preview_draft", Q, [h](const Value& a) -> Result {
-        set_editor_preview_draft(h, u64_arg(a, "slot"), opt_f32_arg(a, "in_secs"), opt_f32_arg(a, "out_secs"),
+        set_editor_preview_draft(h, index_arg(a, "slot"), opt_f32_arg(a, "in_secs"), opt_f32_arg(a, "out_secs"),
                                  opt_f32_arg(a, "loop_start_secs"), opt_f32_arg(a, "loop_end_secs"),
                                  f32_arg(a, "start_secs"));
         return Value();
     });
     add("clear_editor_preview_draft", Q, [h](const Value& a) -> Result {
-        clear_editor_preview_draft(h, u64_arg(a, "slot"));
+        clear_editor_preview_draft(h, index_arg(a, "slot"));
         return Value();
     });
     add("stop_editor_preview_for_button", Q, [h](const Value& a) -> Result {
-        stop_editor_preview_for_button(h, u64_arg(a, "slot"));
+        stop_editor_preview_for_button(h, index_arg(a, "slot"));
         return Value();
     });
     // Starting a preview opens and decodes the file under the lock.
     add("set_editor_preview_playing", B, [h](const Value& a) -> Result {
-        const auto slot = u64_arg(a, "slot");
+        const auto slot = index_arg(a, "slot");
         set_editor_preview_playing(h, slot, bool_arg(a, "playing"));
         return Value();
     });
     add("play_editor_preview_boundary", B, [h](const Value& a) -> Result {
         // Read in order, so a missing argument is reported first to last.
-        const auto slot = u64_arg(a, "slot");
+        const auto slot = index_arg(a, "slot");
         const float t0 = f32_arg(a, "lead_in_start_secs"), t1 = f32_arg(a, "boundary_secs");
         const float t2 = f32_arg(a, "jump_target_secs"), t3 = f32_arg(a, "lead_out_end_secs");
         play_editor_preview_boundary(h, slot, t0, t1, t2, t3, boundary_kind_arg(a, "kind"));
@@ -402,7 +401,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     });
     // Works on the list it is given and answers the changed list; takes no lock.
     add("sync_editor_marker", Q, [](const Value& a) -> Result {
-        auto markers = json::from_json<std::vector<qb::PlaybackMarker>>(need(a, "markers").dump());
+        auto markers = record_arg<std::vector<qb::PlaybackMarker>>(a, "markers");
         const auto kind = marker_kind_arg(a, "kind");
         const std::string id = text_arg(a, "id");
         const std::string label = text_arg(a, "label");
@@ -412,12 +411,12 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
 
     // ---- media -----------------------------------------------------------------------------------
     add("queue_conversion", Q, [h, sv](const Value& a) -> Result {
-        queue_conversion(h, sv, u64_arg(a, "slot"), text_arg(a, "path"));
+        queue_conversion(h, sv, index_arg(a, "slot"), path_arg(a, "path"));
         return Value();
     });
     add("get_missing_media", B, [h](const Value&) -> Result { return get_missing_media(h); });
     add("reveal_file", B, [sv](const Value& a) -> Result {
-        reveal_file(sv, text_arg(a, "path"));
+        reveal_file(sv, path_arg(a, "path"));
         return Value();
     });
 
@@ -442,7 +441,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return Value();
     });
     add("set_cart_asio_channel_offset", B, [h](const Value& a) -> Result {
-        set_cart_asio_channel_offset(h, u64_arg(a, "output"), u64_arg(a, "offset"));
+        set_cart_asio_channel_offset(h, index_arg(a, "output"), u64_arg(a, "offset"));
         return Value();
     });
     add("check_missing_devices", B, [h, sv](const Value&) -> Result { return list_json(check_missing_devices(h, sv)); });
@@ -451,7 +450,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return Value();
     });
     add("start_recording_monitor", B, [h, sv](const Value& a) -> Result {
-        const auto slot = u64_arg(a, "slot");
+        const auto slot = index_arg(a, "slot");
         return answer(start_recording_monitor(h, sv, slot, opt_text_arg(a, "input_device")));
     });
     add("start_recording", Q, [h](const Value&) -> Result { return answer(start_recording(h)); });
@@ -473,7 +472,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return d ? Value(*d) : Value();
     });
     add("start_midi_learn_button", Q,
-        [h](const Value& a) -> Result { return answer(start_midi_learn_button(h, u64_arg(a, "slot"))); });
+        [h](const Value& a) -> Result { return answer(start_midi_learn_button(h, index_arg(a, "slot"))); });
     add("cancel_midi_learn_rebind", Q, [h](const Value&) -> Result {
         cancel_midi_learn_rebind(h);
         return Value();
@@ -485,14 +484,15 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     add("confirm_midi_learn_rebind", B, [h](const Value&) -> Result { return answer(confirm_midi_learn_rebind(h)); });
     add("get_midi_mappings", B, [h](const Value&) -> Result { return records_json(get_midi_mappings(h)); });
     add("get_button_timecode_cues", B,
-        [h](const Value& a) -> Result { return records_json(get_button_timecode_cues(h, u64_arg(a, "slot"))); });
+        [h](const Value& a) -> Result { return records_json(get_button_timecode_cues(h, index_arg(a, "slot"))); });
     add("normalize_button_gain", B, [h](const Value& a) -> Result {
-        auto o = normalize_button_gain(h, u64_arg(a, "slot"), opt_text_arg(a, "method"));
+        auto o = normalize_button_gain(h, index_arg(a, "slot"), opt_text_arg(a, "method"));
         if (auto* e = std::get_if<Error>(&o)) return *e;
         return to_json(std::get<NormalizeGainResult>(o));
     });
     add("get_button_waveform", B, [h](const Value& a) -> Result {
-        auto o = get_button_waveform(h, u64_arg(a, "slot"), u64_arg(a, "bins"));
+        // The answer holds one number per bin.
+        auto o = get_button_waveform(h, index_arg(a, "slot"), int_arg_in<std::size_t>(a, "bins", 0, kMaxWaveformBins));
         if (auto* e = std::get_if<Error>(&o)) return *e;
         Value out = Value::array();
         for (float p : std::get<std::vector<float>>(o)) out.push_back(Value(static_cast<double>(p)));
@@ -507,7 +507,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return Value();
     });
     add("set_midi_mappings", B, [h](const Value& a) -> Result {
-        auto list = json::from_json<std::vector<quibex_core::midi::MidiMapping>>(need(a, "mappings").dump());
+        auto list = record_arg<std::vector<quibex_core::midi::MidiMapping>>(a, "mappings");
         set_midi_mappings(h, std::move(list));
         return Value();
     });

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "quibex_core/json/codec.hpp"
+#include "quibex_core/media_scan/media_scan.hpp"
 #include "velko_quibex/commands/commands.hpp"
 
 namespace velko_quibex::commands {
@@ -171,24 +172,34 @@ void set_vocal_separation_stems(const StateHandle& h, bool on) {
 
 Outcome<std::string> set_app_data_dir(const StateHandle& h, const std::string& folder) {
     if (folder.empty()) return Error{"Storage location cannot be empty"};
-    auto g = h.lock();
-    const fs::path old = g->data_dir;
     const fs::path neu = folder;
+    const bool same = neu.lexically_normal() == h.lock()->data_dir.lexically_normal();
+    // The folder is looked at and made before the lock is taken. It must be new, empty or
+    // already the program's: the media scan lists the data folder's unreferenced audio for
+    // deletion, which must never be someone's music library or home folder.
+    if (!same) {
+        if (auto refusal = quibex_core::media_scan::data_folder_refusal(neu)) return Error{*refusal};
+    }
     std::error_code ec;
     fs::create_directories(neu, ec);
-    try {
-        auto st = g->db.connection().prepare("UPDATE meta SET app_data_dir = ?1 WHERE id = 1");
-        st.bind(1, folder);
-        st.run();
-    } catch (const std::exception&) {
+    fs::path old;
+    {
+        auto g = h.lock();
+        old = g->data_dir;
+        try {
+            auto st = g->db.connection().prepare("UPDATE meta SET app_data_dir = ?1 WHERE id = 1");
+            st.bind(1, folder);
+            st.run();
+        } catch (const std::exception&) {
+        }
+        g->data_dir = neu;
+        g->save_session();
     }
-    g->data_dir = neu;
     if (old.lexically_normal() != neu.lexically_normal()) {
         const fs::path from = old / "quibex_control_endpoints.json";
         const fs::path to = neu / "quibex_control_endpoints.json";
         if (fs::exists(from, ec) && !fs::exists(to, ec)) fs::copy_file(from, to, ec);
     }
-    g->save_session();
     return lossy_text(neu);
 }
 

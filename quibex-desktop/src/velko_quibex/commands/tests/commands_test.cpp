@@ -305,6 +305,23 @@ TEST_F(CommandsTest, LiveSettersClampRefuseNonFiniteAndCheckTheIndex) {
               "play_stop");
 }
 
+// The live gain sets the level heard: a clip started at 0.5 and set to 0.5 plays at 0.5, not
+// 0.25; set to 1.0 it plays at full level.
+TEST_F(CommandsTest, LiveGainSetsTheLevelHeard) {
+    qb::SessionData session = project_with({clip("dc.wav", 0.8f, 2.0)});
+    session.buttons[0].gain = 0.5f;
+    launch(session);
+    ok("play_or_stop_nonblocking_with_source", R"({"slot":0})");
+    ASSERT_EQ(playing(0), 1u);
+    // The level ramps across the first period after a change; the last sample is settled.
+    auto heard = [&] { return render(1024).back(); };
+    EXPECT_FLOAT_EQ(heard(), 0.4f);
+    for (const auto& [gain, level] : {std::pair{0.5f, 0.4f}, std::pair{1.0f, 0.8f}, std::pair{0.25f, 0.2f}}) {
+        ok("set_active_clip_gain", R"({"slot":0,"gain":)" + std::to_string(gain) + "}");
+        EXPECT_FLOAT_EQ(heard(), level) << gain;
+    }
+}
+
 TEST_F(CommandsTest, ReservationsRefuseInTheirOrder) {
     launch(named_slots(4));
     {
@@ -582,7 +599,7 @@ TEST_F(CommandsTest, RegistryTagsCommandsAndRejectsBadArguments) {
     launch(named_slots(1));
     EXPECT_EQ(registry.kind_of("play_or_stop_nonblocking_with_source"), cmd::Kind::Quick);
     EXPECT_EQ(registry.kind_of("delete_project"), cmd::Kind::Blocking);
-    EXPECT_EQ(err("set_page", R"({"page":-1})"), "Argument page must be a non-negative integer");
+    EXPECT_EQ(err("set_page", R"({"page":-1})"), "Argument page must be an integer from 0 to 4294967295");
     EXPECT_EQ(err("set_button_protected_from_stop_all", R"({"slot":0,"protected":1})"),
               "Argument protected must be true or false");
     EXPECT_EQ(err("play_or_stop_nonblocking_with_source", R"({"slot":0,"source":"telepathy"})"),
@@ -950,7 +967,7 @@ TEST_F(CommandsTest, NormaliseFailuresLeaveTheGainAlone) {
     }
 }
 
-TEST_F(CommandsTest, NormaliseMovesPlayingInstancesByTheLiveFactor) {
+TEST_F(CommandsTest, NormaliseSetsPlayingInstancesToTheNewGain) {
     launch(named_slots(2));
     const std::string full = clip("full.wav", 1.0f, 0.5);
     auto instance = [](std::size_t slot, bool shared) {
@@ -960,16 +977,14 @@ TEST_F(CommandsTest, NormaliseMovesPlayingInstancesByTheLiveFactor) {
         c.state.level = 1.0f;
         return c;
     };
-    struct Case {
-        float old_gain;
-        float factor;
-    };
-    // New gain 0.891: the factor is new / old, or the new gain itself when the old was 0.
-    for (const Case c : {Case{0.5f, 1.7825f}, Case{0.0f, 0.8913f}, Case{0.1f, 4.0f}}) {
+    // New gain 0.891 (a full-scale file to -1 dB peak): a playing instance's level is its gain,
+    // whatever gain it started with.
+    constexpr float kNewGain = 0.8913f;
+    for (const float old_gain : {0.5f, 0.0f, 0.1f}) {
         {
             auto g = lock();
             g->buttons[0].file_path = full;
-            g->buttons[0].gain = c.old_gain;
+            g->buttons[0].gain = old_gain;
             g->cart_a.clear();
             g->cart_a.push_back(instance(0, false));
             g->cart_a.push_back(instance(1, false));
@@ -979,14 +994,14 @@ TEST_F(CommandsTest, NormaliseMovesPlayingInstancesByTheLiveFactor) {
         }
         ok("normalize_button_gain", R"({"slot":0,"method":"peak"})");
         auto g = lock();
-        EXPECT_NEAR(g->cart_a[0].state.level, c.factor, 1e-3);
+        EXPECT_NEAR(g->cart_a[0].state.level, kNewGain, 1e-3);
         EXPECT_FALSE(g->cart_a[0].state.ramp_started_at);
         EXPECT_FLOAT_EQ(g->cart_a[1].state.level, 1.0f);  // another slot
         const auto& ramped = g->exclusive_carts[1][0].state;
         ASSERT_TRUE(ramped.ramp_started_at);
         EXPECT_EQ(ramped.ramp_ms, 300u);
         EXPECT_FLOAT_EQ(ramped.ramp_from, 1.0f);
-        EXPECT_NEAR(ramped.ramp_to, c.factor, 1e-3);
+        EXPECT_NEAR(ramped.ramp_to, kNewGain, 1e-3);
     }
     lock()->cart_a.clear();
     lock()->exclusive_carts.clear();

@@ -251,7 +251,8 @@ TEST_F(ImportCommands, AMissingFileIsAnErrorAndKeepsTheSlot) {
     EXPECT_EQ(err("import_audio_file_with_library_choice", args(0, gone, R"(,"copy":true)")), text);
     EXPECT_EQ(err("import_audio_file_with_action", args(0, gone_mp3, R"(,"action":"always_convert")")),
               "Audio file not found: " + gone_mp3.string());
-    EXPECT_EQ(err("import_audio_file", args(0, dir / "in")), "Audio file not found: " + (dir / "in").string())
+    EXPECT_EQ(err("import_audio_file", args(0, dir / "in")),
+              "Cannot load " + (dir / "in").string() + ": not a regular file")
         << "a folder";
     lock()->settings.import_copy_to_library = ImportCopyMode::AlwaysCopy;
     EXPECT_EQ(err("import_audio_file", args(0, gone)), text);

@@ -66,7 +66,7 @@ TEST_F(MediaCommands, AQueuedConversionLoadsTheConvertedFileIntoItsSlot) {
     EXPECT_EQ(stored->buttons[2].file_path, wav.string());
 }
 
-TEST_F(MediaCommands, AFailedConversionIsReportedAndTheChosenFileLoaded) {
+TEST_F(MediaCommands, AFailedConversionIsReportedAndAnUnplayableOriginalNotLoaded) {
     launch_with({});
     const fs::path junk = dir / "broken.mp3";
     write_bytes(junk, std::string(3000, 'j'));
@@ -77,8 +77,11 @@ TEST_F(MediaCommands, AFailedConversionIsReportedAndTheChosenFileLoaded) {
     EXPECT_EQ(dialogs[0].first, "Import Conversion Failed");
     const std::string& text = dialogs[0].second;
     EXPECT_EQ(text.rfind("Could not convert the selected file to WAV.\n\nCannot decode audio file: ", 0), 0u) << text;
-    EXPECT_TRUE(text.ends_with("\n\nThe original file will be imported instead.")) << text;
-    EXPECT_EQ(slot_path(1), junk.string());
+    // The original cannot play either, so the slot keeps what it had.
+    EXPECT_TRUE(text.ends_with("\n\nThe original file cannot be played either (not an audio file), so the slot is "
+                               "left as it was."))
+        << text;
+    EXPECT_EQ(slot_path(1), "");
     EXPECT_FALSE(fs::exists(data() / "converted_audio"));
     auto g = lock();
     EXPECT_FALSE(g->is_slot_reserved(1));
@@ -87,14 +90,16 @@ TEST_F(MediaCommands, AFailedConversionIsReportedAndTheChosenFileLoaded) {
 }
 
 TEST_F(MediaCommands, DeletesOnlyUnreferencedFilesInsideTheDataFolder) {
-    const fs::path used = dir / "media" / "used.wav";
+    const fs::path used = dir / "library" / "used.wav";
     write_bytes(used, "used");
     launch_with({used.string()});
-    const fs::path orphan = data() / "loose" / "old.wav";
+    const fs::path orphan = data() / "library" / "old.wav";
     const fs::path outside = dir / ".." / (dir.path().filename().string() + "-outside") / "keep.wav";
-    const fs::path escape = data() / "loose" / ".." / ".." / (dir.path().filename().string() + "-outside") / "keep.wav";
+    const fs::path escape = data() / "library" / ".." / ".." / (dir.path().filename().string() + "-outside") / "keep.wav";
     write_bytes(orphan, "12345");
     write_bytes(outside, "keep");
+    fs::create_directories(data() / "library" / "sub.wav");
+    ok("scan_media_library");
 
     auto list = [](std::initializer_list<fs::path> ps) {
         Value a = Value::array();
@@ -102,20 +107,21 @@ TEST_F(MediaCommands, DeletesOnlyUnreferencedFilesInsideTheDataFolder) {
         return a;
     };
     const Value r = ok("delete_orphaned_files",
-                       R"({"paths":)" + list({outside, escape, used, orphan, orphan, data() / "loose"}).dump() + "}");
+                       R"({"paths":)" +
+                           list({outside, escape, used, orphan, orphan, data() / "library" / "sub.wav"}).dump() + "}");
     EXPECT_EQ(r.dump(), "[1,5]");
     EXPECT_FALSE(fs::exists(orphan));
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_TRUE(fs::exists(used));
-    EXPECT_TRUE(fs::is_directory(data() / "loose"));  // a folder is never removed
+    EXPECT_TRUE(fs::is_directory(data() / "library" / "sub.wav"));  // a folder is never removed
     EXPECT_EQ(ok("delete_orphaned_files", R"({"paths":[]})").dump(), "[0,0]");
     EXPECT_EQ(err("delete_orphaned_files", R"({"paths":"x"})"), "Argument paths must be a list of texts");
     fs::remove_all(outside.parent_path());
 }
 
 TEST_F(MediaCommands, LibraryCopyScanAndConsolidation) {
-    const fs::path a = dir / "media" / "a.wav";
-    const fs::path b = dir / "media2" / "a.wav";
+    const fs::path a = dir / "imported_audio" / "a.wav";
+    const fs::path b = dir / "recorded_audio" / "a.wav";
     write_bytes(a, "same");
     write_bytes(b, "same");
     launch_with({a.string(), b.string()});

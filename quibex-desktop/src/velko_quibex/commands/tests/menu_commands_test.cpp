@@ -79,7 +79,7 @@ TEST_F(MenuCommands, ConvertToClipRefusesBadArgumentsAndChangesNothing) {
     const std::size_t count = lock()->buttons.size();
     EXPECT_EQ(err("convert_to_clip", R"({"slot":100000})"), "button index out of range");
     EXPECT_EQ(err("convert_to_clip", R"({})"), "Missing argument: slot");
-    EXPECT_EQ(err("convert_to_clip", R"({"slot":-1})"), "Argument slot must be a non-negative integer");
+    EXPECT_EQ(err("convert_to_clip", R"({"slot":-1})"), "Argument slot must be an integer from 0 to 4294967295");
     EXPECT_EQ(lock()->buttons.size(), count);
     EXPECT_EQ(lock()->buttons[1].button_function, qb::ButtonFunction::StopAll);
 }
@@ -108,7 +108,7 @@ TEST_F(MenuCommands, EventLearnArmsStopAllAndExistingGangsOnly) {
     }
     EXPECT_EQ(err("start_midi_learn_event", R"({})"), "Missing argument: event_ref");
     EXPECT_EQ(err("start_midi_learn_event", R"({"event_ref":")" + std::string(100, '0') + "\"}"),
-              "Argument event_ref is too long");
+              "Argument event_ref is too long (at most 64 characters)");
 }
 
 TEST_F(MenuCommands, EventRemovalDropsExactlyThatEventsMappingsInOrderAndSaves) {
@@ -226,7 +226,7 @@ TEST_F(FolderListing, RefusesBadPathsAndArguments) {
                           Case{R"({"path":"/","extensions":["../x"]})",
                                "Argument extensions must hold plain extensions such as \"wav\""},
                           Case{R"({"path":"/","extensions":"wav"})", "Argument extensions must be a list of at most 32 texts"},
-                          Case{R"({"path":")" + std::string(5000, 'a') + "\"}", "Argument path is too long"}}) {
+                          Case{R"({"path":")" + std::string(5000, 'a') + "\"}", "Argument path is too long for a path (at most 4096 bytes)"}}) {
         EXPECT_EQ(err("list_folder", c.args), c.error) << c.args;
     }
 }

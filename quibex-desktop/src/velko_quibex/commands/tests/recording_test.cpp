@@ -235,7 +235,7 @@ TEST_F(RecordingTest, TheRecordDialogControlsReachTheArmedRecorder) {
         EXPECT_EQ(stored.record_input_gain, 2.0f);
         EXPECT_FALSE(stored.record_count_in);
     }
-    EXPECT_EQ(CommandFixture::err("set_record_input_gain", R"({"gain":-1e39})"), "Input gain must be a finite number");
+    EXPECT_EQ(CommandFixture::err("set_record_input_gain", R"({"gain":-1e39})"), "Argument gain is out of range");
     EXPECT_EQ(ok("get_record_input_gain").as_f64(), 2.0);
 
     // Armed: each control lands in the recorder's shared cells.
