@@ -299,6 +299,9 @@ void AppState::finish_clip_start(std::size_t slot, std::size_t route, TriggerSou
         e.loop_count = 0;
         append_audit(std::move(e));
     }
+    // The level is the slot's gain as it is now: a live change made while the instance was
+    // being prepared reached only the instances already playing.
+    if (slot < buttons.size()) prepared->state.set_level_now(buttons[slot].gain);
     if (prepared->state.sink) prepared->state.sink->play();
     prepared->state.started_at = clock->now();
 
