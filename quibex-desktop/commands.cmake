@@ -4,6 +4,7 @@ add_library(quibex_commands ${QUIBEX_LIB_KIND}
   src/velko_quibex/commands/commands.cpp
   src/velko_quibex/commands/settings_commands.cpp
   src/velko_quibex/commands/device_commands.cpp
+  src/velko_quibex/commands/output_status.cpp
   src/velko_quibex/commands/job_commands.cpp
   src/velko_quibex/commands/preview_commands.cpp
   src/velko_quibex/commands/recording_commands.cpp
@@ -16,6 +17,7 @@ add_library(quibex_commands ${QUIBEX_LIB_KIND}
   src/velko_quibex/commands/media_commands.cpp
   src/velko_quibex/commands/import_commands.cpp
   src/velko_quibex/commands/menu_commands.cpp
+  src/velko_quibex/commands/playlist_gang_commands.cpp
   src/velko_quibex/commands/registry.cpp)
 target_include_directories(quibex_commands PUBLIC src)
 target_link_libraries(quibex_commands PUBLIC quibex_core Threads::Threads)

@@ -125,4 +125,180 @@ describe('the clip grid in a browser', () => {
     assert.equal(await page.locator('[data-slot="1"]').getAttribute('title'), 'Empty clip slot (ID:002)');
     await page.close();
   });
+
+  // ---- the playlist dialog and the gang editor, on the second row of slots ----
+
+  const call = (page, name, args = {}) =>
+    page.evaluate(
+      async ({ token, name, args }) => {
+        const r = await fetch(`/bridge/${name}`, {
+          method: 'POST',
+          headers: { 'X-Quibex-Token': token, 'Content-Type': 'application/json' },
+          body: JSON.stringify(args),
+        });
+        return r.json();
+      },
+      { token: program.token, name, args },
+    );
+  // Shortcut keys that reached the program, per page: a dialog that closed gives the keyboard back.
+  const shortcuts = new WeakMap();
+  const openPage = async () => {
+    const page = await browser.context.newPage();
+    shortcuts.set(page, 0);
+    page.on('request', (r) => {
+      if (r.url().endsWith('/bridge/play_by_shortcut')) shortcuts.set(page, shortcuts.get(page) + 1);
+    });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(program.url);
+    await page.waitForSelector('.clip-grid');
+    return page;
+  };
+  const shortcutWorks = async (page, what) => {
+    const before = shortcuts.get(page);
+    await page.keyboard.press('k');
+    for (let i = 0; i < 100 && shortcuts.get(page) === before; i++) await page.waitForTimeout(50);
+    assert.ok(shortcuts.get(page) > before, `no shortcut after ${what}`);
+  };
+
+  const slotMenuRow = async (page, slot, submenu, label) => {
+    await page.locator(`[data-slot="${slot}"]`).click({ button: 'right', position: { x: 40, y: 70 } });
+    await page.waitForSelector('[data-testid="slot-menu"]');
+    await page.locator(`[data-submenu="${submenu}"]`).hover();
+    await page.getByRole('menuitem', { name: label, exact: true }).click();
+    await page.waitForSelector('[data-testid="slot-menu"]', { state: 'detached' });
+  };
+
+  it('builds a playlist of three files in the playlist dialog and plays it from a slot', async () => {
+    for (const [name, secs] of [['One.wav', 20], ['Two.wav', 2], ['Three.wav', 3]]) writeSineWav(join(dir, name), secs);
+    const page = await openPage();
+    await page.getByTitle('Show playlist').click();
+    await page.waitForSelector('[data-testid="playlist-panel"]');
+    await page.getByRole('button', { name: 'New', exact: true }).click();
+    const tab = page.locator('[role="tab"][aria-selected="true"]');
+    await tab.waitFor();
+    const first = await tab.textContent();
+    assert.match(first, /^Playlist \d+$/);
+    // The name field keeps the keys typed into it; "Rename" stores the name without its blanks.
+    const rename = page.locator('#playlist-rename-input');
+    assert.equal(await rename.inputValue(), first);
+    const typed = shortcuts.get(page);
+    await rename.fill('  Beds ');
+    await rename.press('k');
+    await page.waitForTimeout(300);
+    assert.equal(shortcuts.get(page), typed, 'a key typed into the name field reached the shortcuts');
+    await page.getByRole('button', { name: 'Rename', exact: true }).click();
+    await page.waitForFunction(() => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent === 'Beds k');
+    const name = 'Beds k';
+
+    // Three files through the page's own picker, chosen together.
+    await page.getByRole('button', { name: 'Add Tracks' }).click();
+    await page.waitForSelector('[data-testid="file-picker"]');
+    await page.locator('[data-testid="picker-path"]').fill(dir);
+    await page.locator('[data-testid="picker-path"]').press('Enter');
+    for (const f of ['One.wav', 'Two.wav', 'Three.wav']) await page.locator(`[data-entry="${f}"]`).click();
+    await page.getByRole('button', { name: 'Open', exact: true }).click();
+    await page.waitForSelector('[data-testid="file-picker"]', { state: 'detached' });
+    // The rows come at once; their durations once the program has measured the files.
+    await page.waitForFunction(() => document.querySelectorAll('[data-role="track-row"]').length === 3);
+    await page.waitForFunction(() => document.querySelector('[data-testid="playlist-trt"]')?.textContent === 'TRT 00:25.000', null, {
+      timeout: 10_000,
+    });
+    assert.deepEqual(await page.locator('[data-role="track-row"]').allTextContents(), [
+      'music_noteOne.wav00:20.000close',
+      'music_noteTwo.wav00:02.000close',
+      'music_noteThree.wav00:03.000close',
+    ]);
+    assert.equal(await page.locator('[data-testid="playlist-count"]').textContent(), '3 tracks');
+
+    await page.locator('input[type="range"][aria-label="Crossfade"]').evaluate((el) => {
+      el.value = '2.5';
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await page.waitForFunction(() => document.querySelector('[data-testid="crossfade-value"]')?.textContent === '2.5s');
+    const stored = (await call(page, 'get_session_info')).result.playlists.find((p) => p.name === name);
+    assert.equal(stored.crossfade_secs, 2.5);
+    assert.equal(stored.tracks.length, 3);
+
+    // Escape closes the dialog and the keyboard is the window's again; so does the backdrop.
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="playlist-panel"]', { state: 'detached' });
+    await shortcutWorks(page, 'Escape closed the playlist dialog');
+    await page.getByTitle('Show playlist').click();
+    await page.waitForSelector('[data-testid="playlist-panel"]');
+    assert.equal(await page.locator('[role="tab"][aria-selected="true"]').count(), 1);
+    await page.locator('[data-testid="playlist-panel"]').click({ position: { x: 5, y: 400 } });
+    await page.waitForSelector('[data-testid="playlist-panel"]', { state: 'detached' });
+    await shortcutWorks(page, 'the backdrop closed the playlist dialog');
+
+    // Linked to slot 7 from the slot menu, the slot plays the playlist from its first track.
+    await slotMenuRow(page, 6, 'playlist', name);
+    await page.waitForFunction((n) => document.querySelector('[data-slot="6"]')?.textContent?.includes(n), name);
+    await page.locator('[data-slot="6"]').click({ position: { x: 30, y: 60 } });
+    await page.waitForFunction(() => document.querySelector('[data-testid="cart-strip"]')?.textContent?.includes('(Track 1/3)'), null, {
+      timeout: 10_000,
+    });
+    await page.locator('[data-testid="stop-all"]').click();
+    await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 10_000 });
+    await page.close();
+  });
+
+  it('creates a gang of two slots in the gang editor, recolours and renames it, and fires it', async () => {
+    const page = await openPage();
+    for (const [slot, file] of [[7, 'Horn.wav'], [8, 'Drum.wav']]) {
+      writeSineWav(join(dir, file), 20);
+      const empty = await call(page, 'copy_button_data', { slot });
+      const data = { ...empty.result, file_path: join(dir, file), name: file.replace('.wav', '') };
+      assert.equal((await call(page, 'paste_button_data', { slot, data, clip_only: false })).ok, true);
+    }
+    await page.getByTitle('Show gangs editor').click();
+    await page.waitForSelector('[data-testid="gang-editor"]');
+    await page.getByRole('button', { name: 'Create New Gang' }).click();
+    const field = page.getByPlaceholder('New gang name');
+    assert.equal(await field.inputValue(), 'New Gang');
+    await field.fill('Band');
+    await field.press('Enter');
+    await page.waitForFunction(() => document.querySelector('#gang-name-input')?.value === 'Band');
+    const gang = (await call(page, 'get_session_info')).result.gangs.find((g) => g.name === 'Band');
+    assert.match(gang.id, /^GNG:\d{3}$/);
+    // The backdrop closes the editor and gives the keyboard back.
+    await page.locator('[data-testid="gang-editor"]').click({ position: { x: 5, y: 400 } });
+    await page.waitForSelector('[data-testid="gang-editor"]', { state: 'detached' });
+    await shortcutWorks(page, 'the backdrop closed the gang editor');
+
+    // Two slots join from the slot menu, a third becomes its Fire button.
+    await slotMenuRow(page, 7, 'gang', 'Band');
+    await slotMenuRow(page, 8, 'gang', 'Band');
+    await slotMenuRow(page, 9, 'fire_gang', 'Band');
+    await page.waitForFunction(() => document.querySelector('[data-slot="9"]')?.textContent?.includes('Fire Band'));
+
+    await page.getByTitle('Show gangs editor').click();
+    await page.waitForSelector('[data-testid="gang-editor"]');
+    await page.waitForFunction(() => document.querySelector('[data-testid="gang-editor"]')?.textContent?.includes('MEMBERS (2)'));
+    assert.deepEqual(
+      await page.locator('[data-role="member-row"]').allTextContents(),
+      ['music_noteHornRemove', 'music_noteDrumRemove'],
+    );
+    // Red from the palette, then a new name: the Fire slot follows both.
+    await page.locator('[data-testid="gang-editor"] button').evaluateAll((buttons) =>
+      buttons.find((b) => b.style.width === '30px' && getComputedStyle(b).backgroundColor === 'rgb(220, 38, 38)').click(),
+    );
+    await page.locator('#gang-name-input').fill('Brass');
+    await page.locator('#gang-name-input').press('Enter');
+    await page.waitForFunction(() => document.querySelector('[data-slot="9"]')?.textContent?.includes('Fire Brass'));
+    const fire = (await call(page, 'get_buttons')).result.find((b) => b.index === 9);
+    assert.deepEqual(fire.color, [220, 38, 38]);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="gang-editor"]', { state: 'detached' });
+    await shortcutWorks(page, 'Escape closed the gang editor');
+
+    await page.locator('[data-slot="9"]').click({ position: { x: 30, y: 60 } });
+    await page.waitForFunction(
+      () => ['7', '8'].every((i) => document.querySelector(`[data-slot="${i}"]`)?.classList.contains('clip-playing')),
+      null,
+      { timeout: 10_000 },
+    );
+    await page.locator('[data-testid="stop-all"]').click();
+    await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 10_000 });
+    await page.close();
+  });
 });

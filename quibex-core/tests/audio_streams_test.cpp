@@ -262,3 +262,164 @@ TEST(MultiChannel, RebuildGroupsOutputsAndRescuesFailedDevicesOntoTheMultiChanne
 }
 
 }  // namespace
+
+TEST(MultiChannel, AFailedRescueKeepsTheWorkingRoutesAndSaysSo) {
+    ManualWorker manual;
+    // The multi-channel device opens its first group on 16 channels; the rescue, which needs
+    // 22 channels for output C's pair, gets no stream at all (24 and the 2-channel default fail).
+    auto main = mc_dev("Main MC", {{16, 48000, 48000, SampleFormat::F32, {}}, {24, 48000, 48000, SampleFormat::F32, {}}});
+    main.build_fails_for_channels = {24, 2};
+    auto broken = mc_dev("Other", {{8, 48000, 48000, SampleFormat::F32, {}}});
+    broken.build_error = "gone";
+    NullHost host({main, broken});
+    MultiChannelRouting routing;
+    routing.use_multichannel = true;
+    routing.output_count = 6;
+    routing.asio_device_name = "Main MC";
+    routing.cart_mc_device_names = {std::nullopt, std::nullopt, std::string("Other")};
+    routing.cart_asio_channel_offsets = {0, 2, 20, 6, 8, 10};
+    std::vector<MultiChannelStreamGroup> groups;
+    std::vector<Route> routes;
+    testing::internal::CaptureStderr();
+    rebuild_multichannel_streams(host, routing, groups, routes);
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("[quibex-core] multi-channel rescue onto 'Main MC' failed; output C plays on the main mix\n"));
+
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].outputs, (std::vector<size_t>{0, 1, 3, 4, 5}));
+    EXPECT_EQ(groups[0].state.channels, 16u);
+    for (size_t out : {0u, 1u, 3u, 4u, 5u}) EXPECT_TRUE(routes[out].has_value()) << "output " << out;
+    EXPECT_FALSE(routes[2].has_value());
+    // The working group plays again: output D's pair is heard on channels 7-8.
+    PlainPlayer d(groups[0].state.mixers[routes[3]->second]);
+    auto v = std::make_shared<const std::vector<float>>(std::vector<float>{0.25f, 0.5f});
+    d.append_loop_buffer({v, 48000, 2}, 1.0f, 1.0f);
+    auto record = host.last_open_output();
+    ASSERT_TRUE(record && record->playing);
+    auto out = NullHost::render_f32(*record, 1);
+    ASSERT_EQ(out.size(), 16u);
+    EXPECT_EQ(out[6], 0.25f);
+    EXPECT_EQ(out[7], 0.5f);
+}
+
+// ---- a stream that fails is closed, reported and opened again
+
+namespace supervised {
+
+using namespace std::chrono_literals;
+using Clock = SupervisedStream::Clock;
+
+SupervisionPolicy manual_policy() {
+    SupervisionPolicy p;
+    p.watch_thread = false;
+    return p;
+}
+
+struct Supervised {
+    NullHost host{std::vector<NullDeviceScript>{dev("Speakers")}};
+    Mixer mixer{2, 48000};
+    std::unique_ptr<SupervisedStream> stream;
+    Clock::time_point t0;
+
+    Supervised() {
+        auto built = SupervisedStream::build_output(host.devices().value()[0], StreamConfig{2, 48000, std::nullopt},
+                                                    SampleFormat::F32, MixerPump(mixer, 2), nullptr, "Speakers",
+                                                    manual_policy());
+        EXPECT_TRUE(built.ok()) << built.error();
+        stream = built.take();
+        EXPECT_TRUE(stream->play().ok());
+        t0 = Clock::now();
+    }
+    std::shared_ptr<NullStreamRecord> record() const { return host.last_open_output(); }
+    std::string check_at(std::chrono::milliseconds at) {
+        testing::internal::CaptureStderr();
+        stream->check(t0 + at);
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST(SupervisedStream, AFailingStreamIsClosedAtOnceAndReported) {
+    ManualWorker manual;
+    struct Case {
+        const char* what;
+        std::function<void(NullStreamRecord&)> fault;
+        std::chrono::milliseconds found_at;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"every period fails", [](NullStreamRecord& r) { NullHost::raise_warnings(r, "audio write error, Invalid argument.", 5000); },
+         100ms, "[quibex] audio stream on 'Speakers' failing: audio write error, Invalid argument.; reopening in 500 ms\n"},
+        {"the backend gives the stream up", [](NullStreamRecord& r) { NullHost::fail_stream(r, "server went away"); },
+         100ms, "[quibex] audio stream on 'Speakers' failing: server went away; reopening in 500 ms\n"},
+        {"the device stops asking for periods", [](NullStreamRecord& r) { r.clocked = true; },
+         3000ms, "[quibex] audio stream on 'Speakers' failing: the device stopped asking for audio; reopening in 500 ms\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Supervised s;
+        auto first = s.record();
+        testing::internal::CaptureStderr();
+        c.fault(*first);
+        testing::internal::GetCapturedStderr();
+        if (c.found_at > 100ms) {
+            EXPECT_EQ(s.check_at(c.found_at - 100ms), "") << "not yet";
+        }
+        EXPECT_EQ(s.check_at(c.found_at), c.line);
+        EXPECT_TRUE(first->closed) << "closed, so nothing spins on it";
+        EXPECT_EQ(s.stream->health().state, StreamHealth::State::Failed);
+        EXPECT_EQ(s.stream->health().failures, 1u);
+    }
+}
+
+TEST(SupervisedStream, LoneErrorsAndAPausedStreamAreLeftRunning) {
+    ManualWorker manual;
+    Supervised s;
+    auto record = s.record();
+    testing::internal::CaptureStderr();
+    NullHost::raise_warnings(*record, "underrun", 3);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.check_at(100ms), "[quibex] audio stream on 'Speakers' error: underrun\n");
+    NullHost::raise_warnings(*record, "underrun", 3);
+    EXPECT_EQ(s.check_at(200ms), "") << "lone errors are logged at most every 10 s";
+    EXPECT_EQ(s.stream->health().state, StreamHealth::State::Running);
+
+    record->clocked = true;
+    ASSERT_TRUE(s.stream->pause().ok());
+    EXPECT_EQ(s.check_at(10000ms), "") << "a paused stream asks for nothing";
+    EXPECT_FALSE(record->closed);
+}
+
+TEST(SupervisedStream, ReopensAfterADoublingBoundedBackOffAndPlaysTheSameMixer) {
+    ManualWorker manual;
+    Supervised s;
+    PlainPlayer player(s.mixer);
+    auto samples = std::make_shared<const std::vector<float>>(std::vector<float>(2 * 4800, 0.25f));
+    player.append_loop_buffer({samples, 48000, 2}, 1.0f, 1.0f);
+    NullHost::raise_warnings(*s.record(), "write error", 100);
+    EXPECT_THAT(s.check_at(100ms), HasSubstr("reopening in 500 ms"));
+
+    // The server is gone: every attempt fails, each wait twice the one before, up to 30 s.
+    s.host.set_build_failure("connection refused");
+    std::chrono::milliseconds at = 600ms;
+    EXPECT_EQ(s.check_at(at - 1ms), "") << "no attempt before the back-off has passed";
+    std::vector<long> waits;
+    for (int i = 0; i < 8; ++i) {
+        const std::string line = s.check_at(at);
+        ASSERT_THAT(line, HasSubstr("[quibex] audio stream on 'Speakers' reopen failed: connection refused; next try in "));
+        const long wait = std::stol(line.substr(line.find("next try in ") + 12));
+        waits.push_back(wait);
+        at += std::chrono::milliseconds(wait);
+    }
+    EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+    EXPECT_EQ(s.stream->health().last_error, "connection refused");
+
+    // Back: the next attempt opens the device again, and the clip on the mixer goes on.
+    s.host.set_build_failure(std::nullopt);
+    EXPECT_EQ(s.check_at(at), "[quibex] audio stream on 'Speakers' reopened\n");
+    EXPECT_EQ(s.stream->health().state, StreamHealth::State::Running);
+    auto reopened = s.record();
+    ASSERT_TRUE(reopened && reopened->playing);
+    EXPECT_EQ(NullHost::render_f32(*reopened, 4)[0], 0.25f);
+}
+
+}  // namespace supervised

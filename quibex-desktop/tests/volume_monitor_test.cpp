@@ -2,18 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <thread>
 
-extern char** environ;
+#include "support/sound_server.hpp"
 
 using namespace velko_quibex::volume_monitor;
 
@@ -90,66 +82,15 @@ TEST(VolumeWarning, NoSoundServerMeansNoWarningWithinTheBound) {
 class SoundServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::access("/usr/bin/pulseaudio", X_OK) != 0) GTEST_SKIP() << "no PulseAudio server installed";
-        char tmpl[] = "/tmp/quibex-pulse-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        socket_ = dir_ / "native";
-        const std::string home = "HOME=" + dir_.string();
-        const std::string runtime = "XDG_RUNTIME_DIR=" + dir_.string();
-        const std::string pulse_runtime = "PULSE_RUNTIME_PATH=" + (dir_ / "rt").string();
-        std::vector<std::string> args = {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                         "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr",
-                                         "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string()};
-        for (const char* name : {"Desk", "Booth", "Other"})
-            args.insert(args.end(), {"-L", std::string("module-null-sink sink_name=") + name +
-                                               " sink_properties=device.description=" + name});
-        server_ = spawn(args, {home, runtime, pulse_runtime}, dir_ / "server.log");
-        ASSERT_GT(server_, 0);
-        ::setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
-        // Wait until the server answers (bounded; the answer, not the time, is what counts).
-        for (int i = 0; i < 200 && !std::holds_alternative<std::vector<OutputDevice>>(query_output_devices()); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(std::holds_alternative<std::vector<OutputDevice>>(query_output_devices())) << "server did not start";
+        if (!sound_server::PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
+        ASSERT_TRUE(server_.start({"Desk", "Booth", "Other"})) << "server did not start";
+        ::setenv("PULSE_SERVER", server_.address().c_str(), 1);
+        ASSERT_TRUE(std::holds_alternative<std::vector<OutputDevice>>(query_output_devices()));
         pactl({"set-default-sink", "Booth"});
     }
-    void TearDown() override {
-        if (server_ > 0) {
-            ::kill(server_, SIGTERM);
-            int status = 0;
-            ::waitpid(server_, &status, 0);
-        }
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
 
-    static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-                       const std::filesystem::path& log) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> argv, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        return pid;
-    }
-    void pactl(std::vector<std::string> args) {
-        args.insert(args.begin(), "/usr/bin/pactl");
-        const pid_t pid = spawn(args, {}, dir_ / "pactl.log");
-        ASSERT_GT(pid, 0);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1];
-    }
+    void pactl(std::vector<std::string> args) { ASSERT_EQ(server_.pactl(args), 0) << args[0]; }
+
     // The named sink as the query sees it.
     static OutputDevice sink(const std::string& name) {
         auto r = query_output_devices();
@@ -161,9 +102,7 @@ protected:
         return {};
     }
 
-    std::filesystem::path dir_;
-    std::filesystem::path socket_;
-    pid_t server_ = -1;
+    sound_server::PulseServer server_;
 };
 
 TEST_F(SoundServer, QueryReadsVolumeMuteAndTheDefault) {

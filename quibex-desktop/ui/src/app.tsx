@@ -13,6 +13,9 @@ import { MissingMediaAlertModal, PatchModeOutputAlertModal } from './components/
 import { CartContextMenu } from './components/cart_context_menu';
 import { ContextMenu } from './components/context_menu';
 import { FilePickerDialog } from './components/file_picker';
+import { GangEditorBanner } from './components/gang_editor';
+import { PlaylistPanel } from './components/playlist_panel';
+import { noteJobProgress } from './components/playlist_logic';
 import {
   ClearAllClipsConfirmModal,
   GangReplaceConfirmModal,
@@ -137,6 +140,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         else if (name === 'closing') write({ closing: true });
         else if (name === 'menu' && typeof payload?.id === 'string') void runMenu(payload.id);
         else if (name === 'notice' && typeof payload?.text === 'string') write({ notice_message: payload.text });
+        else if (name === 'job_progress') noteJobProgress(payload);
         else if (name === 'missing_media_alert' || name === 'no_output_alert')
           ui_state.value = applyAlertEvent(ui_state.value, name, payload);
       }
@@ -304,6 +308,8 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         ) : null}
         {/* 9-15: the gang banner, the clip settings dialog, the panels and the larger dialogs
             take their places as they land; until then their controls show a notice. */}
+        {s.show_gang_editor ? <GangEditorBanner ui_state={ui_state} /> : null}
+        {s.show_playlist_panel ? <PlaylistPanel ui_state={ui_state} /> : null}
         {/* 16-18: the right-click menus */}
         {s.context_menu !== null ? <ContextMenu ui={ui_state} index={s.context_menu[0]} x={s.context_menu[1]} y={s.context_menu[2]} /> : null}
         {s.cart_context_menu !== null ? (

@@ -8,8 +8,6 @@ export const PENDING_VIEWS: Partial<Record<keyof UiState, string>> = {
   show_preferences: 'Preferences are',
   show_projects: 'The projects dialog is',
   show_audit_log: 'The audit log viewer is',
-  show_playlist_panel: 'The playlist panel is',
-  show_gang_editor: 'The gang editor is',
   show_stem_queue: 'The stem queue is',
   clip_settings_slot: 'The clip settings editor is',
   record_slot: 'Recording from the window is',

@@ -105,6 +105,8 @@ export interface UiState {
   active_carts: unknown[];
   output_levels: unknown[];
   output_views: unknown[];
+  // Which device streams are open, failing or missing, and the outputs with nowhere to play.
+  audio_outputs: unknown;
   lock_out_mode: LockOutMode;
   // The time display resolution of the settings: 0 milliseconds, 1 hundredths, 2 tenths.
   time_display_resolution: number;
@@ -187,6 +189,7 @@ export function initialUiState(init: InitialValues = {}): UiState {
     active_carts: [],
     output_levels: [],
     output_views: [],
+    audio_outputs: null,
     lock_out_mode: init.lock_out_mode ?? 'NoLockOut',
     time_display_resolution: 0,
     missing_devices: [],
@@ -296,6 +299,7 @@ export interface EngineSnapshot {
   active_carts?: unknown[];
   output_levels?: unknown[];
   output_views?: unknown[];
+  audio_outputs?: unknown;
   recording_status?: unknown | null;
   recording_error?: string | null;
   pending_save_error?: string | null;
@@ -319,6 +323,7 @@ export function applySnapshot(s: UiState, snap: EngineSnapshot): { state: UiStat
   if (snap.large_menus !== undefined) next.large_menus = snap.large_menus;
   if (snap.output_levels) next.output_levels = snap.output_levels;
   if (snap.output_views) next.output_views = snap.output_views;
+  if (snap.audio_outputs !== undefined) next.audio_outputs = snap.audio_outputs;
   if (snap.recording_status !== undefined) next.recording_status = snap.recording_status;
   if (snap.recording_error !== undefined) next.recording_error = snap.recording_error;
   if (snap.pending_save_error === null) {

@@ -36,7 +36,7 @@ describe('clip card facts', () => {
     expect(all.tooltip).toBe('Stop all playing clips');
     const fire = facts(slot(4, { name: 'Fire Band', button_function: 'fire_gang', fire_gang_id: 'GNG:009', color: [1, 2, 3] }));
     expect(fire.accent).toEqual([1, 2, 3]); // its gang was deleted
-    expect(fire.tooltip).toBe('Fire gang: Gang');
+    expect(fire.tooltip).toBe('Fire gang: GNG:009 was deleted, so this slot does nothing');
     expect(cardFrame(fire, false).className).toBe('clip-card  gang-shimmer  ');
   });
 

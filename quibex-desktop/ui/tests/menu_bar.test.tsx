@@ -114,9 +114,8 @@ describe('menu choices', () => {
   });
 
   it('Show Playlist Panel only opens; Live Output View toggles; unknown labels do nothing', () => {
-    // The playlist panel is not in this build: the row says so instead of opening nothing.
-    expect(choose('playlists', 'x', false, base).patch).toMatchObject({ notice_message: 'The playlist panel is not available in this version yet.' });
-    expect(choose('playlists', 'x', false, base).patch).not.toHaveProperty('show_playlist_panel');
+    expect(choose('playlists', 'x', false, base).patch).toMatchObject({ show_playlist_panel: true });
+    expect(choose('playlists', 'x', false, { ...base, show_playlist_panel: true }).patch).toMatchObject({ show_playlist_panel: true });
     expect(choose('view', 'x', false, { ...base, show_live_output: true }).patch).toMatchObject({ show_live_output: false });
     expect(acts(choose('file', 'Open'))).toBe(false);
     expect(acts(choose('clips', 'Clear'))).toBe(false);

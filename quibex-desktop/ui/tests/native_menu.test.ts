@@ -49,11 +49,11 @@ describe('native menu dispatch', () => {
   });
 
   it('Live Output View toggles; items whose view or feature is not built show a notice and open nothing', () => {
+    expect(dispatchMenu(base(), 'mac_show_playlist').state.show_playlist_panel).toBe(true);
     const once = dispatchMenu(base(), 'mac_live_output_view').state;
     expect(once.show_live_output).toBe(true);
     expect(dispatchMenu(once, 'mac_live_output_view').state.show_live_output).toBe(false);
     for (const [id, notice] of [
-      ['mac_show_playlist', 'The playlist panel is not available in this version yet.'],
       ['mac_preferences', 'Preferences are not available in this version yet.'],
       ['mac_open_projects', 'The projects dialog is not available in this version yet.'],
       ['mac_export_audit', 'The audit log viewer is not available in this version yet.'],

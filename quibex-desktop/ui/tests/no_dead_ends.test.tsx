@@ -158,6 +158,8 @@ const OPENERS: [string, string, (f: F) => Promise<void>][] = [
   ],
   ['missing-media alert', 'missing-media-alert', async (f) => f.send({ event: 'event', data: { name: 'missing_media_alert', payload: {} } })],
   ['no-output alert', 'patch-mode-alert', async (f) => f.send({ event: 'event', data: { name: 'no_output_alert', payload: { slot: 4 } } })],
+  ['playlist panel', 'playlist-panel', async () => click(byText('button', 'Playlist'))],
+  ['gang editor', 'gang-editor', async () => click(byText('button', 'Gangs'))],
   [
     'menu bar dropdown',
     'menu-dropdown',

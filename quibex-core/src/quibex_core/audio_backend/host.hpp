@@ -86,11 +86,22 @@ using DataCallback = std::function<void(StreamBuffer& buffer)>;
 // Called when the running stream reports an error (not on the data path).
 using ErrorCallback = std::function<void(const std::string& error)>;
 
+// What a stream tells about itself, for the supervisor that reopens a failing stream.
+struct StreamSignals {
+    bool clocked = false;              // the device asks for periods on its own, so a stall means trouble
+    uint64_t periods = 0;              // data callbacks so far
+    uint64_t errors = 0;               // errors and warnings reported so far
+    bool failed = false;               // the backend has given the stream up
+    std::optional<std::string> error;  // the newest error text not taken yet
+};
+
 class AudioStream {
 public:
     virtual ~AudioStream() = default;
     virtual Status play() = 0;
     virtual Status pause() = 0;
+    // Counters since the stream was built; the error text is handed out once.
+    virtual StreamSignals take_signals() { return {}; }
 };
 
 class AudioDevice {
@@ -120,6 +131,9 @@ using DevicePtr = std::shared_ptr<AudioDevice>;
 class AudioHost {
 public:
     virtual ~AudioHost() = default;
+    // The host's identifier ("jack", "pulse", "alsa"; "null" for the scripted host), which the
+    // device lists show by its display name.
+    virtual std::string id() const { return "null"; }
     // Every device, in the host's order.
     virtual Result<std::vector<DevicePtr>> devices() = 0;
     virtual DevicePtr default_output_device() = 0;

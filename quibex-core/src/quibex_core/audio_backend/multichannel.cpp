@@ -56,6 +56,11 @@ namespace {
 
 constexpr size_t kScratchFrames = 4096;
 
+// "A" for output 0, then on in code-point order (never beyond "L" with 12 outputs).
+std::string output_letter(size_t output) {
+    return output < 26 ? std::string(1, static_cast<char>('A' + output)) : std::to_string(output + 1);
+}
+
 // The callback of a group's stream; everything it uses is allocated before the stream runs.
 struct GroupCallback {
     SharedSlots slots;
@@ -198,10 +203,9 @@ std::optional<MultiChannelState> open_stream_on(AudioHost& host, const std::stri
             type = SampleFormat::F32;
         }
         GroupCallback callback{slots_list, used, c.channels};
-        auto built = device->build_output_stream(StreamConfig{c.channels, c.rate, buffer}, type, std::move(callback),
-                                                 [](const std::string& error) {
-                                                     log_line("[quibex] multi-channel stream error: " + error);
-                                                 });
+        auto built = SupervisedStream::build_output(
+            device, StreamConfig{c.channels, c.rate, buffer}, type, std::move(callback),
+            [](const std::string& error) { log_line("[quibex] multi-channel stream error: " + error); }, device_name);
         if (!built) {
             log_line("[quibex] multi-channel config attempt failed: " + built.error());
             last_error = built.error();
@@ -282,27 +286,42 @@ void rebuild_multichannel_streams(AudioHost& host, const MultiChannelRouting& ro
         if (dev == mc) mc_group = g;
         opened.push_back({dev, std::move(*state), outputs});
     }
-    // 8. Rescue: outputs whose device failed move onto the multi-channel device.
+    // 8. Rescue: outputs whose device failed move onto the multi-channel device, whose group is
+    // opened again with them. The old group stays in place until that has worked, so a failed
+    // rescue leaves its outputs where they were (the device may allow one stream at a time, so
+    // the old one is paused meanwhile).
+    std::sort(failed.begin(), failed.end());
     if (!failed.empty() && mc_group) {
         const size_t g = *mc_group;
-        MultiChannelStreamGroup old = std::move(opened[g]);
-        opened.erase(opened.begin() + static_cast<std::ptrdiff_t>(g));
-        for (auto& r : routes) {
-            if (!r) continue;
-            if (r->first == g) r.reset();
-            else if (r->first > g) --r->first;
-        }
+        auto& old = opened[g];
         if (old.state.stream) old.state.stream->pause();
         std::vector<size_t> outputs = old.outputs;
         outputs.insert(outputs.end(), failed.begin(), failed.end());
         std::sort(outputs.begin(), outputs.end());
         auto state = open_stream_on(host, mc, outputs.size(), offsets_for(outputs), routing.audio_buffer_ms);
         if (state) {
+            MultiChannelStreamGroup released = std::move(old);
+            opened.erase(opened.begin() + static_cast<std::ptrdiff_t>(g));
+            for (auto& r : routes) {
+                if (!r) continue;
+                if (r->first == g) r.reset();
+                else if (r->first > g) --r->first;
+            }
             const size_t ng = opened.size();
             for (size_t s = 0; s < outputs.size(); ++s) routes[outputs[s]] = std::make_pair(ng, s);
             opened.push_back({mc, std::move(*state), outputs});
+        } else {
+            std::string letters;
+            for (size_t out : failed) letters += (letters.empty() ? "" : ", ") + output_letter(out);
+            std::string line = "[quibex-core] multi-channel rescue onto '" + mc + "' failed; output" +
+                               (failed.size() > 1 ? "s " : " ") + letters +
+                               (failed.size() > 1 ? " play" : " plays") + " on the main mix";
+            if (old.state.stream) {
+                if (auto resumed = old.state.stream->play(); !resumed)
+                    line += "; resuming '" + mc + "' failed: " + resumed.error();
+            }
+            log_line(line);
         }
-        // The old group is released only after the attempt.
     }
     groups = std::move(opened);
 }

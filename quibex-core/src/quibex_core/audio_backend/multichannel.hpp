@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quibex_core/audio_backend/host.hpp"
+#include "quibex_core/audio_backend/supervised_stream.hpp"
 #include "quibex_core/playback/graph.hpp"
 
 namespace quibex_core::audio_backend::multichannel {
@@ -25,7 +26,7 @@ using SharedSlots = std::shared_ptr<std::vector<std::unique_ptr<MixerSlot>>>;
 
 struct MultiChannelState {
     std::vector<playback::Mixer> mixers;
-    std::unique_ptr<AudioStream> stream;
+    std::unique_ptr<SupervisedStream> stream;
     SharedSlots sources;
     size_t channels = 0;
     uint32_t sample_rate = 0;

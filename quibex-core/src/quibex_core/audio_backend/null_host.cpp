@@ -1,6 +1,7 @@
 #include "quibex_core/audio_backend/null_host.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace quibex_core::audio_backend {
 
@@ -35,6 +36,16 @@ public:
     Status pause() override {
         record_->playing = false;
         return ok_status();
+    }
+    StreamSignals take_signals() override {
+        StreamSignals s;
+        s.clocked = record_->clocked.load();
+        s.periods = record_->periods.load();
+        s.errors = record_->errors.load();
+        s.failed = record_->failed.load();
+        std::lock_guard lock(record_->error_mutex);
+        s.error = std::exchange(record_->pending_error, std::nullopt);
+        return s;
     }
 
 private:
@@ -87,6 +98,10 @@ private:
         using R = Result<std::unique_ptr<AudioStream>>;
         if (output ? !script_.output : !script_.input) return R::failure("device does not support this direction");
         if (script_.build_error) return R::failure(*script_.build_error);
+        {
+            std::lock_guard lock(host_->mutex_);
+            if (host_->build_failure_) return R::failure(*host_->build_failure_);
+        }
         if (script_.fixed_buffer_fails && config.buffer_frames) return R::failure("buffer size not supported");
         const auto& bad = script_.build_fails_for_channels;
         if (std::find(bad.begin(), bad.end(), config.channels) != bad.end())
@@ -118,6 +133,11 @@ void NullHost::set_devices(std::vector<NullDeviceScript> devices, std::optional<
     devices_.clear();
     for (auto& d : devices) devices_.push_back(std::make_shared<NullDevice>(this, std::move(d)));
     default_output_ = default_output;
+}
+
+void NullHost::set_build_failure(std::optional<std::string> error) {
+    std::lock_guard lock(mutex_);
+    build_failure_ = std::move(error);
 }
 
 Result<std::vector<DevicePtr>> NullHost::devices() {
@@ -157,6 +177,7 @@ std::vector<T> render_as(NullStreamRecord& stream, size_t frames, SampleFormat e
     if (stream.closed || !stream.playing || stream.format != expect || !stream.data) return {};
     std::vector<T> out(frames * stream.config.channels);
     StreamBuffer buffer{stream.format, out.data(), out.size(), stream.config.channels};
+    stream.periods.fetch_add(1);
     stream.data(buffer);
     return out;
 }
@@ -172,7 +193,19 @@ std::vector<int32_t> NullHost::render_i32(NullStreamRecord& s, size_t frames) {
     return render_as<int32_t>(s, frames, SampleFormat::I32);
 }
 void NullHost::raise_error(NullStreamRecord& s, const std::string& error) {
+    raise_warnings(s, error, 1);
     if (s.error) s.error(error);
+}
+void NullHost::raise_warnings(NullStreamRecord& s, const std::string& error, uint64_t count) {
+    {
+        std::lock_guard lock(s.error_mutex);
+        s.pending_error = error;
+    }
+    s.errors.fetch_add(count);
+}
+void NullHost::fail_stream(NullStreamRecord& s, const std::string& error) {
+    s.failed.store(true);
+    raise_error(s, error);
 }
 
 }  // namespace quibex_core::audio_backend

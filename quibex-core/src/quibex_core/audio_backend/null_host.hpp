@@ -3,6 +3,7 @@
 // A host without hardware, for tests: devices and their failures are scripted, and a stream
 // produces audio only when the test pumps it, so rendered samples can be checked exactly.
 
+#include <atomic>
 #include <mutex>
 
 #include "quibex_core/audio_backend/host.hpp"
@@ -37,6 +38,15 @@ struct NullStreamRecord {
     bool closed = false;
     DataCallback data;
     ErrorCallback error;
+
+    // What the stream reports to its supervisor (see AudioStream::take_signals): a clocked
+    // stream counts the periods rendered through it, so a test can script a stall.
+    std::atomic<bool> clocked{false};
+    std::atomic<uint64_t> periods{0};
+    std::atomic<uint64_t> errors{0};
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    std::optional<std::string> pending_error;
 };
 
 class NullHost : public AudioHost {
@@ -51,6 +61,9 @@ public:
     // Changes the script; existing streams are untouched.
     void set_devices(std::vector<NullDeviceScript> devices, std::optional<size_t> default_output = 0);
     void set_listing_fails(bool fails) { listing_fails_ = fails; }
+    // Every stream build fails with this text while set (devices already listed included), as
+    // when the sound server is gone.
+    void set_build_failure(std::optional<std::string> error);
 
     // Every stream built so far, in build order (closed ones included).
     std::vector<std::shared_ptr<NullStreamRecord>> streams() const;
@@ -64,6 +77,11 @@ public:
     static std::vector<int32_t> render_i32(NullStreamRecord& stream, size_t frames);
     // Reports a stream error through the stream's error callback.
     static void raise_error(NullStreamRecord& stream, const std::string& error);
+    // Counts `count` errors the backend reported without ending the stream (a write that
+    // failed, once per period), as a failing server does.
+    static void raise_warnings(NullStreamRecord& stream, const std::string& error, uint64_t count);
+    // The backend gives the stream up with this error.
+    static void fail_stream(NullStreamRecord& stream, const std::string& error);
 
 private:
     friend class NullDevice;
@@ -71,6 +89,7 @@ private:
     std::vector<DevicePtr> devices_;
     std::optional<size_t> default_output_;
     bool listing_fails_ = false;
+    std::optional<std::string> build_failure_;
     std::vector<std::shared_ptr<NullStreamRecord>> streams_;
 };
 

@@ -57,28 +57,30 @@ void MixerPump::operator()(StreamBuffer& buffer) {
     }
 }
 
-Result<std::unique_ptr<OutputStream>> OutputStream::open(AudioDevice& device, std::optional<uint32_t> buffer_frames) {
+Result<std::unique_ptr<OutputStream>> OutputStream::open(const DevicePtr& device, std::optional<uint32_t> buffer_frames) {
     using R = Result<std::unique_ptr<OutputStream>>;
-    auto config = device.default_output_config();
+    if (!device) return R::failure("no device");
+    auto config = device->default_output_config();
     if (!config) return R::failure(config.error());
     const DeviceConfig cfg = config.value();
     const SampleFormat format =
         cfg.sample_format == SampleFormat::I16 || cfg.sample_format == SampleFormat::I32 ? cfg.sample_format
                                                                                        : SampleFormat::F32;
     playback::Mixer mixer(cfg.channels, cfg.sample_rate == 0 ? 48000 : cfg.sample_rate);
-    auto stream = device.build_output_stream(StreamConfig{cfg.channels, cfg.sample_rate, buffer_frames}, format,
-                                             MixerPump(mixer, cfg.channels), [](const std::string& error) {
-                                                 log_line("[quibex] audio stream error: " + error);
-                                             });
+    auto name = device->name();
+    std::string device_name = name ? name.value() : std::string();
+    auto stream = SupervisedStream::build_output(
+        device, StreamConfig{cfg.channels, cfg.sample_rate, buffer_frames}, format, MixerPump(mixer, cfg.channels),
+        [](const std::string& error) { log_line("[quibex] audio stream error: " + error); }, device_name);
     if (!stream) return R::failure(stream.error());
     if (auto played = stream.value()->play(); !played) return R::failure(played.error());
-    return R(std::unique_ptr<OutputStream>(new OutputStream(stream.take(), std::move(mixer), cfg)));
+    return R(std::unique_ptr<OutputStream>(new OutputStream(stream.take(), std::move(mixer), cfg, std::move(device_name))));
 }
 
 Result<std::unique_ptr<OutputStream>> OutputStream::open_default(AudioHost& host) {
     auto device = host.default_output_device();
     if (!device) return Result<std::unique_ptr<OutputStream>>::failure("no default output device available");
-    return open(*device, std::nullopt);
+    return open(device, std::nullopt);
 }
 
 OutputStream::~OutputStream() {
@@ -104,15 +106,15 @@ std::optional<uint32_t> device_buffer_frames(const AudioDevice& device, uint32_t
 }
 
 namespace {
-Result<std::unique_ptr<OutputStream>> open_with_buffer(AudioDevice& device, uint32_t ms) {
-    return OutputStream::open(device, device_buffer_frames(device, ms));
+Result<std::unique_ptr<OutputStream>> open_with_buffer(const DevicePtr& device, uint32_t ms) {
+    return OutputStream::open(device, device_buffer_frames(*device, ms));
 }
 }  // namespace
 
 std::optional<OutputStreamPtr> open_default_stream(AudioHost& host, uint32_t ms) {
     if (ms != 0) {
         if (auto device = host.default_output_device(); device && device->default_output_config()) {
-            auto opened = open_with_buffer(*device, ms);
+            auto opened = open_with_buffer(device, ms);
             if (opened) return opened.take();
             log_line("[quibex] default stream with " + std::to_string(ms) + " ms buffer failed: " + opened.error() +
                      "; retrying with default buffer");
@@ -139,7 +141,7 @@ std::optional<OutputStreamPtr> open_named_stream(AudioHost& host, const std::str
             auto name = device->name();
             if (!name) continue;
             if (name.value() == requested) {
-                auto opened = open_with_buffer(*device, ms);
+                auto opened = open_with_buffer(device, ms);
                 if (opened) return opened.take();
                 log_line("[quibex] open stream for " + requested + ": " + opened.error());
                 return std::nullopt;
@@ -159,7 +161,7 @@ std::optional<OutputStreamPtr> open_named_stream(AudioHost& host, const std::str
                     if (it->uid != uid) continue;
                     Remembered match = std::move(*it);
                     remembered.erase(it);
-                    auto opened = open_with_buffer(*match.device, ms);
+                    auto opened = open_with_buffer(match.device, ms);
                     if (opened) return opened.take();
                     log_line("[quibex] open stream for " + requested + " (matched " + match.name + "): " +
                              opened.error());
@@ -172,7 +174,7 @@ std::optional<OutputStreamPtr> open_named_stream(AudioHost& host, const std::str
     // Pass 3: the first remembered device whose name contains the requested one.
     for (auto& r : remembered) {
         if (r.name.find(requested) == std::string::npos) continue;
-        auto opened = open_with_buffer(*r.device, ms);
+        auto opened = open_with_buffer(r.device, ms);
         if (opened) return opened.take();
         log_line("[quibex] open stream for " + requested + " (matched " + r.name + "): " + opened.error());
         return std::nullopt;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quibex_core/audio_backend/host.hpp"
+#include "quibex_core/audio_backend/supervised_stream.hpp"
 #include "quibex_core/playback/graph.hpp"
 
 namespace quibex_core::audio_backend {
@@ -18,21 +19,26 @@ void log_line(const std::string& line);
 class OutputStream {
 public:
     // Builds a stream from the device's default output configuration with an optional fixed
-    // buffer size, and starts it.
-    static Result<std::unique_ptr<OutputStream>> open(AudioDevice& device, std::optional<uint32_t> buffer_frames);
+    // buffer size, and starts it; a stream that fails later is reopened by its supervisor.
+    static Result<std::unique_ptr<OutputStream>> open(const DevicePtr& device, std::optional<uint32_t> buffer_frames);
     // The default open: the host's default output device, default configuration and buffer.
     static Result<std::unique_ptr<OutputStream>> open_default(AudioHost& host);
 
     ~OutputStream();  // stops and releases the device stream, then closes the mixer
     const playback::Mixer& mixer() const { return mixer_; }
     const DeviceConfig& config() const { return config_; }
+    // The device's name as the host gave it ("" when it could not be read).
+    const std::string& device_name() const { return device_name_; }
+    StreamHealth health() const { return stream_->health(); }
 
 private:
-    OutputStream(std::unique_ptr<AudioStream> stream, playback::Mixer mixer, DeviceConfig config)
-        : stream_(std::move(stream)), mixer_(std::move(mixer)), config_(config) {}
-    std::unique_ptr<AudioStream> stream_;
+    OutputStream(std::unique_ptr<SupervisedStream> stream, playback::Mixer mixer, DeviceConfig config,
+                 std::string device_name)
+        : stream_(std::move(stream)), mixer_(std::move(mixer)), config_(config), device_name_(std::move(device_name)) {}
+    std::unique_ptr<SupervisedStream> stream_;
     playback::Mixer mixer_;
     DeviceConfig config_;
+    std::string device_name_;
 };
 
 using OutputStreamPtr = std::unique_ptr<OutputStream>;

@@ -3,11 +3,13 @@
 #include <alsa/asoundlib.h>
 #include <rtaudio/RtAudio.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 namespace quibex_core::audio_backend {
 
@@ -78,6 +80,31 @@ constexpr std::array<RtAudioErrorCallback, sizeof...(I)> make_trampolines(std::i
     return {&error_trampoline<I>...};
 }
 
+// The newest error text of a stream, written by whichever thread RtAudio reports on (often the
+// stream's own real-time thread) without locking or allocating, and taken by the supervisor.
+class ErrorSlot {
+public:
+    void offer(const std::string& text) noexcept {
+        int expected = kEmpty;
+        if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) return;
+        length_ = std::min(text.size(), text_.size());
+        std::copy_n(text.data(), length_, text_.data());
+        state_.store(kFull, std::memory_order_release);
+    }
+    std::optional<std::string> take() {
+        if (state_.load(std::memory_order_acquire) != kFull) return std::nullopt;
+        std::string out(text_.data(), length_);
+        state_.store(kEmpty, std::memory_order_release);
+        return out;
+    }
+
+private:
+    static constexpr int kEmpty = 0, kWriting = 1, kFull = 2;
+    std::atomic<int> state_{kEmpty};
+    std::array<char, 256> text_{};
+    size_t length_ = 0;
+};
+
 class RtStream : public AudioStream {
 public:
     RtStream(std::unique_ptr<RtAudio> rt, SampleFormat format, uint16_t channels, bool output, DataCallback data,
@@ -110,16 +137,32 @@ public:
         }
         return ok_status();
     }
+    StreamSignals take_signals() override {
+        StreamSignals s;
+        s.clocked = true;
+        s.periods = periods_.load(std::memory_order_relaxed);
+        s.errors = errors_.load(std::memory_order_relaxed);
+        s.failed = failed_.load(std::memory_order_acquire);
+        s.error = last_error_.take();
+        return s;
+    }
 
     static int callback(void* out, void* in, unsigned int frames, double, RtAudioStreamStatus, void* user) {
         auto* self = static_cast<RtStream*>(user);
+        self->periods_.fetch_add(1, std::memory_order_relaxed);
         StreamBuffer buffer{self->format_, self->output_ ? out : in, size_t(frames) * self->channels_,
                             self->channels_};
         if (buffer.data && self->data_) self->data_(buffer);
         return 0;
     }
 
-    void report(const std::string& text) {
+    // Every report is counted for the supervisor; only the errors that end the stream go to
+    // the owner's error callback (a warning, such as a failed write, can come every period).
+    void report(bool fatal, const std::string& text) {
+        errors_.fetch_add(1, std::memory_order_relaxed);
+        last_error_.offer(text);
+        if (!fatal) return;
+        failed_.store(true, std::memory_order_release);
         if (error_) error_(text);
     }
 
@@ -130,15 +173,30 @@ public:
     DataCallback data_;
     ErrorCallback error_;
     size_t slot_ = kErrorSlots;
+    std::atomic<uint64_t> periods_{0};
+    std::atomic<uint64_t> errors_{0};
+    std::atomic<bool> failed_{false};
+    ErrorSlot last_error_;
 };
 
 template <size_t I>
 void error_trampoline(RtAudioError::Type type, const std::string& text) {
-    if (type == RtAudioError::WARNING || type == RtAudioError::DEBUG_WARNING) return;
-    if (RtStream* s = g_error_slots[I].load()) s->report(text);
+    if (type == RtAudioError::DEBUG_WARNING) return;
+    if (RtStream* s = g_error_slots[I].load()) s->report(type != RtAudioError::WARNING, text);
 }
 
 const auto g_trampolines = make_trampolines(std::make_index_sequence<kErrorSlots>{});
+
+// The period a stream asks for. Without a fixed size (the buffer setting left at 0) the
+// device's own size is wanted, but RtAudio names none and some backends take a request of 0
+// frames literally (PulseAudio then writes nothing and calls back at once, forever), so the
+// request is 10 ms at the stream's rate. JACK runs at its server's period whatever is asked.
+constexpr unsigned kPeriods = 4;
+unsigned int period_frames(const StreamConfig& c) {
+    if (c.buffer_frames && *c.buffer_frames > 0) return *c.buffer_frames;
+    const unsigned rate = c.sample_rate ? c.sample_rate : 48000;
+    return std::max(1u, rate / 100);
+}
 
 RtAudioFormat to_rt_format(SampleFormat f) {
     switch (f) {
@@ -229,7 +287,10 @@ private:
             RtAudio::StreamOptions options;
             options.streamName = "quibex";
             options.flags = RTAUDIO_SCHEDULE_REALTIME;
-            unsigned int frames = c.buffer_frames.value_or(0);
+            // Four periods of buffering: ALSA's own default, and it bounds the PulseAudio
+            // stream's latency (left to the server it grows far beyond a period).
+            options.numberOfBuffers = kPeriods;
+            unsigned int frames = period_frames(c);
             stream->rt_->openStream(output ? &params : nullptr, output ? nullptr : &params, to_rt_format(f),
                                     c.sample_rate, &frames, &RtStream::callback, stream.get(), &options,
                                     g_trampolines[slot]);
@@ -247,6 +308,15 @@ private:
 class RtHost : public AudioHost {
 public:
     explicit RtHost(RtAudio::Api api) : api_(api) {}
+
+    std::string id() const override {
+        switch (api_) {
+            case RtAudio::UNIX_JACK: return "jack";
+            case RtAudio::LINUX_PULSE: return "pulse";
+            case RtAudio::LINUX_ALSA: return "alsa";
+            default: return "none";
+        }
+    }
 
     Result<std::vector<DevicePtr>> devices() override {
         using R = Result<std::vector<DevicePtr>>;

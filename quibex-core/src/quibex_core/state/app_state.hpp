@@ -161,6 +161,8 @@ public:
     std::vector<button::SoundButton> buttons;
     std::vector<playlist::PlaylistData> playlists;
     std::vector<button::GangData> gangs;
+    // The highest gang number handed out in a project (its id) during this run.
+    std::pair<std::int64_t, std::uint64_t> gang_number_issued{0, 0};
     std::vector<layout::CustomLayout> custom_layouts;
     std::size_t active_custom_layout = 0;
     std::size_t custom_layout_cols = 6;
@@ -416,6 +418,12 @@ public:
                                                         std::uint64_t cart);
     static void sync_gang_action_buttons(std::vector<button::SoundButton>& buttons,
                                          const std::vector<button::GangData>& gangs);
+    // The id for a new gang: one more than the highest gang number the project has used, in
+    // a gang or in anything that names one (slots, rules, cues, mappings), or that this run
+    // has handed out in this project; a deleted gang's id is never given to another gang.
+    std::string next_gang_id();
+    // Gang membership follows two slots that traded places.
+    static void swap_gang_members(std::vector<button::GangData>& gangs, std::size_t a, std::size_t b);
 
     // Slot housekeeping.
     void clear_button(std::size_t slot);

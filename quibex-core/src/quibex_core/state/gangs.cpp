@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
+#include <set>
 
+#include "quibex_core/control_ids.hpp"
 #include "quibex_core/state/app_state.hpp"
 
 namespace quibex_core::state {
@@ -122,6 +125,57 @@ void AppState::sync_gang_action_buttons(std::vector<button::SoundButton>& button
         b.color = it->color;
         b.custom_color_hex = it->custom_color_hex;
     }
+}
+
+std::string AppState::next_gang_id() {
+    std::set<std::uint64_t> used;
+    auto gang = [&](std::string_view id) {
+        if (auto n = control_ids::parse_ref_value(id, "GNG")) used.insert(*n);
+    };
+    // Events 1 to 99 fire the gang of the same number.
+    auto event = [&](std::string_view ref) {
+        if (auto n = control_ids::parse_event_ref(ref); n && *n >= 1 && *n <= 99) used.insert(*n);
+    };
+    auto action = [&](const auto& a) {
+        using A = std::decay_t<decltype(a)>;
+        if (const auto* f = a.template get_if<typename A::FireGang>()) gang(f->gang_id);
+        if (const auto* t = a.template get_if<typename A::TriggerEvent>()) event(t->event_ref);
+    };
+    for (const auto& g : gangs) gang(g.id);
+    for (const auto& b : buttons) {
+        for (const auto* id : {&b.gang_id, &b.fire_gang_id, &b.stop_gang_id})
+            if (*id) gang(**id);
+        if (!b.event_chain) continue;
+        for (const auto& rule : b.event_chain->rules) {
+            if (!rule.target) continue;
+            if (const auto* g = rule.target->get_if<button::EventTarget::Group>()) gang(g->gang_id);
+            if (const auto* e = rule.target->get_if<button::EventTarget::Event>()) event(e->reference);
+        }
+    }
+    for (const auto& cue : timecode_cues) action(cue.action);
+    for (const auto& m : midi_mappings) action(m.action);
+    const std::uint64_t issued = gang_number_issued.first == project_id ? gang_number_issued.second : 0;
+    if (issued > 0) used.insert(issued);
+
+    std::uint64_t next = used.empty() ? 1 : *used.rbegin() + 1;
+    if (!used.empty() && *used.rbegin() == std::numeric_limits<std::uint64_t>::max()) {
+        // Only a damaged reference gets here: take the lowest number nothing uses.
+        next = 1;
+        for (std::uint64_t n : used) {
+            if (n != next) break;
+            ++next;
+        }
+    }
+    gang_number_issued = {project_id, std::max(next, issued)};
+    return control_ids::gang_ref(next);
+}
+
+void AppState::swap_gang_members(std::vector<button::GangData>& gangs, std::size_t a, std::size_t b) {
+    for (auto& g : gangs)
+        for (auto& m : g.members) {
+            if (m.button_idx == a) m.button_idx = b;
+            else if (m.button_idx == b) m.button_idx = a;
+        }
 }
 
 }  // namespace quibex_core::state

@@ -90,6 +90,12 @@ void AppState::pause_button_instances(std::size_t slot) {
 void AppState::play_or_stop_with_source_inner(std::size_t slot, TriggerSource source, std::uint8_t depth) {
     if (slot >= buttons.size()) return;
     const ButtonFunction function = buttons[slot].button_function;
+    // A Fire or Stop Gang slot whose gang was deleted keeps its target id, which no new gang
+    // ever takes again; with no gang and no slot left on that id it does nothing and says so.
+    auto gang_gone = [this](const std::string& id) {
+        return std::none_of(gangs.begin(), gangs.end(), [&](const button::GangData& g) { return g.id == id; }) &&
+               std::none_of(buttons.begin(), buttons.end(), [&](const button::SoundButton& b) { return b.gang_id == id; });
+    };
 
     switch (function) {
         case ButtonFunction::StopAll:
@@ -100,6 +106,11 @@ void AppState::play_or_stop_with_source_inner(std::size_t slot, TriggerSource so
             execute_event_chain(slot, button::EventSource::OnPreAction, source, depth, std::nullopt);
             if (slot >= buttons.size()) return;
             const auto id = buttons[slot].fire_gang_id;
+            if (id && gang_gone(*id)) {
+                log_line("[quibex] slot " + std::to_string(slot + 1) + " fires gang " + *id +
+                         ", which was deleted: nothing plays");
+                return;
+            }
             if (id && source != TriggerSource::Gang && !single_output()) {
                 std::vector<std::size_t> members;
                 for (std::size_t i = 0; i < buttons.size(); ++i)
@@ -111,7 +122,13 @@ void AppState::play_or_stop_with_source_inner(std::size_t slot, TriggerSource so
         case ButtonFunction::StopGang: {
             execute_event_chain(slot, button::EventSource::OnPreAction, source, depth, std::nullopt);
             if (slot >= buttons.size()) return;
-            if (const auto id = buttons[slot].stop_gang_id) stop_gang_by_id(*id, source, "stop_gang_button");
+            const auto id = buttons[slot].stop_gang_id;
+            if (id && gang_gone(*id)) {
+                log_line("[quibex] slot " + std::to_string(slot + 1) + " stops gang " + *id +
+                         ", which was deleted: nothing stops");
+                return;
+            }
+            if (id) stop_gang_by_id(*id, source, "stop_gang_button");
             return;
         }
         case ButtonFunction::StopOutput: {

@@ -136,6 +136,34 @@ public:
         return result;
     }
 
+    std::vector<std::string> pick_files(const FilePick& request) override {
+        std::vector<std::string> result;
+        on_ui_thread([&] {
+            GtkFileChooserNative* chooser =
+                gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(),
+                                            window_ ? GTK_WINDOW(window_) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                            nullptr, nullptr);
+            GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+            gtk_file_chooser_set_select_multiple(fc, TRUE);
+            if (!request.filter_patterns.empty()) {
+                GtkFileFilter* filter = gtk_file_filter_new();
+                gtk_file_filter_set_name(filter, request.filter_name.c_str());
+                for (const auto& p : request.filter_patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+                gtk_file_chooser_add_filter(fc, filter);
+            }
+            if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+                GSList* files = gtk_file_chooser_get_filenames(fc);
+                for (GSList* f = files; f; f = f->next) {
+                    result.emplace_back(static_cast<const char*>(f->data));
+                    g_free(f->data);
+                }
+                g_slist_free(files);
+            }
+            g_object_unref(chooser);
+        });
+        return result;
+    }
+
     void run(const std::string& url, const std::string& title, bool fullscreen) override {
         ui_thread_ = std::this_thread::get_id();
         // The window loads the page itself; the address carries the launch token, which is

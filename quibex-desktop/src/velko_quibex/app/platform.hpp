@@ -37,6 +37,12 @@ public:
     // A native picker, run on the window's thread; any thread may call it and waits for the
     // answer. None when cancelled (and always headless).
     virtual std::optional<std::string> pick_file(const FilePick& request) = 0;
+    // The open picker choosing several files, in the order the dialog gives them; empty when
+    // cancelled. Where the platform has no such dialog, the single picker's choice.
+    virtual std::vector<std::string> pick_files(const FilePick& request) {
+        auto one = pick_file(request);
+        return one ? std::vector<std::string>{*one} : std::vector<std::string>{};
+    }
     // Opens the main window on the UI at this address (full screen, else maximised) and runs
     // the event loop; returns when the window has been closed. Any thread may call the two
     // functions below meanwhile.

@@ -121,7 +121,8 @@ int run() {
                       make_command_services(p.hub, [&p](const std::string& title, const std::string& text) {
                           p.platform->message(title, text);
                       },
-                      [&p](const FilePick& request) { return p.platform->pick_file(request); })};
+                      [&p](const FilePick& request) { return p.platform->pick_file(request); },
+                      [&p](const FilePick& request) { return p.platform->pick_files(request); })};
     start_worker_threads(ctx);
     // 13. Interrupts: SIGINT and SIGTERM.
     install_interrupt_handler([&p] {

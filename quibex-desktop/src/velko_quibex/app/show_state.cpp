@@ -10,6 +10,7 @@
 #include "velko_quibex/app/show.hpp"
 #include "velko_quibex/app/snapshot.hpp"
 #include "velko_quibex/commands/info.hpp"
+#include "velko_quibex/commands/output_status.hpp"
 
 namespace velko_quibex::app {
 
@@ -65,6 +66,7 @@ public:
             snap.set("active_carts", json_list(commands::build_all_active_carts(s)));
             snap.set("output_levels", output_levels_json(s));
             snap.set("output_views", output_views_json(s));
+            snap.set("audio_outputs", commands::output_status_json(s));
             r.app_closing = s.app_closing;
             r.streamdeck_released = s.streamdeck_released;
             r.close_requested = std::exchange(s.close_requested, false);

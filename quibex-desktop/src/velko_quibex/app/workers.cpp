@@ -60,8 +60,15 @@ FilePick open_file_request(const std::string& filter_name, const std::vector<std
 
 commands::Services make_command_services(bridge::EventHub& hub,
                                          std::function<void(const std::string&, const std::string&)> message,
-                                         std::function<std::optional<std::string>(const FilePick&)> pick_file) {
+                                         std::function<std::optional<std::string>(const FilePick&)> pick_file,
+                                         std::function<std::vector<std::string>(const FilePick&)> pick_files) {
     commands::Services services;
+    if (pick_files) {
+        services.pick_open_files = [pick_files = std::move(pick_files)](const std::string& filter_name,
+                                                                       const std::vector<std::string>& extensions) {
+            return pick_files(open_file_request(filter_name, extensions));
+        };
+    }
     if (pick_file) {
         services.pick_open_file = [pick_file = std::move(pick_file)](const std::string& filter_name,
                                                                      const std::vector<std::string>& extensions) {

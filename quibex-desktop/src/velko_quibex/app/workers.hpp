@@ -35,7 +35,8 @@ struct WorkerContext {
 // command layer has no picker.
 commands::Services make_command_services(bridge::EventHub& hub,
                                          std::function<void(const std::string&, const std::string&)> message = {},
-                                         std::function<std::optional<std::string>(const FilePick&)> pick_file = {});
+                                         std::function<std::optional<std::string>(const FilePick&)> pick_file = {},
+                                         std::function<std::vector<std::string>(const FilePick&)> pick_files = {});
 
 // The picker request for one named filter of extensions; each extension matches in any
 // letter case, as the import's WAV test does ("wav" gives "*.[wW][aA][vV]").

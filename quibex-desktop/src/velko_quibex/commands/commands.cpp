@@ -11,6 +11,7 @@
 #include "quibex_core/control_ids.hpp"
 #include "quibex_core/layout.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
+#include "velko_quibex/commands/output_status.hpp"
 
 namespace velko_quibex::commands {
 
@@ -154,7 +155,11 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
             ~Collect() { s.start_waits = nullptr; }
         } collect{s};
         if (wait_for_start) s.start_waits = &starts;
-        s.play_or_stop_with_source_inner(slot, source, 0);
+        // A clip that cannot start for want of an output must not be answered as started. A start
+        // whose file is still being opened has an output, so it is not taken for one.
+        if (auto missing =
+                trigger_needing_output(s, slot, [&] { s.play_or_stop_with_source_inner(slot, source, 0); }))
+            return Error{*missing};
         if (!wait_for_start) return button_to_info(s, slot);
     }
     // The answer tells the slot as the trigger left it: the start it set off opens its file
@@ -479,12 +484,8 @@ Outcome<qb::GangData> create_gang(const StateHandle& h, const std::string& name,
     auto g = h.lock();
     AppState& s = *g;
     if (auto err = AppState::validate_gang_name(s.gangs, name, std::nullopt)) return Error{*err};
-    // One more than the highest gang number in use, so a removed gang's id is never handed
-    // out again while a later gang still holds a higher one, and never collides with one.
-    std::uint64_t highest = s.gangs.size();
-    for (const auto& gang : s.gangs)
-        if (auto n = quibex_core::control_ids::parse_ref_value(gang.id, "GNG")) highest = std::max(highest, *n);
-    std::string id = quibex_core::control_ids::gang_ref(highest + 1);
+    // Never a deleted gang's id: its Fire and Stop slots would fire the new gang.
+    std::string id = s.next_gang_id();
     for (const auto& m : members) {
         if (m.button_idx >= s.buttons.size()) continue;
         auto& b = s.buttons[m.button_idx];

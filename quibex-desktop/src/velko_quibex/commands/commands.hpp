@@ -82,6 +82,9 @@ struct Services {
     std::function<std::optional<std::string>(const std::string& filter_name,
                                              const std::vector<std::string>& extensions)>
         pick_open_file;
+    // The same dialog choosing several files; empty when dismissed. Absent: no picker.
+    std::function<std::vector<std::string>(const std::string& filter_name, const std::vector<std::string>& extensions)>
+        pick_open_files;
 };
 
 // ---- non-blocking triggers, stops, test tone and bark ----------------------------------------

@@ -16,16 +16,15 @@ namespace fs = std::filesystem;
 using quibex_core::json::Value;
 
 std::string format_host_name(std::string_view host_id) {
-    if (host_id == "coreaudio") return "CoreAudio";
+    if (host_id == "jack") return "JACK";
+    if (host_id == "pulse") return "PulseAudio";
+    if (host_id == "alsa") return "ALSA";
     return std::string(host_id);
 }
 
 namespace {
 
-const std::string& host_label() {
-    static const std::string label = format_host_name("coreaudio");
-    return label;
-}
+std::string host_label(const qab::AudioHost& host) { return format_host_name(host.id()); }
 
 std::optional<std::string> default_output_name(qab::AudioHost& host) {
     auto dev = host.default_output_device();
@@ -47,7 +46,7 @@ std::vector<DeviceInfo> output_devices(qab::AudioHost& host) {
         if (!n) continue;
         DeviceInfo info;
         info.name = n.value();
-        info.host_name = host_label();
+        info.host_name = host_label(host);
         if (auto cfgs = d->supported_output_configs(); cfgs && !cfgs.value().empty()) {
             std::uint16_t best = 0;
             for (const auto& c : cfgs.value()) best = std::max(best, c.channels);
@@ -118,7 +117,7 @@ std::vector<DeviceInfo> get_audio_devices(const StateHandle& h) {
         if (listed) continue;
         DeviceInfo info;
         info.name = name;
-        info.host_name = host_label();
+        info.host_name = host ? host_label(*host) : format_host_name("null");
         info.max_channels = static_cast<std::uint16_t>(channels);
         out.push_back(std::move(info));
     }
@@ -142,7 +141,7 @@ std::vector<DeviceInfo> get_audio_input_devices(qab::AudioHost& host) {
         if (!n) continue;
         DeviceInfo info;
         info.name = n.value();
-        info.host_name = host_label();
+        info.host_name = host_label(host);
         out.push_back(std::move(info));
     }
     sort_by_host_then_name(out);

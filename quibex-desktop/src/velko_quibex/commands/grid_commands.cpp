@@ -38,6 +38,7 @@ bool swap_buttons(const StateHandle& h, std::size_t a, std::size_t b) {
         (AppState::is_streamdeck_page_turn_slot(s.active_layout, b) && s.buttons[a].playlist_id))
         return false;
     std::swap(s.buttons[a], s.buttons[b]);
+    AppState::swap_gang_members(s.gangs, a, b);
     retarget_instances(s.cart_a, a, b);
     for (auto& list : s.exclusive_carts) retarget_instances(list, a, b);
     s.save_session();

@@ -11,6 +11,7 @@
 #include "velko_quibex/commands/import_commands.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
 #include "velko_quibex/commands/menu_commands.hpp"
+#include "velko_quibex/commands/playlist_gang_commands.hpp"
 
 namespace velko_quibex::commands {
 
@@ -111,6 +112,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     register_import_commands(r, h, sv);
     // The slot and cart menus' own commands and the page's file picker (menu_commands.cpp).
     register_menu_commands(r, h);
+    // The playlist dialog's and the gang editor's commands (playlist_gang_commands.cpp).
+    register_playlist_gang_commands(r, h, sv);
 
     // ---- records ---------------------------------------------------------------------------
     add("get_buttons", Q, [h](const Value&) -> Result { return list_json(get_buttons(h)); });

@@ -275,3 +275,20 @@ TEST(WebApiChecks, PathDecoding) {
 }
 
 }  // namespace
+
+namespace {
+
+// With no output open, a clip trigger answers the error form instead of a start; what needs no
+// output (the stop-all event) still answers as before.
+TEST_F(WebApi, AClipTriggerWithoutAnyOutputAnswersTheErrorNotAStart) {
+    {
+        auto g = handle.lock();
+        g->main_stream.reset();
+    }
+    EXPECT_EQ(send("POST", "/api/v1/trigger/ID:002").body,
+              R"({"error":"no audio output is open for output A","ok":false})");
+    EXPECT_EQ(playing_now(1), 0u);
+    EXPECT_EQ(send("POST", "/api/v1/trigger/EVN:000").body, R"({"ok":true,"triggered":"EVN:000"})");
+}
+
+}  // namespace

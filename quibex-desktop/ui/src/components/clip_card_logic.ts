@@ -90,7 +90,12 @@ export function cardFacts(
   else if (!fireGang && slot.name === '' && slot.playlist_id != null)
     label = session.playlists.find((p) => p.id === slot.playlist_id)?.name ?? '';
 
-  const gangName = (id: string | null) => (id === null ? undefined : session.gangs.find((g) => g.id === id)?.name) ?? 'Gang';
+  // A deleted gang's Fire and Stop slots keep its id, which no other gang ever takes: they do
+  // nothing, and say so.
+  const gangName = (id: string | null) => {
+    if (id === null) return 'Gang';
+    return session.gangs.find((g) => g.id === id)?.name ?? `${id} was deleted, so this slot does nothing`;
+  };
   let tooltip: string;
   if (stopAll) tooltip = 'Stop all playing clips';
   else if (stopOutput) tooltip = `Stop output ${slot.stop_output_letter == null ? '' : outputLetter(slot.stop_output_letter)}`;

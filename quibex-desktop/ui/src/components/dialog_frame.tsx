@@ -11,6 +11,8 @@ export const BACKDROP_STYLE =
 export const CARD_STYLE =
   'display:flex;flex-direction:column;border-radius:16px;overflow:hidden;width:420px;max-width:90vw;background:#1a1a1c;border:1px solid rgba(255,255,255,0.10);box-shadow:0 24px 64px rgba(0,0,0,0.7);padding:20px;gap:16px;outline:none;';
 export const BODY_STYLE = 'font-size:13px;color:#c0c0c8;line-height:1.5;';
+const CLOSE_BUTTON_STYLE =
+  'display:flex;align-items:center;justify-content:center;width:32px;height:32px;margin-left:auto;border-radius:8px;background:transparent;border:1px solid transparent;cursor:pointer;padding:0;';
 export const BUTTON_ROW_STYLE = 'display:flex;justify-content:flex-end;gap:10px;margin-top:4px;';
 export const CHECK_ROW_STYLE = 'display:flex;align-items:center;gap:8px;';
 export const CHECK_BOX_STYLE = 'width:16px;height:16px;accent-color:#14b8a6;cursor:pointer;';
@@ -39,6 +41,10 @@ export interface DialogFrameProps {
   width?: number;
   cardExtra?: string;
   zIndex?: number;
+  // Declarations added to the header row, and a "Close" button at its right end that
+  // dismisses (the larger dialogs' title bar).
+  headerExtra?: string;
+  closeButton?: boolean;
   // The dismissing action: backdrop, Escape, and the dialog's own Cancel or OK.
   onDismiss: () => void;
   children: ComponentChildren;
@@ -64,13 +70,20 @@ export function DialogFrame(props: DialogFrameProps) {
         style={`${CARD_STYLE}width:${props.width ?? 420}px;${props.cardExtra ?? ''}`}
         onClick={(e) => e.stopPropagation()}
       >
-        <div style="display:flex;align-items:center;gap:10px;">
+        <div style={`display:flex;align-items:center;gap:10px;${props.headerExtra ?? ''}`}>
           <span class="ms ms-outline" style={`font-size:22px;color:${props.iconColour};`}>
             {props.icon}
           </span>
           <div id={titleId.current} style="font-size:16px;font-weight:700;color:#e0e0e0;">
             {props.title}
           </div>
+          {props.closeButton ? (
+            <button type="button" title="Close" aria-label="Close" style={CLOSE_BUTTON_STYLE} onClick={props.onDismiss}>
+              <span class="ms ms-outline" aria-hidden="true" style="font-size:20px;color:#d05d28;">
+                close
+              </span>
+            </button>
+          ) : null}
         </div>
         {props.children}
       </div>

@@ -39,6 +39,7 @@ import {
   toggleWrite,
   type HeaderToggle,
 } from './header_logic';
+import { OutputStatusPill } from './output_status_pill';
 
 export interface HeaderProps {
   ui: Signal<UiState>;
@@ -65,6 +66,8 @@ export function Header(props: HeaderProps) {
     />
   );
   const switcher = <ProjectSwitcher ui={props.ui} project_name={session.project_name} />;
+  // Beside the project name, where the header has room whatever the window's width.
+  const output_pill = <OutputStatusPill audio_outputs={s.audio_outputs} output_count={s.output_levels.length} />;
 
   // The application survives the quit request and the kill: the strip stays for another try.
   const closeIt = async () => {
@@ -78,6 +81,7 @@ export function Header(props: HeaderProps) {
           <>
             <div style="display:flex;align-items:center;gap:12px;height:52px;padding:0 16px;box-sizing:border-box;">
               {switcher}
+              {output_pill}
               <div style="flex:1;" />
               {clock}
             </div>
@@ -87,7 +91,10 @@ export function Header(props: HeaderProps) {
           </>
         ) : (
           <>
-            <div style="min-width:0;overflow:hidden;">{switcher}</div>
+            <div style="min-width:0;display:flex;align-items:center;">
+              <div style="min-width:0;overflow:hidden;">{switcher}</div>
+              {output_pill}
+            </div>
             <div data-testid="clock-holder" style="display:flex;align-items:center;gap:8px;pointer-events:none;">
               {clock}
             </div>

@@ -624,7 +624,7 @@ std::string devices_text(const Value& list) {
         out += e.find("name")->as_string() + "/";
         out += e.find("max_channels")->is_null() ? "-" : std::to_string(*e.find("max_channels")->as_u64());
         out += e.find("is_default")->as_bool() ? "/def " : "/no ";
-        EXPECT_EQ(e.find("host_name")->as_string(), "CoreAudio");
+        EXPECT_EQ(e.find("host_name")->as_string(), "null");
     }
     return out;
 }

@@ -1,0 +1,231 @@
+// The real device path on a PulseAudio machine: a private server with a null sink is started by
+// the test, the show opens its outputs through the real RtAudio host with the default settings,
+// and the sink's monitor, recorded with parec, must carry what was played (level and pitch),
+// while no thread of the program spins. A server that goes away and comes back must be
+// followed without spinning meanwhile.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <thread>
+
+#include "audio_fixtures.hpp"
+#include "database_fixtures.hpp"
+#include "quibex_core/audio_backend/rtaudio_host.hpp"
+#include "quibex_core/state/app_state.hpp"
+#include "support/sound_server.hpp"
+
+// RtAudio's PulseAudio backend leaks its stream handle (and libpulse a few blocks) each time a
+// stream cannot connect, as the attempts to reopen a stream while the server is away do.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:RtApiPulse::probeDeviceOpen\nleak:libpulse.so\n";
+}
+
+namespace {
+
+namespace qs = quibex_core::state;
+namespace qb = quibex_core::button;
+using namespace std::chrono_literals;
+using quibex_core::audio_backend::make_rtaudio_host;
+using quibex_core::audio_backend::RtApi;
+using sound_server::PulseServer;
+
+// Seconds of processor time this process has used, all threads.
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Heard {
+    float peak = 0.0f;
+    double seconds = 0.0;    // how long the sound was there, gaps left out
+    double frequency = 0.0;  // from the zero crossings of the longest stretch without a gap
+};
+
+// What a recording holds: its peak, how long there was sound and its pitch. A loaded machine
+// may drop a period now and then (the sink then plays silence), so the sound is taken as
+// stretches between gaps of 1 ms of silence, and the pitch is read from the longest one.
+Heard listen(const std::vector<float>& samples, unsigned rate) {
+    Heard h;
+    const size_t gap = rate / 1000;
+    size_t quiet = gap, from = 0, best_from = 0, best_to = 0, sound = 0;
+    auto close = [&](size_t to) {
+        if (to <= from) return;
+        sound += to - from;
+        if (to - from > best_to - best_from) best_from = from, best_to = to;
+    };
+    for (size_t i = 0; i < samples.size(); ++i) {
+        h.peak = std::max(h.peak, std::fabs(samples[i]));
+        if (std::fabs(samples[i]) >= 1e-4f) {
+            if (quiet >= gap) from = i;
+            quiet = 0;
+        } else if (++quiet == gap) {
+            close(i + 1 - gap);
+        }
+    }
+    if (quiet < gap) close(samples.size());
+    h.seconds = double(sound) / rate;
+    size_t crossings = 0, first_cross = 0, last_cross = 0;
+    for (size_t i = best_from + 1; i < best_to; ++i) {
+        if ((samples[i - 1] < 0.0f) != (samples[i] < 0.0f)) {
+            if (crossings == 0) first_cross = i;
+            last_cross = i;
+            ++crossings;
+        }
+    }
+    if (crossings > 1) h.frequency = (crossings - 1) / 2.0 / (double(last_cross - first_cross) / rate);
+    return h;
+}
+
+class PulseTest : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<PulseServer> server;
+
+    static void SetUpTestSuite() {
+        if (!PulseServer::installed()) return;
+        server = std::make_unique<PulseServer>();
+        if (!server->start({"t"})) {
+            server.reset();
+            return;
+        }
+        ::setenv("PULSE_SERVER", server->address().c_str(), 1);
+        // No JACK server of anyone else's may be taken for this machine's sound system.
+        ::setenv("JACK_DEFAULT_SERVER", ("quibex-none-" + std::to_string(::getpid())).c_str(), 1);
+    }
+    static void TearDownTestSuite() { server.reset(); }
+
+    void SetUp() override {
+        if (!server) GTEST_SKIP() << "no PulseAudio server could be started (scripts/install-deps installs it)";
+    }
+    void TearDown() override {
+        if (state) state->session_finalized = true;
+        state.reset();
+    }
+
+    // A show with the default settings whose slot 1 plays `clip`, on the host a user gets
+    // (or on ALSA, whose default device reaches the same server through its plugin).
+    void start_show(const std::string& clip, RtApi api = RtApi::Automatic) {
+        const auto home = dir.path() / (api == RtApi::Alsa ? "alsa" : "default");
+        std::filesystem::create_directories(home);
+        auto r = quibex_core::database::AppDatabase::open_with_recovery(home / "quibex.db");
+        ASSERT_TRUE(r.ok()) << r.error;
+        auto db = std::move(*r.db);
+        ASSERT_TRUE(db.set_app_data_dir(home).ok());
+        ASSERT_EQ(db.load_global_settings().audio_buffer_ms, 0u) << "the default buffer setting";
+        qb::SessionData session;
+        qb::ButtonData b;
+        b.name = "Tone";
+        b.file_path = clip;
+        session.buttons.push_back(b);
+        auto id = db.create_project("Show");
+        ASSERT_TRUE(id.ok());
+        ASSERT_TRUE(db.set_active_project_id(id.value()).ok());
+        ASSERT_TRUE(db.save_project(id.value(), session).ok());
+        qs::StateServices services;
+        services.host = std::shared_ptr<quibex_core::audio_backend::AudioHost>(make_rtaudio_host(api));
+        services.clock = std::make_shared<qs::SystemClock>();
+        services.runner = std::make_shared<qs::InlineActionRunner>();
+        ASSERT_EQ(services.host->id(), api == RtApi::Alsa ? "alsa" : "pulse");
+        state = qs::AppState::init(std::move(db), std::nullopt, std::move(services));
+        ASSERT_TRUE(state->main_stream && *state->main_stream) << "the null sink is the default output";
+    }
+
+    // A stereo sine clip at 44.1 kHz (the mixer converts it to the device's rate).
+    std::string sine_clip(double hz, float amplitude, double secs) {
+        const unsigned rate = 44100;
+        std::vector<float> s;
+        for (size_t i = 0; i < size_t(secs * rate); ++i) {
+            const float v = amplitude * float(std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
+            s.push_back(v);
+            s.push_back(v);
+        }
+        const std::string path = (dir.path() / "tone.wav").string();
+        audio_fixtures::write_wav_f32(path, 2, rate, s);
+        return path;
+    }
+
+    // Records the sink while `play` starts something, until `sound` of it has been heard (a
+    // loaded machine may be slow to start it, or drop a period), or 20 s have passed; also the
+    // processor time this process used meanwhile, per second.
+    Heard record_while(const std::function<void()>& play, double sound, double* cpu_share) {
+        PulseServer::Recording rec(*server, "t", "capture");
+        EXPECT_TRUE(rec.running());
+        EXPECT_TRUE(rec.wait_for(rec.rate() / 10, 10s)) << "the recorder is running";
+        const size_t from = rec.written();
+        const double cpu0 = cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        play();
+        Heard h;
+        while (h.seconds < sound && std::chrono::steady_clock::now() - t0 < 20s) {
+            std::this_thread::sleep_for(100ms);
+            h = listen(rec.samples(from), rec.rate());
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (cpu_share) *cpu_share = (cpu_seconds() - cpu0) / wall;
+        return h;
+    }
+
+    dbtest::TempDir dir;
+    std::unique_ptr<qs::AppState> state;
+};
+
+TEST_F(PulseTest, AClipIsHeardWithTheDefaultSettingsAndNothingSpins) {
+    for (const RtApi api : {RtApi::Automatic, RtApi::Alsa}) {
+        SCOPED_TRACE(api == RtApi::Alsa ? "ALSA" : "PulseAudio");
+        start_show(sine_clip(660.0, 0.5f, 5.0), api);
+        double cpu = 1.0;
+        const Heard h =
+            record_while([&] { state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0); }, 0.5, &cpu);
+        EXPECT_NEAR(h.peak, 0.5f, 0.05f);
+        EXPECT_GE(h.seconds, 0.5) << "the clip plays on";
+        EXPECT_NEAR(h.frequency, 660.0, 6.0);
+        EXPECT_LT(cpu, 0.5) << "a spinning audio thread uses a whole core";
+        TearDown();
+    }
+}
+
+TEST_F(PulseTest, TheLineUpToneIsHeard) {
+    start_show(sine_clip(660.0, 0.5f, 1.0));
+    double cpu = 1.0;
+    const Heard h = record_while([&] { state->play_test_tone(std::nullopt); }, 0.5, &cpu);
+    EXPECT_NEAR(h.peak, 0.2f, 0.02f);
+    EXPECT_GE(h.seconds, 0.5);
+    EXPECT_NEAR(h.frequency, 1000.0, 8.0);
+    EXPECT_LT(cpu, 0.5);
+}
+
+// The server goes away while the tone plays: the stream is closed rather than spun on, and
+// once the server is back the same stream is opened again and the tone is heard.
+TEST_F(PulseTest, AStreamFollowsTheServerAwayAndBackWithoutSpinning) {
+    start_show(sine_clip(660.0, 0.5f, 1.0));
+    state->play_test_tone(std::nullopt);
+    std::this_thread::sleep_for(300ms);
+    server->stop();
+    const double cpu0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1500ms);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT((cpu_seconds() - cpu0) / wall, 0.5) << "nothing spins while the server is away";
+    const auto& stream = **state->main_stream;
+    EXPECT_EQ(stream.health().state, quibex_core::audio_backend::StreamHealth::State::Failed);
+    EXPECT_GE(stream.health().failures, 1u);
+
+    ASSERT_TRUE(server->start_again());
+    // The back-off has grown to a few seconds at most by now.
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (stream.health().state != quibex_core::audio_backend::StreamHealth::State::Running &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(stream.health().state, quibex_core::audio_backend::StreamHealth::State::Running);
+    const Heard h = record_while([] {}, 0.5, nullptr);
+    EXPECT_GE(h.seconds, 0.5);
+    EXPECT_NEAR(h.peak, 0.2f, 0.02f) << "the tone is heard again";
+    EXPECT_NEAR(h.frequency, 1000.0, 8.0);
+}
+
+}  // namespace

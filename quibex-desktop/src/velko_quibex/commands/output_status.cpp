@@ -1,0 +1,126 @@
+#include "velko_quibex/commands/output_status.hpp"
+
+#include "velko_quibex/commands/info.hpp"
+
+namespace velko_quibex::commands {
+
+namespace qab = quibex_core::audio_backend;
+using quibex_core::json::Value;
+using quibex_core::state::AppState;
+
+namespace {
+
+const char* const kSystemDefault = "System default";
+
+std::string letter_of(std::size_t output) {
+    return output < 26 ? std::string(1, static_cast<char>('A' + output)) : std::to_string(output + 1);
+}
+
+void set_health(OutputStreamStatus& st, const qab::StreamHealth& h) {
+    st.state = h.state == qab::StreamHealth::State::Failed ? "failing" : "open";
+    if (!h.last_error.empty() && h.state == qab::StreamHealth::State::Failed) st.error = h.last_error;
+}
+
+OutputStreamStatus stream_status(std::string label, const std::optional<qab::OutputStreamPtr>& stream,
+                                 const std::optional<std::string>& configured) {
+    OutputStreamStatus st;
+    st.label = std::move(label);
+    if (stream && *stream) {
+        st.device = (*stream)->device_name().empty() ? configured.value_or(kSystemDefault) : (*stream)->device_name();
+        set_health(st, (*stream)->health());
+    } else {
+        st.device = configured && !configured->empty() ? *configured : kSystemDefault;
+        st.state = "missing";
+    }
+    return st;
+}
+
+}  // namespace
+
+bool output_can_play(const AppState& s, std::size_t route) {
+    if (route < s.output_mc_routes.size() && s.output_mc_routes[route] &&
+        s.output_mc_routes[route]->first < s.multichannel_groups.size()) {
+        const auto& group = s.multichannel_groups[s.output_mc_routes[route]->first];
+        return s.output_mc_routes[route]->second < group.state.mixers.size();
+    }
+    if (route < s.cart_streams.size() && s.cart_streams[route] && *s.cart_streams[route]) return true;
+    return s.main_stream && *s.main_stream;
+}
+
+std::size_t slot_route(const AppState& s, std::size_t slot) {
+    if (slot >= s.buttons.size() || s.single_output()) return 0;
+    const auto& b = s.buttons[slot];
+    if (b.quick_fire) return 0;
+    const auto letter = b.output_letter;
+    if (letter && *letter < s.output_total() && (*letter == 0 || *letter - 1 < s.exclusive_carts.size()))
+        return static_cast<std::size_t>(*letter);
+    return 0;
+}
+
+OutputStatus output_status(const AppState& s) {
+    OutputStatus out;
+    out.streams.push_back(stream_status("Main mix", s.main_stream, s.selected_device_name));
+    const bool multi = s.audio_backend == quibex_core::global_settings::AudioBackend::MultiChannel;
+    if (!multi) {
+        // Outputs with a device of their own; the others play on the main mix by design.
+        for (std::size_t i = 0; i < s.cart_device_names.size(); ++i) {
+            const auto& name = s.cart_device_names[i];
+            if (!name || name->empty()) continue;
+            const std::optional<qab::OutputStreamPtr> none;
+            out.streams.push_back(
+                stream_status("Output " + letter_of(i), i < s.cart_streams.size() ? s.cart_streams[i] : none, name));
+        }
+    }
+    for (const auto& group : s.multichannel_groups) {
+        OutputStreamStatus st;
+        st.label = "Multi-channel";
+        st.device = group.device_name;
+        if (group.state.stream) set_health(st, group.state.stream->health());
+        else st.state = "missing";
+        out.streams.push_back(std::move(st));
+    }
+    for (const auto& letter : cart_letters(s.single_output(), s.output_total())) {
+        const auto route = static_cast<std::size_t>(letter[0] - 'A');
+        if (!output_can_play(s, route)) out.silent_outputs.push_back(letter);
+    }
+    return out;
+}
+
+Value output_status_json(const AppState& s) {
+    const OutputStatus st = output_status(s);
+    Value streams = Value::array();
+    for (const auto& o : st.streams) {
+        Value v = Value::object();
+        v.set("label", o.label);
+        v.set("device", o.device);
+        v.set("state", o.state);
+        v.set("error", o.error ? Value(*o.error) : Value());
+        streams.push_back(std::move(v));
+    }
+    Value silent = Value::array();
+    for (const auto& l : st.silent_outputs) silent.push_back(Value(l));
+    Value v = Value::object();
+    v.set("streams", std::move(streams));
+    v.set("silent_outputs", std::move(silent));
+    return v;
+}
+
+std::optional<std::string> trigger_needing_output(AppState& s, std::size_t slot, const std::function<void()>& trigger) {
+    auto playing = [&] {
+        std::size_t n = 0;
+        for (const auto& c : s.cart_a) n += c.button_idx == slot;
+        for (const auto& l : s.exclusive_carts)
+            for (const auto& c : l) n += c.button_idx == slot;
+        return n;
+    };
+    const bool clip = slot < s.buttons.size() &&
+                      s.buttons[slot].button_function == quibex_core::button::ButtonFunction::Clip &&
+                      (s.buttons[slot].file_path || s.buttons[slot].playlist_id);
+    const bool was_playing = clip && playing() > 0;
+    const std::size_t route = clip ? slot_route(s, slot) : 0;
+    trigger();
+    if (!clip || was_playing || playing() > 0 || output_can_play(s, route)) return std::nullopt;
+    return "no audio output is open for output " + letter_of(route);
+}
+
+}  // namespace velko_quibex::commands

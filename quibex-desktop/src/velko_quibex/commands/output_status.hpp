@@ -1,0 +1,48 @@
+#pragma once
+
+// Whether the show can be heard: which of its device streams are open, which are failing and
+// being reopened, which are missing, and which outputs have nowhere to play at all. The engine
+// pass puts this in the snapshot (the header shows it), and a remote trigger that cannot play
+// for want of an output answers with an error instead of claiming a start.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quibex_core/json/value.hpp"
+#include "quibex_core/state/app_state.hpp"
+
+namespace velko_quibex::commands {
+
+struct OutputStreamStatus {
+    std::string label;   // "Main mix", "Output B", "Multi-channel"
+    std::string device;  // the device's name, or "System default"
+    std::string state;   // "open", "failing" (being reopened) or "missing"
+    std::optional<std::string> error;
+};
+
+struct OutputStatus {
+    std::vector<OutputStreamStatus> streams;
+    // Output letters whose route reaches no mixer: its own stream, its multi-channel pair
+    // and the main mix are all missing.
+    std::vector<std::string> silent_outputs;
+};
+
+OutputStatus output_status(const quibex_core::state::AppState& s);
+// {"streams":[{"label","device","state","error"}...],"silent_outputs":[...]}
+quibex_core::json::Value output_status_json(const quibex_core::state::AppState& s);
+
+// True when output `route` (0 = A) reaches a mixer.
+bool output_can_play(const quibex_core::state::AppState& s, std::size_t route);
+
+// The route a clip slot plays on, as the trigger chooses it (0 when it has no valid output).
+std::size_t slot_route(const quibex_core::state::AppState& s, std::size_t slot);
+
+// Runs `trigger` (a play-or-stop of `slot` under the lock) and answers the error text when the
+// slot was a clip that was not playing, did not start, and its route reaches no output.
+std::optional<std::string> trigger_needing_output(quibex_core::state::AppState& s, std::size_t slot,
+                                                  const std::function<void()>& trigger);
+
+}  // namespace velko_quibex::commands

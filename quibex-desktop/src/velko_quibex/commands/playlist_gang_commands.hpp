@@ -1,0 +1,72 @@
+#pragma once
+
+// The playlist dialog's and the gang editor's commands: playlists are created, named,
+// deleted, filled with tracks and configured; gangs are renamed, recoloured and deleted. Each
+// change locks the show once, saves the session and answers the project summary (playlists)
+// or nothing (gangs, whose views then read the slot list again). A refused change answers its
+// error text and changes nothing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velko_quibex/commands/commands.hpp"
+
+namespace velko_quibex::commands {
+
+// ---- playlists ---------------------------------------------------------------------------------
+// "Playlist <n>" with the project's next playlist number (never one a playlist already holds).
+SessionInfo create_playlist(const StateHandle& h);
+// The name trimmed of blanks at both ends; "Playlist name cannot be empty" when nothing is left.
+Outcome<SessionInfo> rename_playlist(const StateHandle& h, std::uint32_t playlist_id, const std::string& name);
+// Removes every playlist with the id and unlinks the slots that played it.
+Outcome<SessionInfo> delete_playlist(const StateHandle& h, std::uint32_t playlist_id);
+// "Track index out of range" for an index at or past the track count.
+Outcome<SessionInfo> remove_playlist_track(const StateHandle& h, std::uint32_t playlist_id, std::size_t index);
+Outcome<SessionInfo> set_playlist_color(const StateHandle& h, std::uint32_t playlist_id, quibex_core::button::Rgb color,
+                                        std::optional<std::string> custom_color_hex);
+// Stores max(secs, 0); there is no upper bound (the dialog's range ends at 5 s).
+Outcome<SessionInfo> set_playlist_crossfade(const StateHandle& h, std::uint32_t playlist_id, float secs);
+
+// One track of a playlist as the dialog lists it.
+struct PlaylistRow {
+    std::string path;                      // invalid UTF-8 replaced
+    std::optional<float> duration_secs;    // the duration cache's value for the file as it is now
+    bool missing = false;                  // among the media last found missing
+};
+struct PlaylistRows {
+    std::vector<PlaylistRow> rows;
+    std::optional<float> total_duration_secs;  // the show's total for the playlist
+};
+// Reads the tracks under the lock, looks at the files without it, and reads their cached
+// durations under it again: a file that does not answer never holds the show.
+Outcome<PlaylistRows> get_playlist_rows(const StateHandle& h, std::uint32_t playlist_id);
+
+// The native picker for several audio files (filter "Audio"); empty when cancelled or when
+// there is no picker (headless, where the page's own picker chooses).
+std::vector<std::string> pick_audio_files(const Services& sv);
+// Copies each file into the media library first when the settings say always (one at a time,
+// without the lock; a failed copy adds the chosen path), appends the paths to the playlist,
+// updates the linked slots' track counts and saves; then measures the new files in the
+// background.
+Outcome<SessionInfo> add_tracks_to_playlist(const StateHandle& h, const Services& sv, std::uint32_t playlist_id,
+                                            const std::vector<std::string>& paths);
+
+// ---- gangs -------------------------------------------------------------------------------------
+// Commits a gang's name (kept exactly as typed once it passes the name check) and repairs its
+// membership: slots that claim the gang without being listed leave it, every listed slot is
+// put back on the output recorded for it. The gang's Fire and Stop slots follow the name.
+Done rename_gang(const StateHandle& h, const std::string& gang_id, const std::string& name);
+// Removes the gang; its member slots leave it (keeping their outputs); its Fire and Stop slots
+// keep their target, name and colours.
+Done delete_gang(const StateHandle& h, const std::string& gang_id);
+// The gang's Fire and Stop slots follow the colour.
+Done set_gang_color(const StateHandle& h, const std::string& gang_id, quibex_core::button::Rgb color,
+                    std::optional<std::string> custom_color_hex);
+
+quibex_core::json::Value to_json(const PlaylistRows& rows);
+
+void register_playlist_gang_commands(Registry& registry, const StateHandle& handle, const Services& services);
+
+}  // namespace velko_quibex::commands
