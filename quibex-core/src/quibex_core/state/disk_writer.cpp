@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/json/codec.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 
 namespace quibex_core::state {
@@ -96,10 +97,10 @@ DiskWriter::~DiskWriter() {
     if (thread_.joinable()) thread_.join();
 }
 
-void DiskWriter::append_audit(std::int64_t project_id, std::uint64_t seq, std::string entry_json, std::size_t keep) {
+void DiskWriter::append_audit(std::int64_t project_id, std::uint64_t seq, audit::AuditLogEntry entry, std::size_t keep) {
     {
         std::lock_guard lock(mutex_);
-        queue_.emplace_back(AuditRow{project_id, seq, std::move(entry_json), keep});
+        queue_.emplace_back(AuditRow{project_id, seq, std::move(entry), keep});
         ++queued_;
     }
     wake_.notify_one();
@@ -174,11 +175,19 @@ void DiskWriter::write_batch(std::deque<Op>& batch) {
 }
 
 void DiskWriter::write_row(const AuditRow& row) {
+    std::string text;
+    try {
+        text = json::to_json(row.entry);
+    } catch (const std::exception& e) {
+        // The entry stays in the open project's log; only its journal row is missing.
+        log_line(std::string("[quibex] save_project_audit_log failed: ") + e.what());
+        return;
+    }
     // A row that a save has already folded into the stored column is not written again.
     auto q = conn_.prepare_cached(
         "INSERT OR IGNORE INTO audit_journal (seq, project_id, entry) SELECT ?1, ?2, ?3 "
         "WHERE ?1 > coalesce((SELECT through_seq FROM audit_journal_mark WHERE project_id = ?2), 0)");
-    q.bind(1, static_cast<std::int64_t>(row.seq)).bind(2, row.project_id).bind_text_unowned(3, row.json).run();
+    q.bind(1, static_cast<std::int64_t>(row.seq)).bind(2, row.project_id).bind_text_unowned(3, text).run();
     if (conn_.changes() == 0) return;
     auto it = rows_.find(row.project_id);
     if (it == rows_.end()) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <variant>
 
+#include "quibex_core/audit.hpp"
 #include "quibex_core/database/sqlite.hpp"
 
 namespace quibex_core::state {
@@ -34,9 +35,10 @@ public:
     DiskWriter(const DiskWriter&) = delete;
     DiskWriter& operator=(const DiskWriter&) = delete;
 
-    // One entry (its compact JSON) of a project's log, numbered by `seq`; the journal keeps at
-    // most about `keep` rows of the project (the older ones are past the retention limit).
-    void append_audit(std::int64_t project_id, std::uint64_t seq, std::string entry_json, std::size_t keep);
+    // One entry of a project's log, numbered by `seq`; the journal keeps at most about `keep`
+    // rows of the project (the older ones are past the retention limit). Its text is written
+    // on the writer's thread, so the caller (holding the state lock) only copies it.
+    void append_audit(std::int64_t project_id, std::uint64_t seq, audit::AuditLogEntry entry, std::size_t keep);
     // A file's duration in the media cache, keyed as the database's own cache keys it.
     void cache_duration(std::string path, double secs);
     // Returns once everything queued before the call has been written (or has failed).
@@ -48,7 +50,7 @@ private:
     struct AuditRow {
         std::int64_t project_id;
         std::uint64_t seq;
-        std::string json;
+        audit::AuditLogEntry entry;
         std::size_t keep;
     };
     struct Duration {
