@@ -334,6 +334,10 @@ public:
     // Finalisation and project switch.
     void finalize_session(std::string_view reason);
     bool switch_project(std::int64_t project_id);
+    // The open project's number in the catalogue (nothing when it cannot be read). Read from
+    // the file again only after this connection has written something, so the engine pass
+    // that shows it does not query the database each time.
+    std::optional<std::int64_t> project_number();
     ProjectAssetStats project_asset_stats(std::int64_t project_id);
     void fail_active_stem_split(std::string error);
 
@@ -501,6 +505,15 @@ private:
     // entries then reach the file with the next save) and the last entry number it was given.
     std::unique_ptr<DiskWriter> disk_writer_;
     std::uint64_t audit_seq_ = 0;
+
+    // The last project number read: for which project, at which count of the connection's
+    // changes.
+    struct ProjectNumberCache {
+        std::int64_t project_id = 0;
+        std::int64_t changes = -1;
+        std::optional<std::int64_t> number;
+    };
+    ProjectNumberCache project_number_cache_;
 
     // Clip starts decided but not yet committed, by slot; a trigger of a slot with one waits
     // for it (deferred) so that two presses act in the order they came, as if in one go.

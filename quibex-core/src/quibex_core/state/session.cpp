@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
@@ -225,6 +227,21 @@ bool AppState::switch_project(std::int64_t new_project_id) {
     return true;
 }
 
+std::optional<std::int64_t> AppState::project_number() {
+    // Every write of this connection (a renumbering when a project is deleted, a save) counts
+    // as a change; nothing else renumbers projects.
+    sqlite3* conn = db.connection().handle();
+    if (!conn) return db.get_project_number(project_id);
+    const std::int64_t changes = sqlite3_total_changes64(conn);
+    auto& c = project_number_cache_;
+    if (c.changes != changes || c.project_id != project_id) {
+        c.number = db.get_project_number(project_id);
+        c.project_id = project_id;
+        c.changes = changes;
+    }
+    return c.number;
+}
+
 ProjectAssetStats AppState::project_asset_stats(std::int64_t pid) {
     ProjectAssetStats stats;
     auto paths = db.list_project_file_paths(pid);
@@ -259,22 +276,12 @@ void AppState::fail_active_stem_split(std::string error) {
 void AppState::append_audit(audit::AuditLogEntry entry) {
     if (entry.timestamp_unix_ms == 0) entry.timestamp_unix_ms = wall_ms();
     const std::size_t limit = std::clamp<std::size_t>(audit_retention_limit, 100, 100'000);
-    // Only this entry is written: its text is a row of the journal, never the whole log.
-    std::string text;
-    std::string error;
-    try {
-        text = json::to_json(entry);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
+    // Only this entry is written, as a row of the journal (never the whole log); the writer
+    // makes its text, so the lock is held for a copy only.
+    const std::uint64_t seq = ++audit_seq_;
+    if (disk_writer_) disk_writer_->append_audit(project_id, seq, entry, limit);
     playback_audit_log.push_back(std::move(entry));
     while (playback_audit_log.size() > limit) playback_audit_log.pop_front();
-    if (!error.empty()) {
-        log_line("[quibex] save_project_audit_log failed: " + error);
-        return;
-    }
-    const std::uint64_t seq = ++audit_seq_;
-    if (disk_writer_) disk_writer_->append_audit(project_id, seq, std::move(text), limit);
 }
 
 void AppState::flush_disk_writes() {
