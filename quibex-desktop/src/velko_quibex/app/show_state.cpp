@@ -51,12 +51,14 @@ public:
     void set_streamdeck_released() override { handle_.lock()->streamdeck_released = true; }
     bool streamdeck_released() override { return handle_.lock()->streamdeck_released; }
 
-    // The engine step and the live snapshot. The step and the per-output lists share one hold
-    // of the lock; the slot page and the project summary are read by commands that lock again;
-    // the recorder's status and the rebind question take short locks of their own.
+    // The engine step and the live snapshot, in one hold of the lock: a pass that took it
+    // several times would queue behind the triggers that come in between each time. The slot
+    // page and the project summary are copied under it and made into JSON after it.
     PassResult engine_pass() override {
         PassResult r;
         Value snap = Value::object();
+        std::vector<commands::ButtonInfo> buttons;
+        commands::SessionInfo session;
         {
             auto g = handle_.lock();
             AppState& s = *g;
@@ -79,17 +81,25 @@ public:
             snap.set("large_menus", s.large_menus);
             snap.set("app_closing", s.app_closing);
             snap.set("project_name", s.project_name);
+            buttons = commands::build_buttons(s);
+            session = commands::state_to_session_info(s);
+            snap.set("recording_status", recording_status_json(s));
+            snap.set("recording_error", s.recording_error ? Value(*s.recording_error) : Value());
+            // The UI asks the question only while it is not asking one already; the state
+            // keeps the pending rebind until the question's answer settles it.
+            snap.set("pending_midi_rebind", midi_rebind_question(s));
         }
-        snap.set("buttons", json_list(commands::get_buttons(handle_)));
-        snap.set("session_info", commands::to_json(commands::get_session_info(handle_)));
-        {
-            auto g = handle_.lock();
-            snap.set("recording_status", recording_status_json(*g));
-            snap.set("recording_error", g->recording_error ? Value(*g->recording_error) : Value());
+        // The slot page and the project summary change seldom: their JSON is made only when
+        // they differ from the last pass's (the hub sends a part a client lacks only when it
+        // is new, so a pass without them leaves what the clients have).
+        if (!last_buttons_ || buttons != *last_buttons_) {
+            snap.set("buttons", json_list(buttons));
+            last_buttons_ = std::move(buttons);
         }
-        // The UI asks the question only while it is not asking one already; the state keeps
-        // the pending rebind until the question's answer settles it.
-        snap.set("pending_midi_rebind", midi_rebind_question(*handle_.lock()));
+        if (!last_session_ || session != *last_session_) {
+            snap.set("session_info", commands::to_json(session));
+            last_session_ = std::move(session);
+        }
         r.snapshot = std::move(snap);
         return r;
     }
@@ -130,6 +140,9 @@ public:
 private:
     StateHandle handle_;
     std::atomic<int> finalize_count_{0};
+    // What the engine pass last put in the snapshot (engine thread only).
+    std::optional<std::vector<commands::ButtonInfo>> last_buttons_;
+    std::optional<commands::SessionInfo> last_session_;
 };
 
 }  // namespace

@@ -61,12 +61,16 @@ struct ButtonInfo {
     bool is_previewing = false;
     bool protected_from_stop_all = false;
     bool media_missing = false;
+
+    bool operator==(const ButtonInfo&) const = default;
 };
 
 struct CustomLayoutInfo {
     std::string name;
     std::size_t cols = 0;
     std::size_t rows = 0;
+
+    bool operator==(const CustomLayoutInfo&) const = default;
 };
 
 struct SessionInfo {
@@ -104,6 +108,8 @@ struct SessionInfo {
     bool timecode_faulty = false;
     bool ltc_locked = false;
     bool gang_members_use_gang_color = false;
+
+    bool operator==(const SessionInfo&) const = default;
 };
 
 struct CartStatusInfo {

@@ -82,8 +82,8 @@ protected:
         close(fd);
     }
 
-    // Engine passes run for `span` as the engine loop runs them: the step and the snapshot's
-    // lists under the lock, then the slot page and project summary through the commands.
+    // Engine passes run for `span` as the engine loop runs them: the step, the snapshot's lists,
+    // the slot page and the project summary in one hold of the lock.
     std::size_t passes_during(std::chrono::milliseconds span) {
         std::size_t passes = 0;
         const auto until = std::chrono::steady_clock::now() + span;
@@ -93,9 +93,9 @@ protected:
                 auto g = handle.lock();
                 g->tick_playback();
                 (void)cmd::build_cart_status(*g);
+                (void)cmd::build_buttons(*g);
+                (void)cmd::state_to_session_info(*g);
             }
-            (void)cmd::get_buttons(handle);
-            (void)cmd::get_session_info(handle);
             ++passes;
         }
         return passes;
