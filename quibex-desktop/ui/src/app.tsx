@@ -12,6 +12,7 @@ import { AboutModal, CloseConfirmModal, ClosingScreen } from './components/dialo
 import { MissingMediaAlertModal, PatchModeOutputAlertModal } from './components/alerts';
 import { CartContextMenu } from './components/cart_context_menu';
 import { ContextMenu } from './components/context_menu';
+import { ClipSettingsModal } from './components/clip_settings_modal/clip_settings_modal';
 import { FilePickerDialog } from './components/file_picker';
 import { GangEditorBanner } from './components/gang_editor';
 import { PlaylistPanel } from './components/playlist_panel';
@@ -26,9 +27,13 @@ import {
   PasteOptionsModal,
 } from './components/question_dialogs';
 import { PickerContext, type FilePickRequest, type Picker } from './components/slot_actions';
+import { readUpdateStatus, type UpdateView } from './components/update_logic';
+import { UpdateManagerWindow } from './components/update_window';
 import { guardOpen } from './pending_views';
 import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
+import { exportPack, PackImportDialog, pickPackToImport } from './components/pack_dialogs';
+import { importSpoton, pickSpotonPackage, SpotonImportModal } from './components/spoton_import_modal';
 import { handleKey } from './keyboard';
 import { dispatchMenu } from './native_menu';
 import { THEME, ThemeProvider } from './theme';
@@ -70,13 +75,19 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   const { bridge } = props;
   const ui_state = useMemo(() => signal<UiState>(initialUiState(props.info.initial)), []);
   const show_about = useSignal(false);
+  // The program's update manager as last pushed; its window draws from it.
+  const update = useMemo(() => signal<UpdateView | null>(null), []);
+  const noteUpdate = (raw: unknown) => {
+    const v = readUpdateStatus(raw);
+    if (v) update.value = v;
+  };
   const typed = useRef('');
 
   // The views' road to the command layer (UI context).
   const callCommand = useMemo(
     () =>
-      (name: string, args: Record<string, unknown> = {}, options?: { ordered?: boolean }) =>
-        options?.ordered ? bridge.callInOrder(name, args) : bridge.call(name, args),
+      (name: string, args: Record<string, unknown> = {}, options?: { ordered?: boolean; exact?: boolean }) =>
+        options?.ordered ? bridge.callInOrder(name, args) : bridge.call(name, args, options),
     [bridge],
   );
 
@@ -113,6 +124,9 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
     const outcome = dispatchMenu(ui_state.value, id);
     if (outcome.state !== ui_state.value) ui_state.value = outcome.state;
     if (outcome.showAbout) show_about.value = true;
+    if (outcome.pack === 'export') await exportPack(ui_state, bridge, picker);
+    else if (outcome.pack === 'import') await pickPackToImport(ui_state, bridge, picker);
+    else if (outcome.pack === 'spoton') await pickSpotonPackage(ui_state, bridge, picker);
     if (outcome.askClearAll) {
       const n = await quiet<number>(bridge, 'count_filled_slots');
       if (typeof n === 'number') write({ clear_all_confirm: n });
@@ -140,7 +154,10 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         else if (name === 'closing') write({ closing: true });
         else if (name === 'menu' && typeof payload?.id === 'string') void runMenu(payload.id);
         else if (name === 'notice' && typeof payload?.text === 'string') write({ notice_message: payload.text });
+        else if (name === 'job_progress' && (payload?.job === 'pack_import' || payload?.job === 'spoton_import') && typeof payload.done === 'number')
+          write({ import_progress: payload.done });
         else if (name === 'job_progress') noteJobProgress(payload);
+        else if (name === 'update_status') noteUpdate(payload);
         else if (name === 'missing_media_alert' || name === 'no_output_alert')
           ui_state.value = applyAlertEvent(ui_state.value, name, payload);
       }
@@ -149,6 +166,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
       void quiet<AlertsSnapshot>(bridge, 'get_alerts').then((a) => {
         if (a) ui_state.value = applyAlerts(ui_state.value, a);
       });
+      void quiet<unknown>(bridge, 'get_update_status').then(noteUpdate);
     });
     return () => abort.abort();
   }, []);
@@ -176,7 +194,10 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
       if (root.getAttribute('data-modal-open') === 'true') return;
       const target = e.target as Element | null;
       if (target?.closest?.('input,textarea,select,[contenteditable]')) return;
-      setTimeout(() => root.focus(), 0);
+      // Not when the click has opened a dialog meanwhile: the dialog holds the focus.
+      setTimeout(() => {
+        if (root.getAttribute('data-modal-open') !== 'true') root.focus();
+      }, 0);
     };
     document.addEventListener('click', onClick, true);
     return () => document.removeEventListener('click', onClick, true);
@@ -230,6 +251,19 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         break;
     }
   };
+
+  // A key pressed while no element holds the focus (the focused one has just been removed, and
+  // the root has not taken the focus yet) lands on the body, outside the root: it is the
+  // window's key all the same.
+  const keyHandler = useRef(onKeyDown);
+  keyHandler.current = onKeyDown;
+  useEffect(() => {
+    const onBodyKey = (e: KeyboardEvent) => {
+      if (e.target === document.body || e.target === document.documentElement) void keyHandler.current(e);
+    };
+    document.addEventListener('keydown', onBodyKey);
+    return () => document.removeEventListener('keydown', onBodyKey);
+  }, []);
 
   const confirmClose = async () => {
     try {
@@ -309,6 +343,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {/* 9-15: the gang banner, the clip settings dialog, the panels and the larger dialogs
             take their places as they land; until then their controls show a notice. */}
         {s.show_gang_editor ? <GangEditorBanner ui_state={ui_state} /> : null}
+        {s.clip_settings_slot !== null ? <ClipSettingsModal key={s.clip_settings_slot} ui={ui_state} slot={s.clip_settings_slot} /> : null}
         {s.show_playlist_panel ? <PlaylistPanel ui_state={ui_state} /> : null}
         {/* 16-18: the right-click menus */}
         {s.context_menu !== null ? <ContextMenu ui={ui_state} index={s.context_menu[0]} x={s.context_menu[1]} y={s.context_menu[2]} /> : null}
@@ -319,6 +354,10 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {s.confirm_gang_replace !== null ? <GangReplaceConfirmModal ui={ui_state} /> : null}
         {s.midi_learn_rebind_confirm !== null ? <MidiLearnRebindModal ui={ui_state} /> : null}
         {s.non_wav_import_ask !== null ? <NonWavImportAskModal ui={ui_state} /> : null}
+        {s.pending_pack_import !== null ? <PackImportDialog ui={ui_state} bridge={bridge} /> : null}
+        {s.pending_spoton_import !== null ? (
+          <SpotonImportModal ui_state={ui_state} bridge={bridge} on_import={(path, options) => void importSpoton(ui_state, bridge, path, options)} />
+        ) : null}
         {s.library_copy_ask !== null ? <LibraryCopyAskModal ui={ui_state} /> : null}
         {s.paste_options !== null ? <PasteOptionsModal ui={ui_state} /> : null}
         {s.overwrite_confirm !== null ? <OverwriteConfirmModal ui={ui_state} /> : null}
@@ -327,6 +366,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {s.show_missing_media_alert ? <MissingMediaAlertModal ui={ui_state} /> : null}
         {s.file_picker !== null ? <FilePickerDialog ui={ui_state} /> : null}
         <AboutModal show={show_about} />
+        <UpdateManagerWindow update={update} />
         {s.show_close_confirm ? <CloseConfirmModal ui_state={ui_state} onConfirm={() => void confirmClose()} /> : null}
         {s.closing ? <ClosingScreen /> : null}
         {frame ? <div data-testid="lock-out-frame" style={frame} /> : null}

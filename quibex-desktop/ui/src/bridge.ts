@@ -1,6 +1,7 @@
 // The UI's side of the bridge to the program: commands as POST requests carrying the launch
 // token in a header, and the program's pushes (engine snapshot, status, one-shot events) as a
 // Server-Sent Events stream read over fetch, so that the token never enters a URL.
+import { parseExact, stringifyExact } from './components/clip_settings_modal/exact_json';
 
 export const TOKEN_HEADER = 'X-Quibex-Token';
 
@@ -55,16 +56,18 @@ export class Bridge {
     private readonly base = '',
   ) {}
 
-  // Calls a command; resolves with its result or rejects with its error text.
-  async call<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  // Calls a command; resolves with its result or rejects with its error text. `exact`: 64-bit
+  // integers travel both ways as BigInt, never rounded through a number.
+  async call<T = unknown>(command: string, args: Record<string, unknown> = {}, options?: { exact?: boolean }): Promise<T> {
+    const exact = options?.exact === true;
     const res = await fetch(`${this.base}/bridge/${encodeURIComponent(command)}`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', [TOKEN_HEADER]: this.token },
-      body: JSON.stringify(args),
+      body: exact ? stringifyExact(args) : JSON.stringify(args),
     });
     let body: { ok?: boolean; result?: T; error?: string };
     try {
-      body = await res.json();
+      body = exact ? (parseExact(await res.text()) as typeof body) : await res.json();
     } catch {
       throw new BridgeError(`Bridge error ${res.status}`);
     }

@@ -9,19 +9,8 @@ export const PENDING_VIEWS: Partial<Record<keyof UiState, string>> = {
   show_projects: 'The projects dialog is',
   show_audit_log: 'The audit log viewer is',
   show_stem_queue: 'The stem queue is',
-  clip_settings_slot: 'The clip settings editor is',
   record_slot: 'Recording from the window is',
-  pending_pack_import: 'Pack import is',
-  pending_spoton_import: 'SpotOn package import is',
 };
-
-// Features reached from the menus whose subsystem is not built yet.
-export const PENDING_FEATURES = {
-  export_pack: 'Pack export is',
-  import_pack: 'Pack import is',
-  import_spoton: 'SpotOn package import is',
-  check_updates: 'Checking for updates is',
-} as const;
 
 export const notYet = (subject: string) => `${subject} not available in this version yet.`;
 

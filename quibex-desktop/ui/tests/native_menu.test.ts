@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dispatchMenu, NOT_IN_APPLICATIONS_NOTICE } from '../src/native_menu';
+import { dispatchMenu, UPDATES_UNAVAILABLE_NOTICE } from '../src/native_menu';
 import { dataModalOpen, initialUiState, type UiState } from '../src/ui_state';
 
 const base = (patch: Partial<UiState> = {}) => ({ ...initialUiState(), ...patch });
@@ -42,10 +42,12 @@ describe('native menu dispatch', () => {
 
   it('Check for Updates outside the install folder shows the notice and checks nothing', () => {
     const out = dispatchMenu(base({ updates_unavailable: true }), 'mac_check_updates');
-    expect(out.state.notice_message).toBe(NOT_IN_APPLICATIONS_NOTICE);
+    expect(out.state.notice_message).toBe(UPDATES_UNAVAILABLE_NOTICE);
     expect(out.commands).toEqual([]);
-    // Inside it, the check is not built yet: a notice says so.
-    expect(dispatchMenu(base(), 'mac_check_updates').state.notice_message).toBe('Checking for updates is not available in this version yet.');
+    // Where updates are possible, the program's manager runs a check and opens its window.
+    const ok = dispatchMenu(base(), 'mac_check_updates');
+    expect(ok.state.notice_message).toBeNull();
+    expect(ok.commands).toEqual([{ name: 'check_updates_now', args: {} }]);
   });
 
   it('Live Output View toggles; items whose view or feature is not built show a notice and open nothing', () => {
@@ -57,15 +59,16 @@ describe('native menu dispatch', () => {
       ['mac_preferences', 'Preferences are not available in this version yet.'],
       ['mac_open_projects', 'The projects dialog is not available in this version yet.'],
       ['mac_export_audit', 'The audit log viewer is not available in this version yet.'],
-      ['mac_export_pack', 'Pack export is not available in this version yet.'],
-      ['mac_import_pack', 'Pack import is not available in this version yet.'],
-      ['mac_import_spoton', 'SpotOn package import is not available in this version yet.'],
     ]) {
       const out = dispatchMenu(base(), id);
       expect(out.state.notice_message, id).toBe(notice);
       expect(out.commands, id).toEqual([]);
       expect(dataModalOpen(out.state), id).toBe(false);
     }
+    // Packs pick a file first: the caller runs them.
+    expect(dispatchMenu(base(), 'mac_export_pack')).toMatchObject({ pack: 'export', commands: [] });
+    expect(dispatchMenu(base(), 'mac_import_pack')).toMatchObject({ pack: 'import', commands: [] });
+    expect(dispatchMenu(base(), 'mac_import_spoton')).toMatchObject({ pack: 'spoton', commands: [] });
     // Clearing every slot asks first.
     expect(dispatchMenu(base(), 'mac_clear_clips')).toMatchObject({ askClearAll: true, commands: [] });
   });

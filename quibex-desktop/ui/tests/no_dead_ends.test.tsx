@@ -35,6 +35,15 @@ function fakeBridge() {
     can_paste_to_slot: null,
     count_filled_slots: 2,
     play_by_shortcut: false,
+    get_clip_editor_draft: { editor: null, stem_metadata: null, pre_post_actions: { before: [], after: [], marker_rules: [] } },
+    get_editor_preview_status: { button: null, playing: false, elapsed_secs: 0 },
+    get_preferences: {},
+    get_button_timecode_cues: [],
+    get_button_midi_mappings_and_learn_status: [[], null],
+    get_clip_editor_options: [[], [], ['EVN:000']],
+    get_button_waveform: [0.1, 0.5, 0.2],
+    stop_editor_preview_for_button: null,
+    clear_editor_preview_draft: null,
   };
   const bridge = {
     token: 'x',
@@ -161,6 +170,14 @@ const OPENERS: [string, string, (f: F) => Promise<void>][] = [
   ['playlist panel', 'playlist-panel', async () => click(byText('button', 'Playlist'))],
   ['gang editor', 'gang-editor', async () => click(byText('button', 'Gangs'))],
   [
+    'clip settings dialog',
+    'clip-settings',
+    async () => {
+      await contextMenu(q('[data-slot="0"]')!);
+      await click(byText('[role="menuitem"]', 'Edit Clip'));
+    },
+  ],
+  [
     'menu bar dropdown',
     'menu-dropdown',
     async () => click(q('[data-menu="file"]')!),
@@ -225,6 +242,70 @@ describe('no dead ends', () => {
     await settle();
     expect(q(`[data-testid="${testid}"]`)).toBeNull();
     expect(await shortcutReaches(f)).toBe(true);
+    await act(() => render(null, root));
+  });
+
+  // A handle or slider dragged past the card's edge ends in a click on the backdrop.
+  it('a press that began in a dialog card and ended over the backdrop keeps the dialog open', async () => {
+    await start();
+    await OPENERS.find(([, id]) => id === 'clip-settings')![2](undefined as unknown as F);
+    await settle();
+    const shown = q('[data-testid="clip-settings"]')!;
+    await act(() => {
+      q('[data-role="dialog-card"]')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    });
+    await click(shown);
+    await settle();
+    expect(q('[data-testid="clip-settings"]')).not.toBeNull();
+    // The next press and click on the backdrop itself cancels as ever.
+    await act(() => {
+      shown.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    });
+    await click(shown);
+    await settle();
+    expect(q('[data-testid="clip-settings"]')).toBeNull();
+    await act(() => render(null, root));
+  });
+
+  // The window hears its keys on its root element. A dialog that took the focus gives it back
+  // as it goes, not a moment later: a key pressed in between would find no one listening.
+  it.each(OPENERS.filter(([, id]) => !['slot-menu', 'cart-menu', 'menu-dropdown'].includes(id)))('the %s hands the keyboard back the moment it closes', async (_what, testid, open) => {
+    const f = await start();
+    await open(f);
+    await settle();
+    const inCard = q(`[data-testid="${testid}"] [role="dialog"] button`) ?? q(`[data-testid="${testid}"] [role="dialog"]`)!;
+    inCard.focus();
+    await pressEscape();
+    // Some close after their command answers: promises settle, but no timer has run yet.
+    await act(async () => {
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    });
+    expect(q(`[data-testid="${testid}"]`)).toBeNull();
+    expect(document.activeElement).toBe(q('#quibex-app'));
+    // The window's own timers end here, not in the next test.
+    await settle();
+    await act(() => render(null, root));
+  });
+
+  // Including a question that follows another in the same moment: the first one's going must
+  // not take the focus from the second.
+  it.each(OPENERS.filter(([, id]) => !['slot-menu', 'cart-menu', 'menu-dropdown'].includes(id)))('the %s holds the keyboard once open', async (_what, testid, open) => {
+    const f = await start();
+    await open(f);
+    await settle();
+    expect(q(`[data-testid="${testid}"] [role="dialog"]`)!.contains(document.activeElement)).toBe(true);
+    await act(() => render(null, root));
+  });
+
+  it('a key pressed while no element holds the focus still reaches the program', async () => {
+    const f = await start();
+    (document.activeElement as HTMLElement | null)?.blur();
+    expect(document.activeElement).toBe(document.body);
+    const before = f.calls.filter((c) => c[0] === 'play_by_shortcut').length;
+    await act(() => {
+      document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', bubbles: true }));
+    });
+    expect(f.calls.filter((c) => c[0] === 'play_by_shortcut').length).toBe(before + 1);
     await act(() => render(null, root));
   });
 });

@@ -118,7 +118,8 @@ inline std::uint64_t checked_integer(const Value& v, const char* name, std::int6
                            " to " + std::to_string(max));
     };
     if (auto u = v.as_u64()) {
-        if (*u > max) throw fail();
+        // A lower bound above zero holds for the non-negative values as well.
+        if (*u > max || (min > 0 && *u < static_cast<std::uint64_t>(min))) throw fail();
         return *u;
     }
     if (auto i = v.as_i64()) {
@@ -133,6 +134,7 @@ T int_arg_in(const Value& a, const char* name, std::int64_t min, std::uint64_t m
     ArgumentRead r = integer_read<T>(name);
     r.min = min;
     r.max = max;
+    if (min > 0) r.sample = Value(static_cast<std::uint64_t>(min));
     note(r);
     const std::uint64_t bits = checked_integer(need(a, name), name, min, max);
     if constexpr (std::is_signed_v<T>) {

@@ -178,10 +178,21 @@ Outcome<std::vector<float>> get_button_waveform(const StateHandle& h, std::size_
     }
     // The cache needs the clip's length to know how many peaks it keeps; without it the file
     // is reduced directly.
-    auto r = cache && duration > 0.0f ? quibex_core::peak_cache::load_waveform(*cache, path, duration, bins)
-                                      : quibex_core::peak_cache::waveform_job(path, bins);
-    if (!r) return Error{r.error()};
-    return r.take();
+    namespace pc = quibex_core::peak_cache;
+    auto r = cache && duration > 0.0f ? pc::load_waveform(*cache, path, duration, bins) : pc::waveform_job(path, bins);
+    if (r) return r.take();
+    // A cache that refuses the new row (read-only, full, damaged) must not hide the waveform:
+    // the peaks are decoded again and shown uncached, as the loader would have shown them.
+    static constexpr std::string_view kStoreFailed = "failed to save peak cache: ";
+    if (!r.error().starts_with(kStoreFailed)) return Error{r.error()};
+    std::fprintf(stderr, "[quibex] waveform of %s: %s; shown without the cache\n", path.c_str(), r.error().c_str());
+    const double want = std::ceil(static_cast<double>(duration) * static_cast<double>(pc::kPeaksPerSecond));
+    auto decoded = pc::waveform_job(path, static_cast<std::size_t>(std::clamp(want, 1000.0, 65536.0)));
+    if (!decoded) return Error{decoded.error()};
+    std::vector<float> peaks = decoded.take();
+    const std::size_t display = std::clamp<std::size_t>(bins, 128, 65536);
+    if (peaks.size() != display) peaks = pc::split_into_bins(peaks, display);
+    return peaks;
 }
 
 // ---- durations and media presence ---------------------------------------------------------------

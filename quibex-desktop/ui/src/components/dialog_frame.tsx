@@ -41,6 +41,11 @@ export interface DialogFrameProps {
   width?: number;
   cardExtra?: string;
   zIndex?: number;
+  // A header of the dialog's own in place of the icon and title row (the title then names the
+  // card for assistive tools only), the card's tab index, and its key handler.
+  header?: ComponentChildren;
+  tabIndex?: number;
+  onKeyDown?: (e: KeyboardEvent) => void;
   // Declarations added to the header row, and a "Close" button at its right end that
   // dismisses (the larger dialogs' title bar).
   headerExtra?: string;
@@ -57,34 +62,56 @@ export function DialogFrame(props: DialogFrameProps) {
   const titleId = useRef(`dialog-title-${++titles}`);
   useEscapeLayer(props.onDismiss);
   useFocusReturn(card);
+  // A press that began inside the card and was released over the backdrop (a slider or a
+  // handle dragged past the card's edge) ends in a click on the backdrop: it must not dismiss.
+  const pressedInCard = useRef(false);
   const backdrop = props.zIndex === undefined ? BACKDROP_STYLE : BACKDROP_STYLE.replace('z-index:50;', `z-index:${props.zIndex};`);
   return (
-    <div data-testid={props.testid} style={backdrop} onClick={props.onDismiss}>
+    <div
+      data-testid={props.testid}
+      style={backdrop}
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) pressedInCard.current = false;
+      }}
+      onClick={(e) => {
+        const fromCard = pressedInCard.current;
+        pressedInCard.current = false;
+        if (e.target === e.currentTarget && !fromCard) props.onDismiss();
+      }}
+    >
       <div
         ref={card}
         role="dialog"
         aria-modal="true"
-        aria-labelledby={titleId.current}
-        tabIndex={-1}
+        aria-labelledby={props.header === undefined ? titleId.current : undefined}
+        aria-label={props.header === undefined ? undefined : props.title}
+        tabIndex={props.tabIndex ?? -1}
         data-role="dialog-card"
         style={`${CARD_STYLE}width:${props.width ?? 420}px;${props.cardExtra ?? ''}`}
-        onClick={(e) => e.stopPropagation()}
+        onMouseDownCapture={() => (pressedInCard.current = true)}
+        onClick={(e) => {
+          pressedInCard.current = false;
+          e.stopPropagation();
+        }}
+        onKeyDown={props.onKeyDown ? (e) => props.onKeyDown?.(e as unknown as KeyboardEvent) : undefined}
       >
-        <div style={`display:flex;align-items:center;gap:10px;${props.headerExtra ?? ''}`}>
-          <span class="ms ms-outline" style={`font-size:22px;color:${props.iconColour};`}>
-            {props.icon}
-          </span>
-          <div id={titleId.current} style="font-size:16px;font-weight:700;color:#e0e0e0;">
-            {props.title}
+        {props.header ?? (
+          <div style={`display:flex;align-items:center;gap:10px;${props.headerExtra ?? ''}`}>
+            <span class="ms ms-outline" style={`font-size:22px;color:${props.iconColour};`}>
+              {props.icon}
+            </span>
+            <div id={titleId.current} style="font-size:16px;font-weight:700;color:#e0e0e0;">
+              {props.title}
+            </div>
+            {props.closeButton ? (
+              <button type="button" title="Close" aria-label="Close" style={CLOSE_BUTTON_STYLE} onClick={props.onDismiss}>
+                <span class="ms ms-outline" aria-hidden="true" style="font-size:20px;color:#d05d28;">
+                  close
+                </span>
+              </button>
+            ) : null}
           </div>
-          {props.closeButton ? (
-            <button type="button" title="Close" aria-label="Close" style={CLOSE_BUTTON_STYLE} onClick={props.onDismiss}>
-              <span class="ms ms-outline" aria-hidden="true" style="font-size:20px;color:#d05d28;">
-                close
-              </span>
-            </button>
-          ) : null}
-        </div>
+        )}
         {props.children}
       </div>
     </div>

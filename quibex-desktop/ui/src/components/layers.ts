@@ -45,13 +45,26 @@ export function useEscapeLayer(close: () => void) {
 
 // Moves the keyboard focus into `el` when the component mounts and gives it back, when it
 // unmounts, to the element that had it (or to the window's root element when that is gone).
+// The focus moves back while the card is still in the page: once the card is removed the focus
+// would rest on the body, where the window's keys are not heard, until a later move. And it
+// moves only while it is still in the card (or nowhere), so that a dialog opened in the same
+// moment keeps it.
 export function useFocusReturn(el: { current: HTMLElement | null }) {
   useEffect(() => {
     const before = typeof document !== 'undefined' ? (document.activeElement as HTMLElement | null) : null;
-    el.current?.focus({ preventScroll: true });
+    const card = el.current;
+    card?.focus({ preventScroll: true });
     return () => {
-      const target = before && before.isConnected && before !== document.body ? before : document.getElementById('quibex-app');
-      setTimeout(() => target?.focus({ preventScroll: true }), 0);
+      const held = () => {
+        const active = document.activeElement;
+        return active === null || active === document.body || (card !== null && card.contains(active));
+      };
+      if (!held()) return;
+      const root = document.getElementById('quibex-app');
+      const target = before && before.isConnected && before !== document.body && !card?.contains(before) ? before : root;
+      target?.focus({ preventScroll: true });
+      // An element that does not take the focus leaves it in the card: the root takes it.
+      if (held()) root?.focus({ preventScroll: true });
     };
   }, []);
 }

@@ -3,9 +3,11 @@
 import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
 
-// `ordered`: sent after the calls made before it (a slider's stream of values).
+// `ordered`: sent after the calls made before it (a slider's stream of values). `exact`: 64-bit
+// integers in the arguments and the answer are BigInt (exact_json.ts).
 export interface CallOptions {
   ordered?: boolean;
+  exact?: boolean;
 }
 export type CallCommand = (name: string, args?: Record<string, unknown>, options?: CallOptions) => Promise<unknown>;
 

@@ -1,0 +1,233 @@
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { startBrowser, startProgram } from '../lib/program.mjs';
+import { startSoundServer } from '../lib/sound_server.mjs';
+
+// A mono 16-bit WAV of a sine whose level swells, so that the waveform has a shape.
+function writeWav(path, secs) {
+  const rate = 22050;
+  const frames = rate * secs;
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++) {
+    const swell = 0.2 + 0.7 * Math.abs(Math.sin((Math.PI * i) / (rate * 4)));
+    data.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 330 * i) / rate) * 30000 * swell), i * 2);
+  }
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write('WAVE', 8);
+  head.write('fmt ', 12);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(1, 22);
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * 2, 28);
+  head.writeUInt16LE(2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(data.length, 40);
+  writeFileSync(path, Buffer.concat([head, data]));
+}
+
+describe('the clip settings dialog in a browser', () => {
+  let program;
+  let browser;
+  let sound;
+  let dir;
+  let page;
+  let shortcuts = 0;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'quibex-e2e-clip-'));
+    writeWav(join(dir, 'Bed.wav'), 20);
+    sound = await startSoundServer();
+    program = await startProgram({ env: sound.env });
+    browser = await startBrowser();
+    page = await browser.context.newPage();
+    page.on('request', (r) => {
+      if (r.url().endsWith('/bridge/play_by_shortcut')) shortcuts++;
+    });
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await page.goto(program.url);
+    await page.waitForSelector('.clip-grid');
+  });
+
+  after(async () => {
+    await browser?.close();
+    await program?.stop();
+    await sound?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  const call = (name, args = {}) =>
+    page.evaluate(
+      async ({ token, name, args }) => {
+        const r = await fetch(`/bridge/${name}`, {
+          method: 'POST',
+          headers: { 'X-Quibex-Token': token, 'Content-Type': 'application/json' },
+          body: JSON.stringify(args),
+        });
+        return r.json();
+      },
+      { token: program.token, name, args },
+    );
+  const readout = async (label) => (await page.locator(`[data-readout="${label}"] span`).nth(1).textContent()).trim();
+  const secs = async (label) => Number((await readout(label)).replace('s', ''));
+  const openEditor = async () => {
+    await page.locator('[data-slot="0"]').click({ button: 'right', position: { x: 40, y: 70 } });
+    await page.getByRole('menuitem', { name: 'Edit Clip', exact: true }).click();
+    await page.waitForSelector('[data-testid="timeline"]');
+  };
+  // A shortcut key reaches the program again once nothing is open.
+  const shortcutWorks = async (what) => {
+    const before = shortcuts;
+    await page.keyboard.press('k');
+    for (let i = 0; i < 100 && shortcuts === before; i++) await page.waitForTimeout(50);
+    assert.ok(shortcuts > before, `no shortcut after ${what}`);
+  };
+  // The timeline's x for a time, inside its 10 px padding and 1 px border.
+  const xAt = async (t, length) => {
+    const box = await page.locator('[data-testid="timeline"]').boundingBox();
+    return box.x + 11 + ((box.width - 22) * t) / length;
+  };
+
+  it('edits points, a loop, a marker trigger and a cue, previews, saves and shows them all again', async () => {
+    const empty = await call('copy_button_data', { slot: 0 });
+    const pasted = await call('paste_button_data', {
+      slot: 0,
+      data: { ...empty.result, file_path: join(dir, 'Bed.wav'), name: 'Bed' },
+      clip_only: false,
+      duration_secs: 20,
+    });
+    assert.equal(pasted.ok, true, JSON.stringify(pasted));
+    await page.waitForFunction(() => document.querySelector('[data-slot="0"]')?.textContent?.includes('Bed'));
+
+    await openEditor();
+    assert.equal(await page.locator('[data-testid="clip-settings-title"]').textContent(), 'Edit Clip | ID:001 | Bed');
+    const box = await page.locator('[data-testid="timeline"]').boundingBox();
+    const y = box.y + box.height / 2;
+
+    // A click puts the cursor; I and O take it as the in and out points.
+    await page.mouse.click(await xAt(2, 20), y);
+    await page.keyboard.press('i');
+    await page.mouse.click(await xAt(16, 20), y);
+    await page.keyboard.press('o');
+    assert.ok(Math.abs((await secs('IN')) - 2) < 0.1, await readout('IN'));
+    assert.ok(Math.abs((await secs('OUT')) - 16) < 0.1, await readout('OUT'));
+    // Dragging the handles moves the points along the waveform.
+    for (const [handle, from, to] of [
+      ['in', 2, 3],
+      ['out', 16, 14],
+    ]) {
+      await page.mouse.move(await xAt(from, 20), y);
+      await page.mouse.down();
+      await page.mouse.move(await xAt((from + to) / 2, 20), y, { steps: 3 });
+      await page.mouse.move(await xAt(to, 20), y, { steps: 3 });
+      await page.waitForTimeout(40);
+      await page.mouse.move(await xAt(to, 20) + 0.5, y);
+      await page.mouse.up();
+      assert.ok(Math.abs((await secs(handle.toUpperCase())) - to) < 0.1, `${handle}: ${await readout(handle.toUpperCase())}`);
+    }
+    const inPoint = await readout('IN');
+    const outPoint = await readout('OUT');
+
+    // A selection dragged on the waveform becomes a loop.
+    await page.mouse.move(await xAt(6, 20), y);
+    await page.mouse.down();
+    await page.mouse.move(await xAt(7, 20), y, { steps: 3 });
+    await page.mouse.move(await xAt(9, 20), y, { steps: 5 });
+    await page.waitForTimeout(40);
+    await page.mouse.move(await xAt(9, 20) + 0.5, y);
+    await page.mouse.up();
+    await page.getByTitle('Create Loop from selection or bounds').click();
+    await page.waitForSelector('[data-loop-row="loop-1"]');
+    // Within a pixel of the dragged range (the timeline's scale is about 0.02 s a pixel here).
+    const loopText = await page.locator('[data-loop-row="loop-1"]').textContent();
+    const range = loopText.match(/^Loop 1(\d+\.\d\d)s - (\d+\.\d\d)s/);
+    assert.ok(range && Math.abs(range[1] - 6) < 0.05 && Math.abs(range[2] - 9) < 0.05, loopText);
+    await page.locator('[data-testid="exit-action"]').selectOption('cut');
+    await page.getByRole('button', { name: '+ Add Marker' }).click();
+    await page.waitForSelector('[data-marker-row="marker-1"]');
+
+    // The preview plays (the engine's snapshot shows the slot previewing) and stops.
+    await page.getByTitle('Play/Stop (Space)').click();
+    await page.waitForFunction(() => document.querySelector('[data-slot="0"]')?.classList.contains('clip-previewing'), null, { timeout: 10_000 });
+    await page.waitForFunction(() => document.querySelector('[data-testid="preview-toggle"]')?.textContent?.includes('Stop'));
+    await page.getByTitle('Play/Stop (Space)').click();
+    await page.waitForFunction(() => !document.querySelector('[data-slot="0"]')?.classList.contains('clip-previewing'), null, { timeout: 10_000 });
+
+    // Triggers: a marker trigger and a timecode cue.
+    await page.locator('[data-tab-label="Triggers"]').click();
+    await page.getByRole('button', { name: '+ Add Marker Trigger' }).click();
+    await page.locator('[data-role="marker-rule-row"] [data-role="rule-marker"]').selectOption('marker-1');
+    await page.locator('[data-role="marker-rule-row"] [data-role="action-kind"]').selectOption('stop_all_crash');
+    await page.getByRole('button', { name: '+ Add Timecode Trigger' }).click();
+    const time = page.locator('[data-testid="cue-time"]');
+    await time.fill('123456');
+    await time.press('Enter');
+    assert.equal(await time.inputValue(), '00:12:34.56');
+    // A space typed in a field stays there: it starts no preview.
+    await page.locator('[data-testid="cue-until"]').press('Space');
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('[data-slot="0"].clip-previewing').count(), 0);
+
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' });
+
+    // Reopened, the dialog shows every value from the slot.
+    await openEditor();
+    assert.equal(await readout('IN'), inPoint);
+    assert.equal(await readout('OUT'), outPoint);
+    assert.match(await page.locator('[data-loop-row="loop-1"]').textContent(), /Crash Stop/);
+    assert.equal(await page.locator('[data-marker-row="marker-1"]').count(), 1);
+    await page.locator('[data-tab-label="Triggers"]').click();
+    assert.equal(await page.locator('[data-role="marker-rule-row"] [data-role="rule-marker"]').inputValue(), 'marker-1');
+    assert.equal(await page.locator('[data-role="marker-rule-row"] [data-role="action-kind"]').inputValue(), 'stop_all_crash');
+    assert.equal(await page.locator('[data-testid="cue-time"]').inputValue(), '00:12:34.56');
+    await page.locator('[data-tab-label="General"]').click();
+    assert.equal(await page.locator('[data-count="LOOPS"] span').nth(1).textContent(), '1');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' });
+    await shortcutWorks('Escape on the dialog');
+
+    const draft = (await call('get_clip_editor_draft', { slot: 0 })).result;
+    assert.equal(draft.editor.loop_blocks[0].exit_action, 'cut');
+    assert.deepEqual(draft.pre_post_actions.marker_rules, [{ action: 'stop_all_crash', marker_id: 'marker-1' }]);
+    const cues = (await call('get_button_timecode_cues', { slot: 0 })).result;
+    assert.equal(cues.length, 1);
+    assert.equal(cues[0].timecode_hundredths, 75456);
+    assert.match(cues[0].id, /^tc-\d{19}$/);
+  });
+
+  it('closes by Escape from a field and by the backdrop, not by a drag released over it, and the keyboard works after', async () => {
+    // Escape typed inside a field closes the dialog too, and drops the edit.
+    await openEditor();
+    await page.locator('[data-tab-label="General"]').click();
+    const name = page.locator('[data-testid="clip-name"]');
+    await name.fill('Changed');
+    await name.press('Escape');
+    await page.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' });
+    await shortcutWorks('Escape in the name field');
+    assert.equal((await call('get_buttons')).result.find((b) => b.index === 0).name, 'Bed');
+
+    // A handle dragged past the card's edge and released over the backdrop keeps the dialog.
+    await openEditor();
+    const box = await page.locator('[data-testid="timeline"]').boundingBox();
+    const y = box.y + box.height / 2;
+    const inX = await xAt(await secs('IN'), 20);
+    await page.mouse.move(inX, y);
+    await page.mouse.down();
+    await page.mouse.move(inX + 20, y, { steps: 3 });
+    await page.mouse.move(40, 450, { steps: 5 });
+    await page.mouse.up();
+    await page.waitForTimeout(200);
+    assert.equal(await page.locator('[data-testid="clip-settings"]').count(), 1);
+    // A click on the backdrop itself cancels (left of the card: the menu bar stays above it).
+    await page.mouse.click(40, 450);
+    await page.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' });
+    await shortcutWorks('the backdrop');
+  });
+});

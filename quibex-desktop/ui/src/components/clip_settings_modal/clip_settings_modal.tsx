@@ -1,0 +1,282 @@
+// The clip settings dialog: one clip slot edited in a card of five tabs. Its values are copies
+// held by the dialog until Save writes them in one command; Cancel, the close button, the
+// backdrop and Escape drop them. The preview, normalisation, the "Slot:" number and the MIDI
+// binding act on the show at once.
+import type { Signal } from '@preact/signals';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import type { UiState } from '../../ui_state';
+import { notYet } from '../../pending_views';
+import { DialogFrame } from '../dialog_frame';
+import { quietly, useCommands, type CallCommand } from '../view_commands';
+import { dialogTitle, readCue, readMapping, readStoredClip, type StoredClip } from './clip_model';
+import { createStore, draftOf, readPreview, type PreviewStatus, type SlotInfo, type Store, type TabId } from './dialog_store';
+import { EditorMain, EditorSide, KEY_POINTS, setPoint, togglePreview } from './editor_tab';
+import { GeneralTab } from './general_tab';
+import { PlaybackTab } from './playback_tab';
+import { ClipNavItem, HintText } from './small';
+import { TriggersTab } from './triggers_tab';
+import { displayBinCount, followScroll, maxZoom, timelineLength } from './waveform';
+
+export const TABS: readonly (readonly [TabId, string, string])[] = [
+  ['clip', 'General', 'tune'],
+  ['playback_audio', 'Playback & Audio', 'volume_up'],
+  ['editor', 'Editor', 'timeline'],
+  ['triggers', 'Triggers', 'bolt'],
+  ['stems', 'Stems', 'graphic_eq'],
+];
+
+const MIDI_POLL_MS = 200;
+const PREVIEW_POLL_MS = 50;
+
+// The shared frame's card, at this dialog's size and without its padding (the header, the
+// columns and the footer carry their own).
+export const CARD_EXTRA = 'height:640px;max-width:calc(100vw - 48px);max-height:calc(100vh - 48px);padding:0;gap:0;';
+
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
+// The slot's record in the page list, or null when the page does not hold it.
+export function findSlot(buttons: readonly unknown[], slot: number): SlotInfo | null {
+  for (const b of buttons) if ((b as { index?: number } | null)?.index === slot) return b as SlotInfo;
+  return null;
+}
+
+// The background work of one opening: the loads and the two polls. Each writes only while the
+// dialog is open; the returned function ends them.
+function startTasks(s: Store, slot: number, call: CallCommand, info: SlotInfo, resolveCues: (ok: boolean) => void): () => void {
+  let live = true;
+  void quietly(call, 'get_preferences').then((p) => {
+    if (live && p && typeof p === 'object') s.prefs.value = p as Record<string, unknown>;
+  });
+  call('get_button_timecode_cues', { slot }, { exact: true }).then(
+    (list) => {
+      if (live && Array.isArray(list)) s.cues.value = list.map(readCue);
+      resolveCues(Array.isArray(list));
+    },
+    () => resolveCues(false),
+  );
+  void (async () => {
+    while (live) {
+      const r = await quietly(call, 'get_button_midi_mappings_and_learn_status', { slot });
+      if (!live) return;
+      if (Array.isArray(r) && Array.isArray(r[0])) {
+        s.mappings.value = r[0].map(readMapping);
+        const l = r[1] as { button_idx?: number | null; event_ref?: string | null; remaining_secs?: number } | null;
+        s.learn.value = l ? { button_idx: l.button_idx ?? null, event_ref: l.event_ref ?? null, remaining_secs: l.remaining_secs ?? 0 } : null;
+      } else {
+        s.mappings.value = [];
+        s.learn.value = null;
+      }
+      await sleep(MIDI_POLL_MS);
+    }
+  })();
+  void quietly(call, 'get_clip_editor_options').then((r) => {
+    if (!live) return;
+    const ok = Array.isArray(r) && r.length === 3;
+    s.playlists.value = ok ? (r[0] as [number, string][]) : [];
+    s.gangs.value = ok ? (r[1] as [string, string][]) : [];
+    s.event_refs.value = ok ? (r[2] as string[]) : [];
+  });
+  // The preview's position, and the window following it while this slot's preview plays.
+  const d = info.duration_secs !== null && info.duration_secs > 0 ? info.duration_secs : 0;
+  const length = timelineLength(info.duration_secs);
+  const maxZ = maxZoom(info.duration_secs);
+  void (async () => {
+    while (live) {
+      const st = readPreview(await quietly(call, 'get_editor_preview_status'));
+      if (!live) return;
+      s.preview.value = st;
+      if (st.button === slot && st.playing) {
+        const next = followScroll(st.elapsed_secs, length, d, s.peaks.value.length, s.zoom.value, maxZ, s.scroll.value);
+        if (next !== null && next !== s.scroll.value) s.scroll.value = next;
+      }
+      await sleep(PREVIEW_POLL_MS);
+    }
+  })();
+  return () => {
+    live = false;
+  };
+}
+
+export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) {
+  const call = useCommands();
+  const { slot } = props;
+  const ui = props.ui.value;
+  const info = findSlot(ui.buttons, slot);
+  const [opening, setOpening] = useState<{ stored: StoredClip; preview: PreviewStatus } | null>(null);
+  const store = useRef<Store | null>(null);
+  const live = useRef(true);
+  const cues = useMemo(() => {
+    let resolve: (ok: boolean) => void = () => undefined;
+    const promise = new Promise<boolean>((r) => (resolve = r));
+    return { promise, resolve };
+  }, []);
+
+  const close = () => {
+    props.ui.value = { ...props.ui.value, clip_settings_slot: null };
+  };
+  const cancel = () => {
+    void quietly(call, 'stop_editor_preview_for_button', { slot }, { ordered: true });
+    void quietly(call, 'clear_editor_preview_draft', { slot }, { ordered: true });
+    close();
+  };
+
+  // The slot as stored and the preview, read once at opening.
+  useEffect(() => {
+    void Promise.all([
+      call('get_clip_editor_draft', { slot }, { exact: true }).then(readStoredClip, () => readStoredClip(null)),
+      quietly(call, 'get_editor_preview_status').then(readPreview),
+    ]).then(([stored, preview]) => {
+      if (live.current) setOpening({ stored, preview });
+    });
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  // The dialog's state is made the first time the slot and the opening read are both there.
+  if (store.current === null && info !== null && opening !== null)
+    store.current = createStore(info, opening.stored, opening.preview, cues.promise, performance.now());
+  const s = store.current;
+
+  useEffect(() => {
+    if (!s || !info) return;
+    return startTasks(s, slot, call, info, cues.resolve);
+  }, [s !== null]);
+
+  // The waveform load: on the Editor tab, for a slot with a file, while no peaks are held and
+  // no load runs. A load that ends without peaks is tried again on the next visit to the tab.
+  const tab = s?.tab.value;
+  const peaks = s?.peaks.value;
+  useEffect(() => {
+    if (!s || tab !== 'editor' || !info?.file_path || s.peaks.value.length > 0 || s.peaks_loading.value) return;
+    s.peaks_loading.value = true;
+    s.peaks_error.value = null;
+    const d = info.duration_secs !== null && info.duration_secs > 0 ? info.duration_secs : 0;
+    call('get_button_waveform', { slot, bins: displayBinCount(d) }).then(
+      (r) => {
+        if (!live.current) return;
+        // An empty result over empty peaks is no change (and starts no new load).
+        if (Array.isArray(r) && r.length > 0) s.peaks.value = r as number[];
+        s.peaks_loading.value = false;
+      },
+      (err: unknown) => {
+        if (!live.current) return;
+        s.peaks_error.value = err instanceof Error ? err.message : String(err);
+        s.peaks_loading.value = false;
+      },
+    );
+  }, [s !== null, tab, peaks]);
+
+  if (!s || !info) return null;
+
+  const save = async () => {
+    if (s.saving.value) return;
+    s.saving.value = true;
+    try {
+      // The cue step waits for the cues: a Save before they arrive must not delete them.
+      const loaded = await s.cues_loaded;
+      await call('save_clip_settings', { slot, draft: draftOf(s, loaded) }, { exact: true });
+      const buttons = await quietly(call, 'get_buttons');
+      props.ui.value = { ...props.ui.value, ...(Array.isArray(buttons) ? { buttons } : {}), clip_settings_slot: null };
+    } catch (err) {
+      s.save_error.value = err instanceof Error ? err.message : String(err);
+    } finally {
+      s.saving.value = false;
+    }
+  };
+
+  const onKey = async (e: KeyboardEvent) => {
+    // Fields keep their own keys (they stop them too; this covers any that does not).
+    if ((e.target as Element | null)?.closest?.('input,select,textarea,[contenteditable]')) return;
+    const key = e.key.length === 1 ? e.key.toUpperCase() : e.key.toUpperCase();
+    if (key === ' ' || key === 'SPACE') {
+      e.preventDefault();
+      await togglePreview(s, slot, call);
+      return;
+    }
+    const which = key.length === 1 ? KEY_POINTS[key] : undefined;
+    if (which && s.tab.value === 'editor') {
+      e.preventDefault();
+      s.save_error.value = null;
+      const st = readPreview(await quietly(call, 'get_editor_preview_status'));
+      const pos = st.button === slot && st.playing ? st.elapsed_secs : s.cursor.value;
+      setPoint(s, which, pos, timelineLength(info.duration_secs));
+    }
+  };
+
+  const active = s.tab.value;
+  const resolution = typeof ui.time_display_resolution === 'number' ? ui.time_display_resolution : 0;
+  const title = dialogTitle(slot, s.name.value);
+  const header = (
+    <div style="height:52px;flex-shrink:0;display:flex;align-items:center;justify-content:space-between;padding:0 20px;border-bottom:1px solid rgba(255,255,255,0.07);">
+      <span data-testid="clip-settings-title" style="font-size:14px;font-weight:700;color:#ffffff;white-space:nowrap;overflow:hidden;text-overflow:ellipsis;">
+        {title}
+      </span>
+      <button
+        type="button"
+        title="Close"
+        style="background:transparent;border:none;color:#606068;cursor:pointer;display:flex;align-items:center;padding:4px;"
+        onClick={cancel}
+      >
+        <span class="ms ms-outline" style="font-size:20px;">
+          close
+        </span>
+      </button>
+    </div>
+  );
+  return (
+    <DialogFrame
+      testid="clip-settings"
+      icon="tune"
+      iconColour="#2dd4bf"
+      title={title}
+      header={header}
+      width={1220}
+      cardExtra={CARD_EXTRA}
+      tabIndex={0}
+      onKeyDown={(e) => void onKey(e)}
+      onDismiss={cancel}
+    >
+      <div style="flex:1;display:flex;min-height:0;">
+        <nav style="width:152px;flex-shrink:0;padding:12px 8px;border-right:1px solid rgba(255,255,255,0.07);display:flex;flex-direction:column;gap:4px;overflow-y:auto;box-sizing:border-box;">
+          {TABS.map(([id, label, icon]) => (
+            <ClipNavItem key={id} label={label} icon={icon} selected={active === id} onclick={() => (s.tab.value = id)} />
+          ))}
+        </nav>
+        <div data-testid="clip-settings-content" style="flex:1;min-width:0;padding:20px;overflow-y:auto;box-sizing:border-box;">
+          {active === 'clip' ? <GeneralTab s={s} info={info} resolution={resolution} call={call} /> : null}
+          {active === 'playback_audio' ? <PlaybackTab s={s} info={info} ui={props.ui} slot={slot} call={call} /> : null}
+          {active === 'editor' ? <EditorMain s={s} info={info} slot={slot} call={call} /> : null}
+          {active === 'triggers' ? <TriggersTab s={s} ui={props.ui} slot={slot} call={call} /> : null}
+          {active === 'stems' ? (
+            <div data-testid="tab-stems">
+              <HintText text={notYet('Stem separation is')} />
+            </div>
+          ) : null}
+        </div>
+        {active === 'editor' ? (
+          <div style="width:220px;flex-shrink:0;padding:20px 14px;border-left:1px solid rgba(255,255,255,0.07);overflow-y:auto;box-sizing:border-box;">
+            <EditorSide s={s} info={info} slot={slot} />
+          </div>
+        ) : null}
+      </div>
+      <div style="height:56px;flex-shrink:0;display:flex;align-items:center;justify-content:flex-end;gap:8px;padding:0 20px;border-top:1px solid rgba(255,255,255,0.07);">
+        <button
+          type="button"
+          style="padding:7px 16px;font-size:13px;border-radius:8px;background:rgba(255,255,255,0.05);border:1px solid rgba(255,255,255,0.09);color:#f0f0f8;cursor:pointer;"
+          onClick={cancel}
+        >
+          Cancel
+        </button>
+        <button
+          type="button"
+          data-testid="clip-settings-save"
+          style="padding:7px 20px;font-size:13px;font-weight:600;border-radius:8px;background:rgba(20,184,166,0.20);border:1px solid rgba(20,184,166,0.45);color:#2dd4bf;cursor:pointer;"
+          onClick={() => void save()}
+        >
+          Save
+        </button>
+      </div>
+    </DialogFrame>
+  );
+}
