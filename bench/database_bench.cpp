@@ -1,8 +1,10 @@
 // Saving and loading 1000 slots (ten projects of the 100 slots a project keeps), every slot
 // with editing data and an event chain, next to the same slot rows written with plain
-// prepared statements in one transaction.
+// prepared statements in one transaction, and the same rows read back with a raw SELECT
+// (every column of every row taken as it is stored). Goal: a load within 2x the raw SELECT.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -95,6 +97,54 @@ void BM_LoadThousandSlots(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kProjects * 100);
 }
 BENCHMARK(BM_LoadThousandSlots)->Unit(benchmark::kMillisecond);
+
+// The floor of a load: the rows a load reads (each project's row, its slots, playlists and
+// gangs) through prepared statements, every column's value copied out as stored, nothing
+// parsed or checked.
+void BM_RawSelectThousandSlots(benchmark::State& state) {
+    Fixture f;
+    sqlite3* db = f.db->connection().handle();
+    const char* queries[] = {"SELECT * FROM projects WHERE id = ?1",
+                             "SELECT * FROM buttons WHERE project_id = ?1 ORDER BY slot",
+                             "SELECT * FROM playlists WHERE project_id = ?1 ORDER BY playlist_id",
+                             "SELECT * FROM gangs WHERE project_id = ?1 ORDER BY gang_id"};
+    std::vector<sqlite3_stmt*> stmts;
+    for (const char* q : queries) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, q, -1, &st, nullptr);
+        stmts.push_back(st);
+    }
+    std::size_t values = 0;
+    for (auto _ : state) {
+        for (int p = 0; p < kProjects; ++p) {
+            for (sqlite3_stmt* st : stmts) {
+                sqlite3_bind_int64(st, 1, f.ids[p]);
+                while (sqlite3_step(st) == SQLITE_ROW) {
+                    const int n = sqlite3_column_count(st);
+                    for (int c = 0; c < n; ++c) {
+                        switch (sqlite3_column_type(st, c)) {
+                            case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(st, c)); break;
+                            case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(st, c)); break;
+                            case SQLITE_TEXT: {
+                                const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+                                std::string copy(t, static_cast<std::size_t>(sqlite3_column_bytes(st, c)));
+                                benchmark::DoNotOptimize(copy);
+                                break;
+                            }
+                            default: break;
+                        }
+                        ++values;
+                    }
+                }
+                sqlite3_reset(st);
+            }
+        }
+    }
+    for (sqlite3_stmt* st : stmts) sqlite3_finalize(st);
+    state.SetItemsProcessed(state.iterations() * kProjects * 100);
+    benchmark::DoNotOptimize(values);
+}
+BENCHMARK(BM_RawSelectThousandSlots)->Unit(benchmark::kMillisecond);
 
 // The floor: the same slot rows, their texts prepared beforehand, through one prepared
 // statement in one transaction.

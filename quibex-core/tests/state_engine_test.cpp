@@ -410,6 +410,53 @@ TEST_F(Playlists, AOneTrackListRestartsOnAFreshInstance) {
     EXPECT_EQ(playing(0), 1u);
 }
 
+// The audio thread may drain a track before the pass that would see its end (a late pass):
+// the pass still knows which track plays, so the cart, the log and the sound agree, and the
+// list starts again on the first track of its new order.
+TEST_F(Playlists, ARandomListDrainedBeforeThePassRestartsOnTheTrackItNames) {
+    const std::vector<float> values{0.125f, 0.25f, 0.5f};
+    std::vector<std::string> tracks;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        tracks.push_back(clip("t" + std::to_string(i) + ".wav", values[i], 0.1));
+    start_playlist(tracks, qp::PlaylistMode::Random);
+    auto value_of = [&](const std::filesystem::path& p) {
+        for (std::size_t i = 0; i < tracks.size(); ++i)
+            if (p == tracks[i]) return values[i];
+        return -1.0f;
+    };
+    auto runtime = [&] { return quibex_core::state::playlist_runtime(state->cart_a.at(0)); };
+    auto named = [&] { return value_of(runtime()->play_order[runtime()->current_index]); };
+
+    fire(0);
+    const auto first_order = runtime()->play_order;
+    auto left = run(25);  // into the last track of the shuffled order
+    for (std::size_t t = 0; t < 3; ++t) EXPECT_EQ(off_value(left, t * 4800, (t + 1) * 4800, value_of(first_order[t])), 0u);
+    ASSERT_EQ(runtime()->current_index, 2u);
+
+    // The last track plays out and the sink runs dry before the next pass.
+    render(4800);
+    advance_ms(100);
+    state->tick_playback();
+    EXPECT_EQ(messages(qa::AuditEventKind::ClipStart).back(), "playlist restarted");
+    EXPECT_EQ(messages(qa::AuditEventKind::ClipStop), std::vector<std::string>{"clip finished"});
+    ASSERT_EQ(state->cart_a.size(), 1u);
+    EXPECT_EQ(runtime()->current_index, 0u);
+
+    // From here every track of the new order is heard in turn, each while the cart names it.
+    const auto second_order = runtime()->play_order;
+    std::vector<float> heard;
+    for (std::size_t step = 0; step < 29; ++step) {
+        auto out = render(kPerStep);
+        advance_ms(10);
+        state->tick_playback();
+        const float now_playing = out[(kPerStep - 1) * 2];
+        EXPECT_EQ(named(), now_playing) << "step " << step;
+        if (heard.empty() || heard.back() != now_playing) heard.push_back(now_playing);
+    }
+    EXPECT_EQ(heard, (std::vector<float>{value_of(second_order[0]), value_of(second_order[1]),
+                                         value_of(second_order[2])}));
+}
+
 TEST_F(Playlists, SkipOnReplayMovesOnExceptFromTheInterface) {
     const auto a = clip("a.wav", 0.125f, 1.0), b = clip("b.wav", 0.25f, 1.0);
     start_playlist({a, b}, qp::PlaylistMode::Sequential, qp::PlaylistReplayAction::Skip);

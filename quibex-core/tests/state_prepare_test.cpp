@@ -43,6 +43,7 @@ TEST_F(Prepare, PlaylistSlotsPlayTheirFirstAvailableTrackNeverTheirOwnFile) {
     EXPECT_EQ(state->playback_audit_log.back().playlist_id, 7u);
     EXPECT_FLOAT_EQ(render(1)[0], 0.25f);
     // The track's duration went into the database cache and the slot.
+    state->flush_disk_writes();
     EXPECT_NEAR(*state->db.get_cached_duration(t2), 1.0, 1e-9);
 }
 

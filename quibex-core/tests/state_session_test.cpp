@@ -4,7 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "state_fixtures.hpp"
 
@@ -108,7 +120,7 @@ TEST_F(Session, SettingsAreWrittenEvenWhenTheProjectWriteFails) {
     EXPECT_NE(state->last_saved_hash, state->session_save_hash());
 }
 
-TEST_F(Session, AuditEntriesAreWrittenThroughAndKeptWithinTheLimit) {
+TEST_F(Session, AuditEntriesReachTheFileAndAreKeptWithinTheLimit) {
     state->audit_retention_limit = 10;  // behaves as 100
     state->playback_audit_log.clear();
     for (int i = 1; i <= 100; ++i) {
@@ -124,29 +136,32 @@ TEST_F(Session, AuditEntriesAreWrittenThroughAndKeptWithinTheLimit) {
     EXPECT_EQ(state->playback_audit_log.front().message, "m2");
     EXPECT_EQ(state->playback_audit_log.back().message, "new");
     EXPECT_EQ(state->playback_audit_log.back().timestamp_unix_ms, clock->unix_ms());  // 0 means "now"
-    EXPECT_EQ(dbtest::scalar(state->db, "SELECT json_array_length(playback_audit_log) FROM projects WHERE id = " + pid()),
-              "100");
-    EXPECT_EQ(dbtest::scalar(state->db, "SELECT last_modified FROM projects WHERE id = " + pid()),
-              std::to_string(clock->unix_ms() / 1000));
+    state->flush_disk_writes();
+    EXPECT_EQ(state->db.load_project(state->project_id)->playback_audit_log.back(), state->playback_audit_log.back());
 
     // A failed write keeps the entry in the open project's log.
     state->db.connection().execute(
-        "CREATE TRIGGER no_log BEFORE UPDATE OF playback_audit_log ON projects BEGIN SELECT RAISE(ABORT, 'ro'); END");
+        "CREATE TRIGGER no_log BEFORE INSERT ON audit_journal BEGIN SELECT RAISE(ABORT, 'ro'); END");
     qa::AuditLogEntry late;
     late.timestamp_unix_ms = 42;
     late.message = "late";
-    EXPECT_EQ(capture_stderr_of([&] { state->append_audit(late); }), "[quibex] save_project_audit_log failed: ro\n");
+    EXPECT_EQ(capture_stderr_of([&] {
+                  state->append_audit(late);
+                  state->flush_disk_writes();
+              }),
+              "[quibex] save_project_audit_log failed: ro\n");
     EXPECT_EQ(state->playback_audit_log.back().message, "late");
     EXPECT_EQ(state->playback_audit_log.back().timestamp_unix_ms, 42u);
+    // ... and the next save stores it.
+    state->db.connection().execute("DROP TRIGGER no_log");
+    capture_stderr_of([&] { state->save_session(); });
+    EXPECT_EQ(state->db.load_project(state->project_id)->playback_audit_log.back().message, "late");
 }
 
-// The column is kept as text beside the list; whatever happens to the list, it must be the
-// list's own compact JSON, byte for byte.
-TEST_F(Session, TheStoredAuditColumnIsAlwaysTheCompactListItself) {
+// What a load of the project reads (the stored column and the journal rows it does not hold
+// yet) is the open project's list, byte for byte, across appends, retention and saves.
+TEST_F(Session, TheStoredAuditLogIsTheListItself) {
     state->audit_retention_limit = 100;
-    auto stored = [&] {
-        return dbtest::scalar(state->db, "SELECT playback_audit_log FROM projects WHERE id = " + pid());
-    };
     auto entry = [](int i) {
         qa::AuditLogEntry e;
         e.timestamp_unix_ms = 1000 + static_cast<std::uint64_t>(i);
@@ -156,34 +171,147 @@ TEST_F(Session, TheStoredAuditColumnIsAlwaysTheCompactListItself) {
         if (i % 5 == 0) e.loop_count = static_cast<std::uint32_t>(i);
         return e;
     };
-    // Enough appends past the limit that trimmed text is reclaimed more than once.
-    for (int i = 0; i < 400; ++i) {
+    auto journal_rows = [&] {
+        return dbtest::scalar(state->db, "SELECT count(*) FROM audit_journal WHERE project_id = " + pid());
+    };
+    auto check = [&](int i) {
+        state->flush_disk_writes();
+        const auto stored = state->db.load_project(state->project_id)->playback_audit_log;
+        const std::vector<qa::AuditLogEntry> open(state->playback_audit_log.begin(), state->playback_audit_log.end());
+        // A load keeps more than the limit only until its first append trims it.
+        ASSERT_GE(stored.size(), open.size()) << i;
+        const std::vector<qa::AuditLogEntry> tail(stored.end() - static_cast<std::ptrdiff_t>(open.size()), stored.end());
+        ASSERT_EQ(quibex_core::json::to_json(tail), quibex_core::json::to_json(open)) << i;
+    };
+    for (int i = 0; i < 700; ++i) {
         state->append_audit(entry(i));
-        if (i % 37 == 0 || i == 99 || i == 100) {
-            ASSERT_EQ(stored(), quibex_core::json::to_json(state->playback_audit_log)) << i;
+        // A save writes the column and folds the journal into it, in the same transaction;
+        // rows queued before it but written after it do not come back.
+        if (i == 150 || i == 420) {
+            capture_stderr_of([&] { state->save_session(); });
+            check(i);
+            EXPECT_EQ(journal_rows(), "0") << i;
         }
+        if (i % 37 == 0 || i == 99 || i == 100) check(i);
     }
     ASSERT_EQ(state->playback_audit_log.size(), 100u);
-    EXPECT_EQ(state->playback_audit_log.front().timestamp_unix_ms, 1300u);
-    EXPECT_EQ(stored(), quibex_core::json::to_json(state->playback_audit_log));
+    EXPECT_EQ(state->playback_audit_log.front().timestamp_unix_ms, 1600u);
+    check(700);
+    // The journal is cut back near the limit between saves.
+    EXPECT_LE(std::stoul(journal_rows()), 100u + 64u);
+}
 
-    // The list replaced wholesale (a load), even by one of the same length.
-    auto replaced = state->playback_audit_log;
-    for (auto& e : replaced) e.timestamp_unix_ms += 7;
-    state->playback_audit_log = replaced;
-    state->append_audit(entry(1000));
-    EXPECT_EQ(stored(), quibex_core::json::to_json(state->playback_audit_log));
-    state->playback_audit_log.clear();
-    state->append_audit(entry(1001));
-    EXPECT_EQ(stored(), quibex_core::json::to_json(state->playback_audit_log));
+// Measured in pages written to the database file: an append writes nothing on the state's own
+// connection (it holds the state lock), and the writer's share is one row, the same at any
+// length of the log.
+TEST_F(Session, AnAuditAppendCostsTheSameAtAnyLengthOfTheLog) {
+    state->audit_retention_limit = 100'000;
+    const auto* writer = state->disk_writer();
+    ASSERT_TRUE(writer);
+    auto main_pages = [&] {
+        int current = 0, highest = 0;
+        sqlite3_db_status(state->db.connection().handle(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
+        return current;
+    };
+    qa::AuditLogEntry filler;
+    filler.timestamp_unix_ms = 7;
+    filler.kind = qa::AuditEventKind::ClipStart;
+    filler.source = "osc";
+    filler.message = "clip started";
+    filler.button_name = "Walk-in music";
+    std::vector<std::uint64_t> writer_pages;
+    for (std::size_t n : {std::size_t{0}, std::size_t{5000}, std::size_t{100'000}}) {
+        state->playback_audit_log.assign(n, filler);
+        state->flush_disk_writes();
+        const int main_before = main_pages();
+        const std::uint64_t writer_before = writer->pages_written();
+        qa::AuditLogEntry e = filler;
+        e.message = "one more";
+        state->append_audit(e);
+        EXPECT_EQ(main_pages(), main_before) << n << " entries";
+        state->flush_disk_writes();
+        writer_pages.push_back(writer->pages_written() - writer_before);
+        EXPECT_EQ(state->playback_audit_log.size(), std::min<std::size_t>(n + 1, 100'000));
+    }
+    for (auto p : writer_pages) EXPECT_LE(p, 6u) << ::testing::PrintToString(writer_pages);
+    EXPECT_LE(*std::max_element(writer_pages.begin(), writer_pages.end()) -
+                  *std::min_element(writer_pages.begin(), writer_pages.end()),
+              2u);
+}
 
-    // A list grown past the limit elsewhere is trimmed by several at once.
-    for (int i = 0; i < 150; ++i) state->append_audit(entry(2000 + i));
-    state->playback_audit_log.insert(state->playback_audit_log.end(), state->playback_audit_log.begin(),
-                                     state->playback_audit_log.begin() + 20);
-    state->append_audit(entry(3000));
-    ASSERT_EQ(state->playback_audit_log.size(), 100u);
-    EXPECT_EQ(stored(), quibex_core::json::to_json(state->playback_audit_log));
+// The child half of the test below, run in a process of its own: opens the show in the given
+// folder, appends one entry, says so and waits to be killed.
+TEST(AuditKill, DISABLED_ChildAppendsAndWaits) {
+    const char* folder = std::getenv("QUIBEX_AUDIT_KILL_DIR");
+    ASSERT_TRUE(folder);
+    auto opened = AppDatabase::open_with_recovery(std::filesystem::path(folder) / "quibex.db");
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    qs::StateServices services;
+    services.clock = std::make_shared<qs::SystemClock>();
+    auto state = qs::AppState::init(std::move(*opened.db), std::nullopt, std::move(services));
+    qa::AuditLogEntry e;
+    e.kind = qa::AuditEventKind::ClipStart;
+    e.source = "osc";
+    e.message = "before the kill";
+    state->append_audit(e);
+    std::fputs("appended\n", stdout);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+// An entry older than a second is in the database file, whatever happens to the process then.
+TEST(AuditKill, AnEntryOlderThanASecondSurvivesKill9) {
+    dbtest::TempDir dir;
+    {
+        auto opened = AppDatabase::open_with_recovery(dir.path() / "quibex.db");
+        ASSERT_TRUE(opened.ok());
+        auto id = opened.db->create_project("Show");
+        ASSERT_TRUE(opened.db->set_active_project_id(id.value()).ok());
+    }
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=AuditKill.DISABLED_ChildAppendsAndWaits"};
+    std::vector<std::string> env_text = {"QUIBEX_AUDIT_KILL_DIR=" + dir.path().string()};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (said.find("appended\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        char buf[256];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        said.append(buf, static_cast<std::size_t>(n));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(out[0]);
+    ASSERT_NE(said.find("appended\n"), std::string::npos) << said;
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    auto opened = AppDatabase::open_with_recovery(dir.path() / "quibex.db");
+    ASSERT_TRUE(opened.ok());
+    const auto log = opened.db->load_project(*opened.db->get_active_project_id())->playback_audit_log;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().message, "before the kill");
 }
 
 TEST_F(Session, FinalisationRunsOnceAndCheckpoints) {
@@ -275,6 +403,7 @@ TEST_F(Session, SwitchReshapesTheOutputsAndKeepsProtectedClipsPlaying) {
     ASSERT_EQ(state->cart_a.size(), 2u);
     EXPECT_TRUE(state->cart_a[1].state.fade_out_started_at);
     EXPECT_FALSE(state->cart_a[0].state.fade_out_started_at);
+    state->flush_disk_writes();
     const auto old_log = state->db.load_project(old_id)->playback_audit_log;
     ASSERT_FALSE(old_log.empty());
     EXPECT_EQ(old_log.back().stop_reason, "stop_all");

@@ -168,10 +168,9 @@ TEST_F(Startup, UncleanPreviousSessionGetsTheRecoveryEntryFirst) {
         EXPECT_EQ(log.back().kind, qa::AuditEventKind::SessionStart);
         EXPECT_EQ(log.back().message, "session opened");
         EXPECT_FALSE(log.back().stop_reason);
-        // The entries reached the project row at once.
-        EXPECT_EQ(dbtest::scalar(state->db, "SELECT json_array_length(playback_audit_log) FROM projects WHERE id = " +
-                                                std::to_string(state->project_id)),
-                  std::to_string(log.size()));
+        // The entries reached the file (what a load of the project reads) without a save.
+        state->flush_disk_writes();
+        EXPECT_EQ(state->db.load_project(state->project_id)->playback_audit_log.size(), log.size());
         // ... and the first save writes, because the log changed after the hash was taken.
         EXPECT_NE(state->last_saved_hash, state->session_save_hash());
         state->session_finalized = true;

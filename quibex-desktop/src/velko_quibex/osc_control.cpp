@@ -71,7 +71,8 @@ void dispatch(const cp::OscCommand& cmd, const StateHandle& state) {
     // Results and errors are dropped: OSC has no reply path.
     switch (cmd.kind) {
         case cp::OscCommandKind::Clip:
-            (void)commands::trigger_clip_ref_with_source(state, cmd.reference, kOscSource);
+            // Nobody waits for an answer: the next message is read while the clip's file opens.
+            (void)commands::trigger_clip_ref_with_source(state, cmd.reference, kOscSource, false);
             break;
         case cp::OscCommandKind::Event:
             (void)commands::trigger_event_ref_with_source(state, cmd.reference, kOscSource);

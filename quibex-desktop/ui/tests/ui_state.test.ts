@@ -76,6 +76,19 @@ describe('close request', () => {
 });
 
 describe('engine snapshot', () => {
+  it('keeps the last slot list and project summary while snapshots leave them out', () => {
+    const buttons = [{ name: 'Walk-in' }];
+    const session_info = { project_name: 'Gala' };
+    let s = applySnapshot(base(), { buttons, session_info, cart_statuses: [] }).state;
+    s = applySnapshot(s, { cart_statuses: [{ slot: 1 }] }).state;
+    expect(s.buttons).toEqual(buttons);
+    expect(s.session_info).toEqual(session_info);
+    expect(s.cart_statuses).toEqual([{ slot: 1 }]);
+    s = applySnapshot(s, { buttons: [] }).state;
+    expect(s.buttons).toEqual([]);
+    expect(s.session_info).toEqual(session_info);
+  });
+
   it('a failed save opens the recovery dialog once and never replaces a shown text', () => {
     let s = applySnapshot(base(), { pending_save_error: 'disk full' }).state;
     expect(s.db_recovery_notice).toBe('disk full');

@@ -1,11 +1,13 @@
 // Reading a whole project: its row, its slots, playlists and gangs.
 //
-// Rows are read with SELECT * and each column is found by name, so a file written before a
-// column existed still loads with that column's default.
+// Rows are read with SELECT * and each column is found by name (once per statement, not per
+// row), so a file written before a column existed still loads with that column's default.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+
+#include <sqlite3.h>
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/json/value.hpp"
@@ -28,45 +30,38 @@ float finite_f32(double v, float fallback) {
 
 std::uint8_t low8(std::int64_t v) { return static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) & 0xff); }
 
-// Reads the columns of one row by name. A strict reader (the project row) marks the whole
-// read failed when a present column holds another kind of value; a lenient one (slot rows)
-// gives the default instead.
+// Reads the columns of one row, each at the position its name was found at (none: the file
+// has no such column and its default is used). A strict reader (the project row) marks the
+// whole read failed when a present column holds another kind of value; a lenient one (slot
+// rows) gives the default instead.
 class RowReader {
 public:
+    using Col = std::optional<int>;
     RowReader(sqlite::Statement& q, bool strict) : q_(q), strict_(strict) {}
 
     bool failed() const { return failed_; }
 
-    std::int64_t integer(std::string_view col, std::int64_t dflt) {
-        auto i = q_.column_index(col);
+    std::int64_t integer(Col i, std::int64_t dflt) {
         if (!i) return dflt;
         if (auto v = q_.get_i64(*i)) return *v;
         if (strict_) failed_ = true;
         return dflt;
     }
-    double real(std::string_view col, double dflt) {
-        auto i = q_.column_index(col);
+    double real(Col i, double dflt) {
         if (!i) return dflt;
         if (auto v = q_.get_f64(*i)) return *v;
         if (strict_) failed_ = true;
         return dflt;
     }
-    std::string text(std::string_view col, std::string_view dflt) {
-        auto i = q_.column_index(col);
+    std::string text(Col i, std::string_view dflt) {
         if (!i) return std::string(dflt);
         if (auto v = q_.get_text(*i)) return std::move(*v);
         if (strict_) failed_ = true;
         return std::string(dflt);
     }
     // Lenient reads of optional values: absent, NULL or another kind give nothing.
-    std::optional<std::int64_t> opt_integer(std::string_view col) {
-        auto i = q_.column_index(col);
-        return i ? q_.get_i64(*i) : std::nullopt;
-    }
-    std::optional<std::string> opt_text(std::string_view col) {
-        auto i = q_.column_index(col);
-        return i ? q_.get_text(*i) : std::nullopt;
-    }
+    std::optional<std::int64_t> opt_integer(Col i) { return i ? q_.get_i64(*i) : std::nullopt; }
+    std::optional<std::string> opt_text(Col i) { return i ? q_.get_text(*i) : std::nullopt; }
 
 private:
     sqlite::Statement& q_;
@@ -108,11 +103,17 @@ std::vector<T> read_list(const std::string& text, std::int64_t project_id, const
     return out;
 }
 
+// A JSON record column of the current row, read in place from the row's text (the reader
+// refuses text that is not UTF-8 as a copy's check would): absent, NULL, another kind or an
+// unreadable record give nothing.
 template <class T>
-std::optional<T> read_record(const std::optional<std::string>& text) {
+std::optional<T> read_record_column(sqlite::Statement& q, std::optional<int> col) {
+    if (!col || sqlite3_column_type(q.handle(), *col) != SQLITE_TEXT) return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q.handle(), *col));
     if (!text) return std::nullopt;
     T out{};
-    if (!json::try_from_json(*text, out)) return std::nullopt;
+    if (!json::try_from_json(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(q.handle(), *col))), out))
+        return std::nullopt;
     return out;
 }
 
@@ -141,14 +142,46 @@ button::ButtonFunction function_from_column(std::string_view t) {
     return ButtonFunction::Clip;
 }
 
+// The entries appended since the project's log column was last written: the state writes each
+// entry as a row of its journal and folds the rows into the column when it saves. A file the
+// journal was never set up in has none; one unreadable row is dropped with a line of its own.
+void append_journal_entries(sqlite::Connection& conn, std::int64_t project_id, std::vector<audit::AuditLogEntry>& log) {
+    sqlite::Statement q;
+    try {
+        q = conn.prepare_cached(
+            "SELECT seq, entry FROM audit_journal WHERE project_id = ?1 AND seq > "
+            "coalesce((SELECT through_seq FROM audit_journal_mark WHERE project_id = ?1), 0) ORDER BY seq");
+        q.bind(1, project_id);
+    } catch (const sqlite::Error&) {
+        return;
+    }
+    while (true) {
+        try {
+            if (!q.step()) break;
+        } catch (const sqlite::Error&) {
+            break;
+        }
+        audit::AuditLogEntry e;
+        std::string error = "not text";
+        const auto text = q.get_text(1);
+        if (text && json::try_from_json(*text, e, &error)) {
+            log.push_back(std::move(e));
+        } else {
+            std::fprintf(stderr, "[quibex] project %lld: dropped journal entry %lld of playback_audit_log (%s)\n",
+                         static_cast<long long>(project_id), static_cast<long long>(q.get_i64(0).value_or(0)),
+                         error.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<SessionData> AppDatabase::load_project(std::int64_t project_id) {
     sqlite::Statement q;
     try {
-        // Not from the cache: a statement of SELECT * keeps the column list of the moment it
-        // was prepared, and the column repair may have added columns since.
-        q = conn_.prepare("SELECT * FROM projects WHERE id = ?1");
+        // Kept prepared between loads; a column added since (the column repair) makes SQLite
+        // prepare it again at its step, and the columns are looked up after that step.
+        q = conn_.prepare_cached("SELECT * FROM projects WHERE id = ?1");
     } catch (const sqlite::Error& e) {
         std::fprintf(stderr, "[quibex] failed to prepare project load: %s\n", e.what());
         return std::nullopt;
@@ -161,36 +194,36 @@ std::optional<SessionData> AppDatabase::load_project(std::int64_t project_id) {
     }
 
     RowReader r(q, true);
-    const bool auto_fades = r.integer("auto_apply_default_fades", 0) != 0;
-    const double fade_in = r.real("default_fade_in_secs", 0.0);
-    const double fade_out = r.real("default_fade_out_secs", 0.0);
-    const bool auto_norm = r.integer("auto_apply_normalization", 0) != 0;
-    std::string normalization_method = r.text("normalization_method", "Rms");
-    std::string cart_mode = r.text("cart_mode", "Default");
-    const std::string cart_descriptions = r.text("cart_descriptions", "[]");
-    const std::int64_t next_playlist_id = r.integer("next_playlist_id", 1);
-    std::string active_layout = r.text("active_layout", "Desktop");
-    const std::int64_t cols = r.integer("custom_layout_cols", 6);
-    const std::int64_t rows = r.integer("custom_layout_rows", 3);
-    std::string engine = r.text("vocal_separation_engine", "Demucs");
-    std::string model = r.text("vocal_separation_model", "htdemucs");
-    const std::int64_t stems = r.integer("vocal_separation_stems", 2);
-    const std::string audit_log = r.text("playback_audit_log", "[]");
-    const std::string import_action = r.text("non_wav_import_action", "ask");
-    const std::string cues = r.text("timecode_cues", "[]");
-    const std::string mappings = r.text("midi_mappings", "[]");
-    const bool carts_exclusive = r.integer("carts_exclusive", 0) != 0;
-    const std::string output_count = r.text("output_count", "Six");
-    const bool show_cart_strip = r.integer("show_cart_strip", 1) != 0;
-    const bool require_output = r.integer("require_output_assignment", 0) != 0;
-    const bool quick_fire_all = r.integer("single_output_quick_fire_all", 0) != 0;
-    const bool one_at_a_time = r.integer("single_output_one_at_a_time", 0) != 0;
-    const std::string output_exclusive = r.text("output_exclusive", "[]");
-    const std::string output_exclusive_mode = r.text("output_exclusive_mode", "[]");
-    const std::string custom_layouts = r.text("custom_layouts", "[]");
-    const std::int64_t active_custom_layout = r.integer("active_custom_layout", 0);
-    const bool clips_fill_area = r.integer("clips_fill_area", 0) != 0;
-    const bool show_grid_lines = r.integer("show_grid_lines", 0) != 0;
+    const bool auto_fades = r.integer(q.column_index("auto_apply_default_fades"), 0) != 0;
+    const double fade_in = r.real(q.column_index("default_fade_in_secs"), 0.0);
+    const double fade_out = r.real(q.column_index("default_fade_out_secs"), 0.0);
+    const bool auto_norm = r.integer(q.column_index("auto_apply_normalization"), 0) != 0;
+    std::string normalization_method = r.text(q.column_index("normalization_method"), "Rms");
+    std::string cart_mode = r.text(q.column_index("cart_mode"), "Default");
+    const std::string cart_descriptions = r.text(q.column_index("cart_descriptions"), "[]");
+    const std::int64_t next_playlist_id = r.integer(q.column_index("next_playlist_id"), 1);
+    std::string active_layout = r.text(q.column_index("active_layout"), "Desktop");
+    const std::int64_t cols = r.integer(q.column_index("custom_layout_cols"), 6);
+    const std::int64_t rows = r.integer(q.column_index("custom_layout_rows"), 3);
+    std::string engine = r.text(q.column_index("vocal_separation_engine"), "Demucs");
+    std::string model = r.text(q.column_index("vocal_separation_model"), "htdemucs");
+    const std::int64_t stems = r.integer(q.column_index("vocal_separation_stems"), 2);
+    const std::string audit_log = r.text(q.column_index("playback_audit_log"), "[]");
+    const std::string import_action = r.text(q.column_index("non_wav_import_action"), "ask");
+    const std::string cues = r.text(q.column_index("timecode_cues"), "[]");
+    const std::string mappings = r.text(q.column_index("midi_mappings"), "[]");
+    const bool carts_exclusive = r.integer(q.column_index("carts_exclusive"), 0) != 0;
+    const std::string output_count = r.text(q.column_index("output_count"), "Six");
+    const bool show_cart_strip = r.integer(q.column_index("show_cart_strip"), 1) != 0;
+    const bool require_output = r.integer(q.column_index("require_output_assignment"), 0) != 0;
+    const bool quick_fire_all = r.integer(q.column_index("single_output_quick_fire_all"), 0) != 0;
+    const bool one_at_a_time = r.integer(q.column_index("single_output_one_at_a_time"), 0) != 0;
+    const std::string output_exclusive = r.text(q.column_index("output_exclusive"), "[]");
+    const std::string output_exclusive_mode = r.text(q.column_index("output_exclusive_mode"), "[]");
+    const std::string custom_layouts = r.text(q.column_index("custom_layouts"), "[]");
+    const std::int64_t active_custom_layout = r.integer(q.column_index("active_custom_layout"), 0);
+    const bool clips_fill_area = r.integer(q.column_index("clips_fill_area"), 0) != 0;
+    const bool show_grid_lines = r.integer(q.column_index("show_grid_lines"), 0) != 0;
     if (r.failed()) return std::nullopt;
     q = sqlite::Statement();  // the row is read
 
@@ -210,6 +243,7 @@ std::optional<SessionData> AppDatabase::load_project(std::int64_t project_id) {
     s.vocal_separation_model = std::move(model);
     s.vocal_separation_stems = static_cast<std::uint8_t>(std::clamp<std::int64_t>(stems, 0, 4));
     s.playback_audit_log = read_list<audit::AuditLogEntry>(audit_log, project_id, "playback_audit_log");
+    append_journal_entries(conn_, project_id, s.playback_audit_log);
     s.non_wav_import_action = import_action == "always_convert"    ? button::NonWavImportAction::AlwaysConvert
                               : import_action == "leave_as_native" ? button::NonWavImportAction::LeaveAsNative
                                                                    : button::NonWavImportAction::Ask;
@@ -248,32 +282,65 @@ std::optional<SessionData> AppDatabase::load_project(std::int64_t project_id) {
     return s;
 }
 
+namespace {
+
+// Where each column of a slot row is, found by name once per load: `SELECT *` keeps whatever
+// columns the file has, so an older file loads with defaults for the columns it lacks.
+struct ButtonColumns {
+    using Col = std::optional<int>;
+    Col slot, file_path, name, color_r, color_g, color_b, custom_color_hex, gradient_r, gradient_g, gradient_b,
+        fade_in_secs, fade_out_secs, shortcut, gain, quick_fire, stem_metadata, output_letter, output_number,
+        retrigger_mode, playlist_id, button_function, editor_metadata, event_chain, gang_id, fire_gang_id,
+        stop_gang_id, stop_output_letter, protected_from_stop_all;
+
+    explicit ButtonColumns(sqlite::Statement& q)
+        : slot(q.column_index("slot")), file_path(q.column_index("file_path")), name(q.column_index("name")),
+          color_r(q.column_index("color_r")), color_g(q.column_index("color_g")), color_b(q.column_index("color_b")),
+          custom_color_hex(q.column_index("custom_color_hex")), gradient_r(q.column_index("gradient_end_color_r")),
+          gradient_g(q.column_index("gradient_end_color_g")), gradient_b(q.column_index("gradient_end_color_b")),
+          fade_in_secs(q.column_index("fade_in_secs")), fade_out_secs(q.column_index("fade_out_secs")),
+          shortcut(q.column_index("shortcut")), gain(q.column_index("gain")), quick_fire(q.column_index("quick_fire")),
+          stem_metadata(q.column_index("stem_metadata")), output_letter(q.column_index("output_letter")),
+          output_number(q.column_index("output_number")), retrigger_mode(q.column_index("retrigger_mode")),
+          playlist_id(q.column_index("playlist_id")), button_function(q.column_index("button_function")),
+          editor_metadata(q.column_index("editor_metadata")), event_chain(q.column_index("event_chain")),
+          gang_id(q.column_index("gang_id")), fire_gang_id(q.column_index("fire_gang_id")),
+          stop_gang_id(q.column_index("stop_gang_id")), stop_output_letter(q.column_index("stop_output_letter")),
+          protected_from_stop_all(q.column_index("protected_from_stop_all")) {}
+};
+
+}  // namespace
+
 std::vector<ButtonData> AppDatabase::load_buttons(std::int64_t project_id) {
     std::vector<ButtonData> grid(kSlotsPerProject);
     sqlite::Statement q;
     try {
-        q = conn_.prepare("SELECT * FROM buttons WHERE project_id = ?1 ORDER BY slot");
+        // Kept prepared between loads. A column added since (the column repair) makes SQLite
+        // prepare it again at its first step, so the columns are found after that step.
+        q = conn_.prepare_cached("SELECT * FROM buttons WHERE project_id = ?1 ORDER BY slot");
+        q.bind(1, project_id);
     } catch (const sqlite::Error& e) {
         std::fprintf(stderr, "[quibex] failed to prepare buttons load: %s\n", e.what());
         return grid;
     }
-    if (!q.column_index("slot")) {
-        std::fprintf(stderr, "[quibex] buttons table has no slot column; returning empty grid\n");
-        return grid;
-    }
-    try {
-        q.bind(1, project_id);
-    } catch (const sqlite::Error&) {
-        return grid;
-    }
-    const int slot_col = *q.column_index("slot");
+    std::optional<ButtonColumns> c;
     while (true) {
         try {
             if (!q.step()) break;
-        } catch (const sqlite::Error&) {
+        } catch (const sqlite::Error& e) {
+            // A statement kept from an earlier load is prepared again at its first step when
+            // the table changed since, and fails there as a fresh prepare would.
+            if (!c) std::fprintf(stderr, "[quibex] failed to prepare buttons load: %s\n", e.what());
             break;
         }
-        auto slot = q.get_i64(slot_col);
+        if (!c) {
+            c.emplace(q);
+            if (!c->slot) {
+                std::fprintf(stderr, "[quibex] buttons table has no slot column; returning empty grid\n");
+                return grid;
+            }
+        }
+        auto slot = q.get_i64(*c->slot);
         if (!slot || *slot < 0) continue;
         if (*slot >= static_cast<std::int64_t>(kMaxSlotsPerProject)) {
             std::fprintf(stderr, "[quibex] ignoring button row with out-of-range slot %lld\n",
@@ -283,32 +350,32 @@ std::vector<ButtonData> AppDatabase::load_buttons(std::int64_t project_id) {
         if (static_cast<std::size_t>(*slot) >= grid.size()) grid.resize(static_cast<std::size_t>(*slot) + 1);
         RowReader r(q, false);
         ButtonData b;
-        if (auto p = r.opt_text("file_path")) b.file_path = std::filesystem::path(*p);
-        b.name = r.text("name", "");
-        b.color = {low8(r.integer("color_r", 38)), low8(r.integer("color_g", 38)), low8(r.integer("color_b", 58))};
-        b.custom_color_hex = r.opt_text("custom_color_hex");
-        auto gr = r.opt_integer("gradient_end_color_r");
-        auto gg = r.opt_integer("gradient_end_color_g");
-        auto gb = r.opt_integer("gradient_end_color_b");
+        if (auto p = r.opt_text(c->file_path)) b.file_path = std::filesystem::path(std::move(*p));
+        b.name = r.text(c->name, "");
+        b.color = {low8(r.integer(c->color_r, 38)), low8(r.integer(c->color_g, 38)), low8(r.integer(c->color_b, 58))};
+        b.custom_color_hex = r.opt_text(c->custom_color_hex);
+        auto gr = r.opt_integer(c->gradient_r);
+        auto gg = r.opt_integer(c->gradient_g);
+        auto gb = r.opt_integer(c->gradient_b);
         if (gr && gg && gb) b.gradient_end_color = button::Rgb{low8(*gr), low8(*gg), low8(*gb)};
-        b.fade_in_secs = finite_f32(r.real("fade_in_secs", 0.0), 0.0f);
-        b.fade_out_secs = finite_f32(r.real("fade_out_secs", 0.0), 0.0f);
-        b.shortcut = r.opt_text("shortcut");
-        b.gain = finite_f32(r.real("gain", 1.0), 1.0f);
-        b.quick_fire = r.integer("quick_fire", 0) != 0;
-        b.stem_metadata = read_record<vocal_removal::StemMetadata>(r.opt_text("stem_metadata"));
-        if (auto v = r.opt_integer("output_letter")) b.output_letter = static_cast<std::uint64_t>(*v);
-        if (auto v = r.opt_integer("output_number")) b.output_number = static_cast<std::uint64_t>(*v);
-        b.retrigger_mode = retrigger_from_column(r.text("retrigger_mode", ""));
-        if (auto v = r.opt_integer("playlist_id")) b.playlist_id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v));
-        b.button_function = function_from_column(r.text("button_function", ""));
-        b.editor_metadata = read_record<button::ClipPlaybackEditor>(r.opt_text("editor_metadata"));
-        b.event_chain = read_record<button::ButtonEventChain>(r.opt_text("event_chain"));
-        b.gang_id = r.opt_text("gang_id");
-        b.fire_gang_id = r.opt_text("fire_gang_id");
-        b.stop_gang_id = r.opt_text("stop_gang_id");
-        if (auto v = r.opt_integer("stop_output_letter")) b.stop_output_letter = static_cast<std::uint64_t>(*v);
-        b.protected_from_stop_all = r.integer("protected_from_stop_all", 0) != 0;
+        b.fade_in_secs = finite_f32(r.real(c->fade_in_secs, 0.0), 0.0f);
+        b.fade_out_secs = finite_f32(r.real(c->fade_out_secs, 0.0), 0.0f);
+        b.shortcut = r.opt_text(c->shortcut);
+        b.gain = finite_f32(r.real(c->gain, 1.0), 1.0f);
+        b.quick_fire = r.integer(c->quick_fire, 0) != 0;
+        b.stem_metadata = read_record_column<vocal_removal::StemMetadata>(q, c->stem_metadata);
+        if (auto v = r.opt_integer(c->output_letter)) b.output_letter = static_cast<std::uint64_t>(*v);
+        if (auto v = r.opt_integer(c->output_number)) b.output_number = static_cast<std::uint64_t>(*v);
+        b.retrigger_mode = retrigger_from_column(r.text(c->retrigger_mode, ""));
+        if (auto v = r.opt_integer(c->playlist_id)) b.playlist_id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v));
+        b.button_function = function_from_column(r.text(c->button_function, ""));
+        b.editor_metadata = read_record_column<button::ClipPlaybackEditor>(q, c->editor_metadata);
+        b.event_chain = read_record_column<button::ButtonEventChain>(q, c->event_chain);
+        b.gang_id = r.opt_text(c->gang_id);
+        b.fire_gang_id = r.opt_text(c->fire_gang_id);
+        b.stop_gang_id = r.opt_text(c->stop_gang_id);
+        if (auto v = r.opt_integer(c->stop_output_letter)) b.stop_output_letter = static_cast<std::uint64_t>(*v);
+        b.protected_from_stop_all = r.integer(c->protected_from_stop_all, 0) != 0;
         grid[static_cast<std::size_t>(*slot)] = std::move(b);
     }
     return grid;

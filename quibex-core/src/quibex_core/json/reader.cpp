@@ -246,12 +246,27 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
 
 std::string Reader::parse_string_body() {
     std::string out;
+    parse_string_into(out);
+    return out;
+}
+
+void Reader::parse_string_into(std::string& out) {
+    out.clear();
     for (;;) {
+        // A run of plain ASCII (most of any text) is taken in one piece.
+        std::size_t run = pos_;
+        while (run < text_.size()) {
+            const unsigned char p = static_cast<unsigned char>(text_[run]);
+            if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+            ++run;
+        }
+        out.append(text_.data() + pos_, run - pos_);
+        pos_ = run;
         if (pos_ >= text_.size()) fail("EOF while parsing a string");
         unsigned char c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') {
             ++pos_;
-            return out;
+            return;
         }
         if (c == '\\') {
             ++pos_;
@@ -307,7 +322,7 @@ std::string Reader::parse_string_body() {
             ++pos_;
             fail("invalid unicode code point");
         }
-        out.append(text_.substr(pos_, n));
+        out.append(text_.data() + pos_, n);
         pos_ += n;
     }
 }
@@ -369,9 +384,14 @@ Number Reader::parse_number() {
         }
     }
     n.kind = Number::Kind::Float;
-    std::string literal(n.text);
-    char* end = nullptr;
-    n.f = std::strtod(literal.c_str(), &end);
+    // The nearest double, without a copy of the literal; strtod tells overflow (infinity) from
+    // underflow (zero or a subnormal) where from_chars only says "out of range".
+    const auto res = std::from_chars(n.text.data(), n.text.data() + n.text.size(), n.f);
+    if (res.ec != std::errc() || res.ptr != n.text.data() + n.text.size()) {
+        std::string literal(n.text);
+        char* end = nullptr;
+        n.f = std::strtod(literal.c_str(), &end);
+    }
     if (!std::isfinite(n.f)) fail("number out of range");
     return n;
 }
@@ -466,7 +486,7 @@ bool Reader::next_key(std::string& key) {
     if (*c == '}') fail_peek("trailing comma");
     if (*c != '"') fail_peek("key must be a string");
     eat();
-    key = parse_string_body();
+    parse_string_into(key);
     return true;
 }
 

@@ -99,6 +99,8 @@ public:
 private:
     std::size_t line_col(std::size_t index, std::size_t& column) const;
     std::string parse_string_body();
+    // The same into `out` (emptied first), reusing its storage: object keys.
+    void parse_string_into(std::string& out);
     Number parse_number();
     void parse_ident(std::string_view rest);
     void enter();

@@ -19,6 +19,10 @@ struct ActiveCart {
     std::optional<std::any> playlist;
     std::optional<Duration> pending_end;
     size_t queued_sources = 1;
+    // A playlist's next track queued behind the current one: the sink's number (AudioSink::
+    // appended before it was appended) of its first source. The current track has ended once
+    // that many sources have finished.
+    std::optional<uint64_t> next_track_source;
     std::optional<std::string> loop_block_id;
     uint32_t loop_pass_count = 0;
     bool exiting_loop = false;

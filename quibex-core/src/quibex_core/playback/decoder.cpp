@@ -8,13 +8,12 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 
 namespace quibex_core::playback {
@@ -55,12 +54,10 @@ bool is_wave_header(const uint8_t* h, size_t n) {
     return std::memcmp(h, "RIFF", 4) == 0 || std::memcmp(h, "RF64", 4) == 0 || std::memcmp(h, "BW64", 4) == 0;
 }
 
-bool file_has_wave_header(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+// Looks at the start of an already opened regular file without moving its offset.
+bool file_has_wave_header(int fd) {
     uint8_t h[12];
-    const ssize_t n = ::read(fd, h, sizeof h);
-    ::close(fd);
+    const ssize_t n = ::pread(fd, h, sizeof h, 0);
     return n == static_cast<ssize_t>(sizeof h) && is_wave_header(h, sizeof h);
 }
 
@@ -103,6 +100,63 @@ struct MemoryReader {
     }
 };
 
+// A local file reached through a descriptor this module opened itself (see open_regular_file),
+// so FFmpeg never opens a path on its own.
+struct FdReader {
+    int fd = -1;
+    ~FdReader() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    static int read(void* opaque, uint8_t* buf, int size) {
+        auto* f = static_cast<FdReader*>(opaque);
+        for (;;) {
+            const ssize_t n = ::read(f->fd, buf, static_cast<size_t>(size));
+            if (n > 0) return static_cast<int>(n);
+            if (n == 0) return AVERROR_EOF;
+            if (errno != EINTR) return AVERROR(errno);
+        }
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence) {
+        auto* f = static_cast<FdReader*>(opaque);
+        if (whence & AVSEEK_SIZE) {
+            struct stat st {};
+            return ::fstat(f->fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+        }
+        const off_t at = ::lseek(f->fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+    }
+};
+
+std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+// Opens a path for reading only when it is a regular file, and in a way that never waits: a
+// FIFO, a device or a socket put where a clip was would otherwise block the open (or the first
+// read) for as long as nobody writes to it. The descriptor is blocking again once checked, as a
+// regular file's reads are. The error is the system's text, or "Is a directory (os error 21)"
+// and "Not a regular file".
+int open_regular_file(const std::string& path, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *error = os_error_text(errno ? errno : ENOENT);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *error = os_error_text(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("Not a regular file");
+        ::close(fd);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
 }  // namespace
 
 struct Decoder::Impl {
@@ -113,6 +167,7 @@ struct Decoder::Impl {
     AVFrame* frame = nullptr;
     AVIOContext* avio = nullptr;
     std::unique_ptr<MemoryReader> memory;
+    std::unique_ptr<FdReader> file;
     std::string url;
     int stream_index = -1;
     bool wave = false;  // opened as WAV without probing the other formats
@@ -163,6 +218,23 @@ struct Decoder::Impl {
         fmt->pb = avio;
         fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
         return open(nullptr, opts);
+    }
+
+    // The file behind `file`, with `url` (the path) only as the name that format probing
+    // may look at.
+    std::string open_file_io(AVDictionary** opts) {
+        constexpr int kBuf = 64 * 1024;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(kBuf));
+        if (!buffer) return "out of memory";
+        avio = avio_alloc_context(buffer, kBuf, 0, file.get(), &FdReader::read, nullptr, &FdReader::seek);
+        if (!avio) {
+            av_free(buffer);
+            return "out of memory";
+        }
+        fmt = avformat_alloc_context();
+        fmt->pb = avio;
+        fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+        return open(url.c_str(), opts);
     }
 
     int64_t start_pts() const {
@@ -288,13 +360,10 @@ Decoder::Decoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Decoder::~Decoder() = default;
 
 Result<Unit> check_readable_file(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return Result<Unit>::failure("Is a directory (os error 21)");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int e = errno ? errno : ENOENT;
-        return Result<Unit>::failure(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
-    }
+    std::string error;
+    const int fd = open_regular_file(path, &error);
+    if (fd < 0) return Result<Unit>::failure(error);
+    ::close(fd);
     return Unit{};
 }
 
@@ -309,15 +378,21 @@ void quiet_ffmpeg() {
 Result<std::unique_ptr<Decoder>> Decoder::open_file(const std::string& path) {
     using R = Result<std::unique_ptr<Decoder>>;
     quiet_ffmpeg();
-    if (auto ok = check_readable_file(path); !ok) return R::failure(ok.error());
+    std::string open_error;
+    const int fd = open_regular_file(path, &open_error);
+    if (fd < 0) return R::failure(open_error);
     auto impl = std::make_unique<Impl>();
+    impl->file = std::make_unique<FdReader>();
+    impl->file->fd = fd;
     AVDictionary* opts = nullptr;
+    // FFmpeg reads only the descriptor opened above; a demuxer that would open another
+    // resource itself may still open only local files.
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
     av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
     // The "file:" prefix keeps a colon inside a local name from being read as a protocol.
     impl->url = "file:" + path;
-    impl->wave = file_has_wave_header(path);
-    std::string err = impl->open(impl->url.c_str(), &opts);
+    impl->wave = file_has_wave_header(fd);
+    std::string err = impl->open_file_io(&opts);
     av_dict_free(&opts);
     if (!err.empty()) return R::failure(err);
     return R(std::unique_ptr<Decoder>(new Decoder(std::move(impl))));
@@ -417,9 +492,17 @@ bool Decoder::seek_frame(uint64_t target) {
             fresh->memory = std::make_unique<MemoryReader>(MemoryReader{d.memory->bytes, 0});
             err = fresh->open_memory_io(&opts);
         } else {
+            // The same file again through its own descriptor: the path is never reopened,
+            // so a file replaced meanwhile (or a FIFO put in its place) cannot stall the seek.
             av_dict_set(&opts, "protocol_whitelist", "file", 0);
             fresh->url = d.url;
-            err = fresh->open(d.url.c_str(), &opts);
+            fresh->file = std::make_unique<FdReader>();
+            // The copy shares the offset; a failed reopen puts it back for the decoder kept.
+            const off_t kept_at = ::lseek(d.file->fd, 0, SEEK_CUR);
+            fresh->file->fd = ::fcntl(d.file->fd, F_DUPFD_CLOEXEC, 0);
+            err = fresh->file->fd < 0 || ::lseek(fresh->file->fd, 0, SEEK_SET) != 0 ? os_error_text(errno)
+                                                                                 : fresh->open_file_io(&opts);
+            if (!err.empty() && kept_at >= 0) (void)::lseek(d.file->fd, kept_at, SEEK_SET);
         }
         av_dict_free(&opts);
         if (!err.empty()) return false;

@@ -84,6 +84,7 @@ bool Player::append(SourcePtr source, const SharedVolumePtr& volume, const Share
         return false;
     }
     voice.release();
+    appended_.fetch_add(1, std::memory_order_acq_rel);
     if (!ahead->producer_done()) mixer_.worker()->add(std::move(ahead));
     return true;
 }

@@ -28,6 +28,9 @@ public:
                                        std::optional<float> duration_secs, float fade_in_secs, float speed) = 0;
     virtual bool append_loop_buffer(const loop_buffer::LoopBuffer& buffer, float gain, float speed) = 0;
     virtual size_t len() const = 0;
+    // Sources appended since the sink was made. With len() it tells exactly how many of them
+    // have finished (appended() - len()), however far the audio thread got between two looks.
+    virtual uint64_t appended() const { return len(); }
 };
 
 using SinkPtr = std::unique_ptr<AudioSink>;
@@ -56,12 +59,14 @@ public:
     void pause() { core_->paused.store(true); }
     void play() { core_->paused.store(false); }
     size_t len() const { return core_->count.load(); }
+    uint64_t appended() const { return appended_.load(); }
     bool paused() const { return core_->paused.load(); }
     const Mixer& mixer() const { return mixer_; }
 
 private:
     Mixer mixer_;
     std::shared_ptr<PlayerCore> core_;
+    std::atomic<uint64_t> appended_{0};
 };
 
 class VolumeControlledPlayer : public AudioSink {
@@ -87,6 +92,7 @@ public:
                                std::optional<float> duration_secs, float fade_in_secs, float speed) override;
     bool append_loop_buffer(const loop_buffer::LoopBuffer& buffer, float gain, float speed) override;
     size_t len() const override { return player_.len(); }
+    uint64_t appended() const override { return player_.appended(); }
 
 private:
     VolumeControlledPlayer(const Mixer& mixer, SharedMeter meter);
@@ -112,6 +118,7 @@ public:
                                std::optional<float> duration_secs, float fade_in_secs, float speed) override;
     bool append_loop_buffer(const loop_buffer::LoopBuffer& buffer, float gain, float speed) override;
     size_t len() const override { return player_.len(); }
+    uint64_t appended() const override { return player_.appended(); }
 
 private:
     Player player_;

@@ -1,9 +1,13 @@
 #pragma once
 
-// Where short actions run so that the user interface never waits: a detached thread each in
+// Where short actions run so that the user interface never waits: a small pool of threads in
 // the program, inline on the caller's thread in tests (deterministic order).
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 
 namespace quibex_core::state {
@@ -11,9 +15,63 @@ namespace quibex_core::state {
 class ActionRunner {
 public:
     virtual ~ActionRunner() = default;
+    // A job: runs on its own, in no order with other jobs.
     virtual void run(std::function<void()> action) = 0;
+    // A short action of one source: actions given the same key run one at a time, in the
+    // order they were given; actions of other keys run beside them.
+    virtual void run_ordered(std::uint64_t /*key*/, std::function<void()> action) { run(std::move(action)); }
 };
 
+// A bounded set of threads running queued tasks: at most `max_threads` exist, started only
+// while tasks wait and none is idle. Tasks of one key run one at a time in queue order.
+class WorkerPool {
+public:
+    explicit WorkerPool(std::size_t max_threads);
+    // Tasks still queued are dropped; running ones are waited for up to `shutdown_bound`, and
+    // a thread that is still busy then (a stalled file system) is left to end by itself.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    void submit(std::uint64_t key, std::function<void()> task);
+    // A task of a key of its own.
+    void submit(std::function<void()> task);
+    // Threads that exist now.
+    std::size_t threads() const;
+    // Waits until nothing is queued or running (tests, benches); false after the time-out.
+    bool wait_idle(std::chrono::milliseconds timeout) const;
+
+    static constexpr std::chrono::milliseconds shutdown_bound{2000};
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+// The program's runner: short actions on a few threads that keep each source's order, jobs
+// (imports, scans, conversions, which may run for minutes) on a few threads of their own so
+// that they never hold up a trigger.
+class PooledActionRunner final : public ActionRunner {
+public:
+    static constexpr std::size_t kActionThreads = 4;
+    static constexpr std::size_t kJobThreads = 4;
+
+    PooledActionRunner() : actions_(kActionThreads), jobs_(kJobThreads) {}
+    void run(std::function<void()> action) override { jobs_.submit(std::move(action)); }
+    void run_ordered(std::uint64_t key, std::function<void()> action) override {
+        actions_.submit(key, std::move(action));
+    }
+    std::size_t threads() const { return actions_.threads() + jobs_.threads(); }
+    bool wait_idle(std::chrono::milliseconds timeout) const {
+        return actions_.wait_idle(timeout) && jobs_.wait_idle(timeout);
+    }
+
+private:
+    WorkerPool actions_;
+    WorkerPool jobs_;
+};
+
+// One thread per action, never bounded; kept for callers outside the program's own wiring.
 class ThreadActionRunner final : public ActionRunner {
 public:
     void run(std::function<void()> action) override { std::thread(std::move(action)).detach(); }

@@ -91,9 +91,19 @@ std::string clip_ref_for_slot(std::size_t slot) { return control_ids::clip_ref(s
 
 AppState::AppState(database::AppDatabase database, StateServices services)
     : host(std::move(services.host)), clock(std::move(services.clock)), runner(std::move(services.runner)),
-      hash_file_contents(std::move(services.hash_file_contents)), db(std::move(database)) {
+      hash_file_contents(std::move(services.hash_file_contents)), db(std::move(database)),
+      starts_(std::move(services.starts)) {
     if (!clock) clock = std::make_shared<SystemClock>();
     if (!runner) runner = std::make_shared<ThreadActionRunner>();
+    // The audit journal before anything loads a project, since a load reads it.
+    try {
+        install_audit_journal(db.connection());
+        audit_seq_ = last_audit_journal_seq(db.connection());
+        if (const std::string file = db.connection().filename(); !file.empty())
+            disk_writer_ = std::make_unique<DiskWriter>(file);
+    } catch (const database::sqlite::Error& e) {
+        log_line(std::string("[quibex] audit journal not available (entries are stored with each save): ") + e.what());
+    }
 }
 
 AppState::~AppState() {
@@ -161,7 +171,7 @@ void AppState::apply_project_options(const button::SessionData& s) {
     vocal_separation_engine = s.vocal_separation_engine;
     vocal_separation_model = s.vocal_separation_model;
     vocal_separation_stems = s.vocal_separation_stems;
-    playback_audit_log = s.playback_audit_log;
+    playback_audit_log.assign(s.playback_audit_log.begin(), s.playback_audit_log.end());
     timecode_cues = s.timecode_cues;
     midi_mappings = s.midi_mappings;
     next_playlist_id = s.next_playlist_id;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,8 +37,9 @@
 #include "quibex_core/peak_cache.hpp"
 #include "quibex_core/playlist.hpp"
 #include "quibex_core/state/action_runner.hpp"
-#include "quibex_core/state/audit_text.hpp"
+#include "quibex_core/state/clip_start.hpp"
 #include "quibex_core/state/clock.hpp"
+#include "quibex_core/state/disk_writer.hpp"
 #include "quibex_core/state/handle.hpp"
 #include "quibex_core/state/jobs.hpp"
 #include "quibex_core/state/peak_cache_adapter.hpp"
@@ -94,17 +96,6 @@ ResolvedCustomLayouts resolve_custom_layouts(const button::SessionData& session)
 // Trimmed "#rrggbb" in small letters, else "#ff3b30".
 std::string sanitize_timecode_color(std::string_view text);
 
-// A loop region with its tail crossfaded into its head; shared, never changed once built.
-struct LoopXfadeBuffer {
-    std::shared_ptr<const std::vector<float>> samples;  // interleaved
-    std::uint32_t sample_rate = 0;
-    float duration_secs = 0.0f;
-    std::uint16_t channels = 0;
-
-    loop_buffer::LoopBuffer as_loop_buffer() const { return {samples, sample_rate, channels}; }
-};
-using LoopXfadeBufferPtr = std::shared_ptr<const LoopXfadeBuffer>;
-
 struct LoopXfadeCacheEntry {
     LoopXfadeBufferPtr buffer;
     float start_secs = 0.0f;
@@ -120,6 +111,8 @@ struct StateServices {
     std::shared_ptr<audio_backend::AudioHost> host;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<ActionRunner> runner;
+    // Where clip starts are prepared (inline, inside the caller's hold of the lock, when absent).
+    std::shared_ptr<StartRunner> starts;
     // The media library's content hash of a file (lower-case hex) or the system's error text.
     // Until the media scan subsystem provides it, a state without one cannot hash.
     std::function<audio_backend::Result<std::string>(const std::string& path)> hash_file_contents;
@@ -149,6 +142,7 @@ public:
     std::shared_ptr<audio_backend::AudioHost> host;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<ActionRunner> runner;
+    std::shared_ptr<StartRunner> starts;
     std::function<audio_backend::Result<std::string>(const std::string& path)> hash_file_contents;
 
     // ---- database, project identity and folders ----------------------------------------
@@ -198,9 +192,9 @@ public:
     std::uint32_t next_playlist_id = 0;
     std::vector<button::TimecodeCue> timecode_cues;
     std::vector<midi::MidiMapping> midi_mappings;
-    std::vector<audit::AuditLogEntry> playback_audit_log;
-    // The stored text of the list above, rebuilt whenever it no longer matches the list.
-    AuditLogText playback_audit_text;
+    // Oldest first; a deque, so that dropping the oldest entry at the retention limit costs
+    // the same at any length.
+    std::deque<audit::AuditLogEntry> playback_audit_log;
 
     // ---- outputs and streams -------------------------------------------------------------
     std::optional<audio_backend::OutputStreamPtr> main_stream;
@@ -344,11 +338,21 @@ public:
     // Finalisation and project switch.
     void finalize_session(std::string_view reason);
     bool switch_project(std::int64_t project_id);
+    // The open project's number in the catalogue (nothing when it cannot be read). Read from
+    // the file again only after this connection has written something, so the engine pass
+    // that shows it does not query the database each time.
+    std::optional<std::int64_t> project_number();
     ProjectAssetStats project_asset_stats(std::int64_t project_id);
     void fail_active_stem_split(std::string error);
 
-    // Audit.
+    // Audit. The entry goes into the log at once and to the database file a moment later,
+    // on the disk writer's own thread: nothing here waits for the disk.
     void append_audit(audit::AuditLogEntry entry);
+    // Waits until every audit entry and duration cached so far is in the database file.
+    void flush_disk_writes();
+    // Writes a file's duration into the media cache on the disk writer (at once without one).
+    void cache_duration(const std::string& path, double secs);
+    const DiskWriter* disk_writer() const { return disk_writer_.get(); }
 
     // The line-up tone on an output (absent: the main mix), replacing a tone or bark that
     // plays; stop ends either. Called with the lock held; neither waits for audio.
@@ -373,13 +377,30 @@ public:
     static std::string cart_label_for_slot(bool has_output, std::size_t output_index);
     bool try_skip_playlist_on_replay(std::size_t slot, TriggerSource source);
 
-    // Preparing an instance.
+    // Preparing an instance: at once (files opened under the lock; for callers that need the
+    // instance now), or in the three steps of a clip start (see clip_start.hpp).
     std::optional<ActiveCart> prepare_active_cart(std::size_t slot, std::size_t route);
+    std::optional<InstancePlan> plan_instance(std::size_t slot, std::size_t route);
+    std::optional<ActiveCart> take_prepared(PreparedInstance prepared);
+    // The commit of a start job (the lock held): the rest of the trigger, or nothing when the
+    // start was called off meanwhile; then the triggers of the slot that waited for it.
+    void commit_start(StartJob job, PreparedInstance prepared);
+    // Starts still opening their files, and how long one may take before a new trigger of its
+    // slot gives up on it.
+    std::size_t pending_start_count() const { return pending_starts_.size(); }
+    static constexpr std::chrono::milliseconds kStartGiveUp{3000};
+    // While set, the trigger calls of the current operation collect here the completion of the
+    // starts they set off, for a caller that answers only once they are done.
+    std::vector<std::shared_future<void>>* start_waits = nullptr;
     void load_file_into_button(std::size_t slot, const std::string& path);
     // The form background jobs use: refused when the job's project is no longer open.
     bool load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const std::string& path);
     LoopXfadeBufferPtr ensure_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
                                                 const std::string& path);
+    LoopXfadeBufferPtr cached_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
+                                                const std::string& path) const;
+    void store_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block, const std::string& path,
+                                 LoopXfadeBufferPtr buffer, float crossfade);
     // The samples a plain pass of S..S+L plays (fade-in included); null when it is too long
     // to hold or cannot be decoded, and the pass is then read from the file.
     LoopXfadeBufferPtr ensure_loop_pass_buffer(std::size_t slot, const std::string& path, float start_secs,
@@ -483,6 +504,46 @@ private:
     audit::AuditLogEntry playlist_start_entry(std::size_t slot, std::size_t route, TriggerSource source,
                                               std::string message) const;
     std::uint64_t wall_ms() const { return clock->unix_ms(); }
+
+    // The audit journal's writer (none when the file could not be opened a second time; the
+    // entries then reach the file with the next save) and the last entry number it was given.
+    std::unique_ptr<DiskWriter> disk_writer_;
+    std::uint64_t audit_seq_ = 0;
+
+    // The last project number read: for which project, at which count of the connection's
+    // changes.
+    struct ProjectNumberCache {
+        std::int64_t project_id = 0;
+        std::int64_t changes = -1;
+        std::optional<std::int64_t> number;
+    };
+    ProjectNumberCache project_number_cache_;
+
+    // Clip starts decided but not yet committed, by slot; a trigger of a slot with one waits
+    // for it (deferred) so that two presses act in the order they came, as if in one go.
+    struct DeferredTrigger {
+        TriggerSource source;
+        std::uint8_t depth;
+    };
+    struct PendingStart {
+        std::uint64_t token = 0;
+        std::size_t route = 0;
+        TriggerSource source = TriggerSource::Ui;
+        std::uint8_t depth = 0;
+        Instant since{};
+        std::vector<DeferredTrigger> deferred;
+    };
+    std::map<std::size_t, PendingStart> pending_starts_;
+    std::uint64_t next_start_token_ = 0;
+    std::shared_ptr<StartRunner> starts_;
+    void continue_clip_trigger(std::size_t slot, TriggerSource source, std::uint8_t depth);
+    // Steps 9 to 13 of a trigger once the instance is prepared (or could not be).
+    void finish_clip_start(std::size_t slot, std::size_t route, TriggerSource source, std::uint8_t depth,
+                           std::optional<ActiveCart> prepared);
+    // Calls off the starts still opening whose slot matches; their waiting triggers go with them.
+    void cancel_pending_starts(const std::function<bool(std::size_t slot, const PendingStart&)>& which);
+    // The mixer of a route as preparing an instance picks it; none when the route has none.
+    std::optional<playback::Mixer> route_mixer(std::size_t route) const;
 
     // Chain runs that are in progress on the stack, by slot and event; a chain never
     // re-enters itself, so a rule that stops or fires its own slot cannot recurse.

@@ -44,6 +44,8 @@ void AppState::stop_gang_by_id(const std::string& gang_id, TriggerSource source,
     auto member = [&](const ActiveCart& c) {
         return c.button_idx < buttons.size() && buttons[c.button_idx].gang_id == gang_id;
     };
+    cancel_pending_starts(
+        [&](std::size_t slot, const PendingStart&) { return slot < buttons.size() && buttons[slot].gang_id == gang_id; });
     std::vector<audit::AuditLogEntry> entries;
     for (const auto& c : cart_a)
         if (member(c)) entries.push_back(stop_entry(c, "A", source, reason));

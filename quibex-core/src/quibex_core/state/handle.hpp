@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "quibex_core/state/fatal.hpp"
@@ -65,6 +66,30 @@ public:
         }
         inner_->locks.fetch_add(1);
         return Guard(inner_.get(), std::move(lock));
+    }
+
+    // A reference that does not keep the value alive (a pool owned by the value itself).
+    class Weak {
+    public:
+        Weak() = default;
+        // The handle again, or nothing once the value is gone.
+        std::optional<SharedHandle> lock_handle() const {
+            if (auto inner = inner_.lock()) {
+                SharedHandle h;
+                h.inner_ = std::move(inner);
+                return h;
+            }
+            return std::nullopt;
+        }
+
+    private:
+        friend class SharedHandle;
+        std::weak_ptr<Inner> inner_;
+    };
+    Weak weak() const {
+        Weak w;
+        w.inner_ = inner_;
+        return w;
     }
 
     // How many times the lock has been taken. The record changes only under the lock, so while

@@ -21,24 +21,14 @@ std::optional<float> loop_crossfade_secs(const button::LoopBlock& block) {
     return x;
 }
 
-LoopXfadeBufferPtr AppState::ensure_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
-                                                      const std::string& path) {
-    const auto xo = loop_crossfade_secs(block);
-    if (!xo) return nullptr;
-    const float x = *xo;
+LoopXfadeBufferPtr build_loop_xfade_buffer(const std::string& path, const button::LoopBlock& block, float x,
+                                           std::string* failure) {
     const float len = block.end_secs - block.start_secs;
-    const auto key = std::make_pair(slot, path);
-    if (auto it = loop_xfade_cache.find(key); it != loop_xfade_cache.end()) {
-        const auto& e = it->second;
-        if (std::fabs(e.start_secs - block.start_secs) <= 0.0005f && std::fabs(e.end_secs - block.end_secs) <= 0.0005f &&
-            std::fabs(e.crossfade_secs - x) <= 0.0005f)
-            return e.buffer;
-    }
-
     auto fail = [&] {
-        log_line("[quibex] loop crossfade buffer build failed for " + debug_quote(path) + " (" +
-                 fixed(block.start_secs, 3) + ".." + fixed(block.end_secs, 3) + " +" + fixed(x, 3) +
-                 "s); looping without crossfade");
+        if (failure)
+            *failure = "[quibex] loop crossfade buffer build failed for " + debug_quote(path) + " (" +
+                       fixed(block.start_secs, 3) + ".." + fixed(block.end_secs, 3) + " +" + fixed(x, 3) +
+                       "s); looping without crossfade";
         return LoopXfadeBufferPtr{};
     };
     if (std::isinf(len)) return fail();
@@ -88,8 +78,42 @@ LoopXfadeBufferPtr AppState::ensure_loop_xfade_buffer(std::size_t slot, const bu
     buffer->sample_rate = R;
     buffer->channels = C;
     buffer->duration_secs = static_cast<float>(static_cast<double>(n - o) / R);
-    loop_xfade_cache[key] = LoopXfadeCacheEntry{buffer, block.start_secs, block.end_secs, x};
     return buffer;
+}
+
+LoopXfadeBufferPtr AppState::ensure_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
+                                                      const std::string& path) {
+    const auto xo = loop_crossfade_secs(block);
+    if (!xo) return nullptr;
+    const float x = *xo;
+    if (auto cached = cached_loop_xfade_buffer(slot, block, path)) return cached;
+    std::string failure;
+    LoopXfadeBufferPtr buffer = build_loop_xfade_buffer(path, block, x, &failure);
+    if (!buffer) {
+        log_line(failure);
+        return nullptr;
+    }
+    store_loop_xfade_buffer(slot, block, path, buffer, x);
+    return buffer;
+}
+
+LoopXfadeBufferPtr AppState::cached_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
+                                                      const std::string& path) const {
+    const auto xo = loop_crossfade_secs(block);
+    if (!xo) return nullptr;
+    if (auto it = loop_xfade_cache.find(std::make_pair(slot, path)); it != loop_xfade_cache.end()) {
+        const auto& e = it->second;
+        if (std::fabs(e.start_secs - block.start_secs) <= 0.0005f && std::fabs(e.end_secs - block.end_secs) <= 0.0005f &&
+            std::fabs(e.crossfade_secs - *xo) <= 0.0005f)
+            return e.buffer;
+    }
+    return nullptr;
+}
+
+void AppState::store_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block, const std::string& path,
+                                       LoopXfadeBufferPtr buffer, float crossfade) {
+    loop_xfade_cache[std::make_pair(slot, path)] =
+        LoopXfadeCacheEntry{std::move(buffer), block.start_secs, block.end_secs, crossfade};
 }
 
 }  // namespace quibex_core::state

@@ -13,7 +13,9 @@ namespace quibex_core::state {
 
 namespace {
 
+using playback::ActiveCart;
 using playback::Decoder;
+using playback::PlaybackState;
 using playback::SourcePtr;
 
 // A decoder seeked to `start` (when above 0; a failed seek is ignored) and cut to `length`
@@ -37,32 +39,40 @@ std::unique_ptr<Decoder> open_decoder(const std::string& path) {
 
 }  // namespace
 
-std::optional<AppState::ActiveCart> AppState::prepare_active_cart(std::size_t slot, std::size_t route) {
-    if (slot >= buttons.size()) return std::nullopt;
-
-    // 1. Mixer of the route.
-    std::optional<playback::Mixer> mixer;
+std::optional<playback::Mixer> AppState::route_mixer(std::size_t route) const {
     if (route < output_mc_routes.size() && output_mc_routes[route] &&
         output_mc_routes[route]->first < multichannel_groups.size()) {
         const auto& group = multichannel_groups[output_mc_routes[route]->first];
         const std::size_t pair = output_mc_routes[route]->second;
+        // A pair beyond the group's is no route at all (no fallback to the stream or main mix).
         if (pair >= group.state.mixers.size()) return std::nullopt;
-        mixer = group.state.mixers[pair];
-    } else if (route < cart_streams.size() && cart_streams[route] && *cart_streams[route]) {
-        mixer = (*cart_streams[route])->mixer();
-    } else if (main_stream && *main_stream) {
-        mixer = (*main_stream)->mixer();
-    } else {
-        return std::nullopt;
+        return group.state.mixers[pair];
     }
+    if (route < cart_streams.size() && cart_streams[route] && *cart_streams[route]) return (*cart_streams[route])->mixer();
+    if (main_stream && *main_stream) return (*main_stream)->mixer();
+    return std::nullopt;
+}
+
+std::optional<InstancePlan> AppState::plan_instance(std::size_t slot, std::size_t route) {
+    if (slot >= buttons.size()) return std::nullopt;
+
+    // 1. Mixer of the route.
+    std::optional<playback::Mixer> mixer = route_mixer(route);
+    if (!mixer) return std::nullopt;
 
     const button::SoundButton& b = buttons[slot];
+    InstancePlan plan;
+    plan.slot = slot;
+    plan.route = route;
+    plan.mixer = std::move(mixer);
+    plan.meter = route < meters.size() ? meters[route] : nullptr;
+    plan.slot_file = b.file_path;
+    plan.slot_playlist = b.playlist_id;
+
     // 2-3. The file: the slot's own, or its playlist's current track.
-    std::string path;
-    std::optional<playlist::PlaylistRuntimeState> runtime;
     if (!b.playlist_id) {
         if (!b.file_path) return std::nullopt;
-        path = b.file_path->string();
+        plan.path = b.file_path->string();
     } else {
         const playlist::PlaylistData* pl = nullptr;
         for (const auto& p : playlists)
@@ -85,40 +95,53 @@ std::optional<AppState::ActiveCart> AppState::prepare_active_cart(std::size_t sl
         const auto pos = playlist::PlaylistRuntimeState::next_available_idx(rt.play_order, 0, missing_media);
         if (!pos) return std::nullopt;
         rt.current_index = *pos;
-        path = rt.play_order[*pos].string();
-        runtime = std::move(rt);
+        plan.path = rt.play_order[*pos].string();
+        plan.runtime = std::move(rt);
     }
-    const bool own_file = !runtime;
 
-    // 4. Open and decode.
+    // The editing data in force, and the values the chain is built with.
+    if (editor_preview_draft_slot == slot && editor_preview_draft) plan.editor = *editor_preview_draft;
+    else if (b.editor_metadata) plan.editor = *b.editor_metadata;
+    plan.cached_duration = b.duration;
+    plan.gain = b.gain;
+    plan.fade_in_secs = (single_output() && single_output_quick_fire_all) ? 0.0f : b.fade_in_secs;
+    plan.fade_out_secs = b.fade_out_secs;
+    plan.name = b.name;
+    if (plan.editor && !plan.editor->loop_blocks.empty())
+        plan.loop_buffer = cached_loop_xfade_buffer(slot, plan.editor->loop_blocks[0], plan.path);
+    return plan;
+}
+
+PreparedInstance prepare_planned_instance(InstancePlan plan) {
+    PreparedInstance out;
+    out.slot = plan.slot;
+    out.slot_file = plan.slot_file;
+    out.slot_playlist = plan.slot_playlist;
+    out.path = plan.path;
+    const std::string& path = plan.path;
+    const bool own_file = !plan.runtime;
+
+    // 4. Open and decode. Only a regular file is opened, and never in a way that can wait.
     if (auto readable = playback::check_readable_file(path); !readable) {
-        log_line("[quibex] open " + debug_quote(path) + ": " + readable.error());
-        missing_media.insert(path);
-        return std::nullopt;
+        out.lines.push_back("[quibex] open " + debug_quote(path) + ": " + readable.error());
+        out.unreadable = true;
+        return out;
     }
     auto opened = Decoder::open_file(path);
     if (!opened) {
-        log_line("[quibex] decode " + debug_quote(path) + ": " + opened.error());
-        missing_media.insert(path);
-        return std::nullopt;
+        out.lines.push_back("[quibex] decode " + debug_quote(path) + ": " + opened.error());
+        out.unreadable = true;
+        return out;
     }
     std::unique_ptr<Decoder> dec = opened.take();
-    missing_media.erase(path);
 
-    // 5. Duration, cached for the next time.
+    // 5. Duration, cached for the next time (by the state, once it takes this in).
     std::optional<playback::Duration> duration = dec->total_duration();
-    if (!duration && b.duration) duration = *b.duration;
-    if (duration) {
-        db.set_cached_duration(path, playback::duration_secs(*duration));
-        buttons[slot].duration = *duration;
-    }
-    const button::SoundButton& slot_ref = buttons[slot];
+    if (!duration && plan.cached_duration) duration = *plan.cached_duration;
+    out.duration = duration;
 
     // 6. Editing data and timing values.
-    const button::ClipPlaybackEditor* ed = nullptr;
-    if (editor_preview_draft_slot == slot && editor_preview_draft) ed = &*editor_preview_draft;
-    else if (slot_ref.editor_metadata) ed = &*slot_ref.editor_metadata;
-
+    const button::ClipPlaybackEditor* ed = plan.editor ? &*plan.editor : nullptr;
     float speed = 1.0f;
     if (ed && own_file && std::isfinite(ed->speed)) speed = std::clamp(ed->speed, 0.1f, 2.0f);
     float in = (ed && ed->in_marker_secs) ? std::max(*ed->in_marker_secs, 0.0f) : 0.0f;
@@ -142,13 +165,13 @@ std::optional<AppState::ActiveCart> AppState::prepare_active_cart(std::size_t sl
     // The slot's gain is the instance's level, applied with its fades through the shared volume,
     // so a live change of the gain sets the level heard; the chains themselves play at 1.
     const float gain = 1.0f;
-    const float level = slot_ref.gain;
-    const float fade_in = (single_output() && single_output_quick_fire_all) ? 0.0f : slot_ref.fade_in_secs;
-    const float fade_out = slot_ref.fade_out_secs;
+    const float level = plan.gain;
+    const float fade_in = plan.fade_in_secs;
+    const float fade_out = plan.fade_out_secs;
 
-    // 7. Player on the route's mixer with its meter.
-    playback::SharedMeter meter = route < meters.size() ? meters[route] : nullptr;
-    auto player = playback::VolumeControlledPlayer::connect_new_with_meter(*mixer, meter);
+    // 7. Player on the route's mixer with its meter, silent until the start is committed.
+    auto player = playback::VolumeControlledPlayer::connect_new_with_meter(*plan.mixer, plan.meter);
+    player->pause();
     const playback::SharedVolumePtr volume = player->volume();
 
     // 8-9. The chain and its timeline.
@@ -167,7 +190,20 @@ std::optional<AppState::ActiveCart> AppState::prepare_active_cart(std::size_t sl
     if (loop) {
         const auto [ls, le] = *loop;
         const float L = std::max(le - ls, 0.01f);
-        LoopXfadeBufferPtr buffer = ensure_loop_xfade_buffer(slot, *first_block, path);
+        LoopXfadeBufferPtr buffer = plan.loop_buffer;
+        if (!buffer) {
+            if (const auto x = loop_crossfade_secs(*first_block)) {
+                std::string failure;
+                buffer = build_loop_xfade_buffer(path, *first_block, *x, &failure);
+                if (buffer) {
+                    out.built_loop_buffer = buffer;
+                    out.loop_block = *first_block;
+                    out.loop_crossfade = *x;
+                } else {
+                    out.lines.push_back(std::move(failure));
+                }
+            }
+        }
         float X = 0.0f;
         if (buffer) {
             const float xf = first_block->crossfade_secs;
@@ -207,11 +243,11 @@ std::optional<AppState::ActiveCart> AppState::prepare_active_cart(std::size_t sl
     }
     if (!looping) {
         if (!dec) dec = open_decoder(path);
-        if (!dec) return std::nullopt;
+        if (!dec) return out;
         std::optional<float> length;
         if (end) length = *end - in;
         player->append_source(segment(std::move(dec), in, length, gain, speed));
-        timeline.started_at = clock->now();
+        timeline.started_at = playback::PlaybackClock::now();
         if (length) timeline.end_time = playback::duration_from_secs(std::max(*length, 0.01f));
         timeline.start_offset_secs = in;
         timeline.fade_in_ms = playback::saturating_ms(static_cast<double>(fade_in) * 1000.0);
@@ -227,16 +263,46 @@ std::optional<AppState::ActiveCart> AppState::prepare_active_cart(std::size_t sl
 
     // 10. The instance.
     ActiveCart cart;
-    if (runtime) cart.playlist = std::any(std::move(*runtime));
-    cart.name = buttons[slot].name;
+    if (plan.runtime) cart.playlist = std::any(std::move(*plan.runtime));
+    cart.name = plan.name;
     if (ed && !ed->loop_blocks.empty() && ed->loop_blocks[0].end_secs > ed->loop_blocks[0].start_secs)
         cart.loop_block_id = ed->loop_blocks[0].id;
     cart.state = std::move(timeline);
     cart.out_point_secs = end;
-    cart.button_idx = slot;
-    cart.output_idx = route;
+    cart.button_idx = plan.slot;
+    cart.output_idx = plan.route;
     cart.queued_sources = 1;
     cart.fade_out_secs = fade_out;
+    out.cart = std::move(cart);
+    return out;
+}
+
+std::optional<AppState::ActiveCart> AppState::take_prepared(PreparedInstance prepared) {
+    for (const auto& line : prepared.lines) log_line(line);
+    if (prepared.unreadable) {
+        missing_media.insert(prepared.path);
+        return std::nullopt;
+    }
+    missing_media.erase(prepared.path);
+    if (prepared.duration) {
+        cache_duration(prepared.path, playback::duration_secs(*prepared.duration));
+        // The slot learns it only while it still holds what the plan was made from.
+        if (prepared.slot < buttons.size() && buttons[prepared.slot].file_path == prepared.slot_file &&
+            buttons[prepared.slot].playlist_id == prepared.slot_playlist)
+            buttons[prepared.slot].duration = *prepared.duration;
+    }
+    if (prepared.built_loop_buffer && prepared.loop_block)
+        store_loop_xfade_buffer(prepared.slot, *prepared.loop_block, prepared.path, prepared.built_loop_buffer,
+                                prepared.loop_crossfade);
+    return std::move(prepared.cart);
+}
+
+std::optional<AppState::ActiveCart> AppState::prepare_active_cart(std::size_t slot, std::size_t route) {
+    auto plan = plan_instance(slot, route);
+    if (!plan) return std::nullopt;
+    auto cart = take_prepared(prepare_planned_instance(std::move(*plan)));
+    // Built silent for a start that may still be called off; this caller wants it now.
+    if (cart && cart->state.sink) cart->state.sink->play();
     return cart;
 }
 

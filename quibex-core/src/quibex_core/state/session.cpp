@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
@@ -43,7 +45,7 @@ button::SessionData AppState::build_session_data() const {
     s.vocal_separation_engine = vocal_separation_engine;
     s.vocal_separation_model = vocal_separation_model;
     s.vocal_separation_stems = vocal_separation_stems;
-    s.playback_audit_log = playback_audit_log;
+    s.playback_audit_log.assign(playback_audit_log.begin(), playback_audit_log.end());
     s.non_wav_import_action = non_wav_import_action;
     s.timecode_cues = timecode_cues;
     s.midi_mappings = midi_mappings;
@@ -129,6 +131,9 @@ void AppState::save_session() {
     if (last_saved_hash && *last_saved_hash == hash) return;
 
     bool ok = true;
+    // The column written below holds every entry appended so far; the journal rows it now
+    // holds are folded into it in the same transaction.
+    database::ignore_failure([&] { stage_audit_journal_save(db.connection(), project_id, audit_seq_); });
     const auto project = db.save_project(project_id, build_session_data());
     if (!project.ok()) {
         ok = false;
@@ -153,6 +158,7 @@ void AppState::save_session() {
 void AppState::finalize_session(std::string_view reason) {
     if (session_finalized) return;
     session_finalized = true;
+    cancel_pending_starts([](std::size_t, const PendingStart&) { return true; });
 
     if (recorder) {
         RecorderHandle handle = std::move(*recorder);
@@ -203,6 +209,7 @@ bool AppState::switch_project(std::int64_t new_project_id) {
 
     // The stop entries still belong to the project that is closing.
     stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
+    cancel_pending_starts([](std::size_t, const PendingStart&) { return true; });
 
     buttons = build_buttons(session);
     project_name = name;
@@ -218,6 +225,21 @@ bool AppState::switch_project(std::int64_t new_project_id) {
     session_finalized = false;
     tick_timecode();
     return true;
+}
+
+std::optional<std::int64_t> AppState::project_number() {
+    // Every write of this connection (a renumbering when a project is deleted, a save) counts
+    // as a change; nothing else renumbers projects.
+    sqlite3* conn = db.connection().handle();
+    if (!conn) return db.get_project_number(project_id);
+    const std::int64_t changes = sqlite3_total_changes64(conn);
+    auto& c = project_number_cache_;
+    if (c.changes != changes || c.project_id != project_id) {
+        c.number = db.get_project_number(project_id);
+        c.project_id = project_id;
+        c.changes = changes;
+    }
+    return c.number;
 }
 
 ProjectAssetStats AppState::project_asset_stats(std::int64_t pid) {
@@ -253,30 +275,22 @@ void AppState::fail_active_stem_split(std::string error) {
 
 void AppState::append_audit(audit::AuditLogEntry entry) {
     if (entry.timestamp_unix_ms == 0) entry.timestamp_unix_ms = wall_ms();
-    if (playback_audit_text.matches(playback_audit_log)) {
-        playback_audit_log.push_back(std::move(entry));
-        playback_audit_text.push_back(playback_audit_log.back());
-    } else {
-        playback_audit_log.push_back(std::move(entry));
-        playback_audit_text.reset(playback_audit_log);
-    }
     const std::size_t limit = std::clamp<std::size_t>(audit_retention_limit, 100, 100'000);
-    if (playback_audit_log.size() > limit) {
-        const std::size_t excess = playback_audit_log.size() - limit;
-        playback_audit_log.erase(playback_audit_log.begin(), playback_audit_log.begin() + static_cast<std::ptrdiff_t>(excess));
-        playback_audit_text.drop_front(excess);
-    }
-    const std::string_view text = playback_audit_text.text();
-    const std::uint64_t secs = wall_ms() / 1000;
-    const auto status = database::capture([&] {
-        db.connection()
-            .prepare_cached("UPDATE projects SET last_modified = ?1, playback_audit_log = ?2 WHERE id = ?3")
-            .bind(1, static_cast<std::int64_t>(secs))
-            .bind_text_unowned(2, text)
-            .bind(3, project_id)
-            .step();
-    });
-    if (!status.ok()) log_line("[quibex] save_project_audit_log failed: " + status.error().text());
+    // Only this entry is written, as a row of the journal (never the whole log); the writer
+    // makes its text, so the lock is held for a copy only.
+    const std::uint64_t seq = ++audit_seq_;
+    if (disk_writer_) disk_writer_->append_audit(project_id, seq, entry, limit);
+    playback_audit_log.push_back(std::move(entry));
+    while (playback_audit_log.size() > limit) playback_audit_log.pop_front();
+}
+
+void AppState::flush_disk_writes() {
+    if (disk_writer_) disk_writer_->flush();
+}
+
+void AppState::cache_duration(const std::string& path, double secs) {
+    if (disk_writer_) disk_writer_->cache_duration(path, secs);
+    else db.set_cached_duration(path, secs);
 }
 
 }  // namespace quibex_core::state

@@ -48,6 +48,8 @@ void AppState::stop_exclusive_cart(std::size_t list, std::size_t index, float fa
 void AppState::stop_button(std::size_t slot, TriggerSource source) {
     execute_event_chain(slot, button::EventSource::OnPreAction, source, 0, std::nullopt);
     if (!is_debounced(slot, source, true)) {
+        // A start still opening its file would have been playing by now: it is called off.
+        cancel_pending_starts([slot](std::size_t s, const PendingStart&) { return s == slot; });
         auto find_in = [&](std::vector<ActiveCart>& list) -> std::optional<std::size_t> {
             for (std::size_t i = 0; i < list.size(); ++i)
                 if (list[i].button_idx == slot) return i;
@@ -82,6 +84,7 @@ std::set<std::size_t> protected_slots(const std::vector<button::SoundButton>& bu
 void AppState::stop_output_with_source_impl(std::size_t cart, TriggerSource source, std::string_view reason,
                                             bool forced) {
     const auto prot = protected_slots(buttons, forced);
+    cancel_pending_starts([&](std::size_t slot, const PendingStart& p) { return p.route == cart && !prot.count(slot); });
     std::vector<ActiveCart>* list = route_list(cart);
     if (list) {
         const std::string label = cart == 0 ? "A" : cart_label_for_slot(true, cart - 1);
@@ -103,6 +106,8 @@ void AppState::stop_output_with_source_impl(std::size_t cart, TriggerSource sour
 
 void AppState::stop_all_with_source_impl(TriggerSource source, std::string_view reason, bool forced) {
     const auto prot = protected_slots(buttons, forced);
+    // Starts still opening their files lose to the stop, whenever their files open.
+    cancel_pending_starts([&](std::size_t slot, const PendingStart&) { return !prot.count(slot); });
     std::vector<audit::AuditLogEntry> entries;
     for (const auto& c : cart_a)
         if (!prot.count(c.button_idx)) entries.push_back(stop_entry(c, "A", source, reason));

@@ -157,12 +157,14 @@ std::vector<AppState::Continuation> AppState::playlist_steps() {
             for (auto& c : list) fn(c);
     };
 
-    // 4. The sink moved on to the track queued behind the current one.
+    // 4. The sink moved on to the track queued behind the current one. The player counts the
+    // sources it has finished, so the pass knows which track plays however far the audio
+    // thread got since the last pass (it may have drained the current track, or more).
     each([&](ActiveCart& c) {
         auto* rt = playlist_runtime(c);
-        if (!rt || !c.state.sink) return;
-        const std::size_t n = c.state.sink->len();
-        if (n >= c.queued_sources) return;
+        if (!rt || !c.state.sink || !c.next_track_source) return;
+        const std::uint64_t finished = c.state.sink->appended() - c.state.sink->len();
+        if (finished < *c.next_track_source) return;
         advance_playlist(*rt, now);
         const std::size_t count = rt->play_order.size();
         if (count >= 2 && !missing_media.empty())
@@ -174,15 +176,19 @@ std::vector<AppState::Continuation> AppState::playlist_steps() {
         c.pending_end.reset();
         c.state.fade_in_done = true;
         c.state.next_queued = false;
-        c.queued_sources = n;
+        c.next_track_source.reset();
+        c.queued_sources = c.state.sink->len();
     });
 
-    // 5. Queue the next track behind the current one, so the join is gapless.
+    // 5. Queue the next track behind the current one, so the join is gapless. A sink the audio
+    // thread has already drained gets nothing: its playlist goes on in step 9 on a fresh
+    // instance, which names and plays the same track.
     each([&](ActiveCart& c) {
         auto* rt = playlist_runtime(c);
         if (!rt || !c.state.sink) return;
         const std::size_t count = rt->play_order.size();
-        if (count < 2 || c.state.sink->len() != c.queued_sources || rt->queued_after_index == rt->current_index)
+        if (count < 2 || c.next_track_source || c.state.sink->len() == 0 ||
+            rt->queued_after_index == rt->current_index)
             return;
         std::optional<std::size_t> pick;
         for (std::size_t j = 1; j <= count && !pick; ++j) {
@@ -198,10 +204,11 @@ std::vector<AppState::Continuation> AppState::playlist_steps() {
         const auto& track = rt->play_order[*pick];
         const std::string path = track.string();
         const float gain = 1.0f;  // the slot's gain is the instance's level, not a stage of its chains
-        const std::size_t before = c.state.sink->len();
+        const std::uint64_t before = c.state.sink->appended();
         std::optional<playback::Duration> d = c.state.sink->append_file(path, gain, 1.0f);
+        const bool queued = c.state.sink->appended() > before;
         if (d) {
-            db.set_cached_duration(track, playback::duration_secs(*d));
+            cache_duration(path, playback::duration_secs(*d));
             rt->known_durations[track] = *d;
         } else {
             bool unreadable = false;
@@ -216,11 +223,12 @@ std::vector<AppState::Continuation> AppState::playlist_steps() {
             }
             // A file that is gone queued nothing: leave the position unmarked so the next
             // pass queues the track after it, and the join stays gapless.
-            if (unreadable && c.state.sink->len() == before) return;
+            if (unreadable && !queued) return;
         }
         rt->queued_after_index = rt->current_index;
         c.queued_sources = c.state.sink->len();
-        if (d) {
+        if (queued) c.next_track_source = before;
+        if (d && queued) {
             c.pending_end = *d;
             c.state.next_queued = true;
         }

@@ -142,9 +142,25 @@ void AppState::play_or_stop_with_source_inner(std::size_t slot, TriggerSource so
             break;
     }
 
-    // 1. Debounce.
+    // 1. Debounce, on the press as it comes.
     if (is_debounced(slot, source, false)) return;
 
+    // A start of this slot that is still opening its file goes first: this press is decided
+    // once that start is in (or has been called off), exactly as if the two came in one go.
+    if (auto it = pending_starts_.find(slot); it != pending_starts_.end()) {
+        if (clock->now() - it->second.since < kStartGiveUp) {
+            it->second.deferred.push_back({source, depth});
+            return;
+        }
+        log_line("[quibex] start of slot " + std::to_string(slot) + " still waiting for its file after " +
+                 std::to_string(kStartGiveUp.count()) + " ms; given up");
+        cancel_pending_starts([slot](std::size_t s, const PendingStart&) { return s == slot; });
+    }
+    continue_clip_trigger(slot, source, depth);
+}
+
+void AppState::continue_clip_trigger(std::size_t slot, TriggerSource source, std::uint8_t depth) {
+    if (slot >= buttons.size()) return;
     const button::SoundButton& b = buttons[slot];
     // 2. The playlist's replay option.
     playlist::PlaylistReplayAction on_replay = playlist::PlaylistReplayAction::Stop;
@@ -212,11 +228,71 @@ void AppState::play_or_stop_with_source_inner(std::size_t slot, TriggerSource so
         }
     }
 
-    // 8-9. Prepare, then the pre-action chain (which runs whether or not it worked).
-    auto prepared = prepare_active_cart(slot, route);
+    // 8. Prepare: what the start needs is taken now; the file is opened and its first block
+    // decoded without the lock, and the start comes back to commit (steps 9 to 13).
+    auto plan = plan_instance(slot, route);
+    if (!plan) {
+        finish_clip_start(slot, route, source, depth, std::nullopt);
+        return;
+    }
+    StartJob job;
+    job.token = ++next_start_token_;
+    job.plan = std::move(*plan);
+    job.done = std::make_shared<std::promise<void>>();
+    if (start_waits) start_waits->push_back(job.done->get_future().share());
+    PendingStart& pending = pending_starts_[slot];
+    pending.token = job.token;
+    pending.route = route;
+    pending.source = source;
+    pending.depth = depth;
+    pending.since = clock->now();
+    pending.deferred.clear();
+    if (starts_) starts_->submit(*this, std::move(job));
+    else InlineStartRunner().submit(*this, std::move(job));
+}
+
+void AppState::commit_start(StartJob job, PreparedInstance prepared) {
+    const std::size_t slot = job.plan.slot;
+    // What the file told is kept whatever happens to the start.
+    std::optional<ActiveCart> cart = take_prepared(std::move(prepared));
+    auto it = pending_starts_.find(slot);
+    if (it == pending_starts_.end() || it->second.token != job.token) return;  // called off meanwhile
+    PendingStart pending = std::move(it->second);
+    pending_starts_.erase(it);
+
+    // The slot or its output may have changed while the file was opened: the start is dropped
+    // then (its triggers that waited are decided on what is there now).
+    const bool same_slot = slot < buttons.size() && buttons[slot].file_path == job.plan.slot_file &&
+                           buttons[slot].playlist_id == job.plan.slot_playlist;
+    const auto mixer = route_mixer(pending.route);
+    const bool same_route = mixer && job.plan.mixer && *mixer == *job.plan.mixer;
+    if (same_slot && !same_route && cart) {
+        log_line("[quibex] output of slot " + std::to_string(slot) + " changed while its file was opened; not started");
+        cart.reset();
+    }
+    if (same_slot) finish_clip_start(slot, pending.route, pending.source, pending.depth, std::move(cart));
+
+    for (const auto& d : pending.deferred) {
+        if (auto again = pending_starts_.find(slot); again != pending_starts_.end()) {
+            again->second.deferred.push_back(d);
+        } else {
+            continue_clip_trigger(slot, d.source, d.depth);
+        }
+    }
+}
+
+void AppState::cancel_pending_starts(const std::function<bool(std::size_t, const PendingStart&)>& which) {
+    for (auto it = pending_starts_.begin(); it != pending_starts_.end();) {
+        if (which(it->first, it->second)) it = pending_starts_.erase(it);
+        else ++it;
+    }
+}
+
+void AppState::finish_clip_start(std::size_t slot, std::size_t route, TriggerSource source, std::uint8_t depth,
+                                 std::optional<ActiveCart> prepared) {
+    // 9. The pre-action chain runs whether or not the instance could be made.
     execute_event_chain(slot, button::EventSource::OnPreAction, source, depth, std::nullopt);
     if (!prepared) return;
-
     // 10. One at a time.
     if (single_output() && single_output_one_at_a_time)
         stop_all_with_source_impl(TriggerSource::Internal, "single_output_one_at_a_time", false);
@@ -240,6 +316,9 @@ void AppState::play_or_stop_with_source_inner(std::size_t slot, TriggerSource so
         e.loop_count = 0;
         append_audit(std::move(e));
     }
+    // The level is the slot's gain as it is now: a live change made while the instance was
+    // being prepared reached only the instances already playing.
+    if (slot < buttons.size()) prepared->state.set_level_now(buttons[slot].gain);
     if (prepared->state.sink) prepared->state.sink->play();
     prepared->state.started_at = clock->now();
 

@@ -68,5 +68,8 @@ public:
 // Builds the show state from the open database (AppState::init).
 std::unique_ptr<Show> make_show(quibex_core::database::AppDatabase db, std::optional<std::string> recovery_notice,
                                 const ShowSettings& settings);
+// The same on the given platform services (a scripted audio host, say).
+std::unique_ptr<Show> make_show(quibex_core::database::AppDatabase db, std::optional<std::string> recovery_notice,
+                                const ShowSettings& settings, quibex_core::state::StateServices services);
 
 }  // namespace velko_quibex::app

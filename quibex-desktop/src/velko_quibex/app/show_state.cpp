@@ -51,12 +51,14 @@ public:
     void set_streamdeck_released() override { handle_.lock()->streamdeck_released = true; }
     bool streamdeck_released() override { return handle_.lock()->streamdeck_released; }
 
-    // The engine step and the live snapshot. The step and the per-output lists share one hold
-    // of the lock; the slot page and the project summary are read by commands that lock again;
-    // the recorder's status and the rebind question take short locks of their own.
+    // The engine step and the live snapshot, in one hold of the lock: a pass that took it
+    // several times would queue behind the triggers that come in between each time. The slot
+    // page and the project summary are copied under it and made into JSON after it.
     PassResult engine_pass() override {
         PassResult r;
         Value snap = Value::object();
+        std::vector<commands::ButtonInfo> buttons;
+        commands::SessionInfo session;
         {
             auto g = handle_.lock();
             AppState& s = *g;
@@ -79,17 +81,25 @@ public:
             snap.set("large_menus", s.large_menus);
             snap.set("app_closing", s.app_closing);
             snap.set("project_name", s.project_name);
+            buttons = commands::build_buttons(s);
+            session = commands::state_to_session_info(s);
+            snap.set("recording_status", recording_status_json(s));
+            snap.set("recording_error", s.recording_error ? Value(*s.recording_error) : Value());
+            // The UI asks the question only while it is not asking one already; the state
+            // keeps the pending rebind until the question's answer settles it.
+            snap.set("pending_midi_rebind", midi_rebind_question(s));
         }
-        snap.set("buttons", json_list(commands::get_buttons(handle_)));
-        snap.set("session_info", commands::to_json(commands::get_session_info(handle_)));
-        {
-            auto g = handle_.lock();
-            snap.set("recording_status", recording_status_json(*g));
-            snap.set("recording_error", g->recording_error ? Value(*g->recording_error) : Value());
+        // The slot page and the project summary change seldom: their JSON is made only when
+        // they differ from the last pass's (the hub sends a part a client lacks only when it
+        // is new, so a pass without them leaves what the clients have).
+        if (!last_buttons_ || buttons != *last_buttons_) {
+            snap.set("buttons", json_list(buttons));
+            last_buttons_ = std::move(buttons);
         }
-        // The UI asks the question only while it is not asking one already; the state keeps
-        // the pending rebind until the question's answer settles it.
-        snap.set("pending_midi_rebind", midi_rebind_question(*handle_.lock()));
+        if (!last_session_ || session != *last_session_) {
+            snap.set("session_info", commands::to_json(session));
+            last_session_ = std::move(session);
+        }
         r.snapshot = std::move(snap);
         return r;
     }
@@ -130,6 +140,9 @@ public:
 private:
     StateHandle handle_;
     std::atomic<int> finalize_count_{0};
+    // What the engine pass last put in the snapshot (engine thread only).
+    std::optional<std::vector<commands::ButtonInfo>> last_buttons_;
+    std::optional<commands::SessionInfo> last_session_;
 };
 
 }  // namespace
@@ -139,9 +152,18 @@ std::unique_ptr<Show> make_show(quibex_core::database::AppDatabase db, std::opti
     quibex_core::state::StateServices services;
     services.host = std::shared_ptr<quibex_core::audio_backend::AudioHost>(quibex_core::audio_backend::make_rtaudio_host());
     services.clock = std::make_shared<quibex_core::state::SystemClock>();
-    services.runner = std::make_shared<quibex_core::state::ThreadActionRunner>();
+    services.runner = std::make_shared<quibex_core::state::PooledActionRunner>();
+    // Clip starts open their files and decode their first blocks there, without the state lock.
+    services.starts = std::make_shared<quibex_core::state::PooledStartRunner>();
     services.hash_file_contents = [](const std::string& path) { return quibex_core::media_scan::hash_file_contents(path); };
+    return make_show(std::move(db), std::move(notice), settings, std::move(services));
+}
+
+std::unique_ptr<Show> make_show(quibex_core::database::AppDatabase db, std::optional<std::string> notice,
+                                const ShowSettings& settings, quibex_core::state::StateServices services) {
+    auto* pooled = dynamic_cast<quibex_core::state::PooledStartRunner*>(services.starts.get());
     StateHandle handle(AppState::init(std::move(db), std::move(notice), std::move(services)));
+    if (pooled) pooled->attach(handle);
     {
         auto g = handle.lock();
         g->web_api_port = settings.web_api_port;

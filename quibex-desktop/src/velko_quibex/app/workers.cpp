@@ -109,7 +109,9 @@ commands::Services make_command_services(bridge::EventHub& hub,
         payload.set("total", total);
         hub.push_event("job_progress", payload);
     };
-    services.runner = std::make_shared<quibex_core::state::ThreadActionRunner>();
+    // A few threads for every short action and job: a burst of triggers from many clients
+    // queues instead of starting a thread each.
+    services.runner = std::make_shared<quibex_core::state::PooledActionRunner>();
     services.play_test_tone = [](quibex_core::state::AppState& s, std::optional<std::size_t> output) {
         s.play_test_tone(output);
     };

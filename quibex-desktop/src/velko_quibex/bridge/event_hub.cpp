@@ -5,11 +5,35 @@ namespace velko_quibex::bridge {
 std::string format_sse(const SseMessage& m) { return "event: " + m.event + "\ndata: " + m.data + "\n\n"; }
 
 void EventHub::publish_snapshot(const quibex_core::json::Value& snapshot) {
-    std::string text = snapshot.dump();
+    using quibex_core::json::Value;
+    // The light members as one object text; each heavy part on its own, to be compared with
+    // what was published before.
+    std::string rest = "{";
+    std::array<std::optional<std::string>, HEAVY_PARTS.size()> parts;
+    if (snapshot.is_object()) {
+        for (const auto& [key, value] : snapshot.as_object()) {
+            std::size_t part = 0;
+            while (part < HEAVY_PARTS.size() && HEAVY_PARTS[part] != key) ++part;
+            if (part < HEAVY_PARTS.size()) {
+                parts[part] = value.dump();
+                continue;
+            }
+            if (rest.size() > 1) rest += ',';
+            rest += Value(key).dump();
+            rest += ':';
+            rest += value.dump();
+        }
+    }
+    rest += '}';
     {
         std::lock_guard l(m_);
-        snapshot_ = std::move(text);
+        snapshot_ = std::move(rest);
         ++snapshot_version_;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (!parts[i] || (parts_[i].version > 0 && parts_[i].text == *parts[i])) continue;
+            parts_[i].text = std::move(*parts[i]);
+            ++parts_[i].version;
+        }
     }
     cv_.notify_all();
 }
@@ -67,7 +91,19 @@ std::vector<SseMessage> EventHub::wait(Cursor& c, std::chrono::milliseconds time
     }
     if (snapshot_version_ > c.snapshot_seen) {
         c.snapshot_seen = snapshot_version_;
-        out.push_back({"snapshot", snapshot_});
+        std::string text = snapshot_;
+        text.pop_back();  // the closing brace; the heavy parts this connection lacks go before it
+        for (std::size_t i = 0; i < parts_.size(); ++i) {
+            if (parts_[i].version <= c.parts_seen[i]) continue;
+            c.parts_seen[i] = parts_[i].version;
+            if (text.size() > 1) text += ',';
+            text += '"';
+            text += HEAVY_PARTS[i];
+            text += "\":";
+            text += parts_[i].text;
+        }
+        text += '}';
+        out.push_back({"snapshot", std::move(text)});
     }
     return out;
 }

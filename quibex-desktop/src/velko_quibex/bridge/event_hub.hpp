@@ -3,7 +3,12 @@
 // What the bridge pushes to the UI over Server-Sent Events: the latest engine snapshot (a
 // newer one replaces one not yet sent), the latest status, and one-shot events that every
 // connected page receives once, in order.
+//
+// The snapshot's heavy parts, the slot list and the project summary, change seldom while the
+// rest changes every pass: each connection gets them only when they changed since it last got
+// them (its first snapshot has them all); the page keeps the last ones it received.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quibex_core/json/value.hpp"
@@ -32,7 +38,10 @@ public:
         std::uint64_t snapshot_seen = 0;
         std::uint64_t status_seen = 0;
         std::uint64_t next_event = 0;
+        std::array<std::uint64_t, 2> parts_seen{};  // versions of the heavy parts sent
     };
+    // The snapshot members sent only when changed, in this order.
+    static constexpr std::array<std::string_view, 2> HEAVY_PARTS{"buttons", "session_info"};
 
     void publish_snapshot(const quibex_core::json::Value& snapshot);
     void publish_status(const quibex_core::json::Value& status);
@@ -54,7 +63,12 @@ private:
     std::condition_variable cv_;
     bool closed_ = false;
     std::uint64_t snapshot_version_ = 0;
-    std::string snapshot_;
+    std::string snapshot_;  // without the heavy parts
+    struct Part {
+        std::uint64_t version = 0;  // 0 until first published
+        std::string text;
+    };
+    std::array<Part, 2> parts_;
     std::uint64_t status_version_ = 0;
     std::string status_;
     std::uint64_t first_event_ = 0;  // sequence number of events_.front()

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <iostream>
 #include <system_error>
 
@@ -29,16 +31,21 @@ const Error kIndexOutOfRange{"button index out of range"};
 const Error kReservedForStem{"This slot is reserved for a stem"};
 const Error kDestinationReserved{"destination slot is reserved"};
 
-// Runs `op` under the lock on the runner, so the caller never waits for the lock.
-void run_detached(const StateHandle& h, const Services& sv, std::function<void(AppState&)> op) {
+// Runs `op` under the lock on the runner, so the caller never waits for the lock; the actions
+// of one trigger source keep the order they were asked in.
+void run_detached(const StateHandle& h, const Services& sv, TriggerSource source, std::function<void(AppState&)> op) {
     StateHandle clone = h;
     auto body = [clone, op = std::move(op)]() {
         auto g = clone.lock();
         op(*g);
     };
-    if (sv.runner) sv.runner->run(std::move(body));
+    if (sv.runner) sv.runner->run_ordered(static_cast<std::uint64_t>(source), std::move(body));
     else body();
 }
+
+// How long a caller that answers with the slot's state waits for the start it set off (its
+// file opened and first block decoded without the lock).
+constexpr std::chrono::milliseconds kStartAnswerBound{2000};
 
 bool conversion_reserved(const AppState& s, std::size_t slot) {
     if (s.conversion_queue.active && s.conversion_queue.active->slot == slot) return true;
@@ -53,12 +60,12 @@ bool conversion_reserved(const AppState& s, std::size_t slot) {
 
 void play_or_stop_nonblocking_with_source(const StateHandle& h, const Services& sv, std::size_t slot,
                                           TriggerSource source) {
-    run_detached(h, sv, [slot, source](AppState& s) { s.play_or_stop_with_source_inner(slot, source, 0); });
+    run_detached(h, sv, source, [slot, source](AppState& s) { s.play_or_stop_with_source_inner(slot, source, 0); });
 }
 
 void stop_button_nonblocking_with_source(const StateHandle& h, const Services& sv, std::size_t slot,
                                          TriggerSource source) {
-    run_detached(h, sv, [slot, source](AppState& s) { s.stop_button(slot, source); });
+    run_detached(h, sv, source, [slot, source](AppState& s) { s.stop_button(slot, source); });
 }
 
 void stop_all(const StateHandle& h) {
@@ -67,11 +74,12 @@ void stop_all(const StateHandle& h) {
 }
 
 void stop_all_force_nonblocking(const StateHandle& h, const Services& sv) {
-    run_detached(h, sv, [](AppState& s) { s.stop_all_with_source_impl(TriggerSource::Ui, "stop_all_force", true); });
+    run_detached(h, sv, TriggerSource::Ui,
+                 [](AppState& s) { s.stop_all_with_source_impl(TriggerSource::Ui, "stop_all_force", true); });
 }
 
 void stop_output_force_nonblocking(const StateHandle& h, const Services& sv, std::size_t output) {
-    run_detached(h, sv, [output](AppState& s) {
+    run_detached(h, sv, TriggerSource::Ui, [output](AppState& s) {
         s.stop_output_with_source_impl(output, TriggerSource::Ui, "stop_output_force", true);
     });
 }
@@ -93,16 +101,16 @@ void start_tone(AppState& s, const Services& sv, std::optional<std::size_t> outp
 
 void play_test_tone(const StateHandle& h, const Services& sv, std::size_t output) {
     Services copy = sv;
-    run_detached(h, sv, [copy, output](AppState& s) { start_tone(s, copy, output); });
+    run_detached(h, sv, TriggerSource::Ui, [copy, output](AppState& s) { start_tone(s, copy, output); });
 }
 
 void stop_test_tone(const StateHandle& h, const Services& sv) {
-    run_detached(h, sv, [](AppState& s) { stop_test_sound(s); });
+    run_detached(h, sv, TriggerSource::Ui, [](AppState& s) { stop_test_sound(s); });
 }
 
 void toggle_test_tone(const StateHandle& h, const Services& sv, std::size_t output) {
     Services copy = sv;
-    run_detached(h, sv, [copy, output](AppState& s) {
+    run_detached(h, sv, TriggerSource::Ui, [copy, output](AppState& s) {
         const bool here = s.test_tone && !s.test_tone->is_finished() && s.test_tone_output == output;
         if (here) stop_test_sound(s);
         else start_tone(s, copy, output);
@@ -111,7 +119,7 @@ void toggle_test_tone(const StateHandle& h, const Services& sv, std::size_t outp
 
 void play_bark(const StateHandle& h, const Services& sv, std::size_t output) {
     Services copy = sv;
-    run_detached(h, sv, [copy, output](AppState& s) {
+    run_detached(h, sv, TriggerSource::Ui, [copy, output](AppState& s) {
         stop_test_sound(s);
         s.test_tone_output.reset();
         if (copy.play_bark) copy.play_bark(s, output);
@@ -122,28 +130,45 @@ void play_bark(const StateHandle& h, const Services& sv, std::size_t output) {
 // ---- references and shortcut play --------------------------------------------------------------
 
 Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std::string& reference,
-                                                 TriggerSource source) {
-    auto g = h.lock();
-    AppState& s = *g;
+                                                 TriggerSource source, bool wait_for_start) {
     auto n = quibex_core::control_ids::parse_ref_value(reference, "ID");
     if (!n || *n == 0) return Error{"Invalid clip reference"};
     const std::size_t slot = static_cast<std::size_t>(*n - 1);
-    if (slot >= s.buttons.size()) return Error{"clip index out of range"};
-    quibex_core::audit::AuditLogEntry e;
-    e.timestamp_unix_ms = s.clock ? s.clock->unix_ms() : quibex_core::audit::now_unix_ms();
-    e.kind = quibex_core::audit::AuditEventKind::EventTriggered;
-    e.source = std::string(qs::trigger_source_text(source));
-    e.message = "clip reference triggered";
-    e.button_idx = slot;
-    e.clip_ref = reference;
-    e.button_name = s.buttons[slot].name;
-    e.playlist_id = s.buttons[slot].playlist_id;
-    e.gang_names = AppState::gang_targets_for_button(s.buttons, slot);
-    s.append_audit(std::move(e));
-    // A clip that cannot start for want of an output must not be answered as started.
-    if (auto missing = trigger_needing_output(s, slot, [&] { s.play_or_stop_with_source_inner(slot, source, 0); }))
-        return Error{*missing};
-    return button_to_info(s, slot);
+    std::vector<std::shared_future<void>> starts;
+    {
+        auto g = h.lock();
+        AppState& s = *g;
+        if (slot >= s.buttons.size()) return Error{"clip index out of range"};
+        quibex_core::audit::AuditLogEntry e;
+        e.timestamp_unix_ms = s.clock ? s.clock->unix_ms() : quibex_core::audit::now_unix_ms();
+        e.kind = quibex_core::audit::AuditEventKind::EventTriggered;
+        e.source = std::string(qs::trigger_source_text(source));
+        e.message = "clip reference triggered";
+        e.button_idx = slot;
+        e.clip_ref = reference;
+        e.button_name = s.buttons[slot].name;
+        e.playlist_id = s.buttons[slot].playlist_id;
+        e.gang_names = AppState::gang_targets_for_button(s.buttons, slot);
+        s.append_audit(std::move(e));
+        struct Collect {
+            AppState& s;
+            ~Collect() { s.start_waits = nullptr; }
+        } collect{s};
+        if (wait_for_start) s.start_waits = &starts;
+        // A clip that cannot start for want of an output must not be answered as started. A start
+        // whose file is still being opened has an output, so it is not taken for one.
+        if (auto missing =
+                trigger_needing_output(s, slot, [&] { s.play_or_stop_with_source_inner(slot, source, 0); }))
+            return Error{*missing};
+        if (!wait_for_start) return button_to_info(s, slot);
+    }
+    // The answer tells the slot as the trigger left it: the start it set off opens its file
+    // without the lock and is waited for here, for a bounded time.
+    const auto until = std::chrono::steady_clock::now() + kStartAnswerBound;
+    for (const auto& f : starts) f.wait_until(until);
+    auto g = h.lock();
+    if (slot >= g->buttons.size()) return Error{"clip index out of range"};
+    return button_to_info(*g, slot);
 }
 
 Done trigger_event_ref_with_source(const StateHandle& h, const std::string& reference, TriggerSource source) {

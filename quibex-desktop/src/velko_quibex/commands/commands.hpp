@@ -113,8 +113,10 @@ std::optional<quibex_core::audio_backend::OutputStreamPtr> open_main(AppState& s
 void stop_all_playing(AppState& s);
 
 // ---- references and shortcut play --------------------------------------------------------------
+// Answers with the slot as the trigger left it: the start it set off (its file opened off the
+// lock) is waited for, up to two seconds, unless the caller has no answer to give.
 Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std::string& reference,
-                                                 TriggerSource source);
+                                                 TriggerSource source, bool wait_for_start = true);
 Done trigger_event_ref_with_source(const StateHandle& h, const std::string& reference, TriggerSource source);
 Done trigger_gang_ref(const StateHandle& h, const std::string& reference);
 Outcome<SessionInfo> switch_project_ref(const StateHandle& h, const std::string& reference);

@@ -70,7 +70,7 @@ void add_empty_slots(const StateHandle& h) {
 void skip_playlist_nonblocking(const StateHandle& h, const Services& sv, std::size_t slot) {
     StateHandle clone = h;
     auto body = [clone, slot]() { quibex_core::state::run_playlist_skip_thread(clone, slot); };
-    if (sv.runner) sv.runner->run(std::move(body));
+    if (sv.runner) sv.runner->run_ordered(static_cast<std::uint64_t>(TriggerSource::Ui), std::move(body));
     else body();
 }
 
@@ -105,7 +105,7 @@ void clip_preview_thread(const StateHandle& h, std::size_t slot) {
 void clip_preview_nonblocking(const StateHandle& h, const Services& sv, std::size_t slot) {
     StateHandle clone = h;
     auto body = [clone, slot]() { clip_preview_thread(clone, slot); };
-    if (sv.runner) sv.runner->run(std::move(body));
+    if (sv.runner) sv.runner->run_ordered(static_cast<std::uint64_t>(TriggerSource::Ui), std::move(body));
     else body();
 }
 

@@ -284,7 +284,7 @@ const char* orientation_text(std::uint8_t v) {
 SessionInfo state_to_session_info(AppState& s) {
     SessionInfo i;
     i.project_id = s.project_id;
-    const auto number = s.db.get_project_number(s.project_id);
+    const auto number = s.project_number();
     i.project_ref = quibex_core::control_ids::project_ref(number && *number >= 0 ? static_cast<std::uint64_t>(*number) : 1);
     i.project_name = s.project_name;
     i.current_page = s.current_page;

@@ -70,6 +70,8 @@ struct CustomLayoutInfo {
     std::string name;
     std::size_t cols = 0;
     std::size_t rows = 0;
+
+    bool operator==(const CustomLayoutInfo&) const = default;
 };
 
 struct SessionInfo {
@@ -107,6 +109,8 @@ struct SessionInfo {
     bool timecode_faulty = false;
     bool ltc_locked = false;
     bool gang_members_use_gang_color = false;
+
+    bool operator==(const SessionInfo&) const = default;
 };
 
 struct CartStatusInfo {

@@ -1,0 +1,141 @@
+// Triggers against the show as the program wires it (pooled actions and clip starts, the audit
+// journal on its own thread), with 100 slots of real WAV files on a scripted output:
+// - the HTTP API's trigger answer (audit entry, trigger, the start's file opened and first
+//   block decoded, the slot's record) with 0, 5 000 and 100 000 entries in the audit log;
+//   goal: the same within noise, under 2 ms;
+// - engine passes per second (the 16 ms loop: step, snapshot, push) while 100 remote triggers
+//   a second come in, with the default 5 000 entries; goal: at least 55.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "audio_fixtures.hpp"
+#include "quibex_core/audio_backend/null_host.hpp"
+#include "quibex_core/state/app_state.hpp"
+#include "velko_quibex/app/engine_loop.hpp"
+#include "velko_quibex/app/show.hpp"
+#include "velko_quibex/commands/commands.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace qs = quibex_core::state;
+namespace qb = quibex_core::button;
+namespace app = velko_quibex::app;
+namespace cmd = velko_quibex::commands;
+
+struct Show {
+    explicit Show(std::size_t audit_entries) {
+        std::string tmpl = (fs::temp_directory_path() / "quibex-bench-XXXXXX").string();
+        dir = fs::path(::mkdtemp(tmpl.data()));
+        auto opened = quibex_core::database::AppDatabase::open_with_recovery(dir / "quibex.db");
+        auto db = std::move(*opened.db);
+        (void)db.set_app_data_dir(dir);
+        qb::SessionData s;
+        for (int i = 0; i < 100; ++i) {
+            const std::string clip = (dir / ("clip" + std::to_string(i) + ".wav")).string();
+            audio_fixtures::write_wav_f32(clip, 2, 48000, std::vector<float>(48000 * 2 * 2, 0.01f * (i % 10)));
+            qb::ButtonData b;
+            b.name = "Clip " + std::to_string(i);
+            b.file_path = clip;
+            b.retrigger_mode = qb::RetriggerMode::Restart;
+            s.buttons.push_back(b);
+        }
+        auto id = db.create_project("Bench");
+        (void)db.set_active_project_id(id.value());
+        (void)db.save_project(id.value(), s);
+
+        quibex_core::audio_backend::NullDeviceScript dev;
+        dev.name = "Main";
+        qs::StateServices services;
+        services.host = std::make_shared<quibex_core::audio_backend::NullHost>(
+            std::vector<quibex_core::audio_backend::NullDeviceScript>{dev}, 0);
+        services.clock = std::make_shared<qs::SystemClock>();
+        services.runner = std::make_shared<qs::PooledActionRunner>();
+        services.starts = std::make_shared<qs::PooledStartRunner>();
+        show = app::make_show(std::move(db), std::nullopt, app::ShowSettings{}, std::move(services));
+        handle = *show->state_handle();
+
+        auto g = handle.lock();
+        g->debounce_ms = 0;
+        g->audit_retention_limit = 100'000;
+        quibex_core::audit::AuditLogEntry e;
+        e.timestamp_unix_ms = 1'700'000'000'000;
+        e.kind = quibex_core::audit::AuditEventKind::ClipStart;
+        e.source = "osc";
+        e.message = "clip started";
+        e.button_name = "Walk-in music";
+        e.cart = "A";
+        g->playback_audit_log.assign(audit_entries, e);
+        g->save_session();  // the stored log is as long as the open one
+        g->flush_disk_writes();
+    }
+    ~Show() {
+        handle.lock()->session_finalized = true;
+        handle = {};
+        show.reset();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    std::string ref(std::size_t i) const {
+        char text[16];
+        std::snprintf(text, sizeof text, "ID:%03zu", i % 100 + 1);
+        return text;
+    }
+
+    fs::path dir;
+    std::unique_ptr<app::Show> show;
+    qs::StateHandle handle;
+};
+
+void BM_TriggerAnswer(benchmark::State& state) {
+    Show show(static_cast<std::size_t>(state.range(0)));
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto answer = cmd::trigger_clip_ref_with_source(show.handle, show.ref(i++), qs::TriggerSource::OpenControlApi);
+        benchmark::DoNotOptimize(answer);
+    }
+    state.counters["audit_entries"] = static_cast<double>(show.handle.lock()->playback_audit_log.size());
+}
+BENCHMARK(BM_TriggerAnswer)->Arg(0)->Arg(5000)->Arg(100'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_EnginePassesUnder100TriggersPerSecond(benchmark::State& state) {
+    Show show(5000);
+    velko_quibex::bridge::EventHub hub;
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    app::EngineLoop loop(*show.show, hub, running, {});
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::size_t triggers = 0;
+        std::thread remote([&] {
+            // 100 a second, as a flood of OSC messages delivers them.
+            auto next = std::chrono::steady_clock::now();
+            while (!stop.load()) {
+                (void)cmd::trigger_clip_ref_with_source(show.handle, show.ref(triggers++), qs::TriggerSource::Osc);
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        std::size_t passes = 0;
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
+            std::this_thread::sleep_for(app::ENGINE_PASS_INTERVAL);
+            loop.pass(std::chrono::steady_clock::now());
+            ++passes;
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        stop = true;
+        remote.join();
+        state.counters["passes_per_sec"] = static_cast<double>(passes) / secs;
+        state.counters["triggers_per_sec"] = static_cast<double>(triggers) / secs;
+    }
+}
+BENCHMARK(BM_EnginePassesUnder100TriggersPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

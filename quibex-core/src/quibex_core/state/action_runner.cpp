@@ -1,0 +1,110 @@
+#include "quibex_core/state/action_runner.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "quibex_core/state/diagnostics.hpp"
+
+namespace quibex_core::state {
+
+// Shared with the threads, so that a thread left running at shutdown still has it.
+struct WorkerPool::Shared {
+    std::size_t max_threads = 1;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    mutable std::condition_variable changed;
+    // Queued tasks by key; a key is in `ready` while it has tasks and none of them runs.
+    std::map<std::uint64_t, std::deque<std::function<void()>>> queues;
+    std::deque<std::uint64_t> ready;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    std::size_t running = 0;
+    std::uint64_t next_private_key = std::uint64_t{1} << 63;
+    bool stop = false;
+
+    void work() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            ++idle;
+            wake.wait(lock, [&] { return stop || !ready.empty(); });
+            --idle;
+            if (stop) break;
+            const std::uint64_t key = ready.front();
+            ready.pop_front();
+            std::function<void()> task = std::move(queues[key].front());
+            ++running;
+            lock.unlock();
+            try {
+                task();
+            } catch (const std::exception& e) {
+                log_line(std::string("[quibex] background action failed: ") + e.what());
+            }
+            task = nullptr;  // whatever it holds goes before the next task starts
+            lock.lock();
+            --running;
+            // Shutdown may have dropped the queues while the task ran.
+            if (auto q = queues.find(key); q != queues.end()) {
+                q->second.pop_front();
+                if (q->second.empty()) queues.erase(q);
+                else ready.push_back(key);
+            }
+            changed.notify_all();
+        }
+        --threads;
+        changed.notify_all();
+    }
+};
+
+WorkerPool::WorkerPool(std::size_t max_threads) : shared_(std::make_shared<Shared>()) {
+    shared_->max_threads = max_threads == 0 ? 1 : max_threads;
+}
+
+WorkerPool::~WorkerPool() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->stop = true;
+    shared_->queues.clear();
+    shared_->ready.clear();
+    shared_->wake.notify_all();
+    if (!shared_->changed.wait_for(lock, shutdown_bound, [&] { return shared_->threads == 0; }))
+        log_line("[quibex] " + std::to_string(shared_->threads) + " background thread(s) still busy after " +
+                 std::to_string(shutdown_bound.count()) + " ms at shutdown; not waiting for them");
+}
+
+void WorkerPool::submit(std::uint64_t key, std::function<void()> task) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stop) return;
+    auto& q = shared_->queues[key];
+    q.push_back(std::move(task));
+    // A key whose task is running or queued is already on its way; the next one follows it.
+    if (q.size() == 1) shared_->ready.push_back(key);
+    // A thread more only while more keys are ready than threads wait for work.
+    if (shared_->ready.size() > shared_->idle && shared_->threads < shared_->max_threads) {
+        ++shared_->threads;
+        std::thread([s = shared_] { s->work(); }).detach();
+    } else {
+        shared_->wake.notify_one();
+    }
+}
+
+void WorkerPool::submit(std::function<void()> task) {
+    std::uint64_t key;
+    {
+        std::lock_guard lock(shared_->mutex);
+        key = shared_->next_private_key++;
+    }
+    submit(key, std::move(task));
+}
+
+std::size_t WorkerPool::threads() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->threads;
+}
+
+bool WorkerPool::wait_idle(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->changed.wait_for(lock, timeout, [&] { return shared_->queues.empty() && shared_->running == 0; });
+}
+
+}  // namespace quibex_core::state

@@ -1,0 +1,128 @@
+#pragma once
+
+// Starting a clip in three steps, so that no file is opened and nothing is decoded while the
+// state lock is held: the trigger decides under the lock and copies what the start needs (a
+// plan); the file is opened, checked and its first block decoded without the lock (a prepared
+// instance); the lock is taken again and the start is committed, unless something in between
+// (a stop of everything, of the output or of the slot, a project switch) has called it off.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quibex_core/button/editor.hpp"
+#include "quibex_core/loop_buffer.hpp"
+#include "quibex_core/playback/active_cart.hpp"
+#include "quibex_core/playback/graph.hpp"
+#include "quibex_core/playlist.hpp"
+#include "quibex_core/state/action_runner.hpp"
+#include "quibex_core/state/handle.hpp"
+
+namespace quibex_core::state {
+
+class AppState;
+
+// A loop region with its tail crossfaded into its head; shared, never changed once built.
+struct LoopXfadeBuffer {
+    std::shared_ptr<const std::vector<float>> samples;  // interleaved
+    std::uint32_t sample_rate = 0;
+    float duration_secs = 0.0f;
+    std::uint16_t channels = 0;
+
+    loop_buffer::LoopBuffer as_loop_buffer() const { return {samples, sample_rate, channels}; }
+};
+using LoopXfadeBufferPtr = std::shared_ptr<const LoopXfadeBuffer>;
+
+// Builds the crossfaded buffer of a loop block from the file (no state involved); null with
+// the reason in `failure` when it cannot be built.
+LoopXfadeBufferPtr build_loop_xfade_buffer(const std::string& path, const button::LoopBlock& block, float crossfade,
+                                           std::string* failure);
+
+// What preparing an instance needs, copied from the locked state.
+struct InstancePlan {
+    std::size_t slot = 0;
+    std::size_t route = 0;
+    std::optional<playback::Mixer> mixer;
+    playback::SharedMeter meter;
+    std::string path;
+    std::optional<playlist::PlaylistRuntimeState> runtime;  // a playlist slot's run-time state
+    std::optional<button::ClipPlaybackEditor> editor;       // the editing data in force
+    std::optional<playback::Duration> cached_duration;      // the slot's, for a file that does not tell
+    float gain = 1.0f;
+    float fade_in_secs = 0.0f;
+    float fade_out_secs = 0.0f;
+    std::string name;
+    // The first loop block's crossfade buffer when the state has it already.
+    LoopXfadeBufferPtr loop_buffer;
+    // What the slot held when the plan was made; a start for a slot changed since is dropped.
+    std::optional<std::filesystem::path> slot_file;
+    std::optional<std::uint32_t> slot_playlist;
+};
+
+// What opening and preparing gave, for the state to take in under the lock.
+struct PreparedInstance {
+    std::size_t slot = 0;
+    std::optional<std::filesystem::path> slot_file;  // as in the plan
+    std::optional<std::uint32_t> slot_playlist;
+    std::optional<playback::ActiveCart> cart;
+    std::string path;
+    bool unreadable = false;                       // the path goes into the missing-media set
+    std::vector<std::string> lines;                // diagnostics, printed under the lock in order
+    std::optional<playback::Duration> duration;    // learnt from the file, for the caches
+    LoopXfadeBufferPtr built_loop_buffer;          // a buffer built now, for the state's cache
+    std::optional<button::LoopBlock> loop_block;   // the block it belongs to
+    float loop_crossfade = 0.0f;
+};
+
+// Opens, checks and decodes without the state: steps 4 to 10 of preparing an instance. The
+// player it builds is paused until the start is committed.
+PreparedInstance prepare_planned_instance(InstancePlan plan);
+
+// One clip start on its way from decision to commit.
+struct StartJob {
+    std::uint64_t token = 0;
+    InstancePlan plan;
+    std::shared_ptr<std::promise<void>> done;  // set once it is committed or dropped
+};
+
+// Carries a start job from the decision to its commit.
+class StartRunner {
+public:
+    virtual ~StartRunner() = default;
+    // Called with the state locked. The job is prepared without the lock and then committed
+    // with AppState::commit_start under the lock.
+    virtual void submit(AppState& locked, StartJob job) = 0;
+};
+
+// Prepares and commits at once, on the caller's thread and inside the caller's hold of the
+// lock: the order of tests, and of any state that is not shared between threads.
+class InlineStartRunner final : public StartRunner {
+public:
+    void submit(AppState& locked, StartJob job) override;
+};
+
+// The program's: a few threads prepare the starts, each taking the lock only to commit. A file
+// open that stalls (a file on a share that stopped answering) holds one of these threads and
+// nothing else.
+class PooledStartRunner final : public StartRunner {
+public:
+    static constexpr std::size_t kThreads = 4;
+    PooledStartRunner() : pool_(kThreads) {}
+    // The state the jobs commit into (held weakly: the state owns this runner).
+    void attach(const SharedHandle<AppState>& handle) { state_ = handle.weak(); }
+    void submit(AppState& locked, StartJob job) override;
+    bool wait_idle(std::chrono::milliseconds timeout) const { return pool_.wait_idle(timeout); }
+    std::size_t threads() const { return pool_.threads(); }
+
+private:
+    SharedHandle<AppState>::Weak state_;
+    WorkerPool pool_;
+};
+
+}  // namespace quibex_core::state

@@ -1,0 +1,213 @@
+// A clip start in three steps: decided under the lock, its file opened and first block decoded
+// without it, committed under it again unless a stop or a change came in between; presses of a
+// slot whose start is on its way act after it, in order. Only regular files are opened, in a
+// way that cannot wait, so a FIFO put in place of a clip never holds up a stop of everything.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "quibex_core/playback/decoder.hpp"
+#include "state_fixtures.hpp"
+
+namespace statetest {
+namespace {
+
+using qs::TriggerSource;
+
+// Keeps the jobs it is given until the test lets them go: the time their files take to open.
+class HeldStartRunner final : public qs::StartRunner {
+public:
+    void submit(qs::AppState&, qs::StartJob job) override { held.push_back(std::move(job)); }
+    // Opens and commits the oldest job as the program's runner would.
+    void release_one(qs::AppState& s) {
+        ASSERT_FALSE(held.empty());
+        qs::StartJob job = std::move(held.front());
+        held.pop_front();
+        qs::PreparedInstance prepared = qs::prepare_planned_instance(job.plan);
+        s.commit_start(std::move(job), std::move(prepared));
+    }
+    std::deque<qs::StartJob> held;
+};
+
+class Start : public ShowFixture {
+protected:
+    void start_held(const qb::SessionData& session) {
+        auto db = open_db();
+        store_project(db, session);
+        qs::StateServices services;
+        services.host = host;
+        services.clock = clock;
+        services.runner = std::make_shared<qs::InlineActionRunner>();
+        services.starts = runner;
+        state = qs::AppState::init(std::move(db), std::nullopt, std::move(services));
+    }
+    void fire(std::size_t slot) {
+        state->play_or_stop_with_source_inner(slot, TriggerSource::Ui, 0);
+        advance_ms(100);  // past the debounce
+    }
+    std::size_t started() const { return entries_of(qa::AuditEventKind::ClipStart).size(); }
+    std::shared_ptr<HeldStartRunner> runner = std::make_shared<HeldStartRunner>();
+};
+
+TEST_F(Start, AStopOfEverythingWhileTheFileOpensWins) {
+    start_held(project_with({clip("a.wav", 0.25f, 1.0), clip("b.wav", 0.5f, 1.0)}));
+    fire(0);
+    fire(1);
+    ASSERT_EQ(runner->held.size(), 2u);
+    EXPECT_EQ(playing(0), 0u);
+    EXPECT_EQ(state->pending_start_count(), 2u);
+    // The engine pass goes on meanwhile.
+    state->tick_playback();
+    state->stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
+    EXPECT_EQ(state->pending_start_count(), 0u);
+    runner->release_one(*state);
+    runner->release_one(*state);
+    EXPECT_EQ(playing(0) + playing(1), 0u);
+    EXPECT_EQ(started(), 0u);
+    // The players built for them never sound.
+    const auto out = render(480);
+    EXPECT_EQ(std::count(out.begin(), out.end(), 0.0f), static_cast<std::ptrdiff_t>(out.size()));
+}
+
+TEST_F(Start, PressesOfASlotWhoseStartIsOnItsWayActAfterItInOrder) {
+    auto s = project_with({clip("a.wav", 0.25f, 1.0), clip("b.wav", 0.5f, 1.0)});
+    s.buttons[1].retrigger_mode = qb::RetriggerMode::Restart;
+    start_held(s);
+
+    // Play-stop: the second press stops what the first started.
+    fire(0);
+    fire(0);
+    ASSERT_EQ(runner->held.size(), 1u);
+    runner->release_one(*state);
+    EXPECT_EQ(started(), 1u);
+    EXPECT_EQ(playing(0), 0u);
+    EXPECT_TRUE(runner->held.empty());
+
+    // Restart: the second press starts again once the first start is in.
+    fire(1);
+    fire(1);
+    fire(1);
+    runner->release_one(*state);
+    // The second press stopped the first instance and set off its own start; the third waits
+    // for that one.
+    EXPECT_EQ(playing(1), 0u);
+    ASSERT_EQ(runner->held.size(), 1u);
+    runner->release_one(*state);
+    ASSERT_EQ(runner->held.size(), 1u);
+    runner->release_one(*state);
+    EXPECT_EQ(playing(1), 1u);
+    EXPECT_EQ(started(), 4u);
+    EXPECT_EQ(state->pending_start_count(), 0u);
+    EXPECT_FLOAT_EQ(render(64)[20], 0.5f);
+}
+
+TEST_F(Start, AStartIsDroppedWhenItsSlotOrOutputWentAwayMeanwhile) {
+    start_held(project_with({clip("a.wav", 0.25f, 1.0), clip("b.wav", 0.5f, 1.0)}));
+    fire(0);
+    state->clear_button(0);
+    fire(1);
+    state->stop_button(1, TriggerSource::Ui);
+    runner->release_one(*state);
+    runner->release_one(*state);
+    EXPECT_EQ(playing(0) + playing(1), 0u);
+    EXPECT_EQ(started(), 0u);
+}
+
+class FifoStart : public ShowFixture {
+protected:
+    ~FifoStart() override {
+        if (handle) handle->lock()->session_finalized = true;
+    }
+    std::optional<qs::StateHandle> handle;
+};
+
+// A FIFO where a clip was (or any file whose open would wait): the start never waits for it,
+// and nothing else waits for the start.
+TEST_F(FifoStart, AFifoSlotIsRefusedAndStopAllStillAnswersAtOnce) {
+    const std::string fifo = (dir.path() / "stalled.wav").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto db = open_db();
+    store_project(db, project_with({fifo, clip("b.wav", 0.5f, 1.0)}));
+    auto starts = std::make_shared<qs::PooledStartRunner>();
+    qs::StateServices services;
+    services.host = host;
+    services.clock = clock;
+    services.runner = std::make_shared<qs::InlineActionRunner>();
+    services.starts = starts;
+    handle.emplace(qs::AppState::init(std::move(db), std::nullopt, std::move(services)));
+    starts->attach(*handle);
+
+    // Should an open wait for a writer after all, this lets it go after a while, so that the
+    // test ends with a failure instead of hanging.
+    std::promise<void> finished;
+    std::thread unblock([&, done = finished.get_future()] {
+        if (done.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready) return;
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    });
+    testing::internal::CaptureStderr();
+    std::thread trigger([&] { handle->lock()->play_or_stop_with_source_inner(0, TriggerSource::Ui, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t0 = std::chrono::steady_clock::now();
+    handle->lock()->stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
+    const auto answered = std::chrono::steady_clock::now() - t0;
+    trigger.join();
+    EXPECT_LT(answered, std::chrono::milliseconds(100));
+    EXPECT_TRUE(starts->wait_idle(std::chrono::seconds(5)));
+    finished.set_value();
+    unblock.join();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[quibex] open \"" + fifo + "\": Not a regular file"), std::string::npos) << err;
+    {
+        auto g = handle->lock();
+        EXPECT_TRUE(g->missing_media.contains(fifo));
+        EXPECT_EQ(playing_instances(*g, 0), 0u);
+    }
+
+    // The other slot still starts through the same road.
+    handle->lock()->play_or_stop_with_source_inner(1, TriggerSource::Ui, 0);
+    EXPECT_TRUE(starts->wait_idle(std::chrono::seconds(5)));
+    EXPECT_EQ(playing_instances(*handle->lock(), 1), 1u);
+
+    // The decoder itself refuses what is not a regular file, with the system's words for a folder.
+    EXPECT_EQ(quibex_core::playback::Decoder::open_file(fifo).error(), "Not a regular file");
+    EXPECT_EQ(quibex_core::playback::check_readable_file(dir.path().string()).error(), "Is a directory (os error 21)");
+}
+
+// The pool the starts run on may go while one of its tasks still runs (a start waiting on a
+// slow share at shutdown): the tasks queued behind it are dropped and the running one ends
+// on its own, without touching what the pool dropped.
+TEST(StartPool, APoolDestroyedWhileATaskRunsDropsTheQueueAndLetsTheTaskEnd) {
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<int> ran{0};
+    std::thread late;
+    {
+        qs::WorkerPool pool(2);
+        pool.submit(7, [&] {
+            entered.set_value();
+            released.wait();
+            ++ran;
+        });
+        for (int i = 0; i < 3; ++i) pool.submit(7, [&] { ran += 100; });
+        entered.get_future().wait();
+        late = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            release.set_value();
+        });
+    }  // waits for the running task, up to its bound
+    late.join();
+    EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
+}  // namespace statetest

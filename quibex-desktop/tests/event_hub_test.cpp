@@ -1,0 +1,98 @@
+// The engine snapshot on the event stream: the slot list and the project summary reach each
+// connection only when they changed since it last got them; a page that connects later gets
+// everything in its first snapshot.
+#include "velko_quibex/bridge/event_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using quibex_core::json::Value;
+using velko_quibex::bridge::EventHub;
+
+// A snapshot shaped as the engine pass sends it, with `slots` slot records.
+Value snapshot(int pass, const std::string& first_slot_name, const std::string& project, std::size_t slots = 100) {
+    Value buttons = Value::array();
+    for (std::size_t i = 0; i < slots; ++i) {
+        Value b = Value::object();
+        b.set("index", static_cast<std::uint64_t>(i));
+        b.set("name", i == 0 ? first_slot_name : "Clip " + std::to_string(i + 1));
+        b.set("file_path", "/media/show/clip" + std::to_string(i + 1) + ".wav");
+        b.set("color", Value(Value::Array{38, 38, 58}));
+        b.set("gain", 1.0);
+        b.set("fade_in_secs", 0.0);
+        b.set("fade_out_secs", 1.5);
+        b.set("is_playing", false);
+        buttons.push_back(std::move(b));
+    }
+    Value session = Value::object();
+    session.set("project_name", project);
+    Value s = Value::object();
+    s.set("cart_statuses", Value::array());
+    s.set("output_levels", Value(Value::Array{static_cast<double>(pass) / 100.0}));
+    s.set("buttons", std::move(buttons));
+    s.set("session_info", std::move(session));
+    s.set("project_name", project);
+    return s;
+}
+
+// The one snapshot due for the cursor, parsed.
+Value next_snapshot(EventHub& hub, EventHub::Cursor& c, std::size_t* bytes = nullptr) {
+    for (const auto& m : hub.wait(c, std::chrono::milliseconds(0))) {
+        if (m.event != "snapshot") continue;
+        if (bytes) *bytes = m.data.size();
+        return Value::parse(m.data);
+    }
+    ADD_FAILURE() << "no snapshot was due";
+    return Value();
+}
+
+TEST(EventHubSnapshots, SlotsAndSessionAreSentOnlyWhenChangedSinceTheConnectionLastGotThem) {
+    EventHub hub;
+    auto early = hub.subscribe();
+    hub.publish_snapshot(snapshot(1, "Walk-in", "Gala"));
+    std::size_t full = 0;
+    Value first = next_snapshot(hub, early, &full);
+    ASSERT_TRUE(first.find("buttons"));
+    EXPECT_EQ(first.find("buttons")->as_array().size(), 100u);
+    EXPECT_EQ(first.find("session_info")->find("project_name")->as_string(), "Gala");
+    EXPECT_GT(full, 8000u);
+
+    // Passes that change neither: only the light members, a small fraction of the bytes.
+    for (int pass = 2; pass < 5; ++pass) {
+        hub.publish_snapshot(snapshot(pass, "Walk-in", "Gala"));
+        std::size_t bytes = 0;
+        Value v = next_snapshot(hub, early, &bytes);
+        EXPECT_FALSE(v.find("buttons"));
+        EXPECT_FALSE(v.find("session_info"));
+        EXPECT_EQ(v.find("output_levels")->as_array()[0].as_f64(), pass / 100.0);
+        EXPECT_LT(bytes * 20, full);
+    }
+
+    // A page connecting now gets everything first.
+    auto late = hub.subscribe();
+    Value late_first = next_snapshot(hub, late);
+    EXPECT_TRUE(late_first.find("buttons"));
+    EXPECT_TRUE(late_first.find("session_info"));
+
+    // One slot renamed: the slot list goes to both, the summary to neither.
+    hub.publish_snapshot(snapshot(5, "Overture", "Gala"));
+    for (auto* c : {&early, &late}) {
+        Value v = next_snapshot(hub, *c);
+        ASSERT_TRUE(v.find("buttons"));
+        EXPECT_EQ(v.find("buttons")->as_array()[0].find("name")->as_string(), "Overture");
+        EXPECT_FALSE(v.find("session_info"));
+    }
+
+    // A change a connection did not read before a newer snapshot replaced it still reaches it.
+    hub.publish_snapshot(snapshot(6, "Overture", "Gala II"));
+    hub.publish_snapshot(snapshot(7, "Overture", "Gala II"));
+    Value v = next_snapshot(hub, early);
+    EXPECT_EQ(v.find("session_info")->find("project_name")->as_string(), "Gala II");
+    EXPECT_EQ(v.find("project_name")->as_string(), "Gala II");
+    EXPECT_FALSE(v.find("buttons"));
+}
+
+}  // namespace
