@@ -14,10 +14,9 @@ namespace {
 namespace qa = quibex_core::audit;
 namespace cmd = velko_quibex::commands;
 
-const std::vector<qa::AuditLogEntry>& big_log() {
-    static const std::vector<qa::AuditLogEntry> log = [] {
-        std::vector<qa::AuditLogEntry> out;
-        out.reserve(100000);
+const cmd::AuditLog& big_log() {
+    static const cmd::AuditLog log = [] {
+        cmd::AuditLog out;
         for (std::uint64_t i = 0; i < 100000; ++i) {
             qa::AuditLogEntry e;
             e.timestamp_unix_ms = 1'700'000'000'000ull + i * 250;

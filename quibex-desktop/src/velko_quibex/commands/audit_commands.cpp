@@ -86,7 +86,7 @@ std::string gangs(const std::vector<std::string>& names) {
 
 }  // namespace
 
-AuditView audit_view(const std::vector<qa::AuditLogEntry>& log, const AuditFilter& filter, std::size_t offset,
+AuditView audit_view(const AuditLog& log, const AuditFilter& filter, std::size_t offset,
                      std::size_t count) {
     AuditView v;
     v.total = log.size();
@@ -141,7 +141,7 @@ std::string audit_time_of_day(std::uint64_t unix_ms) {
     return buf;
 }
 
-std::string audit_csv(const std::vector<qa::AuditLogEntry>& log) {
+std::string audit_csv(const AuditLog& log) {
     std::string out =
         "timestamp_unix_ms,time,kind,source,clip_ref,event_ref,button_idx,button_name,cart,playlist_id,gangs,"
         "loop_count,loop_entry_secs,loop_exit_secs,stop_reason,message\n";
@@ -183,7 +183,7 @@ std::string audit_csv(const std::vector<qa::AuditLogEntry>& log) {
     return out;
 }
 
-std::string audit_text(const std::vector<qa::AuditLogEntry>& log) {
+std::string audit_text(const AuditLog& log) {
     std::string out;
     for (const auto& e : log) {
         std::string line = "ts_ms=" + std::to_string(e.timestamp_unix_ms) + " kind=" + std::string(kind_text(e.kind));

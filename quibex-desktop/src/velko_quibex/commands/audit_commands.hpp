@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@
 #include "velko_quibex/commands/commands.hpp"
 
 namespace velko_quibex::commands {
+
+// The log as the state holds it.
+using AuditLog = std::deque<quibex_core::audit::AuditLogEntry>;
 
 struct AuditFilter {
     std::string kind = "all";    // "all" or the text form of a kind
@@ -29,15 +33,15 @@ struct AuditView {
 };
 
 // Filters the log and answers `count` of the passing entries from `offset`, newest first.
-AuditView audit_view(const std::vector<quibex_core::audit::AuditLogEntry>& log, const AuditFilter& filter,
+AuditView audit_view(const AuditLog& log, const AuditFilter& filter,
                      std::size_t offset, std::size_t count);
 AuditView get_audit_log_view(const StateHandle& h, const AuditFilter& filter, std::size_t offset, std::size_t count);
 
 // HH:MM:SS.hh of the UTC time of day; hundredths truncated.
 std::string audit_time_of_day(std::uint64_t unix_ms);
 // The whole files, oldest first, LF line ends, no byte-order mark.
-std::string audit_csv(const std::vector<quibex_core::audit::AuditLogEntry>& log);
-std::string audit_text(const std::vector<quibex_core::audit::AuditLogEntry>& log);
+std::string audit_csv(const AuditLog& log);
+std::string audit_text(const AuditLog& log);
 
 // Builds the file under the lock and writes it to `path` after unlocking. The error is the
 // system's description of a failed write.

@@ -49,7 +49,7 @@ TEST(AuditExport, FormatsByteForByte) {
     b.event_ref = "EVT:001";
     auto c = entry(5, qa::AuditEventKind::Error, "", "");
     c.loop_entry_secs = 0.1234f;
-    const std::vector<qa::AuditLogEntry> log{a, b, c};
+    const cmd::AuditLog log{a, b, c};
 
     EXPECT_EQ(cmd::audit_csv(log),
               header + "250,00:00:00.25,clip_start,ui,ID:001,,0,Intro,,,,,,,,clip started\n" +
@@ -64,7 +64,7 @@ TEST(AuditExport, FormatsByteForByte) {
 
 class AuditView : public ::testing::Test {
 protected:
-    std::vector<qa::AuditLogEntry> log;
+    cmd::AuditLog log;
     void SetUp() override {
         auto a = entry(1, qa::AuditEventKind::ClipStart, "ui", "clip started");
         a.cart = "A";
