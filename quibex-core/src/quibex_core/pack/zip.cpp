@@ -510,8 +510,13 @@ class LzmaInflater : public Inflater {
 public:
     // method 14: 2 bytes version, 2 bytes property size, the properties, then raw LZMA1;
     // method 95: a whole XZ stream.
+    // The dictionary an archive declares is allocated by the decoder: cap it at the largest
+    // one an encoder preset uses, so a hostile entry cannot ask for gigabytes.
+    static constexpr std::uint32_t kMaxDictionary = 64u << 20;
+    static constexpr std::uint64_t kMaxDecoderMemory = 128u << 20;
+
     explicit LzmaInflater(bool xz) : xz_(xz) {
-        if (xz && lzma_stream_decoder(&s_, UINT64_MAX, 0) != LZMA_OK)
+        if (xz && lzma_stream_decoder(&s_, kMaxDecoderMemory, 0) != LZMA_OK)
             throw ZipError(ZipError::Kind::io, "cannot start xz");
     }
     ~LzmaInflater() override {
@@ -531,6 +536,8 @@ public:
             filters_[1].id = LZMA_VLI_UNKNOWN;
             if (lzma_properties_decode(&filters_[0], nullptr, &header_[4], props) != LZMA_OK)
                 bad("lzma: invalid properties");
+            if (static_cast<const lzma_options_lzma*>(filters_[0].options)->dict_size > kMaxDictionary)
+                bad("lzma: dictionary too large");
             if (lzma_raw_decoder(&s_, filters_) != LZMA_OK) bad("lzma: cannot start");
             started_ = true;
             pending_.assign(header_.begin() + static_cast<std::ptrdiff_t>(4 + props), header_.end());
@@ -548,6 +555,7 @@ public:
         s_.next_out = out;
         s_.avail_out = out_size;
         lzma_ret rc = lzma_code(&s_, LZMA_RUN);
+        if (rc == LZMA_MEMLIMIT_ERROR) bad("xz: dictionary too large");
         if (rc != LZMA_OK && rc != LZMA_STREAM_END && rc != LZMA_BUF_ERROR) bad(xz_ ? "xz: invalid data" : "lzma: invalid data");
         std::size_t used = src_size - s_.avail_in;
         if (from_pending) pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
