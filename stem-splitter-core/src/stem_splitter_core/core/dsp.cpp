@@ -1,0 +1,180 @@
+#include "stem_splitter_core/core/dsp.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+namespace stem_splitter_core::core::dsp {
+
+namespace {
+
+// FFTW's planner is not thread-safe; executing a finished plan on new arrays is.
+std::mutex& planner_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+struct FloatBuf {
+    float* p;
+    explicit FloatBuf(std::size_t n) : p(fftwf_alloc_real(n)) {}
+    ~FloatBuf() { fftwf_free(p); }
+    FloatBuf(const FloatBuf&) = delete;
+    FloatBuf& operator=(const FloatBuf&) = delete;
+};
+struct ComplexBuf {
+    fftwf_complex* p;
+    explicit ComplexBuf(std::size_t n) : p(fftwf_alloc_complex(n)) {}
+    ~ComplexBuf() { fftwf_free(p); }
+    ComplexBuf(const ComplexBuf&) = delete;
+    ComplexBuf& operator=(const ComplexBuf&) = delete;
+};
+
+}  // namespace
+
+std::vector<float> hann_window(std::size_t n) {
+    if (n <= 1) return {1.0f};
+    std::vector<float> w(n);
+    const double denom = static_cast<double>(n - 1);
+    for (std::size_t i = 0; i < n; ++i)
+        w[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / denom));
+    return w;
+}
+
+FftCacheEntry::~FftCacheEntry() {
+    std::lock_guard lock(planner_mutex());
+    if (forward) fftwf_destroy_plan(static_cast<fftwf_plan>(forward));
+    if (inverse) fftwf_destroy_plan(static_cast<fftwf_plan>(inverse));
+}
+
+std::shared_ptr<const FftCacheEntry> FftCache::get_or_create(std::size_t n) {
+    {
+        std::shared_lock lock(mutex_);
+        auto it = entries_.find(n);
+        if (it != entries_.end()) return it->second;
+    }
+    std::unique_lock lock(mutex_);
+    auto it = entries_.find(n);
+    if (it != entries_.end()) return it->second;
+    auto e = std::make_shared<FftCacheEntry>();
+    e->n = n;
+    e->window = hann_window(n);
+    {
+        // Plans are made on aligned scratch arrays and executed later on the callers' own
+        // arrays of the same alignment (every buffer comes from FFTW's allocator).
+        std::lock_guard plan_lock(planner_mutex());
+        FloatBuf real(n);
+        ComplexBuf spec(n / 2 + 1);
+        e->forward = fftwf_plan_dft_r2c_1d(static_cast<int>(n), real.p, spec.p, FFTW_ESTIMATE);
+        e->inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(n), spec.p, real.p, FFTW_ESTIMATE);
+    }
+    entries_.emplace(n, e);
+    return e;
+}
+
+FftCache& fft_cache() {
+    // Never destroyed: transforms may still run on other threads while the process exits.
+    static FftCache* cache = new FftCache();
+    return *cache;
+}
+
+std::vector<float> stft_cac_stereo(std::span<const float> left, std::span<const float> right) {
+    if (left.size() != kChunk || right.size() != kChunk) return {};
+    auto entry = fft_cache().get_or_create(kFftSize);
+    auto plan = static_cast<fftwf_plan>(entry->forward);
+    const float* w = entry->window.data();
+    std::vector<float> out(kBlock);
+    FloatBuf padded(kPadded);
+    FloatBuf frame(kFftSize);
+    ComplexBuf spec(kFftSize / 2 + 1);
+    const std::span<const float> channels[2] = {left, right};
+    for (int c = 0; c < 2; ++c) {
+        std::fill(padded.p, padded.p + kPadded, 0.0f);
+        std::copy(channels[c].begin(), channels[c].end(), padded.p + kPad);
+        float* re = out.data() + (2 * c) * kBins * kFrames;
+        float* im = out.data() + (2 * c + 1) * kBins * kFrames;
+        for (std::size_t t = 0; t < kFrames; ++t) {
+            const float* src = padded.p + t * kHop;
+            for (std::size_t i = 0; i < kFftSize; ++i) frame.p[i] = src[i] * w[i];
+            fftwf_execute_dft_r2c(plan, frame.p, spec.p);
+            for (std::size_t f = 0; f < kBins; ++f) {
+                re[f * kFrames + t] = spec.p[f][0];
+                im[f * kFrames + t] = spec.p[f][1];
+            }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::pair<std::vector<float>, std::vector<float>> istft_one(std::span<const float> block, std::size_t bins,
+                                                            std::size_t frames) {
+    auto entry = fft_cache().get_or_create(kFftSize);
+    auto plan = static_cast<fftwf_plan>(entry->inverse);
+    const float* w = entry->window.data();
+    std::vector<float> acc[2] = {std::vector<float>(kPadded, 0.0f), std::vector<float>(kPadded, 0.0f)};
+    std::vector<float> wsum(kPadded, 0.0f);
+    ComplexBuf spec(kFftSize / 2 + 1);
+    FloatBuf frame(kFftSize);
+    const float scale = 1.0f / static_cast<float>(kFftSize);
+    for (std::size_t t = 0; t < frames; ++t) {
+        const std::size_t start = t * kHop;
+        for (int c = 0; c < 2; ++c) {
+            const float* re = block.data() + (2 * c) * bins * frames;
+            const float* im = block.data() + (2 * c + 1) * bins * frames;
+            // The half spectrum: the bins given, the rest (the Nyquist bin included) zero; the
+            // other half is the conjugate mirror, which the real inverse implies.
+            for (std::size_t f = 0; f <= kFftSize / 2; ++f) {
+                if (f < bins) {
+                    spec.p[f][0] = re[f * frames + t];
+                    spec.p[f][1] = f == 0 ? 0.0f : im[f * frames + t];
+                } else {
+                    spec.p[f][0] = 0.0f;
+                    spec.p[f][1] = 0.0f;
+                }
+            }
+            fftwf_execute_dft_c2r(plan, spec.p, frame.p);
+            float* a = acc[c].data();
+            const std::size_t end = std::min(kFftSize, kPadded - start);
+            for (std::size_t n = 0; n < end; ++n) a[start + n] += frame.p[n] * w[n] * scale;
+        }
+        const std::size_t end = std::min(kFftSize, kPadded - start);
+        for (std::size_t n = 0; n < end; ++n) wsum[start + n] += w[n] * w[n];
+    }
+    for (std::size_t p = 0; p < kPadded; ++p) {
+        if (wsum[p] > 1e-10f) {
+            acc[0][p] /= wsum[p];
+            acc[1][p] /= wsum[p];
+        }
+    }
+    return {std::vector<float>(acc[0].begin() + kPad, acc[0].begin() + kPad + kChunk),
+            std::vector<float>(acc[1].begin() + kPad, acc[1].begin() + kPad + kChunk)};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::vector<float>, std::vector<float>>> istft_cac_stereo_parallel(
+    std::span<const std::span<const float>> blocks, std::size_t bins, std::size_t frames) {
+    if (bins > kBins || frames > kFrames) return {};
+    for (const auto& b : blocks)
+        if (b.size() != 4 * bins * frames) return {};
+    std::vector<std::pair<std::vector<float>, std::vector<float>>> out(blocks.size());
+    const std::size_t workers =
+        std::min<std::size_t>(blocks.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < blocks.size();) out[i] = istft_one(blocks[i], bins, frames);
+    };
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t k = 1; k < workers; ++k) pool.emplace_back(work);
+        work();
+    }
+    return out;
+}
+
+}  // namespace stem_splitter_core::core::dsp
