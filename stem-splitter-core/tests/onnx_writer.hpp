@@ -67,7 +67,7 @@ inline Msg float_tensor(const std::string& name, const std::vector<std::int64_t>
     for (auto d : dims) t.varint_field(1, static_cast<std::uint64_t>(d));
     t.varint_field(2, kFloat).bytes_field(8, name);
     std::string raw(values.size() * 4, '\0');
-    std::memcpy(raw.data(), values.data(), raw.size());
+    if (!values.empty()) std::memcpy(raw.data(), values.data(), raw.size());
     t.bytes_field(9, raw);
     return t;
 }
