@@ -11,28 +11,30 @@ using namespace velko_quibex::app;
 
 namespace {
 
-TEST(InstallLocation, BundleDirectlyInApplicationsOnly) {
-    struct Case {
-        std::optional<fs::path> exe;
-        std::optional<std::string> problem;
-    };
-    const std::optional<std::string> none;
-    const std::vector<Case> cases = {
-        {fs::path("/Applications/Quibex.app/Contents/MacOS/quibex"), none},
-        {fs::path("/Applications//Quibex.app/Contents/MacOS/quibex"), none},
-        {fs::path("/Applications/Quibex.APP/Contents/MacOS/quibex"), none},
-        {fs::path("/Applications/Tools/Quibex.app/Contents/MacOS/quibex"), std::string(NOT_IN_APPLICATIONS_PROBLEM)},
-        {fs::path("/home/op/Applications/Quibex.app/Contents/MacOS/quibex"), std::string(NOT_IN_APPLICATIONS_PROBLEM)},
-        {fs::path("/Users/op/Downloads/Quibex.app/Contents/MacOS/quibex"), std::string(NOT_IN_APPLICATIONS_PROBLEM)},
-        {fs::path("/usr/local/bin/quibex"), std::string(NOT_IN_BUNDLE_PROBLEM)},
-        {fs::path("/opt/.app/Contents/MacOS/quibex"), std::string(NOT_IN_BUNDLE_PROBLEM)},
-        {fs::path("/work/build/quibex-desktop/quibex"), std::string(NOT_IN_BUNDLE_PROBLEM)},
-        {fs::path("/a/quibex"), none},  // fewer than three folders above the program
-        {std::nullopt, none},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(install_location_problem(c.exe), c.problem) << (c.exe ? c.exe->string() : "(none)");
+// The install folder is the program's own folder; updates need its parent to be writable.
+// No notice where that holds (a build folder, a folder in the user's home), whatever the
+// folder is called.
+TEST(InstallLocation, ParentOfTheInstallFolderMustBeWritable) {
+    const fs::path root = fs::temp_directory_path() / ("quibex_install_" + std::to_string(::getpid()));
+    fs::create_directories(root / "apps" / "Quibex");
+    std::ofstream(root / "apps" / "Quibex" / "quibex") << "p";
+    EXPECT_EQ(install_location_problem(root / "apps" / "Quibex" / "quibex"), std::nullopt);
+    EXPECT_EQ(install_location_problem(std::nullopt), std::nullopt);
+    // The program at the top of the file system: its folder cannot be replaced.
+    EXPECT_EQ(install_location_problem(fs::path("/quibex")), std::string(UPDATES_UNAVAILABLE_NOTICE) + " (/)");
+    if (::geteuid() != 0) {
+        fs::permissions(root / "apps", fs::perms::owner_write, fs::perm_options::remove);
+        EXPECT_EQ(install_location_problem(root / "apps" / "Quibex" / "quibex"),
+                  std::string(UPDATES_UNAVAILABLE_NOTICE) + " (" + (root / "apps").string() + ")");
+        fs::permissions(root / "apps", fs::perms::owner_write, fs::perm_options::add);
     }
+    fs::remove_all(root);
+}
+
+// The program as built: its parent folder is writable, so start-up prints no notice (it
+// printed another platform's folder rule on every start).
+TEST(InstallLocation, NoNoticeAtStartWhenTheRuleHolds) {
+    EXPECT_EQ(install_location_problem(fs::canonical(QUIBEX_BIN)), std::nullopt);
 }
 
 TEST(Messages, DialogTexts) {
@@ -43,8 +45,6 @@ TEST(Messages, DialogTexts) {
     EXPECT_EQ(database_failure_message("database or disk is full", true),
               "The disk is full: Quibex could not write its database.\n\ndatabase or disk is full\n\nPlease free some "
               "space on the disk and start Quibex again.");
-    EXPECT_EQ(install_location_message("P."),
-              "P.\n\nYou can continue using Quibex, but updates will be disabled until it is moved to /Applications.");
 }
 
 class LegacyTest : public ::testing::Test {

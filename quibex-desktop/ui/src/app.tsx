@@ -27,6 +27,8 @@ import {
   PasteOptionsModal,
 } from './components/question_dialogs';
 import { PickerContext, type FilePickRequest, type Picker } from './components/slot_actions';
+import { readUpdateStatus, type UpdateView } from './components/update_logic';
+import { UpdateManagerWindow } from './components/update_window';
 import { guardOpen } from './pending_views';
 import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
@@ -71,6 +73,12 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   const { bridge } = props;
   const ui_state = useMemo(() => signal<UiState>(initialUiState(props.info.initial)), []);
   const show_about = useSignal(false);
+  // The program's update manager as last pushed; its window draws from it.
+  const update = useMemo(() => signal<UpdateView | null>(null), []);
+  const noteUpdate = (raw: unknown) => {
+    const v = readUpdateStatus(raw);
+    if (v) update.value = v;
+  };
   const typed = useRef('');
 
   // The views' road to the command layer (UI context).
@@ -142,6 +150,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         else if (name === 'menu' && typeof payload?.id === 'string') void runMenu(payload.id);
         else if (name === 'notice' && typeof payload?.text === 'string') write({ notice_message: payload.text });
         else if (name === 'job_progress') noteJobProgress(payload);
+        else if (name === 'update_status') noteUpdate(payload);
         else if (name === 'missing_media_alert' || name === 'no_output_alert')
           ui_state.value = applyAlertEvent(ui_state.value, name, payload);
       }
@@ -150,6 +159,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
       void quiet<AlertsSnapshot>(bridge, 'get_alerts').then((a) => {
         if (a) ui_state.value = applyAlerts(ui_state.value, a);
       });
+      void quiet<unknown>(bridge, 'get_update_status').then(noteUpdate);
     });
     return () => abort.abort();
   }, []);
@@ -345,6 +355,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {s.show_missing_media_alert ? <MissingMediaAlertModal ui={ui_state} /> : null}
         {s.file_picker !== null ? <FilePickerDialog ui={ui_state} /> : null}
         <AboutModal show={show_about} />
+        <UpdateManagerWindow update={update} />
         {s.show_close_confirm ? <CloseConfirmModal ui_state={ui_state} onConfirm={() => void confirmClose()} /> : null}
         {s.closing ? <ClosingScreen /> : null}
         {frame ? <div data-testid="lock-out-frame" style={frame} /> : null}

@@ -2,8 +2,10 @@
 import type { UiState } from './ui_state';
 import { guardOpen, notYet, PENDING_FEATURES } from './pending_views';
 
-export const NOT_IN_APPLICATIONS_NOTICE =
-  'Quibex is not in the Applications folder. Updates require Quibex to be in /Applications. Please move it there and restart.';
+// Shown by "Check for Updates" when the install folder cannot be replaced (its parent folder
+// is not writable); the program's start-up line says the same.
+export const UPDATES_UNAVAILABLE_NOTICE =
+  'Quibex cannot update itself: the folder that holds the Quibex folder is not writable. Move the Quibex folder into a folder you can write to and restart.';
 
 export const LAYOUT_KEYS = [
   'Desktop',
@@ -39,7 +41,8 @@ export function dispatchMenu(s: UiState, id: string): MenuOutcome {
       out.showAbout = true;
       break;
     case 'mac_check_updates':
-      out.state = s.updates_unavailable ? { ...s, notice_message: NOT_IN_APPLICATIONS_NOTICE } : notice(PENDING_FEATURES.check_updates);
+      if (s.updates_unavailable) out.state = { ...s, notice_message: UPDATES_UNAVAILABLE_NOTICE };
+      else out.commands.push({ name: 'check_updates_now', args: {} });
       break;
     case 'mac_preferences':
       out.state = open({ show_preferences: true });

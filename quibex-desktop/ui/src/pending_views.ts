@@ -19,7 +19,6 @@ export const PENDING_FEATURES = {
   export_pack: 'Pack export is',
   import_pack: 'Pack import is',
   import_spoton: 'SpotOn package import is',
-  check_updates: 'Checking for updates is',
 } as const;
 
 export const notYet = (subject: string) => `${subject} not available in this version yet.`;

@@ -4,7 +4,7 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { MenuBar } from '../src/components/menu_bar';
 import { chooseMenuRow, dropdownSizes, layoutItems, menuItems, type DropdownItem, type MenuId } from '../src/components/menu_logic';
-import { NOT_IN_APPLICATIONS_NOTICE } from '../src/native_menu';
+import { UPDATES_UNAVAILABLE_NOTICE } from '../src/native_menu';
 import { initialUiState, type UiState } from '../src/ui_state';
 import { recordingBridge, settle, uiWith } from './view_fixture';
 
@@ -89,12 +89,15 @@ describe('menu choices', () => {
       show_close_confirm: true,
     });
     expect(choose('help', 'About Quibex', true).showAbout).toBe(true);
-    expect(choose('help', 'Check for Updates', true).patch).toEqual({ notice_message: 'Checking for updates is not available in this version yet.' });
+    const check = choose('help', 'Check for Updates', true);
+    expect(check.patch).toBeNull();
+    expect(check.commands).toEqual([{ name: 'check_updates_now', args: {} }]);
   });
 
   it('Check for Updates outside the install folder replaces any notice instead of checking', () => {
     const c = choose('help', 'Check for Updates', false, { ...base, updates_unavailable: true, notice_message: 'older' });
-    expect(c.patch).toEqual({ notice_message: NOT_IN_APPLICATIONS_NOTICE });
+    expect(c.patch).toEqual({ notice_message: UPDATES_UNAVAILABLE_NOTICE });
+    expect(c.commands).toEqual([]);
   });
 
   it('the layout rows set the built-in layout first, else the first custom one of that label', () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { dispatchMenu, NOT_IN_APPLICATIONS_NOTICE } from '../src/native_menu';
+import { dispatchMenu, UPDATES_UNAVAILABLE_NOTICE } from '../src/native_menu';
 import { dataModalOpen, initialUiState, type UiState } from '../src/ui_state';
 
 const base = (patch: Partial<UiState> = {}) => ({ ...initialUiState(), ...patch });
@@ -42,10 +42,12 @@ describe('native menu dispatch', () => {
 
   it('Check for Updates outside the install folder shows the notice and checks nothing', () => {
     const out = dispatchMenu(base({ updates_unavailable: true }), 'mac_check_updates');
-    expect(out.state.notice_message).toBe(NOT_IN_APPLICATIONS_NOTICE);
+    expect(out.state.notice_message).toBe(UPDATES_UNAVAILABLE_NOTICE);
     expect(out.commands).toEqual([]);
-    // Inside it, the check is not built yet: a notice says so.
-    expect(dispatchMenu(base(), 'mac_check_updates').state.notice_message).toBe('Checking for updates is not available in this version yet.');
+    // Where updates are possible, the program's manager runs a check and opens its window.
+    const ok = dispatchMenu(base(), 'mac_check_updates');
+    expect(ok.state.notice_message).toBeNull();
+    expect(ok.commands).toEqual([{ name: 'check_updates_now', args: {} }]);
   });
 
   it('Live Output View toggles; items whose view or feature is not built show a notice and open nothing', () => {

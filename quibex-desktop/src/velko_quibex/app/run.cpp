@@ -15,6 +15,7 @@
 #include "velko_quibex/app/show.hpp"
 #include "velko_quibex/app/startup.hpp"
 #include "velko_quibex/app/stderr_lines.hpp"
+#include "velko_quibex/app/updates.hpp"
 #include "velko_quibex/app/workers.hpp"
 #include "velko_quibex/bridge/server.hpp"
 #include "velko_quibex/control_endpoints.hpp"
@@ -34,6 +35,7 @@ struct Process {
     commands::Registry registry;
     bridge::EventHub hub;
     Alerts alerts{hub};
+    std::unique_ptr<Updates> updates;
     std::unique_ptr<bridge::Server> server;
     std::unique_ptr<EngineLoop> engine;
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
@@ -109,9 +111,8 @@ int run() {
     ShowSettings settings{resolved.web_api_port, resolved.osc_port, install_problem.has_value()};
     p.show = make_show(std::move(*opened.db), std::move(opened.recovery_notice), settings);
     show_ptr = p.show.get();
-    // 11. Install-location notice. On this platform every build lies outside an application
-    // bundle and updates are not offered, so the notice is a standard-error line that does not
-    // hold up start-up.
+    // 11. Install-location notice: a standard-error line that does not hold up start-up; the
+    // program runs normally with updates refused.
     if (install_problem) {
         std::fprintf(stderr, "[quibex] %s\n", install_problem->c_str());
     }
@@ -135,6 +136,8 @@ int run() {
     // The command layer's commands, on the show state.
     if (ctx.state) commands::register_commands(p.registry, *ctx.state, ctx.services);
     register_alert_commands(p.registry, p.alerts);
+    p.updates = std::make_unique<Updates>(p.hub, product_update_config(), install_problem);
+    register_update_commands(p.registry, *p.updates);
     p.server = std::make_unique<bridge::Server>(p.registry, p.hub);
     if (!p.server->start()) panic("failed to start the UI bridge on 127.0.0.1");
     Platform* platform = p.platform.get();
@@ -143,6 +146,7 @@ int run() {
                                                             [platform] { platform->close(); }});
     p.engine->start();
     start_polls(ctx, p.hub, p.alerts);
+    p.updates->start();
 
     p.show->apply_orientation(p.platform->monitor_is_portrait());
     const Value initial = p.show->initial_ui();

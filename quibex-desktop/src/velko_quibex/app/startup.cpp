@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "velko_quibex/control_endpoints.hpp"
+#include "zo_vank_core/updater.hpp"
 
 namespace velko_quibex::app {
 
@@ -63,64 +64,11 @@ void carry_over_legacy_database(const fs::path& db_path, const std::optional<fs:
     }
 }
 
-namespace {
-
-// The extension of a folder name the way the rule reads it: none for ".." or a name whose only
-// dot is its first character.
-std::optional<std::string> extension_of(const std::string& name) {
-    if (name == "..") return std::nullopt;
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return std::nullopt;
-    return name.substr(dot + 1);
-}
-
-bool ascii_iequal(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// Path components without empty ones (a trailing or doubled separator does not count).
-std::vector<std::string> components(const fs::path& p) {
-    std::vector<std::string> out;
-    for (const auto& c : p) {
-        const std::string s = c.string();
-        if (s.empty() || s == ".") continue;
-        out.push_back(s);
-    }
-    return out;
-}
-
-}  // namespace
-
 std::optional<std::string> install_location_problem(const std::optional<fs::path>& exe) {
     if (!exe) return std::nullopt;
-    // Up three folders: the program, its folder, Contents -> the bundle.
-    fs::path p = exe->lexically_normal();
-    if (!p.has_filename()) p = p.parent_path();
-    fs::path bundle = p;
-    for (int i = 0; i < 3; ++i) {
-        if (!bundle.has_parent_path() || bundle.parent_path() == bundle) return std::nullopt;
-        bundle = bundle.parent_path();
-    }
-    const auto ext = extension_of(bundle.filename().string());
-    if (!ext || !ascii_iequal(*ext, "app")) return std::string(NOT_IN_BUNDLE_PROBLEM);
-    if (!bundle.has_parent_path() || bundle.parent_path() == bundle) return std::nullopt;
-    const fs::path parent = bundle.parent_path();
-    if (parent == fs::path("/Applications") || components(parent) == components(fs::path("/Applications"))) {
-        if (parent.is_absolute()) return std::nullopt;
-    }
-    return std::string(NOT_IN_APPLICATIONS_PROBLEM);
-}
-
-std::string install_location_message(const std::string& problem) {
-    return problem +
-           "\n\nYou can continue using Quibex, but updates will be disabled until it is moved to /Applications.";
+    const auto parent = zo_vank_core::updater::unwritable_parent(*exe);
+    if (!parent) return std::nullopt;
+    return std::string(UPDATES_UNAVAILABLE_NOTICE) + " (" + parent->string() + ")";
 }
 
 std::string database_failure_message(const std::string& error, bool disk_full) {

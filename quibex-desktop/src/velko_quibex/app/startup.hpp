@@ -16,12 +16,10 @@ inline constexpr const char* WINDOW_TITLE = "Velko Quibex \u2014 Sound Cart Play
 inline constexpr const char* ONNX_RUNTIME_FILE = "libonnxruntime.so";
 inline constexpr const char* DATABASE_FILE = "quibex.db";
 
-inline constexpr const char* NOT_IN_BUNDLE_PROBLEM =
-    "Quibex is not running from an app bundle in the Applications folder. Updates require Quibex to be in "
-    "/Applications. Please move it there and restart.";
-inline constexpr const char* NOT_IN_APPLICATIONS_PROBLEM =
-    "Quibex is not in the Applications folder. Updates require Quibex to be in /Applications. Please move it "
-    "there and restart.";
+// Shown when updates cannot replace the install folder (start-up line, "Check for Updates").
+inline constexpr const char* UPDATES_UNAVAILABLE_NOTICE =
+    "Quibex cannot update itself: the folder that holds the Quibex folder is not writable. Move the Quibex "
+    "folder into a folder you can write to and restart.";
 
 // The running program's path (/proc/self/exe), none when it cannot be read.
 std::optional<std::filesystem::path> executable_path();
@@ -35,13 +33,12 @@ void locate_onnx_runtime(const std::optional<std::filesystem::path>& exe);
 void carry_over_legacy_database(const std::filesystem::path& db_path,
                                 const std::optional<std::filesystem::path>& exe_dir);
 
-// The install-location rule, on the program's canonical path: the program must sit in an
-// application bundle (<name>.app/Contents/<folder>/<program>) directly inside /Applications.
-// Returns the problem text, or none.
+// The install rule: the program is a self-contained folder with the executable at its top, and
+// an update replaces that folder, so updates are possible when the folder's parent can be
+// written by this user. Returns the problem text (naming the parent folder), or none; none as
+// well when the program's path is not known.
 std::optional<std::string> install_location_problem(const std::optional<std::filesystem::path>& exe_canonical);
 
-// The install-location dialog's text.
-std::string install_location_message(const std::string& problem);
 // The database-failure dialog's text. It never advises deleting the database: a file that is
 // not a database is moved aside at the open, so what is left is a matter of the disk or of
 // permissions, and the file holds every show.

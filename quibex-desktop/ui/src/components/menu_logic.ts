@@ -1,7 +1,7 @@
 // The in-window menu bar's menus and what choosing a row does, kept apart from the markup.
 // A row is identified by its label text alone, so the labels below are also the dispatch keys.
 import type { UiState } from '../ui_state';
-import { NOT_IN_APPLICATIONS_NOTICE } from '../native_menu';
+import { UPDATES_UNAVAILABLE_NOTICE } from '../native_menu';
 import { guardOpen, notYet, PENDING_FEATURES } from '../pending_views';
 import { NO_CONTEXT_MENUS, type CustomLayoutInfo } from './header_logic';
 
@@ -148,8 +148,10 @@ export function chooseMenuRow(
     }
     case 'help':
       if (label === 'About Quibex') out.showAbout = true;
-      else if (label === 'Check for Updates')
-        out.patch = { notice_message: s.updates_unavailable ? NOT_IN_APPLICATIONS_NOTICE : notYet(PENDING_FEATURES.check_updates) };
+      else if (label === 'Check for Updates') {
+        if (s.updates_unavailable) out.patch = { notice_message: UPDATES_UNAVAILABLE_NOTICE };
+        else out.commands.push({ name: 'check_updates_now', args: {} });
+      }
       break;
   }
   return out;
