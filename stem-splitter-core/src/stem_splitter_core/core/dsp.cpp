@@ -5,12 +5,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <thread>
 
 namespace stem_splitter_core::core::dsp {
 
 namespace {
+
+// Frames transformed together before the bin-major block is written or read.
+constexpr std::size_t kTile = 16;
+static_assert(kFrames % kTile == 0);
+// Spectra in a tile start on 64-byte boundaries: the plans were made for aligned arrays, and
+// FFTW's vector code needs the same alignment on the arrays it is given.
+constexpr std::size_t kStride = (kFftSize / 2 + 1 + 7) / 8 * 8;
 
 // FFTW's planner is not thread-safe; executing a finished plan on new arrays is.
 std::mutex& planner_mutex() {
@@ -89,20 +97,30 @@ std::vector<float> stft_cac_stereo(std::span<const float> left, std::span<const 
     std::vector<float> out(kBlock);
     FloatBuf padded(kPadded);
     FloatBuf frame(kFftSize);
-    ComplexBuf spec(kFftSize / 2 + 1);
+    // Frames are transformed a tile at a time and written out bin by bin, so the bin-major
+    // layout is filled in runs of whole cache lines rather than one float per line.
+    constexpr std::size_t kHalf = kFftSize / 2 + 1;
+    ComplexBuf tile(kTile * kStride);
     const std::span<const float> channels[2] = {left, right};
     for (int c = 0; c < 2; ++c) {
-        std::fill(padded.p, padded.p + kPadded, 0.0f);
+        std::fill(padded.p, padded.p + kPad, 0.0f);
         std::copy(channels[c].begin(), channels[c].end(), padded.p + kPad);
+        std::fill(padded.p + kPad + kChunk, padded.p + kPadded, 0.0f);
         float* re = out.data() + (2 * c) * kBins * kFrames;
         float* im = out.data() + (2 * c + 1) * kBins * kFrames;
-        for (std::size_t t = 0; t < kFrames; ++t) {
-            const float* src = padded.p + t * kHop;
-            for (std::size_t i = 0; i < kFftSize; ++i) frame.p[i] = src[i] * w[i];
-            fftwf_execute_dft_r2c(plan, frame.p, spec.p);
+        for (std::size_t t0 = 0; t0 < kFrames; t0 += kTile) {
+            for (std::size_t k = 0; k < kTile; ++k) {
+                const float* src = padded.p + (t0 + k) * kHop;
+                for (std::size_t i = 0; i < kFftSize; ++i) frame.p[i] = src[i] * w[i];
+                fftwf_execute_dft_r2c(plan, frame.p, tile.p + k * kStride);
+            }
             for (std::size_t f = 0; f < kBins; ++f) {
-                re[f * kFrames + t] = spec.p[f][0];
-                im[f * kFrames + t] = spec.p[f][1];
+                float* r = re + f * kFrames + t0;
+                float* m = im + f * kFrames + t0;
+                for (std::size_t k = 0; k < kTile; ++k) {
+                    r[k] = tile.p[k * kStride + f][0];
+                    m[k] = tile.p[k * kStride + f][1];
+                }
             }
         }
     }
@@ -111,48 +129,72 @@ std::vector<float> stft_cac_stereo(std::span<const float> left, std::span<const 
 
 namespace {
 
+// 1 / (sum of squared windows) at each padded position for `frames` frames, where that sum
+// exceeds 1e-10 (else 1: the position is left as it is). The same for every chunk.
+const std::vector<float>& inverse_window_sums(std::size_t frames) {
+    static std::mutex m;
+    static std::map<std::size_t, std::vector<float>> cache;
+    std::lock_guard lock(m);
+    auto it = cache.find(frames);
+    if (it != cache.end()) return it->second;
+    const auto w = hann_window(kFftSize);
+    std::vector<float> sum(kPadded, 0.0f);
+    for (std::size_t t = 0; t < frames; ++t) {
+        const std::size_t start = t * kHop;
+        const std::size_t end = std::min(kFftSize, kPadded - start);
+        for (std::size_t n = 0; n < end; ++n) sum[start + n] += w[n] * w[n];
+    }
+    for (auto& v : sum) v = v > 1e-10f ? 1.0f / v : 1.0f;
+    return cache.emplace(frames, std::move(sum)).first->second;
+}
+
 std::pair<std::vector<float>, std::vector<float>> istft_one(std::span<const float> block, std::size_t bins,
                                                             std::size_t frames) {
     auto entry = fft_cache().get_or_create(kFftSize);
     auto plan = static_cast<fftwf_plan>(entry->inverse);
-    const float* w = entry->window.data();
+    const std::vector<float>& inv_sum = inverse_window_sums(frames);
+    // The window with the inverse transform's 1/n folded in.
+    std::vector<float> ws(kFftSize);
+    for (std::size_t n = 0; n < kFftSize; ++n) ws[n] = entry->window[n] / static_cast<float>(kFftSize);
     std::vector<float> acc[2] = {std::vector<float>(kPadded, 0.0f), std::vector<float>(kPadded, 0.0f)};
-    std::vector<float> wsum(kPadded, 0.0f);
-    ComplexBuf spec(kFftSize / 2 + 1);
+    constexpr std::size_t kHalf = kFftSize / 2 + 1;
+    ComplexBuf tile(kTile * kStride);
     FloatBuf frame(kFftSize);
-    const float scale = 1.0f / static_cast<float>(kFftSize);
-    for (std::size_t t = 0; t < frames; ++t) {
-        const std::size_t start = t * kHop;
-        for (int c = 0; c < 2; ++c) {
-            const float* re = block.data() + (2 * c) * bins * frames;
-            const float* im = block.data() + (2 * c + 1) * bins * frames;
-            // The half spectrum: the bins given, the rest (the Nyquist bin included) zero; the
-            // other half is the conjugate mirror, which the real inverse implies.
-            for (std::size_t f = 0; f <= kFftSize / 2; ++f) {
-                if (f < bins) {
-                    spec.p[f][0] = re[f * frames + t];
-                    spec.p[f][1] = f == 0 ? 0.0f : im[f * frames + t];
-                } else {
-                    spec.p[f][0] = 0.0f;
-                    spec.p[f][1] = 0.0f;
+    for (int c = 0; c < 2; ++c) {
+        const float* re = block.data() + (2 * c) * bins * frames;
+        const float* im = block.data() + (2 * c + 1) * bins * frames;
+        float* a = acc[c].data();
+        for (std::size_t t0 = 0; t0 < frames; t0 += kTile) {
+            const std::size_t count = std::min(kTile, frames - t0);
+            // The half spectra of a tile of frames, read bin by bin: the bins given, the rest
+            // (the Nyquist bin included) zero, bin 0 without its imaginary part. The other half
+            // is the conjugate mirror, which the real inverse implies.
+            for (std::size_t f = 0; f < kHalf; ++f) {
+                for (std::size_t k = 0; k < count; ++k) {
+                    fftwf_complex& z = tile.p[k * kStride + f];
+                    if (f < bins) {
+                        z[0] = re[f * frames + t0 + k];
+                        z[1] = f == 0 ? 0.0f : im[f * frames + t0 + k];
+                    } else {
+                        z[0] = 0.0f;
+                        z[1] = 0.0f;
+                    }
                 }
             }
-            fftwf_execute_dft_c2r(plan, spec.p, frame.p);
-            float* a = acc[c].data();
-            const std::size_t end = std::min(kFftSize, kPadded - start);
-            for (std::size_t n = 0; n < end; ++n) a[start + n] += frame.p[n] * w[n] * scale;
-        }
-        const std::size_t end = std::min(kFftSize, kPadded - start);
-        for (std::size_t n = 0; n < end; ++n) wsum[start + n] += w[n] * w[n];
-    }
-    for (std::size_t p = 0; p < kPadded; ++p) {
-        if (wsum[p] > 1e-10f) {
-            acc[0][p] /= wsum[p];
-            acc[1][p] /= wsum[p];
+            for (std::size_t k = 0; k < count; ++k) {
+                fftwf_execute_dft_c2r(plan, tile.p + k * kStride, frame.p);
+                const std::size_t start = (t0 + k) * kHop;
+                const std::size_t end = std::min(kFftSize, kPadded - start);
+                for (std::size_t n = 0; n < end; ++n) a[start + n] += frame.p[n] * ws[n];
+            }
         }
     }
-    return {std::vector<float>(acc[0].begin() + kPad, acc[0].begin() + kPad + kChunk),
-            std::vector<float>(acc[1].begin() + kPad, acc[1].begin() + kPad + kChunk)};
+    std::pair<std::vector<float>, std::vector<float>> out{std::vector<float>(kChunk), std::vector<float>(kChunk)};
+    for (std::size_t i = 0; i < kChunk; ++i) {
+        out.first[i] = acc[0][kPad + i] * inv_sum[kPad + i];
+        out.second[i] = acc[1][kPad + i] * inv_sum[kPad + i];
+    }
+    return out;
 }
 
 }  // namespace
