@@ -9,3 +9,10 @@ target_link_libraries(PkgConfig::RTAUDIO INTERFACE PkgConfig::ALSA)
 # The JACK path of the real-device test drives a capture client of its own with libjack.
 pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 target_link_libraries(PkgConfig::RTAUDIO INTERFACE PkgConfig::JACK)
+# Stream Deck decks over USB HID (the hidraw backend), key images and key text.
+pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
+# The pack archive layer: zstd entries written and read, deflate/bzip2/LZMA/XZ read.
+pkg_check_modules(ZIPLIBS REQUIRED IMPORTED_TARGET zlib libzstd liblzma)
+find_library(BZ2_LIBRARY bz2 REQUIRED)

@@ -16,7 +16,12 @@ add_library(quibex_commands ${QUIBEX_LIB_KIND}
   src/velko_quibex/commands/grid_commands.cpp
   src/velko_quibex/commands/media_commands.cpp
   src/velko_quibex/commands/import_commands.cpp
+  src/velko_quibex/commands/pack_commands.cpp
+  src/velko_quibex/commands/spoton_commands.cpp
   src/velko_quibex/commands/menu_commands.cpp
+  src/velko_quibex/commands/project_commands.cpp
+  src/velko_quibex/commands/audit_commands.cpp
+  src/velko_quibex/commands/preferences_commands.cpp
   src/velko_quibex/commands/clip_editor_commands.cpp
   src/velko_quibex/commands/playlist_gang_commands.cpp
   src/velko_quibex/commands/registry.cpp)

@@ -1,6 +1,24 @@
+# The HTTP server under the HTTP JSON API and the UI bridge: Boost.Beast's request parser on
+# Boost.Asio (epoll), header-only.
+find_package(Boost 1.74 REQUIRED)
+# The worker-thread support (run_worker, failure reports) lives here, once, for the HTTP server's
+# threads and the remote inputs alike.
+add_library(quibex_http ${QUIBEX_LIB_KIND}
+  src/velko_quibex/remote/worker_support.cpp
+  src/velko_quibex/http/message.cpp
+  src/velko_quibex/http/request_parser.cpp
+  src/velko_quibex/http/work_pool.cpp
+  src/velko_quibex/http/server.cpp)
+target_include_directories(quibex_http PUBLIC src)
+target_compile_definitions(quibex_http PUBLIC BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(quibex_http PUBLIC quibex_core Boost::headers Threads::Threads)
+if(QUIBEX_TESTS)
+  # The test build can make a listener thread fail on purpose (QUIBEX_TEST_WORKER_FAULT).
+  target_compile_definitions(quibex_http PRIVATE QUIBEX_TEST_HOOKS)
+endif()
+
 # The remote-control servers (OSC listener, HTTP JSON API) and the MIDI, MTC and LTC readers.
 add_library(quibex_remote ${QUIBEX_LIB_KIND}
-  src/velko_quibex/remote/worker_support.cpp
   src/velko_quibex/remote/controller_page.cpp
   src/velko_quibex/osc_control.cpp
   src/velko_quibex/open_control_api.cpp
@@ -29,8 +47,7 @@ set_source_files_properties(src/velko_quibex/remote/controller_page.cpp PROPERTI
 # The npm fonts exist once the UI bundle has been built (its step runs npm ci).
 add_custom_target(quibex_web_fonts DEPENDS "${UI_EMBED}")
 add_dependencies(quibex_remote quibex_web_fonts)
-pkg_check_modules(REMOTE_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(quibex_remote PUBLIC quibex_core drevo_ltc PkgConfig::REMOTE_HTTPLIB Threads::Threads)
+target_link_libraries(quibex_remote PUBLIC quibex_core drevo_ltc quibex_http Threads::Threads)
 if(TARGET quibex_commands)
   target_link_libraries(quibex_remote PUBLIC quibex_commands)
 endif()
@@ -48,7 +65,8 @@ if(QUIBEX_TESTS AND NOT QUIBEX_FUZZ)
   file(GLOB _remote_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/velko_quibex/remote_tests/*_test.cpp")
   foreach(_src IN LISTS _remote_tests)
     get_filename_component(_name "${_src}" NAME_WE)
-    target_include_directories(${_name} PRIVATE ${PROJECT_SOURCE_DIR}/quibex-core/tests)
+    target_include_directories(${_name} PRIVATE ${PROJECT_SOURCE_DIR}/quibex-core/tests
+                                               ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   endforeach()
 endif()
 

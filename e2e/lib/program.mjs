@@ -11,14 +11,22 @@ const repo = resolve(here, '..', '..');
 
 export const WINDOW_TITLE = 'Velko Quibex \u2014 Sound Cart Player for Live Broadcast and Stage';
 
-// `env` adds to the program's environment (a sound server's address, say).
-export async function startProgram({ env = {} } = {}) {
+// `env` adds to the program's environment (a sound server's address, say). `home`: a folder
+// the caller keeps, so that a second start finds what the first one stored (otherwise a new
+// HOME that is removed when the program ends).
+export async function startProgram({ env = {}, home } = {}) {
   const bin = process.env.QUIBEX_BIN;
   if (!bin) throw new Error('QUIBEX_BIN names the program under test');
-  const child = spawn(join(repo, 'scripts', 'run-headless'), [bin], {
-    stdio: ['ignore', 'ignore', 'pipe'],
-    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', ...env },
-  });
+  const child = home
+    ? spawn(resolve(bin), [], {
+        cwd: home,
+        stdio: ['ignore', 'ignore', 'pipe'],
+        env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', HOME: home, QUIBEX_HEADLESS: '1', ...env },
+      })
+    : spawn(join(repo, 'scripts', 'run-headless'), [bin], {
+        stdio: ['ignore', 'ignore', 'pipe'],
+        env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', ...env },
+      });
   let stderr = '';
   const exited = new Promise((res) => child.on('exit', (code, signal) => res({ code, signal })));
   const url = await new Promise((res, rej) => {

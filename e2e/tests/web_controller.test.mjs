@@ -144,4 +144,34 @@ describe('the web controller page', () => {
     assert.deepEqual(offsite, []);
     await page.close();
   });
+
+  it('keeps two controller pages connected at once', async () => {
+    // A second browser, so that the two pages share no connection: each page polls three
+    // routes twice a second and its browser keeps those connections alive between polls.
+    const other = await startBrowser();
+    try {
+      const pages = [await browser.context.newPage(), await other.context.newPage()];
+      for (const page of pages) {
+        await page.goto(api + '/');
+        await page.waitForFunction(() => document.querySelectorAll('#grid .card').length > 0, null, { timeout: 15_000 });
+        // Every time the banner shows (disconnected or any error) is counted.
+        await page.evaluate(() => {
+          window.__bannerShown = 0;
+          const banner = document.getElementById('banner');
+          new MutationObserver(() => {
+            if (!banner.hidden) window.__bannerShown += 1;
+          }).observe(banner, { attributes: true, attributeFilter: ['hidden'], childList: true });
+        });
+      }
+      await new Promise((r) => setTimeout(r, 30_000));
+      for (const page of pages) {
+        assert.equal(await page.evaluate(() => window.__bannerShown), 0);
+        assert.equal(await page.locator('#banner').isHidden(), true);
+        assert.ok((await page.$$('#grid .card')).length > 0);
+      }
+      for (const page of pages) await page.close();
+    } finally {
+      await other.close();
+    }
+  });
 });

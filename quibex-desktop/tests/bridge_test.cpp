@@ -1,9 +1,10 @@
 #include "velko_quibex/bridge/server.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <thread>
+
+#include "http_test_client.hpp"
 
 using namespace velko_quibex;
 using quibex_core::json::Value;
@@ -19,18 +20,25 @@ protected:
         registry_.add("throws", commands::Kind::Blocking,
                       [](const Value&) -> commands::Result { throw std::runtime_error("broken"); });
         ASSERT_TRUE(server_.start());
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", server_.port());
     }
 
-    httplib::Headers auth(httplib::Headers h = {}) {
-        h.emplace(bridge::TOKEN_HEADER, server_.token());
+    testhttp::Headers auth(testhttp::Headers h = {}) {
+        h.emplace_back(bridge::TOKEN_HEADER, server_.token());
         return h;
+    }
+
+    std::optional<testhttp::Reply> post(const std::string& path, const testhttp::Headers& headers, const std::string& body) {
+        testhttp::Headers h = headers;
+        h.emplace_back("Content-Type", "application/json");
+        return testhttp::exchange(server_.port(), "POST", path, h, body);
+    }
+    std::optional<testhttp::Reply> get(const std::string& path, const testhttp::Headers& headers = {}) {
+        return testhttp::exchange(server_.port(), "GET", path, headers);
     }
 
     commands::Registry registry_;
     bridge::EventHub hub_;
     bridge::Server server_{registry_, hub_};
-    std::unique_ptr<httplib::Client> client_;
 };
 
 TEST_F(BridgeTest, CommandsAnswerWithOkOrError) {
@@ -48,13 +56,13 @@ TEST_F(BridgeTest, CommandsAnswerWithOkOrError) {
         {"/bridge/nothing", "{}", 404, R"({"ok":false,"error":"Unknown command: nothing"})"},
     };
     for (const auto& c : cases) {
-        auto r = client_->Post(c.path.c_str(), auth(), c.body, "application/json");
+        auto r = post(c.path, auth(), c.body);
         ASSERT_TRUE(r) << c.path;
         EXPECT_EQ(r->status, c.status) << c.path << " " << c.body;
         EXPECT_EQ(r->body, c.reply) << c.path << " " << c.body;
-        EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+        EXPECT_EQ(r->count("Access-Control-Allow-Origin"), 0u);
     }
-    auto bad = client_->Post("/bridge/echo", auth(), "{", "application/json");
+    auto bad = post("/bridge/echo", auth(), "{");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
 }
@@ -63,7 +71,7 @@ TEST_F(BridgeTest, RefusesWithoutTokenForeignHostOrForeignOrigin) {
     const std::string wrong(server_.token().size(), '0');
     struct Case {
         const char* what;
-        httplib::Headers headers;
+        testhttp::Headers headers;
         std::string path;
     };
     const std::string origin = "http://127.0.0.1:" + std::to_string(server_.port());
@@ -77,27 +85,26 @@ TEST_F(BridgeTest, RefusesWithoutTokenForeignHostOrForeignOrigin) {
         {"page from a foreign host", {{"Host", "evil.example"}}, "/"},
     };
     for (const auto& c : cases) {
-        auto r = c.path == "/" ? client_->Get(c.path.c_str(), c.headers)
-                               : client_->Post(c.path.c_str(), c.headers, "{}", "application/json");
+        auto r = c.path == "/" ? get(c.path, c.headers) : post(c.path, c.headers, "{}");
         ASSERT_TRUE(r) << c.what;
         EXPECT_EQ(r->status, 403) << c.what;
     }
-    auto same_origin = client_->Post("/bridge/echo", auth({{"Origin", origin}}), "{}", "application/json");
+    auto same_origin = post("/bridge/echo", auth({{"Origin", origin}}), "{}");
     ASSERT_TRUE(same_origin);
     EXPECT_EQ(same_origin->status, 200);
 }
 
 TEST_F(BridgeTest, PageCarriesTheClockFontAndAStrictPolicy) {
-    auto r = client_->Get("/");
+    auto r = get("/");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body.find("__QUIBEX_CLOCK_FONT_URL__"), std::string::npos);
     EXPECT_NE(r->body.find("url('data:font/ttf;base64,AAEAAA"), std::string::npos);  // TrueType header
-    EXPECT_NE(r->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
-    auto js = client_->Get("/app.js");
+    EXPECT_NE(r->header("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+    auto js = get("/app.js");
     ASSERT_TRUE(js);
     EXPECT_EQ(js->status, 200);
-    auto missing = client_->Get("/nothing.js");
+    auto missing = get("/nothing.js");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
 }
@@ -110,21 +117,50 @@ TEST_F(BridgeTest, EventStreamSendsLatestSnapshotAndEachEventOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         hub_.push_event("close_requested", Value::object());
     });
-    httplib::Client sse("127.0.0.1", server_.port());
-    sse.set_read_timeout(5, 0);
-    sse.Get("/bridge/events", auth(), [&](const char* data, std::size_t len) {
-        received.append(data, len);
-        return received.find("close_requested") == std::string::npos;
-    });
+    testhttp::Connection sse(server_.port());
+    ASSERT_TRUE(sse.send(testhttp::request("GET", "/bridge/events", server_.port(), auth())));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (received.find("close_requested") == std::string::npos && std::chrono::steady_clock::now() < until)
+        received += sse.read_some(std::chrono::milliseconds(500));
     pusher.join();
     EXPECT_EQ(received.find("\"n\":1"), std::string::npos) << received;
     EXPECT_NE(received.find("event: snapshot\ndata: {\"n\":2}\n\n"), std::string::npos) << received;
     EXPECT_NE(received.find("event: event\ndata: {\"name\":\"close_requested\",\"payload\":{}}\n\n"), std::string::npos)
         << received;
 
-    auto refused = httplib::Client("127.0.0.1", server_.port()).Get("/bridge/events");
+    auto refused = get("/bridge/events");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403);
+}
+
+// Unfinished requests and open event streams from local processes hold no thread: a command
+// sent meanwhile is answered at once, and so is one that waits on the blocking pool's side.
+TEST_F(BridgeTest, UnfinishedRequestsAndStreamsDoNotHoldUpCommands) {
+    registry_.add("slow", commands::Kind::Blocking, [](const Value&) -> commands::Result {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return Value("done");
+    });
+    std::vector<std::unique_ptr<testhttp::Connection>> held;
+    for (int i = 0; i < 64; ++i) {
+        held.push_back(std::make_unique<testhttp::Connection>(server_.port()));
+        held.back()->send("POST /bridge/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n");
+    }
+    for (int i = 0; i < 10; ++i) {
+        held.push_back(std::make_unique<testhttp::Connection>(server_.port()));
+        held.back()->send(testhttp::request("GET", "/bridge/events", server_.port(), auth()));
+    }
+    testhttp::Connection slow(server_.port());
+    slow.send(testhttp::request("POST", "/bridge/slow", server_.port(), auth(), "{}"));
+    for (int i = 0; i < 20; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = post("/bridge/echo", auth(), R"({"i":1})");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, R"({"ok":true,"result":{"i":1}})");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    }
+    auto done = slow.read_reply();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, R"({"ok":true,"result":"done"})");
 }
 
 }  // namespace

@@ -10,14 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "http_test_client.hpp"
 #include "quibex_core/json/value.hpp"
 #include "velko_quibex/bridge/server.hpp"
 
@@ -123,26 +122,26 @@ protected:
         return out;
     }
 
-    std::size_t session_close_entries() {
+    std::size_t entries_of_kind(const std::string& kind) {
+        const std::string needle = "\"kind\":\"" + kind + "\"";
         std::size_t n = 0;
         for (const auto& log : query("SELECT playback_audit_log FROM projects")) {
-            for (std::size_t at = log.find("\"kind\":\"session_close\""); at != std::string::npos;
-                 at = log.find("\"kind\":\"session_close\"", at + 1))
-                ++n;
+            for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
         }
         return n;
     }
+    std::size_t session_close_entries() { return entries_of_kind("session_close"); }
 
     // The bridge's port and token, read off the "[quibex] UI: <url>" line the program prints.
     struct BridgeAddress {
-        int port = 0;
-        httplib::Headers auth;
+        std::uint16_t port = 0;
+        testhttp::Headers auth;
     };
     static BridgeAddress bridge_of(const std::string& err) {
         const std::string prefix = "[quibex] UI: http://127.0.0.1:";
         const std::size_t at = err.find(prefix) + prefix.size();
         const std::size_t hash = err.find('#', at);
-        return {std::stoi(err.substr(at)),
+        return {static_cast<std::uint16_t>(std::stoi(err.substr(at))),
                 {{velko_quibex::bridge::TOKEN_HEADER, err.substr(hash + 1, err.find('\n', hash) - hash - 1)}}};
     }
 
@@ -167,13 +166,14 @@ TEST_F(ProgramTest, TheBridgeCarriesTheLiveSnapshotAndTheAlerts) {
     // The engine pass's first snapshot reaches a new connection at once, with every part the
     // views show live.
     std::string received;
-    httplib::Client sse("127.0.0.1", port);
-    sse.set_read_timeout(10, 0);
-    sse.Get("/bridge/events", auth, [&](const char* data, std::size_t len) {
-        received.append(data, len);
+    testhttp::Connection sse(port);
+    ASSERT_TRUE(sse.send(testhttp::request("GET", "/bridge/events", port, auth)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto whole_snapshot = [&] {
         const std::size_t s = received.find("event: snapshot\ndata: ");
-        return s == std::string::npos || received.find("\n\n", s) == std::string::npos;
-    });
+        return s != std::string::npos && received.find("\n\n", s) != std::string::npos;
+    };
+    while (!whole_snapshot() && std::chrono::steady_clock::now() < until) received += sse.read_some(std::chrono::milliseconds(500));
     const std::size_t s = received.find("event: snapshot\ndata: ");
     ASSERT_NE(s, std::string::npos) << received;
     const std::size_t data = s + std::string("event: snapshot\ndata: ").size();
@@ -186,8 +186,7 @@ TEST_F(ProgramTest, TheBridgeCarriesTheLiveSnapshotAndTheAlerts) {
     EXPECT_EQ(snap.find("pending_midi_rebind")->dump(), "null");
 
     // No alert is raised for a project whose media are all present.
-    httplib::Client client("127.0.0.1", port);
-    auto alerts = client.Post("/bridge/get_alerts", auth, "{}", "application/json");
+    auto alerts = testhttp::exchange(port, "POST", "/bridge/get_alerts", auth, "{}");
     ASSERT_TRUE(alerts);
     EXPECT_EQ(alerts->body, R"({"ok":true,"result":{"patch_mode_alert_slot":null,"show_missing_media_alert":false}})");
 
@@ -218,18 +217,17 @@ TEST_F(ProgramTest, AProjectMissingMediaRaisesTheMissingMediaAlert) {
     Program p(home_, {});
     ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
     const auto [port, auth] = bridge_of(p.err());
-    httplib::Client client("127.0.0.1", port);
     const std::string raised = R"({"ok":true,"result":{"patch_mode_alert_slot":null,"show_missing_media_alert":true}})";
     std::string body;
     // The check runs every half second; wait for its answer, within a generous bound.
     for (int i = 0; i < 300 && body != raised; ++i) {
-        if (auto r = client.Post("/bridge/get_alerts", auth, "{}", "application/json")) body = r->body;
+        if (auto r = testhttp::exchange(port, "POST", "/bridge/get_alerts", auth, "{}")) body = r->body;
         if (body != raised) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(body, raised);
     // The alert's close is the operator's: the program then holds it closed.
-    ASSERT_TRUE(client.Post("/bridge/close_missing_media_alert", auth, "{}", "application/json"));
-    auto after = client.Post("/bridge/get_alerts", auth, "{}", "application/json");
+    ASSERT_TRUE(testhttp::exchange(port, "POST", "/bridge/close_missing_media_alert", auth, "{}"));
+    auto after = testhttp::exchange(port, "POST", "/bridge/get_alerts", auth, "{}");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body, R"({"ok":true,"result":{"patch_mode_alert_slot":null,"show_missing_media_alert":false}})");
     p.signal(SIGTERM);
@@ -288,8 +286,7 @@ TEST_F(ProgramTest, AFailingListenerEndsAloneAndTheShowRunsOn) {
     // The program is still there: the UI's bridge answers and an interrupt ends it normally.
     ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
     const auto [port, auth] = bridge_of(p.err());
-    httplib::Client client("127.0.0.1", port);
-    auto info = client.Post("/bridge/get_session_info", auth, "{}", "application/json");
+    auto info = testhttp::exchange(port, "POST", "/bridge/get_session_info", auth, "{}");
     ASSERT_TRUE(info);
     EXPECT_EQ(info->body.rfind(R"({"ok":true,)", 0), 0u) << info->body;
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(1)), -1);
@@ -300,6 +297,38 @@ TEST_F(ProgramTest, AFailingListenerEndsAloneAndTheShowRunsOn) {
     EXPECT_NE(logged.str().find("panicked in thread 'quibex-osc'"), std::string::npos) << logged.str();
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+}
+
+// A second start on the same data folder (and so the same ports) says that Quibex is already
+// running and ends before it touches the database; the first goes on serving.
+TEST_F(ProgramTest, ASecondInstanceOnTheSameDataFolderIsRefused) {
+    const int web = free_port(SOCK_STREAM);
+    const int osc = free_port(SOCK_DGRAM);
+    const std::vector<std::string> ports = {"QUIBEX_WEB_API_PORT=" + std::to_string(web),
+                                            "QUIBEX_OSC_PORT=" + std::to_string(osc)};
+    Program first(home_, ports);
+    ASSERT_TRUE(first.wait_for_stderr("[quibex-web-api] listening on", std::chrono::seconds(60))) << first.err();
+    Program second(home_, ports);
+    EXPECT_EQ(second.wait_exit(std::chrono::seconds(60)), 1);
+    const std::string err = second.err();
+    const std::string folder = (home_ / "Documents" / "Quibex").string();
+    EXPECT_NE(err.find("[quibex] Quibex is already running: the data folder " + folder + " is in use by another instance\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[quibex] Quibex: Quibex is already running.\n\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[quibex] UI:"), std::string::npos) << err;
+    EXPECT_EQ(err.find("[quibex-web-api]"), std::string::npos) << err;
+
+    // The first answers on its port as before.
+    for (int i = 0; i < 5; ++i) {
+        auto r = testhttp::exchange(static_cast<std::uint16_t>(web), "GET", "/api/v1/session");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(std::chrono::seconds(30)), 0) << first.err();
+    // Only the first opened a session.
+    EXPECT_EQ(entries_of_kind("session_start"), 1u);
 }
 
 // What lies in place of the database and cannot be opened as one is moved aside under the
@@ -340,8 +369,7 @@ TEST_F(ProgramTest, AnUnreadableDatabaseIsSetAsideAndTheShowStarts) {
         Program p(home_, {});
         ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
         const auto [port, auth] = bridge_of(p.err());
-        httplib::Client client("127.0.0.1", port);
-        auto info = client.Post("/bridge/app_info", auth, "{}", "application/json");
+        auto info = testhttp::exchange(port, "POST", "/bridge/app_info", auth, "{}");
         ASSERT_TRUE(info);
         const Value body = Value::parse(info->body);
         const Value* notice = body.find("result")->find("initial")->find("notice_message");

@@ -102,4 +102,23 @@ TEST_F(LegacyTest, FailedCopyReportsAndMovesNothing) {
     EXPECT_TRUE(fs::exists(exe_ / "quibex.db"));
 }
 
+// The lock is per data folder and held for the life of the process: a second take on the same
+// folder (another instance) is refused, another folder is free, and a folder where no lock file
+// can be made does not stop start-up.
+TEST(InstanceLock, OneHolderPerDataFolder) {
+    const fs::path root = fs::temp_directory_path() / ("quibex_lock_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "a");
+    fs::create_directories(root / "b");
+    EXPECT_TRUE(lock_data_folder(root / "a"));
+    EXPECT_FALSE(lock_data_folder(root / "a"));
+    EXPECT_TRUE(fs::exists(root / "a" / INSTANCE_LOCK_FILE));
+    EXPECT_TRUE(lock_data_folder(root / "b"));
+    EXPECT_TRUE(lock_data_folder(root / "missing"));
+    EXPECT_EQ(already_running_line(root / "a"),
+              "[quibex] Quibex is already running: the data folder " + (root / "a").string() +
+                  " is in use by another instance\n");
+    fs::remove_all(root);
+}
+
 }  // namespace

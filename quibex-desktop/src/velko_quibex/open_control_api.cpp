@@ -1,11 +1,11 @@
 #include "velko_quibex/open_control_api.hpp"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -13,7 +13,9 @@
 
 #include "quibex_core/control_ids.hpp"
 #include "quibex_core/control_protocol/references.hpp"
+#include "quibex_core/json/writer.hpp"
 #include "velko_quibex/commands/commands.hpp"
+#include "velko_quibex/http/server.hpp"
 #include "velko_quibex/osc_control.hpp"
 #include "velko_quibex/remote/controller_page.hpp"
 #include "velko_quibex/remote/worker_support.hpp"
@@ -175,14 +177,8 @@ Value answer_route(const cp::WebApiRoute& route, const StateHandle& state, std::
             v.set("projects", std::move(list));
             return v;
         }
-        case K::Buttons: {
-            Value list = Value::array();
-            for (const auto& b : commands::get_buttons(state)) list.push_back(commands::to_json(b));
-            Value v = Value::object();
-            v.set("buttons", std::move(list));
-            v.set("ok", true);
-            return v;
-        }
+        case K::Buttons:
+            break;  // written as text (buttons_body)
         case K::Carts: {
             Value list = Value::array();
             for (const auto& c : commands::get_cart_status(state)) list.push_back(commands::to_json(c));
@@ -225,6 +221,161 @@ Value answer_route(const cp::WebApiRoute& route, const StateHandle& state, std::
     }
     return error_body("Not found");
 }
+
+// {"buttons":[...],"ok":true}, written straight from the records.
+std::shared_ptr<const std::string> buttons_text(const std::vector<commands::ButtonInfo>& records) {
+    quibex_core::json::Writer w;
+    w.begin_object();
+    w.key("buttons");
+    w.begin_array();
+    for (const auto& b : records) commands::write_json(w, b);
+    w.end_array();
+    w.key("ok");
+    w.boolean(true);
+    w.end_object();
+    return std::make_shared<const std::string>(w.take());
+}
+
+std::shared_ptr<const std::string> buttons_body(const StateHandle& state) {
+    return buttons_text(commands::get_buttons(state));
+}
+
+// The answer to GET /api/v1/buttons as last written, with the lock count of the show it was
+// read at. Every open controller asks for it twice a second, and it changes only when the show
+// does, which happens only under the show's lock: while nobody has taken the lock since, the
+// text written then is still the answer, served from memory on the I/O thread.
+class ButtonsCache {
+public:
+    std::shared_ptr<const std::string> current(std::uint64_t lock_count) {
+        std::lock_guard l(m_);
+        if (body_ && built_at_ == lock_count) return body_;
+        return nullptr;
+    }
+
+    // The answer for a request that came in when the lock count was `seen`. One thread at a time
+    // reads the show again; requests that come in meanwhile take what it read, when it read the
+    // show after they came in. The text is written again only when the records changed (the
+    // engine pass alone takes the lock 60 times a second, and changes no slot).
+    std::shared_ptr<const std::string> fresh(const StateHandle& state, std::uint64_t seen) {
+        std::unique_lock l(m_);
+        for (;;) {
+            if (body_ && built_at_ >= seen) return body_;
+            if (!rebuilding_) break;
+            cv_.wait(l);
+        }
+        rebuilding_ = true;
+        l.unlock();
+        std::uint64_t read_at = 0;
+        std::vector<commands::ButtonInfo> records;
+        std::shared_ptr<const std::string> body;
+        try {
+            {
+                auto g = state.lock();
+                read_at = state.lock_count();
+                records = commands::build_buttons(*g);
+            }
+            // Only the thread that rebuilds touches the records.
+            body = records == records_ && body_copy_ ? body_copy_ : buttons_text(records);
+        } catch (...) {
+            l.lock();
+            rebuilding_ = false;
+            cv_.notify_all();
+            throw;
+        }
+        records_ = std::move(records);
+        body_copy_ = body;
+        l.lock();
+        built_at_ = read_at;
+        body_ = body;
+        rebuilding_ = false;
+        cv_.notify_all();
+        return body;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool rebuilding_ = false;
+    std::uint64_t built_at_ = 0;
+    std::shared_ptr<const std::string> body_;
+    // The rebuilding thread's own copies.
+    std::vector<commands::ButtonInfo> records_;
+    std::shared_ptr<const std::string> body_copy_;
+};
+
+http::Response json_text(int status, std::shared_ptr<const std::string> body) {
+    http::Response r;
+    r.status = status;
+    r.header("Content-Type", "application/json");
+    r.set_shared_body(std::move(body));
+    return r;
+}
+
+http::Response answer(const cp::WebApiRoute& route, const StateHandle& state, std::string_view web_bind,
+                      std::string_view osc_bind) {
+    if (route.kind == cp::WebApiRouteKind::Buttons) return json_text(200, buttons_body(state));
+    return respond_json(200, answer_route(route, state, web_bind, osc_bind));
+}
+
+// The page, the icon or a font, or the 404 for a name with a dot: from memory, at once.
+http::Response asset_answer(std::string_view target) {
+    std::string_view name = target.substr(0, target.find('?'));
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    auto asset = remote::controller_asset(name);
+    if (!asset && !name.empty() && name.find('.') != std::string_view::npos)
+        return respond_json(404, error_body("Not found"));
+    if (!asset) asset = remote::ControllerAsset{remote::controller_asset("")->bytes, "text/html"};
+    http::Response r;
+    r.header("Content-Type", std::string(asset->mime_type));
+    r.set_static_body(asset->bytes);
+    return r;
+}
+
+// The server's side of the API: what runs on its I/O threads (never waiting) and what goes to
+// the command pool.
+class WebApi {
+public:
+    WebApi(StateHandle state, std::string web_bind, std::string osc_bind)
+        : state_(std::move(state)), web_bind_(std::move(web_bind)), osc_bind_(std::move(osc_bind)),
+          host_name_(this_host_name()) {}
+
+    // The safety checks, on the headers alone: nothing of a refused request is read further.
+    std::optional<http::Response> screen(const http::Request& req) const {
+        const std::string* host = req.header("Host");
+        if (host && !host_allowed(*host, host_name_)) return respond_json(403, error_body("Host not allowed"));
+        if (upper(trim(req.method)) == "POST") {
+            if (const std::string* origin = req.header("Origin")) {
+                if (!origin_allowed(std::string_view(*origin), host ? std::string_view(*host) : std::string_view()))
+                    return respond_json(403, error_body("Cross-site request refused"));
+            }
+        }
+        return std::nullopt;
+    }
+
+    http::Outcome handle(http::Request&& req) {
+        const std::string method = upper(trim(req.method));
+        const std::string path = decode_request_path(req.target);
+        auto route = cp::parse_web_api_route(method, path);
+        if (!route) return asset_answer(req.target);
+        if (route->kind == cp::WebApiRouteKind::Buttons) {
+            const std::uint64_t seen = state_.lock_count();
+            if (auto body = buttons_.current(seen)) return json_text(200, std::move(body));
+            return http::Deferred{pool, [this, seen] { return json_text(200, buttons_.fresh(state_, seen)); }};
+        }
+        return http::Deferred{pool, [this, route = std::move(*route)] {
+                                  return answer(route, state_, web_bind_, osc_bind_);
+                              }};
+    }
+
+    http::WorkPool* pool = nullptr;
+
+private:
+    StateHandle state_;
+    std::string web_bind_;
+    std::string osc_bind_;
+    std::string host_name_;
+    ButtonsCache buttons_;
+};
 
 }  // namespace
 
@@ -271,122 +422,67 @@ bool origin_allowed(std::optional<std::string_view> origin, std::string_view hos
     return !o.empty() && lower(o) == lower(trim(host_header));
 }
 
-void respond_json(httplib::Response& res, int status, Value value) {
-    res.status = status;
-    res.set_content(commands::sorted_keys(std::move(value)).dump(), "application/json");
+http::Response respond_json(int status, Value value) {
+    return http::Response(status, "application/json", commands::sorted_keys(std::move(value)).dump());
 }
 
-void handle_request(const httplib::Request& req, httplib::Response& res, const StateHandle& state,
-                    std::string_view web_bind, std::string_view osc_bind) {
+http::Response handle_request(const http::Request& req, const StateHandle& state, std::string_view web_bind,
+                              std::string_view osc_bind) {
     const std::string method = upper(trim(req.method));
     const std::string path = decode_request_path(req.target);
-    if (auto route = cp::parse_web_api_route(method, path)) {
-        respond_json(res, 200, answer_route(*route, state, web_bind, osc_bind));
-        return;
-    }
-    std::string_view name(req.target);
-    name = name.substr(0, name.find('?'));
-    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-    if (auto asset = remote::controller_asset(name)) {
-        res.status = 200;
-        res.set_content(std::string(asset->bytes), std::string(asset->mime_type));
-        return;
-    }
-    if (!name.empty() && name.find('.') != std::string_view::npos) {
-        respond_json(res, 404, error_body("Not found"));
-        return;
-    }
-    const auto page = remote::controller_asset("");
-    res.status = 200;
-    res.set_content(std::string(page->bytes), "text/html");
+    if (auto route = cp::parse_web_api_route(method, path)) return answer(*route, state, web_bind, osc_bind);
+    return asset_answer(req.target);
 }
 
 void run_web_api_server(std::string web_bind, std::string osc_bind, StateHandle state, RunFlag running,
                         BoundCallback on_bound) {
     remote::block_signals_on_this_thread();
-    httplib::Server server;
-    // One request at a time: each command takes the show lock for itself, and answers stay in
-    // arrival order.
-    auto handling = std::make_shared<std::mutex>();
-    const std::string host_name = this_host_name();
-
-    server.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
-    server.set_payload_max_length(kMaxBodyBytes);
-    server.set_read_timeout(kReadTimeoutSecs, 0);
-    server.set_write_timeout(kWriteTimeoutSecs, 0);
-    server.set_keep_alive_timeout(kReadTimeoutSecs);
-    server.set_keep_alive_max_count(100);
-    // Headers and body leave in separate writes; without this, Nagle's algorithm holds the body
-    // back for the client's delayed acknowledgement, about 40 ms on every answer.
-    server.set_tcp_nodelay(true);
-    server.new_task_queue = [] { return new httplib::ThreadPool(4); };
-
-    server.set_pre_routing_handler([host_name](const httplib::Request& req, httplib::Response& res) {
-        if (req.has_header("Host") && !host_allowed(req.get_header_value("Host"), host_name)) {
-            respond_json(res, 403, error_body("Host not allowed"));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (upper(trim(req.method)) == "POST" && req.has_header("Origin")) {
-            const std::string origin = req.get_header_value("Origin");
-            if (!origin_allowed(std::string_view(origin), req.get_header_value("Host"))) {
-                respond_json(res, 403, error_body("Cross-site request refused"));
-                return httplib::Server::HandlerResponse::Handled;
-            }
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    // Answers the library makes itself (body too large, bad request) carry a JSON body too.
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        const int status = res.status;
-        std::string text = status == 413 ? "Request too large"
-                           : status == 408 ? "Request timeout"
-                           : status == 400 ? "Bad request"
-                                           : "Request refused";
-        respond_json(res, status, error_body(std::move(text)));
-    });
-
-    auto handler = [&state, web_bind, osc_bind, handling](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard<std::mutex> one_at_a_time(*handling);
-        handle_request(req, res, state, web_bind, osc_bind);
-    };
-    const std::string any = ".*";
-    server.Get(any, handler);
-    server.Post(any, handler);
-    server.Put(any, handler);
-    server.Delete(any, handler);
-    server.Options(any, handler);
-    server.Patch(any, handler);
-
-    auto hp = remote::split_host_port(web_bind);
-    int port = -1;
-    std::string error = "invalid socket address";
-    if (hp) {
+    std::optional<std::pair<std::string, std::uint16_t>> address;
+    if (auto hp = remote::split_host_port(web_bind)) {
         char* end = nullptr;
         const long wanted = std::strtol(hp->port.c_str(), &end, 10);
-        if (end && *end == '\0' && wanted >= 0 && wanted <= 65535) {
-            if (wanted == 0) port = server.bind_to_any_port(hp->host);
-            else if (server.bind_to_port(hp->host, static_cast<int>(wanted))) port = static_cast<int>(wanted);
-            if (port < 0) error = remote::errno_text(errno);
-        }
+        if (!hp->port.empty() && end && *end == '\0' && wanted >= 0 && wanted <= 65535)
+            address.emplace(hp->host, static_cast<std::uint16_t>(wanted));
     }
-    if (port < 0) {
-        std::cerr << "[quibex-web-api] failed to bind " << web_bind << ": " << error << "\n";
+
+    WebApi api(state, web_bind, osc_bind);
+    http::Options options;
+    options.limits.header_bytes = kMaxHeaderBytes;
+    options.limits.header_count = kMaxHeaderFields;
+    options.limits.body_bytes = kMaxBodyBytes;
+    options.limits.header_time = std::chrono::seconds(kReadTimeoutSecs);
+    options.limits.body_time = std::chrono::seconds(kReadTimeoutSecs);
+    options.limits.keep_alive_idle = std::chrono::seconds(kKeepAliveSecs);
+    options.limits.write_time = std::chrono::seconds(kWriteTimeoutSecs);
+    options.limits.connections_per_client = kConnectionsPerClient;
+    options.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+    options.common_headers = {{"Access-Control-Allow-Origin", "*"}};
+    options.screen = [&api](const http::Request& req) { return api.screen(req); };
+    // Refusals of the server's own (too large, malformed, busy) carry a JSON body too.
+    options.refusal = [](int status, const std::string& text) { return respond_json(status, error_body(text)); };
+    http::Server server(std::move(options), [&api](http::Request&& req) { return api.handle(std::move(req)); });
+    // The commands serialise on the show lock anyway; a few threads keep one slow command
+    // (a clip that opens a large file, a project switch) from holding up the quick reads.
+    api.pool = &server.make_pool(4, 1024);
+
+    std::variant<std::uint16_t, std::string> bound = std::string("invalid socket address");
+    if (address) bound = server.listen(address->first, address->second);
+    if (const auto* error = std::get_if<std::string>(&bound)) {
+        std::cerr << "[quibex-web-api] failed to bind " << web_bind << ": " << *error << "\n";
         return;
     }
     std::cerr << "[quibex-web-api] listening on http://" << web_bind << " (serving web UI)\n";
-    if (on_bound) on_bound(static_cast<std::uint16_t>(port));
+    if (on_bound) on_bound(std::get<std::uint16_t>(bound));
+    server.start();
 
-    std::atomic<bool> listen_ended{false};
-    std::thread listener([&] {
-        remote::block_signals_on_this_thread();
-        if (!server.listen_after_bind() && running->load())
-            std::cerr << "[quibex-web-api] server receive error: listening ended\n";
-        listen_ended.store(true);
-    });
-    while (running->load() && !listen_ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    while (running->load()) {
+        if (auto failure = server.failure()) {
+            std::cerr << "[quibex-web-api] server receive error: " << *failure << "\n";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
     server.stop();
-    listener.join();
     std::cerr << "[quibex-web-api] stopped\n";
 }
 

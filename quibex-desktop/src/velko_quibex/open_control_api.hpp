@@ -7,8 +7,12 @@
 // Every client that reaches the port is served and every answer allows any origin, but the
 // server refuses requests a hostile web page could send through a victim's browser: a Host
 // that is not an IP literal, "localhost", this host's name or a ".local" name (DNS
-// rebinding), and a POST whose Origin names another site. Bodies are bounded and never read,
-// and every connection has read and write time limits.
+// rebinding), and a POST whose Origin names another site. Bodies are bounded and never used.
+//
+// The event-driven HTTP server (http/server.hpp) carries the connections, so slow, idle or
+// kept-alive clients cannot hold the API up; the commands, which take the show lock, run on a
+// small pool of their own, several at once. The slot list that every open controller polls is
+// answered from memory for as long as the show has not been touched since it was written.
 
 #include <atomic>
 #include <cstdint>
@@ -20,11 +24,7 @@
 
 #include "quibex_core/json/value.hpp"
 #include "quibex_core/state/app_state.hpp"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "velko_quibex/http/message.hpp"
 
 namespace velko_quibex::open_control_api {
 
@@ -32,10 +32,18 @@ using quibex_core::state::StateHandle;
 using RunFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr std::string_view kVersion = "0.7.6";
-// Request bodies are never read; anything longer than this is refused unread.
+// Request bodies are never used; one longer than this is refused (413) whatever its form.
 inline constexpr std::size_t kMaxBodyBytes = 16 * 1024;
+// The request line and the header fields, in bytes and in fields (431 beyond).
+inline constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
+inline constexpr std::size_t kMaxHeaderFields = 100;
+// Time to send a request's headers (from its first byte), and then its body.
 inline constexpr int kReadTimeoutSecs = 5;
-inline constexpr int kWriteTimeoutSecs = 5;
+// A kept-alive connection may idle this long between requests.
+inline constexpr int kKeepAliveSecs = 5;
+inline constexpr int kWriteTimeoutSecs = 10;
+// Connections one client address may hold at once.
+inline constexpr std::size_t kConnectionsPerClient = 64;
 
 using BoundCallback = std::function<void(std::uint16_t port)>;
 
@@ -48,12 +56,13 @@ void run_web_api_server(std::string web_bind_address, std::string osc_bind_addre
 void start_web_api_server(std::string web_bind_address, std::string osc_bind_address, StateHandle state,
                           RunFlag running);
 
-// Answers one request that passed the safety checks.
-void handle_request(const httplib::Request& req, httplib::Response& res, const StateHandle& state,
-                    std::string_view web_bind_address, std::string_view osc_bind_address);
+// Answers one request that passed the safety checks, calling the commands it needs on this
+// thread.
+http::Response handle_request(const http::Request& req, const StateHandle& state, std::string_view web_bind_address,
+                              std::string_view osc_bind_address);
 
 // A JSON answer: compact, keys sorted at every level, "Content-Type: application/json".
-void respond_json(httplib::Response& res, int status, quibex_core::json::Value value);
+http::Response respond_json(int status, quibex_core::json::Value value);
 
 // ---- pieces with no server around them --------------------------------------------------------
 

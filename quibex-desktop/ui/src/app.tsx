@@ -14,6 +14,7 @@ import { CartContextMenu } from './components/cart_context_menu';
 import { ContextMenu } from './components/context_menu';
 import { ClipSettingsModal } from './components/clip_settings_modal/clip_settings_modal';
 import { FilePickerDialog } from './components/file_picker';
+import { PreferencesModal } from './components/preferences';
 import { GangEditorBanner } from './components/gang_editor';
 import { PlaylistPanel } from './components/playlist_panel';
 import { noteJobProgress } from './components/playlist_logic';
@@ -29,9 +30,15 @@ import {
 import { PickerContext, type FilePickRequest, type Picker } from './components/slot_actions';
 import { readUpdateStatus, type UpdateView } from './components/update_logic';
 import { UpdateManagerWindow } from './components/update_window';
+import { ProjectsModal } from './components/projects_modal';
+import { DbRecoveryModal } from './components/db_recovery_modal';
+import { RecordModal } from './components/record_modal';
+import { AuditModal } from './components/audit_modal';
 import { guardOpen } from './pending_views';
 import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
+import { exportPack, PackImportDialog, pickPackToImport } from './components/pack_dialogs';
+import { importSpoton, pickSpotonPackage, SpotonImportModal } from './components/spoton_import_modal';
 import { handleKey } from './keyboard';
 import { dispatchMenu } from './native_menu';
 import { THEME, ThemeProvider } from './theme';
@@ -43,6 +50,7 @@ import {
   applySnapshot,
   applyVolumeFix,
   anyOverlayOpen,
+  backdropShown,
   applyStatus,
   dataModalOpen,
   initialUiState,
@@ -122,6 +130,9 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
     const outcome = dispatchMenu(ui_state.value, id);
     if (outcome.state !== ui_state.value) ui_state.value = outcome.state;
     if (outcome.showAbout) show_about.value = true;
+    if (outcome.pack === 'export') await exportPack(ui_state, bridge, picker);
+    else if (outcome.pack === 'import') await pickPackToImport(ui_state, bridge, picker);
+    else if (outcome.pack === 'spoton') await pickSpotonPackage(ui_state, bridge, picker);
     if (outcome.askClearAll) {
       const n = await quiet<number>(bridge, 'count_filled_slots');
       if (typeof n === 'number') write({ clear_all_confirm: n });
@@ -149,6 +160,8 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         else if (name === 'closing') write({ closing: true });
         else if (name === 'menu' && typeof payload?.id === 'string') void runMenu(payload.id);
         else if (name === 'notice' && typeof payload?.text === 'string') write({ notice_message: payload.text });
+        else if (name === 'job_progress' && (payload?.job === 'pack_import' || payload?.job === 'spoton_import') && typeof payload.done === 'number')
+          write({ import_progress: payload.done });
         else if (name === 'job_progress') noteJobProgress(payload);
         else if (name === 'update_status') noteUpdate(payload);
         else if (name === 'missing_media_alert' || name === 'no_output_alert')
@@ -199,7 +212,9 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   // When the playlist panel, or the last open dialog, panel or menu, closes, the keyboard focus
   // goes back to the root element so that the next shortcut works without a click.
   const playlist_panel_open = useComputed(() => ui_state.value.show_playlist_panel);
-  const any_overlay_open = useComputed(() => anyOverlayOpen(ui_state.value));
+  // The record dialog counts here too: going from the slot menu to it is no closing, and
+  // handing the focus to the root then would take it from the dialog.
+  const any_overlay_open = useComputed(() => anyOverlayOpen(ui_state.value) || ui_state.value.record_slot !== null);
   const playlist_panel_was_open = useRef(false);
   const overlay_was_open = useRef(false);
   const focusRoot = () => setTimeout(() => document.getElementById('quibex-app')?.focus(), 0);
@@ -282,6 +297,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         id="quibex-app"
         tabIndex={0}
         data-modal-open={dataModalOpen(s) ? 'true' : 'false'}
+        data-backdrop={backdropShown(s, show_about.value) ? 'true' : 'false'}
         style={ROOT_STYLE}
         onContextMenu={(e) => e.preventDefault()}
         onKeyDown={(e) => void onKeyDown(e)}
@@ -335,6 +351,10 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         ) : null}
         {/* 9-15: the gang banner, the clip settings dialog, the panels and the larger dialogs
             take their places as they land; until then their controls show a notice. */}
+        {s.show_projects ? <ProjectsModal ui={ui_state} /> : null}
+        {s.record_slot !== null ? <RecordModal ui={ui_state} slot={s.record_slot} /> : null}
+        {s.show_audit_log ? <AuditModal ui={ui_state} /> : null}
+        {s.show_preferences ? <PreferencesModal ui={ui_state} /> : null}
         {s.show_gang_editor ? <GangEditorBanner ui_state={ui_state} /> : null}
         {s.clip_settings_slot !== null ? <ClipSettingsModal key={s.clip_settings_slot} ui={ui_state} slot={s.clip_settings_slot} /> : null}
         {s.show_playlist_panel ? <PlaylistPanel ui_state={ui_state} /> : null}
@@ -347,6 +367,10 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {s.confirm_gang_replace !== null ? <GangReplaceConfirmModal ui={ui_state} /> : null}
         {s.midi_learn_rebind_confirm !== null ? <MidiLearnRebindModal ui={ui_state} /> : null}
         {s.non_wav_import_ask !== null ? <NonWavImportAskModal ui={ui_state} /> : null}
+        {s.pending_pack_import !== null ? <PackImportDialog ui={ui_state} bridge={bridge} /> : null}
+        {s.pending_spoton_import !== null ? (
+          <SpotonImportModal ui_state={ui_state} bridge={bridge} on_import={(path, options) => void importSpoton(ui_state, bridge, path, options)} />
+        ) : null}
         {s.library_copy_ask !== null ? <LibraryCopyAskModal ui={ui_state} /> : null}
         {s.paste_options !== null ? <PasteOptionsModal ui={ui_state} /> : null}
         {s.overwrite_confirm !== null ? <OverwriteConfirmModal ui={ui_state} /> : null}
@@ -354,6 +378,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {s.patch_mode_alert_slot !== null ? <PatchModeOutputAlertModal ui={ui_state} /> : null}
         {s.show_missing_media_alert ? <MissingMediaAlertModal ui={ui_state} /> : null}
         {s.file_picker !== null ? <FilePickerDialog ui={ui_state} /> : null}
+        {s.db_recovery_notice !== null ? <DbRecoveryModal ui={ui_state} /> : null}
         <AboutModal show={show_about} />
         <UpdateManagerWindow update={update} />
         {s.show_close_confirm ? <CloseConfirmModal ui_state={ui_state} onConfirm={() => void confirmClose()} /> : null}

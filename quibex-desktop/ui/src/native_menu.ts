@@ -1,6 +1,6 @@
 // The native menu bar's items reach the UI as their identifiers; this is their dispatch.
 import type { UiState } from './ui_state';
-import { guardOpen, notYet, PENDING_FEATURES } from './pending_views';
+import { guardOpen } from './pending_views';
 
 // Shown by "Check for Updates" when the install folder cannot be replaced (its parent folder
 // is not writable); the program's start-up line says the same.
@@ -24,18 +24,19 @@ export interface MenuOutcome {
   showAbout: boolean;
   // "Clear All Clips" asks first: the caller counts the filled slots and opens the question.
   askClearAll: boolean;
+  // Export and import of packs pick a file first: the caller runs them.
+  pack: 'export' | 'import' | 'spoton' | null;
   commands: { name: string; args: Record<string, unknown> }[];
 }
 
 const RUNS_UNDER_LOCK_OUT = new Set(['mac_about', 'mac_check_updates', 'mac_quit', 'mac_save']);
 
 export function dispatchMenu(s: UiState, id: string): MenuOutcome {
-  const out: MenuOutcome = { state: s, showAbout: false, askClearAll: false, commands: [] };
+  const out: MenuOutcome = { state: s, showAbout: false, askClearAll: false, pack: null, commands: [] };
   const lockedOut = s.lock_out_mode !== 'NoLockOut';
   if (lockedOut && !RUNS_UNDER_LOCK_OUT.has(id)) return out;
   const noMenus = { context_menu: null, cart_context_menu: null, output_context_menu: null };
   const open = (patch: Partial<UiState>) => ({ ...s, ...guardOpen(patch) });
-  const notice = (subject: string) => ({ ...s, notice_message: notYet(subject) });
   switch (id) {
     case 'mac_about':
       out.showAbout = true;
@@ -57,13 +58,13 @@ export function dispatchMenu(s: UiState, id: string): MenuOutcome {
       out.state = open({ show_audit_log: true });
       break;
     case 'mac_export_pack':
-      out.state = notice(PENDING_FEATURES.export_pack);
+      out.pack = 'export';
       break;
     case 'mac_import_pack':
-      out.state = notice(PENDING_FEATURES.import_pack);
+      out.pack = 'import';
       break;
     case 'mac_import_spoton':
-      out.state = notice(PENDING_FEATURES.import_spoton);
+      out.pack = 'spoton';
       break;
     case 'mac_open_projects':
       out.state = open({ show_projects: true });

@@ -5,21 +5,8 @@ import type { UiState } from './ui_state';
 
 // The UI-state field that would open a view, and what the notice calls the view.
 export const PENDING_VIEWS: Partial<Record<keyof UiState, string>> = {
-  show_preferences: 'Preferences are',
-  show_projects: 'The projects dialog is',
-  show_audit_log: 'The audit log viewer is',
   show_stem_queue: 'The stem queue is',
-  record_slot: 'Recording from the window is',
-  pending_pack_import: 'Pack import is',
-  pending_spoton_import: 'SpotOn package import is',
 };
-
-// Features reached from the menus whose subsystem is not built yet.
-export const PENDING_FEATURES = {
-  export_pack: 'Pack export is',
-  import_pack: 'Pack import is',
-  import_spoton: 'SpotOn package import is',
-} as const;
 
 export const notYet = (subject: string) => `${subject} not available in this version yet.`;
 

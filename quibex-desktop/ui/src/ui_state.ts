@@ -435,6 +435,14 @@ export function lockOutFrameStyle(mode: string): string | null {
   return `position:fixed;inset:0;pointer-events:none;z-index:9999;border:${frame};box-sizing:border-box;`;
 }
 
+// Whether a full-window backdrop (a dialog's, a panel's, an alert's or a right-click menu's) lies
+// over the window: the menu bar and the header then drop below it (styles.css), since their own
+// stacking levels (200 to 401, for their drop-downs) lie above every backdrop's and would take
+// the clicks meant for it. The live output view is the work area, not an overlay.
+export function backdropShown(s: UiState, about_open: boolean): boolean {
+  return anyOverlayOpen({ ...s, show_live_output: false }) || s.record_slot !== null || s.closing || about_open;
+}
+
 // Whether a dialog, panel, editing mode or menu is open whose closing gives the keyboard focus
 // back to the root element.
 export function anyOverlayOpen(s: UiState): boolean {

@@ -187,17 +187,18 @@ describe('header buttons', () => {
     const ui = uiWith({ context_menu: [1, 2, 3], output_context_menu: [0, 5, 5] });
     const about = signal(false);
     await act(() => render(<Header ui={ui} show_about={about} bridge={recordingBridge().bridge} />, root));
-    // Views this build lacks: a notice instead of a flag that nothing draws.
     await click(byTitle('Settings'));
-    expect(ui.value).toMatchObject({ show_preferences: false, notice_message: 'Preferences are not available in this version yet.', context_menu: null, output_context_menu: null });
+    expect(ui.value).toMatchObject({ show_preferences: true, notice_message: null, context_menu: null, output_context_menu: null });
+    ui.value = { ...ui.value, show_preferences: false };
+    // Views this build lacks: a notice instead of a flag that nothing draws.
     ui.value = { ...ui.value, context_menu: [1, 2, 3] };
     await click(byTitle('About'));
     expect(about.value).toBe(true);
     expect(ui.value.context_menu).toBeNull();
     await click(byTitle('Audit log viewer'));
-    expect(ui.value).toMatchObject({ show_audit_log: false, notice_message: 'The audit log viewer is not available in this version yet.' });
+    expect(ui.value.show_audit_log).toBe(true);
     await click(q('[data-testid="project-switcher"]')!);
-    expect(ui.value).toMatchObject({ show_projects: false, notice_message: 'The projects dialog is not available in this version yet.' });
+    expect(ui.value.show_projects).toBe(true);
     await click(byTitle('Show Live Output View'));
     expect(byTitle('Hide Live Output View').getAttribute('style')).toMatch(/(^|;)\s*color: ?#2dd4bf;/);
   });

@@ -180,19 +180,54 @@ describe('MenuBar', () => {
     expect(row('Desktop (6×3)').getAttribute('aria-checked')).toBe('false');
   });
 
-  it.each([
-    ['Export Quibex Pack…', 'Pack export is not available in this version yet.'],
-    ['Import Quibex Pack…', 'Pack import is not available in this version yet.'],
-    ['Import SpotOn Package…', 'SpotOn package import is not available in this version yet.'],
-  ])('%s, whose subsystem is not built yet, shows a notice and sets nothing else', async (label, notice) => {
+  it('Export Quibex Pack… asks the native dialog through the command and shows its error', async () => {
     const ui = uiWith();
-    const f = recordingBridge();
+    const f = recordingBridge({
+      export_quibex_pack: () => {
+        throw new Error('cannot create /x.qpack: Permission denied');
+      },
+    });
     await act(() => render(<MenuBar ui_state={ui} show_about={signal(false)} bridge={f.bridge} />, root));
     await click(title('File'));
-    await click(row(label));
+    await click(row('Export Quibex Pack…'));
     await act(settle);
-    expect(f.names()).toEqual([]);
-    expect(ui.value).toMatchObject({ notice_message: notice, pack_export_busy: false, pending_pack_import: null, pending_spoton_import: null });
+    expect(f.calls).toEqual([['export_quibex_pack', {}]]);
+    expect(ui.value).toMatchObject({ notice_message: 'Pack export failed: cannot create /x.qpack: Permission denied', pack_export_busy: false });
+  });
+
+  it('Import Quibex Pack… picks the pack and opens the target dialog; a dismissed picker opens nothing', async () => {
+    for (const [picked, pending] of [
+      ['/shows/a.qpack', '/shows/a.qpack'],
+      [null, null],
+    ] as [string | null, string | null][]) {
+      const ui = uiWith();
+      const f = recordingBridge({ pick_quibex_pack_file: picked });
+      await act(() => render(<MenuBar ui_state={ui} show_about={signal(false)} bridge={f.bridge} />, root));
+      await click(title('File'));
+      await click(row('Import Quibex Pack…'));
+      await act(settle);
+      expect(f.names()).toEqual(['pick_quibex_pack_file']);
+      expect(ui.value.pending_pack_import).toBe(pending);
+      await act(() => render(null, root));
+    }
+  });
+
+  it('Import SpotOn Package… picks the package and opens its dialog; a dismissed picker opens nothing', async () => {
+    for (const [picked, pending] of [
+      ['/shows/a.pkg', '/shows/a.pkg'],
+      [null, null],
+    ] as [string | null, string | null][]) {
+      const ui = uiWith({ spoton_import_error: 'old' });
+      const f = recordingBridge({ pick_spoton_pkg_file: picked });
+      await act(() => render(<MenuBar ui_state={ui} show_about={signal(false)} bridge={f.bridge} />, root));
+      await click(title('File'));
+      await click(row('Import SpotOn Package…'));
+      await act(settle);
+      expect(f.names()).toEqual(['pick_spoton_pkg_file']);
+      expect(ui.value.pending_spoton_import).toBe(pending);
+      expect(ui.value.spoton_import_error).toBe(pending === null ? 'old' : null);
+      await act(() => render(null, root));
+    }
   });
 
   it('About and Save work under lock-out, Preferences does not', async () => {

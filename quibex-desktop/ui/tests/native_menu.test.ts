@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { dispatchMenu, UPDATES_UNAVAILABLE_NOTICE } from '../src/native_menu';
-import { dataModalOpen, initialUiState, type UiState } from '../src/ui_state';
+import { initialUiState, type UiState } from '../src/ui_state';
 
 const base = (patch: Partial<UiState> = {}) => ({ ...initialUiState(), ...patch });
 
@@ -50,24 +50,18 @@ describe('native menu dispatch', () => {
     expect(ok.commands).toEqual([{ name: 'check_updates_now', args: {} }]);
   });
 
-  it('Live Output View toggles; items whose view or feature is not built show a notice and open nothing', () => {
+  it('Live Output View toggles; the file, project, audit and preferences items open their views', () => {
     expect(dispatchMenu(base(), 'mac_show_playlist').state.show_playlist_panel).toBe(true);
     const once = dispatchMenu(base(), 'mac_live_output_view').state;
     expect(once.show_live_output).toBe(true);
     expect(dispatchMenu(once, 'mac_live_output_view').state.show_live_output).toBe(false);
-    for (const [id, notice] of [
-      ['mac_preferences', 'Preferences are not available in this version yet.'],
-      ['mac_open_projects', 'The projects dialog is not available in this version yet.'],
-      ['mac_export_audit', 'The audit log viewer is not available in this version yet.'],
-      ['mac_export_pack', 'Pack export is not available in this version yet.'],
-      ['mac_import_pack', 'Pack import is not available in this version yet.'],
-      ['mac_import_spoton', 'SpotOn package import is not available in this version yet.'],
-    ]) {
-      const out = dispatchMenu(base(), id);
-      expect(out.state.notice_message, id).toBe(notice);
-      expect(out.commands, id).toEqual([]);
-      expect(dataModalOpen(out.state), id).toBe(false);
-    }
+    // Packs pick a file first: the caller runs them.
+    expect(dispatchMenu(base(), 'mac_export_pack')).toMatchObject({ pack: 'export', commands: [] });
+    expect(dispatchMenu(base(), 'mac_import_pack')).toMatchObject({ pack: 'import', commands: [] });
+    expect(dispatchMenu(base(), 'mac_import_spoton')).toMatchObject({ pack: 'spoton', commands: [] });
+    expect(dispatchMenu(base(), 'mac_open_projects').state.show_projects).toBe(true);
+    expect(dispatchMenu(base(), 'mac_export_audit').state.show_audit_log).toBe(true);
+    expect(dispatchMenu(base(), 'mac_preferences').state.show_preferences).toBe(true);
     // Clearing every slot asks first.
     expect(dispatchMenu(base(), 'mac_clear_clips')).toMatchObject({ askClearAll: true, commands: [] });
   });

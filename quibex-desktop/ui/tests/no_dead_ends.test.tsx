@@ -25,6 +25,8 @@ function fakeBridge() {
   let push: (e: BridgeEvent) => void = () => {};
   const answers: Record<string, unknown> = {
     get_buttons: BUTTONS,
+    get_audit_log_view: { total: 0, matched: 0, sources: [], rows: [] },
+    list_projects: [{ id: 1, slot: 1, project_ref: 'PRJ:001', name: 'Show', asset_file_count: 0, asset_bytes: 0 }],
     get_quick_midi_state: { port_selected: false, bound_label: null },
     get_alerts: { show_missing_media_alert: false, patch_mode_alert_slot: null },
     get_missing_media: [{ path: '/m/gone.wav', used_by: ['Clip "Intro"'] }],
@@ -167,6 +169,16 @@ const OPENERS: [string, string, (f: F) => Promise<void>][] = [
   ],
   ['missing-media alert', 'missing-media-alert', async (f) => f.send({ event: 'event', data: { name: 'missing_media_alert', payload: {} } })],
   ['no-output alert', 'patch-mode-alert', async (f) => f.send({ event: 'event', data: { name: 'no_output_alert', payload: { slot: 4 } } })],
+  ['projects dialog', 'projects-modal', async () => click(q('[data-testid="project-switcher"]')!)],
+  ['audit log viewer', 'audit-modal', async () => click(q('[title="Audit log viewer"]')!)],
+  [
+    'record dialog',
+    'record-modal',
+    async () => {
+      await contextMenu(q('[data-slot="1"]')!);
+      await click(byText('[role="menuitem"]', 'Record Clip…'));
+    },
+  ],
   ['playlist panel', 'playlist-panel', async () => click(byText('button', 'Playlist'))],
   ['gang editor', 'gang-editor', async () => click(byText('button', 'Gangs'))],
   [

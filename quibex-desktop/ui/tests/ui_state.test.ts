@@ -8,6 +8,7 @@ import {
   applySnapshot,
   applyStatus,
   anyOverlayOpen,
+  backdropShown,
   dataModalOpen,
   initialUiState,
   lockOutFrameStyle,
@@ -42,6 +43,23 @@ describe('data-modal-open', () => {
     ['closing', { closing: true }, false],
   ])('%s', (_n, patch, expected) => {
     expect(dataModalOpen({ ...base(), ...patch })).toBe(expected);
+  });
+});
+
+// The menu bar and the header drop below every backdrop while one is shown (styles.css).
+describe('backdrop shown', () => {
+  it.each<[string, Partial<UiState>, boolean, boolean]>([
+    ['nothing open', {}, false, false],
+    ['live output view (the work area)', { show_live_output: true }, false, false],
+    ['projects dialog', { show_projects: true }, false, true],
+    ['record dialog', { record_slot: 4 }, false, true],
+    ['recovery dialog', { db_recovery_notice: 'x' }, false, true],
+    ['context menu', { context_menu: [0, 1, 1] }, false, true],
+    ['file picker', { file_picker: { id: 1 } as unknown as UiState['file_picker'] }, false, true],
+    ['about', {}, true, true],
+    ['closing screen', { closing: true }, false, true],
+  ])('%s', (_n, patch, about, expected) => {
+    expect(backdropShown({ ...base(), ...patch }, about)).toBe(expected);
   });
 });
 

@@ -307,6 +307,8 @@ public:
     bool streamdeck_connected = false;
     std::optional<std::string> streamdeck_notice;
     std::optional<Instant> streamdeck_notice_until;
+    // Blank every key of every deck: set by the Preferences dialog and on the first deck
+    // connection, taken (read and reset) by the deck manager.
     bool streamdeck_refresh_requested = false;
     bool updates_unavailable = false;
 
@@ -315,6 +317,8 @@ public:
     std::optional<Instant> midi_learn_started_at;
     std::optional<std::string> midi_learn_event_ref;
     std::optional<std::string> midi_learn_message;
+    // Every message the MIDI trigger listener has processed since the program started.
+    std::uint64_t midi_message_count = 0;
     std::optional<MidiLearnConflict> midi_learn_conflict;
 
     // ---- recording and jobs ----------------------------------------------------------------

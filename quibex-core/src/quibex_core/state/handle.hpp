@@ -8,6 +8,7 @@
 // program with the fatal-error line instead of working on it.
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@ class SharedHandle {
         explicit Inner(std::unique_ptr<T> v) : value(std::move(v)) {}
         std::mutex mutex;
         std::atomic<bool> poisoned{false};
+        std::atomic<std::uint64_t> locks{0};
         std::unique_ptr<T> value;
     };
 
@@ -61,8 +63,14 @@ public:
             lock.unlock();
             fatal_error("show state lock poisoned by an earlier failure");
         }
+        inner_->locks.fetch_add(1);
         return Guard(inner_.get(), std::move(lock));
     }
+
+    // How many times the lock has been taken. The record changes only under the lock, so while
+    // this count stays the same nothing can have changed: a reader may keep serving what it
+    // built from the record under the lock, as long as the count it read then is still current.
+    std::uint64_t lock_count() const { return inner_->locks.load(); }
 
     bool is_poisoned() const { return inner_->poisoned.load(); }
     long use_count() const { return inner_.use_count(); }

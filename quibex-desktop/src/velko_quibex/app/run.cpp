@@ -79,6 +79,13 @@ int run() {
     const fs::path db_path = default_dir / DATABASE_FILE;
     std::error_code ec;
     fs::create_directories(db_path.parent_path().empty() ? fs::path(".") : db_path.parent_path(), ec);
+    // One instance per data folder, before anything touches the database.
+    const fs::path db_dir = db_path.parent_path().empty() ? fs::path(".") : db_path.parent_path();
+    if (!lock_data_folder(db_dir)) {
+        std::fputs(already_running_line(db_dir).c_str(), stderr);
+        p.platform->message(PRODUCT_NAME, already_running_message(db_dir));
+        return 1;
+    }
     // 5. Legacy database carry-over.
     carry_over_legacy_database(db_path, exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt);
     // 6. Open with recovery.

@@ -1,7 +1,10 @@
 #include "velko_quibex/app/startup.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -78,6 +81,30 @@ std::string database_failure_message(const std::string& error, bool disk_full) {
     }
     return "Failed to open or recover the database.\n\n" + error +
            "\n\nPlease check that the Quibex folder and quibex.db can be read and written, and restart.";
+}
+
+bool lock_data_folder(const fs::path& folder) {
+    const fs::path file = folder / INSTANCE_LOCK_FILE;
+    // Close-on-exec: a program started from Quibex must not keep the folder locked after it ends.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool held_elsewhere = errno == EWOULDBLOCK;
+        ::close(fd);
+        return !held_elsewhere;
+    }
+    // Kept open for the life of the process; the system releases the lock when it ends.
+    return true;
+}
+
+std::string already_running_line(const fs::path& folder) {
+    return "[quibex] Quibex is already running: the data folder " + folder.string() +
+           " is in use by another instance\n";
+}
+
+std::string already_running_message(const fs::path& folder) {
+    return "Quibex is already running.\n\nAnother Quibex is using the data folder " + folder.string() +
+           ". Switch to it, or quit it before starting Quibex again.";
 }
 
 }  // namespace velko_quibex::app

@@ -44,4 +44,14 @@ std::optional<std::string> install_location_problem(const std::optional<std::fil
 // permissions, and the file holds every show.
 std::string database_failure_message(const std::string& error, bool disk_full);
 
+// One Quibex per data folder: an exclusive lock (flock) on this file in the folder of the
+// database, taken before the database is touched and held until the process ends.
+inline constexpr const char* INSTANCE_LOCK_FILE = "quibex.lock";
+// Takes the lock; false when another process holds it. A lock file that cannot be opened at all
+// does not stop start-up (true): the database's own errors will tell what is wrong.
+bool lock_data_folder(const std::filesystem::path& folder);
+// The standard-error line and the dialog's text for a second start on a folder in use.
+std::string already_running_line(const std::filesystem::path& folder);
+std::string already_running_message(const std::filesystem::path& folder);
+
 }  // namespace velko_quibex::app

@@ -17,6 +17,7 @@
 #include "velko_quibex/open_control_api.hpp"
 #include "velko_quibex/osc_control.hpp"
 #include "velko_quibex/remote/midi_input.hpp"
+#include "velko_quibex/streamdeck_control.hpp"
 
 extern char** environ;
 
@@ -26,9 +27,24 @@ using quibex_core::json::Value;
 
 namespace {
 
-// Until the Stream Deck subsystem lands, the manager has no decks: at quit (the close was
-// confirmed, or the run flag was cleared) it reports them released at once.
+// The Stream Deck manager drives the decks of the live show. Without a show state (tests of
+// the shell's own flags) there are no decks: at quit it reports them released at once.
 void run_streamdeck_thread(WorkerContext ctx) {
+    if (ctx.state) {
+        StreamDeckDeps deps;
+        const auto state = *ctx.state;
+        const auto services = ctx.services;
+        deps.play_or_stop = [state, services](std::size_t slot) {
+            commands::play_or_stop_nonblocking_with_source(state, services, slot,
+                                                           quibex_core::state::TriggerSource::StreamDeck);
+        };
+        deps.stop_slot = [state, services](std::size_t slot) {
+            commands::stop_button_nonblocking_with_source(state, services, slot,
+                                                          quibex_core::state::TriggerSource::StreamDeck);
+        };
+        velko_quibex::run_streamdeck_thread(state, ctx.running, std::move(deps));
+        return;
+    }
     while (ctx.running->load() && !ctx.show->app_closing()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ctx.show->set_streamdeck_released();
 }
@@ -70,9 +86,15 @@ commands::Services make_command_services(bridge::EventHub& hub,
         };
     }
     if (pick_file) {
-        services.pick_open_file = [pick_file = std::move(pick_file)](const std::string& filter_name,
+        services.pick_open_file = [pick_file](const std::string& filter_name,
                                                                      const std::vector<std::string>& extensions) {
             return pick_file(open_file_request(filter_name, extensions));
+        };
+        services.pick_save_file = [pick_file](const std::string& filter_name,
+                                              const std::vector<std::string>& extensions) {
+            FilePick request = open_file_request(filter_name, extensions);
+            request.kind = FilePick::Kind::Save;
+            return pick_file(request);
         };
     }
     services.midi_input_ports = [] {

@@ -1,11 +1,13 @@
 #include "velko_quibex/bridge/server.hpp"
 
-#include <httplib.h>
-
 #include <array>
 #include <cstdio>
+#include <mutex>
 #include <random>
+#include <vector>
 
+#include "velko_quibex/http/server.hpp"
+#include "velko_quibex/remote/worker_support.hpp"
 #include "velko_quibex/web_assets.hpp"
 
 namespace velko_quibex::bridge {
@@ -43,15 +45,12 @@ bool host_allowed(std::string_view host, std::uint16_t port) {
     return host == "127.0.0.1:" + std::to_string(port);
 }
 
-struct Server::Impl {
-    httplib::Server http;
-};
-
 namespace {
 
-void reply_json(httplib::Response& res, int status, const Value& body) {
-    res.status = status;
-    res.set_content(body.dump(), "application/json; charset=utf-8");
+using Clock = std::chrono::steady_clock;
+
+http::Response reply_json(int status, const Value& body) {
+    return http::Response(status, "application/json; charset=utf-8", body.dump());
 }
 
 Value error_body(const std::string& text) {
@@ -61,7 +60,47 @@ Value error_body(const std::string& text) {
     return v;
 }
 
+// The path of a request target: up to its query.
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+bool is_command_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+// One page's event stream: what the hub has for its cursor, and a comment line when nothing
+// came for a second, so that a closed page is noticed.
+class HubStream : public http::StreamSource {
+public:
+    explicit HubStream(EventHub& hub) : hub_(hub), cursor_(hub.subscribe()) {}
+
+    std::optional<std::string> next() override {
+        if (hub_.closed()) return std::nullopt;
+        std::string out;
+        for (const auto& m : hub_.wait(cursor_, std::chrono::milliseconds(0))) out += format_sse(m);
+        const auto now = Clock::now();
+        if (out.empty() && now - last_ >= std::chrono::seconds(1)) out = ": keep-alive\n\n";
+        if (!out.empty()) last_ = now;
+        return out;
+    }
+
+private:
+    EventHub& hub_;
+    EventHub::Cursor cursor_;
+    Clock::time_point last_ = Clock::now();
+};
+
 }  // namespace
+
+struct Server::Impl {
+    std::unique_ptr<http::Server> http;
+    http::WorkPool* quick = nullptr;
+    http::WorkPool* blocking = nullptr;
+    std::mutex m;
+    std::vector<std::weak_ptr<HubStream>> streams;
+};
 
 Server::Server(const commands::Registry& registry, EventHub& hub)
     : impl_(std::make_unique<Impl>()), registry_(registry), hub_(hub), token_(make_token()) {}
@@ -70,109 +109,129 @@ Server::~Server() { stop(); }
 
 std::string Server::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/#" + token_; }
 
+void Server::wake_streams() {
+    std::vector<std::shared_ptr<HubStream>> live;
+    {
+        std::lock_guard l(impl_->m);
+        std::erase_if(impl_->streams, [](const std::weak_ptr<HubStream>& w) { return w.expired(); });
+        for (auto& w : impl_->streams)
+            if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+    for (auto& s : live) s->wake();
+}
+
 bool Server::start() {
-    auto& http = impl_->http;
-    // Each open event stream holds a worker, and blocking commands and long jobs reply only
-    // when done: enough workers that they never starve the quick commands.
-    http.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    http.set_payload_max_length(16 * 1024 * 1024);
-    http.set_read_timeout(10, 0);
-    http.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+    http::Options options;
+    options.limits.body_bytes = MAX_BODY_BYTES;
+    options.limits.header_time = std::chrono::seconds(10);
+    options.limits.body_time = std::chrono::seconds(30);
+    options.limits.keep_alive_idle = std::chrono::seconds(30);
+    options.limits.write_time = std::chrono::seconds(30);
+    // Every client is on this machine: the page, its event stream and the tests.
+    options.limits.connections_per_client = 512;
+    options.limits.connections = 1024;
+    options.io_threads = 2;
+    options.common_headers = {{"X-Content-Type-Options", "nosniff"},
                               {"Referrer-Policy", "no-referrer"},
-                              {"Cache-Control", "no-store"}});
+                              {"Cache-Control", "no-store"}};
+    options.refusal = [](int status, const std::string& text) { return reply_json(status, error_body(text)); };
 
     // Every request: the Host must be this server's loopback address (no DNS rebinding); a
-    // browser request from another origin is refused.
-    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (!host_allowed(req.get_header_value("Host"), port_)) {
-            reply_json(res, 403, error_body("Forbidden host"));
-            return httplib::Server::HandlerResponse::Handled;
+    // browser request from another origin is refused; the bridge needs the launch token.
+    options.screen = [this](const http::Request& req) -> std::optional<http::Response> {
+        const std::string* host = req.header("Host");
+        if (!host || !host_allowed(*host, port_)) return reply_json(403, error_body("Forbidden host"));
+        const std::string* origin = req.header("Origin");
+        if (origin && *origin != "http://127.0.0.1:" + std::to_string(port_))
+            return reply_json(403, error_body("Forbidden origin"));
+        if (path_of(req.target).rfind("/bridge/", 0) == 0) {
+            const std::string* token = req.header(TOKEN_HEADER);
+            if (!token || !token_equal(*token, token_))
+                return reply_json(403, error_body("Missing or wrong launch token"));
         }
-        if (req.has_header("Origin") &&
-            req.get_header_value("Origin") != "http://127.0.0.1:" + std::to_string(port_)) {
-            reply_json(res, 403, error_body("Forbidden origin"));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.path.rfind("/bridge/", 0) == 0 && !token_equal(req.get_header_value(TOKEN_HEADER), token_)) {
-            reply_json(res, 403, error_body("Missing or wrong launch token"));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+        return std::nullopt;
+    };
 
-    http.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
-        auto cursor = std::make_shared<EventHub::Cursor>(hub_.subscribe());
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider("text/event-stream", [this, cursor](std::size_t, httplib::DataSink& sink) {
-            if (stopping_.load() || hub_.closed()) {
-                sink.done();
-                return true;
+    auto handler = [this](http::Request&& req) -> http::Outcome {
+        const std::string_view path = path_of(req.target);
+        if (req.method == "GET" && path == "/bridge/events") {
+            auto stream = std::make_shared<HubStream>(hub_);
+            {
+                std::lock_guard l(impl_->m);
+                impl_->streams.push_back(stream);
             }
-            auto messages = hub_.wait(*cursor, std::chrono::milliseconds(1000));
-            std::string out;
-            for (const auto& m : messages) out += format_sse(m);
-            if (out.empty()) out = ": keep-alive\n\n";
-            if (!sink.is_writable() || !sink.write(out.data(), out.size())) return false;
-            return true;
-        });
-    });
-
-    http.Post(R"(/bridge/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        const std::string name = req.matches[1];
-        Value args = Value::object();
-        if (!req.body.empty()) {
-            try {
-                args = Value::parse(req.body);
-            } catch (const std::exception& e) {
-                reply_json(res, 400, error_body(std::string("Invalid JSON body: ") + e.what()));
-                return;
-            }
+            http::Response head(200, "text/event-stream", "");
+            head.header("X-Accel-Buffering", "no");
+            return http::Stream{std::move(head), std::move(stream)};
         }
-        if (!registry_.contains(name)) {
-            reply_json(res, 404, error_body("Unknown command: " + name));
-            return;
+        if (req.method == "POST" && path.rfind("/bridge/", 0) == 0) {
+            const std::string name(path.substr(8));
+            const auto kind = is_command_name(name) ? registry_.kind_of(name) : std::nullopt;
+            if (!kind) return reply_json(404, error_body("Unknown command: " + name));
+            http::WorkPool* pool = *kind == commands::Kind::Quick ? impl_->quick : impl_->blocking;
+            return http::Deferred{pool, [this, name, body = std::move(req.body)]() -> http::Response {
+                                      Value args = Value::object();
+                                      if (!body.empty()) {
+                                          try {
+                                              args = Value::parse(body);
+                                          } catch (const std::exception& e) {
+                                              return reply_json(400, error_body(std::string("Invalid JSON body: ") + e.what()));
+                                          }
+                                      }
+                                      auto result = registry_.call(name, args);
+                                      if (auto* err = std::get_if<commands::Error>(&result))
+                                          return reply_json(200, error_body(err->text));
+                                      Value out = Value::object();
+                                      out.set("ok", true);
+                                      out.set("result", std::move(std::get<Value>(result)));
+                                      return reply_json(200, out);
+                                  }};
         }
-        auto result = registry_.call(name, args);
-        if (auto* err = std::get_if<commands::Error>(&result)) {
-            reply_json(res, 200, error_body(err->text));
-            return;
-        }
-        Value body = Value::object();
-        body.set("ok", true);
-        body.set("result", std::move(std::get<Value>(result)));
-        reply_json(res, 200, body);
-    });
-
-    http.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
-        const auto asset = web_assets::find(req.path);
-        if (!asset) {
-            res.status = 404;
-            res.set_content("Not found", "text/plain");
-            return;
-        }
-        if (asset->content_type.rfind("text/html", 0) == 0) {
-            res.set_content(web_assets::page(), std::string(asset->content_type));
-            res.set_header("Content-Security-Policy",
+        if (req.method == "GET" || req.method == "HEAD") {
+            const auto asset = web_assets::find(path);
+            if (!asset) return http::Response(404, "text/plain", "Not found");
+            http::Response res;
+            res.header("Content-Type", std::string(asset->content_type));
+            if (asset->content_type.rfind("text/html", 0) == 0) {
+                res.set_static_body(web_assets::page());
+                res.header("Content-Security-Policy",
                            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
                            "img-src 'self' data:; font-src 'self' data:; connect-src 'self'; "
                            "object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
-            return;
+            } else {
+                res.set_static_body(asset->bytes);
+            }
+            return res;
         }
-        res.set_content(std::string(asset->bytes), std::string(asset->content_type));
-    });
+        return http::Response(404, "text/plain", "Not found");
+    };
 
-    const int port = http.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return false;
-    port_ = static_cast<std::uint16_t>(port);
-    thread_ = std::thread([this] { impl_->http.listen_after_bind(); });
+    impl_->http = std::make_unique<http::Server>(std::move(options), std::move(handler));
+    impl_->quick = &impl_->http->make_pool(4, 1024);
+    // Commands that wait on files, devices or dialogs, and long jobs that answer when done.
+    impl_->blocking = &impl_->http->make_pool(16, 1024);
+    const auto bound = impl_->http->listen("127.0.0.1", 0);
+    if (!std::holds_alternative<std::uint16_t>(bound)) return false;
+    port_ = std::get<std::uint16_t>(bound);
+    impl_->http->start();
+    pump_ = std::thread([this] {
+        remote::block_signals_on_this_thread();
+        auto cursor = hub_.subscribe();
+        while (!stopping_.load() && !hub_.closed()) {
+            // Returns as soon as anything is new, and at least once a second for the keep-alive.
+            (void)hub_.wait(cursor, std::chrono::milliseconds(1000));
+            wake_streams();
+        }
+        wake_streams();  // the hub closed: the streams end
+    });
     return true;
 }
 
 void Server::stop() {
     if (stopping_.exchange(true)) return;
     hub_.close();
-    impl_->http.stop();
-    if (thread_.joinable()) thread_.join();
+    if (pump_.joinable()) pump_.join();
+    if (impl_->http) impl_->http->stop();
 }
 
 }  // namespace velko_quibex::bridge

@@ -6,6 +6,11 @@
 //   GET  /bridge/events     Server-Sent Events (snapshot, status, one-shot events)
 // Bridge requests carry the token in the X-Quibex-Token header; every request must name the
 // loopback address and the port in its Host header; a foreign Origin is refused; no CORS.
+// These checks are made on the headers, before any body is read.
+//
+// It runs on the event-driven HTTP server (http/server.hpp): open event streams and
+// unfinished requests hold no thread. Commands run on two bounded pools, the quick ones apart
+// from those that may block or run long, so that a long job never delays a click.
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +25,8 @@
 namespace velko_quibex::bridge {
 
 inline constexpr const char* TOKEN_HEADER = "X-Quibex-Token";
+// A command's JSON arguments may be this long at most.
+inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
 
 // 32 random bytes as 64 lower-case hex digits.
 std::string make_token();
@@ -45,12 +52,14 @@ public:
 
 private:
     struct Impl;
+    void wake_streams();
     std::unique_ptr<Impl> impl_;
     const commands::Registry& registry_;
     EventHub& hub_;
     std::string token_;
     std::uint16_t port_ = 0;
-    std::thread thread_;
+    // Wakes the event streams whenever the hub has something new for them.
+    std::thread pump_;
     std::atomic<bool> stopping_{false};
 };
 

@@ -570,8 +570,6 @@ void clear_all_cart_assignments(const StateHandle& h) {
 
 // ---- layout and page ---------------------------------------------------------------------------
 
-namespace {
-
 std::size_t clamp_page(const AppState& s, std::size_t page) {
     const std::size_t size = page_size(s);
     const std::size_t n = std::max<std::size_t>(s.buttons.size(), 1);
@@ -597,8 +595,6 @@ quibex_core::layout::Layout twin_for(quibex_core::layout::Layout l, bool portrai
     }
     return l;
 }
-
-}  // namespace
 
 void set_layout(const StateHandle& h, const std::string& name) {
     auto parsed = quibex_core::layout::layout_from_string(name);
@@ -729,8 +725,7 @@ Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t p
         const std::string text = e.what();
         if (text.find("malformed") != std::string::npos || text.find("corrupt") != std::string::npos ||
             text.find("database disk image") != std::string::npos)
-            return Error{"Database file is corrupted. Try using the Repair Database option in the Projects dialog, "
-                         "or close the app and delete quibex.db / quibex.db-wal / quibex.db-shm."};
+            return Error{kCorruptDatabaseText};
         return Error{text};
     }
     if (renumber && number) {

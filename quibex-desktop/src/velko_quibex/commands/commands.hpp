@@ -82,6 +82,10 @@ struct Services {
     std::function<std::optional<std::string>(const std::string& filter_name,
                                              const std::vector<std::string>& extensions)>
         pick_open_file;
+    // The native save dialog, the same way (a child of the main window; none when dismissed).
+    std::function<std::optional<std::string>(const std::string& filter_name,
+                                             const std::vector<std::string>& extensions)>
+        pick_save_file;
     // The same dialog choosing several files; empty when dismissed. Absent: no picker.
     std::function<std::vector<std::string>(const std::string& filter_name, const std::vector<std::string>& extensions)>
         pick_open_files;
@@ -101,6 +105,12 @@ void toggle_test_tone(const StateHandle& h, const Services& sv, std::size_t outp
 void play_bark(const StateHandle& h, const Services& sv, std::size_t output);
 // Takes the test sound out of the state and stops its player.
 void stop_test_sound(AppState& s);
+// The main mix's stream opened again with the stored buffer size: the global device by name,
+// or the default device when it has none or cannot be opened. Under the lock.
+std::optional<quibex_core::audio_backend::OutputStreamPtr> open_main(AppState& s);
+// Ends every playing clip at once, without fades or audit entries (a routing change takes
+// their mixers away). Under the lock.
+void stop_all_playing(AppState& s);
 
 // ---- references and shortcut play --------------------------------------------------------------
 Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std::string& reference,
@@ -166,6 +176,12 @@ Outcome<SessionInfo> set_playlist_replay_action(const StateHandle& h, std::uint3
 void clear_all_cart_assignments(const StateHandle& h);
 
 // ---- layout and page ---------------------------------------------------------------------------
+// The current page kept within the page count of the layout in use; whether the grid is drawn
+// in portrait (the orientation setting, or the monitor when it is Auto); a layout's twin for
+// that orientation (Custom and a layout that fits stay). Callers hold the lock.
+std::size_t clamp_page(const AppState& s, std::size_t page);
+bool effective_portrait(const AppState& s);
+quibex_core::layout::Layout twin_for(quibex_core::layout::Layout l, bool portrait);
 void set_layout(const StateHandle& h, const std::string& name);
 void set_custom_layout(const StateHandle& h, std::size_t cols, std::size_t rows);
 void select_custom_layout(const StateHandle& h, std::size_t index);
@@ -186,6 +202,10 @@ struct DeleteProjectResult {
     std::uint64_t freed_bytes = 0;
     std::uint64_t kept_shared_files = 0;
 };
+// What a project command answers when the database reports damage: the way out is the repair.
+inline constexpr const char* kCorruptDatabaseText =
+    "Database file is corrupted. Use the Repair Database option in the Projects dialog to rebuild it "
+    "from the projects that can still be read.";
 std::vector<ProjectEntry> list_projects(const StateHandle& h);
 Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t project_id, bool renumber,
                                             bool delete_media);

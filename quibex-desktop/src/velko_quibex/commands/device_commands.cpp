@@ -68,6 +68,8 @@ void sort_by_host_then_name(std::vector<DeviceInfo>& list) {
 
 std::shared_ptr<qab::AudioHost> host_of(const StateHandle& h) { return h.lock()->host; }
 
+}  // namespace
+
 std::optional<qab::OutputStreamPtr> open_main(AppState& s) {
     if (!s.host) return std::nullopt;
     const auto ms = s.settings.audio_buffer_ms;
@@ -87,6 +89,8 @@ void stop_all_playing(AppState& s) {
         l.clear();
     }
 }
+
+namespace {
 
 std::string output_letter(std::size_t i) {
     std::string out;

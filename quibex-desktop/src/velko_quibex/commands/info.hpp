@@ -61,6 +61,9 @@ struct ButtonInfo {
     bool is_previewing = false;
     bool protected_from_stop_all = false;
     bool media_missing = false;
+
+    // Field by field; a NaN never equals itself, so such a record is always a change.
+    bool operator==(const ButtonInfo&) const = default;
 };
 
 struct CustomLayoutInfo {
@@ -169,6 +172,11 @@ quibex_core::json::Value to_json(const CartStatusInfo& info);
 quibex_core::json::Value to_json(const quibex_core::button::GangData& gang);
 quibex_core::json::Value to_json(const quibex_core::playlist::PlaylistData& playlist);
 quibex_core::json::Value to_json(const quibex_core::button::PrePostActions& actions);
+// The same text as `to_json(record).dump()`, written straight from the record (no document in
+// between): what the servers send for the records they are asked for most.
+void write_json(quibex_core::json::Writer& w, const ButtonInfo& info);
+void write_json(quibex_core::json::Writer& w, const SessionInfo& info);
+void write_json(quibex_core::json::Writer& w, const CartStatusInfo& info);
 
 // Helpers shared by the other record writers.
 quibex_core::json::Value f32_value(float v);  // the nearest double; null when not finite

@@ -6,13 +6,18 @@
 
 #include "quibex_core/json/codec.hpp"
 #include "velko_quibex/commands/arguments.hpp"
+#include "velko_quibex/commands/audit_commands.hpp"
 #include "velko_quibex/commands/clip_editor_commands.hpp"
 #include "velko_quibex/commands/combined_commands.hpp"
 #include "velko_quibex/commands/commands.hpp"
 #include "velko_quibex/commands/import_commands.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
 #include "velko_quibex/commands/menu_commands.hpp"
+#include "velko_quibex/commands/project_commands.hpp"
+#include "velko_quibex/commands/preferences_commands.hpp"
 #include "velko_quibex/commands/playlist_gang_commands.hpp"
+#include "velko_quibex/commands/pack_commands.hpp"
+#include "velko_quibex/commands/spoton_commands.hpp"
 
 namespace velko_quibex::commands {
 
@@ -113,6 +118,16 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     register_import_commands(r, h, sv);
     // The slot and cart menus' own commands and the page's file picker (menu_commands.cpp).
     register_menu_commands(r, h);
+    // Pack export and import (pack_commands.cpp).
+    register_pack_commands(r, h, sv);
+    // Packages of the older cart software (spoton_commands.cpp).
+    register_spoton_commands(r, h, sv);
+    // The projects dialog: create and rename (project_commands.cpp).
+    register_project_commands(r, h, sv);
+    // The audit log viewer: its filtered window and the exports (audit_commands.cpp).
+    register_audit_commands(r, h);
+    // The Preferences dialog's setters (preferences_commands.cpp).
+    register_preferences_commands(r, h, sv);
     // The clip settings dialog's read, Save, "Slot:" swap and binding removal (clip_editor_commands.cpp).
     register_clip_editor_commands(r, h);
     // The playlist dialog's and the gang editor's commands (playlist_gang_commands.cpp).

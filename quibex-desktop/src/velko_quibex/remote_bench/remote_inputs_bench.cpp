@@ -1,12 +1,10 @@
-// The remote inputs under load on loopback, against a live show on NullHost:
-// - GET /api/v1/buttons, the route every open web controller polls twice a second, from several
-//   client threads at once: requests per second and the 99th-percentile answer time;
+// The remote inputs under load on loopback, against a live show on NullHost (the HTTP API is
+// measured in bench/http_bench.cpp):
 // - an OSC datagram that fires a clip: the time until the listener has started the clip, and the
 //   audio blocks of 256 frames rendered after that until the clip's first sample is heard.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,7 +22,6 @@
 #include "quibex_core/audio_backend/null_host.hpp"
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/state/app_state.hpp"
-#include "velko_quibex/open_control_api.hpp"
 #include "velko_quibex/osc_control.hpp"
 
 namespace {
@@ -95,53 +92,6 @@ struct Worker {
     std::thread thread;
     std::uint16_t port = 0;
 };
-
-void BM_WebApiButtons(benchmark::State& st) {
-    Show show;
-    Worker server([&](auto running, auto bound) {
-        velko_quibex::open_control_api::run_web_api_server("127.0.0.1:0", "0.0.0.0:9000", show.handle, running,
-                                                           bound);
-    });
-    const int clients = static_cast<int>(st.range(0));
-    constexpr int kPerClient = 500;
-    std::vector<double> all_us;
-    std::size_t requests = 0, failures = 0;
-    double wall_s = 0;
-    for (auto _ : st) {
-        std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
-        std::atomic<std::size_t> failed{0};
-        const auto t0 = Clock::now();
-        std::vector<std::thread> threads;
-        for (int c = 0; c < clients; ++c) {
-            threads.emplace_back([&, c] {
-                httplib::Client client("127.0.0.1", server.port);
-                client.set_keep_alive(true);
-                client.set_tcp_nodelay(true);  // as browsers do
-                auto& mine = lat[static_cast<std::size_t>(c)];
-                mine.reserve(kPerClient);
-                for (int i = 0; i < kPerClient; ++i) {
-                    const auto a = Clock::now();
-                    auto res = client.Get("/api/v1/buttons");
-                    const auto b = Clock::now();
-                    if (!res || res->status != 200 || res->body.size() < 100) failed.fetch_add(1);
-                    mine.push_back(std::chrono::duration<double, std::micro>(b - a).count());
-                }
-            });
-        }
-        for (auto& t : threads) t.join();
-        wall_s += std::chrono::duration<double>(Clock::now() - t0).count();
-        for (auto& l : lat) all_us.insert(all_us.end(), l.begin(), l.end());
-        requests += static_cast<std::size_t>(clients) * kPerClient;
-        failures += failed.load();
-    }
-    std::sort(all_us.begin(), all_us.end());
-    const auto pct = [&](double p) { return all_us[std::min(all_us.size() - 1, static_cast<std::size_t>(p * all_us.size()))]; };
-    st.counters["req_per_s"] = static_cast<double>(requests) / wall_s;
-    st.counters["p50_us"] = pct(0.50);
-    st.counters["p99_us"] = pct(0.99);
-    st.counters["failures"] = static_cast<double>(failures);
-}
-BENCHMARK(BM_WebApiButtons)->ArgName("clients")->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // "/quibex/id/N" with no arguments, padded as OSC wants.
 std::string osc_fire(int slot) {

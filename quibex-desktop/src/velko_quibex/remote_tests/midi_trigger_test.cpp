@@ -68,6 +68,18 @@ TEST_F(MidiTrigger, StopAllMappingStopsAsTheUi) {
     EXPECT_EQ(audits_of(Kind::ClipStop), (Entries{{"ui", 0}}));
 }
 
+// The diagnostics count every message processed: matched, unmatched and the one a learn takes.
+TEST_F(MidiTrigger, EveryProcessedMessageIsCounted) {
+    set_mappings({mapping(qm::MidiMessageFilter{qm::MidiMessageKind::NoteOn, 0, 60, std::nullopt},
+                          qm::MidiMappingAction::fire_button(0))});
+    EXPECT_EQ(handle.lock()->midi_message_count, 0u);
+    mc::handle_message(handle, services, qm::MidiMessage::note_on(0, 60, 100));
+    mc::handle_message(handle, services, qm::MidiMessage::cc(3, 1, 2));
+    ASSERT_FALSE(cmd::start_midi_learn_button(handle, 1));
+    mc::handle_message(handle, services, qm::MidiMessage::note_on(0, 61, 90));
+    EXPECT_EQ(handle.lock()->midi_message_count, 3u);
+}
+
 TEST_F(MidiTrigger, LearnAddsThenReportsTheSameMappingThenAConflict) {
     ASSERT_FALSE(cmd::start_midi_learn_button(handle, 4));
     mc::handle_message(handle, services, qm::MidiMessage::note_off(0, 60, 0));  // never learns

@@ -1,11 +1,14 @@
 // The HTTP JSON API on a loopback port against a live show: exact bodies, the one
-// cross-origin header, and the refusals that keep a hostile web page out.
+// cross-origin header, the refusals that keep a hostile web page out, and the API's hold
+// under slow, idle and flooding clients.
 
-#include <httplib.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
+#include "http_test_client.hpp"
 #include "remote_fixture.hpp"
 #include "velko_quibex/commands/info.hpp"
 #include "velko_quibex/open_control_api.hpp"
@@ -14,6 +17,7 @@ namespace {
 
 using namespace remotetest;
 namespace api = velko_quibex::open_control_api;
+using quibex_core::json::Value;
 
 struct Reply {
     int status = 0;
@@ -55,24 +59,16 @@ protected:
     }
 
     // Sends one request; every answer must carry the any-origin header exactly once.
-    Reply send(const std::string& method, const std::string& target, httplib::Headers headers = {},
+    Reply send(const std::string& method, const std::string& target, testhttp::Headers headers = {},
                const std::string& body = {}) {
-        httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(5, 0);
-        httplib::Request req;
-        req.method = method;
-        req.path = target;
-        req.headers = std::move(headers);
-        req.body = body;
-        if (!body.empty()) req.set_header("Content-Type", "text/plain");
-        auto res = client.send(req);
+        auto res = testhttp::exchange(port, method, target, headers, body);
         if (!res) {
             ADD_FAILURE() << method << " " << target << ": no answer";
             return {};
         }
-        EXPECT_EQ(res->get_header_value_count("Access-Control-Allow-Origin"), 1u) << target;
-        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*") << target;
-        return {res->status, res->body, res->get_header_value("Content-Type")};
+        EXPECT_EQ(res->count("Access-Control-Allow-Origin"), 1u) << target;
+        EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "*") << target;
+        return {res->status, res->body, res->header("Content-Type")};
     }
 
     std::shared_ptr<std::atomic<bool>> running;
@@ -220,7 +216,7 @@ TEST_F(WebApi, IconAndFontsAreServedFromTheProgram) {
 TEST_F(WebApi, ForeignHostAndCrossSitePostAreRefused) {
     const std::string self = "127.0.0.1:" + std::to_string(port);
     struct Case {
-        httplib::Headers headers;
+        testhttp::Headers headers;
         int status;
     };
     const std::vector<Case> cases = {
@@ -251,9 +247,201 @@ TEST_F(WebApi, ForeignHostAndCrossSitePostAreRefused) {
 }
 
 TEST_F(WebApi, OversizedBodyIsRefusedUnread) {
+    // Refused on its declared length, before a byte of it is read.
     const Reply r = send("POST", "/api/v1/trigger/ID:001", {}, std::string(api::kMaxBodyBytes + 1, 'x'));
     EXPECT_EQ(r.status, 413);
     EXPECT_TRUE(reference_audits().empty());
+}
+
+TEST_F(WebApi, ButtonsAreServedFromMemoryUntilTheShowChanges) {
+    const auto expected = [this] {
+        Value list = Value::array();
+        for (const auto& b : velko_quibex::commands::get_buttons(handle)) list.push_back(velko_quibex::commands::to_json(b));
+        Value v = Value::object();
+        v.set("buttons", std::move(list));
+        v.set("ok", true);
+        return v.dump();
+    };
+    const Reply first = send("GET", "/api/v1/buttons");
+    EXPECT_EQ(first.body, expected());
+    EXPECT_EQ(send("GET", "/api/v1/buttons").body, first.body);
+    {
+        auto g = handle.lock();
+        g->buttons[0].name = "Renamed";
+    }
+    const Reply after = send("GET", "/api/v1/buttons");
+    EXPECT_NE(after.body.find(R"("name":"Renamed")"), std::string::npos);
+    EXPECT_EQ(after.body, expected());
+    // A page change made through the API shows at once.
+    send("POST", "/api/v1/page/1");
+    EXPECT_NE(send("GET", "/api/v1/buttons").body.find(R"("clip_ref":"ID:019")"), std::string::npos);
+}
+
+// A POST with neither a body nor a length has an empty body and is answered at once; methods
+// are matched after trimming and upper-casing, so a lower-case "get" is a GET.
+TEST_F(WebApi, APostWithoutBodyIsAnsweredAtOnceAndMethodsAreMatchedWithoutCase) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    struct Case {
+        std::string request;
+        std::string body_start;  // empty: the controller page
+        bool head = false;
+    };
+    const std::vector<Case> cases = {
+        {"POST /api/v1/trigger/ID:003 HTTP/1.1\r\n" + host + "\r\n", R"({"button":{)"},
+        {"get /api/v1/buttons HTTP/1.1\r\n" + host + "\r\n", R"({"buttons":[{)"},
+        {"post /api/v1/page/1 HTTP/1.1\r\n" + host + "\r\n", R"({"current_page":1,"ok":true})"},
+        {"get / HTTP/1.1\r\n" + host + "\r\n", ""},
+        {"PURGE /api/v1/session HTTP/1.1\r\n" + host + "\r\n", ""},
+        {"HEAD / HTTP/1.1\r\n" + host + "\r\n", "", true},
+        {"POST /api/v1/events/EVN:000 HTTP/1.0\r\n\r\n", R"({"ok":true,"triggered":"EVN:000"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        testhttp::Connection conn(port);
+        conn.send(c.request);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = conn.read_reply(std::chrono::seconds(5), c.head);
+        ASSERT_TRUE(r);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+        if (c.body_start.empty()) {
+            EXPECT_EQ(r->header("Content-Type"), "text/html");
+            if (c.head) EXPECT_TRUE(r->body.empty());
+            else EXPECT_TRUE(is_page({r->status, r->body, r->header("Content-Type")}));
+        } else {
+            EXPECT_EQ(r->body.substr(0, c.body_start.size()), c.body_start);
+        }
+    }
+    EXPECT_EQ(reference_audits(), (std::vector<std::pair<std::string, std::string>>{{"open_control_api", "ID:003"}}));
+}
+
+// 200 clients that send a header byte now and then and 200 kept-alive pollers gone idle, each
+// from an address of its own block (every 127.x.y.z address is this machine): a controller
+// that fires a clip 100 times is answered each time at once.
+TEST_F(WebApi, SlowAndIdleClientsDoNotHoldUpATrigger) {
+    testhttp::Connection controller(port);
+    int triggers = 0;
+    // The slowest of 100 triggers; the best of up to five rounds, stopping at the first round
+    // under `enough`. A machine busy with other work delays any thread now and then; a server
+    // that the attack holds up fails every round (by seconds, not milliseconds).
+    const auto slowest_of_rounds = [&](std::chrono::steady_clock::duration enough) {
+        std::chrono::steady_clock::duration best = std::chrono::hours(1);
+        for (int round = 0; round < 5 && best >= enough; ++round) {
+            std::chrono::steady_clock::duration slowest{};
+            for (int i = 0; i < 100; ++i) {
+                const auto t0 = std::chrono::steady_clock::now();
+                EXPECT_TRUE(controller.send(testhttp::request("POST", "/api/v1/trigger/ID:001", port)));
+                auto r = controller.read_reply(std::chrono::seconds(5));
+                slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+                if (!r) {
+                    ADD_FAILURE() << "no answer to a trigger";
+                    return best;
+                }
+                ++triggers;
+                EXPECT_NE(r->body.find(R"("ok":true)"), std::string::npos) << r->body;
+            }
+            best = std::min(best, slowest);
+        }
+        return best;
+    };
+    // What this machine takes without the attack, so that a heavily loaded machine (a test
+    // build with sanitizers, many suites at once) is not read as a server held up.
+    const auto unattacked = slowest_of_rounds(std::chrono::milliseconds(10));
+
+    std::vector<std::unique_ptr<testhttp::Connection>> slow, idle;
+    for (int i = 0; i < 200; ++i) {
+        const std::string from = "127.0.1." + std::to_string(1 + i % 50);
+        slow.push_back(std::make_unique<testhttp::Connection>(port, from.c_str()));
+        ASSERT_TRUE(slow.back()->ok());
+        slow.back()->send("GET /api/v1/session HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    for (int i = 0; i < 200; ++i) {
+        const std::string from = "127.0.2." + std::to_string(1 + i % 50);
+        idle.push_back(std::make_unique<testhttp::Connection>(port, from.c_str()));
+        ASSERT_TRUE(idle.back()->send(testhttp::request("GET", "/api/v1/carts", port)));
+        auto r = idle.back()->read_reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    // All of them are held open, none refused.
+    for (auto* list : {&slow, &idle})
+        for (auto& c : *list) ASSERT_FALSE(c->closed_within(std::chrono::milliseconds(0)));
+    std::atomic<bool> attacking{true};
+    std::thread dribble([&] {
+        while (attacking.load()) {
+            for (auto& c : slow) c->send("X");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // Every trigger within 50 ms (beyond what the machine takes without the attack).
+    const auto bound = std::chrono::milliseconds(50) + unattacked;
+    const auto attacked = slowest_of_rounds(bound);
+    attacking.store(false);
+    dribble.join();
+    EXPECT_LT(attacked, bound) << "without the attack: "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(unattacked).count() << " ms";
+    EXPECT_EQ(reference_audits().size(), static_cast<std::size_t>(triggers));
+}
+
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A chunked body and header lines that never end are cut at their caps (413, 431), whatever
+// the client goes on sending: the program's memory stays where it was.
+TEST_F(WebApi, FloodsOfChunksAndHeaderLinesAreCapped) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    std::string lines;
+    while (lines.size() < 0x10000) lines += "X-Flood: " + std::string(50, 'y') + "\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string repeat;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"chunks", "POST /api/v1/trigger/ID:001 HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", chunk, 413},
+        {"header lines", "GET /api/v1/session HTTP/1.1\r\n" + host, lines, 431},
+    };
+    const std::size_t before = resident_bytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testhttp::Connection conn(port);
+        ASSERT_TRUE(conn.send(c.head));
+        std::size_t sent = 0;
+        while (sent < (256u << 20) && conn.send(c.repeat)) sent += c.repeat.size();
+        // The server refused long before the client gave up.
+        EXPECT_LT(sent, 256u << 20);
+        if (auto r = conn.read_reply(std::chrono::seconds(2))) {
+            EXPECT_EQ(r->status, c.status);
+            EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+        }
+        EXPECT_TRUE(conn.closed_within(std::chrono::seconds(2)));
+    }
+    const std::size_t after = resident_bytes();
+    EXPECT_LT(after, before + (16u << 20)) << "resident memory grew from " << before << " to " << after;
+    EXPECT_TRUE(reference_audits().empty());
+}
+
+// A second server on the API's port gets the bind error; the first keeps every request.
+TEST_F(WebApi, ASecondServerOnThePortIsRefusedNotShared) {
+    auto second_running = std::make_shared<std::atomic<bool>>(true);
+    const std::string bind = "127.0.0.1:" + std::to_string(port);
+    ::testing::internal::CaptureStderr();
+    std::thread second([&] { api::run_web_api_server(bind, "0.0.0.0:9000", handle, second_running); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    second_running->store(false);
+    second.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[quibex-web-api] failed to bind " + bind + ": Address already in use\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("listening"), std::string::npos) << err;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(send("GET", "/api/v1/session").status, 200);
 }
 
 TEST(WebApiChecks, HostAndOriginRules) {

@@ -148,7 +148,7 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
       iconColour="#14b8a6"
       title={request.title}
       width={560}
-      zIndex={60}
+      zIndex={70}
       cardExtra="gap:12px;max-height:86vh;"
       onDismiss={() => answer(null)}
     >

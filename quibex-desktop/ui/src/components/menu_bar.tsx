@@ -1,10 +1,14 @@
 // The in-window menu bar: seven titles, each opening a dropdown panel whose rows hand their
 // label to the menu's selection handler. Mouse only; one menu open at a time.
 import { useSignal, type Signal } from '@preact/signals';
+import { useContext } from 'preact/hooks';
 import { quiet, type Bridge } from '../bridge';
 import type { UiState } from '../ui_state';
 import { lockOutActive, readSession } from './header_logic';
 import { EscapeLayer } from './layers';
+import { exportPack, pickPackToImport } from './pack_dialogs';
+import { pickSpotonPackage } from './spoton_import_modal';
+import { PickerContext, type Picker } from './slot_actions';
 import { MENUS, chooseMenuRow, dropdownSizes, menuItems, type DropdownItem, type MenuChoice, type MenuId } from './menu_logic';
 
 export interface MenuBarProps {
@@ -16,7 +20,13 @@ export interface MenuBarProps {
 // Carries out a chosen row: the UI-state write, the About flag, the commands in order (their
 // errors are dropped; the refreshed lists are written as they arrive), then the task, which
 // writes the then-current UI state when it ends.
-export async function runMenuChoice(c: MenuChoice, ui: Signal<UiState>, show_about: Signal<boolean>, bridge: Bridge) {
+export async function runMenuChoice(
+  c: MenuChoice,
+  ui: Signal<UiState>,
+  show_about: Signal<boolean>,
+  bridge: Bridge,
+  picker: Picker = { headless: false, pick: async () => null },
+) {
   const write = (patch: Partial<UiState>) => {
     ui.value = { ...ui.value, ...patch };
   };
@@ -30,11 +40,14 @@ export async function runMenuChoice(c: MenuChoice, ui: Signal<UiState>, show_abo
   if (c.task === 'ask_clear_all') {
     const n = await quiet<unknown>(bridge, 'count_filled_slots');
     if (typeof n === 'number') write({ clear_all_confirm: n });
-  }
+  } else if (c.task === 'export_pack') await exportPack(ui, bridge, picker);
+  else if (c.task === 'import_pack') await pickPackToImport(ui, bridge, picker);
+  else if (c.task === 'import_spoton') await pickSpotonPackage(ui, bridge, picker);
 }
 
 export function MenuBar(props: MenuBarProps) {
   const open_menu = useSignal<MenuId | null>(null);
+  const picker = useContext(PickerContext);
   const s = props.ui_state.value;
   const lockedOut = lockOutActive(s.lock_out_mode);
   const session = readSession(s.session_info);
@@ -44,7 +57,7 @@ export function MenuBar(props: MenuBarProps) {
   const select = (menu: MenuId) => (label: string) => {
     open_menu.value = null;
     const choice = chooseMenuRow(menu, label, props.ui_state.peek(), lockedOut, custom);
-    void runMenuChoice(choice, props.ui_state, props.show_about, props.bridge);
+    void runMenuChoice(choice, props.ui_state, props.show_about, props.bridge, picker);
   };
 
   // In full lock-out the header is drawn above the bar's usual stacking order; an open menu

@@ -2,7 +2,7 @@
 // A row is identified by its label text alone, so the labels below are also the dispatch keys.
 import type { UiState } from '../ui_state';
 import { UPDATES_UNAVAILABLE_NOTICE } from '../native_menu';
-import { guardOpen, notYet, PENDING_FEATURES } from '../pending_views';
+import { guardOpen } from '../pending_views';
 import { NO_CONTEXT_MENUS, type CustomLayoutInfo } from './header_logic';
 
 export type DropdownItem =
@@ -91,7 +91,7 @@ export interface MenuChoice {
   patch: Partial<UiState> | null;
   showAbout: boolean;
   commands: { name: string; args: Record<string, unknown> }[];
-  task: 'ask_clear_all' | null;
+  task: 'ask_clear_all' | 'export_pack' | 'import_pack' | 'import_spoton' | null;
 }
 
 const nothing = (): MenuChoice => ({ patch: null, showAbout: false, commands: [], task: null });
@@ -110,9 +110,9 @@ export function chooseMenuRow(
       else if (label === 'Exit') out.patch = { ...NO_CONTEXT_MENUS, show_close_confirm: true };
       else if (lockedOut) break;
       else if (label === 'Export Audit Log…') out.patch = guardOpen({ ...NO_CONTEXT_MENUS, show_audit_log: true });
-      else if (label === 'Export Quibex Pack…') out.patch = { notice_message: notYet(PENDING_FEATURES.export_pack) };
-      else if (label === 'Import Quibex Pack…') out.patch = { notice_message: notYet(PENDING_FEATURES.import_pack) };
-      else if (label === 'Import SpotOn Package…') out.patch = { notice_message: notYet(PENDING_FEATURES.import_spoton) };
+      else if (label === 'Export Quibex Pack…') out.task = 'export_pack';
+      else if (label === 'Import Quibex Pack…') out.task = 'import_pack';
+      else if (label === 'Import SpotOn Package…') out.task = 'import_spoton';
       else if (label === 'Preferences') out.patch = guardOpen({ ...NO_CONTEXT_MENUS, show_preferences: true });
       break;
     case 'projects':

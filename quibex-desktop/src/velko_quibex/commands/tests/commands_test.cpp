@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "command_fixture.hpp"
@@ -74,6 +75,101 @@ TEST_F(CommandsTest, ButtonInfoJsonHasEveryKeyInByteOrderWithExactNumberText) {
               R"("quick_fire":false,"reserved_for_conversion":false,"reserved_for_stem":false,)"
               R"("retrigger_mode":"play_stop","shortcut":"q","speed":1.0,"stem_label":null,"stop_gang_id":null,)"
               R"("stop_output_letter":null})");
+}
+
+// The servers write the records straight as text; the views build documents. Both come from one
+// field list: the same bytes, keys in byte order at every level, for records with every optional
+// part present, nested lists, text that needs escapes and floats that are not finite.
+TEST(RecordJson, TextAndDocumentFormsAreTheSameBytes) {
+    namespace json = quibex_core::json;
+    const auto check = [](const auto& record) {
+        json::Writer w;
+        cmd::write_json(w, record);
+        const Value doc = cmd::to_json(record);
+        EXPECT_EQ(w.str(), doc.dump());
+        EXPECT_EQ(w.str(), cmd::sorted_keys(doc).dump());
+        EXPECT_EQ(Value::parse(w.str()), doc);
+    };
+    cmd::ButtonInfo b;
+    b.index = 7;
+    b.clip_ref = "ID:008";
+    b.event_ref = "EVN:002";
+    b.name = "Quote \" and \\ and \n";
+    b.file_path = "/m/\xC3\xA9t\xC3\xA9.wav";
+    b.button_function = "stop_gang";
+    b.color = {1, 2, 255};
+    b.custom_color_hex = "#010203";
+    b.gradient_end_color = cmd::Rgb{9, 8, 7};
+    b.fade_in_secs = 0.1f;
+    b.fade_out_secs = std::numeric_limits<float>::infinity();
+    b.shortcut = "q";
+    b.gain = std::numeric_limits<float>::quiet_NaN();
+    b.speed = 1.5f;
+    b.duration_secs = 3.25f;
+    b.output_letter = 2;
+    b.output_number = 3;
+    b.stop_output_letter = 1;
+    b.retrigger_mode = "restart";
+    b.playlist_id = 4;
+    b.playlist_track_count = 12;
+    b.has_loop = b.quick_fire = b.has_timecode_trigger = b.reserved_for_stem = true;
+    b.gang_id = "GNG:001";
+    b.fire_gang_id = "GNG:002";
+    b.stop_gang_id = "GNG:003";
+    b.stem_label = "Vocals";
+    b.pre_post_actions.before.push_back({qb::PrePostAction::StopGang{"GNG:001"}});
+    b.pre_post_actions.after.push_back({qb::PrePostAction::StopAll{}});
+    b.pre_post_actions.marker_rules.push_back({"m-1", {qb::PrePostAction::FireButton{3}}});
+    b.midi_note_label = "C4 \xC2\xB7 60";
+    b.has_midi_mapping = b.is_previewing = b.protected_from_stop_all = b.media_missing = true;
+    check(b);
+    check(cmd::ButtonInfo{});
+
+    cmd::SessionInfo s;
+    s.project_id = -3;
+    s.project_ref = "PRJ:002";
+    s.project_name = "Show\t2";
+    s.custom_layouts = {{"Wide", 12, 2}, {"Tall", 2, 12}};
+    s.output_exclusive = {true, false};
+    s.output_exclusive_mode = {"CrashStop", "Stop"};
+    s.master_volume = 0.7f;
+    quibex_core::playlist::PlaylistData list;
+    list.id = 5;
+    list.name = "Beds";
+    list.tracks = {"/a.wav", "/b c.wav"};
+    list.crossfade_secs = 0.3f;
+    list.custom_color_hex = "#ffffff";
+    s.playlists = {list, quibex_core::playlist::PlaylistData{}};
+    qb::GangData gang;
+    gang.id = "GNG:001";
+    gang.name = "Big Beds";
+    gang.members = {{0, 1}, {4, 0}};
+    s.gangs = {gang};
+    s.timecode_display = "01:02:03.04";
+    check(s);
+    check(cmd::SessionInfo{});
+
+    cmd::CartStatusInfo c;
+    c.letter = "B";
+    c.is_active = true;
+    c.button_index = 3;
+    c.button_name = "Intro +1";
+    c.elapsed_secs = 1.5f;
+    c.duration_secs = std::numeric_limits<float>::quiet_NaN();
+    c.remaining_secs = 0.25f;
+    c.phase_label = "IN LOOP (Continue)";
+    c.phase_countdown_secs = 2.0f;
+    c.playlist_name = "Beds";
+    c.track_number = 1;
+    c.track_total = 2;
+    c.current_track_name = "a.wav";
+    c.playlist_remaining_secs = 9.5f;
+    c.loop_label = "1";
+    c.stack_count = 2;
+    c.gang_id = "GNG:001";
+    c.stop_output_letter = 0;
+    check(c);
+    check(cmd::CartStatusInfo{});
 }
 
 TEST_F(CommandsTest, ButtonInfoDurationFollowsInOutSkipsAndSpeed) {

@@ -1,0 +1,303 @@
+// The HTTP servers on loopback against a live show on NullHost, with an engine pass taking the
+// show lock 60 times a second as the program's does:
+// - GET /api/v1/buttons with 100 slots on the page, loaded by wrk (Debian's wrk) with 16
+//   connections: requests per second and the 99th-percentile answer time, beside a bare server
+//   on the same HTTP stack that answers the same bytes from memory;
+// - the UI bridge: the round trip of a command while 10 pages hold an event stream open and the
+//   engine's snapshot is published 60 times a second.
+
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_fixtures.hpp"
+#include "http_test_client.hpp"
+#include "quibex_core/audio_backend/null_host.hpp"
+#include "quibex_core/database/app_database.hpp"
+#include "quibex_core/state/app_state.hpp"
+#include "velko_quibex/bridge/server.hpp"
+#include "velko_quibex/commands/commands.hpp"
+#include "velko_quibex/http/server.hpp"
+#include "velko_quibex/open_control_api.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace qs = quibex_core::state;
+namespace qb = quibex_core::button;
+namespace cmd = velko_quibex::commands;
+using quibex_core::audio_backend::NullDeviceScript;
+using quibex_core::audio_backend::NullHost;
+using quibex_core::json::Value;
+using Clock = std::chrono::steady_clock;
+
+// 100 one-second clips, all on one page (a custom layout of 10 by 10).
+struct Show {
+    Show() {
+        NullDeviceScript d;
+        d.name = "Main";
+        host = std::make_shared<NullHost>(std::vector<NullDeviceScript>{d}, 0);
+        const std::string clip = dir.file("clip.wav");
+        audio_fixtures::write_wav_f32(clip, 2, 48000, std::vector<float>(48000 * 2, 0.25f));
+        auto opened = quibex_core::database::AppDatabase::open_with_recovery(dir.path() / "quibex.db");
+        auto db = std::move(*opened.db);
+        (void)db.set_app_data_dir(dir.path());
+        qb::SessionData s;
+        for (int i = 0; i < 100; ++i) {
+            qb::ButtonData b;
+            b.name = "Clip " + std::to_string(i + 1);
+            b.file_path = clip;
+            s.buttons.push_back(b);
+        }
+        auto id = db.create_project("Bench");
+        (void)db.set_active_project_id(id.value());
+        (void)db.save_project(id.value(), s);
+        qs::StateServices services;
+        services.host = host;
+        services.clock = clock;
+        services.runner = std::make_shared<qs::InlineActionRunner>();
+        handle = qs::StateHandle(qs::AppState::init(std::move(db), std::nullopt, std::move(services)));
+        auto g = handle.lock();
+        g->active_layout = quibex_core::layout::Layout::Custom;
+        g->custom_layout_cols = 10;
+        g->custom_layout_rows = 10;
+    }
+    ~Show() { handle.lock()->session_finalized = true; }
+
+    audio_fixtures::TempDir dir;
+    audio_fixtures::ManualWorker worker;
+    std::shared_ptr<NullHost> host;
+    std::shared_ptr<qs::ManualClock> clock = std::make_shared<qs::ManualClock>();
+    std::unique_ptr<qs::ManualClock::PlaybackClockGuard> playback = clock->drive_playback_clock();
+    qs::StateHandle handle;
+};
+
+// What the program's engine pass does to the show lock: every 16 ms, one hold for the step and
+// the snapshot records, then the slot list and the project summary.
+struct EnginePass {
+    explicit EnginePass(const qs::StateHandle& h)
+        : thread([this, h] {
+              while (running.load()) {
+                  {
+                      auto g = h.lock();
+                      (void)cmd::build_cart_status(*g);
+                  }
+                  (void)cmd::get_buttons(h);
+                  (void)cmd::get_session_info(h);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(16));
+              }
+          }) {}
+    ~EnginePass() {
+        running.store(false);
+        thread.join();
+    }
+    std::atomic<bool> running{true};
+    std::thread thread;
+};
+
+struct WrkResult {
+    bool ok = false;
+    double requests_per_s = 0;
+    double p50_ms = 0;
+    double p99_ms = 0;
+    double failures = 0;
+    std::string output;
+};
+
+double as_ms(const std::string& number, const std::string& unit) {
+    const double v = std::stod(number);
+    if (unit == "us") return v / 1000.0;
+    if (unit == "ms") return v;
+    if (unit == "s") return v * 1000.0;
+    if (unit == "m") return v * 60000.0;
+    return v;
+}
+
+// wrk -t4 -c<connections> -d<seconds>s --latency <url>, and what it reports.
+WrkResult run_wrk(std::uint16_t port, const std::string& path, int connections, int seconds) {
+    WrkResult r;
+    int out[2];
+    if (::pipe(out) != 0) return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    std::vector<std::string> args = {"wrk", "-t4", "-c" + std::to_string(connections), "-d" + std::to_string(seconds) + "s",
+                                     "--latency", url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "wrk", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return r;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::smatch m;
+    if (std::regex_search(r.output, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.requests_per_s = std::stod(m[1]);
+    if (std::regex_search(r.output, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s|m))"))) r.p50_ms = as_ms(m[1], m[2]);
+    if (std::regex_search(r.output, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s|m))"))) r.p99_ms = as_ms(m[1], m[2]);
+    if (std::regex_search(r.output, m, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))"))) r.failures += std::stod(m[1]);
+    if (std::regex_search(r.output, m, std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))")))
+        r.failures += std::stod(m[1]) + std::stod(m[2]) + std::stod(m[3]) + std::stod(m[4]);
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && r.requests_per_s > 0;
+    return r;
+}
+
+constexpr int kConnections = 16;
+constexpr int kSeconds = 5;
+
+void BM_ButtonsApiAgainstBareServer(benchmark::State& st) {
+    Show show;
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    std::promise<std::uint16_t> bound;
+    auto got = bound.get_future();
+    std::thread api([&] {
+        velko_quibex::open_control_api::run_web_api_server("127.0.0.1:0", "0.0.0.0:9000", show.handle, running,
+                                                           [&bound](std::uint16_t p) { bound.set_value(p); });
+    });
+    const std::uint16_t api_port = got.get();
+    const auto body = testhttp::exchange(api_port, "GET", "/api/v1/buttons");
+    if (!body || body->status != 200 || body->body.find("\"ID:100\"") == std::string::npos) {
+        st.SkipWithError("the API did not answer with 100 slots");
+        running->store(false);
+        api.join();
+        return;
+    }
+    // The bare server: the same HTTP stack and I/O threads, the same bytes, from memory.
+    const auto bytes = std::make_shared<const std::string>(body->body);
+    velko_quibex::http::Options options;
+    options.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+    options.common_headers = {{"Access-Control-Allow-Origin", "*"}};
+    velko_quibex::http::Server bare(options, [bytes](velko_quibex::http::Request&&) -> velko_quibex::http::Outcome {
+        velko_quibex::http::Response r;
+        r.header("Content-Type", "application/json");
+        r.set_shared_body(bytes);
+        return r;
+    });
+    const auto bare_port = std::get<std::uint16_t>(bare.listen("127.0.0.1", 0));
+    bare.start();
+
+    WrkResult with_api, with_bare;
+    {
+        EnginePass engine(show.handle);
+        for (auto _ : st) {
+            with_bare = run_wrk(bare_port, "/api/v1/buttons", kConnections, kSeconds);
+            with_api = run_wrk(api_port, "/api/v1/buttons", kConnections, kSeconds);
+        }
+    }
+    bare.stop();
+    running->store(false);
+    api.join();
+    if (!with_api.ok || !with_bare.ok) {
+        st.SkipWithError(("wrk did not run (is it installed?)\n" + with_api.output + with_bare.output).c_str());
+        return;
+    }
+    st.counters["body_bytes"] = static_cast<double>(bytes->size());
+    st.counters["api_req_per_s"] = with_api.requests_per_s;
+    st.counters["api_p50_ms"] = with_api.p50_ms;
+    st.counters["api_p99_ms"] = with_api.p99_ms;
+    st.counters["api_failures"] = with_api.failures;
+    st.counters["bare_req_per_s"] = with_bare.requests_per_s;
+    st.counters["bare_p99_ms"] = with_bare.p99_ms;
+    st.counters["api_share_of_bare"] = with_api.requests_per_s / with_bare.requests_per_s;
+}
+BENCHMARK(BM_ButtonsApiAgainstBareServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_BridgeCommandWithTenStreams(benchmark::State& st) {
+    Show show;
+    cmd::Registry registry;
+    const qs::StateHandle h = show.handle;
+    registry.add("get_session_info", cmd::Kind::Quick, [h](const Value&) -> cmd::Result {
+        return cmd::to_json(cmd::get_session_info(h));
+    });
+    velko_quibex::bridge::EventHub hub;
+    velko_quibex::bridge::Server server(registry, hub);
+    if (!server.start()) {
+        st.SkipWithError("the bridge did not start");
+        return;
+    }
+    const std::uint16_t port = server.port();
+    const testhttp::Headers auth = {{velko_quibex::bridge::TOKEN_HEADER, server.token()}};
+
+    // The engine publishes its snapshot 60 times a second.
+    std::atomic<bool> running{true};
+    std::thread publisher([&] {
+        while (running.load()) {
+            Value buttons = Value::array();
+            for (const auto& b : cmd::get_buttons(h)) buttons.push_back(cmd::to_json(b));
+            Value snapshot = Value::object();
+            snapshot.set("buttons", std::move(buttons));
+            hub.publish_snapshot(snapshot);
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+    });
+    // Ten pages read their event streams.
+    std::vector<std::unique_ptr<testhttp::Connection>> streams;
+    for (int i = 0; i < 10; ++i) {
+        streams.push_back(std::make_unique<testhttp::Connection>(port));
+        streams.back()->send(testhttp::request("GET", "/bridge/events", port, auth));
+    }
+    std::atomic<std::size_t> streamed{0};
+    std::thread readers([&] {
+        std::vector<pollfd> fds;
+        for (auto& s : streams) fds.push_back({s->fd(), POLLIN, 0});
+        char buf[65536];
+        while (running.load()) {
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (auto& p : fds)
+                if (p.revents & POLLIN) {
+                    const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+                    if (n > 0) streamed.fetch_add(static_cast<std::size_t>(n));
+                }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    testhttp::Connection client(port);
+    const std::string request = testhttp::request("POST", "/bridge/get_session_info", port, auth, "{}");
+    std::vector<double> us;
+    std::size_t failures = 0;
+    for (auto _ : st) {
+        const auto t0 = Clock::now();
+        client.send(request);
+        auto r = client.read_reply(std::chrono::seconds(5));
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (!r || r->status != 200) ++failures;
+    }
+    running.store(false);
+    publisher.join();
+    readers.join();
+    server.stop();
+    std::sort(us.begin(), us.end());
+    const auto pct = [&](double p) { return us[std::min(us.size() - 1, static_cast<std::size_t>(p * us.size()))]; };
+    st.counters["p50_ms"] = pct(0.50) / 1000.0;
+    st.counters["p99_ms"] = pct(0.99) / 1000.0;
+    st.counters["max_ms"] = us.back() / 1000.0;
+    st.counters["failures"] = static_cast<double>(failures);
+    st.counters["streamed_MB"] = static_cast<double>(streamed.load()) / 1e6;
+}
+BENCHMARK(BM_BridgeCommandWithTenStreams)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

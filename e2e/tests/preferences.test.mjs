@@ -1,0 +1,161 @@
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { startBrowser, startProgram } from '../lib/program.mjs';
+
+describe('the Preferences dialog', () => {
+  let home;
+  let program;
+  let browser;
+  let page;
+  let shortcuts = 0;
+
+  const call = (name, args = {}) =>
+    page.evaluate(
+      async ({ token, name, args }) => {
+        const r = await fetch(`/bridge/${name}`, {
+          method: 'POST',
+          headers: { 'X-Quibex-Token': token, 'Content-Type': 'application/json' },
+          body: JSON.stringify(args),
+        });
+        return r.json();
+      },
+      { token: program.token, name, args },
+    );
+
+  const launch = async () => {
+    program = await startProgram({ home });
+    page = await browser.context.newPage();
+    page.on('request', (r) => {
+      if (r.url().endsWith('/bridge/play_by_shortcut')) shortcuts++;
+    });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(program.url);
+    await page.waitForSelector('.clip-grid');
+  };
+
+  const openPreferences = async () => {
+    await page.getByTitle('Settings').click();
+    await page.waitForSelector('[data-testid="preferences-modal"]');
+  };
+
+  const shortcutWorks = async (what) => {
+    const before = shortcuts;
+    await page.keyboard.press('k');
+    for (let i = 0; i < 100 && shortcuts === before; i++) await page.waitForTimeout(50);
+    assert.ok(shortcuts > before, `no shortcut after ${what}`);
+  };
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), 'quibex-prefs-home-'));
+    browser = await startBrowser();
+    await launch();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await program?.stop();
+    rmSync(home, { recursive: true, force: true });
+  });
+
+  it('the settings button opens it; Escape, the backdrop and Done close it, and the keyboard works after each', async () => {
+    await openPreferences();
+    await page.waitForSelector('[data-testid="pref-tab-interface"]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="preferences-modal"]', { state: 'detached' });
+    await shortcutWorks('Escape');
+
+    await openPreferences();
+    await page.locator('[data-testid="preferences-modal"]').click({ position: { x: 5, y: 400 } });
+    await page.waitForSelector('[data-testid="preferences-modal"]', { state: 'detached' });
+    await shortcutWorks('the backdrop');
+
+    await openPreferences();
+    await page.getByRole('button', { name: 'Done' }).click();
+    await page.waitForSelector('[data-testid="preferences-modal"]', { state: 'detached' });
+    await shortcutWorks('Done');
+  });
+
+  it('a setting changed in the dialog is kept when it is opened again after Escape', async () => {
+    await openPreferences();
+    const tenths = page.getByRole('radio', { name: /^Tenths/ });
+    await tenths.click();
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[role="radio"]')].some((r) => r.textContent?.startsWith('Tenths') && r.getAttribute('aria-checked') === 'true'),
+    );
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="preferences-modal"]', { state: 'detached' });
+    await shortcutWorks('a change and Escape');
+    await openPreferences();
+    assert.equal(await page.getByRole('radio', { name: /^Tenths/ }).getAttribute('aria-checked'), 'true');
+    assert.equal((await call('get_preferences')).result.time_display_resolution, 'Tenths');
+    await page.getByRole('radio', { name: /^Milliseconds/ }).click();
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="preferences-modal"]', { state: 'detached' });
+  });
+
+  it('a grid layout row changes the grid in the window', async () => {
+    await openPreferences();
+    await page.getByRole('radio', { name: /^Stream Deck XL\s?8×4/ }).click();
+    await page.waitForFunction(() => document.querySelector('.clip-grid')?.getAttribute('data-cols') === '8');
+    assert.equal((await call('get_session_info')).result.layout, 'StreamDeckXL');
+    await page.getByRole('radio', { name: /^Desktop\s?6×3/ }).click();
+    await page.waitForFunction(() => document.querySelector('.clip-grid')?.getAttribute('data-cols') === '6');
+    await page.getByRole('button', { name: 'Done' }).click();
+  });
+
+  it('a fade default set on the Import tab is stored and shown after a restart', async () => {
+    await openPreferences();
+    await page.getByRole('button', { name: 'Project', exact: true }).click();
+    await page.waitForSelector('[data-testid="pref-tab-import"]');
+    await page.getByRole('button', { name: 'Apply default fades when adding clips' }).click();
+    const slider = page.locator('[data-testid="pref-default_fade_in_secs"]');
+    await page.waitForFunction(() => !document.querySelector('[data-testid="pref-default_fade_in_secs"]')?.disabled);
+    await slider.fill('1.5');
+    await page.waitForFunction(() => document.querySelector('[data-testid="pref-tab-import"]')?.textContent?.includes('1.50s'));
+    for (let i = 0; i < 100; i++) {
+      if ((await call('get_preferences')).result.default_fade_in_secs === 1.5) break;
+      await page.waitForTimeout(50);
+    }
+    await page.getByRole('button', { name: 'Done' }).click();
+
+    await page.close();
+    await program.stop();
+    await launch();
+    const prefs = (await call('get_preferences')).result;
+    assert.equal(prefs.auto_apply_default_fades, true);
+    assert.equal(prefs.default_fade_in_secs, 1.5);
+    await openPreferences();
+    await page.getByRole('button', { name: 'Project', exact: true }).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="pref-tab-import"]')?.textContent?.includes('1.50s'));
+    await page.getByRole('button', { name: 'Done' }).click();
+  });
+
+  it('a MIDI mapping added by the form shows in the table and is stored', async () => {
+    await openPreferences();
+    await page.getByRole('button', { name: 'Project', exact: true }).click();
+    await page.locator('[data-testid="pref-nav-Triggers"]').click();
+    await page.waitForSelector('[data-testid="midi-add-kind"]');
+    await page.locator('[data-testid="midi-add-kind"]').selectOption('cc');
+    await page.locator('[data-testid="midi-add-channel"]').fill('2');
+    await page.locator('[data-testid="midi-add-number"]').fill('7');
+    await page.locator('[data-testid="midi-add-slot"]').fill('4');
+    await page.getByRole('button', { name: 'Add MIDI mapping' }).click();
+    await page.waitForFunction(() =>
+      document.querySelector('[data-testid="midi-mapping-list"]')?.textContent?.includes('CC ch3 #7 → Fire button 4'),
+    );
+    let stored = [];
+    for (let i = 0; i < 100 && stored.length === 0; i++) {
+      stored = (await call('get_midi_mappings')).result;
+      if (stored.length === 0) await page.waitForTimeout(50);
+    }
+    assert.equal(stored.length, 1);
+    assert.deepEqual(stored[0].filter, { kind: 'cc', channel: 2, number: 7, value: null });
+    assert.deepEqual(stored[0].action, { fire_button: 4 });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="preferences-modal"]', { state: 'detached' });
+    await shortcutWorks('the Triggers tab');
+  });
+});

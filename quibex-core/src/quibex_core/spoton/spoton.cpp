@@ -1,0 +1,624 @@
+#include "quibex_core/spoton/spoton.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "quibex_core/pack/zip.hpp"
+
+namespace quibex_core::spoton {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMinSize = 40;
+constexpr std::uint64_t kFooter = 24;
+constexpr std::uint64_t kWindow = 1048576;
+constexpr std::size_t kMaxCandidates = 16;
+constexpr std::uint32_t kMaxCart = 4096;
+constexpr std::uint32_t kMaxPath = 4096;
+constexpr std::uint32_t kMaxCartData = 67108864;
+constexpr std::uint64_t kMaxTestedAudio = 33554432;
+// A chain longer than this is cut there: cart numbers end at 4096, so a real package has far
+// fewer records, and the walk stays bounded in time and memory whatever the file says.
+constexpr std::size_t kMaxRecords = 65536;
+constexpr std::size_t kCopyBuffer = 65536;
+constexpr std::uint8_t kSignature[8] = {0xF4, 0x01, 0xF4, 0x01, 0x88, 0x13, 0x88, 0x13};
+
+[[noreturn]] void throw_os(const std::string& what) {
+    int e = errno;
+    throw PkgError(PkgError::Kind::os, what + ": " + std::system_category().message(e));
+}
+
+[[noreturn]] void throw_invalid(const std::string& text) { throw PkgError(PkgError::Kind::invalid_data, text); }
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+private:
+    int fd_;
+};
+
+int open_read(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_os("cannot open " + path.string());
+    return fd;
+}
+
+// Reads exactly `n` bytes at `offset`; false on a short read or an error.
+bool read_at(int fd, std::uint64_t offset, void* out, std::size_t n) {
+    auto* p = static_cast<char*>(out);
+    while (n > 0) {
+        ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t le32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t{le32(p)} | (std::uint64_t{le32(p + 4)} << 32); }
+
+bool printable(std::span<const std::uint8_t> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b >= 0x20 && b <= 0x7E; });
+}
+
+bool windows_path(std::span<const std::uint8_t> p) {
+    if (p.size() < 2) return false;
+    if (p[0] == '\\' && p[1] == '\\') return true;
+    bool letter = (p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z');
+    return p.size() >= 3 && letter && p[1] == ':' && p[2] == '\\';
+}
+
+// `a + b` when it does not pass `limit` (and does not overflow).
+std::optional<std::uint64_t> end_within(std::uint64_t a, std::uint64_t b, std::uint64_t limit) {
+    if (a > limit || b > limit - a) return std::nullopt;
+    return a + b;
+}
+
+// One record of a chain, kept as offsets: cart data is read only for the chosen chain.
+struct RecordLoc {
+    std::uint32_t cart = 0;
+    std::uint64_t path_offset = 0;
+    std::uint32_t path_len = 0;
+    std::uint64_t audio_offset = 0;
+    std::uint64_t audio_len = 0;
+    std::uint64_t cart_offset = 0;
+    std::uint32_t cart_len = 0;
+};
+
+struct Chain {
+    std::vector<RecordLoc> records;
+    std::uint64_t end = 0;
+};
+
+Chain walk_chain(int fd, std::uint64_t start, std::uint64_t area_end) {
+    Chain chain;
+    chain.end = start;
+    std::uint64_t pos = start;
+    std::uint8_t path[kMaxPath];
+    while (chain.records.size() < kMaxRecords && area_end >= 8 && pos <= area_end - 8) {
+        std::uint8_t head[8];
+        if (!read_at(fd, pos, head, 8)) break;
+        RecordLoc r;
+        r.cart = le32(head);
+        r.path_len = le32(head + 4);
+        if (r.cart > kMaxCart || r.path_len < 1 || r.path_len > kMaxPath) break;
+        r.path_offset = pos + 8;
+        auto path_end = end_within(r.path_offset, r.path_len, area_end);
+        if (!path_end || !read_at(fd, r.path_offset, path, r.path_len)) break;
+        std::span<const std::uint8_t> ps(path, r.path_len);
+        if (!printable(ps) || !windows_path(ps)) break;
+        auto len_end = end_within(*path_end, 8, area_end);
+        std::uint8_t len8[8];
+        if (!len_end || !read_at(fd, *path_end, len8, 8)) break;
+        r.audio_offset = *len_end;
+        r.audio_len = le64(len8);
+        auto audio_end = end_within(r.audio_offset, r.audio_len, area_end);
+        if (!audio_end) break;
+        auto clen_end = end_within(*audio_end, 4, area_end);
+        std::uint8_t len4[4];
+        if (!clen_end || !read_at(fd, *audio_end, len4, 4)) break;
+        r.cart_len = le32(len4);
+        if (r.cart_len > kMaxCartData) break;
+        r.cart_offset = *clen_end;
+        auto cart_end = end_within(r.cart_offset, r.cart_len, area_end);
+        if (!cart_end) break;
+        chain.records.push_back(r);
+        pos = *cart_end;
+        chain.end = pos;
+    }
+    return chain;
+}
+
+std::string hex_upper(std::uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+std::string quoted_last(const fs::path& p) {
+    std::string last = p.filename().string();
+    if (last.empty()) last = p.string();
+    return "\"" + last + "\"";
+}
+
+// A title in double quotes with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        auto b = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (b < 0x20 || b == 0x7F) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", b);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view b) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < b.size()) {
+        auto c = static_cast<unsigned char>(b[i]);
+        std::size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+        unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+        std::size_t k = 1;
+        for (; len > 1 && k < len && i + k < b.size(); ++k) {
+            auto d = static_cast<unsigned char>(b[i + k]);
+            if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) break;
+        }
+        if (len != 0 && k == len) {
+            out.append(b.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += std::max<std::size_t>(k, 1);
+        }
+    }
+    return out;
+}
+
+float entry_secs(const SpotonEntry& e, std::uint64_t position) {
+    return position_secs(position, e.bits_per_sample, e.channels, e.sample_rate);
+}
+
+}  // namespace
+
+float position_secs(std::uint64_t position, std::uint16_t bits_per_sample, std::uint16_t channels,
+                    std::uint32_t sample_rate) {
+    float bytes = bits_per_sample != 0 ? static_cast<float>(bits_per_sample) * 0.125f : 2.0f;
+    float ch = channels != 0 ? static_cast<float>(channels) : 1.0f;
+    float rate = sample_rate != 0 ? static_cast<float>(sample_rate) : 48000.0f;
+    return (256.0f / (bytes * ch)) * static_cast<float>(position) / rate;
+}
+
+bool is_audio_path(std::string_view path) {
+    std::string lower(path);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::string_view ext : {"wav", "mp3", "ogg", "flac", "aif", "aiff", "m4a", "aac"}) {
+        if (lower.size() > ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0 &&
+            lower[lower.size() - ext.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+bool looks_like_stop_all(std::string_view title) {
+    // Leading Unicode white space, as UTF-8.
+    std::size_t i = 0;
+    while (i < title.size()) {
+        auto b = static_cast<unsigned char>(title[i]);
+        std::size_t n = 0;
+        if ((b >= 0x09 && b <= 0x0D) || b == 0x20) n = 1;
+        else if (title.substr(i, 2) == "\xC2\x85" || title.substr(i, 2) == "\xC2\xA0") n = 2;
+        else if (title.substr(i, 3) == "\xE1\x9A\x80" || title.substr(i, 3) == "\xE3\x80\x80") n = 3;
+        else if (b == 0xE2 && i + 2 < title.size()) {
+            auto b1 = static_cast<unsigned char>(title[i + 1]);
+            auto b2 = static_cast<unsigned char>(title[i + 2]);
+            if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) n = 3;
+            else if (b1 == 0x81 && b2 == 0x9F) n = 3;
+        }
+        if (n == 0) break;
+        i += n;
+    }
+    std::string_view rest = title.substr(i);
+    if (rest.size() < 4) return false;
+    for (std::size_t k = 0; k < 4; ++k) {
+        char c = rest[k];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != "STOP"[k]) return false;
+    }
+    return true;
+}
+
+std::optional<std::size_t> find_subslice(std::span<const std::uint8_t> block, std::size_t start) {
+    if (start > block.size() || block.size() - start < 8) return std::nullopt;
+    auto it = std::search(block.begin() + static_cast<std::ptrdiff_t>(start), block.end(), std::begin(kSignature),
+                          std::end(kSignature));
+    if (it == block.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - block.begin());
+}
+
+SpotonEntry parse_cart_data(std::span<const std::uint8_t> b) {
+    SpotonEntry e;
+    const std::uint64_t size = b.size();
+    if (size < 122) return e;
+    // `at + n` within the block.
+    auto fits = [&](std::uint64_t at, std::uint64_t n) { return at <= size && n <= size - at; };
+    std::uint64_t a = le32(&b[118]);
+    if (a > 4096 || !fits(122, a) || !fits(122 + a, 4)) return e;
+    std::uint64_t bl = le32(&b[122 + a]);
+    if (bl > 4096 || !fits(126 + a, bl)) return e;
+    const std::uint64_t p = 126 + a + bl;
+    if (!fits(p, 4)) return e;
+    std::uint64_t tl = le32(&b[p]);
+    if (tl > 1024 || !fits(p + 4, tl)) return e;
+    const std::uint64_t t = p + 4 + tl;
+    if (!fits(t, 4)) return e;
+    e.title = lossy_utf8(std::string_view(reinterpret_cast<const char*>(&b[p + 4]), tl));
+    e.color = std::array<std::uint8_t, 3>{b[t], b[t + 1], b[t + 2]};
+    if (t + 4 == size) return e;
+    e.loops = b[t + 4] != 0;
+    if (fits(t + 5, 4)) e.level_db = static_cast<std::int32_t>(le32(&b[t + 5]));
+
+    for (std::uint64_t fixed : {t + 13, t + 53, t + 93})
+        if (!fits(fixed, 5) || le32(&b[fixed]) != 28 || b[fixed + 4] > 26) return e;
+    if (!fits(t + 133, 4) || le32(&b[t + 133]) != 1) return e;
+    if (!fits(t + 137, 4)) return e;
+    std::uint64_t d = le32(&b[t + 137]);
+    if (d > 4096 || !fits(t + 141, d)) return e;
+    const std::uint64_t u = t + 141 + d;
+    if (!fits(u, 18)) return e;
+    e.in_pos = le16(&b[u + 2]);
+    e.end_pos = le64(&b[u + 10]);
+    if (auto m = find_subslice(b, u)) {
+        if (fits(*m + 42, 2)) {
+            std::uint16_t rate = le16(&b[*m + 42]);
+            e.sample_rate = rate >= 4000 ? rate : 0;
+        }
+        if (fits(*m + 46, 2)) {
+            std::uint16_t ch = le16(&b[*m + 46]);
+            e.channels = ch >= 1 && ch <= 16 ? ch : 0;
+        }
+        if (fits(*m + 48, 2)) {
+            std::uint16_t bits = le16(&b[*m + 48]);
+            e.bits_per_sample = bits == 8 || bits == 16 || bits == 24 || bits == 32 ? bits : 0;
+        }
+    }
+    return e;
+}
+
+SpotonIndex index_pkg(const fs::path& path) {
+    std::fprintf(stderr, "[quibex] spoton: indexing %s\n", quoted_last(path).c_str());
+    Fd fd(open_read(path));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw_os("cannot read the size of " + path.string());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < kMinSize) throw_invalid("spoton pkg: file too small");
+
+    std::uint8_t head[16];
+    if (!read_at(fd.get(), 0, head, 16)) throw_os("cannot read " + path.string());
+    std::uint32_t kind = le32(head + 8);
+    if (kind != 2)
+        std::fprintf(stderr, "[quibex] spoton: unexpected pkg file kind %u (2 expected); continuing\n", kind);
+    if (le32(head + 12) != 99) throw_invalid("spoton pkg: bad format marker");
+    std::uint8_t foot[kFooter];
+    if (!read_at(fd.get(), size - kFooter, foot, kFooter)) throw_os("cannot read " + path.string());
+    if (std::memcmp(foot + 16, head, 8) != 0)
+        throw_invalid("spoton pkg: footer cookie mismatch (not a pkg, or truncated file?)");
+    if (std::uint64_t stated = le64(foot + 8); stated != size)
+        throw_invalid("spoton pkg: footer size " + std::to_string(stated) + " != actual " + std::to_string(size) +
+                      " (truncated file?)");
+
+    std::vector<std::uint8_t> window(std::min(size, kWindow));
+    if (!read_at(fd.get(), 0, window.data(), window.size())) throw_os("cannot read " + path.string());
+    std::vector<std::uint64_t> candidates;
+    for (std::size_t p = 12; p < window.size() - 8 && candidates.size() < kMaxCandidates; ++p) {
+        if (le32(&window[p]) > kMaxCart) continue;
+        std::uint32_t len = le32(&window[p + 4]);
+        if (len < 4 || len > 1024 || len > window.size() - (p + 8)) continue;
+        std::span<const std::uint8_t> text(&window[p + 8], len);
+        if (printable(text) && windows_path(text)) candidates.push_back(p);
+    }
+    window = {};
+
+    const std::uint64_t area_end = size - kFooter;
+    Chain best;
+    for (std::uint64_t c : candidates) {
+        Chain chain = walk_chain(fd.get(), c, area_end);
+        if (chain.records.empty()) continue;
+        if (chain.records.size() > best.records.size() ||
+            (chain.records.size() == best.records.size() && chain.end > best.end))
+            best = std::move(chain);
+    }
+    if (best.records.empty()) throw_invalid("spoton pkg: no file records found");
+
+    SpotonIndex index;
+    index.file_size = size;
+    index.records_end = best.end;
+    index.residue_len = size - best.end - kFooter;
+    std::fprintf(stderr,
+                 "[quibex] spoton: %zu records, first record stream ends at %s, residue %llu bytes (config blob + "
+                 "bundled tools, not extracted)\n",
+                 best.records.size(), hex_upper(index.records_end).c_str(),
+                 static_cast<unsigned long long>(index.residue_len));
+
+    // Cart data of the chosen chain only, one block at a time.
+    std::vector<std::uint8_t> block;
+    index.entries.reserve(best.records.size());
+    for (const auto& r : best.records) {
+        block.resize(r.cart_len);
+        if (!read_at(fd.get(), r.cart_offset, block.data(), block.size())) throw_os("cannot read " + path.string());
+        SpotonEntry e = parse_cart_data(block);
+        e.path.resize(r.path_len);
+        if (!read_at(fd.get(), r.path_offset, e.path.data(), r.path_len)) throw_os("cannot read " + path.string());
+        e.cart = r.cart;
+        e.audio_offset = r.audio_offset;
+        e.audio_len = r.audio_len;
+        index.entries.push_back(std::move(e));
+    }
+    block = {};
+
+    struct Silent {
+        float db;
+        float secs;
+    };
+    std::map<std::string, Silent> silent_paths;
+    std::vector<std::uint8_t> audio;
+    for (const auto& e : index.entries) {
+        if (e.audio_len == 0 || !is_audio_path(e.path) || looks_like_stop_all(e.title) || e.audio_len > kMaxTestedAudio)
+            continue;
+        float est = entry_secs(e, e.end_pos);
+        if (!(est > 0.0f)) {
+            float bytes = e.bits_per_sample != 0 ? static_cast<float>(e.bits_per_sample) * 0.125f : 2.0f;
+            float rate = e.sample_rate != 0 ? static_cast<float>(e.sample_rate) : 48000.0f;
+            float ch = e.channels != 0 ? static_cast<float>(e.channels) : 1.0f;
+            est = static_cast<float>(e.audio_len) / (bytes * rate * ch);
+        }
+        if (est > 5.0f) continue;
+        audio.resize(e.audio_len);
+        if (!read_at(fd.get(), e.audio_offset, audio.data(), audio.size())) continue;
+        auto db = decoded_peak_db(audio);
+        if (!db || *db > -45.0f) continue;
+        silent_paths[e.path] = {*db, est};
+        index.suspects.push_back({e.title, e.cart, *db, est});
+    }
+    audio = {};
+    for (const auto& e : index.entries) {
+        if (e.audio_len != 0 || looks_like_stop_all(e.title)) continue;
+        bool known = std::any_of(index.suspects.begin(), index.suspects.end(),
+                                 [&](const SuspectedStopAll& s) { return s.cart == e.cart; });
+        auto it = silent_paths.find(e.path);
+        if (!known && it != silent_paths.end()) index.suspects.push_back({e.title, e.cart, it->second.db, it->second.secs});
+    }
+    std::stable_sort(index.suspects.begin(), index.suspects.end(),
+                     [](const SuspectedStopAll& x, const SuspectedStopAll& y) { return x.cart < y.cart; });
+    if (!index.suspects.empty())
+        std::fprintf(stderr, "[quibex] spoton: %zu near-silent short cart(s) may be stop-all buttons\n",
+                     index.suspects.size());
+    return index;
+}
+
+namespace {
+
+std::string name_in_set(const std::string& name, std::set<std::string>& used) {
+    std::string chosen = name;
+    if (used.count(name)) {
+        auto dot = name.rfind('.');
+        std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+        std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+        for (std::uint64_t n = 2;; ++n) {
+            chosen = stem + "_" + std::to_string(n) + ext;
+            if (!used.count(chosen)) break;
+        }
+    }
+    used.insert(chosen);
+    return chosen;
+}
+
+void write_all(int fd, const std::uint8_t* p, std::size_t n, const fs::path& dest) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) throw_os("cannot write " + dest.string());
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+struct ExtractedCart {
+    const SpotonEntry* entry = nullptr;
+    std::optional<fs::path> file;
+};
+
+}  // namespace
+
+ImportResult import_pkg(const fs::path& package, const fs::path& target_root, const ImportOptions& options,
+                        std::atomic<std::uint8_t>& progress) {
+    SpotonIndex index = index_pkg(package);
+
+    // One new sub-folder per import, so an earlier import's files are never overwritten.
+    std::error_code ec;
+    fs::create_directories(target_root, ec);
+    if (ec) throw PkgError(PkgError::Kind::os, "cannot create " + target_root.string() + ": " + ec.message());
+    std::string base = package.stem().string();
+    if (auto safe = pack::safe_last_component(base)) base = *safe;
+    else base = "package";
+    fs::path folder;
+    for (std::uint32_t n = 1;; ++n) {
+        folder = target_root / (n == 1 ? base : base + "_" + std::to_string(n));
+        if (::mkdir(folder.c_str(), 0777) == 0) break;
+        if (errno != EEXIST || n == 0xFFFFFFFFu) throw_os("cannot create " + folder.string());
+    }
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (dir.get() < 0) throw_os("cannot open " + folder.string());
+
+    std::size_t with_audio = 0;
+    std::uint64_t total = 0;
+    for (const auto& e : index.entries) {
+        if (e.audio_len == 0) continue;
+        ++with_audio;
+        if (is_audio_path(e.path)) total += e.audio_len;
+    }
+    std::fprintf(stderr, "[quibex] spoton: extracting %zu audio records (%llu bytes) to \"%s\"\n", with_audio,
+                 static_cast<unsigned long long>(total), folder.c_str());
+
+    Fd pkg(open_read(package));
+    std::set<std::string> used;
+    std::map<std::string, fs::path> by_path;
+    std::map<std::uint32_t, fs::path> by_cart;
+    std::uint64_t count = 0;
+    std::vector<std::uint8_t> buf(kCopyBuffer);
+    for (const auto& e : index.entries) {
+        if (e.audio_len == 0 || !is_audio_path(e.path)) continue;
+        // The path is printable ASCII ending in an audio extension; the last component is
+        // still checked so that nothing but one plain name inside the folder is ever created.
+        auto last = pack::safe_last_component(e.path);
+        if (!last) continue;
+        std::string name = name_in_set(*last, used);
+        fs::path dest = folder / name;
+        std::fprintf(stderr, "[quibex] spoton: extracting cart %u -> %s\n", e.cart, name.c_str());
+        Fd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out.get() < 0) throw_os("cannot create " + dest.string());
+        std::uint64_t remaining = e.audio_len;
+        std::uint64_t offset = e.audio_offset;
+        while (remaining > 0) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kCopyBuffer));
+            ssize_t got = ::pread(pkg.get(), buf.data(), want, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw_os("cannot read " + package.string());
+            if (got == 0) throw_invalid("spoton pkg: unexpected EOF in cart " + std::to_string(e.cart) + " data");
+            write_all(out.get(), buf.data(), static_cast<std::size_t>(got), dest);
+            remaining -= static_cast<std::uint64_t>(got);
+            offset += static_cast<std::uint64_t>(got);
+            count += static_cast<std::uint64_t>(got);
+            std::uint64_t pct = total == 0 ? 0 : std::min<std::uint64_t>(std::min(count, total) * 100 / total, 100);
+            progress.store(static_cast<std::uint8_t>(pct), std::memory_order_relaxed);
+        }
+        if (::close(out.release()) != 0) throw_os("cannot write " + dest.string());
+        by_path[e.path] = dest;
+        by_cart[e.cart] = dest;
+    }
+
+    std::vector<ExtractedCart> carts;
+    carts.reserve(index.entries.size());
+    for (const auto& e : index.entries) {
+        ExtractedCart x{&e, std::nullopt};
+        const std::string title = debug_quoted(e.title);
+        if (e.audio_len != 0 && is_audio_path(e.path)) {
+            if (auto it = by_cart.find(e.cart); it != by_cart.end()) x.file = it->second;
+        } else if (e.audio_len != 0) {
+            std::fprintf(stderr, "[quibex] spoton: cart %u (%s) is not audio (%s); skipping\n", e.cart, title.c_str(),
+                         e.path.c_str());
+        } else if (auto it = by_path.find(e.path); it != by_path.end()) {
+            x.file = it->second;
+            std::optional<std::uint32_t> source;
+            for (const auto& s : index.entries)
+                if (s.audio_len != 0 && s.path == e.path) {
+                    source = s.cart;
+                    break;
+                }
+            std::string shown = source ? "Some(" + std::to_string(*source) + ")" : "None";
+            std::fprintf(stderr, "[quibex] spoton: cart %u (%s) is linked to cart %s\n", e.cart, title.c_str(),
+                         shown.c_str());
+        } else {
+            std::fprintf(stderr,
+                         "[quibex] spoton: cart %u (%s) is linked but its source audio is not in this package; "
+                         "importing empty\n",
+                         e.cart, title.c_str());
+        }
+        carts.push_back(std::move(x));
+    }
+    std::fprintf(stderr, "[quibex] spoton: extraction complete\n");
+
+    std::uint32_t highest = 0;
+    for (const auto& c : carts) highest = std::max(highest, c.entry->cart);
+    pack::PackConfig config;
+    config.buttons.assign(carts.empty() ? 1 : std::size_t{highest} + 1, button::ButtonData{});
+    const std::set<std::uint32_t> stop_carts(options.stop_all_carts.begin(), options.stop_all_carts.end());
+    for (const auto& c : carts) {
+        const SpotonEntry& e = *c.entry;
+        const std::string title = debug_quoted(e.title);
+        button::ButtonData b;
+        b.name = e.title.empty() ? "Cart " + std::to_string(std::uint64_t{e.cart} + 1) : e.title;
+        if (options.import_colors && e.color) b.color = *e.color;
+        if (stop_carts.count(e.cart) || (options.import_stop_all && looks_like_stop_all(e.title))) {
+            std::fprintf(stderr, "[quibex] spoton: cart %u (%s) imported as Stop All button\n", e.cart, title.c_str());
+            b.button_function = button::ButtonFunction::StopAll;
+            config.buttons[e.cart] = std::move(b);
+            continue;
+        }
+        b.file_path = c.file;
+        if (e.level_db != 0) {
+            float level = static_cast<float>(std::clamp(e.level_db, -96, 24));
+            b.gain = std::pow(10.0f, level / 20.0f);
+        }
+        b.fade_out_secs = options.apply_default_fade_out ? 3.0f : 0.0f;
+        button::ClipPlaybackEditor editor;
+        const float in_secs = entry_secs(e, e.in_pos);
+        if (options.import_in_out && in_secs > 0.0f) editor.in_marker_secs = in_secs;
+        if (options.import_loops && e.loops) {
+            const float end = entry_secs(e, e.end_pos);
+            const float start = options.import_in_out ? in_secs : 0.0f;
+            if (end > start)
+                editor.loop_blocks.push_back(
+                    {"loop-1", start, end, 1, button::LoopExitAction::play_tail(), 0.0f});
+            std::fprintf(stderr, "[quibex] spoton: cart %u (%s) loops from %.3fs to %.3fs\n", e.cart, title.c_str(),
+                         static_cast<double>(in_secs), static_cast<double>(end));
+        }
+        if (options.import_in_out && e.in_pos != 0)
+            std::fprintf(stderr, "[quibex] spoton: cart %u (%s) trimmed in at %.3fs\n", e.cart, title.c_str(),
+                         static_cast<double>(in_secs));
+        b.editor_metadata = std::move(editor);
+        config.buttons[e.cart] = std::move(b);
+    }
+    config.project.output_count = button::OutputCount::Six;
+    std::fprintf(stderr, "[quibex] spoton: import complete (%zu clip slots)\n", config.buttons.size());
+    return {std::move(config), folder};
+}
+
+}  // namespace quibex_core::spoton

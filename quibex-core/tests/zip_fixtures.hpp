@@ -1,0 +1,161 @@
+#pragma once
+
+// Hand-built ZIP archives for the reader tests: any method, flags, sizes or names, including
+// the lies a hostile archive tells.
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zip_fixtures {
+
+struct RawEntry {
+    std::string name;
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
+    std::string data;  // the bytes stored (already compressed)
+    std::uint32_t crc = 0;
+    std::uint32_t usize = 0;
+    std::uint16_t made_by = 3u << 8 | 20;
+    std::uint32_t attributes = 0100644u << 16;
+};
+
+inline std::uint32_t crc_of(const std::string& s) {
+    return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+inline void put16(std::string& b, std::uint32_t v) {
+    b.push_back(static_cast<char>(v & 0xFF));
+    b.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+inline void put32(std::string& b, std::uint32_t v) {
+    put16(b, v & 0xFFFF);
+    put16(b, v >> 16);
+}
+
+// An entry whose sizes and CRC-32 match `plain`, compressed by `method`.
+inline RawEntry entry(const std::string& name, const std::string& plain, std::uint16_t method = 0) {
+    RawEntry e;
+    e.name = name;
+    e.method = method;
+    e.crc = crc_of(plain);
+    e.usize = static_cast<std::uint32_t>(plain.size());
+    if (method == 0) {
+        e.data = plain;
+    } else if (method == 8) {
+        z_stream z{};
+        deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+        e.data.resize(deflateBound(&z, plain.size()));
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+        z.avail_in = static_cast<uInt>(plain.size());
+        z.next_out = reinterpret_cast<Bytef*>(e.data.data());
+        z.avail_out = static_cast<uInt>(e.data.size());
+        deflate(&z, Z_FINISH);
+        e.data.resize(z.total_out);
+        deflateEnd(&z);
+    } else if (method == 12) {
+        unsigned int len = static_cast<unsigned int>(plain.size() + plain.size() / 100 + 600);
+        e.data.resize(len);
+        BZ2_bzBuffToBuffCompress(e.data.data(), &len, const_cast<char*>(plain.data()),
+                                 static_cast<unsigned>(plain.size()), 9, 0, 0);
+        e.data.resize(len);
+    } else if (method == 93) {
+        e.data.resize(ZSTD_compressBound(plain.size()));
+        e.data.resize(ZSTD_compress(e.data.data(), e.data.size(), plain.data(), plain.size(), 3));
+    } else if (method == 95) {
+        e.data.resize(lzma_stream_buffer_bound(plain.size()));
+        std::size_t pos = 0;
+        lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(plain.data()),
+                                plain.size(), reinterpret_cast<uint8_t*>(e.data.data()), &pos, e.data.size());
+        e.data.resize(pos);
+    } else if (method == 14) {
+        lzma_options_lzma opt;
+        lzma_lzma_preset(&opt, 6);
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+        uint32_t props_size = 0;
+        lzma_properties_size(&props_size, filters);
+        std::string props(props_size, '\0');
+        lzma_properties_encode(filters, reinterpret_cast<uint8_t*>(props.data()));
+        std::string raw(plain.size() + plain.size() / 2 + 1024, '\0');
+        std::size_t pos = 0;
+        lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(plain.data()), plain.size(),
+                               reinterpret_cast<uint8_t*>(raw.data()), &pos, raw.size());
+        raw.resize(pos);
+        e.data = std::string("\x09\x14", 2);
+        put16(e.data, props_size);
+        e.data += props + raw;
+    }
+    return e;
+}
+
+inline std::string build(const std::vector<RawEntry>& entries) {
+    std::string out;
+    std::string cd;
+    for (const auto& e : entries) {
+        auto offset = static_cast<std::uint32_t>(out.size());
+        put32(out, 0x04034b50);
+        put16(out, 20);
+        put16(out, e.flags);
+        put16(out, e.method);
+        put16(out, 0);
+        put16(out, 0x21);
+        put32(out, e.crc);
+        put32(out, static_cast<std::uint32_t>(e.data.size()));
+        put32(out, e.usize);
+        put16(out, static_cast<std::uint32_t>(e.name.size()));
+        put16(out, 0);
+        out += e.name;
+        out += e.data;
+        put32(cd, 0x02014b50);
+        put16(cd, e.made_by);
+        put16(cd, 20);
+        put16(cd, e.flags);
+        put16(cd, e.method);
+        put16(cd, 0);
+        put16(cd, 0x21);
+        put32(cd, e.crc);
+        put32(cd, static_cast<std::uint32_t>(e.data.size()));
+        put32(cd, e.usize);
+        put16(cd, static_cast<std::uint32_t>(e.name.size()));
+        put16(cd, 0);
+        put16(cd, 0);
+        put16(cd, 0);
+        put16(cd, 0);
+        put32(cd, e.attributes);
+        put32(cd, offset);
+        cd += e.name;
+    }
+    auto cd_offset = static_cast<std::uint32_t>(out.size());
+    out += cd;
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, static_cast<std::uint32_t>(entries.size()));
+    put16(out, static_cast<std::uint32_t>(entries.size()));
+    put32(out, static_cast<std::uint32_t>(cd.size()));
+    put32(out, cd_offset);
+    put16(out, 0);
+    return out;
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a command through the shell with arguments the test itself made (temp paths only).
+inline int run(const std::string& command) { return std::system(command.c_str()); }
+
+}  // namespace zip_fixtures

@@ -1,0 +1,142 @@
+#include "velko_quibex/commands/pack_commands.hpp"
+
+#include <future>
+#include <thread>
+
+#include "quibex_core/pack/pack.hpp"
+#include "velko_quibex/commands/arguments.hpp"
+#include "velko_quibex/commands/info.hpp"
+
+namespace velko_quibex::commands {
+
+namespace fs = std::filesystem;
+namespace qp = quibex_core::pack;
+using quibex_core::json::Value;
+using namespace arguments;
+
+Outcome<SessionInfo> load_pack_config(quibex_core::state::AppState& g, const std::string& name,
+                                      quibex_core::pack::PackConfig config, bool into_new_project) {
+    quibex_core::button::SessionData session = std::move(config.project);
+    session.buttons = std::move(config.buttons);
+    session.playlists = std::move(config.playlists);
+    std::int64_t id = g.project_id;
+    if (into_new_project) {
+        auto made = g.db.create_project(name);
+        if (!made.ok()) return Error{made.error().text()};
+        id = made.value();
+    } else {
+        // The switch below stores the open project first; store it now, so that it then
+        // has nothing to store and loads the imported rows instead of writing over them.
+        g.save_session();
+        if (!g.last_saved_hash || *g.last_saved_hash != g.session_save_hash())
+            return Error{"Project could not be saved"};
+    }
+    if (auto st = g.db.save_project(id, session); !st.ok()) return Error{st.error().text()};
+    if (!g.switch_project(id)) return Error{"Project not found"};
+    return state_to_session_info(g);
+}
+
+Done export_quibex_pack(const StateHandle& h, const std::string& path) {
+    quibex_core::button::SessionData session;
+    {
+        auto g = h.lock();
+        session = g->build_session_data();
+    }
+    qp::PackConfig config;
+    config.buttons = std::move(session.buttons);
+    config.playlists = std::move(session.playlists);
+    session.buttons.clear();
+    session.playlists.clear();
+    config.project = std::move(session);
+    try {
+        qp::export_pack(config, path);
+    } catch (const std::exception& e) {
+        return Error{e.what()};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> pick_quibex_pack_file(const Services& sv) {
+    if (!sv.pick_open_file) return std::nullopt;
+    try {
+        auto pick = sv.pick_open_file;
+        return std::async(std::launch::async, [pick] {
+                   return pick(kPackFilterName, std::vector<std::string>{"qpack", "tovmar"});
+               }).get();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Outcome<SessionInfo> import_quibex_pack(const StateHandle& h, const Services& sv, const std::string& path,
+                                        bool into_new_project, std::atomic<std::uint8_t>& progress) {
+    fs::path target;
+    {
+        auto g = h.lock();
+        target = g->data_dir / "imported_audio";
+    }
+    qp::ImportResult imported;
+    try {
+        imported = qp::import_pack_with_progress(path, target, progress);
+    } catch (const std::exception& e) {
+        return Error{e.what()};
+    }
+    std::string name = fs::path(path).stem().string();
+    if (name.empty()) name = "Imported Pack";
+    SessionInfo info;
+    {
+        auto g = h.lock();
+        auto o = load_pack_config(*g, name, std::move(imported.config), into_new_project);
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        info = std::get<SessionInfo>(std::move(o));
+    }
+    start_media_follow_up(h, sv);
+    return info;
+}
+
+void register_pack_commands(Registry& r, const StateHandle& handle, const Services& services) {
+    const StateHandle h = handle;
+    const Services sv = services;
+    auto add = [&r](const char* name, Kind kind, std::function<Result(const Value&)> f) {
+        add_checked(r, name, kind, std::move(f));
+    };
+    // Headless the page's own picker gives the path; with a window the native save dialog asks.
+    add("export_quibex_pack", Kind::LongJob, [h, sv](const Value& a) -> Result {
+        std::optional<std::string> path = opt_path_arg(a, "path");
+        if (!path && sv.pick_save_file) {
+            auto pick = sv.pick_save_file;
+            path = std::async(std::launch::async, [pick] {
+                       return pick(kPackFilterName, std::vector<std::string>{"qpack"});
+                   }).get();
+        }
+        if (!path) return Error{"cancelled"};
+        if (auto e = export_quibex_pack(h, *path)) return *e;
+        return Value();
+    });
+    add("pick_quibex_pack_file", Kind::Blocking, [sv](const Value&) -> Result {
+        auto picked = pick_quibex_pack_file(sv);
+        if (!picked) return Value();
+        return Value(*picked);
+    });
+    add("import_quibex_pack", Kind::LongJob, [h, sv](const Value& a) -> Result {
+        const std::string path = path_arg(a, "path");
+        const std::string target = text_arg(a, "target");
+        if (target != "current" && target != "new") throw BadArgument("Unknown import target: " + target);
+        std::atomic<std::uint8_t> progress{0};
+        std::atomic<bool> running{true};
+        // Progress reaches the page through the job events every 100 ms while the import runs.
+        std::thread ticker([&] {
+            while (running.load()) {
+                if (sv.job_progress) sv.job_progress("pack_import", progress.load(std::memory_order_relaxed), 100);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        auto o = import_quibex_pack(h, sv, path, target == "new", progress);
+        running.store(false);
+        ticker.join();
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        return to_json(std::get<SessionInfo>(o));
+    });
+}
+
+}  // namespace velko_quibex::commands

@@ -1,0 +1,310 @@
+#include "velko_quibex/commands/project_commands.hpp"
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "quibex_core/database/app_database.hpp"
+
+#include "velko_quibex/commands/arguments.hpp"
+#include "velko_quibex/commands/combined_commands.hpp"
+
+namespace velko_quibex::commands {
+
+using quibex_core::json::Value;
+using namespace arguments;
+
+namespace {
+
+// The UTF-8 forms of the Unicode White_Space characters beyond ASCII.
+constexpr std::array<std::string_view, 19> kWideSpaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The length of the white space that starts (front) or ends (!front) `s`, 0 when none.
+std::size_t space_at(std::string_view s, bool front) {
+    if (s.empty()) return 0;
+    if (ascii_space(front ? s.front() : s.back())) return 1;
+    for (auto w : kWideSpaces)
+        if (front ? s.starts_with(w) : s.ends_with(w)) return w.size();
+    return 0;
+}
+
+const Error kEmptyName{"Project name cannot be empty"};
+
+}  // namespace
+
+std::string trim_project_name(std::string_view name) {
+    while (std::size_t n = space_at(name, true)) name.remove_prefix(n);
+    while (std::size_t n = space_at(name, false)) name.remove_suffix(n);
+    return std::string(name);
+}
+
+Outcome<SessionInfo> create_project(const StateHandle& h, const Services& sv, const std::string& name) {
+    const std::string trimmed = trim_project_name(name);
+    if (trimmed.empty()) return kEmptyName;
+    SessionInfo info;
+    {
+        auto g = h.lock();
+        auto id = g->db.create_project(trimmed);
+        if (!id.ok()) return Error{id.error().text()};
+        // Refused while a recording runs: the project exists and the open one stays open.
+        (void)g->switch_project(id.value());
+        info = state_to_session_info(*g);
+    }
+    start_media_follow_up(h, sv);
+    return info;
+}
+
+Outcome<SessionInfo> rename_project(const StateHandle& h, std::int64_t project_id, const std::string& name) {
+    const std::string trimmed = trim_project_name(name);
+    if (trimmed.empty()) return kEmptyName;
+    auto g = h.lock();
+    try {
+        auto st = g->db.connection().prepare("UPDATE projects SET name = ?1 WHERE id = ?2");
+        st.bind(1, trimmed);
+        st.bind(2, project_id);
+        st.run();
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        if (text.find("malformed") != std::string::npos || text.find("database disk image") != std::string::npos)
+            return Error{kCorruptDatabaseText};
+        return Error{text};
+    }
+    if (g->project_id == project_id) g->project_name = trimmed;
+    return state_to_session_info(*g);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using quibex_core::database::AppDatabase;
+
+// The path of the session's database file; none for a database held in memory.
+std::optional<fs::path> database_file(AppState& s) {
+    const std::string name = s.db.connection().filename();
+    if (name.empty()) return std::nullopt;
+    return fs::path(name);
+}
+
+fs::path with_suffix(const fs::path& p, const char* suffix) {
+    fs::path out = p;
+    out += suffix;
+    return out;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+void remove_database_files(const fs::path& p) {
+    remove_quietly(p);
+    remove_quietly(AppDatabase::wal_path(p));
+    remove_quietly(AppDatabase::shm_path(p));
+}
+
+// Moves the file aside: a rename, retried for a second while something holds the file, then
+// a copy and a removal.
+bool move_aside(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    for (int i = 0; i < 20; ++i) {
+        fs::rename(from, to, ec);
+        if (!ec) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    fs::remove(from, ec);
+    return !ec;
+}
+
+// Puts `replacement` into the state; the database it held is closed on return, which
+// releases its file.
+void replace_database(AppState& s, AppDatabase replacement) {
+    AppDatabase old = std::move(s.db);
+    s.db = std::move(replacement);
+}
+
+const char* kRepairRefusedWhileRecording = "Cannot repair the database while a recording is running";
+
+}  // namespace
+
+Outcome<RepairResult> repair_database(const StateHandle& h) {
+    auto g = h.lock();
+    AppState& s = *g;
+    const auto path = database_file(s);
+    if (!path) return Error{"Cannot determine database file path"};
+    // The open project is carried over from memory; a recording would write into a slot of it
+    // while the file is rebuilt underneath.
+    if (s.recording_target_slot) return Error{kRepairRefusedWhileRecording};
+
+    // Snapshot: what the file still holds, read row by row, with the open project taken as it
+    // is in memory (never under its old id: ids start afresh in the new file).
+    auto projects = AppDatabase::salvage_projects(s.db);
+    const auto open_record = s.build_session_data();
+    const auto settings = s.build_global_settings();
+    bool open_listed = false;
+    for (auto& p : projects)
+        if (p.name == s.project_name) {
+            p.record = open_record;
+            open_listed = true;
+        }
+    if (!open_listed) projects.push_back({s.project_name, open_record, 0});
+
+    const fs::path tmp = with_suffix(*path, ".tmp");
+    const fs::path bak = with_suffix(*path, ".bak");
+    remove_database_files(tmp);
+    auto placeholder = AppDatabase::open_with_recovery(tmp);
+    if (!placeholder.ok()) return Error{"Failed to create temporary database: " + placeholder.error};
+    replace_database(s, std::move(*placeholder.db));
+
+    remove_quietly(bak);
+    if (!move_aside(*path, bak)) {
+        // The file is still in place: the session goes back to it.
+        auto back = AppDatabase::open_with_recovery(*path);
+        if (back.ok()) {
+            replace_database(s, std::move(*back.db));
+            remove_database_files(tmp);
+        }
+        return Error{"Could not back up the corrupt database at " + path->string() +
+                     ". The file may be locked by another program."};
+    }
+    remove_quietly(AppDatabase::wal_path(*path));
+    remove_quietly(AppDatabase::shm_path(*path));
+    auto fresh = AppDatabase::open_with_recovery(*path);
+    if (!fresh.ok()) return Error{"Failed to create new database: " + fresh.error};
+    replace_database(s, std::move(*fresh.db));
+    remove_database_files(tmp);
+
+    RepairResult out;
+    std::optional<std::int64_t> open_id;
+    for (const auto& p : projects) {
+        auto id = s.db.create_project(p.name);
+        if (!id.ok()) {
+            std::cerr << "[quibex] Failed to restore project '" << p.name << "': " << id.error().text() << '\n';
+            continue;
+        }
+        const auto saved = s.db.save_project(id.value(), p.record);
+        if (!saved.ok()) {
+            std::cerr << "[quibex] Failed to restore project '" << p.name << "': " << saved.error().text() << '\n';
+            continue;
+        }
+        out.restored.push_back(p.name);
+        if (p.name == s.project_name) open_id = id.value();
+    }
+    (void)s.db.save_global_settings(settings);
+    if (s.db.project_count() == 0) (void)s.db.create_project("Default");
+
+    if (open_id) {
+        // The fresh file holds the open project exactly as memory does: it stays open, and
+        // nothing that plays is stopped.
+        s.project_id = *open_id;
+        (void)s.db.set_active_project_id(*open_id);
+        s.last_saved_hash = s.session_save_hash();
+    } else {
+        std::int64_t first = 1;
+        auto list = s.db.list_projects();
+        if (list.ok() && !list.value().empty()) first = list.value().front().id;
+        // The old id means nothing in the fresh file: mark memory as saved so that the switch
+        // does not write it over another project, then load the first one.
+        s.last_saved_hash = s.session_save_hash();
+        s.project_id = first;
+        (void)s.switch_project(first);
+    }
+    s.pending_save_notice.reset();
+    out.session = state_to_session_info(s);
+    return out;
+}
+
+Outcome<std::string> recover_database(const StateHandle& h) {
+    auto g = h.lock();
+    AppState& s = *g;
+    const auto path = database_file(s);
+    if (!path) return Error{"database path is not available"};
+    const fs::path tmp = with_suffix(*path, ".tmp");
+    remove_database_files(tmp);
+    auto placeholder = AppDatabase::open_with_recovery(tmp);
+    if (!placeholder.ok()) return Error{placeholder.error};
+    replace_database(s, std::move(*placeholder.db));
+    auto reopened = AppDatabase::open_with_recovery(*path);
+    if (!reopened.ok()) return Error{reopened.error};
+    replace_database(s, std::move(*reopened.db));
+    remove_database_files(tmp);
+
+    const auto record = s.build_session_data();
+    const auto settings = s.build_global_settings();
+    std::optional<std::int64_t> id;
+    auto list = s.db.list_projects();
+    if (list.ok())
+        for (const auto& p : list.value())
+            if (p.name == s.project_name) id = p.id;
+    if (!id) {
+        auto created = s.db.create_project(s.project_name);
+        if (!created.ok()) return Error{"Failed to save project after recovery: " + created.error().text()};
+        id = created.value();
+    }
+    (void)s.db.set_active_project_id(*id);
+    const auto saved = s.db.save_project(*id, record);
+    if (!saved.ok()) return Error{"Failed to save project after recovery: " + saved.error().text()};
+    const auto stored = s.db.save_global_settings(settings);
+    if (!stored.ok()) return Error{"Failed to save global settings after recovery: " + stored.error().text()};
+    s.project_id = *id;
+    s.last_saved_hash = s.session_save_hash();
+    s.pending_save_notice.reset();
+    return reopened.recovery_notice.value_or("Database repaired successfully.");
+}
+
+void register_project_commands(Registry& r, const StateHandle& handle, const Services& services) {
+    const StateHandle h = handle;
+    const Services sv = services;
+    auto add = [&r](const char* name, std::function<Result(const Value&)> f) {
+        add_checked(r, name, Kind::Blocking, std::move(f));
+    };
+    add("create_project", [h, sv](const Value& a) -> Result {
+        auto o = create_project(h, sv, text_arg(a, "name"));
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        return to_json(std::get<SessionInfo>(o));
+    });
+    // The delete confirmation's figures: the project's media files that no other project uses.
+    add("get_project_asset_stats", [h](const Value& a) -> Result {
+        const auto id = i64_arg(a, "project_id");
+        const auto stats = h.lock()->project_asset_stats(id);
+        Value v = Value::object();
+        v.set("file_count", Value(stats.file_count));
+        v.set("total_bytes", Value(stats.total_bytes));
+        v.set("exclusive_count", Value(stats.exclusive_file_count));
+        v.set("exclusive_bytes", Value(stats.exclusive_bytes));
+        v.set("missing_count", Value(stats.missing_count));
+        return v;
+    });
+    add("repair_database", [h](const Value&) -> Result {
+        auto o = repair_database(h);
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        const auto& r = std::get<RepairResult>(o);
+        Value names = Value::array();
+        for (const auto& n : r.restored) names.push_back(Value(n));
+        Value v = Value::object();
+        v.set("restored", names);
+        v.set("session", to_json(r.session));
+        return v;
+    });
+    add("recover_database", [h](const Value&) -> Result {
+        auto o = recover_database(h);
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        return Value(std::get<std::string>(o));
+    });
+    add("rename_project", [h](const Value& a) -> Result {
+        auto o = rename_project(h, i64_arg(a, "project_id"), text_arg(a, "name"));
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        return to_json(std::get<SessionInfo>(o));
+    });
+}
+
+}  // namespace velko_quibex::commands

@@ -1,0 +1,182 @@
+// The projects dialog's commands through the registry: create and rename with their name rule
+// and refusals, and the text a damaged database gives, which points to the repair.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "command_fixture.hpp"
+#include "velko_quibex/commands/project_commands.hpp"
+
+namespace commandtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ProjectCommands : public CommandFixture {
+protected:
+    void SetUp() override { launch(project_with({}), "Show"); }
+
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const auto& p : cmd::list_projects(handle)) out.push_back(p.name);
+        return out;
+    }
+    std::string open_name() { return ok("get_session_info").find("project_name")->as_string(); }
+    std::int64_t open_id() { return lock()->project_id; }
+    // Makes every write of `what` to the projects table fail the way a damaged file does.
+    void damage_on(const char* what) {
+        lock()->db.connection().execute(std::string("CREATE TEMP TRIGGER damaged_") + what + " BEFORE " + what +
+                                     " ON projects BEGIN SELECT RAISE(ABORT, 'database disk image is malformed'); END;");
+    }
+};
+
+TEST(ProjectNameTrim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"Show", "Show"},
+        {"  Show \t", "Show"},
+        {"\xC2\xA0Show\xE3\x80\x80", "Show"},       // no-break space, ideographic space
+        {"\xE2\x80\xA8 Late Show \xE2\x80\x89", "Late Show"},
+        {" \xC2\xA0\t\n", ""},
+        {"\xC2\xA9 2026", "\xC2\xA9 2026"},        // a non-space sharing the lead byte stays
+    };
+    for (const auto& c : cases) EXPECT_EQ(cmd::trim_project_name(c.in), c.out) << c.in;
+}
+
+TEST_F(ProjectCommands, CreateTrimsOpensAndRefusesBlankOrTakenNames) {
+    EXPECT_EQ(err("create_project", R"({"name":"   "})"), "Project name cannot be empty");
+    EXPECT_EQ(err("create_project", "{\"name\":\"\xC2\xA0\"}"), "Project name cannot be empty");
+    EXPECT_EQ(names(), (std::vector<std::string>{"Show"}));
+
+    const Value info = ok("create_project", R"({"name":"  Late Show  "})");
+    EXPECT_EQ(info.find("project_name")->as_string(), "Late Show");
+    EXPECT_EQ(open_name(), "Late Show");
+    EXPECT_EQ(names(), (std::vector<std::string>{"Show", "Late Show"}));
+    const auto listed = cmd::list_projects(handle);
+    EXPECT_EQ(listed[1].project_ref, "PRJ:002");
+
+    const std::string taken = err("create_project", R"({"name":"Show"})");
+    EXPECT_NE(taken.find("UNIQUE"), std::string::npos) << taken;
+    EXPECT_EQ(names().size(), 2u);
+    EXPECT_EQ(open_name(), "Late Show");
+}
+
+TEST_F(ProjectCommands, CreateWhileRecordingKeepsTheOpenProject) {
+    const auto before = open_id();
+    lock()->recording_target_slot = 0;
+    const Value info = ok("create_project", R"({"name":"Later"})");
+    lock()->recording_target_slot.reset();
+    EXPECT_EQ(info.find("project_name")->as_string(), "Show");
+    EXPECT_EQ(open_id(), before);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Show", "Later"}));
+}
+
+TEST_F(ProjectCommands, RenameChangesTheNameOnlyAndFollowsTheOpenProject) {
+    const auto show = open_id();
+    std::int64_t other = 0;
+    {
+        auto g = lock();
+        other = g->db.create_project("Other").value();
+    }
+    const Value info = ok("rename_project", R"({"project_id":)" + std::to_string(show) + R"(,"name":" Matinee "})");
+    EXPECT_EQ(info.find("project_name")->as_string(), "Matinee");
+    EXPECT_EQ(lock()->project_name, "Matinee");
+    EXPECT_EQ(names(), (std::vector<std::string>{"Matinee", "Other"}));
+
+    // Another project's rename leaves the open project's name alone.
+    ok("rename_project", R"({"project_id":)" + std::to_string(other) + R"(,"name":"Second"})");
+    EXPECT_EQ(open_name(), "Matinee");
+
+    EXPECT_EQ(err("rename_project", R"({"project_id":)" + std::to_string(other) + R"(,"name":"  "})"),
+              "Project name cannot be empty");
+    EXPECT_NE(err("rename_project", R"({"project_id":)" + std::to_string(other) + R"(,"name":"Matinee"})")
+                  .find("UNIQUE"),
+              std::string::npos);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Matinee", "Second"}));
+    // A project that is gone: nothing changes, no message.
+    ok("rename_project", R"({"project_id":9999,"name":"Ghost"})");
+    EXPECT_EQ(names(), (std::vector<std::string>{"Matinee", "Second"}));
+}
+
+// A damaged database is never answered with advice to delete it: the repair is the way out.
+TEST_F(ProjectCommands, DamagedDatabasePointsToTheRepair) {
+    std::int64_t other = 0;
+    {
+        auto g = lock();
+        other = g->db.create_project("Other").value();
+    }
+    damage_on("DELETE");
+    const std::string deleted =
+        err("delete_project", R"({"project_id":)" + std::to_string(other) + R"(,"renumber":true,"delete_media":false})");
+    damage_on("UPDATE");
+    const std::string renamed = err("rename_project", R"({"project_id":)" + std::to_string(other) + R"(,"name":"X"})");
+    for (const auto& text : {deleted, renamed}) {
+        EXPECT_EQ(text, cmd::kCorruptDatabaseText);
+        EXPECT_NE(text.find("Repair Database"), std::string::npos);
+        EXPECT_EQ(text.find("delete"), std::string::npos) << text;
+        EXPECT_EQ(text.find("quibex.db"), std::string::npos) << text;
+    }
+}
+
+// The repair rebuilds the file with fresh ids; the open project keeps its unsaved edits and
+// is never written under the id it had in the old file (which belongs to another project, or
+// none, in the new one).
+TEST_F(ProjectCommands, RepairRebuildsWithFreshIdsAndKeepsTheOpenProjectsUnsavedEdits) {
+    {
+        auto g = lock();
+        const auto gone = g->db.create_project("Gone").value();
+        const auto two = g->db.create_project("Two").value();
+        ASSERT_TRUE(g->switch_project(two));
+        (void)g->db.connection().prepare("DELETE FROM projects WHERE id = ?1").bind(1, gone).step();
+        g->buttons.at(0).name = "Unsaved edit";  // not saved
+    }
+    const Value r = ok("repair_database");
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r.find("restored")->dump(), R"(["Show","Two"])");
+    EXPECT_EQ(r.find("session")->find("project_name")->as_string(), "Two");
+    EXPECT_TRUE(fs::exists(db_path().string() + ".bak"));
+    EXPECT_FALSE(fs::exists(db_path().string() + ".tmp"));
+
+    auto g = lock();
+    EXPECT_EQ(g->project_id, 2);
+    EXPECT_EQ(g->buttons.at(0).name, "Unsaved edit");
+    auto list = g->db.list_projects();
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list.value().size(), 2u);
+    EXPECT_EQ(list.value()[0].name, "Show");
+    EXPECT_EQ(list.value()[1].id, 2);
+    const auto stored = g->db.load_project(2);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->buttons.at(0).name, "Unsaved edit");
+    const auto show = g->db.load_project(1);
+    ASSERT_TRUE(show);
+    EXPECT_NE(show->buttons.at(0).name, "Unsaved edit");
+}
+
+TEST_F(ProjectCommands, RepairIsRefusedWhileRecording) {
+    lock()->recording_target_slot = 0;
+    EXPECT_EQ(err("repair_database"), "Cannot repair the database while a recording is running");
+    lock()->recording_target_slot.reset();
+    EXPECT_FALSE(fs::exists(db_path().string() + ".bak"));
+}
+
+TEST_F(ProjectCommands, RecoveryWritesTheOpenProjectBackAndClearsTheNotice) {
+    {
+        auto g = lock();
+        g->pending_save_notice = "Project could not be saved: disk I/O error";
+        g->buttons.at(0).name = "Kept";
+    }
+    const Value r = ok("recover_database");
+    EXPECT_EQ(r.as_string(), "Database repaired successfully.");
+    auto g = lock();
+    EXPECT_FALSE(g->pending_save_notice);
+    const auto stored = g->db.load_project(g->project_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->buttons.at(0).name, "Kept");
+    EXPECT_EQ(g->db.get_project_name(g->project_id).value_or(""), "Show");
+}
+
+}  // namespace
+}  // namespace commandtest

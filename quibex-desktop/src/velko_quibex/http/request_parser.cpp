@@ -1,0 +1,119 @@
+#include "velko_quibex/http/request_parser.hpp"
+
+#include <boost/beast/http/error.hpp>
+
+namespace velko_quibex::http {
+
+namespace bh = boost::beast::http;
+
+RequestParser::RequestParser(const ParseLimits& limits) : limits_(limits) {
+    header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+    body_limit(static_cast<std::uint64_t>(limits.body_bytes));
+    // One step per call, so that the caller sees the end of the headers before any body.
+    eager(false);
+}
+
+std::size_t RequestParser::feed(std::string_view bytes) {
+    if (state_ == State::Done || state_ == State::Failed) return 0;
+    std::size_t used = 0;
+    while (state_ == State::Header || state_ == State::Body) {
+        // Once Beast has read the last chunk's size line it reads that line again on every
+        // call until the trailer ends, and it asserts that it is handed at least a whole
+        // minimal last chunk ("0\r\n\r\n"). Wherever Beast stopped in a chunked body, at
+        // least those five bytes are still to come, so holding back fewer until the next read
+        // never stalls a request that will end.
+        if (state_ == State::Body && chunked() && bytes.size() - used < kMinChunkedRest) break;
+        error_code ec;
+        const std::size_t n = put(boost::asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
+        used += n;
+        if (ec == bh::error::need_more) break;
+        if (ec) {
+            fail(ec);
+            break;
+        }
+        if (is_done()) {
+            state_ = State::Done;
+            break;
+        }
+        // The headers just ended: hand back so the caller can look at them before the body.
+        if (state_ == State::Header && is_header_done()) {
+            state_ = State::Body;
+            break;
+        }
+        if (used == bytes.size() || n == 0) break;
+    }
+    return used;
+}
+
+bool RequestParser::expects_continue() const {
+    if (request_.version < 11) return false;
+    const std::string* expect = request_.header("Expect");
+    return expect && same_name(*expect, "100-continue");
+}
+
+void RequestParser::fail(const error_code& ec) {
+    state_ = State::Failed;
+    if (ec == bh::error::header_limit) failure_status_ = 431;
+    else if (ec == bh::error::body_limit) failure_status_ = 413;
+    else failure_status_ = 400;
+}
+
+void RequestParser::on_request_impl(verb, std::string_view method_text, std::string_view target, int version,
+                                    error_code& ec) {
+    header_bytes_ += method_text.size() + target.size() + 12;
+    if (header_bytes_ > limits_.header_bytes) {
+        ec = bh::error::header_limit;
+        return;
+    }
+    request_.method = std::string(method_text);
+    request_.target = std::string(target);
+    request_.version = version;
+}
+
+void RequestParser::on_response_impl(int, std::string_view, int, error_code& ec) { ec = bh::error::bad_version; }
+
+void RequestParser::on_field_impl(field, std::string_view name_text, std::string_view value, error_code& ec) {
+    // Trailer fields count against the same caps; only the header's fields are kept.
+    header_bytes_ += name_text.size() + value.size() + 4;
+    if (header_bytes_ > limits_.header_bytes || request_.headers.size() >= limits_.header_count) {
+        ec = bh::error::header_limit;
+        return;
+    }
+    if (state_ == State::Header) request_.headers.push_back({std::string(name_text), std::string(value)});
+}
+
+void RequestParser::on_header_impl(error_code&) {}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) {
+    if (length && *length > limits_.body_bytes) {
+        ec = bh::error::body_limit;
+        return;
+    }
+    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+}
+
+std::size_t RequestParser::append_body(std::string_view bytes, error_code& ec) {
+    if (bytes.size() > limits_.body_bytes - request_.body.size()) {
+        ec = bh::error::body_limit;
+        return 0;
+    }
+    request_.body.append(bytes);
+    return bytes.size();
+}
+
+std::size_t RequestParser::on_body_impl(std::string_view body, error_code& ec) { return append_body(body, ec); }
+
+void RequestParser::on_chunk_header_impl(std::uint64_t size, std::string_view extensions, error_code& ec) {
+    if (size > limits_.body_bytes - request_.body.size()) ec = bh::error::body_limit;
+    // Chunk extensions are read and dropped; their length counts like header bytes.
+    header_bytes_ += extensions.size();
+    if (header_bytes_ > 2 * limits_.header_bytes) ec = bh::error::header_limit;
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, std::string_view body, error_code& ec) {
+    return append_body(body, ec);
+}
+
+void RequestParser::on_finish_impl(error_code&) {}
+
+}  // namespace velko_quibex::http

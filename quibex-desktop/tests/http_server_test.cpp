@@ -1,0 +1,358 @@
+// The event-driven HTTP server under the API and the bridge, with small limits so that each
+// case is quick: caps on headers and bodies in every transfer form, deadlines, per-client
+// limits, work that waits off the I/O threads, streams and many idle connections at once.
+
+#include "velko_quibex/http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "http_test_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = velko_quibex::http;
+using Clock = std::chrono::steady_clock;
+
+http::Limits small_limits() {
+    http::Limits l;
+    l.header_bytes = 1024;
+    l.header_count = 20;
+    l.body_bytes = 256;
+    l.header_time = 400ms;
+    l.body_time = 400ms;
+    l.keep_alive_idle = 400ms;
+    l.write_time = 2000ms;
+    l.connections_per_client = 4;
+    return l;
+}
+
+// A server whose routes show what the handler saw: "/echo" answers with the method, the body
+// length and the body; "/slow" waits on the pool until released; "/stream" opens a stream;
+// "/throw" and "/throw-later" fail in the handler and in the pool's work.
+class HttpServer : public ::testing::Test {
+protected:
+    void SetUp() override { start(small_limits()); }
+
+    void start(http::Limits limits) {
+        http::Options options;
+        options.limits = limits;
+        options.io_threads = 2;
+        options.common_headers = {{"X-Test", "1"}};
+        options.refusal = [](int status, const std::string& text) {
+            return http::Response(status, "text/plain", "refused: " + text);
+        };
+        server_ = std::make_unique<http::Server>(std::move(options), [this](http::Request&& r) { return handle(std::move(r)); });
+        pool_ = &server_->make_pool(1, 16);
+        auto bound = server_->listen("127.0.0.1", 0);
+        ASSERT_TRUE(std::holds_alternative<std::uint16_t>(bound)) << std::get<std::string>(bound);
+        port_ = std::get<std::uint16_t>(bound);
+        server_->start();
+    }
+
+    void TearDown() override {
+        release();
+        server_->stop();
+    }
+
+    http::Outcome handle(http::Request&& r) {
+        if (r.target == "/slow") {
+            return http::Deferred{pool_, [this] {
+                                      std::unique_lock l(m_);
+                                      cv_.wait(l, [this] { return released_; });
+                                      return http::Response(200, "text/plain", "slow done");
+                                  }};
+        }
+        if (r.target == "/throw") throw std::runtime_error("handler failed");
+        if (r.target == "/throw-later") {
+            return http::Deferred{pool_, []() -> http::Response { throw std::runtime_error("work failed"); }};
+        }
+        if (r.target == "/stream") {
+            return http::Stream{http::Response(200, "text/event-stream", ""), source_};
+        }
+        return http::Response(200, "text/plain", r.method + " " + std::to_string(r.body.size()) + " " + r.body);
+    }
+
+    void release() {
+        {
+            std::lock_guard l(m_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    // What a stream source gives: queued texts, one per call.
+    struct Source : http::StreamSource {
+        std::optional<std::string> next() override {
+            std::lock_guard l(m);
+            if (queue.empty()) return std::string();
+            std::string out = queue.front();
+            queue.erase(queue.begin());
+            return out;
+        }
+        void push(std::string s) {
+            {
+                std::lock_guard l(m);
+                queue.push_back(std::move(s));
+            }
+            wake();
+        }
+        std::mutex m;
+        std::vector<std::string> queue;
+    };
+
+    std::unique_ptr<http::Server> server_;
+    http::WorkPool* pool_ = nullptr;
+    std::uint16_t port_ = 0;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    std::shared_ptr<Source> source_ = std::make_shared<Source>();
+};
+
+TEST_F(HttpServer, CapsHeadersAndBodiesInEveryForm) {
+    const std::string host = "Host: x\r\n";
+    std::string many_lines, many_fields;
+    for (int i = 0; i < 200; ++i) many_lines += "X-Flood: " + std::string(20, 'a') + "\r\n";
+    for (int i = 0; i < 25; ++i) many_fields += "a: b\r\n";
+    std::string big_chunks;
+    for (int i = 0; i < 10; ++i) big_chunks += "40\r\n" + std::string(64, 'z') + "\r\n";
+    std::string trailer_flood = "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n";
+    for (int i = 0; i < 200; ++i) trailer_flood += "X-Trailer: " + std::string(20, 't') + "\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+        std::string body;  // expected body of a 200
+    };
+    const std::vector<Case> cases = {
+        {"header lines without end", "GET /echo HTTP/1.1\r\n" + host + many_lines, 431, ""},
+        {"too many fields", "GET /echo HTTP/1.1\r\n" + host + many_fields + "\r\n", 431, ""},
+        {"long target", "GET /" + std::string(2000, 'p') + " HTTP/1.1\r\n" + host + "\r\n", 431, ""},
+        {"declared length over the cap", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 257\r\n\r\n", 413, ""},
+        {"chunks over the cap", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n" + big_chunks, 413, ""},
+        {"one huge chunk", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n", 413, ""},
+        {"trailer fields without end", trailer_flood, 431, ""},
+        {"no request line", "\r\n\r\n", 400, ""},
+        {"length and chunked", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, ""},
+        {"chunked within the cap", "POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nT: v\r\n\r\n", 200, "POST 5 abcde"},
+        {"length at the cap", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 256\r\n\r\n" + std::string(256, 'q'), 200, "POST 256 " + std::string(256, 'q')},
+        // No length and no chunks: an empty body, answered at once.
+        {"POST without a body", "POST /echo HTTP/1.1\r\n" + host + "\r\n", 200, "POST 0 "},
+        {"method as sent", "get /echo HTTP/1.1\r\n" + host + "\r\n", 200, "get 0 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testhttp::Connection conn(port_);
+        ASSERT_TRUE(conn.ok());
+        conn.send(c.bytes);
+        const auto t0 = Clock::now();
+        auto reply = conn.read_reply(2000ms);
+        ASSERT_TRUE(reply);
+        EXPECT_LT(Clock::now() - t0, 300ms);  // refused or answered at once, never at a deadline
+        EXPECT_EQ(reply->status, c.status) << reply->body;
+        EXPECT_EQ(reply->header("X-Test"), "1");
+        if (c.status == 200) {
+            EXPECT_EQ(reply->body, c.body);
+        } else {
+            EXPECT_EQ(reply->body.rfind("refused: ", 0), 0u) << reply->body;
+            EXPECT_EQ(reply->header("Connection"), "close");
+            EXPECT_TRUE(conn.closed_within(1500ms));
+        }
+    }
+}
+
+// A chunked body that arrives a few bytes at a time (the last chunk and its trailer split
+// across reads) is read like one sent whole, and a bad trailer line is refused.
+TEST_F(HttpServer, ChunkedBodiesInSmallPieces) {
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> pieces;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"empty body", {head + "0\r\n", "\r", "\n"}, 200, "POST 0 "},
+        {"a chunk and a trailer", {head + "2\r\nab\r\n0\r", "\n", "T", ": v\r\n", "\r\n"}, 200, "POST 2 ab"},
+        {"a bad trailer line", {head + "0\r\n", "a", "bc\r\n", "\r\n"}, 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testhttp::Connection conn(port_);
+        ASSERT_TRUE(conn.ok());
+        for (const auto& piece : c.pieces) {
+            ASSERT_TRUE(conn.send(piece));
+            std::this_thread::sleep_for(20ms);  // each piece a read of its own
+        }
+        auto reply = conn.read_reply(2000ms);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status) << reply->body;
+        if (c.status == 200) EXPECT_EQ(reply->body, c.body);
+    }
+}
+
+// A handler that fails answers 500 and costs neither its connection nor a thread: the same
+// connection, and every I/O and pool thread, go on serving.
+TEST_F(HttpServer, AFailingHandlerAnswers500AndTheServerGoesOn) {
+    testhttp::Connection conn(port_);
+    for (int round = 0; round < 4; ++round) {
+        for (const char* target : {"/throw", "/throw-later"}) {
+            ASSERT_TRUE(conn.send(testhttp::request("GET", target, port_)));
+            auto r = conn.read_reply(2s);
+            ASSERT_TRUE(r) << target;
+            EXPECT_EQ(r->status, 500) << target;
+            EXPECT_EQ(r->body, "refused: Internal error") << target;
+        }
+    }
+    ASSERT_TRUE(conn.send(testhttp::request("GET", "/echo", port_)));
+    auto r = conn.read_reply(2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET 0 ");
+    release();
+    auto slow = testhttp::exchange(port_, "GET", "/slow");
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->body, "slow done");
+}
+
+TEST_F(HttpServer, DeadlinesCloseSlowAndIdleConnections) {
+    // A client that keeps sending header bytes, one every 50 ms, never finishes in time.
+    testhttp::Connection slow(port_);
+    slow.send("GET /echo HTTP/1.1\r\nHost: x\r\n");
+    const auto t0 = Clock::now();
+    bool closed = false;
+    while (!closed && Clock::now() - t0 < 3s) {
+        slow.send("X");
+        closed = slow.closed_within(50ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - t0, 1500ms);
+    // A kept-alive connection is served while it keeps asking, and closed once it idles.
+    testhttp::Connection kept(port_);
+    for (int i = 0; i < 3; ++i) {
+        kept.send(testhttp::request("GET", "/echo", port_));
+        auto r = kept.read_reply(1000ms);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(kept.closed_within(1500ms));
+    // A connection that never sends a byte is closed at the header deadline.
+    testhttp::Connection silent(port_);
+    EXPECT_TRUE(silent.closed_within(1500ms));
+}
+
+TEST_F(HttpServer, OneClientMayHoldOnlySoManyConnections) {
+    std::vector<std::unique_ptr<testhttp::Connection>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<testhttp::Connection>(port_, "127.0.0.7"));
+        ASSERT_TRUE(held.back()->ok());
+    }
+    // The server counts a connection once it has accepted it: wait for all four.
+    for (int i = 0; i < 100 && server_->open_connections() < 4; ++i) std::this_thread::sleep_for(10ms);
+    testhttp::Connection fifth(port_, "127.0.0.7");
+    EXPECT_TRUE(fifth.closed_within(1000ms));
+    // The four are served, and so is another client.
+    for (auto& c : held) {
+        c->send(testhttp::request("GET", "/echo", port_));
+        auto r = c->read_reply(1000ms);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    auto other = testhttp::exchange(port_, "GET", "/echo");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+}
+
+TEST_F(HttpServer, WorkThatWaitsHoldsNoIoThread) {
+    // The pool's one thread waits; the I/O threads go on answering, and pipelined requests are
+    // answered in order. The quick requests come one after another from this one address, and
+    // the server may count a closed one until it has seen the close: no per-client limit here.
+    server_->stop();
+    auto limits = small_limits();
+    limits.connections_per_client = 64;
+    start(limits);
+    testhttp::Connection waiting(port_);
+    waiting.send(testhttp::request("GET", "/slow", port_));
+    for (int i = 0; i < 20; ++i) {
+        auto r = testhttp::exchange(port_, "GET", "/echo", {}, {}, 1000ms);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "GET 0 ");
+    }
+    testhttp::Connection pipelined(port_);
+    pipelined.send(testhttp::request("POST", "/echo", port_, {}, "one") + testhttp::request("POST", "/echo", port_, {}, "two!"));
+    auto first = pipelined.read_reply(1000ms);
+    auto second = pipelined.read_reply(1000ms);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "POST 3 one");
+    EXPECT_EQ(second->body, "POST 4 two!");
+    release();
+    auto done = waiting.read_reply(2000ms);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "slow done");
+}
+
+TEST_F(HttpServer, StreamsWriteWhatTheirSourceHasAndSeeTheClientLeave) {
+    auto reader = std::make_unique<testhttp::Connection>(port_);
+    reader->send(testhttp::request("GET", "/stream", port_));
+    source_->push("event: a\n\n");
+    std::string got;
+    for (int i = 0; i < 20 && got.find("event: a") == std::string::npos; ++i) got += reader->read_some(100ms);
+    EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+    EXPECT_EQ(got.find("Content-Length"), std::string::npos);
+    EXPECT_NE(got.find("\r\n\r\nevent: a\n\n"), std::string::npos) << got;
+    // Nothing to write is no deadline: the stream stays open past the write limit's wait.
+    std::this_thread::sleep_for(600ms);
+    source_->push("event: b\n\n");
+    got.clear();
+    for (int i = 0; i < 20 && got.find("event: b") == std::string::npos; ++i) got += reader->read_some(100ms);
+    EXPECT_EQ(got, "event: b\n\n");
+    reader.reset();
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        std::this_thread::sleep_for(10ms);
+        ended = source_->ended();
+    }
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(HttpServer, HoldsAThousandIdleConnectionsAndStillAnswers) {
+    http::Limits roomy = small_limits();
+    roomy.header_time = 20s;
+    roomy.connections_per_client = 2000;
+    TearDown();
+    start(roomy);
+    std::vector<std::unique_ptr<testhttp::Connection>> idle;
+    for (int i = 0; i < 1000; ++i) {
+        idle.push_back(std::make_unique<testhttp::Connection>(port_));
+        if (i % 2) idle.back()->send("GET /echo HTTP/1.1\r\n");  // half of them stop mid-request
+    }
+    for (int i = 0; i < 200 && server_->open_connections() < 1000; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server_->open_connections(), 1000u);
+    for (int i = 0; i < 10; ++i) {
+        const auto t0 = Clock::now();
+        auto r = testhttp::exchange(port_, "GET", "/echo", {}, {}, 1000ms);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_LT(Clock::now() - t0, 200ms);
+    }
+}
+
+TEST(HttpServerBind, APortInUseIsAnErrorNotAShare) {
+    http::Server first(http::Options{}, [](http::Request&&) -> http::Outcome { return http::Response(200, "text/plain", "first"); });
+    auto bound = first.listen("127.0.0.1", 0);
+    ASSERT_TRUE(std::holds_alternative<std::uint16_t>(bound));
+    const auto port = std::get<std::uint16_t>(bound);
+    first.start();
+    http::Server second(http::Options{}, [](http::Request&&) -> http::Outcome { return http::Response(200, "text/plain", "second"); });
+    auto again = second.listen("127.0.0.1", port);
+    ASSERT_TRUE(std::holds_alternative<std::string>(again));
+    EXPECT_EQ(std::get<std::string>(again), "Address already in use");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(testhttp::exchange(port, "GET", "/")->body, "first");
+}
+
+}  // namespace

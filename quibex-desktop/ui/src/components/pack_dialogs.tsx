@@ -1,0 +1,84 @@
+// File ▸ Export/Import Quibex Pack: the destination and the pack are picked by the page's own
+// picker when headless and by the program's native dialog with a window; the import then asks
+// whether the pack goes into the current project or a new one. Errors are shown as notices.
+import type { Signal } from '@preact/signals';
+import type { Bridge } from '../bridge';
+import type { UiState } from '../ui_state';
+import { BODY_STYLE, BUTTON_ROW_STYLE, DialogButton, DialogFrame } from './dialog_frame';
+import type { FilePickRequest, Picker } from './slot_actions';
+
+type Ui = Signal<UiState>;
+
+export const PACK_SAVE: FilePickRequest = { title: 'Export Quibex Pack', filterName: 'Quibex Pack', extensions: ['qpack'], mode: 'save' };
+export const PACK_OPEN: FilePickRequest = { title: 'Import Quibex Pack', filterName: 'Quibex Pack', extensions: ['qpack', 'tovmar'] };
+
+const write = (ui: Ui, patch: Partial<UiState>) => {
+  ui.value = { ...ui.value, ...patch };
+};
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+export async function exportPack(ui: Ui, bridge: Bridge, picker: Picker) {
+  const args: Record<string, unknown> = {};
+  if (picker.headless) {
+    const chosen = await picker.pick(PACK_SAVE);
+    if (!chosen || chosen.length === 0) return;
+    args.path = chosen[0];
+  }
+  write(ui, { pack_export_busy: true });
+  try {
+    await bridge.call('export_quibex_pack', args);
+  } catch (e) {
+    const text = errorText(e);
+    if (text !== 'cancelled') write(ui, { notice_message: `Pack export failed: ${text}` });
+  } finally {
+    write(ui, { pack_export_busy: false });
+  }
+}
+
+// Picks the pack; the dialog opens on it.
+export async function pickPackToImport(ui: Ui, bridge: Bridge, picker: Picker) {
+  let path: string | null = null;
+  if (picker.headless) {
+    const chosen = await picker.pick(PACK_OPEN);
+    path = chosen && chosen.length > 0 ? chosen[0] : null;
+  } else {
+    try {
+      const r = await bridge.call<unknown>('pick_quibex_pack_file');
+      path = typeof r === 'string' ? r : null;
+    } catch (e) {
+      write(ui, { notice_message: `Pack import failed: ${errorText(e)}` });
+    }
+  }
+  if (path !== null) write(ui, { pending_pack_import: path });
+}
+
+export async function importPack(ui: Ui, bridge: Bridge, path: string, target: 'current' | 'new') {
+  write(ui, { pending_pack_import: null, importing: true, import_progress: 0 });
+  try {
+    const info = await bridge.call<unknown>('import_quibex_pack', { path, target });
+    const buttons = await bridge.call<unknown>('get_buttons');
+    write(ui, { session_info: info as UiState['session_info'], ...(Array.isArray(buttons) ? { buttons } : {}) });
+  } catch (e) {
+    write(ui, { notice_message: `Pack import failed: ${errorText(e)}` });
+  } finally {
+    write(ui, { importing: false });
+  }
+}
+
+export function PackImportDialog(props: { ui: Ui; bridge: Bridge }) {
+  const { ui, bridge } = props;
+  const path = ui.value.pending_pack_import;
+  if (path === null) return <div />;
+  const dismiss = () => write(ui, { pending_pack_import: null });
+  const name = path.split('/').pop() ?? path;
+  return (
+    <DialogFrame testid="pack-import" icon="drive_file_move" iconColour="#14b8a6" title="Import Quibex Pack" width={460} onDismiss={dismiss}>
+      <div style={BODY_STYLE}>{`Import "${name}" into the current project (its clips are replaced) or into a new project?`}</div>
+      <div style={BUTTON_ROW_STYLE}>
+        <DialogButton look="neutral" label="Cancel" onClick={dismiss} />
+        <DialogButton look="neutral" label="Current Project" onClick={() => void importPack(ui, bridge, path, 'current')} />
+        <DialogButton look="primary" label="New Project" onClick={() => void importPack(ui, bridge, path, 'new')} />
+      </div>
+    </DialogFrame>
+  );
+}

@@ -1,0 +1,112 @@
+// The projects dialog's texts and figures: the one size format, the notice after a deletion,
+// the subtitle and a row's usage line.
+
+// Rounds to `decimals` places, an exact tie going to the even digit (2.5 KB shows as 2 KB).
+export function roundHalfEven(x: number, decimals: number): number {
+  const f = 10 ** decimals;
+  const v = x * f;
+  const down = Math.floor(v);
+  const diff = v - down;
+  if (diff === 0.5) return (down % 2 === 0 ? down : down + 1) / f;
+  return Math.round(v) / f;
+}
+
+export function formatBytes(bytes: number): string {
+  if (bytes === 0) return '0 MB';
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1048576) return `${roundHalfEven(bytes / 1024, 0).toFixed(0)} KB`;
+  if (bytes < 1073741824) return `${roundHalfEven(bytes / 1048576, 1).toFixed(1)} MB`;
+  return `${roundHalfEven(bytes / 1073741824, 2).toFixed(2)} GB`;
+}
+
+const plural = (n: number) => (n === 1 ? '' : 's');
+
+export interface DeleteProjectResult {
+  session: unknown;
+  deleted_files: number;
+  freed_bytes: number;
+  kept_shared_files: number;
+}
+
+export function deleteNotice(r: DeleteProjectResult): string | null {
+  if (r.deleted_files === 0 && r.kept_shared_files === 0) return null;
+  const parts: string[] = [];
+  if (r.deleted_files > 0)
+    parts.push(`Deleted ${r.deleted_files} asset file${plural(r.deleted_files)} from disk, freeing ${formatBytes(r.freed_bytes)}.`);
+  if (r.kept_shared_files > 0) parts.push(`Kept ${r.kept_shared_files} file${plural(r.kept_shared_files)} still used by other projects.`);
+  return parts.join(' ');
+}
+
+export const projectCountText = (n: number) => `${n} project${plural(n)}`;
+
+export const usageText = (count: number, bytes: number) =>
+  count === 0 ? 'no assets on disk' : `${count} file${plural(count)} · ${formatBytes(bytes)}`;
+
+export const deleteFilesLabel = (count: number, bytes: number) =>
+  `Also delete ${count} audio file${plural(count)} from disk (${formatBytes(bytes)})`;
+
+export const deleteTitle = (projectRef: string, name: string) => `Delete ${projectRef} — "${name}"?`;
+
+export interface ProjectEntry {
+  id: number;
+  slot: number;
+  project_ref: string;
+  name: string;
+  asset_file_count: number;
+  asset_bytes: number;
+}
+
+// The open project is found by its name, which the database keeps unique.
+export function activeProjectId(projects: ProjectEntry[], openName: string | undefined): number | null {
+  return projects.find((p) => p.name === openName)?.id ?? null;
+}
+
+// The media scan report as the scan command sends it.
+export interface MediaScanReport {
+  duplicate_groups: { hash: string; files: { path: string; projects: string[] }[]; file_size: number; wasted_bytes: number }[];
+  orphaned_files: { path: string; size_bytes: number; in_orphaned_folder: boolean }[];
+  referenced_count: number;
+  hashed_count: number;
+  duplicate_bytes: number;
+  orphaned_bytes: number;
+}
+
+export interface ConsolidateResult {
+  consolidated_path: string;
+  buttons_relinked: number;
+  tracks_relinked: number;
+  paths_relinked: number;
+  moved_to_orphaned: number;
+  verified: boolean;
+}
+
+export const countsLine = (r: MediaScanReport) => `${r.referenced_count} referenced files · ${r.hashed_count} content-hashed`;
+export const duplicatesHeading = (r: MediaScanReport) =>
+  `Duplicate media (${r.duplicate_groups.length}) · ${formatBytes(r.duplicate_bytes)} reclaimable`;
+export const groupLine = (g: MediaScanReport['duplicate_groups'][number]) =>
+  `${g.files.length} copies · ${formatBytes(g.file_size)} each · ${formatBytes(g.wasted_bytes)} reclaimable`;
+export const orphansHeading = (r: MediaScanReport) => `Orphaned media (${r.orphaned_files.length}) · ${formatBytes(r.orphaned_bytes)}`;
+
+export function orphanDeleteLabel(count: number, bytes: number, armed: boolean): string {
+  return armed
+    ? `Really delete ${count} file${plural(count)}? Click again to confirm`
+    : `Delete ${count} file${plural(count)} (${formatBytes(bytes)})`;
+}
+
+export function consolidateNotice(r: ConsolidateResult): string {
+  const refs = r.buttons_relinked + r.tracks_relinked;
+  return `Consolidated ${refs} reference${plural(refs)} into ${r.consolidated_path}; ${r.moved_to_orphaned} leftover ${
+    r.moved_to_orphaned === 1 ? 'copy' : 'copies'
+  } moved to the orphaned folder.`;
+}
+
+export const CONSOLIDATE_UNVERIFIED = 'Consolidation verification failed — check project links.';
+
+export const orphanDeleteNotice = (count: number, bytes: number) => `Deleted ${count} orphaned file${plural(count)}, freeing ${formatBytes(bytes)}.`;
+
+export const repairedText = (n: number) => `Database repaired. ${n} project(s) restored.`;
+
+export const RECOVERY_BODY_HEAD = 'The project could not be saved because the database is damaged:';
+export const RECOVERY_BODY_TAIL =
+  'Quibex can try to repair the database by backing up the damaged file and creating a fresh one. Any projects that can still be read will be restored.';
+export const recoveryFailedText = (why: string) => `Database recovery failed: ${why}\n\nPlease close Quibex and restore a backup manually.`;

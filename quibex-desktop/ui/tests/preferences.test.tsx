@@ -1,0 +1,285 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { PreferencesModal } from '../src/components/preferences';
+import {
+  channelPairOptions,
+  channelPairText,
+  defaultDeviceText,
+  devicePresent,
+  lastPathComponent,
+  learnText,
+  mappingFromForm,
+  mappingText,
+  navEntries,
+  outputCountOf,
+  parseF32,
+  parseU16,
+  parseU8,
+  twelve,
+  twelveOffsets,
+  unavailableText,
+} from '../src/components/preferences_logic';
+import { CommandContext } from '../src/components/view_commands';
+import { THEME, ThemeProvider } from '../src/theme';
+import { settle, uiWith } from './view_fixture';
+
+describe('preferences rules', () => {
+  it('navigation: seven global entries, four project entries for any other scope', () => {
+    expect(navEntries('global').map((e) => e.label)).toEqual(['Interface', 'Library', 'Audio', 'Timecode', 'Stream Deck', 'OSC/WebAPI', 'Advanced']);
+    expect(navEntries('project').map((e) => e.id)).toEqual(['import', 'carts', 'layout', 'triggers']);
+    expect(navEntries('Global').length).toBe(4);
+  });
+
+  it.each([
+    ['5', 5],
+    ['+5', 5],
+    ['007', 7],
+    ['255', 255],
+    ['256', null],
+    ['-0', null],
+    [' 5', null],
+    ['5 ', null],
+    ['', null],
+    ['+', null],
+    ['1e2', null],
+    ['5.0', null],
+  ])('u8 reads %j as %j', (text, want) => expect(parseU8(text)).toBe(want));
+
+  it('u16 and float reading', () => {
+    expect(parseU16('65535')).toBe(65535);
+    expect(parseU16('65536')).toBeNull();
+    expect(parseF32('1.5')).toBe(1.5);
+    expect(parseF32('0.1')).toBe(Math.fround(0.1));
+    expect(parseF32('abc')).toBeNull();
+    expect(parseF32('')).toBeNull();
+  });
+
+  it('option texts and device presence', () => {
+    expect(channelPairText(2, 2)).toBe('Channels 2 (2-3)');
+    expect(channelPairOptions(0)).toEqual([[0, 1]]);
+    expect(channelPairOptions(6)).toEqual([[0, 1], [2, 2], [4, 3], [6, 4]]);
+    expect(channelPairOptions(5).map(([o]) => o)).toEqual([0, 2, 4]);
+    expect(defaultDeviceText('Speakers')).toBe('Speakers (default)');
+    expect(unavailableText('USB Box')).toBe('USB Box (unavailable)');
+    expect(devicePresent([{ name: 'USB Box' }], 'usb box')).toBe(false);
+    expect(devicePresent([{ name: 'USB Box' }], 'USB Box')).toBe(true);
+  });
+
+  it('per-output lists are 12 long and offsets default to 2k', () => {
+    expect(twelve(['a', null, 'c']).length).toBe(12);
+    expect(twelve(Array.from({ length: 14 }, (_, i) => `d${i}`))[11]).toBe('d11');
+    expect(twelveOffsets([5])).toEqual([5, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22]);
+    expect([outputCountOf('Three'), outputCountOf('12'), outputCountOf('Seven')]).toEqual([3, 12, 6]);
+  });
+});
+
+describe('MIDI mapping rows and the add form', () => {
+  const m = (filter: object, action: unknown) => ({ id: 'x', enabled: true, name: null, filter: { channel: null, number: null, value: null, ...filter } as never, action });
+  it.each([
+    [m({ kind: 'note_on', channel: 0, number: 60 }, { fire_button: 3 }), 'Note On ch1 #60 → Fire button 3'],
+    [m({ kind: 'cc', number: 7, value: 127 }, 'stop_all'), 'CC any ch #7=127 → Stop all'],
+    [m({ kind: 'program_change', channel: 9 }, { trigger_event: 'EVN:002' }), 'Program Change ch10 * → Trigger event EVN:002'],
+  ])('row %#', (mapping, text) => expect(mappingText(mapping)).toBe(text));
+
+  it('reads the form by its rules', () => {
+    expect(mappingFromForm('cc', '+5', '007', '12', 42n)).toEqual({
+      id: 'mapping-42',
+      enabled: true,
+      name: null,
+      filter: { kind: 'cc', channel: 5, number: 7, value: null },
+      action: { fire_button: 12 },
+    });
+    expect(mappingFromForm('cc', '0', '60', '0', -5n).id).toBe('mapping-0');
+  });
+
+  // [kind, channel, number, slot] texts → [kind, channel, number, slot] stored.
+  it.each([
+    [['note_on', '0', '60', '0'], ['note_on', 0, 60, 0]],
+    [['nonsense', '16', '200', 'x'], ['note_on', 15, 127, 0]],
+    [['note_off', '300', '256', ''], ['note_off', null, null, 0]],
+    [['cc', '-1', '128', '2.5'], ['cc', null, 127, 0]],
+    [['program_change', '', '', '-1'], ['program_change', null, null, 0]],
+    [['Program Change', '15', '127', '+4000000'], ['note_on', 15, 127, 4000000]],
+    [['cc', '-0', ' 7', '007'], ['cc', null, null, 7]],
+  ])('form %j adds %j', ([kind, ch, num, slot], [k, c, n, i]) => {
+    const m = mappingFromForm(kind as string, ch as string, num as string, slot as string, 1n);
+    expect(m.filter).toEqual({ kind: k, channel: c, number: n, value: null });
+    expect(m.action).toEqual({ fire_button: i });
+  });
+
+  it('learn texts', () => {
+    expect(learnText({ button_idx: 4, event_ref: null, remaining_secs: 7 })).toBe('Listening for button 4… 7s');
+    expect(learnText({ button_idx: null, event_ref: 'EVN:001', remaining_secs: 3 })).toBe('Listening for EVN:001… 3s');
+    expect(learnText({ button_idx: null, event_ref: null, remaining_secs: 10 })).toBe('Listening for MIDI note… 10s');
+  });
+});
+
+describe('the Stream Deck logo name', () => {
+  it.each([
+    ['/home/me/logos/deck.png', 'deck.png'],
+    ['/home/me/logos/', 'logos'],
+    ['relative.jpg', 'relative.jpg'],
+    ['/a/b/.', 'b'],
+    ['', null],
+    ['/', null],
+    ['.', null],
+    ['/home/me/..', null],
+  ])('%j → %j', (path, want) => expect(lastPathComponent(path)).toBe(want));
+});
+
+describe('preferences dialog', () => {
+  let root: HTMLElement;
+  beforeEach(() => {
+    root = document.createElement('div');
+    document.body.appendChild(root);
+  });
+  afterEach(async () => {
+    await act(() => render(null, root));
+    root.remove();
+  });
+
+  const PREFS = { debounce_ms: 50, ui_orientation: 'Auto', truncate_button_names: false, large_menus: false, web_api_port: 8000, osc_port: 9000 };
+
+  async function open() {
+    const ui = uiWith({ show_preferences: true });
+    const calls: [string, Record<string, unknown>][] = [];
+    const call = async (name: string, args: Record<string, unknown> = {}) => {
+      calls.push([name, args]);
+      if (name === 'get_preferences') return PREFS;
+      if (name === 'save_control_ports') throw new Error('Web API and OSC must use different ports (both were 9000)');
+      return null;
+    };
+    await act(() =>
+      render(
+        <ThemeProvider theme={THEME}>
+          <CommandContext.Provider value={call}>
+            <PreferencesModal ui={ui} />
+          </CommandContext.Provider>
+        </ThemeProvider>,
+        root,
+      ),
+    );
+    await act(settle);
+    return { ui, calls };
+  }
+  const q = (sel: string) => root.querySelector(sel) as HTMLElement;
+  const byText = (text: string) => [...root.querySelectorAll('button')].find((b) => b.textContent?.includes(text)) as HTMLButtonElement;
+
+  it('opens on Interface with the global entries; Project shows its four with Import', async () => {
+    await open();
+    expect(q('[data-testid="pref-tab-interface"]')).not.toBeNull();
+    expect(root.querySelectorAll('[data-testid^="pref-nav-"]').length).toBe(7);
+    await act(() => byText('Project').click());
+    expect(root.querySelectorAll('[data-testid^="pref-nav-"]').length).toBe(4);
+    expect(q('[data-testid="pref-tab-import"]')).not.toBeNull();
+  });
+
+  it('Escape, the backdrop and Done close it; a click in the card does not', async () => {
+    const { ui } = await open();
+    await act(() => q('[data-role="dialog-card"]').click());
+    expect(ui.value.show_preferences).toBe(true);
+    await act(() => {
+      document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    });
+    expect(ui.value.show_preferences).toBe(false);
+    ui.value = { ...ui.value, show_preferences: true };
+    await act(() => q('[data-testid="preferences-modal"]').click());
+    expect(ui.value.show_preferences).toBe(false);
+  });
+
+  it('a change shows at once and sends one command with the value', async () => {
+    const { calls, ui } = await open();
+    await act(() => byText('Truncate').click());
+    expect(ui.value.truncate_button_names).toBe(true);
+    expect(calls).toContainEqual(['set_truncate_button_names', { enabled: true }]);
+    const slider = q('input[type="range"]') as HTMLInputElement;
+    slider.value = '120';
+    await act(() => {
+      slider.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    expect(root.textContent).toContain('120 ms');
+    expect(calls).toContainEqual(['set_debounce_ms', { ms: 120 }]);
+  });
+
+  it('a refused port save shows the error in the tab', async () => {
+    await open();
+    await act(() => byText('OSC/WebAPI').click());
+    await act(() => byText('Save Ports').click());
+    await act(settle);
+    expect(q('[data-testid="pref-port-error"]').textContent).toBe('Web API and OSC must use different ports (both were 9000)');
+  });
+});
+
+describe('preferences dialog: Triggers and Stream Deck', () => {
+  let root: HTMLElement;
+  beforeEach(() => {
+    root = document.createElement('div');
+    document.body.appendChild(root);
+  });
+  afterEach(async () => {
+    await act(() => render(null, root));
+    root.remove();
+  });
+
+  async function open(ui = uiWith({ show_preferences: true }), prefs: Record<string, unknown> = {}) {
+    const calls: [string, Record<string, unknown>][] = [];
+    let count = 0;
+    const call = async (name: string, args: Record<string, unknown> = {}) => {
+      calls.push([name, args]);
+      if (name === 'get_preferences') return { streamdeck_text_effect: 'scroll', streamdeck_brightness: 75, streamdeck_text_animation_ms: 800, ...prefs };
+      if (name === 'get_trigger_diagnostics')
+        return { message_count: (count += 3), last_message: null, learn: null, ltc_locked: false, ltc_detected_fps: 0, ltc_input_level: 0 };
+      if (name === 'get_midi_mappings' || name === 'list_midi_input_ports') return [];
+      return null;
+    };
+    await act(() =>
+      render(
+        <ThemeProvider theme={THEME}>
+          <CommandContext.Provider value={call}>
+            <PreferencesModal ui={ui} />
+          </CommandContext.Provider>
+        </ThemeProvider>,
+        root,
+      ),
+    );
+    await act(settle);
+    return { ui, calls };
+  }
+  const q = (sel: string) => root.querySelector(sel) as HTMLElement;
+  const byText = (text: string) => [...root.querySelectorAll('button')].find((b) => b.textContent?.includes(text)) as HTMLButtonElement;
+
+  it('Triggers: the message count follows the poll; an empty list says so, Add shows the row and stores it', async () => {
+    const { calls } = await open();
+    await act(() => byText('Project').click());
+    await act(() => q('[data-testid="pref-nav-Triggers"]').click());
+    await act(settle);
+    const first = Number(q('[data-testid="midi-message-count"]').textContent);
+    expect(first).toBeGreaterThan(0);
+    await act(() => new Promise((r) => setTimeout(r, 250)));
+    expect(Number(q('[data-testid="midi-message-count"]').textContent)).toBeGreaterThan(first);
+    expect(q('[data-testid="midi-mapping-list"]').textContent).toBe(
+      'No MIDI mappings configured. Add a mapping below to fire a button from a MIDI message.',
+    );
+    await act(() => byText('Add MIDI mapping').click());
+    expect(q('[data-testid="midi-mapping-list"]').textContent).toContain('Note On ch1 #60 → Fire button 0');
+    const stored = calls.filter(([n]) => n === 'set_midi_mappings');
+    expect(stored.length).toBe(1);
+    expect((stored[0][1].mappings as unknown[]).length).toBe(1);
+  });
+
+  it('Stream Deck: the status comes from the window, Clear All Buttons asks once per click, the logo shows its file name', async () => {
+    const ui = uiWith({ show_preferences: true, streamdeck_connected: true });
+    const { calls } = await open(ui, { streamdeck_exit_logo_path: '/home/me/logos/deck.png' });
+    await act(() => byText('Stream Deck').click());
+    expect(root.textContent).toContain('Connected');
+    expect(root.textContent).not.toContain('Not connected');
+    await act(() => byText('Clear All Buttons').click());
+    expect(calls.filter(([n]) => n === 'clear_streamdeck_buttons').length).toBe(1);
+    expect(root.textContent).toContain('Custom: deck.png');
+    await act(() => {
+      ui.value = { ...ui.value, streamdeck_connected: false };
+    });
+    expect(root.textContent).toContain('Not connected');
+  });
+});

@@ -1,0 +1,244 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { DbRecoveryModal } from '../src/components/db_recovery_modal';
+import { ProjectsModal } from '../src/components/projects_modal';
+import { activeProjectId, consolidateNotice, deleteNotice, formatBytes, orphanDeleteLabel, projectCountText, usageText } from '../src/components/projects_logic';
+import { CommandContext } from '../src/components/view_commands';
+import { uiWith } from './view_fixture';
+
+describe('projects dialog texts', () => {
+  it.each([
+    [0, '0 MB'],
+    [1, '1 B'],
+    [1023, '1023 B'],
+    [1024, '1 KB'],
+    [1536, '2 KB'],
+    [2560, '2 KB'], // a tie goes to the even digit
+    [3584, '4 KB'],
+    [1048575, '1024 KB'],
+    [1048576, '1.0 MB'],
+    [1073741824, '1.00 GB'],
+  ])('formatBytes(%d) = %s', (n, text) => expect(formatBytes(n)).toBe(text));
+
+  it('delete notice, counts and usage', () => {
+    expect(deleteNotice({ session: null, deleted_files: 0, freed_bytes: 0, kept_shared_files: 0 })).toBeNull();
+    expect(deleteNotice({ session: null, deleted_files: 1, freed_bytes: 1536, kept_shared_files: 3 })).toBe(
+      'Deleted 1 asset file from disk, freeing 2 KB. Kept 3 files still used by other projects.',
+    );
+    expect(deleteNotice({ session: null, deleted_files: 2, freed_bytes: 0, kept_shared_files: 0 })).toBe('Deleted 2 asset files from disk, freeing 0 MB.');
+    expect(deleteNotice({ session: null, deleted_files: 0, freed_bytes: 0, kept_shared_files: 1 })).toBe('Kept 1 file still used by other projects.');
+    expect(projectCountText(1)).toBe('1 project');
+    expect(projectCountText(2)).toBe('2 projects');
+    expect(usageText(0, 0)).toBe('no assets on disk');
+    expect(usageText(1, 2048)).toBe('1 file · 2 KB');
+    const list = [
+      { id: 4, slot: 1, project_ref: 'PRJ:001', name: 'A', asset_file_count: 0, asset_bytes: 0 },
+      { id: 7, slot: 2, project_ref: 'PRJ:002', name: 'B', asset_file_count: 0, asset_bytes: 0 },
+    ];
+    expect(activeProjectId(list, 'B')).toBe(7);
+    expect(activeProjectId(list, 'C')).toBeNull();
+  });
+});
+
+describe('media maintenance texts', () => {
+  it('consolidation notice words and the delete button label', () => {
+    const r = { consolidated_path: '/d/consolidated/a.wav', buttons_relinked: 1, tracks_relinked: 0, paths_relinked: 1, moved_to_orphaned: 1, verified: true };
+    expect(consolidateNotice(r)).toBe('Consolidated 1 reference into /d/consolidated/a.wav; 1 leftover copy moved to the orphaned folder.');
+    expect(consolidateNotice({ ...r, buttons_relinked: 0, moved_to_orphaned: 0 })).toBe(
+      'Consolidated 0 references into /d/consolidated/a.wav; 0 leftover copies moved to the orphaned folder.',
+    );
+    expect(orphanDeleteLabel(1, 2048, false)).toBe('Delete 1 file (2 KB)');
+    expect(orphanDeleteLabel(3, 0, true)).toBe('Really delete 3 files? Click again to confirm');
+  });
+});
+
+describe('ProjectsModal', () => {
+  let root: HTMLElement;
+  beforeEach(() => {
+    root = document.createElement('div');
+    document.body.appendChild(root);
+  });
+  afterEach(() => {
+    render(null, root);
+    root.remove();
+  });
+  const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+  const mount = async (projects: unknown[], calls: [string, unknown][] = [], answers: Record<string, (a: unknown) => unknown> = {}) => {
+    const ui = uiWith({ show_projects: true, session_info: { project_name: 'Show' } });
+    const call = async (name: string, args: Record<string, unknown> = {}) => {
+      calls.push([name, args]);
+      if (name === 'list_projects') return projects;
+      if (answers[name]) return answers[name](args);
+      return null;
+    };
+    await act(() =>
+      render(
+        <CommandContext.Provider value={call}>
+          <ProjectsModal ui={ui} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
+    await flush();
+    return ui;
+  };
+  const entry = (id: number, name: string, files = 0) => ({ id, slot: id, project_ref: `PRJ:00${id}`, name, asset_file_count: files, asset_bytes: files * 1024 });
+  const buttonByText = (t: string) => [...root.querySelectorAll('button')].find((b) => b.textContent?.includes(t))!;
+
+  it('one project: singular subtitle, no Delete; the open project is marked by name', async () => {
+    await mount([entry(1, 'Show')]);
+    expect(root.querySelector('[data-testid="projects-count"]')!.textContent).toBe('1 project');
+    expect(root.querySelector('[title="Delete"]')).toBeNull();
+    expect(root.querySelector('[data-testid="project-row"]')!.getAttribute('data-active')).toBe('true');
+    expect(root.textContent).toContain('no assets on disk');
+  });
+
+  it('a failed Save keeps the form and shows the error; Escape closes', async () => {
+    const ui = await mount([entry(1, 'Show'), entry(2, 'Other', 2)], [], {
+      create_project: () => {
+        throw new Error('Project name cannot be empty');
+      },
+    });
+    expect(root.textContent).toContain('2 files · 2 KB');
+    await act(() => buttonByText('New Project').click());
+    await act(() => buttonByText('Save').click());
+    await flush();
+    expect(root.querySelector('[data-testid="projects-error"]')!.textContent).toBe('Project name cannot be empty');
+    expect(root.querySelector('[data-testid="project-name-input"]')).not.toBeNull();
+    await act(() => { document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })); });
+    expect(ui.value.show_projects).toBe(false);
+  });
+
+  it('the media view scans, arms the orphan delete, and a rescan disarms it', async () => {
+    const calls: [string, unknown][] = [];
+    const report = {
+      duplicate_groups: [],
+      orphaned_files: [{ path: '/d/orphaned/x.wav', size_bytes: 1024, in_orphaned_folder: true }],
+      referenced_count: 2,
+      hashed_count: 2,
+      duplicate_bytes: 0,
+      orphaned_bytes: 1024,
+    };
+    await mount([entry(1, 'Show')], calls, { scan_media_library: () => report, delete_orphaned_files: () => [1, 1024] });
+    await act(() => buttonByText('Scan Media Library').click());
+    await flush();
+    expect(root.textContent).toContain('2 referenced files · 2 content-hashed');
+    expect(root.textContent).toContain('No duplicate media found.');
+    expect(root.textContent).toContain('orphaned');
+    const del = () => root.querySelector('[data-testid="orphan-delete"]') as HTMLElement;
+    await act(() => del().click());
+    expect(del().textContent).toBe('Really delete 1 file? Click again to confirm');
+    await act(() => buttonByText('Rescan').click());
+    await flush();
+    expect(del().textContent).toBe('Delete 1 file (1 KB)');
+    await act(() => del().click());
+    await act(() => del().click());
+    await flush();
+    expect(calls).toContainEqual(['delete_orphaned_files', { paths: ['/d/orphaned/x.wav'] }]);
+    expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('Deleted 1 orphaned file, freeing 1 KB.');
+    await act(() => buttonByText('Back to projects').click());
+    expect(root.querySelectorAll('[data-testid="project-row"]').length).toBe(1);
+  });
+
+  it('Repair Database reports the restored count in the red line', async () => {
+    await mount([entry(1, 'Show')], [], { repair_database: () => ({ restored: ['Show', 'Two'], session: { project_name: 'Show' } }) });
+    await act(() => buttonByText('Repair Database').click());
+    await flush();
+    expect(root.querySelector('[data-testid="projects-error"]')!.textContent).toBe('Database repaired. 2 project(s) restored.');
+  });
+
+  it('the recovery dialog restores, closes and reports; a failure keeps it open', async () => {
+    let fail = true;
+    const ui = uiWith({ db_recovery_notice: 'Project could not be saved: disk I/O error' });
+    const call = async (name: string) => {
+      if (name === 'recover_database') {
+        if (fail) throw new Error('database path is not available');
+        return 'Database repaired successfully.';
+      }
+      return null;
+    };
+    await act(() =>
+      render(
+        <CommandContext.Provider value={call}>
+          <DbRecoveryModal ui={ui} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
+    expect(root.textContent).toContain('Project could not be saved: disk I/O error');
+    await act(() => buttonByText('Restore Database').click());
+    await flush();
+    expect(ui.value.db_recovery_notice).not.toBeNull();
+    expect(ui.value.notice_message).toBe('Database recovery failed: database path is not available\n\nPlease close Quibex and restore a backup manually.');
+    fail = false;
+    await act(() => buttonByText('Restore Database').click());
+    await flush();
+    expect(ui.value.db_recovery_notice).toBeNull();
+    expect(ui.value.notice_message).toBe('Database repaired successfully.');
+  });
+
+  it('Delete asks with the exclusive files and sends the choice', async () => {
+    const calls: [string, unknown][] = [];
+    await mount([entry(1, 'Show'), entry(2, 'Other', 1)], calls, {
+      get_project_asset_stats: () => ({ exclusive_count: 1, exclusive_bytes: 1536 }),
+      delete_project: () => ({ session: { project_name: 'Show' }, deleted_files: 1, freed_bytes: 1536, kept_shared_files: 0 }),
+    });
+    await act(() => (root.querySelectorAll('[title="Delete"]')[1] as HTMLElement).click());
+    await flush();
+    expect(root.textContent).toContain('Delete PRJ:002 — "Other"?');
+    expect(root.textContent).toContain('Also delete 1 audio file from disk (2 KB)');
+    await act(() => (root.querySelector('[data-testid="project-delete-files"]') as HTMLInputElement).click());
+    expect(root.textContent).toContain('This cannot be undone.');
+    await act(() => buttonByText('Keep numbers').click());
+    await flush();
+    expect(calls).toContainEqual(['delete_project', { project_id: 2, renumber: false, delete_media: true }]);
+    expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('Deleted 1 asset file from disk, freeing 2 KB.');
+  });
+});
+
+describe('record dialog', () => {
+  it('phase texts, time, gain and level colours', async () => {
+    const { actionButton, countInDigit, gainText, levelColour, recordTimeText } = await import('../src/components/record_logic');
+    const st = (phase: number, count_in_remaining: number | null = null) => ({
+      device_name: 'Mic',
+      count_in_remaining,
+      elapsed_secs: 0,
+      level: 0,
+      sample_rate: 48000,
+      channels: 1,
+      phase,
+    });
+    expect(actionButton(st(0)).label).toBe('● Record');
+    expect(actionButton(st(1, 2.2))).toMatchObject({ label: '● Starting in 3…', enabled: false });
+    expect(countInDigit(st(1, 0.01))).toBe(1);
+    expect(actionButton(st(2)).label).toBe('■ Stop & Save');
+    expect(actionButton(st(3))).toMatchObject({ label: 'Saving…', enabled: false });
+    expect(actionButton(null)).toMatchObject({ label: 'Saving…', enabled: false });
+    expect(recordTimeText(61.239)).toBe('01:01.23');
+    expect(recordTimeText(-1)).toBe('00:00.00');
+    expect(gainText(0)).toBe('Muted');
+    expect(gainText(1)).toBe('+0.0 dB');
+    expect(gainText(2)).toBe('+6.0 dB');
+    expect(gainText(0.5)).toBe('-6.0 dB');
+    expect([levelColour(0.3), levelColour(0.7), levelColour(0.71)]).toEqual(['#22c55e', '#eab308', '#ef4444']);
+  });
+});
+
+describe('audit viewer cells', () => {
+  it('time, kind label, clip/event, loop and message cells', async () => {
+    const { auditCells, counterText, timeOfDay } = await import('../src/components/audit_logic');
+    expect(timeOfDay(999)).toBe('00:00:00.99');
+    expect(timeOfDay(86400000 + 50587250)).toBe('14:03:07.25');
+    const base = { timestamp_unix_ms: 250, kind: 'event_triggered', source: 'ui', message: '' };
+    expect(auditCells({ ...base, clip_ref: 'ID:001', button_name: 'Intro', loop_count: 3, stop_reason: 'fade' })).toEqual([
+      '00:00:00.25', 'Event', 'ui', 'ID:001 | Intro', '', '', '#3', '', 'fade',
+    ]);
+    expect(auditCells({ ...base, message: 'stopped', stop_reason: 'user', loop_entry_secs: 1.5, loop_exit_secs: 4, playlist_id: 7, gang_names: ['A', 'B'] }).slice(5)).toEqual([
+      '7', '1.50->4.00', 'A, B', 'stopped (user)',
+    ]);
+    expect(auditCells({ ...base, loop_count: 2, loop_entry_secs: 1, loop_exit_secs: 2 })[6]).toBe('#2 1.00->2.00');
+    expect(counterText(0, 0)).toBe('0 / 0 entries');
+  });
+});
