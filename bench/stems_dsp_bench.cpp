@@ -37,10 +37,11 @@ std::vector<float> song_channel(double freq) {
 void BM_PipelineTransforms(benchmark::State& state) {
     const auto left = song_channel(440.0), right = song_channel(660.0);
     dsp::fft_cache().get_or_create(dsp::kFftSize);
+    std::vector<float> block(dsp::kBlock);  // reused across chunks, as the pipeline does
     for (auto _ : state) {
         for (std::size_t c = 0; c < kChunks; ++c) {
             std::span<const float> l(left.data() + c * kHop, dsp::kChunk), r(right.data() + c * kHop, dsp::kChunk);
-            auto block = dsp::stft_cac_stereo(l, r);
+            dsp::stft_cac_stereo_into(l, r, block);
             std::vector<std::span<const float>> blocks{block};
             auto out = dsp::istft_cac_stereo_parallel(blocks, dsp::kBins, dsp::kFrames);
             benchmark::DoNotOptimize(out[0].first.data());

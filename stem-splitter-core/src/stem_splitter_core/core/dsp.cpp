@@ -91,10 +91,16 @@ FftCache& fft_cache() {
 
 std::vector<float> stft_cac_stereo(std::span<const float> left, std::span<const float> right) {
     if (left.size() != kChunk || right.size() != kChunk) return {};
+    std::vector<float> out(kBlock);
+    stft_cac_stereo_into(left, right, out);
+    return out;
+}
+
+bool stft_cac_stereo_into(std::span<const float> left, std::span<const float> right, std::span<float> out) {
+    if (left.size() != kChunk || right.size() != kChunk || out.size() != kBlock) return false;
     auto entry = fft_cache().get_or_create(kFftSize);
     auto plan = static_cast<fftwf_plan>(entry->forward);
     const float* w = entry->window.data();
-    std::vector<float> out(kBlock);
     FloatBuf padded(kPadded);
     FloatBuf frame(kFftSize);
     // Frames are transformed a tile at a time and written out bin by bin, so the bin-major
@@ -124,7 +130,7 @@ std::vector<float> stft_cac_stereo(std::span<const float> left, std::span<const 
             }
         }
     }
-    return out;
+    return true;
 }
 
 namespace {

@@ -55,6 +55,9 @@ FftCache& fft_cache();
 // Forward transform of one chunk (kChunk samples per channel): a kBlock-value block with
 // F = kBins and T = kFrames. Chunks of another length are refused with an empty result.
 std::vector<float> stft_cac_stereo(std::span<const float> left, std::span<const float> right);
+// The same into a block the caller keeps (kBlock values), so that a loop over chunks reuses one
+// block instead of faulting in fresh pages for every chunk; false when a size is wrong.
+bool stft_cac_stereo_into(std::span<const float> left, std::span<const float> right, std::span<float> out);
 
 // Inverse transform of S blocks of 4 * F * T values (F <= kBins, T <= kFrames), one task per
 // source in parallel: for each source a left and a right signal of kChunk samples, in source order.

@@ -165,6 +165,7 @@ StemResult<SplitOutput> split_file(const std::string& input, const SplitOptions&
     emit_split_progress(io::StageEvent{"infer"});
     const std::uint64_t total = (n + hop - 1) / hop;
     std::vector<float> left(window, 0.0f), right(window, 0.0f);
+    std::vector<float> wave(2 * window), spec(dsp::kBlock);  // reused by every chunk
     std::vector<std::vector<float>> outputs;  // per source, interleaved stereo frames
     std::int64_t sources = 0;
     for (std::uint64_t start = 0; start < n; start += hop) {
@@ -175,10 +176,9 @@ StemResult<SplitOutput> split_file(const std::string& input, const SplitOptions&
             left[i] = f < n ? frames[2 * f] : 0.0f;
             right[i] = f < n ? frames[2 * f + 1] : 0.0f;
         }
-        std::vector<float> wave(2 * window);
         std::copy(left.begin(), left.end(), wave.begin());
         std::copy(right.begin(), right.end(), wave.begin() + static_cast<std::ptrdiff_t>(window));
-        std::vector<float> spec = dsp::stft_cac_stereo(left, right);
+        dsp::stft_cac_stereo_into(left, right, spec);
 
         std::vector<std::array<std::vector<float>, 2>> result;
         {
