@@ -1,0 +1,228 @@
+#include "stem_splitter_core/core/dsp.hpp"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace stem_splitter_core::core::dsp {
+
+namespace {
+
+// Frames transformed together before the bin-major block is written or read.
+constexpr std::size_t kTile = 16;
+static_assert(kFrames % kTile == 0);
+// Spectra in a tile start on 64-byte boundaries: the plans were made for aligned arrays, and
+// FFTW's vector code needs the same alignment on the arrays it is given.
+constexpr std::size_t kStride = (kFftSize / 2 + 1 + 7) / 8 * 8;
+
+// FFTW's planner is not thread-safe; executing a finished plan on new arrays is.
+std::mutex& planner_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+struct FloatBuf {
+    float* p;
+    explicit FloatBuf(std::size_t n) : p(fftwf_alloc_real(n)) {}
+    ~FloatBuf() { fftwf_free(p); }
+    FloatBuf(const FloatBuf&) = delete;
+    FloatBuf& operator=(const FloatBuf&) = delete;
+};
+struct ComplexBuf {
+    fftwf_complex* p;
+    explicit ComplexBuf(std::size_t n) : p(fftwf_alloc_complex(n)) {}
+    ~ComplexBuf() { fftwf_free(p); }
+    ComplexBuf(const ComplexBuf&) = delete;
+    ComplexBuf& operator=(const ComplexBuf&) = delete;
+};
+
+}  // namespace
+
+std::vector<float> hann_window(std::size_t n) {
+    if (n <= 1) return {1.0f};
+    std::vector<float> w(n);
+    const double denom = static_cast<double>(n - 1);
+    for (std::size_t i = 0; i < n; ++i)
+        w[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / denom));
+    return w;
+}
+
+FftCacheEntry::~FftCacheEntry() {
+    std::lock_guard lock(planner_mutex());
+    if (forward) fftwf_destroy_plan(static_cast<fftwf_plan>(forward));
+    if (inverse) fftwf_destroy_plan(static_cast<fftwf_plan>(inverse));
+}
+
+std::shared_ptr<const FftCacheEntry> FftCache::get_or_create(std::size_t n) {
+    {
+        std::shared_lock lock(mutex_);
+        auto it = entries_.find(n);
+        if (it != entries_.end()) return it->second;
+    }
+    std::unique_lock lock(mutex_);
+    auto it = entries_.find(n);
+    if (it != entries_.end()) return it->second;
+    auto e = std::make_shared<FftCacheEntry>();
+    e->n = n;
+    e->window = hann_window(n);
+    {
+        // Plans are made on aligned scratch arrays and executed later on the callers' own
+        // arrays of the same alignment (every buffer comes from FFTW's allocator).
+        std::lock_guard plan_lock(planner_mutex());
+        FloatBuf real(n);
+        ComplexBuf spec(n / 2 + 1);
+        e->forward = fftwf_plan_dft_r2c_1d(static_cast<int>(n), real.p, spec.p, FFTW_ESTIMATE);
+        e->inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(n), spec.p, real.p, FFTW_ESTIMATE);
+    }
+    entries_.emplace(n, e);
+    return e;
+}
+
+FftCache& fft_cache() {
+    // Never destroyed: transforms may still run on other threads while the process exits.
+    static FftCache* cache = new FftCache();
+    return *cache;
+}
+
+std::vector<float> stft_cac_stereo(std::span<const float> left, std::span<const float> right) {
+    if (left.size() != kChunk || right.size() != kChunk) return {};
+    std::vector<float> out(kBlock);
+    stft_cac_stereo_into(left, right, out);
+    return out;
+}
+
+bool stft_cac_stereo_into(std::span<const float> left, std::span<const float> right, std::span<float> out) {
+    if (left.size() != kChunk || right.size() != kChunk || out.size() != kBlock) return false;
+    auto entry = fft_cache().get_or_create(kFftSize);
+    auto plan = static_cast<fftwf_plan>(entry->forward);
+    const float* w = entry->window.data();
+    FloatBuf padded(kPadded);
+    FloatBuf frame(kFftSize);
+    // Frames are transformed a tile at a time and written out bin by bin, so the bin-major
+    // layout is filled in runs of whole cache lines rather than one float per line.
+    constexpr std::size_t kHalf = kFftSize / 2 + 1;
+    ComplexBuf tile(kTile * kStride);
+    const std::span<const float> channels[2] = {left, right};
+    for (int c = 0; c < 2; ++c) {
+        std::fill(padded.p, padded.p + kPad, 0.0f);
+        std::copy(channels[c].begin(), channels[c].end(), padded.p + kPad);
+        std::fill(padded.p + kPad + kChunk, padded.p + kPadded, 0.0f);
+        float* re = out.data() + (2 * c) * kBins * kFrames;
+        float* im = out.data() + (2 * c + 1) * kBins * kFrames;
+        for (std::size_t t0 = 0; t0 < kFrames; t0 += kTile) {
+            for (std::size_t k = 0; k < kTile; ++k) {
+                const float* src = padded.p + (t0 + k) * kHop;
+                for (std::size_t i = 0; i < kFftSize; ++i) frame.p[i] = src[i] * w[i];
+                fftwf_execute_dft_r2c(plan, frame.p, tile.p + k * kStride);
+            }
+            for (std::size_t f = 0; f < kBins; ++f) {
+                float* r = re + f * kFrames + t0;
+                float* m = im + f * kFrames + t0;
+                for (std::size_t k = 0; k < kTile; ++k) {
+                    r[k] = tile.p[k * kStride + f][0];
+                    m[k] = tile.p[k * kStride + f][1];
+                }
+            }
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// 1 / (sum of squared windows) at each padded position for `frames` frames, where that sum
+// exceeds 1e-10 (else 1: the position is left as it is). The same for every chunk.
+const std::vector<float>& inverse_window_sums(std::size_t frames) {
+    static std::mutex m;
+    static std::map<std::size_t, std::vector<float>> cache;
+    std::lock_guard lock(m);
+    auto it = cache.find(frames);
+    if (it != cache.end()) return it->second;
+    const auto w = hann_window(kFftSize);
+    std::vector<float> sum(kPadded, 0.0f);
+    for (std::size_t t = 0; t < frames; ++t) {
+        const std::size_t start = t * kHop;
+        const std::size_t end = std::min(kFftSize, kPadded - start);
+        for (std::size_t n = 0; n < end; ++n) sum[start + n] += w[n] * w[n];
+    }
+    for (auto& v : sum) v = v > 1e-10f ? 1.0f / v : 1.0f;
+    return cache.emplace(frames, std::move(sum)).first->second;
+}
+
+std::pair<std::vector<float>, std::vector<float>> istft_one(std::span<const float> block, std::size_t bins,
+                                                            std::size_t frames) {
+    auto entry = fft_cache().get_or_create(kFftSize);
+    auto plan = static_cast<fftwf_plan>(entry->inverse);
+    const std::vector<float>& inv_sum = inverse_window_sums(frames);
+    // The window with the inverse transform's 1/n folded in.
+    std::vector<float> ws(kFftSize);
+    for (std::size_t n = 0; n < kFftSize; ++n) ws[n] = entry->window[n] / static_cast<float>(kFftSize);
+    std::vector<float> acc[2] = {std::vector<float>(kPadded, 0.0f), std::vector<float>(kPadded, 0.0f)};
+    constexpr std::size_t kHalf = kFftSize / 2 + 1;
+    ComplexBuf tile(kTile * kStride);
+    FloatBuf frame(kFftSize);
+    for (int c = 0; c < 2; ++c) {
+        const float* re = block.data() + (2 * c) * bins * frames;
+        const float* im = block.data() + (2 * c + 1) * bins * frames;
+        float* a = acc[c].data();
+        for (std::size_t t0 = 0; t0 < frames; t0 += kTile) {
+            const std::size_t count = std::min(kTile, frames - t0);
+            // The half spectra of a tile of frames, read bin by bin: the bins given, the rest
+            // (the Nyquist bin included) zero, bin 0 without its imaginary part. The other half
+            // is the conjugate mirror, which the real inverse implies.
+            for (std::size_t f = 0; f < kHalf; ++f) {
+                for (std::size_t k = 0; k < count; ++k) {
+                    fftwf_complex& z = tile.p[k * kStride + f];
+                    if (f < bins) {
+                        z[0] = re[f * frames + t0 + k];
+                        z[1] = f == 0 ? 0.0f : im[f * frames + t0 + k];
+                    } else {
+                        z[0] = 0.0f;
+                        z[1] = 0.0f;
+                    }
+                }
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                fftwf_execute_dft_c2r(plan, tile.p + k * kStride, frame.p);
+                const std::size_t start = (t0 + k) * kHop;
+                const std::size_t end = std::min(kFftSize, kPadded - start);
+                for (std::size_t n = 0; n < end; ++n) a[start + n] += frame.p[n] * ws[n];
+            }
+        }
+    }
+    std::pair<std::vector<float>, std::vector<float>> out{std::vector<float>(kChunk), std::vector<float>(kChunk)};
+    for (std::size_t i = 0; i < kChunk; ++i) {
+        out.first[i] = acc[0][kPad + i] * inv_sum[kPad + i];
+        out.second[i] = acc[1][kPad + i] * inv_sum[kPad + i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::vector<float>, std::vector<float>>> istft_cac_stereo_parallel(
+    std::span<const std::span<const float>> blocks, std::size_t bins, std::size_t frames) {
+    if (bins > kBins || frames > kFrames) return {};
+    for (const auto& b : blocks)
+        if (b.size() != 4 * bins * frames) return {};
+    std::vector<std::pair<std::vector<float>, std::vector<float>>> out(blocks.size());
+    const std::size_t workers =
+        std::min<std::size_t>(blocks.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < blocks.size();) out[i] = istft_one(blocks[i], bins, frames);
+    };
+    {
+        std::vector<std::jthread> pool;
+        for (std::size_t k = 1; k < workers; ++k) pool.emplace_back(work);
+        work();
+    }
+    return out;
+}
+
+}  // namespace stem_splitter_core::core::dsp

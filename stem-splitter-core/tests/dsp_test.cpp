@@ -1,0 +1,158 @@
+// Spectral transforms: the window table, the forward transform of an impulse and of a sine,
+// the inverse round trip, and the shared plan cache.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "stem_splitter_core/core/dsp.hpp"
+
+namespace dsp = stem_splitter_core::core::dsp;
+
+namespace {
+
+float at(const std::vector<float>& block, int plane, std::size_t bin, std::size_t frame) {
+    return block[(plane * dsp::kBins + bin) * dsp::kFrames + frame];
+}
+
+std::vector<float> sine(double freq, double amp) {
+    std::vector<float> s(dsp::kChunk);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(amp * std::sin(2.0 * M_PI * freq * i / 44100.0));
+    return s;
+}
+
+float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+    float m = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]));
+    return m;
+}
+
+}  // namespace
+
+TEST(SpectralWindow, IsTheSymmetricHannWindow) {
+    auto w = dsp::hann_window(4096);
+    ASSERT_EQ(w.size(), 4096u);
+    EXPECT_EQ(w[0], 0.0f);
+    EXPECT_NEAR(w[4095], 0.0f, 1e-12);
+    EXPECT_NEAR(w[2047], 1.0f, 1e-6);
+    EXPECT_NEAR(w[2048], 1.0f, 1e-6);
+    for (std::size_t i = 0; i < 2048; ++i) ASSERT_EQ(w[i], w[4095 - i]) << i;
+    // Denominator n - 1: a quarter of the way along is exactly one half.
+    auto w5 = dsp::hann_window(5);
+    const std::vector<float> expect5{0.0f, 0.5f, 1.0f, 0.5f, 0.0f};
+    for (int i = 0; i < 5; ++i) EXPECT_NEAR(w5[i], expect5[i], 1e-7) << i;
+    EXPECT_EQ(dsp::hann_window(1), std::vector<float>{1.0f});
+    EXPECT_EQ(dsp::hann_window(0), std::vector<float>{1.0f});
+}
+
+TEST(SpectralCache, GivesOneEntryPerSizeAlsoToConcurrentCallers) {
+    auto a = std::async(std::launch::async, [] { return dsp::fft_cache().get_or_create(2048); });
+    auto b = std::async(std::launch::async, [] { return dsp::fft_cache().get_or_create(2048); });
+    auto ea = a.get();
+    EXPECT_EQ(ea, b.get());
+    EXPECT_EQ(ea, dsp::fft_cache().get_or_create(2048));
+    EXPECT_NE(ea, dsp::fft_cache().get_or_create(4096));
+    EXPECT_EQ(ea->window, dsp::hann_window(2048));
+}
+
+TEST(SpectralForward, AnImpulseGivesTheWindowValueInEveryBinOfItsFrames) {
+    // A unit impulse at chunk sample 5 * 1024 sits at padded position 7 * 1024 (after 2048
+    // zeros): frames 4 to 7 see it at offsets 3072, 2048, 1024 and 0; the transform of a shifted
+    // impulse has the magnitude of the window value there in every bin, and frames that miss it
+    // are zero.
+    std::vector<float> left(dsp::kChunk, 0.0f), right(dsp::kChunk, 0.0f);
+    left[5 * 1024] = 1.0f;
+    right[5 * 1024] = -2.0f;
+    auto block = dsp::stft_cac_stereo(left, right);
+    ASSERT_EQ(block.size(), dsp::kBlock);
+    auto w = dsp::hann_window(4096);
+    for (std::size_t frame : {3u, 4u, 5u, 6u, 7u, 8u}) {
+        const bool sees = frame >= 4 && frame <= 7;
+        const std::size_t offset = sees ? 7 * 1024 - frame * 1024 : 0;
+        const float wv = sees ? w[offset] : 0.0f;
+        for (std::size_t bin : {0u, 1u, 100u, 2047u}) {
+            std::complex<float> l(at(block, 0, bin, frame), at(block, 1, bin, frame));
+            std::complex<float> r(at(block, 2, bin, frame), at(block, 3, bin, frame));
+            EXPECT_NEAR(std::abs(l), wv, 1e-5) << frame << " " << bin;
+            EXPECT_NEAR(std::abs(r), 2.0f * wv, 2e-5) << frame << " " << bin;
+            // The phase turns by the offset: e^{-2 pi i bin offset / 4096}.
+            const double phase = -2.0 * M_PI * double(bin) * double(offset) / 4096.0;
+            if (wv > 0.0f) {
+                EXPECT_NEAR(l.real(), wv * std::cos(phase), 1e-4);
+                EXPECT_NEAR(l.imag(), wv * std::sin(phase), 1e-4);
+            }
+        }
+    }
+    // Only bins 0..2047 of the frames are stored: the first frame of the left plane is silent.
+    EXPECT_EQ(at(block, 0, 7, 0), 0.0f);
+}
+
+TEST(SpectralForward, ASinePutsItsEnergyInItsOwnBin) {
+    // 43.06640625 Hz * 40 = bin 40 exactly (44100 / 4096 Hz per bin).
+    const double freq = 40.0 * 44100.0 / 4096.0;
+    auto s = sine(freq, 0.5);
+    auto block = dsp::stft_cac_stereo(s, s);
+    const std::size_t frame = 100;
+    auto mag = [&](std::size_t bin) { return std::hypot(at(block, 0, bin, frame), at(block, 1, bin, frame)); };
+    // A Hann-windowed sine of amplitude A: A * sum(w) / 2 = A * (N - 1) / 4 at its bin, half that
+    // at each neighbour, nothing further away.
+    EXPECT_NEAR(mag(40), 0.5 * 4095.0 / 4.0, 1.0);
+    EXPECT_NEAR(mag(39), 0.5 * 4095.0 / 8.0, 1.0);
+    EXPECT_NEAR(mag(41), 0.5 * 4095.0 / 8.0, 1.0);
+    EXPECT_LT(mag(45), 0.5);
+    EXPECT_LT(mag(200), 0.5);
+    // Both channels hold the same spectrum.
+    for (std::size_t bin = 30; bin < 50; ++bin) {
+        EXPECT_EQ(at(block, 0, bin, frame), at(block, 2, bin, frame));
+        EXPECT_EQ(at(block, 1, bin, frame), at(block, 3, bin, frame));
+    }
+}
+
+TEST(SpectralInverse, RoundTripsAChunkWithoutEnergyAtTheDroppedBin) {
+    auto left = sine(1000.0, 0.5);
+    auto right = sine(440.0, 0.25);
+    // Some broadband content well below the Nyquist bin too.
+    for (std::size_t i = 0; i < left.size(); ++i) right[i] += 0.1f * static_cast<float>(std::sin(0.37 * i));
+    auto block = dsp::stft_cac_stereo(left, right);
+    std::vector<std::span<const float>> blocks{block};
+    auto out = dsp::istft_cac_stereo_parallel(blocks, dsp::kBins, dsp::kFrames);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].first.size(), dsp::kChunk);
+    ASSERT_EQ(out[0].second.size(), dsp::kChunk);
+    EXPECT_LT(max_abs_diff(out[0].first, left), 1e-5f);
+    EXPECT_LT(max_abs_diff(out[0].second, right), 1e-5f);
+}
+
+TEST(SpectralInverse, GivesSilenceForZeroBlocksAndKeepsTheSourceOrder) {
+    std::vector<float> zeros(dsp::kBlock, 0.0f);
+    std::vector<std::vector<float>> blocks_data;
+    for (double amp : {0.1, 0.2, 0.3, 0.4}) {
+        auto s = sine(1000.0, amp);
+        blocks_data.push_back(dsp::stft_cac_stereo(s, s));
+    }
+    std::vector<std::span<const float>> blocks{zeros};
+    for (auto& b : blocks_data) blocks.emplace_back(b);
+    auto out = dsp::istft_cac_stereo_parallel(blocks, dsp::kBins, dsp::kFrames);
+    ASSERT_EQ(out.size(), 5u);
+    for (float v : out[0].first) ASSERT_EQ(v, 0.0f);
+    for (float v : out[0].second) ASSERT_EQ(v, 0.0f);
+    for (int s = 1; s <= 4; ++s) {
+        float peak = 0.0f;
+        for (float v : out[s].first) peak = std::max(peak, std::abs(v));
+        EXPECT_NEAR(peak, 0.1f * s, 1e-4) << s;
+    }
+}
+
+TEST(SpectralInverse, RefusesBlocksOfTheWrongSize) {
+    std::vector<float> short_block(dsp::kBlock - 1, 0.0f);
+    std::vector<std::span<const float>> blocks{short_block};
+    EXPECT_TRUE(dsp::istft_cac_stereo_parallel(blocks, dsp::kBins, dsp::kFrames).empty());
+    std::vector<float> big(4 * 4096 * dsp::kFrames, 0.0f);
+    std::vector<std::span<const float>> too_many_bins{big};
+    EXPECT_TRUE(dsp::istft_cac_stereo_parallel(too_many_bins, 4096, dsp::kFrames).empty());
+    EXPECT_TRUE(dsp::stft_cac_stereo(short_block, short_block).empty());
+}
