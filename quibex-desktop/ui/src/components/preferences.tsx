@@ -1360,7 +1360,6 @@ export function CartDeviceRow(props: { letter: string; index: number; devices: S
   const c = letterColour(props.letter);
   const list = props.devices.value.filter(notAsio);
   const current = props.device_names.value[props.index] ?? null;
-  const tone = props.test_tone_output.value === props.index;
   return (
     <div style="display:flex;align-items:center;gap:12px;margin-bottom:4px;" data-testid={`device-row-${props.letter}`}>
       <div
@@ -1388,26 +1387,7 @@ export function CartDeviceRow(props: { letter: string; index: number; devices: S
           </option>
         ))}
       </select>
-      <button
-        type="button"
-        title={tone ? 'Stop tone' : 'Play tone'}
-        style={`display:flex;align-items:center;justify-content:center;width:28px;height:28px;border-radius:6px;background:${
-          tone ? 'rgba(239,68,68,0.15)' : 'rgba(20,184,166,0.15)'
-        };border:1px solid ${tone ? 'rgba(239,68,68,0.45)' : 'rgba(20,184,166,0.45)'};color:${tone ? '#f87171' : '#2dd4bf'};cursor:pointer;`}
-        onClick={(e) => {
-          if (tone) {
-            void quietly(props.call, 'stop_test_tone');
-            props.test_tone_output.value = null;
-          } else {
-            void quietly(props.call, e.shiftKey ? 'play_bark' : 'play_test_tone', { output: props.index });
-            props.test_tone_output.value = props.index;
-          }
-        }}
-      >
-        <span class="ms" style="font-size:16px;">
-          {tone ? 'stop' : 'graphic_eq'}
-        </span>
-      </button>
+      <ToneButton index={props.index} test_tone_output={props.test_tone_output} call={props.call} />
     </div>
   );
 }
