@@ -177,13 +177,19 @@ describe('the projects, record and audit dialogs', () => {
     await page.waitForFunction(() => /^\d+ \/ [1-9]\d* entries$/.test(document.querySelector('[data-testid="audit-counter"]')?.textContent ?? ''));
     const total = Number((await counter.textContent()).split(' / ')[1].split(' ')[0]);
     assert.ok(total > 0, 'the stop-all is logged');
+    // The unfiltered rows stay on screen until the filtered window arrives: wait for the filter to
+    // show, not merely for rows.
     await page.locator('[data-testid="audit-kind"]').selectOption('session_start');
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="audit-row"]').length > 0);
-    const kinds = await page.locator('[data-testid="audit-row"] td:nth-child(2)').allTextContents();
-    assert.ok(kinds.every((k) => k === 'Session Start'), kinds.join(','));
+    await page.waitForFunction(() => {
+      const kinds = [...document.querySelectorAll('[data-testid="audit-row"] td:nth-child(2)')].map((td) => td.textContent);
+      return kinds.length > 0 && kinds.every((k) => k === 'Session Start');
+    });
     await page.locator('[data-testid="audit-search"]').fill('no such text anywhere');
     await page.getByText('No audit entries match current filters.').waitFor();
-    assert.equal(await counter.textContent(), `0 / ${total} entries`);
+    // The log can grow while the viewer is open (the earlier take's entries, a device event), so the
+    // total is at least what it was.
+    const shown = /^0 \/ (\d+) entries$/.exec(await counter.textContent());
+    assert.ok(shown && Number(shown[1]) >= total, await counter.textContent());
 
     // The CSV export through the page's save picker: the whole log, header first.
     await page.getByRole('button', { name: 'Export .csv' }).click();
