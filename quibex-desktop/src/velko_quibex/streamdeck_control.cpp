@@ -383,7 +383,7 @@ void run_streamdeck_thread(StateHandle state, std::shared_ptr<std::atomic<bool>>
             if (!h.is_poisoned()) h.lock()->streamdeck_released = true;
         }
     } release{state};
-    auto fonts = deps.load_fonts ? deps.load_fonts() : sdd::load_embedded_fonts();
+    auto fonts = deps.load_fonts ? deps.load_fonts() : sdd::load_embedded_fonts(deps.log);
     if (auto* e = std::get_if<std::string>(&fonts)) {
         sd::write_log(deps.log, *e);
         return;
