@@ -55,7 +55,7 @@ class Manager {
 public:
     Manager(StateHandle state, std::shared_ptr<std::atomic<bool>> running, StreamDeckDeps deps, sdd::Fonts fonts)
         : state_(std::move(state)), running_(std::move(running)), deps_(std::move(deps)), fonts_(std::move(fonts)),
-          mgr_(sd::MonitorEnv{deps_.backend, deps_.monitor_sleep, deps_.log}) {}
+          mgr_(sd::MonitorEnv{deps_.backend, deps_.monitor_sleep, deps_.log, deps_.monitor_clock}) {}
 
     void run() {
         const auto start = Steady::now();

@@ -171,7 +171,7 @@ Status monitor_buttons(const MonitorEnv& env, DeckKind kind, const std::string& 
         const auto* states = std::get_if<KeyStates>(&std::get<InputEvent>(input));
         if (!states) continue;
         failures = 0;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = env.now ? env.now() : std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < states->down.size() && i < keys; ++i) {
             const bool down = states->down[i];
             if (down && !previous[i]) {
