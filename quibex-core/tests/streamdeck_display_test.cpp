@@ -200,3 +200,47 @@ TEST(StreamDeckFonts, TheBundledFacesLoadAndDejaVuStandsInForAnUnreadableOne) {
     ASSERT_TRUE(std::holds_alternative<std::string>(failed));
     EXPECT_EQ(std::get<std::string>(failed).rfind("[quibex-sd] Failed to load Outfit font: ", 0), 0u);
 }
+
+TEST(StreamDeckCompose, APagePassDrawsAndSendsOnlyTheKeysThatChanged) {
+    auto v = view(sd::DeckKind::Mk2, 0, 2);
+    v.effect = sdd::TextEffect::Scroll;
+    for (std::size_t p = 0; p < 15; ++p) {
+        sdd::KeyValues k;
+        k.position = p;
+        k.name = "Key " + std::to_string(p);
+        k.colour = sd::Rgb{50, 100, 150};
+        k.assigned = true;
+        k.duration = std::chrono::seconds(10 + p);
+        v.keys.push_back(k);
+    }
+    sdd::DeckPictures pictures;
+    const auto first = pictures.changed(v, fonts(), 1000);
+    ASSERT_EQ(first.size(), 15u);
+    EXPECT_EQ(first[3].image, sdd::render_key(v, v.keys[3], fonts(), 1000)) << "the same picture as a full draw";
+    EXPECT_TRUE(pictures.changed(v, fonts(), 5000).empty()) << "nothing changed: nothing drawn or sent";
+
+    // A playing key whose remaining time shows the same text is not sent again; a new second is.
+    v.keys[4].playing = true;
+    v.keys[4].remaining = std::chrono::milliseconds(61'000);
+    ASSERT_EQ(pictures.changed(v, fonts(), 5000).size(), 1u);
+    v.keys[4].remaining = std::chrono::nanoseconds(61'000'400'000);
+    EXPECT_TRUE(pictures.changed(v, fonts(), 5000).empty());
+    v.keys[4].remaining = std::chrono::milliseconds(60'000);
+    const auto tick = pictures.changed(v, fonts(), 5000);
+    ASSERT_EQ(tick.size(), 1u);
+    EXPECT_EQ(tick[0].key, 4);
+
+    // A moving name is sent when its shift changes, not at every pass.
+    v.keys[7].name = "A name far too long to fit on one key";
+    ASSERT_EQ(pictures.changed(v, fonts(), 5000).size(), 1u);
+    EXPECT_TRUE(pictures.changed(v, fonts(), 5001).empty()) << "a millisecond does not move it a pixel";
+    EXPECT_EQ(pictures.changed(v, fonts(), 5800).size(), 1u);
+
+    // A page turn changes every key; after a reset of the deck everything goes out again.
+    v.page = 1;
+    for (auto& k : v.keys) k.name = "Next " + std::to_string(k.position);
+    EXPECT_EQ(pictures.changed(v, fonts(), 5800).size(), 15u);
+    EXPECT_TRUE(pictures.changed(v, fonts(), 5800).empty());
+    pictures.forget();
+    EXPECT_EQ(pictures.changed(v, fonts(), 5800).size(), 15u);
+}

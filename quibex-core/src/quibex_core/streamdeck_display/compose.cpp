@@ -438,6 +438,81 @@ std::vector<streamdeck::SetImage> render_deck_page(const DeckPageView& v, const 
 
 namespace {
 
+template <class T>
+void put(std::string& out, const T& v) {
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+void put_text(std::string& out, std::string_view t) {
+    put(out, t.size());
+    out.append(t);
+}
+
+}  // namespace
+
+std::string key_signature(const DeckPageView& v, const KeyValues& k, const Fonts& fonts, double now_ms) {
+    // Everything render_key reads, in the form it is drawn: the time as its text, a moving
+    // name as its shift at this moment.
+    const Geometry g = geometry(key_side(v.kind));
+    std::string sig;
+    put(sig, v.kind);
+    put(sig, static_cast<std::uint16_t>(v.orientation % 360));
+    put(sig, k.position);
+    int mark = 0;
+    if (v.show_page_marks) {
+        if (k.position == streamdeck::previous_page_position(v.grid, v.orientation) && v.page > 0)
+            mark = 1;
+        else if (k.position == streamdeck::next_page_position(v.grid) && v.page + 1 < v.page_count)
+            mark = 2;
+    }
+    put(sig, mark);
+    put(sig, k.function);
+    put(sig, k.playing);
+    put(sig, k.assigned);
+    put(sig, k.colour);
+    put(sig, k.is_protected);
+    if (!k.assigned || k.name.empty()) return sig;  // tile and ring only
+    put_text(sig, k.name);
+    put(sig, v.effect);
+    put(sig, k.output.has_value());
+    put(sig, k.output.value_or(0));
+    for (bool flag : {k.quick_fire, k.timecode_trigger, k.has_loop, k.in_playlist, k.midi_note}) put(sig, flag);
+    if (k.function != ButtonFunction::Clip && k.function != ButtonFunction::FireGang) return sig;
+    float scale = g.F3;
+    if (k.playing && k.playlist_position) {
+        scale = g.F5;
+        put(sig, *k.playlist_position);
+        put_text(sig, format_time(*k.remaining, v.time_resolution));
+    } else if (k.playing && k.remaining) {
+        put_text(sig, format_time(*k.remaining, v.time_resolution));
+    } else if (k.duration) {
+        put_text(sig, format_time(*k.duration, v.time_resolution));
+    } else {
+        put(sig, '-');
+    }
+    const auto shift = name_shift(*fonts.label, g.S, NameRecord{k.name, v.effect, v.animation_ms}, scale, now_ms);
+    put(sig, shift.has_value());
+    if (shift) put(sig, *shift);
+    return sig;
+}
+
+std::vector<streamdeck::SetImage> DeckPictures::changed(const DeckPageView& v, const Fonts& fonts, double now_ms) {
+    std::vector<streamdeck::SetImage> out;
+    const auto grid = streamdeck::deck_key_grid(v.kind);
+    for (const auto& k : v.keys) {
+        const auto key = static_cast<std::uint8_t>(streamdeck::key_for_position(k.position, grid, v.orientation));
+        std::string sig = key_signature(v, k, fonts, now_ms);
+        auto& last = sent_[key];
+        if (last == sig) continue;
+        out.push_back(streamdeck::SetImage{key, render_key(v, k, fonts, now_ms)});
+        last = std::move(sig);
+    }
+    return out;
+}
+
+void DeckPictures::forget() { sent_.clear(); }
+
+namespace {
+
 // The built-in exit logo: the background with a light frame, drawn at the panel's size.
 RgbImage builtin_logo(int w, int h) {
     RgbImage img = RgbImage::filled(w, h, kBackground);
