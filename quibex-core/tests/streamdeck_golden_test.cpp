@@ -228,3 +228,14 @@ TEST(StreamDeckGolden, EveryImageFamilyAsTheDeckReceivesIt) {
         expect_golden(name, as_the_deck_gets_it(kind, sdd::render_key(v, key, fonts(), 0)));
     }
 }
+
+TEST(StreamDeckGolden, BuiltInExitLogo) {
+    // The panel of a Standard deck's layout, put together from its fifteen tiles.
+    const auto tiles = sdd::compose_exit_logo_tiles(DeckKind::Mk2, std::nullopt, Layout::StreamDeckStandard, 0);
+    ASSERT_EQ(tiles.size(), 15u);
+    auto panel = sd::RgbImage::filled(5 * 72, 3 * 72, sdd::kBackground);
+    for (const auto& t : tiles)
+        for (int y = 0; y < 72; ++y)
+            for (int x = 0; x < 72; ++x) panel.set((t.key % 5) * 72 + x, (t.key / 5) * 72 + y, t.image.at(x, y));
+    expect_golden("exit_logo_standard", panel);
+}
