@@ -26,6 +26,9 @@ constexpr std::uint16_t kVersion = 63;  // 6.3: the APPNOTE version that lists Z
 constexpr std::uint16_t kFlagUtf8 = 1u << 11;
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
 constexpr std::size_t kChunk = std::size_t{1} << 20;
+// The writer asks the kernel to start writing the archive out every this many bytes, so that
+// the caller's final fsync finds little left to do.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
 [[noreturn]] void throw_errno(const char* what) {
     int e = errno;
@@ -189,7 +192,9 @@ struct ZipWriter::Impl {
     int fd;
     DosTime moment;
     int level;
+    bool worker = false;
     std::uint64_t pos = 0;
+    std::uint64_t written_out = 0;
     std::vector<Done> done;
     bool in_entry = false;
     bool finished = false;
@@ -205,6 +210,12 @@ struct ZipWriter::Impl {
     void emit(const void* data, std::size_t size) {
         write_all(fd, data, size);
         pos += size;
+        if (pos - written_out >= kWritebackStep) {
+            // Only a hint: where the file cannot take it, the final fsync does all the work.
+            ::sync_file_range(fd, static_cast<off_t>(written_out), static_cast<off_t>(pos - written_out),
+                              SYNC_FILE_RANGE_WRITE);
+            written_out = pos;
+        }
     }
 
     std::string local_header(std::uint32_t crc32, std::uint32_t c, std::uint32_t u) const {
@@ -244,6 +255,10 @@ ZipWriter::ZipWriter(int fd, DosTime moment, int zstd_level) : impl_(std::make_u
     impl_->level = zstd_level;
     impl_->cctx = ZSTD_createCCtx();
     if (impl_->cctx == nullptr) throw ZipError(ZipError::Kind::io, "cannot create a zstd compressor");
+    // One compression worker inside the library (as the zstd tool runs by default): it
+    // compresses while this thread reads, checksums and writes. The frames are the same level-3
+    // Zstandard data; a library built without threads compresses on this thread instead.
+    impl_->worker = !ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_nbWorkers, 1));
     impl_->out_buf.resize(ZSTD_CStreamOutSize());
 }
 
@@ -263,6 +278,12 @@ void ZipWriter::begin_entry(const std::string& name) {
     ZSTD_CCtx_reset(m.cctx, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(m.cctx, ZSTD_c_compressionLevel, m.level);
     ZSTD_CCtx_setParameter(m.cctx, ZSTD_c_checksumFlag, 0);
+    if (m.worker) {
+        ZSTD_CCtx_setParameter(m.cctx, ZSTD_c_nbWorkers, 1);
+        // Jobs of 4 MiB (the library picks 8 MiB at this level) keep the worker's buffers
+        // near 25 MB of resident memory instead of 50.
+        ZSTD_CCtx_setParameter(m.cctx, ZSTD_c_jobSize, 4 << 20);
+    }
     std::string h = m.local_header(0, 0, 0);
     m.emit(h.data(), h.size());
     m.in_entry = true;
