@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,13 @@ std::uint16_t get16(const unsigned char* p) { return static_cast<std::uint16_t>(
 std::uint32_t get32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The ZIP CRC-32 (the one zlib computes) with carry-less multiplication where the processor
+// has it: several times faster than zlib's table-driven loop, and every byte of a pack passes
+// through it on the way in and out.
+std::uint32_t crc32_of(std::uint32_t crc, const void* data, std::size_t size) {
+    return size == 0 ? crc : libdeflate_crc32(crc, data, size);
 }
 
 bool is_ascii(std::string_view s) {
@@ -205,7 +213,7 @@ struct ZipWriter::Impl {
     std::uint64_t header_offset = 0;
     std::uint64_t usize = 0;
     std::uint64_t csize = 0;
-    uLong crc = 0;
+    std::uint32_t crc = 0;
 
     void emit(const void* data, std::size_t size) {
         write_all(fd, data, size);
@@ -274,7 +282,7 @@ void ZipWriter::begin_entry(const std::string& name) {
     m.header_offset = m.pos;
     m.usize = 0;
     m.csize = 0;
-    m.crc = crc32(0L, Z_NULL, 0);
+    m.crc = 0;
     ZSTD_CCtx_reset(m.cctx, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(m.cctx, ZSTD_c_compressionLevel, m.level);
     ZSTD_CCtx_setParameter(m.cctx, ZSTD_c_checksumFlag, 0);
@@ -294,14 +302,7 @@ void ZipWriter::write(std::span<const std::byte> data) {
     if (!m.in_entry) throw ZipError(ZipError::Kind::io, "archive writer misused");
     m.usize += data.size();
     if (m.usize > kMax32) throw ZipError(ZipError::Kind::io, "entry too large for a ZIP archive without ZIP64");
-    // zlib's crc32 takes a 32-bit length; feed it in slices.
-    const auto* p = reinterpret_cast<const Bytef*>(data.data());
-    for (std::size_t left = data.size(); left > 0;) {
-        auto n = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-        m.crc = crc32(m.crc, p, n);
-        p += n;
-        left -= n;
-    }
+    m.crc = crc32_of(m.crc, data.data(), data.size());
     ZSTD_inBuffer in{data.data(), data.size(), 0};
     m.pump(in, ZSTD_e_continue);
 }
@@ -311,7 +312,7 @@ void ZipWriter::end_entry() {
     if (!m.in_entry) throw ZipError(ZipError::Kind::io, "archive writer misused");
     ZSTD_inBuffer in{nullptr, 0, 0};
     m.pump(in, ZSTD_e_end);
-    auto crc = static_cast<std::uint32_t>(m.crc);
+    auto crc = m.crc;
     std::string h = m.local_header(crc, static_cast<std::uint32_t>(m.csize), static_cast<std::uint32_t>(m.usize));
     pwrite_all(m.fd, h.data(), h.size(), static_cast<off_t>(m.header_offset));
     m.done.push_back({m.name, crc, static_cast<std::uint32_t>(m.csize), static_cast<std::uint32_t>(m.usize),
@@ -642,7 +643,7 @@ public:
             std::size_t n = inflater_->run(in_buf_.data(), in_len_, in_pos_, out, want, ended);
             if (n > room) bad("entry data exceeds its declared size");
             produced_ += n;
-            crc_ = crc32(crc_, out, static_cast<uInt>(n));
+            crc_ = crc32_of(crc_, out, n);
             bool input_gone = in_pos_ == in_len_ && left_in_ == 0;
             if (ended || (input_gone && n == 0 && in_pos_ == before)) {
                 finish();
@@ -656,7 +657,7 @@ private:
     void finish() {
         done_ = true;
         if (produced_ != info_.uncompressed_size) bad("entry data shorter than its declared size");
-        if (static_cast<std::uint32_t>(crc_) != info_.crc32) bad("Invalid checksum");
+        if (crc_ != info_.crc32) bad("Invalid checksum");
     }
 
     int fd_;
@@ -668,7 +669,7 @@ private:
     std::size_t in_pos_ = 0;
     std::size_t in_len_ = 0;
     std::uint64_t produced_ = 0;
-    uLong crc_ = crc32(0L, Z_NULL, 0);
+    std::uint32_t crc_ = 0;
     bool done_ = false;
 };
 
