@@ -319,6 +319,26 @@ TEST_F(WebApi, APostWithoutBodyIsAnsweredAtOnceAndMethodsAreMatchedWithoutCase) 
 // 200 clients that send a header byte now and then and 200 kept-alive pollers gone idle, each
 // from an address of its own block (every 127.x.y.z address is this machine): a controller
 // that fires a clip 100 times is answered each time at once.
+// A controller polls the session, the buttons and the carts twice a second; on a busy machine
+// every hold of the show lock may queue behind the engine pass, so each route holds it once at
+// most (the buttons not at all while nothing changed).
+TEST_F(WebApi, PollRoutesHoldTheShowLockOnce) {
+    struct Case {
+        const char* path;
+        std::uint64_t most;
+    };
+    for (const Case& c : {Case{"/api/v1/session", 1}, Case{"/api/v1/buttons", 1}, Case{"/api/v1/carts", 1}}) {
+        const std::uint64_t before = handle.lock_count();
+        const Reply r = send("GET", c.path);
+        EXPECT_EQ(r.status, 200) << c.path;
+        EXPECT_LE(handle.lock_count() - before, c.most) << c.path;
+    }
+    EXPECT_EQ(send("GET", "/api/v1/buttons").status, 200);
+    const std::uint64_t before = handle.lock_count();
+    EXPECT_EQ(send("GET", "/api/v1/buttons").status, 200);
+    EXPECT_EQ(handle.lock_count() - before, 0u) << "the buttons, unchanged, are served from memory";
+}
+
 // 200 slow clients that never finish their headers and 200 idle kept-alive ones hold
 // connections the whole time (the attacker opens again what the server drops at its deadlines),
 // and a controller's 100 triggers are all answered meanwhile. A server that gave each
