@@ -72,7 +72,7 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawn(&server, "/usr/bin/jackd", &actions, nullptr, const_cast<char**>(argv), environ) != 0) server = -1;
         posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 50 && server > 0 && !capture.client; ++i) {
+        for (int i = 0; i < 300 && server > 0 && !capture.client; ++i) {
             std::this_thread::sleep_for(100ms);
             capture.client = jack_client_open("quibexcap", JackNoStartServer, nullptr);
         }
