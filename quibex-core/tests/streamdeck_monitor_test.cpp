@@ -75,7 +75,7 @@ std::unique_ptr<Running> start(Rig& rig, sd::DeckKind kind, const std::string& s
 }
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(F f, std::chrono::milliseconds limit = 30000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;

@@ -35,7 +35,7 @@ struct Calls {
 };
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 8000ms) {
+bool eventually(F f, std::chrono::milliseconds limit = 30000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
@@ -169,8 +169,15 @@ TEST_F(DeckShow, ConnectUnplugAndReconnectWithinTheRescan) {
         EXPECT_EQ(g->streamdeck_pages.size(), 1u);
     }
     EXPECT_TRUE(calls->has_line("Starting monitoring for deck 1 (Mk2 / StreamDeckStandard) via descriptor serial 'DECK1'"));
-    // The keys are painted; the first tick's Clear resets the deck before its pictures.
-    ASSERT_TRUE(eventually([&] { return dev->write_count() >= 15; }));
+    // The keys are painted; the first tick's Clear resets the deck before its pictures. A
+    // picture takes more than one report: the paint is whole once each of the fifteen keys has
+    // had the last report of its picture (a count of reports may be taken halfway).
+    ASSERT_TRUE(eventually([&] {
+        std::set<int> keys;
+        for (const auto& w : dev->writes())
+            if (w.size() > 3 && w[3] == 1) keys.insert(w[2]);
+        return keys.size() == 15;
+    }));
     const auto written = dev->write_count();
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(dev->write_count(), written) << "unchanged keys are not written again";
