@@ -1,8 +1,15 @@
 // Pack export and import against the tools on the same data: export beside `zstd -3`, import
 // beside `bsdtar -xf`, each with its resident growth. The audio is made once in the temporary
 // folder (QUIBEX_PACK_BENCH_MB megabytes, 1024 by default) and reused by later runs.
+//
+// Every side starts from the same state, set up untimed: its earlier output removed, the file
+// system's dirty pages written out (so nobody pays for the writeback of the run before), and
+// its input read once (warm in the page cache). `zstd -3` runs as the tool runs by default,
+// with one compression thread beside its reading and writing; `--single-thread` is measured
+// too, for the comparison with everything on one thread.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,7 +48,8 @@ fs::path folder() {
 fs::path audio() {
     const fs::path p = folder() / ("bench-" + std::to_string(bench_mb()) + "mb.wav");
     if (fs::exists(p)) return p;
-    std::ofstream out(p, std::ios::binary);
+    const fs::path part = folder() / "audio.part";
+    std::ofstream out(part, std::ios::binary);
     std::vector<std::int16_t> block(1 << 20);
     std::uint32_t seed = 1;
     std::uint64_t frame = 0;
@@ -56,7 +64,26 @@ fs::path audio() {
         }
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 2));
     }
+    out.close();
+    fs::rename(part, p);
     return p;
+}
+
+// Untimed set-up before every measured run: the outputs of earlier runs removed, the file
+// system's dirty pages written to the disk, and `input` read once so that it is warm.
+void settle(const std::vector<fs::path>& outputs, const fs::path& input) {
+    for (const auto& o : outputs) fs::remove_all(o);
+    const int dir = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::syncfs(dir);
+        ::close(dir);
+    }
+    const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<char> buf(1 << 20);
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
 }
 
 qp::PackConfig config() {
@@ -83,58 +110,106 @@ fs::path pack() {
     return p;
 }
 
-void report(benchmark::State& state, bench_memory::RssWatch& watch) {
+// Processor seconds (user and system) of this process's threads and of the tools it waited
+// for: on a shared machine the work done says more than the wall time alone.
+double cpu_seconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u{};
+        ::getrusage(who, &u);
+        total += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                 static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
+}
+
+// Times one measured run's processor seconds into `spent`.
+class CpuSpan {
+public:
+    explicit CpuSpan(double& spent) : spent_(spent), start_(cpu_seconds()) {}
+    ~CpuSpan() { spent_ += cpu_seconds() - start_; }
+
+private:
+    double& spent_;
+    double start_;
+};
+
+void report(benchmark::State& state, bench_memory::RssWatch& watch, double cpu) {
     state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bench_mb()) * state.iterations(),
                                                     benchmark::Counter::kIsRate);
     state.counters["rss_growth_mb"] = watch.growth_mb();
+    state.counters["all_cpu_s"] = cpu / static_cast<double>(state.iterations());
 }
 
 void BM_PackExport(benchmark::State& state) {
     const auto c = config();
+    const fs::path out = folder() / "export.qpack";
+    double cpu = 0;
     bench_memory::RssWatch watch;
-    for (auto _ : state) qp::export_pack(c, folder() / "bench.qpack");
-    report(state, watch);
+    for (auto _ : state) {
+        state.PauseTiming();
+        settle({out}, audio());
+        state.ResumeTiming();
+        CpuSpan span(cpu);
+        qp::export_pack(c, out);
+    }
+    report(state, watch, cpu);
 }
 
-void BM_Zstd3Tool(benchmark::State& state) {
-    const std::string cmd = "zstd -3 -q -f -o '" + (folder() / "bench.zst").string() + "' '" + audio().string() + "'";
+void zstd_tool(benchmark::State& state, const std::string& options) {
+    const fs::path out = folder() / "bench.zst";
+    const std::string cmd = "zstd -3 " + options + " -q -f -o '" + out.string() + "' '" + audio().string() + "'";
+    double cpu = 0;
     bench_memory::RssWatch watch;
-    for (auto _ : state)
+    for (auto _ : state) {
+        state.PauseTiming();
+        settle({out}, audio());
+        state.ResumeTiming();
+        CpuSpan span(cpu);
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("zstd failed");
-    report(state, watch);
+    }
+    report(state, watch, cpu);
 }
+
+void BM_Zstd3Tool(benchmark::State& state) { zstd_tool(state, ""); }
+void BM_Zstd3SingleThreadTool(benchmark::State& state) { zstd_tool(state, "--single-thread"); }
 
 void BM_PackImport(benchmark::State& state) {
     const fs::path archive = pack();
     std::atomic<std::uint8_t> progress{0};
+    double cpu = 0;
     bench_memory::RssWatch watch;
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(folder() / "imported");
+        settle({folder() / "imported"}, archive);
         state.ResumeTiming();
+        CpuSpan span(cpu);
         qp::import_pack_with_progress(archive, folder() / "imported", progress);
     }
-    report(state, watch);
+    report(state, watch, cpu);
 }
 
 void BM_BsdtarExtract(benchmark::State& state) {
     const fs::path archive = pack();
     const fs::path out = folder() / "bsdtar";
     const std::string cmd = "bsdtar -xf '" + archive.string() + "' -C '" + out.string() + "'";
+    double cpu = 0;
     bench_memory::RssWatch watch;
     for (auto _ : state) {
         state.PauseTiming();
-        fs::remove_all(out);
+        settle({out}, archive);
         fs::create_directories(out);
         state.ResumeTiming();
+        CpuSpan span(cpu);
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("bsdtar failed");
     }
-    report(state, watch);
+    report(state, watch, cpu);
 }
 
 }  // namespace
 
 BENCHMARK(BM_PackExport)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Zstd3Tool)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Zstd3SingleThreadTool)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PackImport)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_BsdtarExtract)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

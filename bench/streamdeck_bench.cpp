@@ -69,3 +69,40 @@ void BM_ComposeAndWriteXlPage(benchmark::State& state) {
 BENCHMARK(BM_ComposeAndWriteXlPage)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
+
+namespace {
+
+// A page pass where no key changed: every key is gathered and compared, none is drawn, sent
+// or written. The keys stand still (names that fit, durations shown) as most of a show does.
+void BM_UnchangedXlPagePass(benchmark::State& state) {
+    auto view = xl_page();
+    for (auto& k : view.keys) {
+        k.name = "Clip " + std::to_string(k.position);
+        k.playing = false;
+        k.duration = std::chrono::seconds(90 + k.position);
+    }
+    auto hid = std::make_shared<sd::FakeHid>();
+    auto dev = hid->add(0x008F, "BENCH");
+    auto ctx = std::get<std::unique_ptr<sd::HidContext>>(hid->create_context());
+    sd::Deck deck(sd::model_info(sd::DeckKind::XlV2),
+                  std::get<std::unique_ptr<sd::Transport>>(ctx->open(sd::kElgatoVendorId, 0x008F, "BENCH")));
+    sdd::DeckPictures pictures;
+    double now = 1.7e12;
+    for (auto& img : pictures.changed(view, fonts(), now)) (void)deck.set_key_image(img.key, img.image);
+    (void)deck.flush();
+    dev->clear_records();
+    std::size_t sent = 0;
+    for (auto _ : state) {
+        now += 100;
+        auto images = pictures.changed(view, fonts(), now);
+        sent += images.size();
+        for (auto& img : images) (void)deck.set_key_image(img.key, img.image);
+        (void)deck.flush();
+    }
+    state.counters["keys_sent"] = static_cast<double>(sent);
+    state.counters["reports_written"] = static_cast<double>(dev->write_count());
+    if (sent != 0 || dev->write_count() != 0) state.SkipWithError("an unchanged key was drawn or written");
+}
+BENCHMARK(BM_UnchangedXlPagePass)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+}  // namespace

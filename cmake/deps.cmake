@@ -13,6 +13,6 @@ target_link_libraries(PkgConfig::RTAUDIO INTERFACE PkgConfig::JACK)
 pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
-# The pack archive layer: zstd entries written and read, deflate/bzip2/LZMA/XZ read.
-pkg_check_modules(ZIPLIBS REQUIRED IMPORTED_TARGET zlib libzstd liblzma)
+# The pack archive layer: zstd entries written and read, deflate/bzip2/LZMA/XZ read, CRC-32.
+pkg_check_modules(ZIPLIBS REQUIRED IMPORTED_TARGET zlib libzstd liblzma libdeflate)
 find_library(BZ2_LIBRARY bz2 REQUIRED)

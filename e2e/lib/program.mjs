@@ -86,3 +86,43 @@ export async function startBrowser() {
 export function within(promise, ms, what) {
   return Promise.race([promise, new Promise((_, rej) => setTimeout(() => rej(new Error(`${what}: timed out`)), ms))]);
 }
+
+// Polls `check` (async; truthy when the condition holds, a throw counts as not yet) until it
+// holds, and returns its value; fails after `ms` with the last value or error. For conditions
+// on the program's side (a command's answer, a file): a value that is still on its way is
+// waited for, never read once.
+export async function until(check, what, ms = 30_000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`${what}: not within ${ms / 1000} s (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Presses a key at the window and waits until a shortcut request leaves the page: the keyboard
+// is the window's (nothing open holds it). A loaded machine may take seconds to answer.
+export async function shortcutReaches(page, what, key = 'k') {
+  const sent = page.waitForRequest((r) => r.url().endsWith('/bridge/play_by_shortcut'), { timeout: 30_000 });
+  await page.keyboard.press(key);
+  await sent.catch(() => {
+    throw new Error(`no shortcut after ${what}`);
+  });
+}
+
+// Waits until nothing is open over the window (no dialog, question, menu or picker), so that a
+// test starts from the window itself whatever the test before it left closing.
+export async function windowIsIdle(page) {
+  await page.waitForFunction(() => {
+    const root = document.getElementById('quibex-app');
+    if (!root || root.getAttribute('data-modal-open') !== 'false') return false;
+    const overlays = ['slot-menu', 'cart-menu', 'menu-dropdown', 'file-picker', 'close-confirm'];
+    return overlays.every((id) => !document.querySelector(`[data-testid="${id}"]`));
+  });
+}

@@ -3,7 +3,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { startBrowser, startProgram } from '../lib/program.mjs';
+import { shortcutReaches, startBrowser, startProgram, until } from '../lib/program.mjs';
 import { startSoundServer } from '../lib/sound_server.mjs';
 
 // A mono 16-bit WAV of a quiet sine, long enough to be still playing when it is looked at.
@@ -86,7 +86,7 @@ describe('the clip grid in a browser', () => {
 
     await card.click({ position: { x: 30, y: 60 } });
     await page.waitForFunction(() => document.querySelector('[data-slot="1"]')?.classList.contains('clip-playing'), null, {
-      timeout: 10_000,
+      timeout: 30_000,
     });
     assert.equal(await card.locator('[data-role="play-stop"]').textContent(), 'stop');
     // The cart strip shows it on output A.
@@ -95,7 +95,7 @@ describe('the clip grid in a browser', () => {
     // A click on the card again stops it.
     await card.click({ position: { x: 30, y: 60 } });
     await page.waitForFunction(() => !document.querySelector('[data-slot="1"]')?.classList.contains('clip-playing'), null, {
-      timeout: 10_000,
+      timeout: 30_000,
     });
     await page.waitForFunction(() => document.querySelector('[data-testid="cart-strip"] [data-output="A"]')?.textContent?.includes('Empty'));
 
@@ -122,7 +122,7 @@ describe('the clip grid in a browser', () => {
     await page.mouse.move(to.x + 40, to.y + 60, { steps: 10 });
     await page.mouse.up();
     await page.waitForFunction(() => document.querySelector('[data-slot="4"]')?.textContent?.includes('Sine'));
-    assert.equal(await page.locator('[data-slot="1"]').getAttribute('title'), 'Empty clip slot (ID:002)');
+    await page.waitForFunction(() => document.querySelector('[data-slot="1"]')?.getAttribute('title') === 'Empty clip slot (ID:002)');
     await page.close();
   });
 
@@ -153,12 +153,7 @@ describe('the clip grid in a browser', () => {
     await page.waitForSelector('.clip-grid');
     return page;
   };
-  const shortcutWorks = async (page, what) => {
-    const before = shortcuts.get(page);
-    await page.keyboard.press('k');
-    for (let i = 0; i < 100 && shortcuts.get(page) === before; i++) await page.waitForTimeout(50);
-    assert.ok(shortcuts.get(page) > before, `no shortcut after ${what}`);
-  };
+  const shortcutWorks = (page, what) => shortcutReaches(page, what);
 
   const slotMenuRow = async (page, slot, submenu, label) => {
     await page.locator(`[data-slot="${slot}"]`).click({ button: 'right', position: { x: 40, y: 70 } });
@@ -179,8 +174,9 @@ describe('the clip grid in a browser', () => {
     const first = await tab.textContent();
     assert.match(first, /^Playlist \d+$/);
     // The name field keeps the keys typed into it; "Rename" stores the name without its blanks.
+    // The name field fills after the new tab shows.
     const rename = page.locator('#playlist-rename-input');
-    assert.equal(await rename.inputValue(), first);
+    await page.waitForFunction((n) => document.querySelector('#playlist-rename-input')?.value === n, first);
     const typed = shortcuts.get(page);
     await rename.fill('  Beds ');
     await rename.press('k');
@@ -201,7 +197,7 @@ describe('the clip grid in a browser', () => {
     // The rows come at once; their durations once the program has measured the files.
     await page.waitForFunction(() => document.querySelectorAll('[data-role="track-row"]').length === 3);
     await page.waitForFunction(() => document.querySelector('[data-testid="playlist-trt"]')?.textContent === 'TRT 00:25.000', null, {
-      timeout: 10_000,
+      timeout: 30_000,
     });
     assert.deepEqual(await page.locator('[data-role="track-row"]').allTextContents(), [
       'music_noteOne.wav00:20.000close',
@@ -215,8 +211,10 @@ describe('the clip grid in a browser', () => {
       el.dispatchEvent(new Event('input', { bubbles: true }));
     });
     await page.waitForFunction(() => document.querySelector('[data-testid="crossfade-value"]')?.textContent === '2.5s');
-    const stored = (await call(page, 'get_session_info')).result.playlists.find((p) => p.name === name);
-    assert.equal(stored.crossfade_secs, 2.5);
+    const stored = await until(async () => {
+      const p = (await call(page, 'get_session_info')).result.playlists.find((p) => p.name === name);
+      return p?.crossfade_secs === 2.5 && p;
+    }, 'the crossfade in the program');
     assert.equal(stored.tracks.length, 3);
 
     // Escape closes the dialog and the keyboard is the window's again; so does the backdrop.
@@ -235,10 +233,10 @@ describe('the clip grid in a browser', () => {
     await page.waitForFunction((n) => document.querySelector('[data-slot="6"]')?.textContent?.includes(n), name);
     await page.locator('[data-slot="6"]').click({ position: { x: 30, y: 60 } });
     await page.waitForFunction(() => document.querySelector('[data-testid="cart-strip"]')?.textContent?.includes('(Track 1/3)'), null, {
-      timeout: 10_000,
+      timeout: 30_000,
     });
     await page.locator('[data-testid="stop-all"]').click();
-    await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 10_000 });
+    await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 30_000 });
     await page.close();
   });
 
@@ -258,7 +256,7 @@ describe('the clip grid in a browser', () => {
     await field.fill('Band');
     await field.press('Enter');
     await page.waitForFunction(() => document.querySelector('#gang-name-input')?.value === 'Band');
-    const gang = (await call(page, 'get_session_info')).result.gangs.find((g) => g.name === 'Band');
+    const gang = await until(async () => (await call(page, 'get_session_info')).result.gangs.find((g) => g.name === 'Band'), 'the gang');
     assert.match(gang.id, /^GNG:\d{3}$/);
     // The backdrop closes the editor and gives the keyboard back.
     await page.locator('[data-testid="gang-editor"]').click({ position: { x: 5, y: 400 } });
@@ -285,8 +283,11 @@ describe('the clip grid in a browser', () => {
     await page.locator('#gang-name-input').fill('Brass');
     await page.locator('#gang-name-input').press('Enter');
     await page.waitForFunction(() => document.querySelector('[data-slot="9"]')?.textContent?.includes('Fire Brass'));
-    const fire = (await call(page, 'get_buttons')).result.find((b) => b.index === 9);
-    assert.deepEqual(fire.color, [220, 38, 38]);
+    // The colour and the name go to the program as two requests, which may be taken in either
+    // order: the name on the card does not mean the colour has been taken too.
+    const colourOf = async () => (await call(page, 'get_buttons')).result.find((b) => b.index === 9).color;
+    await until(async () => JSON.stringify(await colourOf()) === JSON.stringify([220, 38, 38]), 'the red on the Fire slot');
+    assert.deepEqual(await colourOf(), [220, 38, 38]);
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid="gang-editor"]', { state: 'detached' });
     await shortcutWorks(page, 'Escape closed the gang editor');
@@ -295,10 +296,10 @@ describe('the clip grid in a browser', () => {
     await page.waitForFunction(
       () => ['7', '8'].every((i) => document.querySelector(`[data-slot="${i}"]`)?.classList.contains('clip-playing')),
       null,
-      { timeout: 10_000 },
+      { timeout: 30_000 },
     );
     await page.locator('[data-testid="stop-all"]').click();
-    await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 10_000 });
+    await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 30_000 });
     await page.close();
   });
 });

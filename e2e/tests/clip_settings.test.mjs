@@ -2,8 +2,8 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { startBrowser, startProgram } from '../lib/program.mjs';
+import { after, before, beforeEach, describe, it } from 'node:test';
+import { shortcutReaches, startBrowser, startProgram, windowIsIdle } from '../lib/program.mjs';
 import { startSoundServer } from '../lib/sound_server.mjs';
 
 // A mono 16-bit WAV of a sine whose level swells, so that the waveform has a shape.
@@ -38,7 +38,6 @@ describe('the clip settings dialog in a browser', () => {
   let sound;
   let dir;
   let page;
-  let shortcuts = 0;
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'quibex-e2e-clip-'));
@@ -47,9 +46,6 @@ describe('the clip settings dialog in a browser', () => {
     program = await startProgram({ env: sound.env });
     browser = await startBrowser();
     page = await browser.context.newPage();
-    page.on('request', (r) => {
-      if (r.url().endsWith('/bridge/play_by_shortcut')) shortcuts++;
-    });
     await page.setViewportSize({ width: 1400, height: 900 });
     await page.goto(program.url);
     await page.waitForSelector('.clip-grid');
@@ -82,12 +78,8 @@ describe('the clip settings dialog in a browser', () => {
     await page.waitForSelector('[data-testid="timeline"]');
   };
   // A shortcut key reaches the program again once nothing is open.
-  const shortcutWorks = async (what) => {
-    const before = shortcuts;
-    await page.keyboard.press('k');
-    for (let i = 0; i < 100 && shortcuts === before; i++) await page.waitForTimeout(50);
-    assert.ok(shortcuts > before, `no shortcut after ${what}`);
-  };
+  const shortcutWorks = (what) => shortcutReaches(page, what);
+  beforeEach(() => windowIsIdle(page));
   // The timeline's x for a time, inside its 10 px padding and 1 px border.
   const xAt = async (t, length) => {
     const box = await page.locator('[data-testid="timeline"]').boundingBox();
@@ -154,10 +146,10 @@ describe('the clip settings dialog in a browser', () => {
 
     // The preview plays (the engine's snapshot shows the slot previewing) and stops.
     await page.getByTitle('Play/Stop (Space)').click();
-    await page.waitForFunction(() => document.querySelector('[data-slot="0"]')?.classList.contains('clip-previewing'), null, { timeout: 10_000 });
+    await page.waitForFunction(() => document.querySelector('[data-slot="0"]')?.classList.contains('clip-previewing'), null, { timeout: 30_000 });
     await page.waitForFunction(() => document.querySelector('[data-testid="preview-toggle"]')?.textContent?.includes('Stop'));
     await page.getByTitle('Play/Stop (Space)').click();
-    await page.waitForFunction(() => !document.querySelector('[data-slot="0"]')?.classList.contains('clip-previewing'), null, { timeout: 10_000 });
+    await page.waitForFunction(() => !document.querySelector('[data-slot="0"]')?.classList.contains('clip-previewing'), null, { timeout: 30_000 });
 
     // Triggers: a marker trigger and a timecode cue.
     await page.locator('[data-tab-label="Triggers"]').click();

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { startBrowser, startProgram } from '../lib/program.mjs';
+import { startBrowser, startProgram, until } from '../lib/program.mjs';
 
 describe('the window header and the menu bar', () => {
   let program;
@@ -22,13 +22,7 @@ describe('the window header and the menu bar', () => {
     );
 
   // The menu closes at once and its command runs after; the layout shows up when it has run.
-  const layoutBecomes = async (want) => {
-    for (let i = 0; i < 100; i++) {
-      if ((await call('get_session_info')).result.layout === want) return;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    assert.fail(`layout never became ${want}`);
-  };
+  const layoutBecomes = (want) => until(async () => (await call('get_session_info')).result.layout === want, `layout ${want}`);
 
   before(async () => {
     program = await startProgram();
@@ -88,7 +82,8 @@ describe('the window header and the menu bar', () => {
     await lock.click();
     await page.waitForSelector('[data-testid="lock-out-shield"]');
     await titled('Full Lock Out — click to unlock');
-    assert.equal((await call('get_preferences')).result.lock_out_mode, 'FullLockOut');
+    // The button shows the new mode at once and tells the program after.
+    await until(async () => (await call('get_preferences')).result.lock_out_mode === 'FullLockOut', 'full lock-out in the program');
     await page.locator('[data-menu="file"]').click();
     await page.getByRole('menuitem', { name: 'Exit' }).click();
     await page.waitForSelector('[data-testid="close-confirm"]');
@@ -98,5 +93,6 @@ describe('the window header and the menu bar', () => {
     await lock.click();
     await page.waitForSelector('[data-testid="lock-out-frame"]', { state: 'detached' });
     await titled('Lock Out — click to cycle modes');
+    await until(async () => (await call('get_preferences')).result.lock_out_mode === 'NoLockOut', 'lock-out off in the program');
   });
 });

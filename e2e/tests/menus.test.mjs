@@ -2,8 +2,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { startBrowser, startProgram } from '../lib/program.mjs';
+import { after, before, beforeEach, describe, it } from 'node:test';
+import { shortcutReaches, startBrowser, startProgram, until, windowIsIdle } from '../lib/program.mjs';
 
 // A mono 16-bit WAV of `secs` seconds of a quiet tone.
 function writeWav(path, secs) {
@@ -33,7 +33,6 @@ describe('the slot menu, its questions and the page file picker in a browser', (
   let browser;
   let page;
   let dir;
-  let shortcuts = 0;
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'quibex-e2e-menus-'));
@@ -43,9 +42,6 @@ describe('the slot menu, its questions and the page file picker in a browser', (
     program = await startProgram();
     browser = await startBrowser();
     page = await browser.context.newPage();
-    page.on('request', (r) => {
-      if (r.url().endsWith('/bridge/play_by_shortcut')) shortcuts++;
-    });
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.goto(program.url);
     await page.waitForSelector('.clip-grid');
@@ -76,12 +72,9 @@ describe('the slot menu, its questions and the page file picker in a browser', (
     await page.waitForSelector('[data-testid="slot-menu"]');
   };
   // A shortcut key reaches the program again once nothing is open.
-  const shortcutWorks = async (what) => {
-    const before = shortcuts;
-    await page.keyboard.press('k');
-    for (let i = 0; i < 100 && shortcuts === before; i++) await page.waitForTimeout(50);
-    assert.ok(shortcuts > before, `no shortcut after ${what}`);
-  };
+  const shortcutWorks = (what) => shortcutReaches(page, what);
+  // Each test starts on the window itself: no menu, question or dialog left open by the one before.
+  beforeEach(() => windowIsIdle(page));
 
   it('loads a WAV through the menu and the page picker, asks the library question, and fills the card', async () => {
     await shortcutWorks('start');
@@ -162,7 +155,7 @@ describe('the slot menu, its questions and the page file picker in a browser', (
       el.dispatchEvent(new Event('input', { bubbles: true }));
     });
     await page.waitForFunction(() => document.querySelector('[data-testid="level-readout"]')?.textContent === '6.0 dB');
-    assert.equal((await slotRecord(0)).gain, 2);
+    await until(async () => (await slotRecord(0)).gain === 2, 'the gain in the engine snapshot');
     // The menu stays open for more changes; Escape closes it and the keyboard is back.
     assert.equal(await page.locator('[data-testid="slot-menu"]').count(), 1);
     await page.keyboard.press('Escape');
@@ -173,7 +166,9 @@ describe('the slot menu, its questions and the page file picker in a browser', (
   it('lays the header out without overlap from 1024 px up', async () => {
     for (const width of [1024, 1280, 1600]) {
       await page.setViewportSize({ width, height: 800 });
-      await page.waitForTimeout(100);
+      // The layout is read once the page has the new width and has drawn a frame with it.
+      await page.waitForFunction((w) => window.innerWidth === w, width);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const clock = await page.locator('[data-testid="clock-holder"]').boundingBox();
       const right = await page.locator('[data-testid="header-right"]').boundingBox();
       const left = await page.locator('[data-testid="project-switcher"]').boundingBox();

@@ -2,15 +2,14 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { startBrowser, startProgram } from '../lib/program.mjs';
+import { after, before, beforeEach, describe, it } from 'node:test';
+import { shortcutReaches, startBrowser, startProgram, until, windowIsIdle } from '../lib/program.mjs';
 
 describe('the Preferences dialog', () => {
   let home;
   let program;
   let browser;
   let page;
-  let shortcuts = 0;
 
   const call = (name, args = {}) =>
     page.evaluate(
@@ -28,9 +27,6 @@ describe('the Preferences dialog', () => {
   const launch = async () => {
     program = await startProgram({ home });
     page = await browser.context.newPage();
-    page.on('request', (r) => {
-      if (r.url().endsWith('/bridge/play_by_shortcut')) shortcuts++;
-    });
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.goto(program.url);
     await page.waitForSelector('.clip-grid');
@@ -41,12 +37,10 @@ describe('the Preferences dialog', () => {
     await page.waitForSelector('[data-testid="preferences-modal"]');
   };
 
-  const shortcutWorks = async (what) => {
-    const before = shortcuts;
-    await page.keyboard.press('k');
-    for (let i = 0; i < 100 && shortcuts === before; i++) await page.waitForTimeout(50);
-    assert.ok(shortcuts > before, `no shortcut after ${what}`);
-  };
+  const shortcutWorks = (what) => shortcutReaches(page, what);
+  // Done, Escape and the backdrop close the dialog a moment after: each test starts once the
+  // one before has left the window clear, so that it opens a dialog of its own.
+  beforeEach(() => windowIsIdle(page));
 
   before(async () => {
     home = mkdtempSync(join(tmpdir(), 'quibex-prefs-home-'));
@@ -88,10 +82,13 @@ describe('the Preferences dialog', () => {
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid="preferences-modal"]', { state: 'detached' });
     await shortcutWorks('a change and Escape');
+    await until(async () => (await call('get_preferences')).result.time_display_resolution === 'Tenths', 'Tenths in the program');
     await openPreferences();
-    assert.equal(await page.getByRole('radio', { name: /^Tenths/ }).getAttribute('aria-checked'), 'true');
-    assert.equal((await call('get_preferences')).result.time_display_resolution, 'Tenths');
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[role="radio"]')].some((r) => r.textContent?.startsWith('Tenths') && r.getAttribute('aria-checked') === 'true'),
+    );
     await page.getByRole('radio', { name: /^Milliseconds/ }).click();
+    await until(async () => (await call('get_preferences')).result.time_display_resolution === 'Milliseconds', 'Milliseconds in the program');
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid="preferences-modal"]', { state: 'detached' });
   });
@@ -100,7 +97,7 @@ describe('the Preferences dialog', () => {
     await openPreferences();
     await page.getByRole('radio', { name: /^Stream Deck XL\s?8×4/ }).click();
     await page.waitForFunction(() => document.querySelector('.clip-grid')?.getAttribute('data-cols') === '8');
-    assert.equal((await call('get_session_info')).result.layout, 'StreamDeckXL');
+    await until(async () => (await call('get_session_info')).result.layout === 'StreamDeckXL', 'the layout in the program');
     await page.getByRole('radio', { name: /^Desktop\s?6×3/ }).click();
     await page.waitForFunction(() => document.querySelector('.clip-grid')?.getAttribute('data-cols') === '6');
     await page.getByRole('button', { name: 'Done' }).click();
@@ -115,11 +112,12 @@ describe('the Preferences dialog', () => {
     await page.waitForFunction(() => !document.querySelector('[data-testid="pref-default_fade_in_secs"]')?.disabled);
     await slider.fill('1.5');
     await page.waitForFunction(() => document.querySelector('[data-testid="pref-tab-import"]')?.textContent?.includes('1.50s'));
-    for (let i = 0; i < 100; i++) {
-      if ((await call('get_preferences')).result.default_fade_in_secs === 1.5) break;
-      await page.waitForTimeout(50);
-    }
+    await until(async () => {
+      const p = (await call('get_preferences')).result;
+      return p.default_fade_in_secs === 1.5 && p.auto_apply_default_fades === true;
+    }, 'the fade default in the program');
     await page.getByRole('button', { name: 'Done' }).click();
+    await page.waitForSelector('[data-testid="preferences-modal"]', { state: 'detached' });
 
     await page.close();
     await program.stop();
@@ -146,11 +144,10 @@ describe('the Preferences dialog', () => {
     await page.waitForFunction(() =>
       document.querySelector('[data-testid="midi-mapping-list"]')?.textContent?.includes('CC ch3 #7 → Fire button 4'),
     );
-    let stored = [];
-    for (let i = 0; i < 100 && stored.length === 0; i++) {
-      stored = (await call('get_midi_mappings')).result;
-      if (stored.length === 0) await page.waitForTimeout(50);
-    }
+    const stored = await until(async () => {
+      const list = (await call('get_midi_mappings')).result;
+      return list.length > 0 && list;
+    }, 'the stored MIDI mapping');
     assert.equal(stored.length, 1);
     assert.deepEqual(stored[0].filter, { kind: 'cc', channel: 2, number: 7, value: null });
     assert.deepEqual(stored[0].action, { fire_button: 4 });

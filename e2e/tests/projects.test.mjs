@@ -3,8 +3,8 @@ import { spawnSync } from 'node:child_process';
 import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { startBrowser, startProgram } from '../lib/program.mjs';
+import { after, before, beforeEach, describe, it } from 'node:test';
+import { startBrowser, startProgram, until as untilWithin, windowIsIdle } from '../lib/program.mjs';
 import { startSoundServer } from '../lib/sound_server.mjs';
 
 // One program, one sound server and one page for the projects, record and audit dialogs.
@@ -28,20 +28,17 @@ describe('the projects, record and audit dialogs', () => {
       [program.token, name, args],
     );
   const openName = async () => (await call('get_session_info')).result.project_name;
-  const until = async (check, what) => {
-    for (let i = 0; i < 100; i++) {
-      if (await check()) return;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    assert.fail(`${what} never happened`);
-  };
+  const until = (check, what) => untilWithin(check, what);
   // A shortcut typed at the window reaches the program again (the keyboard is back).
   const keyboardWorks = async () => {
     await page.keyboard.press('Control+KeyK');
     await page.waitForSelector('[role="dialog"]', { state: 'detached', timeout: 1000 }).catch(() => {});
-    const focused = await page.evaluate(() => document.activeElement?.id ?? '');
-    assert.equal(focused, 'quibex-app');
+    // A closed dialog hands the focus back a moment after it has gone.
+    await page
+      .waitForFunction(() => document.activeElement?.id === 'quibex-app', null, { timeout: 10_000 })
+      .catch(async () => assert.fail(`the focus is on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120))}`));
   };
+  beforeEach(() => windowIsIdle(page));
   const row = (name) => page.locator('[data-testid="project-row"]', { has: page.locator(`[data-role="project-name"]:text-is("${name}")`) });
 
   before(async () => {
@@ -71,7 +68,9 @@ describe('the projects, record and audit dialogs', () => {
     await page.getByRole('button', { name: 'Save' }).click();
     await until(async () => (await openName()) === 'Matinee', 'the new project opening');
     await row('Matinee').waitFor();
-    assert.equal(await row('Matinee').getAttribute('data-active'), 'true');
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[data-testid="project-row"][data-active="true"] [data-role="project-name"]')].some((n) => n.textContent === 'Matinee'),
+    );
 
     await row('Matinee').getByTitle('Rename').click();
     await page.locator('[data-testid="project-name-input"]').fill('Evening');
@@ -141,13 +140,13 @@ describe('the projects, record and audit dialogs', () => {
     await action.click();
     await page.waitForFunction(() => document.querySelector('[data-testid="record-action"]')?.textContent === '■ Stop & Save');
     await page
-      .waitForFunction(() => (document.querySelector('[data-testid="record-time"]')?.textContent ?? '').includes('00:02'), null, { timeout: 15000 })
+      .waitForFunction(() => (document.querySelector('[data-testid="record-time"]')?.textContent ?? '').includes('00:02'), null, { timeout: 30_000 })
       .catch(async (e) => {
         const shown = await page.locator('[data-testid="record-modal"]').textContent();
         throw new Error(`${e.message}; the dialog shows: ${shown}`);
       });
     await action.click();
-    await page.waitForSelector('[data-testid="record-modal"]', { state: 'detached', timeout: 20000 });
+    await page.waitForSelector('[data-testid="record-modal"]', { state: 'detached', timeout: 30_000 });
     await until(async () => ((await call('get_buttons')).result[5]?.name ?? '').startsWith('Recording '), 'the recorded clip in the slot');
     // The take holds the 2 s and more of the tone: a 16-bit WAV of about that length.
     const clip = (await call('get_buttons')).result[5].file_path;
@@ -160,8 +159,8 @@ describe('the projects, record and audit dialogs', () => {
     assert.ok(chunks['fmt '] && chunks.data, Object.keys(chunks).join(','));
     const secs = chunks.data.size / wav.readUInt32LE(chunks['fmt '].at + 8);
     assert.ok(secs >= 2 && secs < 30, `${secs} s recorded`);
-    await page.locator('[data-slot="5"]').waitFor();
-    assert.ok(((await page.locator('[data-slot="5"]').textContent()) ?? '').includes('Recording '), 'the slot shows the clip');
+    // The program holds the take; the window shows it with the next snapshot.
+    await page.waitForFunction(() => document.querySelector('[data-slot="5"]')?.textContent?.includes('Recording '));
     await keyboardWorks();
   });
 
@@ -187,7 +186,8 @@ describe('the projects, record and audit dialogs', () => {
     await page.locator('[data-testid="audit-search"]').fill('no such text anywhere');
     await page.getByText('No audit entries match current filters.').waitFor();
     // The log can grow while the viewer is open (the earlier take's entries, a device event), so the
-    // total is at least what it was.
+    // total is at least what it was; the counter follows the same window as the rows.
+    await page.waitForFunction(() => /^0 \/ \d+ entries$/.test(document.querySelector('[data-testid="audit-counter"]')?.textContent ?? ''));
     const shown = /^0 \/ (\d+) entries$/.exec(await counter.textContent());
     assert.ok(shown && Number(shown[1]) >= total, await counter.textContent());
 
@@ -199,14 +199,11 @@ describe('the projects, record and audit dialogs', () => {
     await page.locator('[data-testid="picker-path"]').press('Enter');
     await page.waitForFunction((d) => document.querySelector('[data-testid="picker-path"]')?.value === d, dir);
     await page.locator('[data-testid="picker-name"]').fill('log.csv');
+    // The file is whole once the export command has answered (it may be seen half-written before).
+    const exported = page.waitForResponse((r) => r.url().endsWith('/bridge/export_audit_log_csv'), { timeout: 30_000 });
     await page.locator('[data-testid="file-picker"]').getByRole('button', { name: 'Save' }).click();
-    await until(async () => {
-      try {
-        return readFileSync(target, 'utf8').startsWith('timestamp_unix_ms,time,kind,');
-      } catch {
-        return false;
-      }
-    }, 'the CSV file');
+    assert.equal((await (await exported).json()).ok, true);
+    assert.ok(readFileSync(target, 'utf8').startsWith('timestamp_unix_ms,time,kind,'));
     const lines = readFileSync(target, 'utf8').split('\n');
     assert.equal(lines.at(-1), '');
     assert.ok(lines.length - 2 >= total);
@@ -218,7 +215,7 @@ describe('the projects, record and audit dialogs', () => {
     // The close button in the card's top row, at the header's height, takes the click.
     await page.getByTitle('Audit log viewer').click();
     await page.waitForSelector('[data-testid="audit-modal"]');
-    await page.locator('[data-testid="audit-modal"]').getByTitle('Close').click({ timeout: 5000 });
+    await page.locator('[data-testid="audit-modal"]').getByTitle('Close').click({ timeout: 15_000 });
     await page.waitForSelector('[data-testid="audit-modal"]', { state: 'detached' });
     await page.setViewportSize({ width: 1280, height: 800 });
     await keyboardWorks();

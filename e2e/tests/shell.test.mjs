@@ -59,19 +59,44 @@ describe('the program in a browser', () => {
         return r.status;
       }, program.token);
 
+    // Engine passes after this point have reached the page. A pass raises its events after it
+    // has published its snapshot, so once the page shows a change that a pass later than the
+    // one showing an earlier change carries, every event raised before that is in the page too.
+    // The lock-out mode is such a change the page draws (set and undone here).
+    const passesReachedPage = async () => {
+      for (const [mode, title] of [
+        ['PartialLockOut', 'Partial Lock Out — click to unlock'],
+        ['NoLockOut', 'Lock Out — click to cycle modes'],
+      ]) {
+        const set = await page.evaluate(
+          async ([token, mode]) => {
+            const r = await fetch('/bridge/set_lock_out_mode', {
+              method: 'POST',
+              body: JSON.stringify({ mode }),
+              headers: { 'X-Quibex-Token': token, 'Content-Type': 'application/json' },
+            });
+            return (await r.json()).ok;
+          },
+          [program.token, mode],
+        );
+        assert.equal(set, true);
+        await page.waitForFunction((t) => document.querySelector('[data-testid="lock-out"]')?.getAttribute('title') === t, title);
+      }
+    };
+
     assert.equal(await requestClose(), 200);
     assert.equal(await requestClose(), 200);
     await page.waitForSelector('[data-testid="close-confirm"]');
-    assert.equal(await page.locator('[data-testid="close-confirm"]').count(), 1);
     assert.equal(await page.locator('#quibex-app').getAttribute('data-modal-open'), 'true');
-    // The two requests may reach the engine in two passes; let the second one arrive (it
-    // must not open a second dialog) before cancelling, or it would rightly ask again.
-    await new Promise((r) => setTimeout(r, 300));
+    // The two requests may reach the engine in two passes; the second one must have arrived
+    // (it must not open a second dialog) before cancelling, or it would rightly ask again.
+    await passesReachedPage();
     assert.equal(await page.locator('[data-testid="close-confirm"]').count(), 1);
 
     await page.getByRole('button', { name: 'Cancel' }).click();
     await page.waitForSelector('[data-testid="close-confirm"]', { state: 'detached' });
-    await new Promise((r) => setTimeout(r, 300));
+    await passesReachedPage();
+    assert.equal(await page.locator('[data-testid="close-confirm"]').count(), 0);
     assert.equal(program.running(), true);
 
     // The native Quit item arrives as a menu event in the window; headless, the close
@@ -80,7 +105,7 @@ describe('the program in a browser', () => {
     await page.waitForSelector('[data-testid="close-confirm"]');
     await page.getByRole('button', { name: 'Close Quibex', exact: true }).click();
     await page.waitForSelector('[data-testid="closing-screen"]').catch(() => undefined);
-    const { code } = await within(program.exited, 20_000, 'program end after Close Quibex');
+    const { code } = await within(program.exited, 60_000, 'program end after Close Quibex');
     assert.equal(code, 0, program.stderr());
     await page.close();
   });

@@ -111,7 +111,7 @@ describe('the web controller page', () => {
     // A tap fires the slot through the API, which answers for the stop-all event.
     const answer = page.waitForResponse((r) => r.url().includes('/api/v1/trigger/') && r.request().method() === 'POST');
     await page.locator('.card[data-index="0"]').click({ position: { x: 10, y: 30 } });
-    const res = await within(answer, 10_000, 'the trigger request');
+    const res = await within(answer, 30_000, 'the trigger request');
     assert.equal(res.url(), api + '/api/v1/trigger/EVN%3A000');
     const body = await res.json();
     assert.equal(body.ok, true, JSON.stringify(body));
@@ -136,9 +136,10 @@ describe('the web controller page', () => {
     await page.waitForFunction(
       (want) => [...document.querySelectorAll('#grid .card')].map((c) => c.dataset.ref).join() === want,
       secondPage.map((b) => b.clip_ref).join(),
-      { timeout: 10_000 },
+      { timeout: 30_000 },
     );
-    assert.equal(await page.locator('#pages button.current').innerText(), '2');
+    // The page bar comes from a poll of its own.
+    await page.waitForFunction(() => document.querySelector('#pages button.current')?.innerText === '2', null, { timeout: 30_000 });
 
     assert.deepEqual(errors, []);
     assert.deepEqual(offsite, []);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -71,7 +72,7 @@ protected:
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawn(&server, "/usr/bin/jackd", &actions, nullptr, const_cast<char**>(argv), environ) != 0) server = -1;
         posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 50 && server > 0 && !capture.client; ++i) {
+        for (int i = 0; i < 300 && server > 0 && !capture.client; ++i) {
             std::this_thread::sleep_for(100ms);
             capture.client = jack_client_open("quibexcap", JackNoStartServer, nullptr);
         }
@@ -116,14 +117,48 @@ protected:
         cart_capture.reset();
     }
 
-    // Plays the tone for a while and returns the peak seen on each capture port.
-    std::array<float, kPorts> listen(OutputEngine& engine, std::optional<size_t> output) {
+    // Plays the tone until it has reached `ports` of `where` at full level (a loaded machine may
+    // take seconds to start the stream), then for a few periods more, and returns the peak seen
+    // on each port of the main capture. The tone reaches every port it is routed to in the same
+    // periods, so a port it should not reach has had it by then too. The capture is silent
+    // again before this returns, so that what the next listen sees is its own tone.
+    std::array<float, kPorts> listen(OutputEngine& engine, std::optional<size_t> output, const Capture& where,
+                                     std::initializer_list<int> ports, std::array<float, kPorts>* cart_out = nullptr) {
+        const auto heard = [&] {
+            for (const int p : ports)
+                if (where.peaks[p].load() < 0.18f) return false;
+            return true;
+        };
         engine.play_test_tone(output);
-        std::this_thread::sleep_for(600ms);
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!heard() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(100ms);
         engine.stop_test_tone();
         std::array<float, kPorts> out{};
         for (int p = 0; p < kPorts; ++p) out[p] = capture.peaks[p].load();
+        if (cart_out)
+            for (int p = 0; p < kPorts; ++p) (*cart_out)[p] = cart_capture.peaks[p].load();
+        wait_for_silence();
         return out;
+    }
+
+    // Waits (boundedly) until no port of either capture has seen sound for a while: the
+    // periods already on their way when the tone stopped have played out.
+    static void wait_for_silence() {
+        const auto quiet = [] {
+            for (const Capture* c : {&capture, &cart_capture})
+                for (const auto& p : c->peaks)
+                    if (p.load() != 0.0f) return false;
+            return true;
+        };
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        do {
+            capture.reset();
+            cart_capture.reset();
+            std::this_thread::sleep_for(200ms);
+        } while (!quiet() && std::chrono::steady_clock::now() < until);
+        capture.reset();
+        cart_capture.reset();
     }
 };
 
@@ -133,7 +168,7 @@ TEST_F(JackTest, MainMixReachesTheFirstPairOnly) {
     engine.create_meters(6);
     engine.open_main_stream(std::string("quibexcap"), 0);
     ASSERT_TRUE(engine.main_stream) << "the capture client is a device of the host";
-    auto peaks = listen(engine, std::nullopt);
+    auto peaks = listen(engine, std::nullopt, capture, {0, 1});
     EXPECT_NEAR(peaks[0], 0.2f, 0.02f);
     EXPECT_NEAR(peaks[1], 0.2f, 0.02f);
     for (int p = 2; p < kPorts; ++p) EXPECT_EQ(peaks[p], 0.0f) << "port " << p + 1;
@@ -148,11 +183,12 @@ TEST_F(JackTest, AnOutputWithItsOwnDeviceReachesThatDeviceOnly) {
     engine.create_meters(6);
     engine.open_main_stream(std::string("quibexcap"), 0);
     engine.open_cart_streams(false, {std::nullopt, std::string("quibexcart")}, 6, 0);
-    auto main_peaks = listen(engine, 1);
+    std::array<float, kPorts> cart_peaks{};
+    auto main_peaks = listen(engine, 1, cart_capture, {0, 1}, &cart_peaks);
     for (int p = 0; p < kPorts; ++p) EXPECT_EQ(main_peaks[p], 0.0f) << "main mix port " << p + 1;
-    EXPECT_NEAR(cart_capture.peaks[0].load(), 0.2f, 0.02f);
-    EXPECT_NEAR(cart_capture.peaks[1].load(), 0.2f, 0.02f);
-    for (int p = 2; p < kPorts; ++p) EXPECT_EQ(cart_capture.peaks[p].load(), 0.0f) << "cart port " << p + 1;
+    EXPECT_NEAR(cart_peaks[0], 0.2f, 0.02f);
+    EXPECT_NEAR(cart_peaks[1], 0.2f, 0.02f);
+    for (int p = 2; p < kPorts; ++p) EXPECT_EQ(cart_peaks[p], 0.0f) << "cart port " << p + 1;
     engine.finalize();
 }
 
@@ -168,13 +204,12 @@ TEST_F(JackTest, MultiChannelOffsetLandsOnItsPair) {
     engine.rebuild_multichannel_streams(routing);
     ASSERT_EQ(engine.multichannel_groups.size(), 1u);
     EXPECT_EQ(engine.multichannel_groups[0].state.channels, size_t(kPorts));
-    auto peaks = listen(engine, 0);
+    auto peaks = listen(engine, 0, capture, {4, 5});
     for (int p = 0; p < kPorts; ++p) {
         if (p == 4 || p == 5) EXPECT_NEAR(peaks[p], 0.2f, 0.02f) << "port " << p + 1;
         else EXPECT_EQ(peaks[p], 0.0f) << "port " << p + 1;
     }
-    capture.reset();
-    peaks = listen(engine, 1);
+    peaks = listen(engine, 1, capture, {8, 9});
     EXPECT_NEAR(peaks[8], 0.2f, 0.02f);
     EXPECT_EQ(peaks[4], 0.0f);
     engine.finalize();

@@ -155,14 +155,17 @@ protected:
     }
 
     // Records the sink while `play` starts something, until `sound` of it has been heard (a
-    // loaded machine may be slow to start it, or drop a period), or 20 s have passed; also the
-    // processor time this process used meanwhile, per second.
+    // loaded machine may be slow to start it, or drop a period), or 20 s have passed. With
+    // `cpu_share`, then also the processor time this process uses per second while the sound
+    // plays on and the test only waits: starting the sound (opening the device, reading the
+    // clip) is work done once, which a loaded machine may squeeze into a short span, and the
+    // test's own reading of the recording is no part of it; a thread that spins uses its core
+    // the whole time.
     Heard record_while(const std::function<void()>& play, double sound, double* cpu_share) {
         PulseServer::Recording rec(*server, "t", "capture");
         EXPECT_TRUE(rec.running());
         EXPECT_TRUE(rec.wait_for(rec.rate() / 10, 10s)) << "the recorder is running";
         const size_t from = rec.written();
-        const double cpu0 = cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         play();
         Heard h;
@@ -170,9 +173,20 @@ protected:
             std::this_thread::sleep_for(100ms);
             h = listen(rec.samples(from), rec.rate());
         }
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (cpu_share) *cpu_share = (cpu_seconds() - cpu0) / wall;
+        if (cpu_share) {
+            *cpu_share = cpu_share_over(1500ms);
+            h = listen(rec.samples(from), rec.rate());
+        }
         return h;
+    }
+
+    // The processor time this process uses per second of `span`, while the test sleeps.
+    static double cpu_share_over(std::chrono::milliseconds span) {
+        const double cpu0 = cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(span);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return (cpu_seconds() - cpu0) / wall;
     }
 
     dbtest::TempDir dir;
@@ -225,25 +239,35 @@ TEST_F(PulseTest, TheLineUpToneIsHeard) {
 // once the server is back the same stream is opened again and the tone is heard.
 TEST_F(PulseTest, AStreamFollowsTheServerAwayAndBackWithoutSpinning) {
     start_show(sine_clip(660.0, 0.5f, 1.0));
-    state->play_test_tone(std::nullopt);
-    std::this_thread::sleep_for(300ms);
-    server->stop();
-    const double cpu0 = cpu_seconds();
-    const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1500ms);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT((cpu_seconds() - cpu0) / wall, 0.5) << "nothing spins while the server is away";
     const auto& stream = **state->main_stream;
-    EXPECT_EQ(stream.health().state, quibex_core::audio_backend::StreamHealth::State::Failed);
+    using State = quibex_core::audio_backend::StreamHealth::State;
+    // The tone plays (the stream runs) before the server goes.
+    state->play_test_tone(std::nullopt);
+    {
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        while (stream.health().state != State::Running && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(stream.health().state, State::Running);
+        std::this_thread::sleep_for(300ms);
+    }
+    server->stop();
+    // The supervision finds the stream failing within a few checks; a loaded machine may take
+    // longer, so the test waits for it rather than for a set time.
+    {
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        while (stream.health().state != State::Failed && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(stream.health().state, State::Failed);
     EXPECT_GE(stream.health().failures, 1u);
+    EXPECT_LT(cpu_share_over(1500ms), 0.5) << "nothing spins while the server is away";
 
     ASSERT_TRUE(server->start_again());
-    // The back-off has grown to a few seconds at most by now.
-    const auto until = std::chrono::steady_clock::now() + 15s;
-    while (stream.health().state != quibex_core::audio_backend::StreamHealth::State::Running &&
-           std::chrono::steady_clock::now() < until)
+    // The back-off has grown to a few seconds by now (more if finding the failure took long).
+    const auto until = std::chrono::steady_clock::now() + 45s;
+    while (stream.health().state != State::Running && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(stream.health().state, quibex_core::audio_backend::StreamHealth::State::Running);
+    ASSERT_EQ(stream.health().state, State::Running);
     const Heard h = record_while([] {}, 0.5, nullptr);
     EXPECT_GE(h.seconds, 0.5);
     EXPECT_NEAR(h.peak, 0.2f, 0.02f) << "the tone is heard again";

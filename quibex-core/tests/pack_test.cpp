@@ -113,6 +113,31 @@ TEST(Pack, ExportRoundTripMatchesBsdtarAndImports) {
     EXPECT_EQ(read_file((result.folder / "kick.wav").string()), "in use by another project");
 }
 
+// An entry larger than the pieces the data moves in: two compression jobs of the writer's
+// worker, several read buffers and many write pieces of the import, none a whole multiple.
+TEST(Pack, LargeEntryRoundTripsAcrossJobsAndBuffers) {
+    audio_fixtures::TempDir dir;
+    std::string audio((5u << 20) + 12345, '\0');
+    std::uint32_t x = 5;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        x = x * 1664525u + 1013904223u;
+        // runs of repeated bytes between noise, so the frames hold both compressed and raw blocks
+        audio[i] = (i >> 16) % 3 == 0 ? static_cast<char>(i >> 16) : static_cast<char>(x >> 24);
+    }
+    write_file(dir.file("long.wav"), audio);
+    PackConfig config;
+    config.buttons = {slot(dir.path() / "long.wav")};
+    export_pack(config, dir.file("long.qpack"));
+
+    fs::create_directories(dir.path() / "x");
+    ASSERT_EQ(run("bsdtar -xf '" + dir.file("long.qpack") + "' -C '" + dir.file("x") + "'"), 0);
+    EXPECT_TRUE(read_file(dir.file("x/audio/long.wav")) == audio) << "bsdtar reads the entry back whole";
+    std::atomic<std::uint8_t> progress{0};
+    auto result = import_pack_with_progress(dir.file("long.qpack"), dir.path() / "in", progress);
+    EXPECT_TRUE(read_file((result.folder / "long.wav").string()) == audio) << "the import writes it back whole";
+    EXPECT_EQ(progress.load(), 100);
+}
+
 TEST(Pack, FailedExportKeepsTheEarlierPack) {
     audio_fixtures::TempDir dir;
     write_file(dir.file("ok.wav"), "good");

@@ -299,7 +299,9 @@ TEST(AuditKill, AnEntryOlderThanASecondSurvivesKill9) {
         if (n <= 0) break;
         said.append(buf, static_cast<std::size_t>(n));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // The writer has it on disk a few milliseconds after it was queued; the kill comes well
+    // after the second, leaving a loaded machine's disk its margin.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);

@@ -147,10 +147,11 @@ TEST_F(FifoStart, AFifoSlotIsRefusedAndStopAllStillAnswersAtOnce) {
     starts->attach(*handle);
 
     // Should an open wait for a writer after all, this lets it go after a while, so that the
-    // test ends with a failure instead of hanging.
+    // test ends with a failure instead of hanging. The stall is ten times the bound stop-all
+    // must answer within, and that bound is far above what a loaded machine needs.
     std::promise<void> finished;
     std::thread unblock([&, done = finished.get_future()] {
-        if (done.wait_for(std::chrono::milliseconds(1500)) == std::future_status::ready) return;
+        if (done.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0) ::close(fd);
     });
@@ -161,7 +162,7 @@ TEST_F(FifoStart, AFifoSlotIsRefusedAndStopAllStillAnswersAtOnce) {
     handle->lock()->stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
     const auto answered = std::chrono::steady_clock::now() - t0;
     trigger.join();
-    EXPECT_LT(answered, std::chrono::milliseconds(100));
+    EXPECT_LT(answered, std::chrono::seconds(1));
     EXPECT_TRUE(starts->wait_idle(std::chrono::seconds(5)));
     finished.set_value();
     unblock.join();

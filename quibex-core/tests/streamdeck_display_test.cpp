@@ -168,3 +168,79 @@ TEST(StreamDeckCompose, ExitTilesCoverTheLayoutPanel) {
     ASSERT_EQ(turned.size(), 6u);
     EXPECT_EQ(turned[0].image.width, 80);
 }
+
+TEST(StreamDeckFonts, TheBundledFacesLoadAndDejaVuStandsInForAnUnreadableOne) {
+    // The bundled faces: the icon font has the icons the keys use, the text fonts their subsets.
+    const auto& f = fonts();
+    ASSERT_TRUE(f.icons);
+    for (char32_t cp : {0xE002, 0xF233, 0xE80E, 0xEFD6, 0xE899, 0xE040, 0xE03D, 0xE405})
+        EXPECT_GT(sdd::measure_text(sdd::encode_utf8(cp), *f.icons, 20), 10) << std::hex << static_cast<unsigned>(cp);
+    // A letter of the extended-Latin subset is found in its own face: alone, the Latin face
+    // measures it as the missing glyph.
+    const auto latin_only = std::get<std::shared_ptr<sdd::Font>>(
+        sdd::Font::from_faces({sdd::embedded_font_sources().label.faces.at(0)}));
+    EXPECT_EQ(sdd::measure_text("\u0141", *latin_only, 40), sdd::measure_text("\uE000", *latin_only, 40));
+    EXPECT_NE(sdd::measure_text("\u0141", *f.label, 40), sdd::measure_text("\uE000", *f.label, 40));
+
+    const std::uint8_t junk[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<std::string> lines;
+    auto log = [&](const std::string& s) { lines.push_back(s); };
+    auto sources = sdd::embedded_font_sources();
+    sources.label.faces = {std::span<const std::uint8_t>(junk)};
+    sources.icons.faces = {std::span<const std::uint8_t>(junk)};
+    auto loaded = sdd::load_fonts(sources, log);
+    ASSERT_TRUE(std::holds_alternative<sdd::Fonts>(loaded)) << std::get<std::string>(loaded);
+    EXPECT_GT(sdd::measure_text("Intro", *std::get<sdd::Fonts>(loaded).label, 18), 20) << "DejaVu stands in";
+    EXPECT_FALSE(std::get<sdd::Fonts>(loaded).icons) << "no icons without the icon font";
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("[quibex-sd] Failed to load MaterialSymbols font: ", 0), 0u);
+
+    sources.label.fallback_file = "/nonexistent/font.ttf";
+    auto failed = sdd::load_fonts(sources, log);
+    ASSERT_TRUE(std::holds_alternative<std::string>(failed));
+    EXPECT_EQ(std::get<std::string>(failed).rfind("[quibex-sd] Failed to load Outfit font: ", 0), 0u);
+}
+
+TEST(StreamDeckCompose, APagePassDrawsAndSendsOnlyTheKeysThatChanged) {
+    auto v = view(sd::DeckKind::Mk2, 0, 2);
+    v.effect = sdd::TextEffect::Scroll;
+    for (std::size_t p = 0; p < 15; ++p) {
+        sdd::KeyValues k;
+        k.position = p;
+        k.name = "Key " + std::to_string(p);
+        k.colour = sd::Rgb{50, 100, 150};
+        k.assigned = true;
+        k.duration = std::chrono::seconds(10 + p);
+        v.keys.push_back(k);
+    }
+    sdd::DeckPictures pictures;
+    const auto first = pictures.changed(v, fonts(), 1000);
+    ASSERT_EQ(first.size(), 15u);
+    EXPECT_EQ(first[3].image, sdd::render_key(v, v.keys[3], fonts(), 1000)) << "the same picture as a full draw";
+    EXPECT_TRUE(pictures.changed(v, fonts(), 5000).empty()) << "nothing changed: nothing drawn or sent";
+
+    // A playing key whose remaining time shows the same text is not sent again; a new second is.
+    v.keys[4].playing = true;
+    v.keys[4].remaining = std::chrono::milliseconds(61'000);
+    ASSERT_EQ(pictures.changed(v, fonts(), 5000).size(), 1u);
+    v.keys[4].remaining = std::chrono::nanoseconds(61'000'400'000);
+    EXPECT_TRUE(pictures.changed(v, fonts(), 5000).empty());
+    v.keys[4].remaining = std::chrono::milliseconds(60'000);
+    const auto tick = pictures.changed(v, fonts(), 5000);
+    ASSERT_EQ(tick.size(), 1u);
+    EXPECT_EQ(tick[0].key, 4);
+
+    // A moving name is sent when its shift changes, not at every pass.
+    v.keys[7].name = "A name far too long to fit on one key";
+    ASSERT_EQ(pictures.changed(v, fonts(), 5000).size(), 1u);
+    EXPECT_TRUE(pictures.changed(v, fonts(), 5001).empty()) << "a millisecond does not move it a pixel";
+    EXPECT_EQ(pictures.changed(v, fonts(), 5800).size(), 1u);
+
+    // A page turn changes every key; after a reset of the deck everything goes out again.
+    v.page = 1;
+    for (auto& k : v.keys) k.name = "Next " + std::to_string(k.position);
+    EXPECT_EQ(pictures.changed(v, fonts(), 5800).size(), 15u);
+    EXPECT_TRUE(pictures.changed(v, fonts(), 5800).empty());
+    pictures.forget();
+    EXPECT_EQ(pictures.changed(v, fonts(), 5800).size(), 15u);
+}

@@ -75,7 +75,7 @@ std::unique_ptr<Running> start(Rig& rig, sd::DeckKind kind, const std::string& s
 }
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(F f, std::chrono::milliseconds limit = 30000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
@@ -289,4 +289,28 @@ TEST(StreamDeckSlots, StartBrightnessAndSerialReports) {
     for (auto& s : mgr.slots) s.display_tx.reset();
     for (auto& s : mgr.slots)
         if (s.monitor) s.monitor->join();
+}
+
+TEST(StreamDeckMonitor, APictureWhoseWriteFailedIsWrittenAgainWithoutBeingSentAgain) {
+    Rig rig;
+    auto dev = rig.hid->add(0x0080, "S9");
+    auto run = start(rig, sd::DeckKind::Mk2, "S9");
+    ASSERT_TRUE(eventually([&] { return rig.lines->count("Stream Deck ready") == 1; }));
+    dev->clear_records();
+    // The manager sends a key once, when its picture changes; the write fails once.
+    dev->fail_writes(1, sd::DeviceError::make("io"));
+    run->display_tx.send(sd::SetImage{6, tile(90)});
+    ASSERT_TRUE(eventually([&] { return rig.lines->count("flush") == 1; }));
+    // A later pass writes it without a new send.
+    ASSERT_TRUE(eventually([&] { return keys_written(dev->writes()) == std::vector<int>{6}; }));
+    const auto count = dev->write_count();
+    // Written once: later passes leave it alone.
+    run->display_tx.send(sd::SetImage{6, tile(90)});
+    dev->push_input(mk2_keys({}));  // a report read means a pass went by
+    ASSERT_TRUE(eventually([&] { return dev->pending_reads() == 0; }));
+    dev->push_input(mk2_keys({}));
+    ASSERT_TRUE(eventually([&] { return dev->pending_reads() == 0; }));
+    EXPECT_EQ(dev->write_count(), count);
+    run->display_tx = {};
+    run->thread.join();
 }

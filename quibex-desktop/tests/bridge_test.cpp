@@ -109,24 +109,45 @@ TEST_F(BridgeTest, PageCarriesTheClockFontAndAStrictPolicy) {
     EXPECT_EQ(missing->status, 404);
 }
 
+// Reads the stream until `what` has arrived, or until the limit (a limit only a fault reaches).
+std::string read_until(testhttp::Connection& c, std::string_view what, std::string received = {},
+                       std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (received.find(what) == std::string::npos && std::chrono::steady_clock::now() < until)
+        received += c.read_some(std::chrono::milliseconds(200));
+    return received;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 TEST_F(BridgeTest, EventStreamSendsLatestSnapshotAndEachEventOnce) {
     hub_.publish_snapshot(Value(Value::Object{{"n", 1}}));
     hub_.publish_snapshot(Value(Value::Object{{"n", 2}}));  // replaces the first before anyone read it
-    std::string received;
-    std::thread pusher([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        hub_.push_event("close_requested", Value::object());
-    });
     testhttp::Connection sse(server_.port());
     ASSERT_TRUE(sse.send(testhttp::request("GET", "/bridge/events", server_.port(), auth())));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (received.find("close_requested") == std::string::npos && std::chrono::steady_clock::now() < until)
-        received += sse.read_some(std::chrono::milliseconds(500));
-    pusher.join();
+    // The snapshot has arrived, so the stream is subscribed: events pushed from now on reach it.
+    const std::string snapshot = "event: snapshot\ndata: {\"n\":2}\n\n";
+    std::string received = read_until(sse, snapshot);
+    ASSERT_NE(received.find(snapshot), std::string::npos) << received;
     EXPECT_EQ(received.find("\"n\":1"), std::string::npos) << received;
-    EXPECT_NE(received.find("event: snapshot\ndata: {\"n\":2}\n\n"), std::string::npos) << received;
-    EXPECT_NE(received.find("event: event\ndata: {\"name\":\"close_requested\",\"payload\":{}}\n\n"), std::string::npos)
-        << received;
+
+    const std::string first = "event: event\ndata: {\"name\":\"close_requested\",\"payload\":{}}\n\n";
+    const std::string second = "event: event\ndata: {\"name\":\"second\",\"payload\":{}}\n\n";
+    hub_.push_event("close_requested", Value::object());
+    hub_.push_event("second", Value::object());
+    received = read_until(sse, second, std::move(received));
+    EXPECT_EQ(occurrences(received, first), 1u) << received;
+    EXPECT_EQ(occurrences(received, second), 1u) << received;
+    EXPECT_LT(received.find(first), received.find(second)) << received;
+    // Nothing is sent twice: the next event comes alone.
+    hub_.push_event("third", Value::object());
+    const std::string more = read_until(sse, "\"third\"");
+    EXPECT_EQ(occurrences(more, "close_requested") + occurrences(more, "\"second\""), 0u) << more;
+    EXPECT_EQ(occurrences(more, "\"third\""), 1u) << more;
 
     auto refused = get("/bridge/events");
     ASSERT_TRUE(refused);

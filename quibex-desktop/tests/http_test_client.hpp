@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,10 @@ public:
         if (fd_ < 0) return;
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Nothing here waits without end: on Linux the send time-out also bounds connect().
+        timeval limit{};
+        limit.tv_sec = 30;
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         if (from) {
             sockaddr_in local{};
             local.sin_family = AF_INET;

@@ -35,7 +35,7 @@ struct Calls {
 };
 
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 8000ms) {
+bool eventually(F f, std::chrono::milliseconds limit = 30000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
@@ -169,8 +169,15 @@ TEST_F(DeckShow, ConnectUnplugAndReconnectWithinTheRescan) {
         EXPECT_EQ(g->streamdeck_pages.size(), 1u);
     }
     EXPECT_TRUE(calls->has_line("Starting monitoring for deck 1 (Mk2 / StreamDeckStandard) via descriptor serial 'DECK1'"));
-    // The keys are painted; the first tick's Clear resets the deck before its pictures.
-    ASSERT_TRUE(eventually([&] { return dev->write_count() >= 15; }));
+    // The keys are painted; the first tick's Clear resets the deck before its pictures. A
+    // picture takes more than one report: the paint is whole once each of the fifteen keys has
+    // had the last report of its picture (a count of reports may be taken halfway).
+    ASSERT_TRUE(eventually([&] {
+        std::set<int> keys;
+        for (const auto& w : dev->writes())
+            if (w.size() > 3 && w[3] == 1) keys.insert(w[2]);
+        return keys.size() == 15;
+    }));
     const auto written = dev->write_count();
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(dev->write_count(), written) << "unchanged keys are not written again";
@@ -270,4 +277,65 @@ TEST_F(DeckShow, KeyReleasesMapToSlotsInEveryOrientation) {
             for (std::size_t key = 0; key < grid.cols * grid.rows; ++key)
                 EXPECT_EQ(sd::key_for_position(sd::logical_key(key, grid, deg), grid, deg), key);
         }
+}
+
+TEST_F(DeckShow, AHoldOfASecondStopsASlotPlayingAsAPlaylist) {
+    launch(15);
+    {
+        auto g = handle.lock();
+        g->streamdeck_match_layout_on_connect = false;
+        g->active_layout = Layout::StreamDeckStandard;
+        g->buttons[3].playlist_id = 1;
+        g->buttons[4].playlist_id = 2;  // in a playlist, not playing
+        quibex_core::playback::ActiveCart run;
+        run.button_idx = 3;
+        g->cart_a.push_back(std::move(run));
+        quibex_core::playback::ActiveCart plain;
+        plain.button_idx = 5;  // playing, not in a playlist
+        g->cart_a.push_back(std::move(plain));
+    }
+    // The monitor's clock moves on by a fixed step at every key report it reads, so a press
+    // followed by a release counts as held for exactly that step, however the threads run.
+    auto step = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto reads = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto d = deps();
+    d.monitor_clock = [step, reads] {
+        const auto n = reads->fetch_add(1) + 1;
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(n * step->load()));
+    };
+    auto dev = mk2("HOLD");
+    run(std::move(d));
+    ASSERT_TRUE(eventually([&] { return calls->has_line("Stream Deck ready"); }));
+
+    struct Case {
+        int key;
+        std::int64_t held_ms;
+        std::optional<std::size_t> stopped, played;
+    };
+    const Case cases[] = {
+        {3, 1200, 3, {}},   // playing as a playlist, held 1.2 s: stopped
+        {3, 1000, 3, {}},   // exactly one second counts
+        {3, 300, {}, 3},    // a short press goes to the slot's own function
+        {3, 999, {}, 3},    // under a second
+        {4, 1200, {}, 4},   // in a playlist but not playing
+        {5, 1200, {}, 5},   // playing but not in a playlist
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("key " + std::to_string(c.key) + " held " + std::to_string(c.held_ms) + " ms");
+        {
+            std::lock_guard l(calls->m);
+            calls->played.clear();
+            calls->stopped.clear();
+        }
+        step->store(c.held_ms);
+        dev->push_input(mk2_keys({c.key}));
+        dev->push_input(mk2_keys({}));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard l(calls->m);
+            return calls->played.size() + calls->stopped.size() == 1;
+        }));
+        std::lock_guard l(calls->m);
+        EXPECT_EQ(calls->stopped, c.stopped ? std::vector<std::size_t>{*c.stopped} : std::vector<std::size_t>{});
+        EXPECT_EQ(calls->played, c.played ? std::vector<std::size_t>{*c.played} : std::vector<std::size_t>{});
+    }
 }

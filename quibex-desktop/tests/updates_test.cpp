@@ -39,7 +39,8 @@ TEST(Updates, CheckNowPushesTheStatusAndCloseKeepsIt) {
     EXPECT_EQ(std::get<Value>(first).find("status")->as_string(), "Checking");
     EXPECT_TRUE(std::get<Value>(first).find("show_window")->as_bool());
     Value last;
-    for (int i = 0; i < 200; ++i) {
+    // The check fails at once on its thread; a loaded machine may take a while to run it.
+    for (int i = 0; i < 3000; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         updates.pass();
         last = updates.status();

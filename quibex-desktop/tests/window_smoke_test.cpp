@@ -10,6 +10,7 @@
 #include <X11/keysym.h>
 #include <fcntl.h>
 #include <gdk/gdk.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -31,7 +32,9 @@ namespace {
 
 const char* const TITLE = "Velko Quibex \u2014 Sound Cart Player for Live Broadcast and Stage";
 
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& err, const fs::path& cwd) {
+// `fd3`: a descriptor the child gets as its descriptor 3 (-1: none).
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& err, const fs::path& cwd,
+            int fd3 = -1) {
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -42,6 +45,7 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const f
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
     pid_t pid = -1;
     posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
     posix_spawn_file_actions_destroy(&fa);
@@ -109,12 +113,25 @@ void run_close_request(const char* how, void (*request)(Display*, Window), const
     const fs::path dir = fs::temp_directory_path() / ("quibex_window_" + std::to_string(getpid()) + "_" + how);
     fs::remove_all(dir);
     fs::create_directories(dir);
-    int display_no = 90 + getpid() % 100;
-    while (fs::exists("/tmp/.X" + std::to_string(display_no) + "-lock")) ++display_no;
-    const std::string display = ":" + std::to_string(display_no);
-    const pid_t xvfb = spawn({"Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, {"PATH=/usr/bin:/bin"},
-                             dir / "xvfb.txt", dir);
+    // Xvfb takes a display number no other server holds and says which on descriptor 3, once
+    // it accepts connections: another suite's server started meanwhile is never taken for ours.
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                             {"PATH=/usr/bin:/bin"}, dir / "xvfb.txt", dir, ready[1]);
+    close(ready[1]);
     ASSERT_GT(xvfb, 0);
+    std::string number;
+    for (;;) {
+        pollfd p{ready[0], POLLIN, 0};
+        if (poll(&p, 1, 60'000) <= 0) break;
+        char c = 0;
+        if (read(ready[0], &c, 1) != 1 || c == '\n') break;
+        number += c;
+    }
+    close(ready[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb named no display";
+    const std::string display = ":" + number;
     Display* d = nullptr;
     for (int i = 0; i < 200 && !d; ++i) {
         std::this_thread::sleep_for(50ms);

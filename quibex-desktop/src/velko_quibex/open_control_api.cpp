@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "quibex_core/control_ids.hpp"
+#include "quibex_core/control_protocol/osc_commands.hpp"
 #include "quibex_core/control_protocol/references.hpp"
 #include "quibex_core/json/writer.hpp"
 #include "velko_quibex/commands/commands.hpp"
@@ -163,10 +164,14 @@ Value answer_route(const cp::WebApiRoute& route, const StateHandle& state, std::
         case K::WebApi:
             return service_description(state, web_bind, osc_bind);
         case K::Session: {
+            // One hold of the show lock for both parts: every open controller asks for this
+            // twice a second, and on a busy machine each hold may queue behind the engine pass.
+            const auto session = commands::get_session_info(state);
             Value v = Value::object();
             v.set("ok", true);
-            v.set("osc", osc_control::osc_capabilities(state, osc_bind));
-            v.set("session", commands::to_json(commands::get_session_info(state)));
+            v.set("osc", cp::osc_capabilities(osc_bind, cp::OscActiveProject{session.project_id, session.project_ref,
+                                                                             session.project_name}));
+            v.set("session", commands::to_json(session));
             return v;
         }
         case K::Projects: {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -55,7 +56,7 @@ class Manager {
 public:
     Manager(StateHandle state, std::shared_ptr<std::atomic<bool>> running, StreamDeckDeps deps, sdd::Fonts fonts)
         : state_(std::move(state)), running_(std::move(running)), deps_(std::move(deps)), fonts_(std::move(fonts)),
-          mgr_(sd::MonitorEnv{deps_.backend, deps_.monitor_sleep, deps_.log}) {}
+          mgr_(sd::MonitorEnv{deps_.backend, deps_.monitor_sleep, deps_.log, deps_.monitor_clock}) {}
 
     void run() {
         const auto start = Steady::now();
@@ -161,6 +162,10 @@ private:
             }
         }
         std::erase_if(slots, [](const sd::DeviceSlot& s) { return !s.present && !s.monitor_running; });
+        std::erase_if(pictures_, [&](const auto& entry) {
+            return std::none_of(slots.begin(), slots.end(),
+                                [&](const sd::DeviceSlot& s) { return s.descriptor_serial == entry.first; });
+        });
 
         // Layout match on the first connection.
         const std::optional<Layout> first = slots.empty() ? std::nullopt : std::optional<Layout>(slots[0].layout);
@@ -184,6 +189,7 @@ private:
             for (std::size_t i = 0; i < slots.size(); ++i) {
                 if (!slots[i].present || slots[i].monitor_running) continue;
                 if (mgr_.start_slot(i)) break;
+                pictures_for(slots[i]).forget();  // a new monitor starts from a reset deck
             }
             (void)mgr_.set_brightness(brightness);
         }
@@ -225,6 +231,8 @@ private:
             refresh = std::exchange(g->streamdeck_refresh_requested, false);
         }
         if (refresh) {
+            // The reset blanks the keys: every picture goes out again.
+            for (auto& [serial, pictures] : pictures_) pictures.forget();
             for (auto& s : mgr_.slots) {
                 if (!s.display_tx) continue;
                 if (s.display_tx->send(sd::Clear{})) break;
@@ -249,7 +257,9 @@ private:
                     page = static_cast<std::size_t>(g->streamdeck_pages[d]);
                 view = sdd::gather_deck_page(*g, slot.kind, page);
             }
-            auto images = sdd::render_deck_page(view, fonts_, sdd::wall_clock_ms());
+            // Only the keys whose picture changed are drawn and sent; the monitor keeps
+            // retrying a key until its picture is written.
+            auto images = pictures_for(slot).changed(view, fonts_, sdd::wall_clock_ms());
             for (auto& img : images) (void)slot.display_tx->send(std::move(img));
         }
     }
@@ -276,6 +286,10 @@ private:
             if (s.monitor) s.monitor->join();
     }
 
+    sdd::DeckPictures& pictures_for(const sd::DeviceSlot& slot) {
+        return pictures_[slot.descriptor_serial.value_or(std::string())];
+    }
+
     StateHandle state_;
     std::shared_ptr<std::atomic<bool>> running_;
     StreamDeckDeps deps_;
@@ -284,6 +298,8 @@ private:
     Steady::time_point last_rescan_, last_vendor_, last_render_;
     bool vendor_running_ = false;
     std::optional<std::uint8_t> last_brightness_;
+    // What each deck's keys were last sent, by descriptor serial.
+    std::map<std::string, sdd::DeckPictures> pictures_;
 };
 
 }  // namespace
@@ -383,7 +399,7 @@ void run_streamdeck_thread(StateHandle state, std::shared_ptr<std::atomic<bool>>
             if (!h.is_poisoned()) h.lock()->streamdeck_released = true;
         }
     } release{state};
-    auto fonts = deps.load_fonts ? deps.load_fonts() : sdd::load_embedded_fonts();
+    auto fonts = deps.load_fonts ? deps.load_fonts() : sdd::load_embedded_fonts(deps.log);
     if (auto* e = std::get_if<std::string>(&fonts)) {
         sd::write_log(deps.log, *e);
         return;

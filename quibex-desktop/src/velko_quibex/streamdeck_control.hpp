@@ -29,6 +29,8 @@ struct StreamDeckDeps {
     quibex_core::streamdeck::LogSink log;
     // The monitors' waits between connect attempts (absent: they sleep).
     std::function<void(std::chrono::milliseconds)> monitor_sleep;
+    // The clock the monitors time key holds with (absent: the steady clock).
+    std::function<std::chrono::steady_clock::time_point()> monitor_clock;
     // The key fonts (absent: the embedded ones).
     std::function<std::variant<quibex_core::streamdeck_display::Fonts, std::string>()> load_fonts;
 };

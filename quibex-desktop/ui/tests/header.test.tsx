@@ -146,11 +146,46 @@ describe('lock-out', () => {
       await click(q('[data-testid="lock-out"]')!);
       expect(ui.value.lock_out_mode).toBe(expected);
     }
+    await settle();
     expect(f.calls).toEqual([
       ['set_lock_out_mode', { mode: 'PartialLockOut' }],
       ['set_lock_out_mode', { mode: 'FullLockOut' }],
       ['set_lock_out_mode', { mode: 'NoLockOut' }],
     ]);
+  });
+
+  it('clicks made before the program has taken the first go on from the mode clicked, and arrive in order', async () => {
+    const ui = uiWith();
+    const held: (() => void)[] = [];
+    const sent: string[] = [];
+    const f = recordingBridge({
+      set_lock_out_mode: (a: Record<string, unknown>) =>
+        new Promise<null>((res) => {
+          sent.push(String(a.mode));
+          held.push(() => res(null));
+        }),
+    });
+    await act(() => render(<Header ui={ui} show_about={signal(false)} bridge={f.bridge} />, root));
+    await click(q('[data-testid="lock-out"]')!);
+    // A pass from before the click arrives and shows the old mode again.
+    await act(() => {
+      ui.value = { ...ui.value, lock_out_mode: 'NoLockOut' };
+    });
+    await click(q('[data-testid="lock-out"]')!);
+    expect(ui.value.lock_out_mode).toBe('FullLockOut');
+    await settle();
+    expect(sent).toEqual(['PartialLockOut']);
+    held.shift()!();
+    await settle();
+    await settle();
+    expect(sent).toEqual(['PartialLockOut', 'FullLockOut']);
+    held.shift()!();
+    await settle();
+    // Taken: the next click goes on from what the program shows.
+    await click(q('[data-testid="lock-out"]')!);
+    expect(ui.value.lock_out_mode).toBe('NoLockOut');
+    await settle();
+    held.shift()!();
   });
 
   it.each(['PartialLockOut', 'FullLockOut', ''])(

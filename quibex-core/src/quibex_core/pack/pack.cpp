@@ -73,6 +73,8 @@ void write_all(int fd, const char* p, std::size_t n) {
     }
 }
 
+constexpr std::size_t kWritePiece = std::size_t{64} << 10;
+
 // Writes one buffer at a time on its own thread, so that decompressing the next buffer and
 // the kernel's copy of the last one overlap (double buffering; memory stays two buffers).
 class BackgroundWriter {
@@ -131,7 +133,11 @@ private:
             g.unlock();
             std::exception_ptr failed;
             try {
-                write_all(fd, reinterpret_cast<const char*>(p), n);
+                // Handed over in large buffers (few hand-overs), written in small pieces: the
+                // page cache sizes its blocks by the write, and blocks of a megabyte made the
+                // kernel compact memory to find them, several times the cost of the copy.
+                for (std::size_t done = 0; done < n; done += kWritePiece)
+                    write_all(fd, reinterpret_cast<const char*>(p) + done, std::min(kWritePiece, n - done));
             } catch (...) {
                 failed = std::current_exception();
             }

@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,9 @@ constexpr std::uint16_t kVersion = 63;  // 6.3: the APPNOTE version that lists Z
 constexpr std::uint16_t kFlagUtf8 = 1u << 11;
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
 constexpr std::size_t kChunk = std::size_t{1} << 20;
+// The writer asks the kernel to start writing the archive out every this many bytes, so that
+// the caller's final fsync finds little left to do.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
 [[noreturn]] void throw_errno(const char* what) {
     int e = errno;
@@ -45,6 +49,13 @@ std::uint16_t get16(const unsigned char* p) { return static_cast<std::uint16_t>(
 std::uint32_t get32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The ZIP CRC-32 (the one zlib computes) with carry-less multiplication where the processor
+// has it: several times faster than zlib's table-driven loop, and every byte of a pack passes
+// through it on the way in and out.
+std::uint32_t crc32_of(std::uint32_t crc, const void* data, std::size_t size) {
+    return size == 0 ? crc : libdeflate_crc32(crc, data, size);
 }
 
 bool is_ascii(std::string_view s) {
@@ -189,7 +200,9 @@ struct ZipWriter::Impl {
     int fd;
     DosTime moment;
     int level;
+    bool worker = false;
     std::uint64_t pos = 0;
+    std::uint64_t written_out = 0;
     std::vector<Done> done;
     bool in_entry = false;
     bool finished = false;
@@ -200,11 +213,17 @@ struct ZipWriter::Impl {
     std::uint64_t header_offset = 0;
     std::uint64_t usize = 0;
     std::uint64_t csize = 0;
-    uLong crc = 0;
+    std::uint32_t crc = 0;
 
     void emit(const void* data, std::size_t size) {
         write_all(fd, data, size);
         pos += size;
+        if (pos - written_out >= kWritebackStep) {
+            // Only a hint: where the file cannot take it, the final fsync does all the work.
+            ::sync_file_range(fd, static_cast<off_t>(written_out), static_cast<off_t>(pos - written_out),
+                              SYNC_FILE_RANGE_WRITE);
+            written_out = pos;
+        }
     }
 
     std::string local_header(std::uint32_t crc32, std::uint32_t c, std::uint32_t u) const {
@@ -244,6 +263,10 @@ ZipWriter::ZipWriter(int fd, DosTime moment, int zstd_level) : impl_(std::make_u
     impl_->level = zstd_level;
     impl_->cctx = ZSTD_createCCtx();
     if (impl_->cctx == nullptr) throw ZipError(ZipError::Kind::io, "cannot create a zstd compressor");
+    // One compression worker inside the library (as the zstd tool runs by default): it
+    // compresses while this thread reads, checksums and writes. The frames are the same level-3
+    // Zstandard data; a library built without threads compresses on this thread instead.
+    impl_->worker = !ZSTD_isError(ZSTD_CCtx_setParameter(impl_->cctx, ZSTD_c_nbWorkers, 1));
     impl_->out_buf.resize(ZSTD_CStreamOutSize());
 }
 
@@ -259,10 +282,16 @@ void ZipWriter::begin_entry(const std::string& name) {
     m.header_offset = m.pos;
     m.usize = 0;
     m.csize = 0;
-    m.crc = crc32(0L, Z_NULL, 0);
+    m.crc = 0;
     ZSTD_CCtx_reset(m.cctx, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(m.cctx, ZSTD_c_compressionLevel, m.level);
     ZSTD_CCtx_setParameter(m.cctx, ZSTD_c_checksumFlag, 0);
+    if (m.worker) {
+        ZSTD_CCtx_setParameter(m.cctx, ZSTD_c_nbWorkers, 1);
+        // Jobs of 4 MiB (the library picks 8 MiB at this level) keep the worker's buffers
+        // near 25 MB of resident memory instead of 50.
+        ZSTD_CCtx_setParameter(m.cctx, ZSTD_c_jobSize, 4 << 20);
+    }
     std::string h = m.local_header(0, 0, 0);
     m.emit(h.data(), h.size());
     m.in_entry = true;
@@ -273,14 +302,7 @@ void ZipWriter::write(std::span<const std::byte> data) {
     if (!m.in_entry) throw ZipError(ZipError::Kind::io, "archive writer misused");
     m.usize += data.size();
     if (m.usize > kMax32) throw ZipError(ZipError::Kind::io, "entry too large for a ZIP archive without ZIP64");
-    // zlib's crc32 takes a 32-bit length; feed it in slices.
-    const auto* p = reinterpret_cast<const Bytef*>(data.data());
-    for (std::size_t left = data.size(); left > 0;) {
-        auto n = static_cast<uInt>(std::min<std::size_t>(left, 1u << 30));
-        m.crc = crc32(m.crc, p, n);
-        p += n;
-        left -= n;
-    }
+    m.crc = crc32_of(m.crc, data.data(), data.size());
     ZSTD_inBuffer in{data.data(), data.size(), 0};
     m.pump(in, ZSTD_e_continue);
 }
@@ -290,7 +312,7 @@ void ZipWriter::end_entry() {
     if (!m.in_entry) throw ZipError(ZipError::Kind::io, "archive writer misused");
     ZSTD_inBuffer in{nullptr, 0, 0};
     m.pump(in, ZSTD_e_end);
-    auto crc = static_cast<std::uint32_t>(m.crc);
+    auto crc = m.crc;
     std::string h = m.local_header(crc, static_cast<std::uint32_t>(m.csize), static_cast<std::uint32_t>(m.usize));
     pwrite_all(m.fd, h.data(), h.size(), static_cast<off_t>(m.header_offset));
     m.done.push_back({m.name, crc, static_cast<std::uint32_t>(m.csize), static_cast<std::uint32_t>(m.usize),
@@ -621,7 +643,7 @@ public:
             std::size_t n = inflater_->run(in_buf_.data(), in_len_, in_pos_, out, want, ended);
             if (n > room) bad("entry data exceeds its declared size");
             produced_ += n;
-            crc_ = crc32(crc_, out, static_cast<uInt>(n));
+            crc_ = crc32_of(crc_, out, n);
             bool input_gone = in_pos_ == in_len_ && left_in_ == 0;
             if (ended || (input_gone && n == 0 && in_pos_ == before)) {
                 finish();
@@ -635,7 +657,7 @@ private:
     void finish() {
         done_ = true;
         if (produced_ != info_.uncompressed_size) bad("entry data shorter than its declared size");
-        if (static_cast<std::uint32_t>(crc_) != info_.crc32) bad("Invalid checksum");
+        if (crc_ != info_.crc32) bad("Invalid checksum");
     }
 
     int fd_;
@@ -647,7 +669,7 @@ private:
     std::size_t in_pos_ = 0;
     std::size_t in_len_ = 0;
     std::uint64_t produced_ = 0;
-    uLong crc_ = crc32(0L, Z_NULL, 0);
+    std::uint32_t crc_ = 0;
     bool done_ = false;
 };
 

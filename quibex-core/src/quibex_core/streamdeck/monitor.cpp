@@ -105,11 +105,13 @@ Status monitor_buttons(const MonitorEnv& env, DeckKind kind, const std::string& 
     std::vector<std::optional<std::chrono::steady_clock::time_point>> press_times(keys);
     // What each key shows as far as we know; cleared by a reset or a failed write.
     std::vector<std::optional<RgbImage>> shown(keys);
+    // The newest picture received for each key: the manager sends a key only when its picture
+    // changes, so one that could not be written is tried again at the next pass.
+    std::vector<std::optional<RgbImage>> wanted(keys);
     std::uint32_t failures = 0;
 
     // 4. Passes.
     for (;;) {
-        std::vector<std::optional<RgbImage>> pending(keys);
         std::optional<std::uint8_t> brightness;
         bool cleared = false, queued = false, closed = false;
         for (;;) {
@@ -120,11 +122,11 @@ Status monitor_buttons(const MonitorEnv& env, DeckKind kind, const std::string& 
             }
             auto& update = std::get<DisplayUpdate>(got);
             if (auto* img = std::get_if<SetImage>(&update)) {
-                if (img->key < keys) pending[img->key] = std::move(img->image);
+                if (img->key < keys) wanted[img->key] = std::move(img->image);
             } else if (auto* b = std::get_if<SetBrightness>(&update)) {
                 brightness = b->percent;
             } else {
-                for (auto& p : pending) p.reset();
+                for (auto& w : wanted) w.reset();
                 cleared = true;
             }
         }
@@ -135,10 +137,12 @@ Status monitor_buttons(const MonitorEnv& env, DeckKind kind, const std::string& 
         if (brightness) (void)deck->set_brightness(*brightness);
         std::vector<std::uint8_t> written;
         for (std::size_t k = 0; k < keys; ++k) {
-            if (!pending[k]) continue;
-            if (shown[k] && *shown[k] == *pending[k]) continue;  // the key already shows it
-            if (auto e = deck->set_key_image(static_cast<std::uint8_t>(k), *pending[k])) {
+            if (!wanted[k]) continue;
+            if (shown[k] && *shown[k] == *wanted[k]) continue;  // the key already shows it
+            if (auto e = deck->set_key_image(static_cast<std::uint8_t>(k), *wanted[k])) {
                 write_log(env.log, "[quibex-sd] set_button_image " + std::to_string(k) + ": " + e->display);
+                // A picture the deck cannot take stays unusable: it is not tried again.
+                wanted[k].reset();
                 shown[k].reset();
                 ++failures;
             } else {
@@ -154,7 +158,7 @@ Status monitor_buttons(const MonitorEnv& env, DeckKind kind, const std::string& 
                 ++failures;
             } else {
                 failures = 0;
-                for (auto k : written) shown[k] = std::move(pending[k]);
+                for (auto k : written) shown[k] = wanted[k];
             }
         }
         if (closed) return std::nullopt;
@@ -171,7 +175,7 @@ Status monitor_buttons(const MonitorEnv& env, DeckKind kind, const std::string& 
         const auto* states = std::get_if<KeyStates>(&std::get<InputEvent>(input));
         if (!states) continue;
         failures = 0;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = env.now ? env.now() : std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < states->down.size() && i < keys; ++i) {
             const bool down = states->down[i];
             if (down && !previous[i]) {

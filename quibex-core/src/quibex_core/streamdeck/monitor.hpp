@@ -47,6 +47,8 @@ struct MonitorEnv {
     // The waits between connect attempts; absent: the thread sleeps.
     std::function<void(std::chrono::milliseconds)> sleep;
     LogSink log;
+    // The monotonic clock a key's held time is measured with; absent: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 inline constexpr int kConnectAttempts = 5;

@@ -438,13 +438,120 @@ std::vector<streamdeck::SetImage> render_deck_page(const DeckPageView& v, const 
 
 namespace {
 
-// The built-in exit logo: the background with a light frame, drawn at the panel's size.
-RgbImage builtin_logo(int w, int h) {
-    RgbImage img = RgbImage::filled(w, h, kBackground);
-    const int band = std::max(std::min(w, h) / 24, 1);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            if (x < band || y < band || x >= w - band || y >= h - band) img.set(x, y, kPageMark);
+template <class T>
+void put(std::string& out, const T& v) {
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+void put_text(std::string& out, std::string_view t) {
+    put(out, t.size());
+    out.append(t);
+}
+
+}  // namespace
+
+std::string key_signature(const DeckPageView& v, const KeyValues& k, const Fonts& fonts, double now_ms) {
+    // Everything render_key reads, in the form it is drawn: the time as its text, a moving
+    // name as its shift at this moment.
+    const Geometry g = geometry(key_side(v.kind));
+    std::string sig;
+    put(sig, v.kind);
+    put(sig, static_cast<std::uint16_t>(v.orientation % 360));
+    put(sig, k.position);
+    int mark = 0;
+    if (v.show_page_marks) {
+        if (k.position == streamdeck::previous_page_position(v.grid, v.orientation) && v.page > 0)
+            mark = 1;
+        else if (k.position == streamdeck::next_page_position(v.grid) && v.page + 1 < v.page_count)
+            mark = 2;
+    }
+    put(sig, mark);
+    put(sig, k.function);
+    put(sig, k.playing);
+    put(sig, k.assigned);
+    put(sig, k.colour);
+    put(sig, k.is_protected);
+    if (!k.assigned || k.name.empty()) return sig;  // tile and ring only
+    put_text(sig, k.name);
+    put(sig, v.effect);
+    put(sig, k.output.has_value());
+    put(sig, k.output.value_or(0));
+    for (bool flag : {k.quick_fire, k.timecode_trigger, k.has_loop, k.in_playlist, k.midi_note}) put(sig, flag);
+    if (k.function != ButtonFunction::Clip && k.function != ButtonFunction::FireGang) return sig;
+    float scale = g.F3;
+    if (k.playing && k.playlist_position) {
+        scale = g.F5;
+        put(sig, *k.playlist_position);
+        put_text(sig, format_time(*k.remaining, v.time_resolution));
+    } else if (k.playing && k.remaining) {
+        put_text(sig, format_time(*k.remaining, v.time_resolution));
+    } else if (k.duration) {
+        put_text(sig, format_time(*k.duration, v.time_resolution));
+    } else {
+        put(sig, '-');
+    }
+    const auto shift = name_shift(*fonts.label, g.S, NameRecord{k.name, v.effect, v.animation_ms}, scale, now_ms);
+    put(sig, shift.has_value());
+    if (shift) put(sig, *shift);
+    return sig;
+}
+
+std::vector<streamdeck::SetImage> DeckPictures::changed(const DeckPageView& v, const Fonts& fonts, double now_ms) {
+    std::vector<streamdeck::SetImage> out;
+    const auto grid = streamdeck::deck_key_grid(v.kind);
+    for (const auto& k : v.keys) {
+        const auto key = static_cast<std::uint8_t>(streamdeck::key_for_position(k.position, grid, v.orientation));
+        std::string sig = key_signature(v, k, fonts, now_ms);
+        auto& last = sent_[key];
+        if (last == sig) continue;
+        out.push_back(streamdeck::SetImage{key, render_key(v, k, fonts, now_ms)});
+        last = std::move(sig);
+    }
+    return out;
+}
+
+void DeckPictures::forget() { sent_.clear(); }
+
+namespace {
+
+// The built-in exit logo, drawn here at 16:9 (the shape of a screen-sized logo file) and
+// fitted to the panel like one: six cart keys, the middle one of the top row lit in the
+// program's orange with a white play mark, the others dimmed. Edges are smoothed by coverage
+// of their signed distance.
+RgbImage builtin_logo() {
+    constexpr int W = 960, H = 540;
+    constexpr float kTile = 150, kGap = 30, kRadius = 26;
+    RgbImage img = RgbImage::filled(W, H, kBackground);
+    const float x0 = (W - (3 * kTile + 2 * kGap)) / 2, y0 = (H - (2 * kTile + kGap)) / 2;
+    const Rgb colours[6] = {{0xE6, 0x52, 0x52}, kPageMark,          {0x50, 0x8C, 0xF0},
+                            {0x50, 0xD2, 0x50}, {0xF0, 0xE6, 0x00}, {0xA8, 0x55, 0xF7}};
+    auto cover = [](float d) { return std::clamp(0.5f - d, 0.0f, 1.0f); };
+    for (int t = 0; t < 6; ++t) {
+        const bool lit = t == 1;
+        const float cx = x0 + (t % 3) * (kTile + kGap) + kTile / 2, cy = y0 + (t / 3) * (kTile + kGap) + kTile / 2;
+        Rgb c = colours[t];
+        if (!lit) {
+            // Dimmed: a third of the way from the background to the colour.
+            auto dim = [](std::uint8_t bg, std::uint8_t v) { return static_cast<std::uint8_t>(bg + (v - bg) / 3); };
+            c = Rgb{dim(kBackground.r, c.r), dim(kBackground.g, c.g), dim(kBackground.b, c.b)};
+        }
+        for (int y = static_cast<int>(cy - kTile / 2) - 1; y <= static_cast<int>(cy + kTile / 2) + 1; ++y)
+            for (int x = static_cast<int>(cx - kTile / 2) - 1; x <= static_cast<int>(cx + kTile / 2) + 1; ++x) {
+                const float px = x + 0.5f - cx, py = y + 0.5f - cy;
+                const float qx = std::fabs(px) - (kTile / 2 - kRadius), qy = std::fabs(py) - (kTile / 2 - kRadius);
+                const float outside = std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f));
+                const float d = outside + std::min(std::max(qx, qy), 0.0f) - kRadius;
+                if (const float w = cover(d); w > 0) blend_pixel(img, x, y, c, w);
+                if (!lit) continue;
+                // The play mark: a triangle pointing right, its edges as signed distances.
+                const float ax = -26, ay = -42, bx = -26, by = 42, ex = 46, ey = 0;
+                auto edge = [&](float x1, float y1, float x2, float y2) {
+                    const float nx = y2 - y1, ny = x1 - x2, len = std::hypot(nx, ny);
+                    return ((px - x1) * nx + (py - y1) * ny) / len;
+                };
+                const float dt = std::max({edge(ax, ay, ex, ey), edge(ex, ey, bx, by), edge(bx, by, ax, ay)});
+                if (const float w = cover(dt); w > 0) blend_pixel(img, x, y, kWhite, w);
+            }
+    }
     return img;
 }
 
@@ -477,7 +584,7 @@ std::vector<streamdeck::SetImage> compose_exit_logo_tiles(DeckKind kind, const s
     const int pw = std::max(cols * S, S), ph = std::max(rows * S, S);
     std::optional<RgbImage> src;
     if (logo_path) src = load_logo_file(*logo_path);
-    if (!src) src = builtin_logo(pw, ph);
+    if (!src) src = builtin_logo();
     RgbImage pic = *src;
     if (pic.width != pw || pic.height != ph) {
         const double ratio = std::min(static_cast<double>(pw) / pic.width, static_cast<double>(ph) / pic.height);

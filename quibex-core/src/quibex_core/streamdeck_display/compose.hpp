@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +97,21 @@ DeckPageView gather_deck_page(const state::AppState& s, streamdeck::DeckKind kin
 std::vector<streamdeck::SetImage> render_deck_page(const DeckPageView& view, const Fonts& fonts, double now_ms);
 // One key's picture before turning (for tests and the probe).
 RgbImage render_key(const DeckPageView& view, const KeyValues& key, const Fonts& fonts, double now_ms);
+
+// What one key's picture depends on at `now_ms`: equal signatures draw equal pictures.
+std::string key_signature(const DeckPageView& view, const KeyValues& key, const Fonts& fonts, double now_ms);
+
+// One deck's pictures as last handed out: a page pass draws and returns only the keys whose
+// picture changed, so an unchanged key is neither drawn nor sent again.
+class DeckPictures {
+public:
+    std::vector<streamdeck::SetImage> changed(const DeckPageView& view, const Fonts& fonts, double now_ms);
+    // After the deck was reset or its monitor restarted: every key is sent again.
+    void forget();
+
+private:
+    std::map<std::uint8_t, std::string> sent_;  // key index -> signature
+};
 
 // The exit-logo tiles of a deck: the image file (else the built-in logo) fitted into the
 // active layout's panel, turned, cut into key tiles.

@@ -62,11 +62,27 @@ void draw_name(RgbImage& img, const Font& font, int side, const NameRecord& rec,
         centred(truncate(rec.name, 15));
         return;
     }
-    const int w = font.measure(rec.name, sx);
-    if (w <= side - 4 || decode_utf8(rec.name).size() < 9) {
+    const auto shift = name_shift(font, side, rec, sx, now_ms);
+    if (!shift) {
         centred(rec.name);
         return;
     }
+    const int k = shift->first;
+    place(rec.name, 2 - k);
+    if (bold) place(rec.name, 3 - k);
+    if (rec.effect == TextEffect::Scroll) {
+        // The next lap follows, so that the text wraps without a hole.
+        const int L = shift->second;
+        place(rec.name, 2 - k + L);
+        if (bold) place(rec.name, 3 - k + L);
+    }
+}
+
+std::optional<std::pair<int, int>> name_shift(const Font& font, int side, const NameRecord& rec, float sx,
+                                              double now_ms) {
+    if (rec.name.empty() || rec.effect == TextEffect::Truncate) return std::nullopt;
+    const int w = font.measure(rec.name, sx);
+    if (w <= side - 4 || decode_utf8(rec.name).size() < 9) return std::nullopt;
     const double period = rec.period_ms == 0 ? 1.0 : rec.period_ms;
     int step = font.measure("n", sx);
     if (step < 6) step = 5;
@@ -75,26 +91,15 @@ void draw_name(RgbImage& img, const Font& font, int side, const NameRecord& rec,
         int gap = (side - 4) / 3;
         if (gap < 11) gap = 10;
         const double lap = static_cast<double>(w) + gap;
-        const int k = to_int(std::fmod(offset, lap));
-        const int L = to_int(lap);
-        place(rec.name, 2 - k);
-        if (bold) place(rec.name, 3 - k);
-        place(rec.name, 2 - k + L);
-        if (bold) place(rec.name, 3 - k + L);
-        return;
+        return std::pair{to_int(std::fmod(offset, lap)), to_int(lap)};
     }
     int pause = (side - 4) / 5;
     if (pause < 9) pause = 8;
     const int T = (w - (side - 4)) + pause;
-    if (T <= 0) {
-        centred(rec.name);
-        return;
-    }
+    if (T <= 0) return std::nullopt;
     const double v = std::fmod(offset, 2.0 * T);
     const double p = v <= T ? v : 2.0 * T - v;
-    const int k = to_int(p);
-    place(rec.name, 2 - k);
-    if (bold) place(rec.name, 3 - k);
+    return std::pair{to_int(p), 0};
 }
 
 void apply_rounded_mask(RgbImage& img, std::uint32_t radius) {

@@ -4,6 +4,8 @@
 // moving names, rounded masks and clips, icon watermarks and indicators, rotation.
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,10 @@ std::string truncate(std::string_view text, std::size_t max);
 // Draws the name in white; moving names take their phase from `now_ms` (wall clock).
 void draw_name(RgbImage& img, const Font& font, int side, const NameRecord& rec, bool bold, float y, float sx,
                float sy, double now_ms);
+// How far a moving name is shifted left at `now_ms`, and its lap for Scroll; absent when the
+// name stands still (it fits, is short, or the effect is Truncate).
+std::optional<std::pair<int, int>> name_shift(const Font& font, int side, const NameRecord& rec, float sx,
+                                              double now_ms);
 // Milliseconds since the Unix epoch (0 before it).
 double wall_clock_ms();
 void apply_rounded_mask(RgbImage& img, std::uint32_t radius);

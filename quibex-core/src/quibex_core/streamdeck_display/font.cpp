@@ -14,25 +14,36 @@ namespace quibex_core::streamdeck_display {
 
 struct Font::Impl {
     FT_Library lib = nullptr;
-    FT_Face face = nullptr;
-    // Rendered glyphs by (glyph, horizontal size, vertical size): the keys redraw the same
-    // few texts ten times a second. Bounded: cleared when it grows past kMaxGlyphs.
+    // The first face gives the metrics; the others (the same family's other subsets) are
+    // asked for the characters the first one lacks.
+    std::vector<FT_Face> faces;
+    std::vector<std::vector<std::uint8_t>> owned;  // face data read from files
+    // Rendered glyphs by (face, glyph, horizontal size, vertical size): the keys redraw the
+    // same few texts ten times a second. Bounded: cleared when it grows past kMaxGlyphs.
     struct Glyph {
         int left = 0, top = 0;
         unsigned width = 0, rows = 0;
         std::vector<unsigned char> coverage;
     };
     static constexpr std::size_t kMaxGlyphs = 4096;
-    std::map<std::tuple<FT_UInt, FT_F26Dot6, FT_F26Dot6>, Glyph> glyphs;
-    FT_F26Dot6 size_x = 0, size_y = 0;
+    std::map<std::tuple<std::size_t, FT_UInt, FT_F26Dot6, FT_F26Dot6>, Glyph> glyphs;
+    std::vector<std::pair<FT_F26Dot6, FT_F26Dot6>> sizes;  // per face: the size last set
 
-    const Glyph* glyph(FT_UInt gi, FT_F26Dot6 px, FT_F26Dot6 py) {
-        const auto key = std::tuple{gi, px, py};
+    // The face and glyph that draw a character: the first face that has it, else glyph 0 of
+    // the first face.
+    std::pair<std::size_t, FT_UInt> lookup(char32_t cp) const {
+        for (std::size_t i = 0; i < faces.size(); ++i)
+            if (const FT_UInt gi = FT_Get_Char_Index(faces[i], cp); gi != 0) return {i, gi};
+        return {0, 0};
+    }
+
+    const Glyph* glyph(std::size_t fi, FT_UInt gi, FT_F26Dot6 px, FT_F26Dot6 py) {
+        const auto key = std::tuple{fi, gi, px, py};
         if (auto it = glyphs.find(key); it != glyphs.end()) return &it->second;
-        if (px != size_x || py != size_y) {
+        const FT_Face face = faces[fi];
+        if (sizes[fi] != std::pair{px, py}) {
             if (FT_Set_Char_Size(face, px, py, 72, 72) != 0) return nullptr;
-            size_x = px;
-            size_y = py;
+            sizes[fi] = {px, py};
         }
         if (FT_Load_Glyph(face, gi, FT_LOAD_RENDER | FT_LOAD_TARGET_LIGHT) != 0) return nullptr;
         const FT_GlyphSlot g = face->glyph;
@@ -52,7 +63,7 @@ struct Font::Impl {
         return &glyphs.emplace(key, std::move(out)).first->second;
     }
     ~Impl() {
-        if (face) FT_Done_Face(face);
+        for (FT_Face f : faces) FT_Done_Face(f);
         if (lib) FT_Done_FreeType(lib);
     }
 };
@@ -94,14 +105,26 @@ std::string encode_utf8(char32_t c) {
 }
 
 std::variant<std::shared_ptr<Font>, std::string> Font::from_memory(std::span<const std::uint8_t> bytes) {
+    return from_faces({bytes});
+}
+
+std::variant<std::shared_ptr<Font>, std::string> Font::from_faces(std::vector<std::span<const std::uint8_t>> faces,
+                                                                   std::vector<std::vector<std::uint8_t>> owned) {
     std::shared_ptr<Font> f(new Font());
     f->impl_ = std::make_unique<Impl>();
+    f->impl_->owned = std::move(owned);
     if (FT_Init_FreeType(&f->impl_->lib) != 0) return std::string("FreeType could not start");
-    if (bytes.empty()) return std::string("no font data");
-    const FT_Error e = FT_New_Memory_Face(f->impl_->lib, bytes.data(), static_cast<FT_Long>(bytes.size()), 0,
-                                          &f->impl_->face);
-    if (e != 0) return std::string("not a font FreeType can read (error " + std::to_string(e) + ")");
-    const FT_Face face = f->impl_->face;
+    if (faces.empty()) return std::string("no font data");
+    for (const auto& bytes : faces) {
+        if (bytes.empty()) return std::string("no font data");
+        FT_Face face = nullptr;
+        const FT_Error e =
+            FT_New_Memory_Face(f->impl_->lib, bytes.data(), static_cast<FT_Long>(bytes.size()), 0, &face);
+        if (e != 0) return std::string("not a font FreeType can read (error " + std::to_string(e) + ")");
+        f->impl_->faces.push_back(face);
+        f->impl_->sizes.emplace_back(0, 0);
+    }
+    const FT_Face face = f->impl_->faces.front();
     f->ascender_ = face->ascender;
     f->descender_ = face->descender;
     if (f->ascender_ - f->descender_ <= 0) return std::string("font has no vertical metrics");
@@ -114,11 +137,13 @@ namespace {
 
 float factor(int asc, int desc, float scale) { return scale / static_cast<float>(asc - desc); }
 
-FT_Fixed advance_units(FT_Face face, char32_t cp) {
-    const FT_UInt gi = FT_Get_Char_Index(face, cp);
+// The advance in the first face's units (a face of another subset may use other units).
+float advance_units(const std::vector<FT_Face>& faces, std::pair<std::size_t, FT_UInt> glyph) {
+    const FT_Face face = faces[glyph.first];
     FT_Fixed adv = 0;
-    if (FT_Get_Advance(face, gi, FT_LOAD_NO_SCALE, &adv) != 0) return 0;
-    return adv;
+    if (FT_Get_Advance(face, glyph.second, FT_LOAD_NO_SCALE, &adv) != 0) return 0;
+    if (glyph.first == 0 || face->units_per_EM == faces[0]->units_per_EM) return static_cast<float>(adv);
+    return static_cast<float>(adv) * faces[0]->units_per_EM / face->units_per_EM;
 }
 
 int saturate(float v) {
@@ -134,15 +159,15 @@ int Font::measure(std::string_view utf8, float scale) const {
     if (utf8.empty()) return 0;
     const float f = factor(ascender_, descender_, scale);
     float sum = 0;
-    for (char32_t cp : decode_utf8(utf8)) sum += static_cast<float>(advance_units(impl_->face, cp)) * f;
+    for (char32_t cp : decode_utf8(utf8)) sum += advance_units(impl_->faces, impl_->lookup(cp)) * f;
     return saturate(sum);
 }
 
 void Font::draw(RgbImage& img, Rgb colour, int x, int y, float sx, float sy, std::string_view utf8) const {
     if (utf8.empty() || img.empty() || !(sx > 0) || !(sy > 0)) return;
-    const FT_Face face = impl_->face;
+    const FT_Face face = impl_->faces.front();
     const float fx = factor(ascender_, descender_, sx), fy = factor(ascender_, descender_, sy);
-    // Pixels per em in 26.6 units.
+    // Pixels per em in 26.6 units (the subsets of one family share their em size).
     const auto ppem_x = static_cast<FT_F26Dot6>(std::lround(fx * face->units_per_EM * 64.0f));
     const auto ppem_y = static_cast<FT_F26Dot6>(std::lround(fy * face->units_per_EM * 64.0f));
     if (ppem_x <= 0 || ppem_y <= 0 || ppem_x > 64 * 4096 || ppem_y > 64 * 4096) return;
@@ -150,9 +175,9 @@ void Font::draw(RgbImage& img, Rgb colour, int x, int y, float sx, float sy, std
     float pen = static_cast<float>(x);
     const std::uint8_t col[3] = {colour.r, colour.g, colour.b};
     for (char32_t cp : decode_utf8(utf8)) {
-        const FT_UInt gi = FT_Get_Char_Index(face, cp);
-        const FT_Fixed adv = advance_units(face, cp);
-        if (const auto* g = impl_->glyph(gi, ppem_x, ppem_y)) {
+        const auto glyph = impl_->lookup(cp);
+        const float adv = advance_units(impl_->faces, glyph);
+        if (const auto* g = impl_->glyph(glyph.first, glyph.second, ppem_x, ppem_y)) {
             const int ox = static_cast<int>(std::lround(pen)) + g->left;
             const int oy = static_cast<int>(std::lround(baseline)) - g->top;
             for (unsigned r = 0; r < g->rows; ++r) {
@@ -168,7 +193,7 @@ void Font::draw(RgbImage& img, Rgb colour, int x, int y, float sx, float sy, std
                 }
             }
         }
-        pen += static_cast<float>(adv) * fx;
+        pen += adv * fx;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "quibex_core/streamdeck/image.hpp"
 
@@ -22,6 +23,10 @@ class Font {
 public:
     // The bytes must outlive the font (the embedded fonts live as long as the program).
     static std::variant<std::shared_ptr<Font>, std::string> from_memory(std::span<const std::uint8_t> bytes);
+    // One family split into several faces (its character subsets): the first gives the
+    // metrics, the others the characters it lacks. `owned` keeps face data read from files.
+    static std::variant<std::shared_ptr<Font>, std::string> from_faces(
+        std::vector<std::span<const std::uint8_t>> faces, std::vector<std::vector<std::uint8_t>> owned = {});
     ~Font();
     Font(const Font&) = delete;
     Font& operator=(const Font&) = delete;

@@ -4,12 +4,18 @@
 // monospaced face for times, and an optional icon face.
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "quibex_core/streamdeck/monitor.hpp"
 #include "quibex_core/streamdeck_display/font.hpp"
 
 namespace quibex_core::streamdeck_display {
+
+using streamdeck::LogSink;
 
 struct Fonts {
     std::shared_ptr<Font> label;  // names, "STOP", "ALL", playlist position, output letter
@@ -17,7 +23,22 @@ struct Fonts {
     std::shared_ptr<Font> icons;  // absent: no watermark or indicator is drawn
 };
 
-// Parses the embedded fonts; the error names the face that failed (the icon face is optional).
-std::variant<Fonts, std::string> load_embedded_fonts();
+// Where one font comes from: its faces' bytes (they must outlive the font) and a font file
+// that stands in when they cannot be parsed (empty: none).
+struct FaceSource {
+    std::vector<std::span<const std::uint8_t>> faces;
+    std::string fallback_file;
+};
+struct FontSources {
+    FaceSource label, time, icons;
+};
+
+// The embedded faces, with Debian's DejaVu files standing in for the two text fonts.
+FontSources embedded_font_sources();
+
+// Parses the fonts; the error line names the text face that failed. A failed icon face is
+// logged and left out.
+std::variant<Fonts, std::string> load_fonts(const FontSources& sources, const LogSink& log = {});
+std::variant<Fonts, std::string> load_embedded_fonts(const LogSink& log = {});
 
 }  // namespace quibex_core::streamdeck_display

@@ -5,6 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "remote_fixture.hpp"
@@ -19,6 +23,60 @@ namespace {
 using namespace remotetest;
 namespace ltc = velko_quibex::ltc_control;
 namespace ab = quibex_core::audio_backend;
+
+// Standard error into a scratch file that the test reads while the reader runs, so that it
+// waits for the line it expects rather than for a set time.
+class StderrTap {
+public:
+    StderrTap() {
+        char name[] = "/tmp/quibex-ltc-stderr-XXXXXX";
+        fd_ = ::mkstemp(name);
+        path_ = name;
+        std::cerr.flush();
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(fd_, 2);
+    }
+    ~StderrTap() {
+        release();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    StderrTap(const StderrTap&) = delete;
+    StderrTap& operator=(const StderrTap&) = delete;
+    std::string text() const {
+        std::ifstream in(path_);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    // Waits (up to 30 s) until `part` has been written `times` times.
+    bool wait_for(const std::string& part, std::size_t times = 1) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const std::string t = text();
+            std::size_t n = 0;
+            for (auto at = t.find(part); at != std::string::npos; at = t.find(part, at + part.size())) ++n;
+            if (n >= times) return true;
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // Standard error is the test's own again.
+    void release() {
+        if (saved_ < 0) return;
+        std::cerr.flush();
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    int saved_ = -1;
+    std::string path_;
+};
 
 class LtcReader : public RemoteShow {
 protected:
@@ -73,9 +131,9 @@ TEST_F(LtcReader, SerialLockAndFreeLines) {
     start_show(three_clips());
     const std::string pty = open_pty();
     configure(qs::LtcInputMode::Serial, pty);
-    testing::internal::CaptureStderr();
+    StderrTap tap;
     start_reader();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader opens the port
+    ASSERT_TRUE(tap.wait_for("[quibex-ltc] Serial capture on " + pty + "\n")) << tap.text();  // the reader opens the port
 
     // 01:00:00:00 at 25 fps is frame 90000: one hour.
     write_line("[LOCK] 01:00:00:00 x 25fps\r\n");
@@ -96,12 +154,13 @@ TEST_F(LtcReader, SerialLockAndFreeLines) {
     EXPECT_TRUE(handle.lock()->ltc_signal_lost_at.has_value());
     EXPECT_EQ(figures().external, std::optional<std::uint64_t>(360050));  // the three-piece line published nothing
 
-    // Clearing the device ends the capture.
+    // Clearing the device ends the capture (at the reader's next look, within a second).
     handle.lock()->selected_ltc_device_name.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_TRUE(tap.wait_for("[quibex-ltc] Serial capture stopping\n")) << tap.text();
     running->store(false);
     thread.join();
-    const std::string err = testing::internal::GetCapturedStderr();
+    tap.release();
+    const std::string err = tap.text();
     EXPECT_NE(err.find("[quibex-ltc] Starting LTC Serial on " + pty + "\n[quibex-ltc] Serial capture on " + pty),
               std::string::npos)
         << err;
@@ -112,12 +171,13 @@ TEST_F(LtcReader, SerialLockAndFreeLines) {
 TEST_F(LtcReader, SerialOpenFailureIsRetried) {
     start_show(three_clips());
     configure(qs::LtcInputMode::Serial, std::string("/nonexistent/tty"));
-    testing::internal::CaptureStderr();
+    StderrTap tap;
     start_reader();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(tap.wait_for("[quibex-ltc] Serial open failed on /nonexistent/tty", 2)) << tap.text();
     running->store(false);
     thread.join();
-    const std::string err = testing::internal::GetCapturedStderr();
+    tap.release();
+    const std::string err = tap.text();
     EXPECT_NE(err.find("[quibex-ltc] Serial open failed on /nonexistent/tty: No such file or directory\n[quibex-ltc] "
                        "Serial open failed on /nonexistent/tty"),
               std::string::npos)

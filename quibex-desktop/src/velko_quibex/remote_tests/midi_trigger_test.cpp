@@ -144,7 +144,14 @@ TEST_F(MidiTrigger, ThreadFollowsThePortAndFramesRunningStatus) {
     // A port that is missing is reported once while it stays missing.
     handle.lock()->selected_midi_input_port = "Gone";
     EXPECT_TRUE(eventually([&] { return !bus->connected(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    // Each attempt makes a client: three more attempts have each found the port missing (the
+    // first has said so, the others must not).
+    const auto attempts = [&] {
+        std::lock_guard<std::mutex> lock(bus->mutex);
+        return bus->client_names.size();
+    };
+    const std::size_t before = attempts();
+    EXPECT_TRUE(eventually([&] { return attempts() >= before + 3; }));
     running->store(false);
     t.join();
     const std::string err = testing::internal::GetCapturedStderr();

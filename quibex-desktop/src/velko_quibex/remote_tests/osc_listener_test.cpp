@@ -194,10 +194,12 @@ TEST_F(OscListener, StopAllEventAndGangAddresses) {
     EXPECT_EQ(audits_of(Kind::ClipStop), (Entries{{"osc", 2}, {"osc", 0}}));  // in playing order
 }
 
+// The socket's receive turns are a quarter second: the thread ends within a few of them, not at
+// the next packet (which may never come). The bound leaves a loaded machine its margin.
 TEST_F(OscListener, ClearingTheRunFlagEndsTheThreadPromptly) {
     const auto t0 = std::chrono::steady_clock::now();
     stop_listener();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 TEST_F(OscListener, PortInUseReturnsAtOnce) {

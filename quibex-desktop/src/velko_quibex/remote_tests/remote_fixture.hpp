@@ -64,8 +64,10 @@ protected:
     }
 
     // Polls `done` until it holds or two seconds pass.
+    // Waits for what a reader thread does; a loaded machine may take seconds to run it, and a
+    // condition that holds ends the wait at once.
     static bool eventually(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < until) {
             if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

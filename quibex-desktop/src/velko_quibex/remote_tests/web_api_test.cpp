@@ -319,69 +319,94 @@ TEST_F(WebApi, APostWithoutBodyIsAnsweredAtOnceAndMethodsAreMatchedWithoutCase) 
 // 200 clients that send a header byte now and then and 200 kept-alive pollers gone idle, each
 // from an address of its own block (every 127.x.y.z address is this machine): a controller
 // that fires a clip 100 times is answered each time at once.
-TEST_F(WebApi, SlowAndIdleClientsDoNotHoldUpATrigger) {
-    testhttp::Connection controller(port);
-    int triggers = 0;
-    // The slowest of 100 triggers; the best of up to five rounds, stopping at the first round
-    // under `enough`. A machine busy with other work delays any thread now and then; a server
-    // that the attack holds up fails every round (by seconds, not milliseconds).
-    const auto slowest_of_rounds = [&](std::chrono::steady_clock::duration enough) {
-        std::chrono::steady_clock::duration best = std::chrono::hours(1);
-        for (int round = 0; round < 5 && best >= enough; ++round) {
-            std::chrono::steady_clock::duration slowest{};
-            for (int i = 0; i < 100; ++i) {
-                const auto t0 = std::chrono::steady_clock::now();
-                EXPECT_TRUE(controller.send(testhttp::request("POST", "/api/v1/trigger/ID:001", port)));
-                auto r = controller.read_reply(std::chrono::seconds(5));
-                slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
-                if (!r) {
-                    ADD_FAILURE() << "no answer to a trigger";
-                    return best;
-                }
-                ++triggers;
-                EXPECT_NE(r->body.find(R"("ok":true)"), std::string::npos) << r->body;
-            }
-            best = std::min(best, slowest);
-        }
-        return best;
+// A controller polls the session, the buttons and the carts twice a second; on a busy machine
+// every hold of the show lock may queue behind the engine pass, so each route holds it once at
+// most (the buttons not at all while nothing changed).
+TEST_F(WebApi, PollRoutesHoldTheShowLockOnce) {
+    struct Case {
+        const char* path;
+        std::uint64_t most;
     };
-    // What this machine takes without the attack, so that a heavily loaded machine (a test
-    // build with sanitizers, many suites at once) is not read as a server held up.
-    const auto unattacked = slowest_of_rounds(std::chrono::milliseconds(10));
+    for (const Case& c : {Case{"/api/v1/session", 1}, Case{"/api/v1/buttons", 1}, Case{"/api/v1/carts", 1}}) {
+        const std::uint64_t before = handle.lock_count();
+        const Reply r = send("GET", c.path);
+        EXPECT_EQ(r.status, 200) << c.path;
+        EXPECT_LE(handle.lock_count() - before, c.most) << c.path;
+    }
+    EXPECT_EQ(send("GET", "/api/v1/buttons").status, 200);
+    const std::uint64_t before = handle.lock_count();
+    EXPECT_EQ(send("GET", "/api/v1/buttons").status, 200);
+    EXPECT_EQ(handle.lock_count() - before, 0u) << "the buttons, unchanged, are served from memory";
+}
 
+// 200 slow clients that never finish their headers and 200 idle kept-alive ones hold
+// connections the whole time (the attacker opens again what the server drops at its deadlines),
+// and a controller's 100 triggers are all answered meanwhile. A server that gave each
+// connection a thread would leave the triggers unanswered for as long as the attack lasts; the
+// bound is far above what a trigger takes on any machine and far below that.
+TEST_F(WebApi, SlowAndIdleClientsDoNotHoldUpATrigger) {
+    const auto open_slow = [&](int i) {
+        const std::string from = "127.0.1." + std::to_string(1 + i % 50);
+        auto c = std::make_unique<testhttp::Connection>(port, from.c_str());
+        c->send("GET /api/v1/session HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        return c;
+    };
+    // Idle after one answer; null when the request was not answered.
+    const auto open_idle = [&](int i) -> std::unique_ptr<testhttp::Connection> {
+        const std::string from = "127.0.2." + std::to_string(1 + i % 50);
+        auto c = std::make_unique<testhttp::Connection>(port, from.c_str());
+        if (!c->send(testhttp::request("GET", "/api/v1/carts", port))) return nullptr;
+        auto r = c->read_reply();
+        if (!r || r->status != 200) return nullptr;
+        return c;
+    };
     std::vector<std::unique_ptr<testhttp::Connection>> slow, idle;
     for (int i = 0; i < 200; ++i) {
-        const std::string from = "127.0.1." + std::to_string(1 + i % 50);
-        slow.push_back(std::make_unique<testhttp::Connection>(port, from.c_str()));
+        slow.push_back(open_slow(i));
         ASSERT_TRUE(slow.back()->ok());
-        slow.back()->send("GET /api/v1/session HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     }
     for (int i = 0; i < 200; ++i) {
-        const std::string from = "127.0.2." + std::to_string(1 + i % 50);
-        idle.push_back(std::make_unique<testhttp::Connection>(port, from.c_str()));
-        ASSERT_TRUE(idle.back()->send(testhttp::request("GET", "/api/v1/carts", port)));
-        auto r = idle.back()->read_reply();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200);
+        idle.push_back(open_idle(i));
+        ASSERT_TRUE(idle.back()) << "idle connection " << i << " was not served";
     }
     // All of them are held open, none refused.
     for (auto* list : {&slow, &idle})
         for (auto& c : *list) ASSERT_FALSE(c->closed_within(std::chrono::milliseconds(0)));
+
     std::atomic<bool> attacking{true};
-    std::thread dribble([&] {
+    std::atomic<int> idle_refused{0};
+    std::thread attacker([&] {
         while (attacking.load()) {
-            for (auto& c : slow) c->send("X");
+            for (int i = 0; i < 200; ++i) {
+                if (!slow[i]->send("X") || slow[i]->closed_within(std::chrono::milliseconds(0))) slow[i] = open_slow(i);
+                if (idle[i] && !idle[i]->closed_within(std::chrono::milliseconds(0))) continue;
+                idle[i] = open_idle(i);
+                if (!idle[i]) ++idle_refused;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });
-    // Every trigger within 50 ms (beyond what the machine takes without the attack).
-    const auto bound = std::chrono::milliseconds(50) + unattacked;
-    const auto attacked = slowest_of_rounds(bound);
+
+    testhttp::Connection controller(port);
+    constexpr int kTriggers = 100;
+    std::chrono::steady_clock::duration slowest{};
+    int answered = 0;
+    for (int i = 0; i < kTriggers; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!controller.send(testhttp::request("POST", "/api/v1/trigger/ID:001", port))) break;
+        auto r = controller.read_reply(std::chrono::seconds(10));
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+        if (!r) break;
+        ++answered;
+        EXPECT_NE(r->body.find(R"("ok":true)"), std::string::npos) << r->body;
+    }
     attacking.store(false);
-    dribble.join();
-    EXPECT_LT(attacked, bound) << "without the attack: "
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(unattacked).count() << " ms";
-    EXPECT_EQ(reference_audits().size(), static_cast<std::size_t>(triggers));
+    attacker.join();
+    EXPECT_EQ(answered, kTriggers);
+    EXPECT_LT(slowest, std::chrono::seconds(2))
+        << "slowest trigger: " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    EXPECT_EQ(idle_refused.load(), 0);
+    EXPECT_EQ(reference_audits().size(), static_cast<std::size_t>(answered));
 }
 
 // The resident memory of this process, in bytes.

@@ -286,10 +286,26 @@ export function HeaderRightContent(props: HeaderProps) {
     }
   };
 
+  // The button shows a click's mode at once, but an engine pass that ran before the program
+  // took the click still carries the old mode: while a click is on its way, the next click
+  // goes on from the mode clicked, not from what a pass shows. The clicks reach the program
+  // in the order they were made.
+  const lockOutSends = useRef<{ chain: Promise<unknown>; pending: number; wanted: string }>({
+    chain: Promise.resolve(),
+    pending: 0,
+    wanted: '',
+  });
   const cycleLockOut = () => {
-    const next = nextLockOutMode(s.lock_out_mode);
+    const l = lockOutSends.current;
+    const next = nextLockOutMode(l.pending > 0 ? l.wanted : s.lock_out_mode);
+    l.wanted = next;
+    l.pending += 1;
     write(ui, { lock_out_mode: next });
-    void quiet(bridge, 'set_lock_out_mode', { mode: next });
+    l.chain = l.chain
+      .then(() => quiet(bridge, 'set_lock_out_mode', { mode: next }))
+      .finally(() => {
+        l.pending -= 1;
+      });
   };
 
   const toggle = (which: HeaderToggle) => {

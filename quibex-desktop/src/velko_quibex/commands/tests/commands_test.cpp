@@ -307,7 +307,8 @@ TEST_F(CommandsTest, PlayingClipShowsInTheStripAndStopsThroughTheCommands) {
 // ---- non-blocking commands ------------------------------------------------------------------------
 
 TEST_F(CommandsTest, TriggerReturnsAtOnceWhileTheLockIsHeld) {
-    launch(named_slots(1), std::make_shared<qs::ThreadActionRunner>());
+    auto runner = std::make_shared<qs::PooledActionRunner>();
+    launch(named_slots(1), runner);
     std::atomic<bool> returned{false};
     {
         auto g = lock();  // another holder: the engine pass, a decode, a remote trigger
@@ -316,12 +317,13 @@ TEST_F(CommandsTest, TriggerReturnsAtOnceWhileTheLockIsHeld) {
             registry.call("stop_all_force_nonblocking", Value::object());
             returned = true;
         });
-        for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The calls only hand their work on: they return while the lock stays held (the bound
+        // is for a loaded machine; a call that waited for the lock would never return here).
+        for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(returned.load());
         caller.join();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the detached actions finish
-    lock();
+    EXPECT_TRUE(runner->wait_idle(std::chrono::seconds(30))) << "the handed-on actions ran once the lock was free";
 }
 
 TEST_F(CommandsTest, ToneToggleMovesOrStopsTheTestSound) {

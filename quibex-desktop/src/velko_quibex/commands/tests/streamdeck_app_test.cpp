@@ -207,8 +207,8 @@ struct Child {
             }
             return st;
         });
-        // Wait until the process runs under its new name.
-        for (int i = 0; i < 200; ++i) {
+        // Wait until the process runs under its new name (a loaded machine may take a while).
+        for (int i = 0; i < 3000; ++i) {
             std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
             std::string line;
             if (std::getline(comm, line) && line == name.substr(0, 15)) break;
@@ -261,7 +261,7 @@ TEST_F(StreamDeckAppTest, RealProcessesAreFoundAndClosedByTheirExactName) {
     handle.lock()->streamdeck_notice = "running";
     handle.lock()->streamdeck_notice_until.reset();
     EXPECT_TRUE(ke::kill_elgato(handle, p));
-    ASSERT_TRUE(app.ended_within(2s));
+    ASSERT_TRUE(app.ended_within(30s));
     int st = app.status.get();
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kKill), 0);
@@ -275,7 +275,7 @@ TEST_F(StreamDeckAppTest, RealProcessesAreFoundAndClosedByTheirExactName) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(ke::kill_elgato(handle, p));
     EXPECT_GE(std::chrono::steady_clock::now() - before, 1s) << "the whole first wait";
-    ASSERT_TRUE(stubborn.ended_within(2s));
+    ASSERT_TRUE(stubborn.ended_within(30s));
     st = stubborn.status.get();
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), kKill), 1);
