@@ -38,12 +38,13 @@ void BM_PipelineTransforms(benchmark::State& state) {
     const auto left = song_channel(440.0), right = song_channel(660.0);
     dsp::fft_cache().get_or_create(dsp::kFftSize);
     std::vector<float> block(dsp::kBlock);  // reused across chunks, as the pipeline does
+    std::vector<std::pair<std::vector<float>, std::vector<float>>> out;  // likewise
     for (auto _ : state) {
         for (std::size_t c = 0; c < kChunks; ++c) {
             std::span<const float> l(left.data() + c * kHop, dsp::kChunk), r(right.data() + c * kHop, dsp::kChunk);
             dsp::stft_cac_stereo_into(l, r, block);
             std::vector<std::span<const float>> blocks{block};
-            auto out = dsp::istft_cac_stereo_parallel(blocks, dsp::kBins, dsp::kFrames);
+            dsp::istft_cac_stereo_parallel_into(blocks, dsp::kBins, dsp::kFrames, out);
             benchmark::DoNotOptimize(out[0].first.data());
         }
     }

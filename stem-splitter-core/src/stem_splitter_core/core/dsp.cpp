@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +40,54 @@ struct ComplexBuf {
     ~ComplexBuf() { fftwf_free(p); }
     ComplexBuf(const ComplexBuf&) = delete;
     ComplexBuf& operator=(const ComplexBuf&) = delete;
+};
+
+// The working arrays of one transform. Made once and handed from call to call (and from thread
+// to thread) through a pool: fresh arrays of this size would be zero-filled and faulted in anew
+// for every chunk, which costs about as much as the transforms themselves.
+struct Scratch {
+    FloatBuf frame{kFftSize};
+    ComplexBuf tile{kTile * kStride};
+    std::vector<float> acc[2] = {std::vector<float>(kPadded), std::vector<float>(kPadded)};
+};
+
+class ScratchPool {
+public:
+    std::unique_ptr<Scratch> take() {
+        {
+            std::lock_guard lock(m_);
+            if (!free_.empty()) {
+                auto s = std::move(free_.back());
+                free_.pop_back();
+                return s;
+            }
+        }
+        return std::make_unique<Scratch>();
+    }
+    void give(std::unique_ptr<Scratch> s) {
+        std::lock_guard lock(m_);
+        free_.push_back(std::move(s));
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::unique_ptr<Scratch>> free_;
+};
+
+ScratchPool& scratch_pool() {
+    static ScratchPool* pool = new ScratchPool();  // never destroyed, like the plan cache
+    return *pool;
+}
+
+// A scratch taken from the pool for one scope.
+class ScratchLease {
+public:
+    ScratchLease() : s_(scratch_pool().take()) {}
+    ~ScratchLease() { scratch_pool().give(std::move(s_)); }
+    Scratch* operator->() const { return s_.get(); }
+
+private:
+    std::unique_ptr<Scratch> s_;
 };
 
 }  // namespace
@@ -96,36 +145,46 @@ std::vector<float> stft_cac_stereo(std::span<const float> left, std::span<const 
     return out;
 }
 
+// The windowing and layout loops run in the widest vector unit the processor has.
+__attribute__((target_clones("avx512f", "avx2", "default")))
 bool stft_cac_stereo_into(std::span<const float> left, std::span<const float> right, std::span<float> out) {
     if (left.size() != kChunk || right.size() != kChunk || out.size() != kBlock) return false;
     auto entry = fft_cache().get_or_create(kFftSize);
     auto plan = static_cast<fftwf_plan>(entry->forward);
     const float* w = entry->window.data();
-    FloatBuf padded(kPadded);
-    FloatBuf frame(kFftSize);
+    ScratchLease scratch;
+    float* frame = scratch->frame.p;
+    fftwf_complex* tile = scratch->tile.p;
     // Frames are transformed a tile at a time and written out bin by bin, so the bin-major
     // layout is filled in runs of whole cache lines rather than one float per line.
-    constexpr std::size_t kHalf = kFftSize / 2 + 1;
-    ComplexBuf tile(kTile * kStride);
     const std::span<const float> channels[2] = {left, right};
     for (int c = 0; c < 2; ++c) {
-        std::fill(padded.p, padded.p + kPad, 0.0f);
-        std::copy(channels[c].begin(), channels[c].end(), padded.p + kPad);
-        std::fill(padded.p + kPad + kChunk, padded.p + kPadded, 0.0f);
+        const float* x = channels[c].data();
         float* re = out.data() + (2 * c) * kBins * kFrames;
         float* im = out.data() + (2 * c + 1) * kBins * kFrames;
         for (std::size_t t0 = 0; t0 < kFrames; t0 += kTile) {
             for (std::size_t k = 0; k < kTile; ++k) {
-                const float* src = padded.p + (t0 + k) * kHop;
-                for (std::size_t i = 0; i < kFftSize; ++i) frame.p[i] = src[i] * w[i];
-                fftwf_execute_dft_r2c(plan, frame.p, tile.p + k * kStride);
+                // Frame t starts kPad samples before t * kHop: the signal is read as if padded
+                // with zeros on both sides, without copying it into a padded array.
+                const std::ptrdiff_t start =
+                    static_cast<std::ptrdiff_t>((t0 + k) * kHop) - static_cast<std::ptrdiff_t>(kPad);
+                if (start >= 0 && static_cast<std::size_t>(start) + kFftSize <= kChunk) {
+                    const float* src = x + start;
+                    for (std::size_t i = 0; i < kFftSize; ++i) frame[i] = src[i] * w[i];
+                } else {
+                    for (std::size_t i = 0; i < kFftSize; ++i) {
+                        const std::ptrdiff_t j = start + static_cast<std::ptrdiff_t>(i);
+                        frame[i] = j >= 0 && j < static_cast<std::ptrdiff_t>(kChunk) ? x[j] * w[i] : 0.0f;
+                    }
+                }
+                fftwf_execute_dft_r2c(plan, frame, tile + k * kStride);
             }
             for (std::size_t f = 0; f < kBins; ++f) {
                 float* r = re + f * kFrames + t0;
                 float* m = im + f * kFrames + t0;
                 for (std::size_t k = 0; k < kTile; ++k) {
-                    r[k] = tile.p[k * kStride + f][0];
-                    m[k] = tile.p[k * kStride + f][1];
+                    r[k] = tile[k * kStride + f][0];
+                    m[k] = tile[k * kStride + f][1];
                 }
             }
         }
@@ -154,75 +213,100 @@ const std::vector<float>& inverse_window_sums(std::size_t frames) {
     return cache.emplace(frames, std::move(sum)).first->second;
 }
 
-std::pair<std::vector<float>, std::vector<float>> istft_one(std::span<const float> block, std::size_t bins,
-                                                            std::size_t frames) {
+// The window with the inverse transform's 1/n folded in.
+const std::vector<float>& synthesis_window() {
+    static const std::vector<float> ws = [] {
+        auto w = hann_window(kFftSize);
+        for (auto& v : w) v /= static_cast<float>(kFftSize);
+        return w;
+    }();
+    return ws;
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void istft_one(std::span<const float> block, std::size_t bins, std::size_t frames,
+               std::pair<std::vector<float>, std::vector<float>>& out) {
     auto entry = fft_cache().get_or_create(kFftSize);
     auto plan = static_cast<fftwf_plan>(entry->inverse);
     const std::vector<float>& inv_sum = inverse_window_sums(frames);
-    // The window with the inverse transform's 1/n folded in.
-    std::vector<float> ws(kFftSize);
-    for (std::size_t n = 0; n < kFftSize; ++n) ws[n] = entry->window[n] / static_cast<float>(kFftSize);
-    std::vector<float> acc[2] = {std::vector<float>(kPadded, 0.0f), std::vector<float>(kPadded, 0.0f)};
+    const float* ws = synthesis_window().data();
     constexpr std::size_t kHalf = kFftSize / 2 + 1;
-    ComplexBuf tile(kTile * kStride);
-    FloatBuf frame(kFftSize);
+    ScratchLease scratch;
+    fftwf_complex* tile = scratch->tile.p;
+    float* frame = scratch->frame.p;
+    std::vector<float>* results[2] = {&out.first, &out.second};
     for (int c = 0; c < 2; ++c) {
         const float* re = block.data() + (2 * c) * bins * frames;
         const float* im = block.data() + (2 * c + 1) * bins * frames;
-        float* a = acc[c].data();
+        float* a = scratch->acc[c].data();
+        std::fill(a, a + kPadded, 0.0f);
         for (std::size_t t0 = 0; t0 < frames; t0 += kTile) {
             const std::size_t count = std::min(kTile, frames - t0);
             // The half spectra of a tile of frames, read bin by bin: the bins given, the rest
             // (the Nyquist bin included) zero, bin 0 without its imaginary part. The other half
             // is the conjugate mirror, which the real inverse implies.
-            for (std::size_t f = 0; f < kHalf; ++f) {
+            for (std::size_t f = 0; f < bins; ++f) {
+                const float* rr = re + f * frames + t0;
+                const float* ii = im + f * frames + t0;
                 for (std::size_t k = 0; k < count; ++k) {
-                    fftwf_complex& z = tile.p[k * kStride + f];
-                    if (f < bins) {
-                        z[0] = re[f * frames + t0 + k];
-                        z[1] = f == 0 ? 0.0f : im[f * frames + t0 + k];
-                    } else {
-                        z[0] = 0.0f;
-                        z[1] = 0.0f;
-                    }
+                    fftwf_complex& z = tile[k * kStride + f];
+                    z[0] = rr[k];
+                    z[1] = ii[k];
                 }
             }
             for (std::size_t k = 0; k < count; ++k) {
-                fftwf_execute_dft_c2r(plan, tile.p + k * kStride, frame.p);
+                tile[k * kStride][1] = 0.0f;
+                for (std::size_t f = bins; f < kHalf; ++f) tile[k * kStride + f][0] = tile[k * kStride + f][1] = 0.0f;
+            }
+            for (std::size_t k = 0; k < count; ++k) {
+                fftwf_execute_dft_c2r(plan, tile + k * kStride, frame);
                 const std::size_t start = (t0 + k) * kHop;
                 const std::size_t end = std::min(kFftSize, kPadded - start);
-                for (std::size_t n = 0; n < end; ++n) a[start + n] += frame.p[n] * ws[n];
+                float* dst = a + start;
+                for (std::size_t n = 0; n < end; ++n) dst[n] += frame[n] * ws[n];
             }
         }
+        std::vector<float>& r = *results[c];
+        r.resize(kChunk);
+        const float* src = a + kPad;
+        const float* norm = inv_sum.data() + kPad;
+        for (std::size_t i = 0; i < kChunk; ++i) r[i] = src[i] * norm[i];
     }
-    std::pair<std::vector<float>, std::vector<float>> out{std::vector<float>(kChunk), std::vector<float>(kChunk)};
-    for (std::size_t i = 0; i < kChunk; ++i) {
-        out.first[i] = acc[0][kPad + i] * inv_sum[kPad + i];
-        out.second[i] = acc[1][kPad + i] * inv_sum[kPad + i];
-    }
-    return out;
 }
 
 }  // namespace
 
 std::vector<std::pair<std::vector<float>, std::vector<float>>> istft_cac_stereo_parallel(
     std::span<const std::span<const float>> blocks, std::size_t bins, std::size_t frames) {
-    if (bins > kBins || frames > kFrames) return {};
+    std::vector<std::pair<std::vector<float>, std::vector<float>>> out;
+    istft_cac_stereo_parallel_into(blocks, bins, frames, out);
+    return out;
+}
+
+bool istft_cac_stereo_parallel_into(std::span<const std::span<const float>> blocks, std::size_t bins,
+                                    std::size_t frames, std::vector<std::pair<std::vector<float>, std::vector<float>>>& out) {
+    if (bins > kBins || frames > kFrames) {
+        out.clear();
+        return false;
+    }
     for (const auto& b : blocks)
-        if (b.size() != 4 * bins * frames) return {};
-    std::vector<std::pair<std::vector<float>, std::vector<float>>> out(blocks.size());
+        if (b.size() != 4 * bins * frames) {
+            out.clear();
+            return false;
+        }
+    out.resize(blocks.size());
     const std::size_t workers =
         std::min<std::size_t>(blocks.size(), std::max(1u, std::thread::hardware_concurrency()));
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < blocks.size();) out[i] = istft_one(blocks[i], bins, frames);
+        for (std::size_t i; (i = next.fetch_add(1)) < blocks.size();) istft_one(blocks[i], bins, frames, out[i]);
     };
     {
         std::vector<std::jthread> pool;
         for (std::size_t k = 1; k < workers; ++k) pool.emplace_back(work);
         work();
     }
-    return out;
+    return true;
 }
 
 }  // namespace stem_splitter_core::core::dsp

@@ -64,5 +64,9 @@ bool stft_cac_stereo_into(std::span<const float> left, std::span<const float> ri
 // Blocks of the wrong size give an empty list.
 std::vector<std::pair<std::vector<float>, std::vector<float>>> istft_cac_stereo_parallel(
     std::span<const std::span<const float>> blocks, std::size_t bins, std::size_t frames);
+// The same into signals the caller keeps (resized as needed), so that a loop over chunks
+// reuses them; false (and an empty list) when a size is wrong.
+bool istft_cac_stereo_parallel_into(std::span<const std::span<const float>> blocks, std::size_t bins,
+                                    std::size_t frames, std::vector<std::pair<std::vector<float>, std::vector<float>>>& out);
 
 }  // namespace stem_splitter_core::core::dsp

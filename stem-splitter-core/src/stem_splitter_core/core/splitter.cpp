@@ -14,6 +14,7 @@
 #include "stem_splitter_core/core/engine.hpp"
 #include "stem_splitter_core/io/diag.hpp"
 #include "stem_splitter_core/io/progress.hpp"
+#include "stem_splitter_core/model/model_manager.hpp"
 
 namespace stem_splitter_core::core::splitter {
 
@@ -80,8 +81,7 @@ private:
 
 StemResult<ModelHandle> resolve(const SplitOptions& options) {
     if (options.local_model) return ModelHandle{local_model_manifest(), *options.local_model};
-    // Resolving a model by name (registry, download, cache) is not part of this build yet.
-    return StemError::message("Model `" + options.model_name + "` cannot be resolved: model download is not available");
+    return model::model_manager::ensure_model(options.model_name, options.manifest_url_override);
 }
 
 // The interleaved stereo frames of a decoded file: mono doubled, stereo as it is, more channels
@@ -166,6 +166,9 @@ StemResult<SplitOutput> split_file(const std::string& input, const SplitOptions&
     const std::uint64_t total = (n + hop - 1) / hop;
     std::vector<float> left(window, 0.0f), right(window, 0.0f);
     std::vector<float> wave(2 * window), spec(dsp::kBlock);  // reused by every chunk
+    // Per source, the chunk's left and right signal: the spectral branch, then the time branch
+    // added in place. Reused by every chunk.
+    std::vector<std::pair<std::vector<float>, std::vector<float>>> result;
     std::vector<std::vector<float>> outputs;  // per source, interleaved stereo frames
     std::int64_t sources = 0;
     for (std::uint64_t start = 0; start < n; start += hop) {
@@ -180,7 +183,6 @@ StemResult<SplitOutput> split_file(const std::string& input, const SplitOptions&
         std::copy(right.begin(), right.end(), wave.begin() + static_cast<std::ptrdiff_t>(window));
         dsp::stft_cac_stereo_into(left, right, spec);
 
-        std::vector<std::array<std::vector<float>, 2>> result;
         {
             auto session = engine::lock_session();
             const auto& names = session->input_names();
@@ -228,10 +230,9 @@ StemResult<SplitOutput> split_file(const std::string& input, const SplitOptions&
                                           std::to_string(dsp::kFrames) + "]");
             std::vector<std::span<const float>> blocks;
             for (std::int64_t k = 0; k < s; ++k) blocks.push_back(freq->data().subspan(k * dsp::kBlock, dsp::kBlock));
-            auto spectral = dsp::istft_cac_stereo_parallel(blocks, dsp::kBins, dsp::kFrames);
-            result.resize(static_cast<std::size_t>(s));
+            dsp::istft_cac_stereo_parallel_into(blocks, dsp::kBins, dsp::kFrames, result);
             for (std::int64_t k = 0; k < s; ++k) {
-                auto& [sl, sr] = spectral[static_cast<std::size_t>(k)];
+                auto& [sl, sr] = result[static_cast<std::size_t>(k)];
                 io::debug_line("iSTFT result [source " + std::to_string(k) + "]: left_max=" + fixed6(max_abs(sl)) +
                                ", right_max=" + fixed6(max_abs(sr)));
                 const float* tl = time->data().data() + (2 * k) * window;
@@ -240,7 +241,6 @@ StemResult<SplitOutput> split_file(const std::string& input, const SplitOptions&
                     sl[i] += tl[i];
                     sr[i] += tr[i];
                 }
-                result[static_cast<std::size_t>(k)] = {std::move(sl), std::move(sr)};
             }
             sources = s;
         }
@@ -249,8 +249,8 @@ StemResult<SplitOutput> split_file(const std::string& input, const SplitOptions&
         for (std::size_t k = 0; k < outputs.size(); ++k) {
             float* dst = outputs[k].data() + 2 * start;
             for (std::uint64_t i = 0; i < count; ++i) {
-                dst[2 * i] = result[k][0][i];
-                dst[2 * i + 1] = result[k][1][i];
+                dst[2 * i] = result[k].first[i];
+                dst[2 * i + 1] = result[k].second[i];
             }
         }
     }
