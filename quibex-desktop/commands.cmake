@@ -24,6 +24,7 @@ add_library(quibex_commands ${QUIBEX_LIB_KIND}
   src/velko_quibex/commands/preferences_commands.cpp
   src/velko_quibex/commands/clip_editor_commands.cpp
   src/velko_quibex/commands/playlist_gang_commands.cpp
+  src/velko_quibex/commands/stems_commands.cpp
   src/velko_quibex/commands/registry.cpp)
 target_include_directories(quibex_commands PUBLIC src)
 target_link_libraries(quibex_commands PUBLIC quibex_core Threads::Threads)
@@ -37,4 +38,7 @@ if(QUIBEX_TESTS AND NOT QUIBEX_FUZZ)
     get_filename_component(_name "${_src}" NAME_WE)
     target_include_directories(${_name} PRIVATE ${PROJECT_SOURCE_DIR}/quibex-core/tests)
   endforeach()
+  # The stem commands' tests run the tiny model of the separation library's tests.
+  target_include_directories(stems_commands_test PRIVATE ${PROJECT_SOURCE_DIR}/stem-splitter-core/tests)
+  stem_splitter_place_runtime(stems_commands_test)
 endif()

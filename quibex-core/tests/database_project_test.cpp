@@ -188,6 +188,14 @@ TEST_F(Project, ProjectRowReadRules) {
          [](auto& s) { EXPECT_EQ(s->active_custom_layout, 0u); }},
         {"stems", "UPDATE projects SET vocal_separation_stems = 9",
          [](auto& s) { EXPECT_EQ(s->vocal_separation_stems, 4); }},
+        // The stem count is 1, 2 or 4; an older yes/no reads as 4 (yes, stored as 3 or more)
+        // or 2 (no, stored as 0).
+        {"stems instrumental", "UPDATE projects SET vocal_separation_stems = 1",
+         [](auto& s) { EXPECT_EQ(s->vocal_separation_stems, 1); }},
+        {"stems older no", "UPDATE projects SET vocal_separation_stems = 0",
+         [](auto& s) { EXPECT_EQ(s->vocal_separation_stems, 2); }},
+        {"stems three", "UPDATE projects SET vocal_separation_stems = 3",
+         [](auto& s) { EXPECT_EQ(s->vocal_separation_stems, 4); }},
         {"output count digits", "UPDATE projects SET output_count = '3'",
          [](auto& s) { EXPECT_EQ(s->output_count, OutputCount::Three); }},
         {"output count other", "UPDATE projects SET output_count = '6x'",

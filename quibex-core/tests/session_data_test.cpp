@@ -78,6 +78,11 @@ TEST(SessionData, NumbersAndBoundsThatRead) {
     EXPECT_EQ(s.default_fade_in_secs, 1.0f);
     EXPECT_EQ(s.vocal_separation_stems, 255);
     EXPECT_NE(json::to_json(s).find(R"("default_fade_in_secs":1.0,)"), std::string::npos);
+    // An older record's yes/no stem setting reads as a count: yes is four stems, no is two.
+    EXPECT_EQ(json::from_json<SessionData>(R"({"buttons":[],"vocal_separation_stems":true})").vocal_separation_stems, 4);
+    EXPECT_EQ(json::from_json<SessionData>(R"({"buttons":[],"vocal_separation_stems":false})").vocal_separation_stems, 2);
+    const std::pair<std::int64_t, int> counts[] = {{1, 1}, {2, 2}, {4, 4}, {0, 2}, {3, 4}, {255, 4}, {-1, 2}};
+    for (auto [stored, count] : counts) EXPECT_EQ(quibex_core::button::normalize_stem_count(stored), count) << stored;
 }
 
 TEST(SessionData, FullProjectRoundTripsInBothLayouts) {

@@ -12,15 +12,16 @@ namespace stem_splitter_core {
 
 struct IODesc {
     std::string name;
-    std::vector<std::int64_t> shape;
     std::string dtype;
+    std::string layout;
+    std::vector<std::string> shape;  // each dimension as text
 };
 
 struct Artifact {
     std::string file;
     std::string sha256;
-    std::uint64_t size_bytes = 0;
     std::string url;
+    std::uint64_t size_bytes = 0;  // 0: unknown
 };
 
 struct ModelManifest {

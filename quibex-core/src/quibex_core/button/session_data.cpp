@@ -20,7 +20,25 @@ std::string default_cart_mode() { return "Default"; }
 std::string default_vocal_separation_engine() { return "Demucs"; }
 std::string default_vocal_separation_model() { return "htdemucs"; }
 
+std::uint8_t normalize_stem_count(std::int64_t stored) {
+    if (stored == 1 || stored == 2) return static_cast<std::uint8_t>(stored);
+    return stored > 2 ? 4 : 2;
+}
+
 }  // namespace quibex_core::button
+
+namespace {
+// The stem count in a stored record: a number, or the yes/no of older records (true reads as
+// four stems, false as two).
+struct StemCountCodec {
+    static void write(quibex_core::json::Writer& w, std::uint8_t v) { w.u64(v); }
+    static std::uint8_t read(quibex_core::json::Reader& r) {
+        const auto c = r.peek_ws();
+        if (c == 't' || c == 'f') return r.read_bool() ? 4 : 2;
+        return quibex_core::json::Codec<std::uint8_t>::read(r);
+    }
+};
+}  // namespace
 
 using quibex_core::button::SessionData;
 using quibex_core::json::field;
@@ -60,7 +78,7 @@ struct quibex_core::json::RecordDesc<SessionData> {
             .dflt(quibex_core::button::default_vocal_separation_engine),
         field("vocal_separation_model", &S::vocal_separation_model)
             .dflt(quibex_core::button::default_vocal_separation_model),
-        field("vocal_separation_stems", &S::vocal_separation_stems).dflt([] { return std::uint8_t{2}; }),
+        field<StemCountCodec>("vocal_separation_stems", &S::vocal_separation_stems).dflt([] { return std::uint8_t{2}; }),
         field("playback_audit_log", &S::playback_audit_log).empty(),
         field("non_wav_import_action", &S::non_wav_import_action)
             .dflt([] { return quibex_core::button::NonWavImportAction::Ask; }),

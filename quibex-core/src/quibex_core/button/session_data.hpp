@@ -36,6 +36,10 @@ std::string default_cart_mode();
 std::string default_vocal_separation_engine();
 std::string default_vocal_separation_model();
 
+// The stem count a separation produces: 1, 2 or 4. A stored value from before the count (a
+// yes/no: 0 or false for "no") reads as 2, anything above 2 as 4.
+std::uint8_t normalize_stem_count(std::int64_t stored);
+
 // One whole project: the unit that the database stores, packs carry and the save hashes.
 struct SessionData {
     std::vector<ButtonData> buttons;

@@ -241,7 +241,7 @@ std::optional<SessionData> AppDatabase::load_project(std::int64_t project_id) {
     s.custom_layout_rows = clamp_grid(rows);
     s.vocal_separation_engine = std::move(engine);
     s.vocal_separation_model = std::move(model);
-    s.vocal_separation_stems = static_cast<std::uint8_t>(std::clamp<std::int64_t>(stems, 0, 4));
+    s.vocal_separation_stems = button::normalize_stem_count(stems);
     s.playback_audit_log = read_list<audit::AuditLogEntry>(audit_log, project_id, "playback_audit_log");
     append_journal_entries(conn_, project_id, s.playback_audit_log);
     s.non_wav_import_action = import_action == "always_convert"    ? button::NonWavImportAction::AlwaysConvert

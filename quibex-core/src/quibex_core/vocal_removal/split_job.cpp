@@ -135,7 +135,8 @@ JobResult<std::string> rename_stem_file(const std::string& path, const std::stri
 
 JobResult<StemFiles> split_audio_file(const std::string& source, const std::string& data_folder,
                                       const std::string& model_name, std::uint8_t stems_choice,
-                                      const std::optional<fs::path>& local_model) {
+                                      const std::optional<fs::path>& local_model,
+                                      const std::optional<std::string>& manifest_url_override) {
     using R = JobResult<StemFiles>;
     line("reading audio metadata\u2026");
     // The length is learned without decoding a long file whole: a stated length beyond the
@@ -166,6 +167,7 @@ JobResult<StemFiles> split_audio_file(const std::string& source, const std::stri
     opts.output_dir = out_dir.string();
     opts.model_name = model_name;
     opts.local_model = local_model;
+    opts.manifest_url_override = manifest_url_override;
     auto split = splitter::split_file(prepared.value(), opts);
     if (!split) return R::failure(split.error().display());
     line("split complete, processing outputs\u2026");

@@ -75,9 +75,11 @@ using StemFiles = std::vector<std::pair<std::string, StemType>>;
 
 // One separation (blocking; runs on a worker thread). stems_choice 1 gives the instrumental,
 // 2 vocals and instrumental, anything else the four stems. `local_model` runs a model file on
-// disk instead of resolving the named model.
+// disk instead of resolving the named model; `manifest_url_override` resolves the model from
+// that manifest instead of the built-in registry's.
 JobResult<StemFiles> split_audio_file(const std::string& source, const std::string& data_folder,
                                       const std::string& model_name, std::uint8_t stems_choice,
-                                      const std::optional<std::filesystem::path>& local_model = std::nullopt);
+                                      const std::optional<std::filesystem::path>& local_model = std::nullopt,
+                                      const std::optional<std::string>& manifest_url_override = std::nullopt);
 
 }  // namespace quibex_core::vocal_removal

@@ -229,7 +229,6 @@ void set_timecode_preferences(const StateHandle& h, const std::string& source, s
                               const std::string& color, float frame_rate);
 void set_timecode_device_config(const StateHandle& h, std::optional<std::string> ltc_device,
                                 const std::string& ltc_mode, std::optional<std::string> mtc_port);
-void set_vocal_separation_stems(const StateHandle& h, bool on);
 Outcome<std::string> set_app_data_dir(const StateHandle& h, const std::string& folder);
 
 // ---- status ------------------------------------------------------------------------------------

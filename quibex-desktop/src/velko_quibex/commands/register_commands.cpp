@@ -18,6 +18,7 @@
 #include "velko_quibex/commands/playlist_gang_commands.hpp"
 #include "velko_quibex/commands/pack_commands.hpp"
 #include "velko_quibex/commands/spoton_commands.hpp"
+#include "velko_quibex/commands/stems_commands.hpp"
 
 namespace velko_quibex::commands {
 
@@ -132,6 +133,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     register_clip_editor_commands(r, h);
     // The playlist dialog's and the gang editor's commands (playlist_gang_commands.cpp).
     register_playlist_gang_commands(r, h, sv);
+    // Stem separation: the queue, its views and the model check (stems_commands.cpp).
+    register_stem_commands(r, h);
 
     // ---- records ---------------------------------------------------------------------------
     add("get_buttons", Q, [h](const Value&) -> Result { return list_json(get_buttons(h)); });
@@ -361,10 +364,6 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     add("set_timecode_device_config", B, [h](const Value& a) -> Result {
         set_timecode_device_config(h, opt_text_arg(a, "ltc_device_name"), text_arg(a, "ltc_input_mode"),
                                    opt_text_arg(a, "mtc_port_name"));
-        return Value();
-    });
-    add("set_vocal_separation_stems", B, [h](const Value& a) -> Result {
-        set_vocal_separation_stems(h, bool_arg(a, "enabled"));
         return Value();
     });
     add("set_app_data_dir", B, [h](const Value& a) -> Result {

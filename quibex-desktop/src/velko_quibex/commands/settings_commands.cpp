@@ -62,7 +62,7 @@ Value get_preferences(const StateHandle& h) {
     v.set("streamdeck_exit_logo_path", opt_text(s.streamdeck_exit_logo_path));
     v.set("vocal_separation_engine", s.vocal_separation_engine);
     v.set("vocal_separation_model", "htdemucs_ort_v1");
-    v.set("vocal_separation_stems", s.vocal_separation_stems > 2);
+    v.set("vocal_separation_stems", Value(static_cast<std::uint64_t>(quibex_core::button::normalize_stem_count(s.vocal_separation_stems))));
     v.set("timecode_source", s.timecode_source == 2 ? "Ltc" : s.timecode_source == 1 ? "Midi" : "SystemClock");
     v.set("timecode_frame_rate", f32_value(s.timecode_frame_rate));
     v.set("timecode_offset_hundredths", Value(static_cast<std::int64_t>(s.timecode_offset_hundredths)));
@@ -161,12 +161,6 @@ void set_timecode_device_config(const StateHandle& h, std::optional<std::string>
     g->selected_ltc_device_name = std::move(ltc_device);
     g->selected_mtc_port_name = std::move(mtc_port);
     g->ltc_input_mode = ltc_mode == "Serial" ? qs::LtcInputMode::Serial : qs::LtcInputMode::Audio;
-    g->save_session();
-}
-
-void set_vocal_separation_stems(const StateHandle& h, bool on) {
-    auto g = h.lock();
-    g->vocal_separation_stems = on ? 4 : 2;
     g->save_session();
 }
 

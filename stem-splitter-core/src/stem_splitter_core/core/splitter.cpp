@@ -14,6 +14,7 @@
 #include "stem_splitter_core/core/engine.hpp"
 #include "stem_splitter_core/io/diag.hpp"
 #include "stem_splitter_core/io/progress.hpp"
+#include "stem_splitter_core/model/model_manager.hpp"
 
 namespace stem_splitter_core::core::splitter {
 
@@ -80,8 +81,7 @@ private:
 
 StemResult<ModelHandle> resolve(const SplitOptions& options) {
     if (options.local_model) return ModelHandle{local_model_manifest(), *options.local_model};
-    // Resolving a model by name (registry, download, cache) is not part of this build yet.
-    return StemError::message("Model `" + options.model_name + "` cannot be resolved: model download is not available");
+    return model::model_manager::ensure_model(options.model_name, options.manifest_url_override);
 }
 
 // The interleaved stereo frames of a decoded file: mono doubled, stereo as it is, more channels
