@@ -34,6 +34,7 @@ import { ProjectsModal } from './components/projects_modal';
 import { DbRecoveryModal } from './components/db_recovery_modal';
 import { RecordModal } from './components/record_modal';
 import { AuditModal } from './components/audit_modal';
+import { StemQueueModal } from './components/stem_queue_modal';
 import { guardOpen } from './pending_views';
 import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
@@ -358,6 +359,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {s.show_gang_editor ? <GangEditorBanner ui_state={ui_state} /> : null}
         {s.clip_settings_slot !== null ? <ClipSettingsModal key={s.clip_settings_slot} ui={ui_state} slot={s.clip_settings_slot} /> : null}
         {s.show_playlist_panel ? <PlaylistPanel ui_state={ui_state} /> : null}
+        {s.show_stem_queue ? <StemQueueModal ui={ui_state} /> : null}
         {/* 16-18: the right-click menus */}
         {s.context_menu !== null ? <ContextMenu ui={ui_state} index={s.context_menu[0]} x={s.context_menu[1]} y={s.context_menu[2]} /> : null}
         {s.cart_context_menu !== null ? (

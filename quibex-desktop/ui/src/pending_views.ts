@@ -4,9 +4,7 @@
 import type { UiState } from './ui_state';
 
 // The UI-state field that would open a view, and what the notice calls the view.
-export const PENDING_VIEWS: Partial<Record<keyof UiState, string>> = {
-  show_stem_queue: 'The stem queue is',
-};
+export const PENDING_VIEWS: Partial<Record<keyof UiState, string>> = {};
 
 export const notYet = (subject: string) => `${subject} not available in this version yet.`;
 

@@ -61,7 +61,7 @@ describe('the page file picker', () => {
 
 describe('views this build lacks', () => {
   it('open with a notice instead of a flag; closing and other fields pass', () => {
-    expect(guardOpen({ show_stem_queue: true, context_menu: null })).toEqual({ context_menu: null, notice_message: 'The stem queue is not available in this version yet.' });
+    expect(guardOpen({ show_stem_queue: true, context_menu: null })).toEqual({ show_stem_queue: true, context_menu: null });
     expect(guardOpen({ show_preferences: true })).toEqual({ show_preferences: true });
     expect(guardOpen({ show_projects: true })).toEqual({ show_projects: true });
     expect(guardOpen({ pending_pack_import: '/show.qpack', pending_spoton_import: '/a.pkg' })).toEqual({ pending_pack_import: '/show.qpack', pending_spoton_import: '/a.pkg' });

@@ -356,6 +356,6 @@ describe('status pills', () => {
       ui.value = { ...ui.value, lock_out_mode: 'NoLockOut' };
     });
     await click(q('[data-testid="stem-pill"]')!);
-    expect(ui.value).toMatchObject({ show_stem_queue: false, notice_message: 'The stem queue is not available in this version yet.', context_menu: null });
+    expect(ui.value).toMatchObject({ show_stem_queue: true, notice_message: null, context_menu: null });
   });
 });

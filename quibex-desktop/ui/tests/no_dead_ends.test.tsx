@@ -46,6 +46,7 @@ function fakeBridge() {
     get_button_waveform: [0.1, 0.5, 0.2],
     stop_editor_preview_for_button: null,
     clear_editor_preview_draft: null,
+    get_ai_queue: { running: null, queued: [{ source_slot: 0, target_slots: [1], status_text: 'Queued', error: null, status: 0, progress: 0, source_name: 'Intro' }], history: [] },
   };
   const bridge = {
     token: 'x',
@@ -187,6 +188,14 @@ const OPENERS: [string, string, (f: F) => Promise<void>][] = [
     async () => {
       await contextMenu(q('[data-slot="0"]')!);
       await click(byText('[role="menuitem"]', 'Edit Clip'));
+    },
+  ],
+  [
+    'stem queue dialog',
+    'stem-queue',
+    async (f) => {
+      await f.send({ event: 'status', data: { ai_split_status: { is_running: false, slot_index: null, status_text: 'Queue idle', queued_count: 1, progress_percent: 0 } } });
+      await click(q('[data-testid="stem-pill"]')!);
     },
   ],
   [

@@ -5,7 +5,6 @@
 import type { Signal } from '@preact/signals';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
-import { notYet } from '../../pending_views';
 import { DialogFrame } from '../dialog_frame';
 import { quietly, useCommands, type CallCommand } from '../view_commands';
 import { dialogTitle, readCue, readMapping, readStoredClip, type StoredClip } from './clip_model';
@@ -13,7 +12,8 @@ import { createStore, draftOf, readPreview, type PreviewStatus, type SlotInfo, t
 import { EditorMain, EditorSide, KEY_POINTS, setPoint, togglePreview } from './editor_tab';
 import { GeneralTab } from './general_tab';
 import { PlaybackTab } from './playback_tab';
-import { ClipNavItem, HintText } from './small';
+import { ClipNavItem } from './small';
+import { StemsTab, startModelCheck } from './stems_tab';
 import { TriggersTab } from './triggers_tab';
 import { displayBinCount, followScroll, maxZoom, timelineLength } from './waveform';
 
@@ -167,6 +167,13 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
     );
   }, [s !== null, tab, peaks]);
 
+  // The model check of the Stems tab, after the first render and every change of tab; a check
+  // that runs already (one the tab click started, say) is left alone.
+  useEffect(() => {
+    if (!s || tab !== 'stems' || s.stem_checking.peek()) return;
+    startModelCheck(s, call, 'use_effect', () => live.current);
+  }, [s !== null, tab]);
+
   if (!s || !info) return null;
 
   const save = async () => {
@@ -240,7 +247,16 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
       <div style="flex:1;display:flex;min-height:0;">
         <nav style="width:152px;flex-shrink:0;padding:12px 8px;border-right:1px solid rgba(255,255,255,0.07);display:flex;flex-direction:column;gap:4px;overflow-y:auto;box-sizing:border-box;">
           {TABS.map(([id, label, icon]) => (
-            <ClipNavItem key={id} label={label} icon={icon} selected={active === id} onclick={() => (s.tab.value = id)} />
+            <ClipNavItem
+              key={id}
+              label={label}
+              icon={icon}
+              selected={active === id}
+              onclick={() => {
+                if (id === 'stems' && !s.stem_checking.peek()) startModelCheck(s, call, 'tab click', () => live.current);
+                s.tab.value = id;
+              }}
+            />
           ))}
         </nav>
         <div data-testid="clip-settings-content" style="flex:1;min-width:0;padding:20px;overflow-y:auto;box-sizing:border-box;">
@@ -248,11 +264,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
           {active === 'playback_audio' ? <PlaybackTab s={s} info={info} ui={props.ui} slot={slot} call={call} /> : null}
           {active === 'editor' ? <EditorMain s={s} info={info} slot={slot} call={call} /> : null}
           {active === 'triggers' ? <TriggersTab s={s} ui={props.ui} slot={slot} call={call} /> : null}
-          {active === 'stems' ? (
-            <div data-testid="tab-stems">
-              <HintText text={notYet('Stem separation is')} />
-            </div>
-          ) : null}
+          {active === 'stems' ? <StemsTab s={s} info={info} ui={props.ui} slot={slot} call={call} live={() => live.current} /> : null}
         </div>
         {active === 'editor' ? (
           <div style="width:220px;flex-shrink:0;padding:20px 14px;border-left:1px solid rgba(255,255,255,0.07);overflow-y:auto;box-sizing:border-box;">

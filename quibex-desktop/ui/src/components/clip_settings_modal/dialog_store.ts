@@ -15,6 +15,7 @@ import type {
   StoredClip,
   TimecodeCue,
 } from './clip_model';
+import type { ModelStatus } from './stems_logic';
 import { timelineLength } from './waveform';
 
 // The slot's record as the engine pass sends it (the fields the dialog reads).
@@ -123,6 +124,12 @@ export interface Store {
   sel_b: Signal<number>;
   press_value: Signal<number>;
   sel_exists: Signal<boolean>;
+  // The Stems tab: the last model check's answer (null while none is known), whether a check
+  // runs, whether a split request is on its way, and that request's error.
+  stem_status: Signal<ModelStatus | null>;
+  stem_checking: Signal<boolean>;
+  splitting: Signal<boolean>;
+  split_message: Signal<string | null>;
   // The stored editing data read at opening (the General tab's counts).
   stored: StoredClip;
 }
@@ -196,6 +203,10 @@ export function createStore(
     sel_b: signal(0),
     press_value: signal(0),
     sel_exists: signal(false),
+    stem_status: signal(null),
+    stem_checking: signal(false),
+    splitting: signal(false),
+    split_message: signal(null),
     stored,
   };
 }
