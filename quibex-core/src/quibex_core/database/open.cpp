@@ -139,6 +139,17 @@ AppDatabase::~AppDatabase() {
     conn_.close();
 }
 
+std::optional<AppDatabase> AppDatabase::open_reader(const fs::path& path) {
+    try {
+        sqlite::Connection conn = open_connection(path);
+        conn.execute("PRAGMA foreign_keys=ON");
+        return AppDatabase(std::move(conn));
+    } catch (const sqlite::Error& e) {
+        std::fprintf(stderr, "[quibex] could not open a reader of the database: %s\n", e.what());
+        return std::nullopt;
+    }
+}
+
 void AppDatabase::register_file() {
     file_id_ = file_identity(conn_.filename());
     if (!file_id_) return;

@@ -192,19 +192,22 @@ Done trigger_gang_ref(const StateHandle& h, const std::string& reference) {
 }
 
 Outcome<SessionInfo> switch_project_ref(const StateHandle& h, const std::string& reference) {
-    auto g = h.lock();
     auto n = quibex_core::control_ids::parse_ref_value(reference, "PRJ");
     if (!n) return Error{"Invalid project reference"};
     std::optional<std::int64_t> id;
-    try {
-        auto st = g->db.connection().prepare("SELECT id FROM projects WHERE project_number = ?1");
-        st.bind(1, static_cast<std::int64_t>(*n));
-        if (st.step()) id = st.get_i64(0);
-    } catch (const std::exception&) {
-        id.reset();
+    {
+        auto g = h.lock();
+        try {
+            auto st = g->db.connection().prepare("SELECT id FROM projects WHERE project_number = ?1");
+            st.bind(1, static_cast<std::int64_t>(*n));
+            if (st.step()) id = st.get_i64(0);
+        } catch (const std::exception&) {
+            id.reset();
+        }
     }
-    if (!id || !g->switch_project(*id)) return Error{"Project reference not found"};
-    return state_to_session_info(*g);
+    // The project is read without the lock; only the swap holds it.
+    if (!id || !quibex_core::state::switch_project(h, *id)) return Error{"Project reference not found"};
+    return state_to_session_info(*h.lock());
 }
 
 bool play_by_shortcut(const StateHandle& h, const std::string& key_text) {
