@@ -338,6 +338,14 @@ void apply_output_number_rule(AppState& s, std::size_t slot) {
     }
 }
 
+void settle_gang_membership(AppState& s, std::size_t slot) {
+    const auto& b = s.buttons[slot];
+    for (auto& gang : s.gangs) {
+        std::erase_if(gang.members, [&](const qb::GangMember& m) { return m.button_idx == slot; });
+        if (b.gang_id && gang.id == *b.gang_id) gang.members.push_back({slot, b.output_letter.value_or(0)});
+    }
+}
+
 Outcome<ButtonInfo> paste_button_data(const StateHandle& h, std::size_t slot, qb::ButtonData data, bool clip_only,
                                       std::optional<float> duration_secs) {
     auto g = h.lock();
@@ -370,6 +378,7 @@ Outcome<ButtonInfo> paste_button_data(const StateHandle& h, std::size_t slot, qb
     else b.duration.reset();
     s.buttons[slot] = std::move(b);
     apply_output_number_rule(s, slot);
+    settle_gang_membership(s, slot);
     s.save_session();
     return button_to_info(s, slot);
 }
