@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -136,20 +137,26 @@ void run_close_request(const char* how, void (*request)(Display*, Window), const
     GdkDisplay* gd = gdk_display_open(display.c_str());
     ASSERT_NE(gd, nullptr);
     GdkWindow* groot = gdk_screen_get_root_window(gdk_display_get_default_screen(gd));
-    // Wait for the page to draw (its background), then ask to quit with Ctrl+Q.
+    // Wait until the page has drawn (its dark background, #111113) and stopped changing: a page
+    // still loading its header and grid grows brighter, which would hide the backdrop's darkening.
     double before = -1;
-    for (int i = 0; i < 300; ++i) {
-        std::this_thread::sleep_for(100ms);
-        before = page_brightness(groot);
-        if (before > 12 && before < 25) break;  // #111113
+    for (int i = 0, stable = 0; i < 480 && stable < 4; ++i) {
+        std::this_thread::sleep_for(250ms);
+        const double now = page_brightness(groot);
+        stable = (now > 12 && now < 25 && std::abs(now - before) < 0.5) ? stable + 1 : 0;
+        before = now;
     }
-    std::this_thread::sleep_for(1s);  // the UI connects to the event stream
-    request(d, *win);
-    XFlush(d);
+    // Then ask to quit. A request made before the page has subscribed to the event stream is not
+    // seen by it, and the user would simply ask again: so does the test, while nothing darkened.
+    // A second request while the confirmation is open changes nothing.
     double after = before;
-    for (int i = 0; i < 100 && after > before * 0.7; ++i) {
-        std::this_thread::sleep_for(100ms);
-        after = page_brightness(groot);
+    for (int attempt = 0; attempt < 6 && after > before * 0.7; ++attempt) {
+        request(d, *win);
+        XFlush(d);
+        for (int i = 0; i < 100 && after > before * 0.7; ++i) {
+            std::this_thread::sleep_for(100ms);
+            after = page_brightness(groot);
+        }
     }
     if (!screenshot.empty()) page_brightness(groot, screenshot);
     EXPECT_LT(after, before * 0.7) << "the confirmation's backdrop did not darken the page (" << before << " -> " << after << ")";

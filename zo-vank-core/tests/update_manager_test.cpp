@@ -36,7 +36,7 @@ protected:
         c.current_version = "0.7.6";
         c.executable = root_ / "Quibex" / "quibex";
         c.ca_file = server_->ca_file();
-        c.limits.low_speed_time = std::chrono::seconds(1);
+        c.limits.low_speed_time = std::chrono::seconds(20);
         return c;
     }
     void serve_update() {

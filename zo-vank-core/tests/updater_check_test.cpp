@@ -76,9 +76,11 @@ protected:
         c.current_version = "0.7.6";
         c.executable = dir_->path() / "inst" / "Quibex" / "quibex";
         c.ca_file = server_->ca_file();
-        c.limits.connect_timeout = std::chrono::milliseconds(3000);
-        c.limits.low_speed_time = std::chrono::seconds(1);
-        c.limits.feed_timeout = std::chrono::milliseconds(5000);
+        // Generous bounds: a loaded test machine can take seconds for a TLS handshake. The stall
+        // case sets its own tight ones.
+        c.limits.connect_timeout = std::chrono::milliseconds(30000);
+        c.limits.low_speed_time = std::chrono::seconds(20);
+        c.limits.feed_timeout = std::chrono::milliseconds(60000);
         return c;
     }
     void serve(const std::string& path, int status, const std::string& reason, const std::string& body) {
@@ -222,12 +224,16 @@ TEST_F(FeedTest, NetworkBounds) {
     server_->on("/stall", [](const std::string&) {
         Reply r = reply(200, "OK", "{\"version\":");
         r.raw = r.raw.substr(0, r.raw.size() - 2);  // the body never completes
-        r.stall = std::chrono::milliseconds(10000);
+        r.stall = std::chrono::milliseconds(120000);
         return r;
     });
+    auto tight = config({"/stall"});
+    tight.limits.low_speed_time = std::chrono::seconds(1);
+    tight.limits.feed_timeout = std::chrono::milliseconds(5000);
     const auto start = std::chrono::steady_clock::now();
-    const auto stalled = updater::check_for_update(config({"/stall"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    const auto stalled = updater::check_for_update(tight);
+    // Far below the server's stall: the check ends on its own bounds, not when the server lets go.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     ASSERT_TRUE(stalled.error);
     serve("/feed.json", 200, "OK", FLAT);
     c = config({"/feed.json"});

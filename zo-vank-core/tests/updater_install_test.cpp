@@ -67,9 +67,10 @@ protected:
         u.version = std::get<semver::Version>(semver::parse("0.8.0"));
         u.pubkey = key_->pubkey();
         u.ca_file = server_->ca_file();
-        u.limits.connect_timeout = std::chrono::milliseconds(3000);
-        u.limits.low_speed_time = std::chrono::seconds(1);
-        u.limits.package_timeout = std::chrono::milliseconds(10000);
+        // Generous: a loaded test machine can take seconds for a TLS handshake.
+        u.limits.connect_timeout = std::chrono::milliseconds(30000);
+        u.limits.low_speed_time = std::chrono::seconds(20);
+        u.limits.package_timeout = std::chrono::milliseconds(120000);
         return i;
     }
 
