@@ -141,7 +141,9 @@ AppDatabase::~AppDatabase() {
 
 std::optional<AppDatabase> AppDatabase::open_reader(const fs::path& path) {
     try {
-        sqlite::Connection conn = open_connection(path);
+        // Never made anew: a file moved away meanwhile (a rebuild) is not replaced by an empty one.
+        sqlite::Connection conn =
+            sqlite::Connection::open(path.string(), sqlite::default_open_flags() & ~SQLITE_OPEN_CREATE, kBusyTimeoutMs);
         conn.execute("PRAGMA foreign_keys=ON");
         return AppDatabase(std::move(conn));
     } catch (const sqlite::Error& e) {
