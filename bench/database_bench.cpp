@@ -13,6 +13,7 @@
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/json/codec.hpp"
+#include "quibex_core/state/disk_writer.hpp"
 
 namespace {
 
@@ -62,6 +63,8 @@ struct Fixture {
         dir = ::mkdtemp(tmpl.data());
         auto r = AppDatabase::open_with_recovery(dir / "quibex.db");
         db = std::move(r.db);
+        // As in the program: the audit journal exists, and a load reads it after the log column.
+        quibex_core::state::install_audit_journal(db->connection());
         for (int p = 0; p < kProjects; ++p) {
             ids.push_back(db->create_project("P" + std::to_string(p)).value());
             projects.push_back(make_project(p));

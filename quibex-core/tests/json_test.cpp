@@ -197,6 +197,16 @@ TEST(Reader, FloatsAreNearestF32AndFinite) {
     EXPECT_THROW(c.read_f32(), JsonError);
     Reader d("-7");
     EXPECT_EQ(d.read_f32(), -7.0f);
+    // Past a double's range the number itself is refused, as any number is.
+    Reader e("[1e999]");
+    e.begin_array();
+    ASSERT_TRUE(e.next_element());
+    try {
+        e.read_f32();
+        ADD_FAILURE() << "1e999 was read";
+    } catch (const JsonError& err) {
+        EXPECT_STREQ(err.what(), "number out of range at line 1 column 6");
+    }
 }
 
 TEST(Codec, FixedArrays) {

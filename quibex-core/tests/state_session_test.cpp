@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -417,6 +418,60 @@ TEST_F(Session, SwitchReshapesTheOutputsAndKeepsProtectedClipsPlaying) {
     ASSERT_TRUE(state->db.save_project(sid.value(), single).ok());
     ASSERT_TRUE(state->switch_project(sid.value()));
     EXPECT_TRUE(state->exclusive_carts.empty());
+}
+
+// The project being opened is read without the state lock: while its read is held up, stop-all
+// and the engine pass answer, and a rename made meanwhile is what the switch then shows.
+TEST_F(Session, AProjectBeingReadHoldsUpNeitherStopAllNorTheEnginePass) {
+    state->buttons[0].file_path = clip("a.wav", 0.5f, 5.0);
+    qb::SessionData large;
+    for (int i = 0; i < 1000; ++i) {
+        qb::ButtonData b;
+        b.name = "Slot " + std::to_string(i);
+        large.buttons.push_back(b);
+    }
+    const std::int64_t other = state->db.create_project("Large").value();
+    ASSERT_TRUE(state->db.save_project(other, large).ok());
+
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> first{true};
+    quibex_core::database::set_project_load_hook([&](std::int64_t id) {
+        if (id != other || !first.exchange(false)) return;
+        entered.set_value();
+        released.wait();
+    });
+    struct Unhook {
+        ~Unhook() { quibex_core::database::set_project_load_hook(nullptr); }
+    } unhook;
+    qs::StateHandle handle(std::move(state));
+    struct Finalized {
+        qs::StateHandle& h;
+        ~Finalized() { h.lock()->session_finalized = true; }
+    } finalized{handle};
+
+    auto switched = std::async(std::launch::async, [&] { return qs::switch_project(handle, other); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto answered = std::async(std::launch::async, [&] {
+        auto g = handle.lock();
+        g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+        g->tick_playback();
+        g->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
+        g->tick_playback();
+        g->db.connection().prepare("UPDATE projects SET name = 'Renamed' WHERE id = ?1").bind(1, other).run();
+    });
+    // A bound on function only: with the read under the lock this never answers until released.
+    const bool in_time = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    answered.get();
+    EXPECT_TRUE(in_time) << "stop-all waited for the project read";
+    ASSERT_TRUE(switched.get());
+    auto g = handle.lock();
+    EXPECT_EQ(g->project_id, other);
+    EXPECT_EQ(g->project_name, "Renamed");
+    ASSERT_GE(g->buttons.size(), 1000u);
+    EXPECT_EQ(g->buttons[999].name, "Slot 999");
+    EXPECT_EQ(g->db.get_active_project_id(), other);
 }
 
 TEST_F(Session, SwitchIsRefusedWhileRecordingAndFailsForAMissingProject) {

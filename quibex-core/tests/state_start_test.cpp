@@ -184,6 +184,20 @@ TEST_F(FifoStart, AFifoSlotIsRefusedAndStopAllStillAnswersAtOnce) {
     EXPECT_EQ(quibex_core::playback::check_readable_file(dir.path().string()).error(), "Is a directory (os error 21)");
 }
 
+// A start is submitted under the state lock, and a trigger action on the way of a trigger: no
+// thread is made there, since the pools' threads all exist before the first task.
+TEST(StartPool, TheStartAndActionThreadsExistBeforeTheFirstTask) {
+    qs::PooledStartRunner starts;
+    EXPECT_EQ(starts.threads(), qs::PooledStartRunner::kThreads);
+    qs::PooledActionRunner actions;
+    EXPECT_EQ(actions.threads(), qs::PooledActionRunner::kActionThreads);
+    std::promise<void> ran;
+    actions.run_ordered(1, [&] { ran.set_value(); });
+    ran.get_future().wait();
+    EXPECT_EQ(actions.threads(), qs::PooledActionRunner::kActionThreads);
+    EXPECT_TRUE(actions.wait_idle(std::chrono::seconds(5)));
+}
+
 // The pool the starts run on may go while one of its tasks still runs (a start waiting on a
 // slow share at shutdown): the tasks queued behind it are dropped and the running one ends
 // on its own, without touching what the pool dropped.

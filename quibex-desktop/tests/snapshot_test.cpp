@@ -7,6 +7,7 @@
 #include <bit>
 
 #include "state_fixtures.hpp"
+#include "velko_quibex/app/show.hpp"
 
 namespace {
 
@@ -185,6 +186,42 @@ TEST_F(SnapshotTest, RebindQuestionNamesTheNoteTheLearnTargetAndTheCurrentBindin
     s().midi_learn_conflict = c;
     const std::string to_event = R"j({"current_label":"Button )j" + past + R"j(","note_label":"C#4 (ch10)","target_label":"Stop All"})j";
     EXPECT_EQ(app::midi_rebind_question(s()).dump(), to_event);
+}
+
+// An idle engine only checks: a pass in which nothing changed makes no JSON and publishes
+// nothing; a change (a clip that starts, a meter that moves, the clock) is published again.
+TEST_F(SnapshotTest, AnIdlePassPublishesNothingAndAChangeIsPublished) {
+    auto db = open_db();
+    store_project(db, project_with({clip("a.wav", 0.5f, 2.0)}));
+    qs::StateServices services;
+    services.host = host;
+    services.clock = clock;
+    services.runner = std::make_shared<qs::InlineActionRunner>();
+    auto show = app::make_show(std::move(db), std::nullopt, app::ShowSettings{}, std::move(services));
+    auto handle = *show->state_handle();
+    struct Finalized {
+        qs::StateHandle h;
+        ~Finalized() { h.lock()->session_finalized = true; }
+    } finalized{handle};
+
+    const Value first = show->engine_pass().snapshot;
+    ASSERT_TRUE(first.is_object());
+    EXPECT_TRUE(first.find("buttons"));
+    EXPECT_TRUE(first.find("output_views"));
+    EXPECT_TRUE(show->engine_pass().snapshot.is_null());
+    EXPECT_TRUE(show->engine_pass().snapshot.is_null());
+
+    handle.lock()->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    const Value playing = show->engine_pass().snapshot;
+    ASSERT_TRUE(playing.is_object());
+    EXPECT_EQ(playing.find("active_carts")->as_array().size(), 1u);
+    // Only what changed is made again: the project summary and the device list did not.
+    EXPECT_FALSE(playing.find("session_info"));
+    EXPECT_FALSE(playing.find("audio_outputs"));
+
+    // The time a playing clip shows moves on with the clock.
+    advance_ms(100);
+    EXPECT_TRUE(show->engine_pass().snapshot.is_object());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,10 @@ public:
     // tables are copied into a scratch database by rowid ranges, stepping over pages that
     // cannot be read, and each project is loaded from there. In list order.
     static std::vector<SalvagedProject> salvage_projects(AppDatabase& damaged);
+    // A second connection to the file an AppDatabase already opened (no schema work, no
+    // integrity check), for reading without the owner's connection and so without the lock
+    // that serialises it. Nothing when the file cannot be opened.
+    static std::optional<AppDatabase> open_reader(const std::filesystem::path& path);
 
     // PRAGMA wal_checkpoint(TRUNCATE); reports trouble on standard error only.
     void checkpoint();
@@ -185,6 +190,10 @@ struct OpenResult {
     // The open failed for want of room on the disk.
     bool disk_full() const { return !ok() && is_disk_full(error_code, error_errno); }
 };
+
+// Called with the project's id at the start of every project load (tests hold a load there to
+// see what waits for it); none by default.
+void set_project_load_hook(std::function<void(std::int64_t)> hook);
 
 // Path text as stored: the bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

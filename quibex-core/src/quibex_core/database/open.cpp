@@ -139,6 +139,19 @@ AppDatabase::~AppDatabase() {
     conn_.close();
 }
 
+std::optional<AppDatabase> AppDatabase::open_reader(const fs::path& path) {
+    try {
+        // Never made anew: a file moved away meanwhile (a rebuild) is not replaced by an empty one.
+        sqlite::Connection conn =
+            sqlite::Connection::open(path.string(), sqlite::default_open_flags() & ~SQLITE_OPEN_CREATE, kBusyTimeoutMs);
+        conn.execute("PRAGMA foreign_keys=ON");
+        return AppDatabase(std::move(conn));
+    } catch (const sqlite::Error& e) {
+        std::fprintf(stderr, "[quibex] could not open a reader of the database: %s\n", e.what());
+        return std::nullopt;
+    }
+}
+
 void AppDatabase::register_file() {
     file_id_ = file_identity(conn_.filename());
     if (!file_id_) return;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 
 #include <sqlite3.h>
 
@@ -176,7 +178,23 @@ void append_journal_entries(sqlite::Connection& conn, std::int64_t project_id, s
 
 }  // namespace
 
+namespace {
+std::mutex g_load_hook_mutex;
+std::shared_ptr<const std::function<void(std::int64_t)>> g_load_hook;
+}  // namespace
+
+void set_project_load_hook(std::function<void(std::int64_t)> hook) {
+    std::lock_guard lock(g_load_hook_mutex);
+    g_load_hook = hook ? std::make_shared<const std::function<void(std::int64_t)>>(std::move(hook)) : nullptr;
+}
+
 std::optional<SessionData> AppDatabase::load_project(std::int64_t project_id) {
+    std::shared_ptr<const std::function<void(std::int64_t)>> hook;
+    {
+        std::lock_guard lock(g_load_hook_mutex);
+        hook = g_load_hook;
+    }
+    if (hook) (*hook)(project_id);
     sqlite::Statement q;
     try {
         // Kept prepared between loads; a column added since (the column repair) makes SQLite

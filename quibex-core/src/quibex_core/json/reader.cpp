@@ -327,6 +327,26 @@ void Reader::parse_string_into(std::string& out) {
     }
 }
 
+namespace {
+// Set while read_f32 reads its number: it converts the literal to the nearest float itself, so
+// the conversion to a double (as long again) is left out unless an error text needs it.
+thread_local bool t_float_only = false;
+
+// The nearest double to a literal that has the JSON number grammar.
+double literal_to_double(std::string_view text) {
+    double f = 0.0;
+    // strtod tells overflow (infinity) from underflow (zero or a subnormal) where from_chars
+    // only says "out of range".
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), f);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
+        std::string literal(text);
+        char* end = nullptr;
+        f = std::strtod(literal.c_str(), &end);
+    }
+    return f;
+}
+}  // namespace
+
 Number Reader::parse_number() {
     std::size_t start = pos_;
     bool negative = false;
@@ -384,14 +404,9 @@ Number Reader::parse_number() {
         }
     }
     n.kind = Number::Kind::Float;
-    // The nearest double, without a copy of the literal; strtod tells overflow (infinity) from
-    // underflow (zero or a subnormal) where from_chars only says "out of range".
-    const auto res = std::from_chars(n.text.data(), n.text.data() + n.text.size(), n.f);
-    if (res.ec != std::errc() || res.ptr != n.text.data() + n.text.size()) {
-        std::string literal(n.text);
-        char* end = nullptr;
-        n.f = std::strtod(literal.c_str(), &end);
-    }
+    if (t_float_only) return n;
+    // The nearest double, without a copy of the literal.
+    n.f = literal_to_double(n.text);
     if (!std::isfinite(n.f)) fail("number out of range");
     return n;
 }
@@ -429,7 +444,14 @@ std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string
 }
 
 float Reader::read_f32() {
-    Number n = read_number("f32");
+    Number n;
+    {
+        struct FloatOnly {
+            FloatOnly() { t_float_only = true; }
+            ~FloatOnly() { t_float_only = false; }
+        } float_only;
+        n = read_number("f32");
+    }
     float v = 0.0f;
     // The nearest 32-bit float to the literal itself (not a rounding of a double).
     std::string_view t = n.text;
@@ -437,13 +459,16 @@ float Reader::read_f32() {
     if (!t.empty() && t[0] == '-') ++first;
     auto res = std::from_chars(first, t.data() + t.size(), v);
     if (res.ec == std::errc::result_out_of_range) {
-        // Below the smallest subnormal it is zero; above the largest float it cannot be held.
-        if (std::fabs(n.f) < 1.0) {
+        // Beyond a double it is out of range as any number; below the smallest subnormal float
+        // it is zero; above the largest float it cannot be held.
+        const double d = literal_to_double(t);
+        if (!std::isfinite(d)) fail("number out of range");
+        if (std::fabs(d) < 1.0) {
             v = 0.0f;
         } else {
             Unexpected u;
             u.kind = Unexpected::Kind::Float;
-            u.f = n.f;
+            u.f = d;
             fail_invalid_value(u, "a finite f32");
         }
     }

@@ -57,8 +57,12 @@ struct WorkerPool::Shared {
     }
 };
 
-WorkerPool::WorkerPool(std::size_t max_threads) : shared_(std::make_shared<Shared>()) {
+WorkerPool::WorkerPool(std::size_t max_threads, bool start_all) : shared_(std::make_shared<Shared>()) {
     shared_->max_threads = max_threads == 0 ? 1 : max_threads;
+    if (!start_all) return;
+    std::lock_guard lock(shared_->mutex);
+    for (; shared_->threads < shared_->max_threads; ++shared_->threads)
+        std::thread([s = shared_] { s->work(); }).detach();
 }
 
 WorkerPool::~WorkerPool() {

@@ -23,10 +23,12 @@ public:
 };
 
 // A bounded set of threads running queued tasks: at most `max_threads` exist, started only
-// while tasks wait and none is idle. Tasks of one key run one at a time in queue order.
+// while tasks wait and none is idle, or all at once when the pool is made (`start_all`), for a
+// pool whose submit runs where a thread must not be made (under the state lock, on the way of
+// a trigger). Tasks of one key run one at a time in queue order.
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t max_threads);
+    explicit WorkerPool(std::size_t max_threads, bool start_all = false);
     // Tasks still queued are dropped; running ones are waited for up to `shutdown_bound`, and
     // a thread that is still busy then (a stalled file system) is left to end by itself.
     ~WorkerPool();
@@ -56,7 +58,8 @@ public:
     static constexpr std::size_t kActionThreads = 4;
     static constexpr std::size_t kJobThreads = 4;
 
-    PooledActionRunner() : actions_(kActionThreads), jobs_(kJobThreads) {}
+    // The action threads exist from the start: a trigger never waits for one to be made.
+    PooledActionRunner() : actions_(kActionThreads, true), jobs_(kJobThreads) {}
     void run(std::function<void()> action) override { jobs_.submit(std::move(action)); }
     void run_ordered(std::uint64_t key, std::function<void()> action) override {
         actions_.submit(key, std::move(action));

@@ -118,6 +118,13 @@ struct StateServices {
     std::function<audio_backend::Result<std::string>(const std::string& path)> hash_file_contents;
 };
 
+// A project read into a record of its own, away from the state.
+struct DetachedProject {
+    std::int64_t id = 0;
+    button::SessionData session;
+    std::string name;
+};
+
 class AppState;
 using StateHandle = SharedHandle<AppState>;
 using StateGuard = StateHandle::Guard;
@@ -335,9 +342,16 @@ public:
     std::uint64_t session_save_hash() const;
     void save_session();
 
-    // Finalisation and project switch.
+    // Finalisation and project switch. The switch here reads the project under the lock;
+    // the free switch_project below reads it without.
     void finalize_session(std::string_view reason);
     bool switch_project(std::int64_t project_id);
+    // Makes a project read beforehand the open one (the open project must be saved already):
+    // what plays stops, the slots and options are the project's. Refused while recording.
+    bool adopt_project(DetachedProject project);
+    // Counts every row this state's connection has written; while it stays the same, nothing
+    // that connection reads can have changed through it.
+    std::int64_t db_write_mark() const;
     // The open project's number in the catalogue (nothing when it cannot be read). Read from
     // the file again only after this connection has written something, so the engine pass
     // that shows it does not query the database each time.
@@ -550,6 +564,12 @@ private:
     std::set<std::pair<std::size_t, std::uint8_t>> running_chains_;
     std::size_t chain_nesting_ = 0;
 };
+
+// Switches the open project: the open one is saved under the lock, the new one read on a
+// connection of its own without the lock (a large project never holds up stop-all or the
+// engine pass), then swapped in under a short hold. False when it cannot be read or while a
+// recording runs.
+bool switch_project(const StateHandle& handle, std::int64_t project_id);
 
 // The audit clip reference: "ID:" and the one-based slot number, at least three digits.
 std::string clip_ref_for_slot(std::size_t slot);

@@ -113,7 +113,9 @@ public:
 class PooledStartRunner final : public StartRunner {
 public:
     static constexpr std::size_t kThreads = 4;
-    PooledStartRunner() : pool_(kThreads) {}
+    // Its threads are made at once: a start is submitted under the state lock, where making a
+    // thread (tens of microseconds, far more on a loaded machine) would hold up everything.
+    PooledStartRunner() : pool_(kThreads, true) {}
     // The state the jobs commit into (held weakly: the state owns this runner).
     void attach(const SharedHandle<AppState>& handle) { state_ = handle.weak(); }
     void submit(AppState& locked, StartJob job) override;

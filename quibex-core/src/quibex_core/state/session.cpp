@@ -201,18 +201,35 @@ bool AppState::switch_project(std::int64_t new_project_id) {
     save_session();
     auto loaded = db.load_project(new_project_id);
     if (!loaded) return false;
-    const button::SessionData& session = *loaded;
+    DetachedProject project;
+    project.id = new_project_id;
+    project.session = std::move(*loaded);
+    project.name = db.get_project_name(new_project_id).value_or("Project");
+    return adopt_project(std::move(project));
+}
+
+std::int64_t AppState::db_write_mark() const {
+    sqlite3* conn = const_cast<database::AppDatabase&>(db).connection().handle();
+    return conn ? sqlite3_total_changes64(conn) : 0;
+}
+
+bool AppState::adopt_project(DetachedProject project) {
+    if (recording_target_slot) {
+        log_line("[quibex] Refused to switch project while a recording is active");
+        return false;
+    }
+    const std::int64_t new_project_id = project.id;
+    const button::SessionData& session = project.session;
     database::ignore_failure([&] {
         db.connection().prepare("UPDATE meta SET active_project_id = ?1 WHERE id = 1").bind(1, new_project_id).step();
     });
-    const std::string name = db.get_project_name(new_project_id).value_or("Project");
 
     // The stop entries still belong to the project that is closing.
     stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
     cancel_pending_starts([](std::size_t, const PendingStart&) { return true; });
 
     buttons = build_buttons(session);
-    project_name = name;
+    project_name = std::move(project.name);
     project_id = new_project_id;
     current_page = 0;
     apply_project_options(session);
@@ -225,6 +242,46 @@ bool AppState::switch_project(std::int64_t new_project_id) {
     session_finalized = false;
     tick_timecode();
     return true;
+}
+
+bool switch_project(const StateHandle& handle, std::int64_t new_project_id) {
+    // The file may change between the read and the swap (a rename, a deletion, an import into
+    // the project): the read is then made again, and after a few tries made under the lock.
+    constexpr int kTries = 3;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        std::string file;
+        std::int64_t mark = 0;
+        {
+            auto g = handle.lock();
+            if (g->recording_target_slot) {
+                log_line("[quibex] Refused to switch project while a recording is active");
+                return false;
+            }
+            // Reopening the open project reads what this save writes.
+            g->save_session();
+            if (g->project_id == new_project_id) break;
+            file = g->db.connection().filename();
+            mark = g->db_write_mark();
+        }
+        if (file.empty()) break;
+        DetachedProject project;
+        project.id = new_project_id;
+        std::optional<button::SessionData> loaded;
+        {
+            auto reader = database::AppDatabase::open_reader(file);
+            if (!reader) break;
+            loaded = reader->load_project(new_project_id);
+            if (loaded) project.name = reader->get_project_name(new_project_id).value_or("Project");
+        }
+        auto g = handle.lock();
+        if (g->db_write_mark() != mark) continue;
+        if (!loaded) return false;
+        project.session = std::move(*loaded);
+        // What changed in the open project meanwhile is stored before it closes.
+        g->save_session();
+        return g->adopt_project(std::move(project));
+    }
+    return handle.lock()->switch_project(new_project_id);
 }
 
 std::optional<std::int64_t> AppState::project_number() {

@@ -63,7 +63,13 @@ void AppState::tick_playback() {
 
     // 7. Ended clips are written to the log ... The audio thread may empty a sink at any
     // moment, so which instances ended is decided once, here, for both steps.
-    std::vector<std::vector<bool>> finished(1 + exclusive_carts.size());
+    // An idle pass only checks: nothing is allocated or rebuilt unless an instance finished.
+    auto any_finished = [](const std::vector<ActiveCart>& list) {
+        return std::any_of(list.begin(), list.end(), [](const ActiveCart& c) { return c.state.is_finished(); });
+    };
+    bool some_finished = any_finished(cart_a);
+    for (const auto& list : exclusive_carts) some_finished = some_finished || any_finished(list);
+    std::vector<std::vector<bool>> finished(some_finished ? 1 + exclusive_carts.size() : 0);
     std::vector<audit::AuditLogEntry> ended;
     auto audit_finished = [&](const std::vector<ActiveCart>& list, const std::string& label, std::vector<bool>& marks) {
         marks.assign(list.size(), false);
@@ -87,14 +93,18 @@ void AppState::tick_playback() {
             ended.push_back(std::move(e));
         }
     };
-    audit_finished(cart_a, "A", finished[0]);
-    for (std::size_t r = 0; r < exclusive_carts.size(); ++r)
-        audit_finished(exclusive_carts[r], cart_label_for_slot(true, r), finished[r + 1]);
+    if (some_finished) {
+        audit_finished(cart_a, "A", finished[0]);
+        for (std::size_t r = 0; r < exclusive_carts.size(); ++r)
+            if (!exclusive_carts[r].empty())
+                audit_finished(exclusive_carts[r], cart_label_for_slot(true, r), finished[r + 1]);
+    }
     for (auto& e : ended) append_audit(std::move(e));
 
     // 8. ... removed, and their slots' post-action and stop rules run once per slot.
     std::vector<std::size_t> ended_slots;
     auto remove_finished = [&](std::vector<ActiveCart>& list, const std::vector<bool>& marks) {
+        if (std::find(marks.begin(), marks.end(), true) == marks.end()) return;  // the list stays as it is
         std::vector<ActiveCart> kept;
         kept.reserve(list.size());
         for (std::size_t i = 0; i < list.size(); ++i) {
@@ -106,8 +116,10 @@ void AppState::tick_playback() {
         }
         list = std::move(kept);
     };
-    remove_finished(cart_a, finished[0]);
-    for (std::size_t r = 0; r < exclusive_carts.size(); ++r) remove_finished(exclusive_carts[r], finished[r + 1]);
+    if (some_finished) {
+        remove_finished(cart_a, finished[0]);
+        for (std::size_t r = 0; r < exclusive_carts.size(); ++r) remove_finished(exclusive_carts[r], finished[r + 1]);
+    }
     std::sort(ended_slots.begin(), ended_slots.end());
     ended_slots.erase(std::unique(ended_slots.begin(), ended_slots.end()), ended_slots.end());
     for (std::size_t s : ended_slots) {

@@ -26,7 +26,8 @@ void EngineLoop::start() {
 
 void EngineLoop::pass(std::chrono::steady_clock::time_point now) {
     PassResult r = show_.engine_pass();
-    hub_.publish_snapshot(r.snapshot);
+    // A pass in which nothing changed has nothing to publish; the clients keep the last one.
+    if (!r.snapshot.is_null()) hub_.publish_snapshot(r.snapshot);
 
     // A consumed close request asks the UI for the confirmation (which it shows unless it is
     // already showing it or closing) and brings the window to the front.

@@ -28,7 +28,9 @@ struct PassResult {
     bool close_requested = false;  // consumed by this pass
     bool app_closing = false;
     bool streamdeck_released = false;
-    quibex_core::json::Value snapshot;  // what the views show live
+    // What the views show live; null when nothing changed since the last pass (nothing to
+    // publish).
+    quibex_core::json::Value snapshot;
 };
 
 class Show {

@@ -36,6 +36,27 @@ Value json_list(const std::vector<T>& items) {
     return list;
 }
 
+// Everything a snapshot holds besides the slot page and the project summary, as plain data.
+struct PassView {
+    std::optional<std::string> pending_save_error;
+    std::vector<commands::CartStatusInfo> cart_statuses;
+    std::vector<commands::CartStatusInfo> active_carts;
+    std::vector<OutputView> outputs;
+    Value audio_outputs;
+    quibex_core::global_settings::LockOutMode lock_out_mode{};
+    std::uint64_t time_display_resolution = 0;
+    bool truncate_button_names = false;
+    bool gang_members_use_gang_color = false;
+    bool large_menus = false;
+    bool app_closing = false;
+    std::string project_name;
+    Value recording_status;
+    std::optional<std::string> recording_error;
+    Value pending_midi_rebind;
+
+    bool operator==(const PassView&) const = default;
+};
+
 class StateShow final : public Show {
 public:
     explicit StateShow(StateHandle handle) : handle_(std::move(handle)) {}
@@ -52,54 +73,82 @@ public:
     bool streamdeck_released() override { return handle_.lock()->streamdeck_released; }
 
     // The engine step and the live snapshot, in one hold of the lock: a pass that took it
-    // several times would queue behind the triggers that come in between each time. The slot
-    // page and the project summary are copied under it and made into JSON after it.
+    // several times would queue behind the triggers that come in between each time. What the
+    // snapshot shows is copied under it as plain data and compared with the last pass's; only
+    // what changed is made into JSON after it, and a pass in which nothing changed publishes
+    // nothing (the clients keep what they have).
     PassResult engine_pass() override {
         PassResult r;
-        Value snap = Value::object();
+        PassView view;
         std::vector<commands::ButtonInfo> buttons;
         commands::SessionInfo session;
         {
             auto g = handle_.lock();
             AppState& s = *g;
             s.tick_playback();
-            snap.set("pending_save_error", s.pending_save_notice ? Value(*s.pending_save_notice) : Value());
-            snap.set("cart_statuses", json_list(commands::build_cart_status(s)));
-            snap.set("active_carts", json_list(commands::build_all_active_carts(s)));
-            snap.set("output_levels", output_levels_json(s));
-            snap.set("output_views", output_views_json(s));
-            snap.set("audio_outputs", commands::output_status_json(s));
+            view.pending_save_error = s.pending_save_notice;
+            view.cart_statuses = commands::build_cart_status(s);
+            view.active_carts = commands::build_all_active_carts(s);
+            view.outputs = output_views(s);
+            view.audio_outputs = commands::output_status_json(s);
             r.app_closing = s.app_closing;
             r.streamdeck_released = s.streamdeck_released;
             r.close_requested = std::exchange(s.close_requested, false);
-            snap.set("lock_out_mode", lock_out_name(s.lock_out_mode));
-            // The card and cart-strip time texts follow the setting (0 ms, 1 hundredths, 2 tenths).
-            snap.set("time_display_resolution", static_cast<std::uint64_t>(s.time_display_resolution));
-            // The display preferences the views read follow a change at the next pass.
-            snap.set("truncate_button_names", s.truncate_button_names);
-            snap.set("gang_members_use_gang_color", s.gang_members_use_gang_color);
-            snap.set("large_menus", s.large_menus);
-            snap.set("app_closing", s.app_closing);
-            snap.set("project_name", s.project_name);
+            view.lock_out_mode = s.lock_out_mode;
+            view.time_display_resolution = static_cast<std::uint64_t>(s.time_display_resolution);
+            view.truncate_button_names = s.truncate_button_names;
+            view.gang_members_use_gang_color = s.gang_members_use_gang_color;
+            view.large_menus = s.large_menus;
+            view.app_closing = s.app_closing;
+            view.project_name = s.project_name;
             buttons = commands::build_buttons(s);
             session = commands::state_to_session_info(s);
-            snap.set("recording_status", recording_status_json(s));
-            snap.set("recording_error", s.recording_error ? Value(*s.recording_error) : Value());
+            view.recording_status = recording_status_json(s);
+            view.recording_error = s.recording_error;
             // The UI asks the question only while it is not asking one already; the state
             // keeps the pending rebind until the question's answer settles it.
-            snap.set("pending_midi_rebind", midi_rebind_question(s));
+            view.pending_midi_rebind = midi_rebind_question(s);
         }
         // The slot page and the project summary change seldom: their JSON is made only when
         // they differ from the last pass's (the hub sends a part a client lacks only when it
         // is new, so a pass without them leaves what the clients have).
-        if (!last_buttons_ || buttons != *last_buttons_) {
+        // The per-output lists likewise: the hub keeps each one and sends it to a client
+        // only when the client lacks it.
+        const bool buttons_changed = !last_buttons_ || buttons != *last_buttons_;
+        const bool session_changed = !last_session_ || session != *last_session_;
+        const bool view_changed = !last_view_ || view != *last_view_;
+        if (!buttons_changed && !session_changed && !view_changed) return r;  // nothing to publish
+        const PassView* last = last_view_ ? &*last_view_ : nullptr;
+        Value snap = Value::object();
+        snap.set("pending_save_error", view.pending_save_error ? Value(*view.pending_save_error) : Value());
+        if (!last || view.cart_statuses != last->cart_statuses) snap.set("cart_statuses", json_list(view.cart_statuses));
+        if (!last || view.active_carts != last->active_carts) snap.set("active_carts", json_list(view.active_carts));
+        if (!last || view.outputs != last->outputs) {
+            snap.set("output_levels", output_levels_json(view.outputs));
+            snap.set("output_views", output_views_json(view.outputs));
+        }
+        if (!last || view.audio_outputs != last->audio_outputs) snap.set("audio_outputs", view.audio_outputs);
+        snap.set("lock_out_mode", lock_out_name(view.lock_out_mode));
+        // The card and cart-strip time texts follow the setting (0 ms, 1 hundredths, 2 tenths).
+        snap.set("time_display_resolution", view.time_display_resolution);
+        // The display preferences the views read follow a change at the next pass.
+        snap.set("truncate_button_names", view.truncate_button_names);
+        snap.set("gang_members_use_gang_color", view.gang_members_use_gang_color);
+        snap.set("large_menus", view.large_menus);
+        snap.set("app_closing", view.app_closing);
+        snap.set("project_name", view.project_name);
+        snap.set("recording_status", view.recording_status);
+        snap.set("recording_error", view.recording_error ? Value(*view.recording_error) : Value());
+        snap.set("pending_midi_rebind", view.pending_midi_rebind);
+        if (buttons_changed) {
             snap.set("buttons", json_list(buttons));
             last_buttons_ = std::move(buttons);
         }
-        if (!last_session_ || session != *last_session_) {
+        if (session_changed) {
             snap.set("session_info", commands::to_json(session));
             last_session_ = std::move(session);
         }
+        last_view_ = std::move(view);
         r.snapshot = std::move(snap);
         return r;
     }
@@ -143,6 +192,7 @@ private:
     // What the engine pass last put in the snapshot (engine thread only).
     std::optional<std::vector<commands::ButtonInfo>> last_buttons_;
     std::optional<commands::SessionInfo> last_session_;
+    std::optional<PassView> last_view_;
 };
 
 }  // namespace

@@ -19,15 +19,13 @@ using quibex_core::state::AppState;
 Value loudness(float v) { return std::isfinite(v) ? Value(static_cast<double>(v)) : Value(); }
 
 // The meter fields that an output's level entry and its view share.
-void set_meter_fields(Value& v, const AppState& s, std::size_t i, const std::string& letter) {
-    const auto* meter = i < s.meters.size() ? s.meters[i].get() : nullptr;
-    const auto r = quibex_core::playback::read_meter(meter);
-    v.set("letter", letter);
-    v.set("channel_peaks", Value(Value::Array{static_cast<double>(r.left_peak), static_cast<double>(r.right_peak)}));
+void set_meter_fields(Value& v, const OutputView& o, std::size_t i) {
+    v.set("letter", o.letter);
+    v.set("channel_peaks", Value(Value::Array{static_cast<double>(o.left_peak), static_cast<double>(o.right_peak)}));
     v.set("index", static_cast<std::uint64_t>(i));
-    v.set("peak", static_cast<double>(r.peak));
-    v.set("momentary_lufs", loudness(r.momentary_lufs));
-    v.set("integrated_lufs", loudness(r.integrated_lufs));
+    v.set("peak", static_cast<double>(o.peak));
+    v.set("momentary_lufs", loudness(o.momentary_lufs));
+    v.set("integrated_lufs", loudness(o.integrated_lufs));
 }
 
 std::vector<std::string> letters(const AppState& s) { return commands::cart_letters(s.single_output(), s.output_total()); }
@@ -48,36 +46,69 @@ MidiLearnTarget current_target(const std::string& existing) {
 
 }  // namespace
 
-Value output_levels_json(const AppState& s) {
-    Value list = Value::array();
+namespace {
+
+// Every output's letter and meter reading.
+std::vector<OutputView> meter_views(const AppState& s) {
     const auto names = letters(s);
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    std::vector<OutputView> out(names.size());
+    for (std::size_t j = 0; j < names.size(); ++j) {
+        OutputView& o = out[j];
+        o.letter = names[j];
+        const auto r = quibex_core::playback::read_meter(j < s.meters.size() ? s.meters[j].get() : nullptr);
+        o.peak = r.peak;
+        o.left_peak = r.left_peak;
+        o.right_peak = r.right_peak;
+        o.momentary_lufs = r.momentary_lufs;
+        o.integrated_lufs = r.integrated_lufs;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<OutputView> output_views(AppState& s) {
+    const bool tone_playing = s.test_tone && !s.test_tone->is_finished();
+    std::vector<OutputView> out = meter_views(s);
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        OutputView& o = out[j];
+        const std::vector<quibex_core::playback::ActiveCart>* playing = nullptr;
+        if (j == 0) playing = &s.cart_a;
+        else if (j - 1 < s.exclusive_carts.size()) playing = &s.exclusive_carts[j - 1];
+        if (playing)
+            for (const auto& cart : *playing) o.carts.push_back(commands::cart_to_status(s, o.letter, cart));
+        o.test_tone_active = tone_playing && s.test_tone_output == j;
+    }
+    return out;
+}
+
+Value output_levels_json(const std::vector<OutputView>& views) {
+    Value list = Value::array();
+    for (std::size_t i = 0; i < views.size(); ++i) {
         Value v = Value::object();
-        set_meter_fields(v, s, i, names[i]);
+        set_meter_fields(v, views[i], i);
         list.push_back(std::move(v));
     }
     return list;
 }
 
-Value output_views_json(AppState& s) {
+Value output_views_json(const std::vector<OutputView>& views) {
     Value list = Value::array();
-    const auto names = letters(s);
-    const bool tone_playing = s.test_tone && !s.test_tone->is_finished();
-    for (std::size_t j = 0; j < names.size(); ++j) {
+    for (std::size_t j = 0; j < views.size(); ++j) {
         Value v = Value::object();
-        set_meter_fields(v, s, j, names[j]);
+        set_meter_fields(v, views[j], j);
         Value carts = Value::array();
-        const std::vector<quibex_core::playback::ActiveCart>* playing = nullptr;
-        if (j == 0) playing = &s.cart_a;
-        else if (j - 1 < s.exclusive_carts.size()) playing = &s.exclusive_carts[j - 1];
-        if (playing)
-            for (const auto& cart : *playing) carts.push_back(commands::to_json(commands::cart_to_status(s, names[j], cart)));
+        for (const auto& cart : views[j].carts) carts.push_back(commands::to_json(cart));
         v.set("carts", std::move(carts));
-        v.set("test_tone_active", tone_playing && s.test_tone_output == j);
+        v.set("test_tone_active", views[j].test_tone_active);
         list.push_back(std::move(v));
     }
     return list;
 }
+
+Value output_levels_json(const AppState& s) { return output_levels_json(meter_views(s)); }
+
+Value output_views_json(AppState& s) { return output_views_json(output_views(s)); }
 
 Value recording_status_json(const AppState& s) {
     if (!s.recorder) return Value();

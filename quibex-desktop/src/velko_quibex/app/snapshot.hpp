@@ -14,8 +14,28 @@
 #include "quibex_core/button/sound_button.hpp"
 #include "quibex_core/json/value.hpp"
 #include "quibex_core/state/app_state.hpp"
+#include "velko_quibex/commands/info.hpp"
 
 namespace velko_quibex::app {
+
+// The per-output part of a pass as plain data, copied under the lock: the pass compares it
+// with the last one and makes JSON of it only when it changed.
+struct OutputView {
+    std::string letter;
+    float peak = 0.0f;
+    float left_peak = 0.0f;
+    float right_peak = 0.0f;
+    float momentary_lufs = 0.0f;
+    float integrated_lufs = 0.0f;
+    std::vector<commands::CartStatusInfo> carts;
+    bool test_tone_active = false;
+
+    // Field by field (a NaN reading is always a change).
+    bool operator==(const OutputView&) const = default;
+};
+std::vector<OutputView> output_views(quibex_core::state::AppState& s);
+quibex_core::json::Value output_levels_json(const std::vector<OutputView>& views);
+quibex_core::json::Value output_views_json(const std::vector<OutputView>& views);
 
 // One OutputLevelInfo per output letter ("A" alone in single-output mode), from meter i; an
 // output without a meter reads peaks 0 and loudness minus infinity (null).

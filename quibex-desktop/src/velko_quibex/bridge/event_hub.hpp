@@ -38,10 +38,12 @@ public:
         std::uint64_t snapshot_seen = 0;
         std::uint64_t status_seen = 0;
         std::uint64_t next_event = 0;
-        std::array<std::uint64_t, 2> parts_seen{};  // versions of the heavy parts sent
+        std::array<std::uint64_t, 7> parts_seen{};  // versions of the heavy parts sent
     };
-    // The snapshot members sent only when changed, in this order.
-    static constexpr std::array<std::string_view, 2> HEAVY_PARTS{"buttons", "session_info"};
+    // The snapshot members sent only when changed, in this order: the slot page, the project
+    // summary and the per-output lists (an engine pass leaves out those that did not change).
+    static constexpr std::array<std::string_view, 7> HEAVY_PARTS{
+        "buttons", "session_info", "cart_statuses", "active_carts", "output_levels", "output_views", "audio_outputs"};
 
     void publish_snapshot(const quibex_core::json::Value& snapshot);
     void publish_status(const quibex_core::json::Value& status);
@@ -68,7 +70,7 @@ private:
         std::uint64_t version = 0;  // 0 until first published
         std::string text;
     };
-    std::array<Part, 2> parts_;
+    std::array<Part, HEAVY_PARTS.size()> parts_;
     std::uint64_t status_version_ = 0;
     std::string status_;
     std::uint64_t first_event_ = 0;  // sequence number of events_.front()

@@ -62,12 +62,9 @@ ClipEditorOptions get_clip_editor_options(const StateHandle& h) {
 }
 
 Outcome<SessionInfo> switch_project(const StateHandle& h, const Services& sv, std::int64_t project_id) {
-    SessionInfo info;
-    {
-        auto g = h.lock();
-        if (!g->switch_project(project_id)) return Error{"Project not found"};
-        info = state_to_session_info(*g);
-    }
+    // The project is read without the lock; only the swap holds it.
+    if (!quibex_core::state::switch_project(h, project_id)) return Error{"Project not found"};
+    SessionInfo info = state_to_session_info(*h.lock());
     // After the lock is released: the new project's durations, then its missing media.
     start_media_follow_up(h, sv);
     return info;

@@ -192,19 +192,22 @@ Done trigger_gang_ref(const StateHandle& h, const std::string& reference) {
 }
 
 Outcome<SessionInfo> switch_project_ref(const StateHandle& h, const std::string& reference) {
-    auto g = h.lock();
     auto n = quibex_core::control_ids::parse_ref_value(reference, "PRJ");
     if (!n) return Error{"Invalid project reference"};
     std::optional<std::int64_t> id;
-    try {
-        auto st = g->db.connection().prepare("SELECT id FROM projects WHERE project_number = ?1");
-        st.bind(1, static_cast<std::int64_t>(*n));
-        if (st.step()) id = st.get_i64(0);
-    } catch (const std::exception&) {
-        id.reset();
+    {
+        auto g = h.lock();
+        try {
+            auto st = g->db.connection().prepare("SELECT id FROM projects WHERE project_number = ?1");
+            st.bind(1, static_cast<std::int64_t>(*n));
+            if (st.step()) id = st.get_i64(0);
+        } catch (const std::exception&) {
+            id.reset();
+        }
     }
-    if (!id || !g->switch_project(*id)) return Error{"Project reference not found"};
-    return state_to_session_info(*g);
+    // The project is read without the lock; only the swap holds it.
+    if (!id || !quibex_core::state::switch_project(h, *id)) return Error{"Project reference not found"};
+    return state_to_session_info(*h.lock());
 }
 
 bool play_by_shortcut(const StateHandle& h, const std::string& key_text) {
@@ -335,6 +338,14 @@ void apply_output_number_rule(AppState& s, std::size_t slot) {
     }
 }
 
+void settle_gang_membership(AppState& s, std::size_t slot) {
+    const auto& b = s.buttons[slot];
+    for (auto& gang : s.gangs) {
+        std::erase_if(gang.members, [&](const qb::GangMember& m) { return m.button_idx == slot; });
+        if (b.gang_id && gang.id == *b.gang_id) gang.members.push_back({slot, b.output_letter.value_or(0)});
+    }
+}
+
 Outcome<ButtonInfo> paste_button_data(const StateHandle& h, std::size_t slot, qb::ButtonData data, bool clip_only,
                                       std::optional<float> duration_secs) {
     auto g = h.lock();
@@ -367,6 +378,7 @@ Outcome<ButtonInfo> paste_button_data(const StateHandle& h, std::size_t slot, qb
     else b.duration.reset();
     s.buttons[slot] = std::move(b);
     apply_output_number_rule(s, slot);
+    settle_gang_membership(s, slot);
     s.save_session();
     return button_to_info(s, slot);
 }

@@ -145,6 +145,9 @@ Outcome<ButtonInfo> set_button_action_stop_gang(const StateHandle& h, std::size_
 Outcome<ButtonInfo> set_button_action_stop_output(const StateHandle& h, std::size_t slot, std::size_t output);
 // Keeps each (output, number) pair with one slot after the slot's output changed.
 void apply_output_number_rule(AppState& s, std::size_t slot);
+// After a slot was replaced by a copied record: the gang lists follow the slot's gang id (the
+// membership the engine goes by), so the copy is listed in its gang and no other gang lists it.
+void settle_gang_membership(AppState& s, std::size_t slot);
 
 // ---- clip grid edits (grid_commands.cpp) -------------------------------------------------------
 // Exchanges two slots whole and moves their playing instances with them; false when nothing

@@ -55,6 +55,7 @@ Done copy_button_to_slot(const StateHandle& h, std::size_t source, std::size_t t
     qb::ButtonData data = s.buttons[source].to_data();
     s.buttons[target] = qb::SoundButton::from_data(data, s.playlists);
     apply_output_number_rule(s, target);
+    settle_gang_membership(s, target);
     s.save_session();
     return std::nullopt;
 }

@@ -49,15 +49,16 @@ std::string trim_project_name(std::string_view name) {
 Outcome<SessionInfo> create_project(const StateHandle& h, const Services& sv, const std::string& name) {
     const std::string trimmed = trim_project_name(name);
     if (trimmed.empty()) return kEmptyName;
-    SessionInfo info;
+    std::int64_t id = 0;
     {
         auto g = h.lock();
-        auto id = g->db.create_project(trimmed);
-        if (!id.ok()) return Error{id.error().text()};
-        // Refused while a recording runs: the project exists and the open one stays open.
-        (void)g->switch_project(id.value());
-        info = state_to_session_info(*g);
+        auto made = g->db.create_project(trimmed);
+        if (!made.ok()) return Error{made.error().text()};
+        id = made.value();
     }
+    // Refused while a recording runs: the project exists and the open one stays open.
+    (void)quibex_core::state::switch_project(h, id);
+    SessionInfo info = state_to_session_info(*h.lock());
     start_media_follow_up(h, sv);
     return info;
 }

@@ -106,6 +106,42 @@ TEST_F(GridCommands, CopyKeepsTheActionAndSettlesTheOutputNumber) {
     EXPECT_EQ(g->buttons[3].output_number, 1u);
 }
 
+// The engine counts a slot in a gang by its gang id; a copied member is one, so its gang's list
+// names it, and a gang that listed the slot the copy replaced names it no more.
+TEST_F(GridCommands, ACopiedGangMemberIsListedInItsGangAndOnlyThere) {
+    using Members = std::vector<qb::GangMember>;
+    {
+        auto g = lock();
+        qb::GangData one;
+        one.id = "GNG:001";
+        one.name = "One";
+        one.members = {{0, 0}};
+        qb::GangData two;
+        two.id = "GNG:002";
+        two.name = "Two";
+        two.members = {{2, 0}, {5, 0}};
+        g->gangs = {one, two};
+        g->buttons[0].gang_id = "GNG:001";
+        g->buttons[2].gang_id = "GNG:002";
+        g->buttons[5].gang_id = "GNG:002";
+    }
+    auto members = [&](std::size_t gang) { return lock()->gangs[gang].members; };
+
+    ok("copy_button_to_slot", R"({"from":0,"to":2})");
+    EXPECT_EQ(members(0), (Members{{0, 0}, {2, 0}}));
+    EXPECT_EQ(members(1), (Members{{5, 0}}));
+
+    // A paste of the whole record does the same; a clip-only paste carries no gang.
+    const qb::ButtonData record = lock()->buttons[0].to_data();
+    ASSERT_TRUE(std::holds_alternative<cmd::ButtonInfo>(cmd::paste_button_data(handle, 5, record, false, std::nullopt)));
+    EXPECT_EQ(members(0), (Members{{0, 0}, {2, 0}, {5, 0}}));
+    EXPECT_TRUE(members(1).empty());
+    ASSERT_TRUE(std::holds_alternative<cmd::ButtonInfo>(cmd::paste_button_data(handle, 2, record, true, std::nullopt)));
+    EXPECT_FALSE(lock()->buttons[2].gang_id);
+    EXPECT_EQ(members(0), (Members{{0, 0}, {5, 0}}));
+    EXPECT_EQ(stored().gangs[0].members, (Members{{0, 0}, {5, 0}}));
+}
+
 TEST_F(GridCommands, CopyRefusesWhatItCannotTake) {
     EXPECT_EQ(err("copy_button_to_slot", R"({"from":0,"to":100})"), "button index out of range");
     EXPECT_EQ(err("copy_button_to_slot", R"({"from":100,"to":0})"), "button index out of range");
