@@ -147,6 +147,36 @@ function Radios(props: { rows: readonly RadioRow[]; selected: string; onpick: (v
   );
 }
 
+// A preference slider: the input's text is read with the setting's own reader; text it refuses
+// changes nothing.
+function RangeInput(props: {
+  min: number;
+  max: number;
+  step: number;
+  value: number | string;
+  disabled?: boolean;
+  testid?: string;
+  parse: (text: string) => number | null;
+  onValue: (v: number) => void;
+}) {
+  return (
+    <input
+      type="range"
+      data-testid={props.testid}
+      min={props.min}
+      max={props.max}
+      step={props.step}
+      value={props.value}
+      disabled={props.disabled}
+      style={SLIDER}
+      onInput={(e) => {
+        const v = props.parse((e.currentTarget as HTMLInputElement).value);
+        if (v !== null) props.onValue(v);
+      }}
+    />
+  );
+}
+
 function SliderRow(props: { caption: string; value: string; children: ComponentChildren }) {
   return (
     <div style="margin-top:8px;">
@@ -388,16 +418,13 @@ function InterfaceTab(props: TabProps) {
       </Section>
       <Section label="Input Debounce" hint="Ignore rapid repeat triggers/stops from touch, keyboard, MIDI, OSC and Stream Deck. Set to 0 to disable.">
         <SliderRow caption="Debounce time" value={`${debounce} ms`}>
-          <input
-            type="range"
+          <RangeInput
             min={0}
             max={500}
             step={10}
             value={debounce}
-            style={SLIDER}
-            onInput={(e) => {
-              const v = parseU16((e.currentTarget as HTMLInputElement).value);
-              if (v === null) return;
+            parse={parseU16}
+            onValue={(v) => {
               change(props.prefs, { debounce_ms: v });
               void quietly(call, 'set_debounce_ms', { ms: v }, { ordered: true });
             }}
@@ -435,19 +462,15 @@ function ImportTab(props: TabProps) {
     const v = Number(p[key] ?? 0);
     return (
       <SliderRow caption={caption} value={`${fixed(v, 2)}s`}>
-        <input
-          type="range"
-          data-testid={`pref-${key}`}
+        <RangeInput
+          testid={`pref-${key}`}
           min={0}
           max={10}
           step={0.1}
           value={String(v)}
           disabled={!fades}
-          style={SLIDER}
-          onInput={(e) => {
-            const n = parseF32((e.currentTarget as HTMLInputElement).value);
-            if (n !== null) set({ [key]: n });
-          }}
+          parse={parseF32}
+          onValue={(n) => set({ [key]: n })}
         />
       </SliderRow>
     );
@@ -755,31 +778,23 @@ function LayoutTab(props: TabProps) {
             <PrefHintText text={`Adjust clips per row and number of rows. Maximum is ${portrait ? '5×10' : '10×5'}.`} />
           </div>
           <SliderRow caption="Clips per row" value={String(cols)}>
-            <input
-              type="range"
+            <RangeInput
               min={1}
               max={portrait ? 5 : 10}
               step={1}
               value={cols}
-              style={SLIDER}
-              onInput={(e) => {
-                const v = parseUnsigned((e.currentTarget as HTMLInputElement).value, 4294967295);
-                if (v !== null) void run('set_custom_layout', { cols: v, rows });
-              }}
+              parse={(text) => parseUnsigned(text, 4294967295)}
+              onValue={(v) => void run('set_custom_layout', { cols: v, rows })}
             />
           </SliderRow>
           <SliderRow caption="Rows" value={String(rows)}>
-            <input
-              type="range"
+            <RangeInput
               min={1}
               max={portrait ? 10 : 5}
               step={1}
               value={rows}
-              style={SLIDER}
-              onInput={(e) => {
-                const v = parseUnsigned((e.currentTarget as HTMLInputElement).value, 4294967295);
-                if (v !== null) void run('set_custom_layout', { cols, rows: v });
-              }}
+              parse={(text) => parseUnsigned(text, 4294967295)}
+              onValue={(v) => void run('set_custom_layout', { cols, rows: v })}
             />
           </SliderRow>
           <span style="font-size:12px;color:#f8fafc;">{`Buttons per page: ${cols * rows}`}</span>
@@ -1050,17 +1065,14 @@ function StreamDeckTab(props: TabProps) {
             ))}
           </div>
           <SliderRow caption="Text Animation Speed" value={`${speed} ms/step`}>
-            <input
-              type="range"
+            <RangeInput
               min={120}
               max={900}
               step={10}
               value={speed}
               disabled={effect === 'truncate'}
-              style={SLIDER}
-              onInput={(e) => {
-                const v = parseU16((e.currentTarget as HTMLInputElement).value);
-                if (v === null) return;
+              parse={parseU16}
+              onValue={(v) => {
                 change(props.prefs, { streamdeck_text_animation_ms: v });
                 void quietly(call, 'set_streamdeck_text_animation_ms', { ms: v }, { ordered: true });
               }}
@@ -1068,16 +1080,13 @@ function StreamDeckTab(props: TabProps) {
           </SliderRow>
           <PrefHintText text="Higher values animate more slowly. Applies to Scroll and Bounce." />
           <SliderRow caption="Brightness" value={`${brightness}%`}>
-            <input
-              type="range"
+            <RangeInput
               min={20}
               max={100}
               step={1}
               value={brightness}
-              style={SLIDER}
-              onInput={(e) => {
-                const v = parseU8((e.currentTarget as HTMLInputElement).value);
-                if (v === null) return;
+              parse={parseU8}
+              onValue={(v) => {
                 change(props.prefs, { streamdeck_brightness: v });
                 void quietly(call, 'set_streamdeck_brightness', { percent: v }, { ordered: true });
               }}
@@ -1819,16 +1828,13 @@ function TimecodeTab(props: TabProps & { audio: AudioSignals; ports: Signal<stri
           {!serialMode ? (
             <div>
               <SliderRow caption="Input Gain" value={`${fixed(gain, 2)}x`}>
-                <input
-                  type="range"
+                <RangeInput
                   min={0.1}
                   max={4.0}
                   step={0.1}
                   value={String(gain)}
-                  style={SLIDER}
-                  onInput={(e) => {
-                    const v = parseF32((e.currentTarget as HTMLInputElement).value);
-                    if (v === null) return;
+                  parse={parseF32}
+                  onValue={(v) => {
                     change(props.prefs, { ltc_input_gain: v });
                     void quietly(call, 'set_ltc_input_gain', { gain: v }, { ordered: true });
                   }}
