@@ -1,6 +1,6 @@
 // Starts the program headless (scripts/run-headless: a temporary HOME) and a browser on it.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -125,4 +125,43 @@ export async function windowIsIdle(page) {
     const overlays = ['slot-menu', 'cart-menu', 'menu-dropdown', 'file-picker', 'close-confirm'];
     return overlays.every((id) => !document.querySelector(`[data-testid="${id}"]`));
   });
+}
+
+// A bridge command sent from inside the page, as the window's own code sends it; the reply's JSON.
+export function bridgeCall(page, token, name, args = {}) {
+  return page.evaluate(
+    async ({ token, name, args }) => {
+      const r = await fetch(`/bridge/${name}`, {
+        method: 'POST',
+        headers: { 'X-Quibex-Token': token, 'Content-Type': 'application/json' },
+        body: JSON.stringify(args),
+      });
+      return r.json();
+    },
+    { token, name, args },
+  );
+}
+
+// A 16-bit PCM WAV file of `secs` seconds; `sample(i, channel)` gives frame i's value on that
+// channel, in −32768…32767.
+export function writeWav(path, { secs, rate = 44100, channels = 1, sample }) {
+  const frames = Math.round(rate * secs);
+  const data = Buffer.alloc(frames * channels * 2);
+  for (let i = 0; i < frames; i++)
+    for (let c = 0; c < channels; c++) data.writeInt16LE(Math.round(sample(i, c)), (i * channels + c) * 2);
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0);
+  head.writeUInt32LE(36 + data.length, 4);
+  head.write('WAVE', 8);
+  head.write('fmt ', 12);
+  head.writeUInt32LE(16, 16);
+  head.writeUInt16LE(1, 20);
+  head.writeUInt16LE(channels, 22);
+  head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * channels * 2, 28);
+  head.writeUInt16LE(channels * 2, 32);
+  head.writeUInt16LE(16, 34);
+  head.write('data', 36);
+  head.writeUInt32LE(data.length, 40);
+  writeFileSync(path, Buffer.concat([head, data]));
 }

@@ -1,36 +1,18 @@
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { shortcutReaches, startBrowser, startProgram, windowIsIdle } from '../lib/program.mjs';
+import { bridgeCall, shortcutReaches, startBrowser, startProgram, windowIsIdle, writeWav } from '../lib/program.mjs';
 import { startSoundServer } from '../lib/sound_server.mjs';
 
 // A mono 16-bit WAV of a sine whose level swells, so that the waveform has a shape.
-function writeWav(path, secs) {
-  const rate = 22050;
-  const frames = rate * secs;
-  const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i++) {
-    const swell = 0.2 + 0.7 * Math.abs(Math.sin((Math.PI * i) / (rate * 4)));
-    data.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 330 * i) / rate) * 30000 * swell), i * 2);
-  }
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0);
-  head.writeUInt32LE(36 + data.length, 4);
-  head.write('WAVE', 8);
-  head.write('fmt ', 12);
-  head.writeUInt32LE(16, 16);
-  head.writeUInt16LE(1, 20);
-  head.writeUInt16LE(1, 22);
-  head.writeUInt32LE(rate, 24);
-  head.writeUInt32LE(rate * 2, 28);
-  head.writeUInt16LE(2, 32);
-  head.writeUInt16LE(16, 34);
-  head.write('data', 36);
-  head.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([head, data]));
-}
+const writeSwellWav = (path, secs) =>
+  writeWav(path, {
+    secs,
+    rate: 22050,
+    sample: (i) => Math.sin((2 * Math.PI * 330 * i) / 22050) * 30000 * (0.2 + 0.7 * Math.abs(Math.sin((Math.PI * i) / (22050 * 4)))),
+  });
 
 describe('the clip settings dialog in a browser', () => {
   let program;
@@ -41,7 +23,7 @@ describe('the clip settings dialog in a browser', () => {
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'quibex-e2e-clip-'));
-    writeWav(join(dir, 'Bed.wav'), 20);
+    writeSwellWav(join(dir, 'Bed.wav'), 20);
     sound = await startSoundServer();
     program = await startProgram({ env: sound.env });
     browser = await startBrowser();
@@ -58,18 +40,7 @@ describe('the clip settings dialog in a browser', () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
-  const call = (name, args = {}) =>
-    page.evaluate(
-      async ({ token, name, args }) => {
-        const r = await fetch(`/bridge/${name}`, {
-          method: 'POST',
-          headers: { 'X-Quibex-Token': token, 'Content-Type': 'application/json' },
-          body: JSON.stringify(args),
-        });
-        return r.json();
-      },
-      { token: program.token, name, args },
-    );
+  const call = (name, args = {}) => bridgeCall(page, program.token, name, args);
   const readout = async (label) => (await page.locator(`[data-readout="${label}"] span`).nth(1).textContent()).trim();
   const secs = async (label) => Number((await readout(label)).replace('s', ''));
   const openEditor = async () => {

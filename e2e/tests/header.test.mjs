@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { startBrowser, startProgram, until } from '../lib/program.mjs';
+import { bridgeCall, startBrowser, startProgram, until } from '../lib/program.mjs';
 
 describe('the window header and the menu bar', () => {
   let program;
@@ -8,18 +8,7 @@ describe('the window header and the menu bar', () => {
   let page;
 
   // A command straight to the program, with the page's launch token.
-  const call = (name, args = {}) =>
-    page.evaluate(
-      async ([token, name, args]) => {
-        const r = await fetch(`/bridge/${name}`, {
-          method: 'POST',
-          body: JSON.stringify(args),
-          headers: { 'X-Quibex-Token': token, 'Content-Type': 'application/json' },
-        });
-        return r.json();
-      },
-      [program.token, name, args],
-    );
+  const call = (name, args = {}) => bridgeCall(page, program.token, name, args);
 
   // The menu closes at once and its command runs after; the layout shows up when it has run.
   const layoutBecomes = (want) => until(async () => (await call('get_session_info')).result.layout === want, `layout ${want}`);

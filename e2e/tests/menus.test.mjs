@@ -3,30 +3,11 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { shortcutReaches, startBrowser, startProgram, until, windowIsIdle } from '../lib/program.mjs';
+import { bridgeCall, shortcutReaches, startBrowser, startProgram, until, windowIsIdle, writeWav } from '../lib/program.mjs';
 
 // A mono 16-bit WAV of `secs` seconds of a quiet tone.
-function writeWav(path, secs) {
-  const rate = 44100;
-  const frames = Math.round(rate * secs);
-  const data = Buffer.alloc(frames * 2);
-  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 440 * i) / rate) * 2000), i * 2);
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0);
-  head.writeUInt32LE(36 + data.length, 4);
-  head.write('WAVE', 8);
-  head.write('fmt ', 12);
-  head.writeUInt32LE(16, 16);
-  head.writeUInt16LE(1, 20);
-  head.writeUInt16LE(1, 22);
-  head.writeUInt32LE(rate, 24);
-  head.writeUInt32LE(rate * 2, 28);
-  head.writeUInt16LE(2, 32);
-  head.writeUInt16LE(16, 34);
-  head.write('data', 36);
-  head.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([head, data]));
-}
+const writeSineWav = (path, secs) =>
+  writeWav(path, { secs, sample: (i) => Math.sin((2 * Math.PI * 440 * i) / 44100) * 2000 });
 
 describe('the slot menu, its questions and the page file picker in a browser', () => {
   let program;
@@ -37,7 +18,7 @@ describe('the slot menu, its questions and the page file picker in a browser', (
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'quibex-e2e-menus-'));
     mkdirSync(join(dir, 'Beds'));
-    writeWav(join(dir, 'Jingle.wav'), 2.3);
+    writeSineWav(join(dir, 'Jingle.wav'), 2.3);
     writeFileSync(join(dir, 'notes.txt'), 'not audio');
     program = await startProgram();
     browser = await startBrowser();
@@ -53,18 +34,7 @@ describe('the slot menu, its questions and the page file picker in a browser', (
     rmSync(dir, { recursive: true, force: true });
   });
 
-  const call = (name, args = {}) =>
-    page.evaluate(
-      async ({ token, name, args }) => {
-        const r = await fetch(`/bridge/${name}`, {
-          method: 'POST',
-          headers: { 'X-Quibex-Token': token, 'Content-Type': 'application/json' },
-          body: JSON.stringify(args),
-        });
-        return r.json();
-      },
-      { token: program.token, name, args },
-    );
+  const call = (name, args = {}) => bridgeCall(page, program.token, name, args);
   const slotRecord = async (index) => (await call('get_buttons')).result.find((b) => b.index === index);
   const row = (label) => page.getByRole('menuitem', { name: label, exact: true });
   const openMenu = async (slot) => {

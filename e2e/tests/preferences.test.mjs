@@ -3,7 +3,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { shortcutReaches, startBrowser, startProgram, until, windowIsIdle } from '../lib/program.mjs';
+import { bridgeCall, shortcutReaches, startBrowser, startProgram, until, windowIsIdle } from '../lib/program.mjs';
 
 describe('the Preferences dialog', () => {
   let home;
@@ -11,18 +11,7 @@ describe('the Preferences dialog', () => {
   let browser;
   let page;
 
-  const call = (name, args = {}) =>
-    page.evaluate(
-      async ({ token, name, args }) => {
-        const r = await fetch(`/bridge/${name}`, {
-          method: 'POST',
-          headers: { 'X-Quibex-Token': token, 'Content-Type': 'application/json' },
-          body: JSON.stringify(args),
-        });
-        return r.json();
-      },
-      { token: program.token, name, args },
-    );
+  const call = (name, args = {}) => bridgeCall(page, program.token, name, args);
 
   const launch = async () => {
     program = await startProgram({ home });

@@ -4,7 +4,7 @@ import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { startBrowser, startProgram, until as untilWithin, windowIsIdle } from '../lib/program.mjs';
+import { bridgeCall, startBrowser, startProgram, until as untilWithin, windowIsIdle } from '../lib/program.mjs';
 import { startSoundServer } from '../lib/sound_server.mjs';
 
 // One program, one sound server and one page for the projects, record and audit dialogs.
@@ -15,18 +15,7 @@ describe('the projects, record and audit dialogs', () => {
   let page;
   let dir;
 
-  const call = (name, args = {}) =>
-    page.evaluate(
-      async ([token, name, args]) => {
-        const r = await fetch(`/bridge/${name}`, {
-          method: 'POST',
-          body: JSON.stringify(args),
-          headers: { 'X-Quibex-Token': token, 'Content-Type': 'application/json' },
-        });
-        return r.json();
-      },
-      [program.token, name, args],
-    );
+  const call = (name, args = {}) => bridgeCall(page, program.token, name, args);
   const openName = async () => (await call('get_session_info')).result.project_name;
   const until = (check, what) => untilWithin(check, what);
   // A shortcut typed at the window reaches the program again (the keyboard is back).

@@ -3,38 +3,16 @@
 // stems loaded into the slots after the clip.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { createReadStream, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createReadStream, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { startBrowser, startProgram } from '../lib/program.mjs';
+import { bridgeCall, startBrowser, startProgram, writeWav } from '../lib/program.mjs';
 
 // A stereo 16-bit WAV at 44.1 kHz (the model's rate: no resampling) of two tones.
-function writeWav(path, secs) {
-  const rate = 44100;
-  const frames = rate * secs;
-  const data = Buffer.alloc(frames * 4);
-  for (let i = 0; i < frames; i++) {
-    data.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 220 * i) / rate) * 12000), i * 4);
-    data.writeInt16LE(Math.round(Math.sin((2 * Math.PI * 330 * i) / rate) * 12000), i * 4 + 2);
-  }
-  const head = Buffer.alloc(44);
-  head.write('RIFF', 0);
-  head.writeUInt32LE(36 + data.length, 4);
-  head.write('WAVE', 8);
-  head.write('fmt ', 12);
-  head.writeUInt32LE(16, 16);
-  head.writeUInt16LE(1, 20);
-  head.writeUInt16LE(2, 22);
-  head.writeUInt32LE(rate, 24);
-  head.writeUInt32LE(rate * 4, 28);
-  head.writeUInt16LE(4, 32);
-  head.writeUInt16LE(16, 34);
-  head.write('data', 36);
-  head.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([head, data]));
-}
+const writeStereoWav = (path, secs) =>
+  writeWav(path, { secs, channels: 2, sample: (i, c) => Math.sin((2 * Math.PI * (c ? 330 : 220) * i) / 44100) * 12000 });
 
 // Serves the model folder on loopback. While `hold` is on, manifest requests wait for
 // `release()`: every split reads the manifest before it separates, so a held manifest keeps
@@ -80,7 +58,7 @@ describe('stem separation in a browser', () => {
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'quibex-e2e-stems-'));
-    writeWav(join(dir, 'Song.wav'), 3);
+    writeStereoWav(join(dir, 'Song.wav'), 3);
     models = await startModelServer(dir);
     // The test-only writer of the tiny model, built beside the program.
     const writer = join(dirname(resolve(process.env.QUIBEX_BIN)), 'stem_test_model');
@@ -105,18 +83,7 @@ describe('stem separation in a browser', () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
-  const call = (name, args = {}) =>
-    page.evaluate(
-      async ({ token, name, args }) => {
-        const r = await fetch(`/bridge/${name}`, {
-          method: 'POST',
-          headers: { 'X-Quibex-Token': token, 'Content-Type': 'application/json' },
-          body: JSON.stringify(args),
-        });
-        return r.json();
-      },
-      { token: program.token, name, args },
-    );
+  const call = (name, args = {}) => bridgeCall(page, program.token, name, args);
   const slotText = (i) => page.locator(`[data-slot="${i}"]`).textContent();
   // Waits for a slot card's text to satisfy the test (the model check and the split run under
   // the sanitizers on a busy machine: the limits are wide, the conditions exact).
