@@ -1,6 +1,6 @@
 #include "stem_splitter_core/error.hpp"
 
-#include <cstdio>
+#include "quibex_core/json/debug_quoted.hpp"
 
 namespace stem_splitter_core {
 
@@ -24,44 +24,24 @@ std::string StemError::display() const {
 }
 
 namespace {
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+using quibex_core::json::debug_quoted;
 }  // namespace
 
 std::string StemError::debug() const {
     switch (kind_) {
         case Kind::Message: {
-            std::string s = "Message(Error { message: " + quoted(text_);
+            std::string s = "Message(Error { message: " + debug_quoted(text_);
             if (!causes_.empty()) {
                 s += ", causes: [";
-                for (size_t i = 0; i < causes_.size(); ++i) s += (i ? ", " : "") + quoted(causes_[i]);
+                for (size_t i = 0; i < causes_.size(); ++i) s += (i ? ", " : "") + debug_quoted(causes_[i]);
                 s += "]";
             }
             return s + " })";
         }
-        case Kind::Registry: return "Registry(" + quoted(text_) + ")";
-        case Kind::Checksum: return "Checksum { path: " + quoted(text_) + " }";
+        case Kind::Registry: return "Registry(" + debug_quoted(text_) + ")";
+        case Kind::Checksum: return "Checksum { path: " + debug_quoted(text_) + " }";
         case Kind::CacheDirUnavailable: return "CacheDirUnavailable";
-        case Kind::Manifest: return "Manifest(" + quoted(text_) + ")";
+        case Kind::Manifest: return "Manifest(" + debug_quoted(text_) + ")";
     }
     return text_;
 }

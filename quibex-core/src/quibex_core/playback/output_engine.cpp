@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "quibex_core/json/debug_quoted.hpp"
 #include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/playback/test_tone.hpp"
 
@@ -11,27 +12,7 @@ namespace quibex_core::playback {
 
 using audio_backend::log_line;
 
-std::string quoted_path(const std::string& path) {
-    std::string out = "\"";
-    for (unsigned char c : path) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string quoted_path(const std::string& path) { return json::debug_quoted(path); }
 
 void OutputEngine::create_meters(size_t outputs) {
     meters.clear();
