@@ -9,6 +9,7 @@
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
+#include "quibex_core/state/project_read.hpp"
 #include "quibex_core/state/siphash.hpp"
 
 namespace quibex_core::state {
@@ -245,43 +246,27 @@ bool AppState::adopt_project(DetachedProject project) {
 }
 
 bool switch_project(const StateHandle& handle, std::int64_t new_project_id) {
-    // The file may change between the read and the swap (a rename, a deletion, an import into
-    // the project): the read is then made again, and after a few tries made under the lock.
-    constexpr int kTries = 3;
-    for (int attempt = 0; attempt < kTries; ++attempt) {
-        std::string file;
-        std::int64_t mark = 0;
-        {
-            auto g = handle.lock();
-            if (g->recording_target_slot) {
+    bool switched = false;
+    read_project_unlocked(
+        handle,
+        [&](AppState& s) -> std::optional<std::int64_t> {
+            if (s.recording_target_slot) {
                 log_line("[quibex] Refused to switch project while a recording is active");
-                return false;
+                return std::nullopt;
             }
             // Reopening the open project reads what this save writes.
-            g->save_session();
-            if (g->project_id == new_project_id) break;
-            file = g->db.connection().filename();
-            mark = g->db_write_mark();
-        }
-        if (file.empty()) break;
-        DetachedProject project;
-        project.id = new_project_id;
-        std::optional<button::SessionData> loaded;
-        {
-            auto reader = database::AppDatabase::open_reader(file);
-            if (!reader) break;
-            loaded = reader->load_project(new_project_id);
-            if (loaded) project.name = reader->get_project_name(new_project_id).value_or("Project");
-        }
-        auto g = handle.lock();
-        if (g->db_write_mark() != mark) continue;
-        if (!loaded) return false;
-        project.session = std::move(*loaded);
-        // What changed in the open project meanwhile is stored before it closes.
-        g->save_session();
-        return g->adopt_project(std::move(project));
-    }
-    return handle.lock()->switch_project(new_project_id);
+            s.save_session();
+            if (s.project_id != new_project_id) return new_project_id;
+            switched = s.switch_project(new_project_id);
+            return std::nullopt;
+        },
+        [&](AppState& s, std::optional<DetachedProject> project) {
+            if (!project) return;
+            // What changed in the open project meanwhile is stored before it closes.
+            s.save_session();
+            switched = s.adopt_project(std::move(*project));
+        });
+    return switched;
 }
 
 std::optional<std::int64_t> AppState::project_number() {

@@ -11,6 +11,7 @@
 #include "quibex_core/control_ids.hpp"
 #include "quibex_core/layout.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
+#include "quibex_core/state/project_read.hpp"
 #include "velko_quibex/commands/output_status.hpp"
 
 namespace velko_quibex::commands {
@@ -716,35 +717,28 @@ bool path_inside(const fs::path& path, const fs::path& root) {
     return pi != p.end();
 }
 
-Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t project_id, bool renumber,
-                                            bool delete_media) {
-    // Released before the files are removed, so the show does not wait for the disk.
-    std::optional<quibex_core::state::StateGuard> g(h.lock());
-    AppState& s = **g;
-    if (s.db.project_count() <= 1) return Error{"Cannot delete the last project"};
-    if (s.project_id == project_id) {
-        std::optional<std::int64_t> other;
-        auto projects = s.db.list_projects();
-        if (projects.ok())
-            for (const auto& p : projects.value())
-                if (p.id != project_id) {
-                    other = p.id;
-                    break;
-                }
-        if (!other) return Error{"No other project to switch to"};
-        if (!s.switch_project(*other))
-            return Error{"Cannot delete the active project because the only other project is corrupted."};
-    }
+namespace {
+
+// A deleted project's row is gone; its media files are removed afterwards, without the lock.
+struct DeletedProjectRows {
+    DeleteProjectResult result;
+    std::vector<std::string> files;
+    std::vector<std::string> shared;
+    fs::path data_dir;
+};
+
+// Removes the row of a project that is not the open one (the lock held).
+Outcome<DeletedProjectRows> delete_project_rows(AppState& s, std::int64_t project_id, bool renumber,
+                                                bool delete_media) {
+    DeletedProjectRows out;
     // Gather the project's media before its row goes, and remove it only once the row is gone,
     // so a deletion that fails leaves every file in place.
-    std::vector<std::string> files;
     if (delete_media) {
         auto paths = s.db.list_project_file_paths(project_id);
-        if (paths.ok()) files = paths.value();
+        if (paths.ok()) out.files = paths.value();
     }
-    std::vector<std::string> shared;
-    for (const auto& f : files)
-        if (s.db.file_references_outside_project(project_id, f) > 0) shared.push_back(f);
+    for (const auto& f : out.files)
+        if (s.db.file_references_outside_project(project_id, f) > 0) out.shared.push_back(f);
 
     std::optional<std::int64_t> number;
     try {
@@ -774,11 +768,67 @@ Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t p
         } catch (const std::exception&) {
         }
     }
+    out.result.session = state_to_session_info(s);
+    out.data_dir = s.data_dir;
+    return out;
+}
 
-    DeleteProjectResult r;
-    r.session = state_to_session_info(s);
-    const fs::path data_dir = s.data_dir;
-    g.reset();
+}  // namespace
+
+Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t project_id, bool renumber,
+                                            bool delete_media) {
+    const Error corrupt_other{"Cannot delete the active project because the only other project is corrupted."};
+    std::optional<Outcome<DeletedProjectRows>> deleted;
+    // Deleting the open project first opens another one, read without the lock; the rows go in
+    // the same hold that swaps it in.
+    qs::read_project_unlocked(
+        h,
+        [&](AppState& s) -> std::optional<std::int64_t> {
+            if (s.db.project_count() <= 1) {
+                deleted = Error{"Cannot delete the last project"};
+                return std::nullopt;
+            }
+            if (s.project_id != project_id) {
+                deleted = delete_project_rows(s, project_id, renumber, delete_media);
+                return std::nullopt;
+            }
+            std::optional<std::int64_t> other;
+            auto projects = s.db.list_projects();
+            if (projects.ok())
+                for (const auto& p : projects.value())
+                    if (p.id != project_id) {
+                        other = p.id;
+                        break;
+                    }
+            if (!other) {
+                deleted = Error{"No other project to switch to"};
+                return std::nullopt;
+            }
+            s.save_session();
+            return other;
+        },
+        [&](AppState& s, std::optional<qs::DetachedProject> other) {
+            if (s.project_id == project_id) {
+                if (!other) {
+                    deleted = corrupt_other;
+                    return;
+                }
+                // What changed in the open project meanwhile is stored before it closes.
+                s.save_session();
+                if (!s.adopt_project(std::move(*other))) {
+                    deleted = corrupt_other;
+                    return;
+                }
+            }
+            deleted = delete_project_rows(s, project_id, renumber, delete_media);
+        });
+    if (!deleted) return corrupt_other;
+    if (auto* e = std::get_if<Error>(&*deleted)) return *e;
+    auto& rows = std::get<DeletedProjectRows>(*deleted);
+    DeleteProjectResult& r = rows.result;
+    const auto& files = rows.files;
+    const auto& shared = rows.shared;
+    const fs::path& data_dir = rows.data_dir;
     // Only the program's own audio in its media folders is ever removed: a slot that points at
     // the database, a document or the operator's own music leaves that file alone.
     for (const auto& f : files) {

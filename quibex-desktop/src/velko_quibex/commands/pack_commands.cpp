@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "quibex_core/pack/pack.hpp"
+#include "quibex_core/state/project_read.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/info.hpp"
 
@@ -14,26 +15,54 @@ namespace qp = quibex_core::pack;
 using quibex_core::json::Value;
 using namespace arguments;
 
-Outcome<SessionInfo> load_pack_config(quibex_core::state::AppState& g, const std::string& name,
+Outcome<SessionInfo> load_pack_config(const StateHandle& h, const std::string& name,
                                       quibex_core::pack::PackConfig config, bool into_new_project) {
     quibex_core::button::SessionData session = std::move(config.project);
     session.buttons = std::move(config.buttons);
     session.playlists = std::move(config.playlists);
-    std::int64_t id = g.project_id;
+    std::optional<std::int64_t> target;
     if (into_new_project) {
-        auto made = g.db.create_project(name);
+        auto g = h.lock();
+        auto made = g->db.create_project(name);
         if (!made.ok()) return Error{made.error().text()};
-        id = made.value();
-    } else {
-        // The switch below stores the open project first; store it now, so that it then
-        // has nothing to store and loads the imported rows instead of writing over them.
-        g.save_session();
-        if (!g.last_saved_hash || *g.last_saved_hash != g.session_save_hash())
-            return Error{"Project could not be saved"};
+        target = made.value();
     }
-    if (auto st = g.db.save_project(id, session); !st.ok()) return Error{st.error().text()};
-    if (!g.switch_project(id)) return Error{"Project not found"};
-    return state_to_session_info(g);
+    std::optional<Outcome<SessionInfo>> out;
+    // The imported rows are written under the lock and read back on a connection of their own
+    // without it; they are written again before each read, as a save made meanwhile may have
+    // put the project's earlier slots over them.
+    quibex_core::state::read_project_unlocked(
+        h,
+        [&](AppState& g) -> std::optional<std::int64_t> {
+            // Into the open project: the one open at the first pass.
+            if (!target) target = g.project_id;
+            if (g.project_id == *target) {
+                // Stored first, so that no later save of what it held writes over the rows
+                // written below.
+                g.save_session();
+                if (!g.last_saved_hash || *g.last_saved_hash != g.session_save_hash()) {
+                    out = Error{"Project could not be saved"};
+                    return std::nullopt;
+                }
+            }
+            if (auto st = g.db.save_project(*target, session); !st.ok()) {
+                out = Error{st.error().text()};
+                return std::nullopt;
+            }
+            return *target;
+        },
+        [&](AppState& g, std::optional<quibex_core::state::DetachedProject> project) {
+            // The open project is stored before it closes, unless it is the one the import
+            // has just written.
+            if (project && g.project_id != project->id) g.save_session();
+            if (!project || !g.adopt_project(std::move(*project))) {
+                out = Error{"Project not found"};
+                return;
+            }
+            out = state_to_session_info(g);
+        });
+    if (!out) return Error{"Project not found"};
+    return std::move(*out);
 }
 
 Done export_quibex_pack(const StateHandle& h, const std::string& path) {
@@ -83,13 +112,9 @@ Outcome<SessionInfo> import_quibex_pack(const StateHandle& h, const Services& sv
     }
     std::string name = fs::path(path).stem().string();
     if (name.empty()) name = "Imported Pack";
-    SessionInfo info;
-    {
-        auto g = h.lock();
-        auto o = load_pack_config(*g, name, std::move(imported.config), into_new_project);
-        if (auto* e = std::get_if<Error>(&o)) return *e;
-        info = std::get<SessionInfo>(std::move(o));
-    }
+    auto o = load_pack_config(h, name, std::move(imported.config), into_new_project);
+    if (auto* e = std::get_if<Error>(&o)) return *e;
+    SessionInfo info = std::get<SessionInfo>(std::move(o));
     start_media_follow_up(h, sv);
     return info;
 }

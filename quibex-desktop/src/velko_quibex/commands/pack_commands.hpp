@@ -17,8 +17,8 @@ namespace velko_quibex::commands {
 inline constexpr const char* kPackFilterName = "Quibex Pack";
 
 // Puts an imported configuration into a new project named `name` (`into_new_project`) or
-// into the open one, and switches to it. Called with the state lock held.
-Outcome<SessionInfo> load_pack_config(quibex_core::state::AppState& g, const std::string& name,
+// into the open one, and switches to it. The project is read back without the state lock.
+Outcome<SessionInfo> load_pack_config(const StateHandle& h, const std::string& name,
                                       quibex_core::pack::PackConfig config, bool into_new_project);
 
 // Writes the current project and its audio to `path`; the error is the export's text.

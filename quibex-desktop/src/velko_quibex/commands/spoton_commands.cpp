@@ -98,16 +98,13 @@ Outcome<SessionInfo> import_spoton_pkg(const StateHandle& h, const Services& sv,
     } catch (const std::exception& e) {
         return Error{e.what()};
     }
-    SessionInfo info;
-    {
-        auto g = h.lock();
-        g->stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
-        auto o = load_pack_config(*g, name, std::move(imported.config), true);
-        if (auto* e = std::get_if<Error>(&o)) return *e;
-        info = std::get<SessionInfo>(std::move(o));
-        std::fprintf(stderr, "[quibex] SpotOn Package import complete into project '%s' (%zu buttons)\n",
-                     name.c_str(), g->buttons.size());
-    }
+    h.lock()->stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
+    auto o = load_pack_config(h, name, std::move(imported.config), true);
+    if (auto* e = std::get_if<Error>(&o)) return *e;
+    SessionInfo info = std::get<SessionInfo>(std::move(o));
+    const std::size_t buttons = h.lock()->buttons.size();
+    std::fprintf(stderr, "[quibex] SpotOn Package import complete into project '%s' (%zu buttons)\n", name.c_str(),
+                 buttons);
     start_media_follow_up(h, sv);
     return info;
 }
