@@ -4,14 +4,18 @@
 //   block decoded, the slot's record) with 0, 5 000 and 100 000 entries in the audit log;
 //   goal: the same within noise, under 2 ms;
 // - engine passes per second (the 16 ms loop: step, snapshot, push) while 100 remote triggers
-//   a second come in, with the default 5 000 entries; goal: at least 55.
+//   a second come in, with the default 5 000 entries; goal: at least 55;
+// - one engine pass while nothing plays and nothing else touches the show (only the clock
+//   moves): its time and the heap allocations it makes, the idle engine thread's whole cost.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -21,6 +25,21 @@
 #include "velko_quibex/app/engine_loop.hpp"
 #include "velko_quibex/app/show.hpp"
 #include "velko_quibex/commands/commands.hpp"
+
+// Every heap allocation of the program is counted, so a bench can report its allocations.
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+// The replacements pair with each other; the compiler cannot see that and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -137,5 +156,40 @@ void BM_EnginePassesUnder100TriggersPerSecond(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EnginePassesUnder100TriggersPerSecond)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IdleEnginePass(benchmark::State& state) {
+    Show show(5000);
+    {
+        // A show as an operator keeps it: a few playlists and gangs beside the slots.
+        auto g = show.handle.lock();
+        for (int p = 0; p < 4; ++p) {
+            quibex_core::playlist::PlaylistData list;
+            list.id = static_cast<std::uint32_t>(p + 1);
+            list.name = "Playlist " + std::to_string(p + 1);
+            for (int t = 0; t < 8; ++t) list.tracks.push_back(show.dir / ("clip" + std::to_string(t) + ".wav"));
+            g->playlists.push_back(list);
+        }
+        for (int k = 0; k < 4; ++k) {
+            qb::GangData gang;
+            gang.id = "GNG:00" + std::to_string(k + 1);
+            gang.name = "Gang " + std::to_string(k + 1);
+            g->gangs.push_back(gang);
+        }
+    }
+    velko_quibex::bridge::EventHub hub;
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    app::EngineLoop loop(*show.show, hub, running, {});
+    for (int i = 0; i < 100; ++i) loop.pass(std::chrono::steady_clock::now());  // meters settle
+    std::uint64_t allocations = 0;
+    std::uint64_t passes = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = g_allocations.load();
+        loop.pass(std::chrono::steady_clock::now());
+        allocations += g_allocations.load() - before;
+        ++passes;
+    }
+    state.counters["allocations_per_pass"] = static_cast<double>(allocations) / static_cast<double>(passes);
+}
+BENCHMARK(BM_IdleEnginePass)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "state_fixtures.hpp"
 #include "velko_quibex/app/show.hpp"
+#include "velko_quibex/commands/info.hpp"
 
 namespace {
 
@@ -222,6 +223,87 @@ TEST_F(SnapshotTest, AnIdlePassPublishesNothingAndAChangeIsPublished) {
     // The time a playing clip shows moves on with the clock.
     advance_ms(100);
     EXPECT_TRUE(show->engine_pass().snapshot.is_object());
+}
+
+// A pass that finds the show untouched since the last one and at rest does not build the slot
+// page and the summary again; whatever changed meanwhile, through the lock or by the pass's own
+// clock, is still published in that pass, as a pass that builds everything shows it.
+TEST_F(SnapshotTest, WhatChangesBetweenIdlePassesIsPublishedAsAFullBuildShowsIt) {
+    namespace cmd = velko_quibex::commands;
+    auto db = open_db();
+    store_project(db, project_with({clip("a.wav", 0.5f, 0.05)}));
+    qs::StateServices services;
+    services.host = host;
+    services.clock = clock;
+    services.runner = std::make_shared<qs::InlineActionRunner>();
+    auto show = app::make_show(std::move(db), std::nullopt, app::ShowSettings{}, std::move(services));
+    auto handle = *show->state_handle();
+    struct Finalized {
+        qs::StateHandle h;
+        ~Finalized() { h.lock()->session_finalized = true; }
+    } finalized{handle};
+
+    // What a page holds: each part as the last pass that carried it left it.
+    Value buttons, session;
+    auto pass = [&] {
+        const Value snap = show->engine_pass().snapshot;
+        if (!snap.is_object()) return false;
+        if (const Value* b = snap.find("buttons")) buttons = *b;
+        if (const Value* i = snap.find("session_info")) session = *i;
+        return true;
+    };
+    auto full_build = [&] {
+        auto g = handle.lock();
+        Value list = Value::array();
+        for (const auto& b : cmd::build_buttons(*g)) list.push_back(cmd::to_json(b));
+        return std::pair{list.dump(), cmd::to_json(cmd::state_to_session_info(*g)).dump()};
+    };
+    auto settle = [&] {
+        // The pass after a full build finds the show untouched.
+        (void)pass();
+        (void)pass();
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;  // made between two passes
+    };
+    const std::vector<Case> cases = {
+        {"the clock moves", [&] { clock->set_local_time_of_day({10, 20, 30, 450'000'000}); }},
+        {"a slot is renamed", [&] { handle.lock()->buttons[0].name = "Renamed"; }},
+        {"the summary's options change", [&] {
+             auto g = handle.lock();
+             g->project_name = "Evening";
+             g->master_volume = 0.5f;
+             g->playlists.push_back({});
+         }},
+        {"the clock source changes and the clock moves", [&] {
+             handle.lock()->timecode_source = 1;
+             clock->set_local_time_of_day({11, 0, 0, 0});
+         }},
+        {"a clip plays to its end",
+         [&] {
+             handle.lock()->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+             (void)pass();
+             advance_ms(500);
+             (void)pass();
+             handle.lock()->buttons[0].name = "After";
+         }},
+        {"the page turns", [&] { handle.lock()->current_page = 1; }},
+    };
+    (void)pass();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        settle();
+        c.change();
+        EXPECT_TRUE(pass()) << "the change was not published";
+        const auto [b, i] = full_build();
+        EXPECT_EQ(buttons.dump(), b);
+        EXPECT_EQ(session.dump(), i);
+        // Once published, an idle pass with the clock standing still publishes nothing.
+        (void)pass();
+        EXPECT_FALSE(pass());
+    }
 }
 
 }  // namespace

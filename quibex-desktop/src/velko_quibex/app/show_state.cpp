@@ -1,4 +1,5 @@
 // The show backed by the core's show state.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -57,6 +58,15 @@ struct PassView {
     bool operator==(const PassView&) const = default;
 };
 
+// Nothing in the show moves by itself: no instance plays, fades or previews, no start is on
+// its way and nothing records. The pass then changes only the clock and the meters' decay.
+bool at_rest(const AppState& s) {
+    if (!s.cart_a.empty() || !s.fading.empty() || s.editor_preview || s.slot_preview || s.recorder ||
+        s.pending_start_count() != 0)
+        return false;
+    return std::all_of(s.exclusive_carts.begin(), s.exclusive_carts.end(), [](const auto& l) { return l.empty(); });
+}
+
 class StateShow final : public Show {
 public:
     explicit StateShow(StateHandle handle) : handle_(std::move(handle)) {}
@@ -82,10 +92,19 @@ public:
         PassView view;
         std::vector<commands::ButtonInfo> buttons;
         commands::SessionInfo session;
+        bool buttons_changed = false;
+        bool session_changed = false;
         {
             auto g = handle_.lock();
             AppState& s = *g;
+            // The record changes only under the lock: when nothing but the passes has held it
+            // since the last one and nothing plays, the slot page and the summary are still
+            // what the last pass built, but for the clock this pass moves on.
+            const std::uint64_t locks = handle_.lock_count();
+            const bool undisturbed = last_locks_ && locks == *last_locks_ + 1 && at_rest(s);
+            last_locks_ = locks;
             s.tick_playback();
+            const bool unchanged = undisturbed && at_rest(s) && last_buttons_ && last_session_;
             view.pending_save_error = s.pending_save_notice;
             view.cart_statuses = commands::build_cart_status(s);
             view.active_carts = commands::build_all_active_carts(s);
@@ -101,8 +120,22 @@ public:
             view.large_menus = s.large_menus;
             view.app_closing = s.app_closing;
             view.project_name = s.project_name;
-            buttons = commands::build_buttons(s);
-            session = commands::state_to_session_info(s);
+            if (unchanged) {
+                commands::SessionInfo& last = *last_session_;
+                const std::string display = last.timecode_display;
+                const std::string source = last.timecode_source;
+                const std::string effective = last.timecode_effective_source;
+                const bool faulty = last.timecode_faulty;
+                commands::set_timecode_info(last, s);
+                session_changed = last.timecode_display != display || last.timecode_source != source ||
+                                  last.timecode_effective_source != effective || last.timecode_faulty != faulty;
+            } else {
+                buttons = commands::build_buttons(s);
+                session = commands::state_to_session_info(s);
+                buttons_changed = !last_buttons_ || buttons != *last_buttons_;
+                session_changed = !last_session_ || session != *last_session_;
+                if (session_changed) last_session_ = std::move(session);
+            }
             view.recording_status = recording_status_json(s);
             view.recording_error = s.recording_error;
             // The UI asks the question only while it is not asking one already; the state
@@ -114,8 +147,6 @@ public:
         // is new, so a pass without them leaves what the clients have).
         // The per-output lists likewise: the hub keeps each one and sends it to a client
         // only when the client lacks it.
-        const bool buttons_changed = !last_buttons_ || buttons != *last_buttons_;
-        const bool session_changed = !last_session_ || session != *last_session_;
         const bool view_changed = !last_view_ || view != *last_view_;
         if (!buttons_changed && !session_changed && !view_changed) return r;  // nothing to publish
         const PassView* last = last_view_ ? &*last_view_ : nullptr;
@@ -144,10 +175,7 @@ public:
             snap.set("buttons", json_list(buttons));
             last_buttons_ = std::move(buttons);
         }
-        if (session_changed) {
-            snap.set("session_info", commands::to_json(session));
-            last_session_ = std::move(session);
-        }
+        if (session_changed) snap.set("session_info", commands::to_json(*last_session_));
         last_view_ = std::move(view);
         r.snapshot = std::move(snap);
         return r;
@@ -193,6 +221,8 @@ private:
     std::optional<std::vector<commands::ButtonInfo>> last_buttons_;
     std::optional<commands::SessionInfo> last_session_;
     std::optional<PassView> last_view_;
+    // The lock count in the last pass's hold.
+    std::optional<std::uint64_t> last_locks_;
 };
 
 }  // namespace

@@ -314,14 +314,18 @@ SessionInfo state_to_session_info(AppState& s) {
     i.master_volume = s.master_volume;
     i.playlists = s.playlists;
     i.gangs = s.gangs;
-    i.timecode_display = format_timecode(s.timecode_hundredths);
-    i.timecode_source = timecode_source_text(s.timecode_source);
-    i.timecode_faulty = s.timecode_source != 0 && s.timecode_faulty;
-    i.timecode_effective_source = (i.timecode_faulty && s.timecode_fallback_to_system) ? "SYS" : i.timecode_source;
+    set_timecode_info(i, s);
     i.timecode_color_hex = s.timecode_color_hex;
     i.ltc_locked = s.ltc_locked;
     i.gang_members_use_gang_color = s.gang_members_use_gang_color;
     return i;
+}
+
+void set_timecode_info(SessionInfo& i, const AppState& s) {
+    i.timecode_display = format_timecode(s.timecode_hundredths);
+    i.timecode_source = timecode_source_text(s.timecode_source);
+    i.timecode_faulty = s.timecode_source != 0 && s.timecode_faulty;
+    i.timecode_effective_source = (i.timecode_faulty && s.timecode_fallback_to_system) ? "SYS" : i.timecode_source;
 }
 
 SessionInfo get_session_info(const StateHandle& h) {

@@ -159,6 +159,9 @@ std::vector<ButtonInfo> get_buttons(const StateHandle& h);
 SessionInfo state_to_session_info(AppState& s);
 SessionInfo get_session_info(const StateHandle& h);
 std::string format_timecode(std::uint64_t hundredths);
+// The summary's clock fields (the time, its source and whether it is faulty): the only part
+// that the engine pass changes by itself.
+void set_timecode_info(SessionInfo& info, const AppState& s);
 
 // ---- carts ----------------------------------------------------------------------------------
 std::vector<std::string> cart_letters(bool single_output, std::size_t output_count);
