@@ -43,7 +43,7 @@ struct PassView {
     std::vector<commands::CartStatusInfo> cart_statuses;
     std::vector<commands::CartStatusInfo> active_carts;
     std::vector<OutputView> outputs;
-    Value audio_outputs;
+    commands::OutputStatus audio_outputs;
     quibex_core::global_settings::LockOutMode lock_out_mode{};
     std::uint64_t time_display_resolution = 0;
     bool truncate_button_names = false;
@@ -109,7 +109,7 @@ public:
             view.cart_statuses = commands::build_cart_status(s);
             view.active_carts = commands::build_all_active_carts(s);
             view.outputs = output_views(s);
-            view.audio_outputs = commands::output_status_json(s);
+            view.audio_outputs = commands::output_status(s);
             r.app_closing = s.app_closing;
             r.streamdeck_released = s.streamdeck_released;
             r.close_requested = std::exchange(s.close_requested, false);
@@ -158,7 +158,8 @@ public:
             snap.set("output_levels", output_levels_json(view.outputs));
             snap.set("output_views", output_views_json(view.outputs));
         }
-        if (!last || view.audio_outputs != last->audio_outputs) snap.set("audio_outputs", view.audio_outputs);
+        if (!last || view.audio_outputs != last->audio_outputs)
+            snap.set("audio_outputs", commands::output_status_json(view.audio_outputs));
         snap.set("lock_out_mode", lock_out_name(view.lock_out_mode));
         // The card and cart-strip time texts follow the setting (0 ms, 1 hundredths, 2 tenths).
         snap.set("time_display_resolution", view.time_display_resolution);

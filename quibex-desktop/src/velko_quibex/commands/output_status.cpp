@@ -86,8 +86,9 @@ OutputStatus output_status(const AppState& s) {
     return out;
 }
 
-Value output_status_json(const AppState& s) {
-    const OutputStatus st = output_status(s);
+Value output_status_json(const AppState& s) { return output_status_json(output_status(s)); }
+
+Value output_status_json(const OutputStatus& st) {
     Value streams = Value::array();
     for (const auto& o : st.streams) {
         Value v = Value::object();

@@ -21,6 +21,8 @@ struct OutputStreamStatus {
     std::string device;  // the device's name, or "System default"
     std::string state;   // "open", "failing" (being reopened) or "missing"
     std::optional<std::string> error;
+
+    bool operator==(const OutputStreamStatus&) const = default;
 };
 
 struct OutputStatus {
@@ -28,11 +30,14 @@ struct OutputStatus {
     // Output letters whose route reaches no mixer: its own stream, its multi-channel pair
     // and the main mix are all missing.
     std::vector<std::string> silent_outputs;
+
+    bool operator==(const OutputStatus&) const = default;
 };
 
 OutputStatus output_status(const quibex_core::state::AppState& s);
 // {"streams":[{"label","device","state","error"}...],"silent_outputs":[...]}
 quibex_core::json::Value output_status_json(const quibex_core::state::AppState& s);
+quibex_core::json::Value output_status_json(const OutputStatus& status);
 
 // True when output `route` (0 = A) reaches a mixer.
 bool output_can_play(const quibex_core::state::AppState& s, std::size_t route);
