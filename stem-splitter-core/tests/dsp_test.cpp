@@ -1,6 +1,7 @@
 // Spectral transforms: the window table, the forward transform of an impulse and of a sine,
 // the inverse round trip, and the shared plan cache.
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -145,6 +146,61 @@ TEST(SpectralInverse, GivesSilenceForZeroBlocksAndKeepsTheSourceOrder) {
         for (float v : out[s].first) peak = std::max(peak, std::abs(v));
         EXPECT_NEAR(peak, 0.1f * s, 1e-4) << s;
     }
+}
+
+TEST(SpectralInverse, MatchesAPlainOverlapAddForEveryBlockShape) {
+    // The inverse written the plain way: each frame's half spectrum (bins past the block zero,
+    // no imaginary part at bin 0), the real inverse, the window, added into a padded signal,
+    // divided by the summed squared windows where they are not vanishing, padding cut off.
+    // Shapes that leave partial tiles, bins that are not a multiple of the transposed group,
+    // a single frame and an empty block reach every edge of the inverse.
+    const auto w = dsp::hann_window(dsp::kFftSize);
+    float* frame = fftwf_alloc_real(dsp::kFftSize);
+    fftwf_complex* spec = fftwf_alloc_complex(dsp::kFftSize / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_c2r_1d(dsp::kFftSize, spec, frame, FFTW_ESTIMATE);
+    struct Shape {
+        std::size_t bins, frames;
+    };
+    for (const Shape shape : {Shape{dsp::kBins, dsp::kFrames}, Shape{2047, 335}, Shape{1001, 37}, Shape{8, 16},
+                              Shape{3, 1}, Shape{0, 0}}) {
+        const std::size_t F = shape.bins, T = shape.frames;
+        std::vector<float> block(4 * F * T);
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<float>(std::sin(0.731 * static_cast<double>(i)) * (1.0 + (i % 7)));
+        std::vector<std::vector<float>> expect(2, std::vector<float>(dsp::kChunk, 0.0f));
+        for (int c = 0; c < 2; ++c) {
+            std::vector<double> acc(dsp::kPadded, 0.0), sum(dsp::kPadded, 0.0);
+            for (std::size_t t = 0; t < T; ++t) {
+                for (std::size_t f = 0; f <= dsp::kFftSize / 2; ++f) {
+                    spec[f][0] = f < F ? block[((2 * c) * F + f) * T + t] : 0.0f;
+                    spec[f][1] = f < F && f > 0 ? block[((2 * c + 1) * F + f) * T + t] : 0.0f;
+                }
+                fftwf_execute_dft_c2r(plan, spec, frame);
+                for (std::size_t n = 0; n < dsp::kFftSize; ++n) {
+                    acc[t * dsp::kHop + n] += frame[n] / double(dsp::kFftSize) * w[n];
+                    sum[t * dsp::kHop + n] += double(w[n]) * w[n];
+                }
+            }
+            for (std::size_t i = 0; i < dsp::kChunk; ++i) {
+                const std::size_t p = i + dsp::kPad;
+                expect[c][i] = static_cast<float>(sum[p] > 1e-10 ? acc[p] / sum[p] : acc[p]);
+            }
+        }
+        std::vector<std::span<const float>> blocks{block};
+        std::vector<std::pair<std::vector<float>, std::vector<float>>> out{{std::vector<float>(5, 1.0f), {}}};
+        ASSERT_TRUE(dsp::istft_cac_stereo_parallel_into(blocks, F, T, out)) << F << "x" << T;
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_EQ(out[0].first.size(), dsp::kChunk);
+        ASSERT_EQ(out[0].second.size(), dsp::kChunk);
+        // Relative to the signal's scale: the plain sum runs in double precision.
+        float scale = 1e-3f;
+        for (float v : expect[0]) scale = std::max(scale, std::abs(v));
+        EXPECT_LT(max_abs_diff(out[0].first, expect[0]), 1e-5f * scale) << F << "x" << T;
+        EXPECT_LT(max_abs_diff(out[0].second, expect[1]), 1e-5f * scale) << F << "x" << T;
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(frame);
+    fftwf_free(spec);
 }
 
 TEST(SpectralInverse, RefusesBlocksOfTheWrongSize) {
