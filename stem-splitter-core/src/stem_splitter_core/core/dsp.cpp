@@ -228,10 +228,13 @@ bool stft_cac_stereo_into(std::span<const float> left, std::span<const float> ri
                 }
                 fftwf_execute_dft_r2c(plan, frame, tile + k * kStride);
                 // The block lines this tile will write, a sixteenth per transform: fetched while
-                // the transforms compute rather than missing all at once when written.
+                // the transforms compute rather than missing all at once when written. A row's
+                // sixteen values span two lines unless the block starts on a line.
                 for (std::size_t f = k * (kBins / kTile); f < (k + 1) * (kBins / kTile); ++f) {
                     __builtin_prefetch(re + f * kFrames + t0, 1);
+                    __builtin_prefetch(re + f * kFrames + t0 + kTile - 1, 1);
                     __builtin_prefetch(im + f * kFrames + t0, 1);
+                    __builtin_prefetch(im + f * kFrames + t0 + kTile - 1, 1);
                 }
             }
             for (std::size_t f = 0; f < kBins; f += kBinStep) {
@@ -356,8 +359,12 @@ void istft_one(std::span<const float> block, std::size_t bins, std::size_t frame
                 if (t0 + kTile < frames) {
                     const std::size_t per = (bins + kTile - 1) / kTile;
                     for (std::size_t f = k * per, e = std::min(bins, (k + 1) * per); f < e; ++f) {
-                        __builtin_prefetch(re + f * frames + t0 + kTile);
-                        __builtin_prefetch(im + f * frames + t0 + kTile);
+                        const float* r = re + f * frames + t0 + kTile;
+                        const float* m = im + f * frames + t0 + kTile;
+                        __builtin_prefetch(r);
+                        __builtin_prefetch(r + kTile - 1);
+                        __builtin_prefetch(m);
+                        __builtin_prefetch(m + kTile - 1);
                     }
                 }
                 for (std::size_t j = 0; j + 1 < kRingBlocks; ++j) {
