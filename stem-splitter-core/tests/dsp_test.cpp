@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <future>
 #include <thread>
@@ -113,6 +114,53 @@ TEST(SpectralForward, ASinePutsItsEnergyInItsOwnBin) {
     }
 }
 
+TEST(SpectralForward, MatchesPlainTransformsWhereverTheBlockStarts) {
+    // Each frame transformed the plain way, compared with the block written at every place a
+    // block can start within a cache line (the transform's tiles follow that place).
+    std::vector<float> left(dsp::kChunk), right(dsp::kChunk);
+    for (std::size_t i = 0; i < dsp::kChunk; ++i) {
+        left[i] = static_cast<float>(std::sin(0.0123 * i) + 0.25 * std::sin(0.71 * i));
+        right[i] = static_cast<float>(std::cos(0.0071 * i) * 0.5);
+    }
+    const auto w = dsp::hann_window(dsp::kFftSize);
+    float* frame = fftwf_alloc_real(dsp::kFftSize);
+    fftwf_complex* spec = fftwf_alloc_complex(dsp::kFftSize / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(dsp::kFftSize, frame, spec, FFTW_ESTIMATE);
+    std::vector<float> expect(dsp::kBlock);
+    for (int c = 0; c < 2; ++c) {
+        const auto& x = c == 0 ? left : right;
+        for (std::size_t t = 0; t < dsp::kFrames; ++t) {
+            for (std::size_t n = 0; n < dsp::kFftSize; ++n) {
+                const std::ptrdiff_t j = std::ptrdiff_t(t * dsp::kHop + n) - std::ptrdiff_t(dsp::kPad);
+                frame[n] = j >= 0 && j < std::ptrdiff_t(dsp::kChunk) ? x[j] * w[n] : 0.0f;
+            }
+            fftwf_execute_dft_r2c(plan, frame, spec);
+            for (std::size_t f = 0; f < dsp::kBins; ++f) {
+                expect[((2 * c) * dsp::kBins + f) * dsp::kFrames + t] = spec[f][0];
+                expect[((2 * c + 1) * dsp::kBins + f) * dsp::kFrames + t] = spec[f][1];
+            }
+        }
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(frame);
+    fftwf_free(spec);
+    static_assert((dsp::kBlock + 16) * sizeof(float) % 64 == 0);
+    auto* buf = static_cast<float*>(std::aligned_alloc(64, (dsp::kBlock + 16) * sizeof(float)));  // on a cache line
+    ASSERT_NE(buf, nullptr);
+    for (std::size_t offset : {0u, 1u, 4u, 15u}) {
+        std::fill(buf, buf + dsp::kBlock + 16, -7.0f);
+        std::span<float> out(buf + offset, dsp::kBlock);
+        ASSERT_TRUE(dsp::stft_cac_stereo_into(left, right, out));
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < dsp::kBlock; ++i) worst = std::max(worst, std::abs(out[i] - expect[i]));
+        EXPECT_LT(worst, 1e-3f) << offset;  // values reach ~1000: float rounding of the same transform
+        // Nothing written outside the block.
+        for (std::size_t i = 0; i < offset; ++i) EXPECT_EQ(buf[i], -7.0f) << offset;
+        for (std::size_t i = offset + dsp::kBlock; i < dsp::kBlock + 16; ++i) EXPECT_EQ(buf[i], -7.0f) << offset;
+    }
+    std::free(buf);
+}
+
 TEST(SpectralInverse, RoundTripsAChunkWithoutEnergyAtTheDroppedBin) {
     auto left = sine(1000.0, 0.5);
     auto right = sine(440.0, 0.25);
@@ -186,17 +234,22 @@ TEST(SpectralInverse, MatchesAPlainOverlapAddForEveryBlockShape) {
                 expect[c][i] = static_cast<float>(sum[p] > 1e-10 ? acc[p] / sum[p] : acc[p]);
             }
         }
-        std::vector<std::span<const float>> blocks{block};
-        std::vector<std::pair<std::vector<float>, std::vector<float>>> out{{std::vector<float>(5, 1.0f), {}}};
-        ASSERT_TRUE(dsp::istft_cac_stereo_parallel_into(blocks, F, T, out)) << F << "x" << T;
-        ASSERT_EQ(out.size(), 1u);
-        ASSERT_EQ(out[0].first.size(), dsp::kChunk);
-        ASSERT_EQ(out[0].second.size(), dsp::kChunk);
         // Relative to the signal's scale: the plain sum runs in double precision.
         float scale = 1e-3f;
         for (float v : expect[0]) scale = std::max(scale, std::abs(v));
-        EXPECT_LT(max_abs_diff(out[0].first, expect[0]), 1e-5f * scale) << F << "x" << T;
-        EXPECT_LT(max_abs_diff(out[0].second, expect[1]), 1e-5f * scale) << F << "x" << T;
+        // The block at several places within a cache line (the inverse's tiles follow it).
+        std::vector<float> shifted(block.size() + 16);
+        for (std::size_t offset : {0u, 3u, 8u}) {
+            std::copy(block.begin(), block.end(), shifted.begin() + static_cast<std::ptrdiff_t>(offset));
+            std::vector<std::span<const float>> blocks{std::span<const float>(shifted.data() + offset, block.size())};
+            std::vector<std::pair<std::vector<float>, std::vector<float>>> out{{std::vector<float>(5, 1.0f), {}}};
+            ASSERT_TRUE(dsp::istft_cac_stereo_parallel_into(blocks, F, T, out)) << F << "x" << T;
+            ASSERT_EQ(out.size(), 1u);
+            ASSERT_EQ(out[0].first.size(), dsp::kChunk);
+            ASSERT_EQ(out[0].second.size(), dsp::kChunk);
+            EXPECT_LT(max_abs_diff(out[0].first, expect[0]), 1e-5f * scale) << F << "x" << T << " +" << offset;
+            EXPECT_LT(max_abs_diff(out[0].second, expect[1]), 1e-5f * scale) << F << "x" << T << " +" << offset;
+        }
     }
     fftwf_destroy_plan(plan);
     fftwf_free(frame);

@@ -1,9 +1,11 @@
 #include "stem_splitter_core/core/dsp.hpp"
 
 #include <fftw3.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -49,6 +51,8 @@ struct Scratch {
     FloatBuf frame{kFftSize};
     ComplexBuf tile{kTile * kStride};
     std::vector<float> ring = std::vector<float>(kFftSize);
+    // Cleared once: a partial tile turns (but does not write) the spectra past its end.
+    Scratch() { std::fill_n(&tile.p[0][0], 2 * kTile * kStride, 0.0f); }
 };
 
 class ScratchPool {
@@ -192,10 +196,36 @@ static_assert(kTile == 16 && kBins % kBinStep == 0);
 
 }  // namespace
 
+namespace {
+
+// Bins f to f + 7 of a tile of sixteen spectra (frame-major, kStride apart), turned: v[2b] is
+// the real part of bin f + b in the sixteen frames, v[2b + 1] its imaginary part.
+[[gnu::always_inline]] inline void turn_out(const float* tile_f, std::size_t f, Vec (&v)[kTile]) {
+    for (std::size_t k = 0; k < kTile; ++k) load(v[k], tile_f + 2 * (k * kStride + f));
+    transpose16(v);
+}
+
+// A whole tile written with streaming stores, where the processor has them in 64-byte form and
+// the tile's rows start on cache lines: the block is written once and read much later (by the
+// model), so its lines are neither read for ownership first nor kept in cache.
+__attribute__((target("avx512f"))) void turn_out_streaming(const float* tile_f, float* re, float* im, std::size_t t0) {
+    for (std::size_t f = 0; f < kBins; f += kBinStep) {
+        Vec v[kTile];
+        turn_out(tile_f, f, v);
+        for (std::size_t b = 0; b < kBinStep; ++b) {
+            _mm512_stream_ps(re + (f + b) * kFrames + t0, reinterpret_cast<__m512>(v[2 * b]));
+            _mm512_stream_ps(im + (f + b) * kFrames + t0, reinterpret_cast<__m512>(v[2 * b + 1]));
+        }
+    }
+}
+
+}  // namespace
+
 // The windowing and layout loops run in the widest vector unit the processor has.
 __attribute__((target_clones("avx512f", "avx2", "default")))
 bool stft_cac_stereo_into(std::span<const float> left, std::span<const float> right, std::span<float> out) {
     if (left.size() != kChunk || right.size() != kChunk || out.size() != kBlock) return false;
+    static const bool can_stream = __builtin_cpu_supports("avx512f");
     auto entry = fft_cache().get_or_create(kFftSize);
     auto plan = static_cast<fftwf_plan>(entry->forward);
     const float* w = entry->window.data();
@@ -205,14 +235,23 @@ bool stft_cac_stereo_into(std::span<const float> left, std::span<const float> ri
     const float* tile_f = reinterpret_cast<const float*>(tile);
     // Frames are transformed a tile at a time and written out bin by bin, so the bin-major
     // layout is filled in runs of whole cache lines rather than one float per line; the
-    // turn from frame-major to bin-major is done sixteen by sixteen in registers.
+    // turn from frame-major to bin-major is done sixteen by sixteen in registers. Tiles start
+    // where the block's rows cross a cache line (every row starts at the same place in its
+    // line: a row is a whole number of lines), so only the first and last tile of a row are
+    // partial and every full tile writes whole lines.
+    static_assert(kFrames * sizeof(float) % 64 == 0);
+    const std::size_t phase = reinterpret_cast<std::uintptr_t>(out.data()) / sizeof(float) % kTile;
+    const bool on_lines = reinterpret_cast<std::uintptr_t>(out.data()) % sizeof(float) == 0;
     const std::span<const float> channels[2] = {left, right};
     for (int c = 0; c < 2; ++c) {
         const float* x = channels[c].data();
         float* re = out.data() + (2 * c) * kBins * kFrames;
         float* im = out.data() + (2 * c + 1) * kBins * kFrames;
-        for (std::size_t t0 = 0; t0 < kFrames; t0 += kTile) {
-            for (std::size_t k = 0; k < kTile; ++k) {
+        for (std::size_t t0 = 0, t1; t0 < kFrames; t0 = t1) {
+            t1 = std::min(kFrames, t0 + kTile - (t0 + phase) % kTile);
+            const std::size_t count = t1 - t0;
+            const bool stream = can_stream && on_lines && count == kTile;
+            for (std::size_t k = 0; k < count; ++k) {
                 // Frame t starts kPad samples before t * kHop: the signal is read as if padded
                 // with zeros on both sides, without copying it into a padded array.
                 const std::ptrdiff_t start =
@@ -227,29 +266,41 @@ bool stft_cac_stereo_into(std::span<const float> left, std::span<const float> ri
                     }
                 }
                 fftwf_execute_dft_r2c(plan, frame, tile + k * kStride);
-                // The block lines this tile will write, a sixteenth per transform: fetched while
-                // the transforms compute rather than missing all at once when written. A row's
-                // sixteen values span two lines unless the block starts on a line.
+                if (stream) continue;
+                // Without streaming stores, the block lines this tile will write, a sixteenth
+                // per transform: fetched while the transforms compute rather than missing all
+                // at once when written.
                 for (std::size_t f = k * (kBins / kTile); f < (k + 1) * (kBins / kTile); ++f) {
                     __builtin_prefetch(re + f * kFrames + t0, 1);
-                    __builtin_prefetch(re + f * kFrames + t0 + kTile - 1, 1);
                     __builtin_prefetch(im + f * kFrames + t0, 1);
-                    __builtin_prefetch(im + f * kFrames + t0 + kTile - 1, 1);
                 }
             }
+            if (stream) {
+                turn_out_streaming(tile_f, re, im, t0);
+                continue;
+            }
+            // The spectra past `count` in a partial tile are turned too (they are left from
+            // earlier tiles) but not written.
             for (std::size_t f = 0; f < kBins; f += kBinStep) {
                 Vec v[kTile];
-                for (std::size_t k = 0; k < kTile; ++k) load(v[k], tile_f + 2 * (k * kStride + f));
-                transpose16(v);
+                turn_out(tile_f, f, v);
                 for (std::size_t b = 0; b < kBinStep; ++b) {
                     float* r = re + (f + b) * kFrames + t0;
                     float* m = im + (f + b) * kFrames + t0;
-                    store(r, v[2 * b]);
-                    store(m, v[2 * b + 1]);
+                    if (count == kTile) {
+                        store(r, v[2 * b]);
+                        store(m, v[2 * b + 1]);
+                    } else {
+                        __builtin_memcpy(r, &v[2 * b], count * sizeof(float));
+                        __builtin_memcpy(m, &v[2 * b + 1], count * sizeof(float));
+                    }
                 }
             }
         }
     }
+    // Streaming stores are not ordered with later stores; the block must be complete before
+    // another thread reads it.
+    if (can_stream) _mm_sfence();
     return true;
 }
 
@@ -319,24 +370,33 @@ void istft_one(std::span<const float> block, std::size_t bins, std::size_t frame
             for (std::size_t p = lo; p < hi; ++p) dst[p - kPad] = data[p - q * kHop] * nq[p - q * kHop];
         };
         std::fill(ring, ring + kFftSize, 0.0f);
-        for (std::size_t t0 = 0; t0 < frames; t0 += kTile) {
-            const std::size_t count = std::min(kTile, frames - t0);
+        // Tiles start where the block's rows cross a cache line, as in the forward transform,
+        // when every row starts at the same place in its line.
+        const std::size_t phase =
+            frames % kTile == 0 ? reinterpret_cast<std::uintptr_t>(block.data()) / sizeof(float) % kTile : 0;
+        for (std::size_t t0 = 0, t1; t0 < frames; t0 = t1) {
+            t1 = std::min(frames, t0 + kTile - (t0 + phase) % kTile);
+            const std::size_t count = t1 - t0;
             // The half spectra of a tile of frames, read bin by bin: the bins given, the rest
             // (the Nyquist bin included) zero, bin 0 without its imaginary part. The other half
             // is the conjugate mirror, which the real inverse implies.
             std::size_t f = 0;
-            if (count == kTile) {
-                for (; f + kBinStep <= bins; f += kBinStep) {
-                    Vec v[kTile];
-                    for (std::size_t b = 0; b < kBinStep; ++b) {
-                        const float* r = re + (f + b) * frames + t0;
-                        const float* m = im + (f + b) * frames + t0;
+            for (; f + kBinStep <= bins; f += kBinStep) {
+                Vec v[kTile];
+                for (std::size_t b = 0; b < kBinStep; ++b) {
+                    const float* r = re + (f + b) * frames + t0;
+                    const float* m = im + (f + b) * frames + t0;
+                    if (count == kTile) {
                         load(v[2 * b], r);
                         load(v[2 * b + 1], m);
+                    } else {
+                        v[2 * b] = v[2 * b + 1] = Vec{};
+                        __builtin_memcpy(&v[2 * b], r, count * sizeof(float));
+                        __builtin_memcpy(&v[2 * b + 1], m, count * sizeof(float));
                     }
-                    transpose16(v);
-                    for (std::size_t k = 0; k < kTile; ++k) store(tile_f + 2 * (k * kStride + f), v[k]);
                 }
+                transpose16(v);
+                for (std::size_t k = 0; k < count; ++k) store(tile_f + 2 * (k * kStride + f), v[k]);
             }
             for (; f < bins; ++f) {
                 const float* rr = re + f * frames + t0;
@@ -354,17 +414,17 @@ void istft_one(std::span<const float> block, std::size_t bins, std::size_t frame
             for (std::size_t k = 0; k < count; ++k) {
                 const std::size_t t = t0 + k;
                 fftwf_execute_dft_c2r(plan, tile + k * kStride, frame);
-                // The next tile's block lines, a sixteenth per transform: fetched while the
-                // transforms compute rather than missing all at once when read.
-                if (t0 + kTile < frames) {
+                // The next tile's block lines (its first and last frame in each row), a
+                // sixteenth per transform: fetched while the transforms compute rather than
+                // missing all at once when read.
+                if (t1 < frames) {
                     const std::size_t per = (bins + kTile - 1) / kTile;
-                    for (std::size_t f = k * per, e = std::min(bins, (k + 1) * per); f < e; ++f) {
-                        const float* r = re + f * frames + t0 + kTile;
-                        const float* m = im + f * frames + t0 + kTile;
-                        __builtin_prefetch(r);
-                        __builtin_prefetch(r + kTile - 1);
-                        __builtin_prefetch(m);
-                        __builtin_prefetch(m + kTile - 1);
+                    const std::size_t last = std::min(t1 + kTile, frames) - 1;
+                    for (std::size_t g = k * per, e = std::min(bins, (k + 1) * per); g < e; ++g) {
+                        __builtin_prefetch(re + g * frames + t1);
+                        __builtin_prefetch(re + g * frames + last);
+                        __builtin_prefetch(im + g * frames + t1);
+                        __builtin_prefetch(im + g * frames + last);
                     }
                 }
                 for (std::size_t j = 0; j + 1 < kRingBlocks; ++j) {
