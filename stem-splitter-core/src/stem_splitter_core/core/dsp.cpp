@@ -364,16 +364,25 @@ void istft_one(std::span<const float> block, std::size_t bins, std::size_t frame
         // A block that all four of its frames reach sums the same four squared-window terms in
         // the same order as block 3, so its normalisation is read from there (kept in cache)
         // rather than from a chunk-long table.
-        auto emit = [&](std::size_t q, const float* data) {
+        // Block q is written from its partial sum `data` plus, when given, the last frame's
+        // part `y` windowed by `wy`.
+        auto emit = [&](std::size_t q, const float* data, const float* y, const float* wy) {
             const std::size_t lo = std::max(q * kHop, kPad), hi = std::min((q + 1) * kHop, kPad + kChunk);
+            if (lo >= hi) return;
             const float* nq = q >= kRingBlocks - 1 && q < frames ? norm + (kRingBlocks - 1) * kHop : norm + q * kHop;
-            for (std::size_t p = lo; p < hi; ++p) dst[p - kPad] = data[p - q * kHop] * nq[p - q * kHop];
+            const std::size_t a = lo - q * kHop, b = hi - q * kHop;
+            float* d = dst + (q * kHop - kPad);  // dst index of the block's first sample
+            if (y) {
+                for (std::size_t n = a; n < b; ++n) d[n] = (data[n] + y[n] * wy[n]) * nq[n];
+            } else {
+                for (std::size_t n = a; n < b; ++n) d[n] = data[n] * nq[n];
+            }
         };
         std::fill(ring, ring + kFftSize, 0.0f);
         // Tiles start where the block's rows cross a cache line, as in the forward transform,
         // when every row starts at the same place in its line.
-        const std::size_t phase =
-            frames % kTile == 0 ? reinterpret_cast<std::uintptr_t>(block.data()) / sizeof(float) % kTile : 0;
+        const bool phase_follows = frames % kTile == 0;
+        const std::size_t phase = phase_follows ? reinterpret_cast<std::uintptr_t>(block.data()) / sizeof(float) % kTile : 0;
         for (std::size_t t0 = 0, t1; t0 < frames; t0 = t1) {
             t1 = std::min(frames, t0 + kTile - (t0 + phase) % kTile);
             const std::size_t count = t1 - t0;
@@ -422,12 +431,17 @@ void istft_one(std::span<const float> block, std::size_t bins, std::size_t frame
                     const std::size_t last = std::min(t1 + kTile, frames) - 1;
                     for (std::size_t g = k * per, e = std::min(bins, (k + 1) * per); g < e; ++g) {
                         __builtin_prefetch(re + g * frames + t1);
-                        __builtin_prefetch(re + g * frames + last);
                         __builtin_prefetch(im + g * frames + t1);
+                        if (phase_follows) continue;  // the tile's row is one line
+                        __builtin_prefetch(re + g * frames + last);
                         __builtin_prefetch(im + g * frames + last);
                     }
                 }
-                for (std::size_t j = 0; j + 1 < kRingBlocks; ++j) {
+                // Block t gets its last frame and is written out; its ring slot then serves block
+                // t + 4, first reached by frame t + 1 as its last block: set there, so it needs
+                // no clearing here.
+                emit(t, ring + (t % kRingBlocks) * kHop, frame, ws);
+                for (std::size_t j = 1; j + 1 < kRingBlocks; ++j) {
                     float* r = ring + ((t + j) % kRingBlocks) * kHop;
                     const float* y = frame + j * kHop;
                     const float* wj = ws + j * kHop;
@@ -441,16 +455,13 @@ void istft_one(std::span<const float> block, std::size_t bins, std::size_t frame
                     const float* wj = ws + j * kHop;
                     for (std::size_t n = 0; n < kHop; ++n) r[n] = y[n] * wj[n];
                 }
-                // The ring slot of block t then serves block t + 4, first reached by frame t + 1
-                // as its last block: it is set there, so it needs no clearing here.
-                emit(t, ring + (t % kRingBlocks) * kHop);
             }
         }
         // The blocks the last frames reached are complete now; past them the signal is silent.
         const std::size_t last = (kPad + kChunk + kHop - 1) / kHop;
         for (std::size_t q = frames; q < last; ++q) {
             if (q < frames + kRingBlocks - 1) {
-                emit(q, ring + (q % kRingBlocks) * kHop);
+                emit(q, ring + (q % kRingBlocks) * kHop, nullptr, nullptr);
             } else {
                 const std::size_t lo = std::max(q * kHop, kPad), hi = std::min((q + 1) * kHop, kPad + kChunk);
                 std::fill(dst + (lo - kPad), dst + (hi - kPad), 0.0f);
