@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -194,10 +194,6 @@ template <int B>
 constexpr std::size_t kBinStep = 8;
 static_assert(kTile == 16 && kBins % kBinStep == 0);
 
-}  // namespace
-
-namespace {
-
 // Bins f to f + 7 of a tile of sixteen spectra (frame-major, kStride apart), turned: v[2b] is
 // the real part of bin f + b in the sixteen frames, v[2b + 1] its imaginary part.
 [[gnu::always_inline]] inline void turn_out(const float* tile_f, std::size_t f, Vec (&v)[kTile]) {
@@ -241,7 +237,6 @@ bool stft_cac_stereo_into(std::span<const float> left, std::span<const float> ri
     // partial and every full tile writes whole lines.
     static_assert(kFrames * sizeof(float) % 64 == 0);
     const std::size_t phase = reinterpret_cast<std::uintptr_t>(out.data()) / sizeof(float) % kTile;
-    const bool on_lines = reinterpret_cast<std::uintptr_t>(out.data()) % sizeof(float) == 0;
     const std::span<const float> channels[2] = {left, right};
     for (int c = 0; c < 2; ++c) {
         const float* x = channels[c].data();
@@ -250,7 +245,7 @@ bool stft_cac_stereo_into(std::span<const float> left, std::span<const float> ri
         for (std::size_t t0 = 0, t1; t0 < kFrames; t0 = t1) {
             t1 = std::min(kFrames, t0 + kTile - (t0 + phase) % kTile);
             const std::size_t count = t1 - t0;
-            const bool stream = can_stream && on_lines && count == kTile;
+            const bool stream = can_stream && count == kTile;
             for (std::size_t k = 0; k < count; ++k) {
                 // Frame t starts kPad samples before t * kHop: the signal is read as if padded
                 // with zeros on both sides, without copying it into a padded array.
