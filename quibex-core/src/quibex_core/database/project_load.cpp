@@ -140,14 +140,15 @@ public:
         return std::nullopt;
     }
     // A JSON record column, read in place from the row's text into `out`: an unreadable
-    // record gives nothing.
+    // record gives nothing. The reader refuses text that is not UTF-8 as the check would.
     template <class T>
     void record(Col i, std::optional<T>& out) const {
         out.reset();
-        const auto v = text(i);
-        if (!v) return;
+        if (!i || sqlite3_column_type(st_, *i) != SQLITE_TEXT) return;
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, *i));
+        if (!p) return;
         try {
-            out = json::from_json<T>(*v);
+            out = json::from_json<T>(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, *i))));
         } catch (const json::JsonError&) {
             out.reset();
         }
@@ -226,6 +227,41 @@ void set_project_load_hook(std::function<void(std::int64_t)> hook) {
     g_load_hook = hook ? std::make_shared<const std::function<void(std::int64_t)>>(std::move(hook)) : nullptr;
 }
 
+namespace {
+
+// The statements of one load read one state of the file, and the file's read lock is taken
+// once for all of them instead of once per statement. Inside a transaction of the caller the
+// load is part of it.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite::Connection& conn) : conn_(conn) {
+        if (!conn_.autocommit()) return;
+        try {
+            auto q = conn_.prepare_cached("BEGIN");
+            q.run();
+            open_ = true;
+        } catch (const sqlite::Error&) {
+        }
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    ~ReadTransaction() {
+        if (!open_ || conn_.autocommit()) return;
+        try {
+            auto q = conn_.prepare_cached("COMMIT");
+            q.run();
+        } catch (const sqlite::Error&) {
+            sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+
+private:
+    sqlite::Connection& conn_;
+    bool open_ = false;
+};
+
+}  // namespace
+
 std::optional<SessionData> AppDatabase::load_project(std::int64_t project_id) {
     std::shared_ptr<const std::function<void(std::int64_t)>> hook;
     {
@@ -233,6 +269,7 @@ std::optional<SessionData> AppDatabase::load_project(std::int64_t project_id) {
         hook = g_load_hook;
     }
     if (hook) (*hook)(project_id);
+    const ReadTransaction read(conn_);
     sqlite::Statement q;
     try {
         // Kept prepared between loads; a column added since (the column repair) makes SQLite
