@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -207,6 +208,62 @@ TEST(Reader, FloatsAreNearestF32AndFinite) {
     } catch (const JsonError& err) {
         EXPECT_STREQ(err.what(), "number out of range at line 1 column 6");
     }
+}
+
+// Short plain literals and keys in table order are taken by quicker paths than the rest; at
+// and past the edges of those paths the values and errors are the full reader's.
+TEST(Reader, QuickPathsReadAsTheFullReader) {
+    const char* floats[] = {"0.05", "-0.0", "-0", "12.5", "1234567", "12345678", "0.1234567", "9.999999",
+                            "16777217", "12345.678", "0.00000001", "3.4028235", "-42", "1.5e3"};
+    for (const char* text : floats) {
+        const std::string_view t(text);
+        float nearest = 0.0f;
+        std::from_chars(t.data() + (t[0] == '-'), t.data() + t.size(), nearest);
+        if (t[0] == '-') nearest = -nearest;
+        Reader r(t);
+        const float got = r.read_f32();
+        EXPECT_EQ(std::memcmp(&got, &nearest, sizeof got), 0) << text << " read as " << got;
+    }
+    EXPECT_EQ(from_json<std::uint64_t>("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(from_json<std::uint64_t>("999999999999999999"), 999999999999999999u);
+    EXPECT_EQ(from_json<std::int8_t>("127"), 127);
+
+    auto error = [](auto read) -> std::string {
+        try {
+            read();
+        } catch (const JsonError& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    struct Case {
+        const char* text;
+        const char* f32_error;
+        const char* u8_error;
+    };
+    const Case cases[] = {
+        {"00.5", "invalid number at line 1 column 2", "invalid number at line 1 column 2"},
+        {"1.", "EOF while parsing a value at line 1 column 2", "EOF while parsing a value at line 1 column 2"},
+        {"-.5", "invalid number at line 1 column 2", "invalid number at line 1 column 2"},
+        {"0.1e", "EOF while parsing a value at line 1 column 4", "EOF while parsing a value at line 1 column 4"},
+        {"1.2.3", "trailing characters at line 1 column 4",
+         "invalid type: floating point `1.2`, expected u8 at line 1 column 3"},
+        {"256", "no error", "invalid value: integer `256`, expected u8 at line 1 column 3"},
+        {"9999999999999999999", "no error",
+         "invalid value: integer `9999999999999999999`, expected u8 at line 1 column 19"},
+        {"18446744073709551616", "no error",
+         "invalid type: floating point `1.8446744073709552e19`, expected u8 at line 1 column 20"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error([&] { from_json<float>(c.text); }), c.f32_error) << c.text;
+        EXPECT_EQ(error([&] { from_json<std::uint8_t>(c.text); }), c.u8_error) << c.text;
+    }
+
+    // A key written with an escape is the same key; a key given again right where the next
+    // key of the table is expected is still a duplicate.
+    EXPECT_EQ(from_json<Probe>(R"({"\u0069d":"a","lev\u0065l":1})").level, 1);
+    EXPECT_EQ(read_error(R"({"id":"a","level":1,"level":2})"), "duplicate field `level` at line 1 column 27");
+    EXPECT_EQ(read_error(R"({"level":1,"id":"a","note":null,"id":"b"})"), "duplicate field `id` at line 1 column 36");
 }
 
 TEST(Codec, FixedArrays) {

@@ -105,19 +105,58 @@ std::vector<T> read_list(const std::string& text, std::int64_t project_id, const
     return out;
 }
 
-// A JSON record column of the current row, read in place from the row's text (the reader
-// refuses text that is not UTF-8 as a copy's check would): absent, NULL, another kind or an
-// unreadable record give nothing.
-template <class T>
-std::optional<T> read_record_column(sqlite::Statement& q, std::optional<int> col) {
-    if (!col || sqlite3_column_type(q.handle(), *col) != SQLITE_TEXT) return std::nullopt;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q.handle(), *col));
-    if (!text) return std::nullopt;
-    T out{};
-    if (!json::try_from_json(std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(q.handle(), *col))), out))
+// The lenient reads of a slot row, straight from the statement: each column at the position
+// its name was found at (none: the file has no such column), and an absent column, NULL or a
+// value of another kind gives nothing. Text that is not UTF-8 counts as another kind. Texts
+// are views into the row, valid until the next step.
+class SlotRow {
+public:
+    using Col = std::optional<int>;
+    explicit SlotRow(sqlite3_stmt* st) : st_(st) {}
+
+    std::optional<std::int64_t> integer(Col i) const {
+        if (!i || sqlite3_column_type(st_, *i) != SQLITE_INTEGER) return std::nullopt;
+        return sqlite3_column_int64(st_, *i);
+    }
+    // REAL, or INTEGER widened.
+    std::optional<double> real(Col i) const {
+        if (!i) return std::nullopt;
+        switch (sqlite3_column_type(st_, *i)) {
+            case SQLITE_FLOAT: return sqlite3_column_double(st_, *i);
+            case SQLITE_INTEGER: return static_cast<double>(sqlite3_column_int64(st_, *i));
+            default: return std::nullopt;
+        }
+    }
+    std::optional<std::string_view> text(Col i) const {
+        if (!i || sqlite3_column_type(st_, *i) != SQLITE_TEXT) return std::nullopt;
+        const unsigned char* p = sqlite3_column_text(st_, *i);
+        const std::string_view v(p ? reinterpret_cast<const char*>(p) : "",
+                                 static_cast<std::size_t>(sqlite3_column_bytes(st_, *i)));
+        if (!json::is_valid_utf8(v)) return std::nullopt;
+        return v;
+    }
+    std::optional<std::string> owned_text(Col i) const {
+        if (auto v = text(i)) return std::string(*v);
         return std::nullopt;
-    return out;
-}
+    }
+    // A JSON record column, read in place from the row's text into `out`: an unreadable
+    // record gives nothing. The reader refuses text that is not UTF-8 as the check would.
+    template <class T>
+    void record(Col i, std::optional<T>& out) const {
+        out.reset();
+        if (!i || sqlite3_column_type(st_, *i) != SQLITE_TEXT) return;
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, *i));
+        if (!p) return;
+        try {
+            out = json::from_json<T>(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, *i))));
+        } catch (const json::JsonError&) {
+            out.reset();
+        }
+    }
+
+private:
+    sqlite3_stmt* st_;
+};
 
 // Legacy cart-mode names that meant exclusive outputs; every other name has no opinion.
 std::optional<bool> legacy_cart_mode_exclusive(std::string_view cart_mode) {
@@ -188,6 +227,41 @@ void set_project_load_hook(std::function<void(std::int64_t)> hook) {
     g_load_hook = hook ? std::make_shared<const std::function<void(std::int64_t)>>(std::move(hook)) : nullptr;
 }
 
+namespace {
+
+// The statements of one load read one state of the file, and the file's read lock is taken
+// once for all of them instead of once per statement. Inside a transaction of the caller the
+// load is part of it.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite::Connection& conn) : conn_(conn) {
+        if (!conn_.autocommit()) return;
+        try {
+            auto q = conn_.prepare_cached("BEGIN");
+            q.run();
+            open_ = true;
+        } catch (const sqlite::Error&) {
+        }
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    ~ReadTransaction() {
+        if (!open_ || conn_.autocommit()) return;
+        try {
+            auto q = conn_.prepare_cached("COMMIT");
+            q.run();
+        } catch (const sqlite::Error&) {
+            sqlite3_exec(conn_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    }
+
+private:
+    sqlite::Connection& conn_;
+    bool open_ = false;
+};
+
+}  // namespace
+
 std::optional<SessionData> AppDatabase::load_project(std::int64_t project_id) {
     std::shared_ptr<const std::function<void(std::int64_t)>> hook;
     {
@@ -195,6 +269,7 @@ std::optional<SessionData> AppDatabase::load_project(std::int64_t project_id) {
         hook = g_load_hook;
     }
     if (hook) (*hook)(project_id);
+    const ReadTransaction read(conn_);
     sqlite::Statement q;
     try {
         // Kept prepared between loads; a column added since (the column repair) makes SQLite
@@ -342,6 +417,9 @@ std::vector<ButtonData> AppDatabase::load_buttons(std::int64_t project_id) {
         return grid;
     }
     std::optional<ButtonColumns> c;
+    // Slots a row has filled: a second row for the same slot replaces the first one whole.
+    std::vector<bool> filled(grid.size());
+    const SlotRow row(q.handle());
     while (true) {
         try {
             if (!q.step()) break;
@@ -358,43 +436,49 @@ std::vector<ButtonData> AppDatabase::load_buttons(std::int64_t project_id) {
                 return grid;
             }
         }
-        auto slot = q.get_i64(*c->slot);
+        auto slot = row.integer(c->slot);
         if (!slot || *slot < 0) continue;
         if (*slot >= static_cast<std::int64_t>(kMaxSlotsPerProject)) {
             std::fprintf(stderr, "[quibex] ignoring button row with out-of-range slot %lld\n",
                          static_cast<long long>(*slot));
             continue;
         }
-        if (static_cast<std::size_t>(*slot) >= grid.size()) grid.resize(static_cast<std::size_t>(*slot) + 1);
-        RowReader r(q, false);
-        ButtonData b;
-        if (auto p = r.opt_text(c->file_path)) b.file_path = std::filesystem::path(std::move(*p));
-        b.name = r.text(c->name, "");
-        b.color = {low8(r.integer(c->color_r, 38)), low8(r.integer(c->color_g, 38)), low8(r.integer(c->color_b, 58))};
-        b.custom_color_hex = r.opt_text(c->custom_color_hex);
-        auto gr = r.opt_integer(c->gradient_r);
-        auto gg = r.opt_integer(c->gradient_g);
-        auto gb = r.opt_integer(c->gradient_b);
+        const auto index = static_cast<std::size_t>(*slot);
+        if (index >= grid.size()) {
+            grid.resize(index + 1);
+            filled.resize(index + 1);
+        }
+        // Read into its place in the grid, which holds a default slot until a row fills it.
+        ButtonData& b = grid[index];
+        if (filled[index]) b = ButtonData{};
+        filled[index] = true;
+        if (auto p = row.text(c->file_path)) b.file_path.emplace(*p);
+        if (auto v = row.text(c->name)) b.name.assign(*v);
+        b.color = {low8(row.integer(c->color_r).value_or(38)), low8(row.integer(c->color_g).value_or(38)),
+                   low8(row.integer(c->color_b).value_or(58))};
+        b.custom_color_hex = row.owned_text(c->custom_color_hex);
+        auto gr = row.integer(c->gradient_r);
+        auto gg = row.integer(c->gradient_g);
+        auto gb = row.integer(c->gradient_b);
         if (gr && gg && gb) b.gradient_end_color = button::Rgb{low8(*gr), low8(*gg), low8(*gb)};
-        b.fade_in_secs = finite_f32(r.real(c->fade_in_secs, 0.0), 0.0f);
-        b.fade_out_secs = finite_f32(r.real(c->fade_out_secs, 0.0), 0.0f);
-        b.shortcut = r.opt_text(c->shortcut);
-        b.gain = finite_f32(r.real(c->gain, 1.0), 1.0f);
-        b.quick_fire = r.integer(c->quick_fire, 0) != 0;
-        b.stem_metadata = read_record_column<vocal_removal::StemMetadata>(q, c->stem_metadata);
-        if (auto v = r.opt_integer(c->output_letter)) b.output_letter = static_cast<std::uint64_t>(*v);
-        if (auto v = r.opt_integer(c->output_number)) b.output_number = static_cast<std::uint64_t>(*v);
-        b.retrigger_mode = retrigger_from_column(r.text(c->retrigger_mode, ""));
-        if (auto v = r.opt_integer(c->playlist_id)) b.playlist_id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v));
-        b.button_function = function_from_column(r.text(c->button_function, ""));
-        b.editor_metadata = read_record_column<button::ClipPlaybackEditor>(q, c->editor_metadata);
-        b.event_chain = read_record_column<button::ButtonEventChain>(q, c->event_chain);
-        b.gang_id = r.opt_text(c->gang_id);
-        b.fire_gang_id = r.opt_text(c->fire_gang_id);
-        b.stop_gang_id = r.opt_text(c->stop_gang_id);
-        if (auto v = r.opt_integer(c->stop_output_letter)) b.stop_output_letter = static_cast<std::uint64_t>(*v);
-        b.protected_from_stop_all = r.integer(c->protected_from_stop_all, 0) != 0;
-        grid[static_cast<std::size_t>(*slot)] = std::move(b);
+        b.fade_in_secs = finite_f32(row.real(c->fade_in_secs).value_or(0.0), 0.0f);
+        b.fade_out_secs = finite_f32(row.real(c->fade_out_secs).value_or(0.0), 0.0f);
+        b.shortcut = row.owned_text(c->shortcut);
+        b.gain = finite_f32(row.real(c->gain).value_or(1.0), 1.0f);
+        b.quick_fire = row.integer(c->quick_fire).value_or(0) != 0;
+        row.record(c->stem_metadata, b.stem_metadata);
+        if (auto v = row.integer(c->output_letter)) b.output_letter = static_cast<std::uint64_t>(*v);
+        if (auto v = row.integer(c->output_number)) b.output_number = static_cast<std::uint64_t>(*v);
+        b.retrigger_mode = retrigger_from_column(row.text(c->retrigger_mode).value_or(""));
+        if (auto v = row.integer(c->playlist_id)) b.playlist_id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v));
+        b.button_function = function_from_column(row.text(c->button_function).value_or(""));
+        row.record(c->editor_metadata, b.editor_metadata);
+        row.record(c->event_chain, b.event_chain);
+        b.gang_id = row.owned_text(c->gang_id);
+        b.fire_gang_id = row.owned_text(c->fire_gang_id);
+        b.stop_gang_id = row.owned_text(c->stop_gang_id);
+        if (auto v = row.integer(c->stop_output_letter)) b.stop_output_letter = static_cast<std::uint64_t>(*v);
+        b.protected_from_stop_all = row.integer(c->protected_from_stop_all).value_or(0) != 0;
     }
     return grid;
 }

@@ -265,7 +265,7 @@ std::optional<int> Statement::column_index(std::string_view name) {
         for (int i = 0; i < n; ++i) columns_.emplace(column_name(i), i);
         map_built_ = true;
     }
-    auto it = columns_.find(std::string(name));
+    auto it = columns_.find(name);
     if (it == columns_.end()) return std::nullopt;
     return it->second;
 }

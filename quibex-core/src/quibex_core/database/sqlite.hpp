@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -167,7 +168,12 @@ private:
     bool cached_ = false;
     std::string sql_;
     bool map_built_ = false;
-    std::unordered_map<std::string, int> columns_;
+    // Looked up by a name's view, without a copy of the name.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, int, NameHash, std::equal_to<>> columns_;
 };
 
 // Rolls back on destruction unless no transaction is open any more (after COMMIT).

@@ -4,8 +4,9 @@ namespace quibex_core::json {
 
 VariantHead read_variant_head(Reader& r, std::string_view enum_name, const std::vector<std::string_view>& names) {
     auto c = r.peek_ws();
+    std::string scratch;
     if (c == '"') {
-        std::string s = r.read_string();
+        const std::string_view s = r.read_string_view(scratch);
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (names[i] == s) return {i, false};
         }
@@ -13,8 +14,8 @@ VariantHead read_variant_head(Reader& r, std::string_view enum_name, const std::
     }
     if (c == '{') {
         r.begin_object();
-        std::string key;
-        if (!r.next_key(key)) {
+        std::string_view key;
+        if (!r.next_key(key, scratch)) {
             r.end_object();
             r.fail("invalid value: map, expected an object with one key naming a variant of enum " +
                    std::string(enum_name));

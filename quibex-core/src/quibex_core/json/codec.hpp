@@ -286,6 +286,71 @@ template <class Tuple, class F>
 constexpr void for_each_field(const Tuple& t, F&& f) {
     for_each_indexed(t, std::forward<F>(f), std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
+
+// The keys of a record's fields in table order, each field's second key beside it (empty
+// when it has none), and one reader per field: a key is matched once and its field read
+// through the table instead of trying every field in turn.
+template <class Rec>
+struct FieldTable {
+    using Fields = std::decay_t<decltype(RecordDesc<Rec>::fields)>;
+    static constexpr std::size_t N = std::tuple_size_v<Fields>;
+    using ReadFn = void (*)(Reader&, Rec&);
+
+    template <std::size_t I>
+    static void read_field(Reader& r, Rec& rec) {
+        const auto& f = std::get<I>(RecordDesc<Rec>::fields);
+        using F = std::decay_t<decltype(f)>;
+        rec.*(f.member) = F::codec::read(r);
+    }
+    template <std::size_t... I>
+    static constexpr std::array<std::string_view, N> make_keys(std::index_sequence<I...>) {
+        return {std::get<I>(RecordDesc<Rec>::fields).key...};
+    }
+    template <std::size_t... I>
+    static constexpr std::array<std::string_view, N> make_aliases(std::index_sequence<I...>) {
+        return {std::get<I>(RecordDesc<Rec>::fields).alias...};
+    }
+    template <std::size_t... I>
+    static constexpr std::array<ReadFn, N> make_readers(std::index_sequence<I...>) {
+        return {&read_field<I>...};
+    }
+    static constexpr std::array<std::string_view, N> keys = make_keys(std::make_index_sequence<N>{});
+    static constexpr std::array<std::string_view, N> aliases = make_aliases(std::make_index_sequence<N>{});
+    static constexpr std::array<ReadFn, N> readers = make_readers(std::make_index_sequence<N>{});
+
+    // Keys hold printable ASCII only, without quote or backslash, so a key in a text is
+    // exactly its bytes between quotes.
+    static constexpr bool keys_plain() {
+        for (std::string_view k : keys) {
+            for (char c : k) {
+                if (!detail::kPlainStringByte[static_cast<unsigned char>(c)]) return false;
+            }
+        }
+        return true;
+    }
+    static_assert(keys_plain(), "a record's key needs escaping");
+
+    // No name (key or second key) fills two fields, so the first field a key names is the
+    // only one, wherever the search starts.
+    static constexpr bool names_distinct() {
+        for (std::size_t i = 0; i < N; ++i) {
+            for (std::size_t j = i + 1; j < N; ++j) {
+                if (keys[i] == keys[j] || (!aliases[j].empty() && keys[i] == aliases[j])) return false;
+                if (!aliases[i].empty() && (aliases[i] == keys[j] || aliases[i] == aliases[j])) return false;
+            }
+        }
+        return true;
+    }
+    static_assert(names_distinct(), "a record's field table names one key twice");
+
+    // The field `key` names (N: none).
+    static std::size_t find(std::string_view key) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (keys[i] == key || (!aliases[i].empty() && aliases[i] == key)) return i;
+        }
+        return N;
+    }
+};
 }  // namespace detail
 
 template <class Rec>
@@ -307,26 +372,31 @@ Rec read_record(Reader& r) {
     Rec rec{};
     auto c = r.peek_ws();
     if (c == '{') {
+        using Table = detail::FieldTable<Rec>;
         r.begin_object();
         std::array<bool, N> seen{};
-        std::string key;
-        while (r.next_key(key)) {
-            bool matched = false;
-            detail::for_each_field(Desc::fields, [&](auto I, const auto& f) {
-                using F = std::decay_t<decltype(f)>;
-                if (matched) return;
-                if (key == f.key || (!f.alias.empty() && key == f.alias)) {
-                    matched = true;
-                    if (seen[I]) r.fail("duplicate field `" + std::string(f.key) + "`");
-                    seen[I] = true;
-                    r.colon();
-                    rec.*(f.member) = F::codec::read(r);
-                }
-            });
-            if (!matched) {
+        std::string scratch;
+        std::string_view key;
+        std::size_t next = 0;
+        while (r.next_key_begin()) {
+            // Texts keep the table's order: the key after the last one read is tried first.
+            std::size_t i;
+            if (next < N && r.key_is(Table::keys[next])) {
+                i = next;
+            } else {
+                key = r.key_view(scratch);
+                i = Table::find(key);
+            }
+            if (i == N) {
                 r.colon();
                 r.skip_value();
+                continue;
             }
+            if (seen[i]) r.fail("duplicate field `" + std::string(Table::keys[i]) + "`");
+            seen[i] = true;
+            r.colon();
+            Table::readers[i](r, rec);
+            next = i + 1;
         }
         r.end_object();
         detail::for_each_field(Desc::fields, [&](auto I, const auto& f) {

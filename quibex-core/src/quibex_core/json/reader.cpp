@@ -45,7 +45,19 @@ std::string quote_for_error(std::string_view s) {
     return out;
 }
 
-bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+// Where the run of plain string bytes that starts at `from` ends.
+std::size_t plain_run_end(std::string_view s, std::size_t from) {
+    std::size_t i = from;
+    while (i < s.size() && detail::kPlainStringByte[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
+}
+
+// Powers of ten held exactly: up to 1e22 in a double, up to 1e10 in a float.
+constexpr std::array<double, 23> kExactPow10 = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::array<float, 11> kExactPow10f = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                                1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
 
 }  // namespace
 
@@ -114,12 +126,6 @@ void Reader::fail_peek(const std::string& message) const {
     std::size_t column;
     std::size_t line = line_col(std::min(text_.size(), pos_ + 1), column);
     throw JsonError(message, line, column);
-}
-
-std::optional<unsigned char> Reader::peek_ws() {
-    while (pos_ < text_.size() && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-    if (pos_ >= text_.size()) return std::nullopt;
-    return static_cast<unsigned char>(text_[pos_]);
 }
 
 void Reader::parse_ident(std::string_view rest) {
@@ -219,6 +225,12 @@ std::string Reader::read_string(std::string_view expected) {
     return parse_string_body();
 }
 
+std::string_view Reader::read_string_view(std::string& scratch, std::string_view expected) {
+    if (peek_ws() != '"') fail_invalid_type(expected);
+    eat();
+    return parse_string_view(scratch);
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0.
@@ -254,12 +266,7 @@ void Reader::parse_string_into(std::string& out) {
     out.clear();
     for (;;) {
         // A run of plain ASCII (most of any text) is taken in one piece.
-        std::size_t run = pos_;
-        while (run < text_.size()) {
-            const unsigned char p = static_cast<unsigned char>(text_[run]);
-            if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
-            ++run;
-        }
+        const std::size_t run = plain_run_end(text_, pos_);
         out.append(text_.data() + pos_, run - pos_);
         pos_ = run;
         if (pos_ >= text_.size()) fail("EOF while parsing a string");
@@ -328,10 +335,6 @@ void Reader::parse_string_into(std::string& out) {
 }
 
 namespace {
-// Set while read_f32 reads its number: it converts the literal to the nearest float itself, so
-// the conversion to a double (as long again) is left out unless an error text needs it.
-thread_local bool t_float_only = false;
-
 // The nearest double to a literal that has the JSON number grammar.
 double literal_to_double(std::string_view text) {
     double f = 0.0;
@@ -347,7 +350,7 @@ double literal_to_double(std::string_view text) {
 }
 }  // namespace
 
-Number Reader::parse_number() {
+Number Reader::parse_number(bool want_double) {
     std::size_t start = pos_;
     bool negative = false;
     if (text_[pos_] == '-') {
@@ -359,16 +362,28 @@ Number Reader::parse_number() {
     bool is_float = false;
     bool overflow = false;
     std::uint64_t mag = 0;
+    // Every digit, the point left out, while they fit in 53 bits: with no exponent such a
+    // literal is that integer over a power of ten, both held exactly.
+    constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
+    std::uint64_t all = 0;
+    bool all_fit = true;
+    int fraction = -1;
     if (text_[pos_] == '0') {
         ++pos_;
         if (digit_at(pos_)) fail_peek("invalid number");
     } else {
-        while (digit_at(pos_)) {
-            unsigned d = static_cast<unsigned>(text_[pos_] - '0');
-            if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+        // mag * 10 + d stays within 64 bits below max / 10, and at it up to the last digit of max.
+        constexpr std::uint64_t kTenth = std::numeric_limits<std::uint64_t>::max() / 10;
+        constexpr unsigned kLastDigit = std::numeric_limits<std::uint64_t>::max() % 10;
+        while (pos_ < text_.size()) {
+            const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(text_[pos_])) - '0';
+            if (d > 9) break;
+            if (mag > kTenth || (mag == kTenth && d > kLastDigit)) overflow = true;
             else mag = mag * 10 + d;
             ++pos_;
         }
+        all = mag;
+        all_fit = !overflow && mag <= kExactLimit;
     }
     if (pos_ < text_.size() && text_[pos_] == '.') {
         is_float = true;
@@ -377,9 +392,20 @@ Number Reader::parse_number() {
             if (pos_ >= text_.size()) fail("EOF while parsing a value");
             fail_peek("invalid number");
         }
-        while (digit_at(pos_)) ++pos_;
+        const std::size_t first = pos_;
+        while (pos_ < text_.size()) {
+            const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(text_[pos_])) - '0';
+            if (d > 9) break;
+            if (all_fit) {
+                all = all * 10 + d;
+                all_fit = all <= kExactLimit;
+            }
+            ++pos_;
+        }
+        fraction = static_cast<int>(std::min<std::size_t>(pos_ - first, 1000));
     }
     if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        fraction = -1;
         is_float = true;
         ++pos_;
         if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
@@ -404,7 +430,17 @@ Number Reader::parse_number() {
         }
     }
     n.kind = Number::Kind::Float;
-    if (t_float_only) return n;
+    if (fraction >= 0 && all_fit) {
+        n.digits = all;
+        n.fraction_digits = fraction;
+    }
+    if (!want_double) return n;
+    if (n.fraction_digits >= 0 && n.fraction_digits < static_cast<int>(kExactPow10.size())) {
+        // One correctly rounded division of two exact values: the nearest double.
+        const double f = static_cast<double>(n.digits) / kExactPow10[static_cast<std::size_t>(n.fraction_digits)];
+        n.f = negative ? -f : f;
+        return n;
+    }
     // The nearest double, without a copy of the literal.
     n.f = literal_to_double(n.text);
     if (!std::isfinite(n.f)) fail("number out of range");
@@ -417,7 +453,7 @@ Number Reader::read_number(std::string_view expected) {
     return parse_number();
 }
 
-std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+std::uint64_t Reader::read_unsigned_full(std::uint64_t max, std::string_view expected) {
     Number n = read_number(expected);
     switch (n.kind) {
         case Number::Kind::Unsigned:
@@ -429,7 +465,7 @@ std::uint64_t Reader::read_unsigned(std::uint64_t max, std::string_view expected
     return 0;
 }
 
-std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
+std::int64_t Reader::read_signed_full(std::int64_t min, std::int64_t max, std::string_view expected) {
     Number n = read_number(expected);
     switch (n.kind) {
         case Number::Kind::Unsigned:
@@ -443,14 +479,18 @@ std::int64_t Reader::read_signed(std::int64_t min, std::int64_t max, std::string
     return 0;
 }
 
-float Reader::read_f32() {
-    Number n;
-    {
-        struct FloatOnly {
-            FloatOnly() { t_float_only = true; }
-            ~FloatOnly() { t_float_only = false; }
-        } float_only;
-        n = read_number("f32");
+float Reader::read_f32_full() {
+    auto c = peek_ws();
+    if (!c || !(*c == '-' || (*c >= '0' && *c <= '9'))) fail_invalid_type("f32");
+    // The conversion to a double is left out: the float comes from the literal itself.
+    const Number n = parse_number(false);
+    constexpr std::uint64_t kExactFloat = std::uint64_t{1} << 24;
+    if (n.kind == Number::Kind::Unsigned && n.u <= kExactFloat) return static_cast<float>(n.u);
+    if (n.kind == Number::Kind::Signed && n.i >= -static_cast<std::int64_t>(kExactFloat)) return static_cast<float>(n.i);
+    if (n.fraction_digits >= 0 && n.fraction_digits < static_cast<int>(kExactPow10f.size()) && n.digits <= kExactFloat) {
+        // One correctly rounded division of two exact values: the nearest float.
+        const float v = static_cast<float>(n.digits) / kExactPow10f[static_cast<std::size_t>(n.fraction_digits)];
+        return n.text[0] == '-' ? -v : v;
     }
     float v = 0.0f;
     // The nearest 32-bit float to the literal itself (not a rounding of a double).
@@ -485,25 +525,15 @@ double Reader::read_f64() {
     return 0.0;
 }
 
-void Reader::enter() {
-    if (first_.size() + 1 >= kMaxDepth) fail_peek("recursion limit exceeded");
-}
-
-void Reader::begin_object() {
-    enter();
-    eat();
-    first_.push_back(true);
-}
-
-bool Reader::next_key(std::string& key) {
+bool Reader::before_key_full() {
     auto c = peek_ws();
     if (c == '}') return false;
-    if (c == ',' && !first_.back()) {
+    if (c == ',' && !first_[depth_ - 1]) {
         eat();
         c = peek_ws();
     } else if (c) {
-        if (!first_.back()) fail_peek("expected `,` or `}`");
-        first_.back() = false;
+        if (!first_[depth_ - 1]) fail_peek("expected `,` or `}`");
+        first_[depth_ - 1] = false;
     } else {
         fail_peek("EOF while parsing an object");
     }
@@ -511,11 +541,22 @@ bool Reader::next_key(std::string& key) {
     if (*c == '}') fail_peek("trailing comma");
     if (*c != '"') fail_peek("key must be a string");
     eat();
+    return true;
+}
+
+bool Reader::next_key(std::string& key) {
+    if (!before_key()) return false;
     parse_string_into(key);
     return true;
 }
 
-void Reader::colon() {
+bool Reader::next_key(std::string_view& key, std::string& scratch) {
+    if (!before_key()) return false;
+    key = parse_string_view(scratch);
+    return true;
+}
+
+void Reader::colon_full() {
     auto c = peek_ws();
     if (c == ':') {
         eat();
@@ -525,11 +566,11 @@ void Reader::colon() {
     fail_peek("expected `:`");
 }
 
-void Reader::end_object() {
+void Reader::end_object_full() {
     auto c = peek_ws();
     if (c == '}') {
         eat();
-        first_.pop_back();
+        --depth_;
         return;
     }
     if (c == ',') fail_peek("trailing comma");
@@ -537,21 +578,15 @@ void Reader::end_object() {
     fail_peek("trailing characters");
 }
 
-void Reader::begin_array() {
-    enter();
-    eat();
-    first_.push_back(true);
-}
-
-bool Reader::next_element() {
+bool Reader::next_element_full() {
     auto c = peek_ws();
     if (c == ']') return false;
-    if (c == ',' && !first_.back()) {
+    if (c == ',' && !first_[depth_ - 1]) {
         eat();
         c = peek_ws();
     } else if (c) {
-        if (!first_.back()) fail_peek("expected `,` or `]`");
-        first_.back() = false;
+        if (!first_[depth_ - 1]) fail_peek("expected `,` or `]`");
+        first_[depth_ - 1] = false;
     } else {
         fail_peek("EOF while parsing a list");
     }
@@ -560,11 +595,11 @@ bool Reader::next_element() {
     return true;
 }
 
-void Reader::end_array() {
+void Reader::end_array_full() {
     auto c = peek_ws();
     if (c == ']') {
         eat();
-        first_.pop_back();
+        --depth_;
         return;
     }
     if (c == ',') fail_peek("trailing comma");
@@ -589,7 +624,12 @@ void Reader::skip_value() {
         case 'n': eat(); parse_ident("ull"); return;
         case 't': eat(); parse_ident("rue"); return;
         case 'f': eat(); parse_ident("alse"); return;
-        case '"': eat(); parse_string_body(); return;
+        case '"': {
+            eat();
+            std::string scratch;
+            parse_string_view(scratch);
+            return;
+        }
         case '[':
             begin_array();
             while (next_element()) skip_value();
@@ -597,8 +637,9 @@ void Reader::skip_value() {
             return;
         case '{': {
             begin_object();
-            std::string key;
-            while (next_key(key)) {
+            std::string scratch;
+            std::string_view key;
+            while (next_key(key, scratch)) {
                 colon();
                 skip_value();
             }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +12,15 @@
 #include "quibex_core/json/error.hpp"
 
 namespace quibex_core::json {
+
+namespace detail {
+// Bytes a string takes as they are: printable ASCII other than the quote and the backslash.
+inline constexpr std::array<bool, 256> kPlainStringByte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return t;
+}();
+}  // namespace detail
 
 // What a reader found where it expected something else, worded for error texts
 // ("integer `5`", "string \"x\"", "null", "map", ...).
@@ -34,6 +45,10 @@ struct Number {
     std::int64_t i = 0;
     double f = 0.0;
     std::string_view text;  // the literal as written
+    // A Float written without an exponent whose digits fit in 53 bits: the digits as one
+    // integer (the point left out) and how many of them follow the point. -1 otherwise.
+    std::uint64_t digits = 0;
+    int fraction_digits = -1;
 
     Unexpected unexpected() const;
 };
@@ -48,7 +63,14 @@ public:
     explicit Reader(std::string_view text);
 
     // Skips white space and returns the next byte without consuming it (none at the end).
-    std::optional<unsigned char> peek_ws();
+    std::optional<unsigned char> peek_ws() {
+        while (pos_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c > ' ' || !(c == ' ' || c == '\n' || c == '\t' || c == '\r')) return c;
+            ++pos_;
+        }
+        return std::nullopt;
+    }
     void eat() { ++pos_; }
     std::size_t position() const { return pos_; }
     std::string_view text() const { return text_; }
@@ -66,10 +88,34 @@ public:
     // Scalars; each skips leading white space and fails on a value of another kind.
     bool read_bool();
     std::string read_string(std::string_view expected = "a string");
+    // The same without a copy where it can: a string without escapes is a view into the text;
+    // one with escapes is decoded into `scratch` and the view is of that.
+    std::string_view read_string_view(std::string& scratch, std::string_view expected = "a string");
     Number read_number(std::string_view expected);
-    std::uint64_t read_unsigned(std::uint64_t max, std::string_view expected);
-    std::int64_t read_signed(std::int64_t min, std::int64_t max, std::string_view expected);
-    float read_f32();
+    std::uint64_t read_unsigned(std::uint64_t max, std::string_view expected) {
+        // A plain literal of a few digits is taken at once; anything else is read in full.
+        std::uint64_t v;
+        std::size_t end;
+        if (short_unsigned(v, end) && v <= max) {
+            pos_ = end;
+            return v;
+        }
+        return read_unsigned_full(max, expected);
+    }
+    std::int64_t read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
+        std::uint64_t v;
+        std::size_t end;
+        if (short_unsigned(v, end) && v <= static_cast<std::uint64_t>(max)) {
+            pos_ = end;
+            return static_cast<std::int64_t>(v);
+        }
+        return read_signed_full(min, max, expected);
+    }
+    float read_f32() {
+        float v;
+        if (short_decimal(v)) return v;
+        return read_f32_full();
+    }
     double read_f64();
     // Consumes `null` when it is next; true when it was.
     bool try_null();
@@ -80,16 +126,75 @@ public:
 
     // Objects: call after peek_ws() saw '{'. next_key returns false at the closing brace
     // (not consumed); after a key, colon() must be called before its value is read.
-    void begin_object();
+    void begin_object() {
+        enter();
+        eat();
+        first_[depth_++] = true;
+    }
     bool next_key(std::string& key);
-    void colon();
-    void end_object();
+    // The same, the key given as by read_string_view.
+    bool next_key(std::string_view& key, std::string& scratch);
+    // next_key in two steps, for a reader that knows which key comes next: next_key_begin does
+    // all up to the key's text, then key_is consumes the key when it is `expected` (which
+    // holds printable ASCII only, no quote or backslash), and otherwise key_view reads it.
+    bool next_key_begin() { return before_key(); }
+    bool key_is(std::string_view expected) {
+        const std::size_t n = expected.size();
+        if (text_.size() - pos_ > n && text_[pos_ + n] == '"' && text_.compare(pos_, n, expected) == 0) {
+            pos_ += n + 1;
+            return true;
+        }
+        return false;
+    }
+    std::string_view key_view(std::string& scratch) { return parse_string_view(scratch); }
+    void colon() {
+        if (pos_ < text_.size() && text_[pos_] == ':') {
+            eat();
+            return;
+        }
+        colon_full();
+    }
+    void end_object() {
+        if (pos_ < text_.size() && text_[pos_] == '}') {
+            eat();
+            --depth_;
+            return;
+        }
+        end_object_full();
+    }
 
     // Arrays: call after peek_ws() saw '['. next_element returns false at the closing
     // bracket (not consumed).
-    void begin_array();
-    bool next_element();
-    void end_array();
+    void begin_array() {
+        enter();
+        eat();
+        first_[depth_++] = true;
+    }
+    bool next_element() {
+        // The common shapes, settled without white space: `]`, `,<value>` and a first value.
+        if (pos_ + 1 < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c == ']') return false;
+            const auto n = static_cast<unsigned char>(text_[pos_ + 1]);
+            if (c == ',' && !first_[depth_ - 1] && n > ' ' && n != ']') {
+                eat();
+                return true;
+            }
+            if (c > ' ' && c != ',' && first_[depth_ - 1]) {
+                first_[depth_ - 1] = false;
+                return true;
+            }
+        }
+        return next_element_full();
+    }
+    void end_array() {
+        if (pos_ < text_.size() && text_[pos_] == ']') {
+            eat();
+            --depth_;
+            return;
+        }
+        end_array_full();
+    }
     // Reads and discards the rest of an array, returning how many elements it held.
     std::size_t skip_rest_of_array();
 
@@ -101,13 +206,114 @@ private:
     std::string parse_string_body();
     // The same into `out` (emptied first), reusing its storage: object keys.
     void parse_string_into(std::string& out);
-    Number parse_number();
+    std::string_view parse_string_view(std::string& scratch) {
+        // Most strings hold plain ASCII only and end at the first quote: they are read in place.
+        std::size_t run = pos_;
+        while (run < text_.size() && detail::kPlainStringByte[static_cast<unsigned char>(text_[run])]) ++run;
+        if (run < text_.size() && text_[run] == '"') {
+            const std::string_view s = text_.substr(pos_, run - pos_);
+            pos_ = run + 1;
+            return s;
+        }
+        parse_string_into(scratch);
+        return scratch;
+    }
+    // Everything of next_key up to the key's text (its opening quote consumed).
+    bool before_key() {
+        // The common shapes, settled without white space: `}`, `,"` and a first key.
+        if (pos_ + 1 < text_.size()) {
+            const char c = text_[pos_];
+            if (c == '}') return false;
+            if (c == ',' && text_[pos_ + 1] == '"' && !first_[depth_ - 1]) {
+                pos_ += 2;
+                return true;
+            }
+            if (c == '"' && first_[depth_ - 1]) {
+                first_[depth_ - 1] = false;
+                eat();
+                return true;
+            }
+        }
+        return before_key_full();
+    }
+    bool before_key_full();
+    void colon_full();
+    void end_object_full();
+    bool next_element_full();
+    void end_array_full();
+    std::uint64_t read_unsigned_full(std::uint64_t max, std::string_view expected);
+    float read_f32_full();
+    // A literal of at most seven digits with an optional sign and fraction, no exponent, not
+    // of the form 0<digit>, at the next byte (no white space before it): consumed, and `v` is
+    // its nearest float (the digits and the power of ten are exact, so one division rounds).
+    bool short_decimal(float& v) {
+        static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
+        std::size_t p = pos_;
+        const bool negative = p < text_.size() && text_[p] == '-';
+        if (negative) ++p;
+        const std::size_t first = p;
+        std::uint32_t m = 0;
+        int digits = 0;
+        int fraction = 0;
+        auto digit = [&](std::size_t at) {
+            return at < text_.size() ? static_cast<unsigned>(static_cast<unsigned char>(text_[at])) - '0' : 10u;
+        };
+        for (unsigned d; (d = digit(p)) <= 9 && digits < 8; ++p, ++digits) m = m * 10 + d;
+        const std::size_t int_digits = p - first;
+        if (int_digits == 0 || (int_digits > 1 && text_[first] == '0')) return false;
+        if (p < text_.size() && text_[p] == '.') {
+            ++p;
+            const std::size_t frac_first = p;
+            for (unsigned d; (d = digit(p)) <= 9 && digits < 8; ++p, ++digits) m = m * 10 + d;
+            fraction = static_cast<int>(p - frac_first);
+            if (fraction == 0) return false;
+        }
+        if (digits > 7) return false;
+        if (p < text_.size()) {
+            const char n = text_[p];
+            if (n == '.' || n == 'e' || n == 'E' || (n >= '0' && n <= '9')) return false;
+        }
+        const float f = static_cast<float>(m) / kPow10[fraction];
+        v = negative ? -f : f;
+        pos_ = p;
+        return true;
+    }
+    std::int64_t read_signed_full(std::int64_t min, std::int64_t max, std::string_view expected);
+    // A literal of one to eighteen digits, without sign, fraction or exponent and not of the
+    // form 0<digit>, at the next byte (no white space before it): true, with its value and
+    // the position after it (nothing is consumed).
+    bool short_unsigned(std::uint64_t& v, std::size_t& after) const {
+        std::size_t p = pos_;
+        const std::size_t end = std::min(text_.size(), pos_ + 19);
+        v = 0;
+        while (p < end) {
+            const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(text_[p])) - '0';
+            if (d > 9) break;
+            v = v * 10 + d;
+            ++p;
+        }
+        const std::size_t digits = p - pos_;
+        if (digits == 0 || digits > 18 || (digits > 1 && text_[pos_] == '0')) return false;
+        if (p < text_.size()) {
+            const char n = text_[p];
+            if (n == '.' || n == 'e' || n == 'E' || (n >= '0' && n <= '9')) return false;
+        }
+        after = p;
+        return true;
+    }
+    void enter() {
+        if (depth_ + 1 >= kMaxDepth) fail_peek("recursion limit exceeded");
+    }
+    // Only an f32 is read from the result (its nearest float comes from the literal):
+    // `want_double` false leaves out the conversion to a double.
+    Number parse_number(bool want_double = true);
     void parse_ident(std::string_view rest);
-    void enter();
 
     std::string_view text_;
     std::size_t pos_ = 0;
-    std::vector<bool> first_;
+    // Per open object or array: whether no element has been read yet.
+    std::size_t depth_ = 0;
+    std::array<bool, kMaxDepth> first_{};
 };
 
 // Renders a list of accepted texts the way errors name them:
