@@ -97,9 +97,6 @@ void BM_SaveSessionAfterEditLockHold(benchmark::State& st) {
         show.edit();
         show.state->save_session();
     }
-    st.PauseTiming();
-    show.state->flush_disk_writes();
-    st.ResumeTiming();
 }
 BENCHMARK(BM_SaveSessionAfterEditLockHold)->Arg(1000)->Unit(benchmark::kMillisecond);
 
