@@ -90,12 +90,16 @@ void BM_AppendAudit(benchmark::State& st) {
 }
 BENCHMARK(BM_AppendAudit)->Unit(benchmark::kMillisecond);
 
-// save_session runs with the state lock held: its whole time is the lock's hold time.
+// save_session runs with the state lock held: its whole time is the lock's hold time. Each save
+// finds the disk idle (the wait for the write is not timed), as after an operator's edit.
 void BM_SaveSessionAfterEditLockHold(benchmark::State& st) {
     Show show(static_cast<int>(st.range(0)));
     for (auto _ : st) {
         show.edit();
         show.state->save_session();
+        st.PauseTiming();
+        show.state->flush_disk_writes();
+        st.ResumeTiming();
     }
 }
 BENCHMARK(BM_SaveSessionAfterEditLockHold)->Arg(1000)->Unit(benchmark::kMillisecond);

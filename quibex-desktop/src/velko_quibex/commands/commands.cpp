@@ -681,6 +681,8 @@ std::size_t set_page(const StateHandle& h, std::size_t page) {
 // ---- projects ----------------------------------------------------------------------------------
 
 std::vector<ProjectEntry> list_projects(const StateHandle& h) {
+    // The figures are read from the file: what is queued for it is written first.
+    quibex_core::state::wait_for_saves(h);
     auto g = h.lock();
     std::vector<ProjectEntry> out;
     auto projects = g->db.list_projects();
@@ -718,6 +720,9 @@ bool path_inside(const fs::path& path, const fs::path& root) {
 
 Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t project_id, bool renumber,
                                             bool delete_media) {
+    // The project's files are listed from the database file, and its rows go there: what is
+    // queued for the file (a last save of it) is written first, without the lock.
+    quibex_core::state::wait_for_saves(h);
     // Released before the files are removed, so the show does not wait for the disk.
     std::optional<quibex_core::state::StateGuard> g(h.lock());
     AppState& s = **g;
@@ -803,8 +808,11 @@ Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t p
 }
 
 void save_session(const StateHandle& h) {
-    auto g = h.lock();
-    g->save_session();
+    h.lock()->save_session();
+    // Answered once the save is in the file (waited for without the lock), with what became of
+    // it taken in: a failure is in the notice by then.
+    quibex_core::state::wait_for_saves(h);
+    h.lock()->collect_save_reports();
 }
 
 void finalize_session(const StateHandle& h, const std::string& reason) {

@@ -25,11 +25,11 @@ Outcome<SessionInfo> load_pack_config(quibex_core::state::AppState& g, const std
         if (!made.ok()) return Error{made.error().text()};
         id = made.value();
     } else {
-        // The switch below stores the open project first; store it now, so that it then
-        // has nothing to store and loads the imported rows instead of writing over them.
+        // The switch below stores the open project first; it must be stored (and written)
+        // already, so that it then has nothing to store and loads the imported rows instead
+        // of a save writing over them.
         g.save_session();
-        if (!g.last_saved_hash || *g.last_saved_hash != g.session_save_hash())
-            return Error{"Project could not be saved"};
+        if (!g.session_stored()) return Error{"Project could not be saved"};
     }
     if (auto st = g.db.save_project(id, session); !st.ok()) return Error{st.error().text()};
     if (!g.switch_project(id)) return Error{"Project not found"};
@@ -84,6 +84,11 @@ Outcome<SessionInfo> import_quibex_pack(const StateHandle& h, const Services& sv
     std::string name = fs::path(path).stem().string();
     if (name.empty()) name = "Imported Pack";
     SessionInfo info;
+    if (!into_new_project) {
+        // The open project's save is written (without the lock) before its rows are replaced.
+        h.lock()->save_session();
+        quibex_core::state::wait_for_saves(h);
+    }
     {
         auto g = h.lock();
         auto o = load_pack_config(*g, name, std::move(imported.config), into_new_project);
