@@ -215,8 +215,15 @@ void AppState::write_session_here(std::uint64_t hash, const button::SessionData&
 
 void AppState::bind_disk_writer() {
     disk_writer_serial_ = db.connection().serial();
-    // What the old writer still holds goes to the file it was opened on.
-    disk_writer_.reset();
+    // What the old writer still holds goes to the file it was opened on (after a repair the
+    // commands have waited for it already, so this is no wait), and what became of it is taken
+    // in; nothing is left pending.
+    if (disk_writer_) {
+        disk_writer_->flush();
+        collect_save_reports();
+        disk_writer_.reset();
+    }
+    saves_finished_through_ = save_generation_;
     // The audit journal before anything loads a project, since a load reads it.
     try {
         install_audit_journal(db.connection());

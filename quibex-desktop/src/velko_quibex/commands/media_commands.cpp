@@ -108,9 +108,6 @@ Outcome<ms::ConsolidateResult> consolidate_duplicate_group(const StateHandle& h,
                          auto relinked = ms::relink_consolidation(*g, *plan, files.value());
                          if (!relinked) return relinked;
                          result = relinked.take();
-                         // The open project's new paths go the way of every edit, after
-                         // anything queued since.
-                         g->save_session();
                      }
                      ms::move_consolidated_leftovers(*plan, files.value(), *result);
                      return *result;
