@@ -1,8 +1,11 @@
 // The separation's spectral transforms over a 3-minute stereo song, chunk by chunk as the
 // pipeline calls them (forward transform of each chunk, inverse of one source block), next to
 // the same FFTW plans called directly for the same transforms with no windowing or layout work
-// (the goal: within 1.2 of it). And the resident memory of a whole 10-minute split with a tiny
-// model (`rss_growth_MB`; the goal: at most 1.5 GB).
+// (the goal: within 1.2 of it). The difference is what the transforms add around FFTW: the
+// window, the turn between FFTW's per-frame spectra and the model's bin-major block (an 11 MB
+// block written and read again per chunk, which the reference never touches), and the
+// overlap-add. And the resident memory of a whole 10-minute split with a tiny model
+// (`rss_growth_MB`; the goal: at most 1.5 GB).
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -52,20 +55,23 @@ void BM_PipelineTransforms(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineTransforms)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The reference: the very plans the transforms run (taken from the plan cache), on the same
+// frames of the same song, each channel from its own signal, in the same number. Only the copy
+// that puts a frame into an aligned array is added (the plans were made for aligned arrays, and
+// the song's frames are not); no window, no change of layout, no overlap-add.
 void BM_DirectFftwPlans(benchmark::State& state) {
-    const auto left = song_channel(440.0);
+    const auto left = song_channel(440.0), right = song_channel(660.0);
+    const auto entry = dsp::fft_cache().get_or_create(dsp::kFftSize);
+    const auto fwd = static_cast<fftwf_plan>(entry->forward);
+    const auto inv = static_cast<fftwf_plan>(entry->inverse);
     float* frame = fftwf_alloc_real(dsp::kFftSize);
     fftwf_complex* spec = fftwf_alloc_complex(dsp::kFftSize / 2 + 1);
-    fftwf_plan fwd = fftwf_plan_dft_r2c_1d(dsp::kFftSize, frame, spec, FFTW_ESTIMATE);
-    fftwf_plan inv = fftwf_plan_dft_c2r_1d(dsp::kFftSize, spec, frame, FFTW_ESTIMATE);
     for (auto _ : state) {
         for (std::size_t c = 0; c < kChunks; ++c) {
-            for (int ch = 0; ch < 2; ++ch) {
+            for (const auto* x : {&left, &right}) {
                 for (std::size_t t = 0; t < dsp::kFrames; ++t) {
-                    const std::size_t start = c * kHop + t * dsp::kHop;
-                    std::copy(left.begin() + static_cast<std::ptrdiff_t>(start % (left.size() - dsp::kFftSize)),
-                              left.begin() + static_cast<std::ptrdiff_t>(start % (left.size() - dsp::kFftSize) + dsp::kFftSize),
-                              frame);
+                    const float* src = x->data() + c * kHop + t * dsp::kHop;
+                    std::copy(src, src + dsp::kFftSize, frame);
                     fftwf_execute_dft_r2c(fwd, frame, spec);
                     fftwf_execute_dft_c2r(inv, spec, frame);
                     benchmark::DoNotOptimize(frame[0]);
@@ -73,8 +79,6 @@ void BM_DirectFftwPlans(benchmark::State& state) {
             }
         }
     }
-    fftwf_destroy_plan(fwd);
-    fftwf_destroy_plan(inv);
     fftwf_free(frame);
     fftwf_free(spec);
 }

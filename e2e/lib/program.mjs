@@ -13,19 +13,23 @@ export const WINDOW_TITLE = 'Velko Quibex \u2014 Sound Cart Player for Live Broa
 
 // `env` adds to the program's environment (a sound server's address, say). `home`: a folder
 // the caller keeps, so that a second start finds what the first one stored (otherwise a new
-// HOME that is removed when the program ends).
+// HOME that is removed when the program ends). The HTTP API and the OSC listener take ports
+// the system picks when they bind (the test build's QUIBEX_TEST_EPHEMERAL_PORTS), so that
+// programs of suites running at the same time never compete for one; `webApi()` reads the
+// HTTP API's.
 export async function startProgram({ env = {}, home } = {}) {
   const bin = process.env.QUIBEX_BIN;
   if (!bin) throw new Error('QUIBEX_BIN names the program under test');
+  const common = { ASAN_OPTIONS: 'detect_leaks=0', QUIBEX_TEST_EPHEMERAL_PORTS: '1' };
   const child = home
     ? spawn(resolve(bin), [], {
         cwd: home,
         stdio: ['ignore', 'ignore', 'pipe'],
-        env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', HOME: home, QUIBEX_HEADLESS: '1', ...env },
+        env: { ...process.env, ...common, HOME: home, QUIBEX_HEADLESS: '1', ...env },
       })
     : spawn(join(repo, 'scripts', 'run-headless'), [bin], {
         stdio: ['ignore', 'ignore', 'pipe'],
-        env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', ...env },
+        env: { ...process.env, ...common, ...env },
       });
   let stderr = '';
   const exited = new Promise((res) => child.on('exit', (code, signal) => res({ code, signal })));
@@ -48,6 +52,12 @@ export async function startProgram({ env = {}, home } = {}) {
     token,
     exited,
     stderr: () => stderr,
+    // The HTTP API's base address, once its listener says where it listens.
+    webApi: () =>
+      until(() => {
+        const m = stderr.match(/\[quibex-web-api\] listening on http:\/\/[^\s]*:(\d+) /);
+        return m && `http://127.0.0.1:${m[1]}`;
+      }, 'the HTTP API listening', 60_000),
     running: () => child.exitCode === null && child.signalCode === null,
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {

@@ -161,9 +161,11 @@ describe('the clip grid in a browser', () => {
     const typed = shortcuts.get(page);
     await rename.fill('  Beds ');
     await rename.press('k');
-    await page.waitForTimeout(300);
-    assert.equal(shortcuts.get(page), typed, 'a key typed into the name field reached the shortcuts');
+    // A shortcut sent for that key would have left before the Rename button's command.
+    const renamed = page.waitForRequest((r) => r.url().endsWith('/bridge/rename_playlist'));
     await page.getByRole('button', { name: 'Rename', exact: true }).click();
+    await renamed;
+    assert.equal(shortcuts.get(page), typed, 'a key typed into the name field reached the shortcuts');
     await page.waitForFunction(() => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent === 'Beds k');
     const name = 'Beds k';
 

@@ -51,6 +51,8 @@ describe('the clip settings dialog in a browser', () => {
   // A shortcut key reaches the program again once nothing is open.
   const shortcutWorks = (what) => shortcutReaches(page, what);
   beforeEach(() => windowIsIdle(page));
+  // Two frames drawn since now: what the page did with the input before is on screen.
+  const framesDrawn = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   // The timeline's x for a time, inside its 10 px padding and 1 px border.
   const xAt = async (t, length) => {
     const box = await page.locator('[data-testid="timeline"]').boundingBox();
@@ -89,7 +91,7 @@ describe('the clip settings dialog in a browser', () => {
       await page.mouse.down();
       await page.mouse.move(await xAt((from + to) / 2, 20), y, { steps: 3 });
       await page.mouse.move(await xAt(to, 20), y, { steps: 3 });
-      await page.waitForTimeout(40);
+      await framesDrawn();
       await page.mouse.move(await xAt(to, 20) + 0.5, y);
       await page.mouse.up();
       assert.ok(Math.abs((await secs(handle.toUpperCase())) - to) < 0.1, `${handle}: ${await readout(handle.toUpperCase())}`);
@@ -102,7 +104,7 @@ describe('the clip settings dialog in a browser', () => {
     await page.mouse.down();
     await page.mouse.move(await xAt(7, 20), y, { steps: 3 });
     await page.mouse.move(await xAt(9, 20), y, { steps: 5 });
-    await page.waitForTimeout(40);
+    await framesDrawn();
     await page.mouse.move(await xAt(9, 20) + 0.5, y);
     await page.mouse.up();
     await page.getByTitle('Create Loop from selection or bounds').click();
@@ -132,12 +134,19 @@ describe('the clip settings dialog in a browser', () => {
     await time.fill('123456');
     await time.press('Enter');
     assert.equal(await time.inputValue(), '00:12:34.56');
-    // A space typed in a field stays there: it starts no preview.
+    // A space typed in a field stays there: it starts no preview. A preview's first command
+    // would have left before the Save button's.
+    const previews = [];
+    const watch = (r) => {
+      if (r.url().includes('/bridge/set_editor_preview')) previews.push(r.url());
+    };
+    page.on('request', watch);
     await page.locator('[data-testid="cue-until"]').press('Space');
-    await page.waitForTimeout(300);
-    assert.equal(await page.locator('[data-slot="0"].clip-previewing').count(), 0);
-
+    const saved = page.waitForRequest((r) => r.url().endsWith('/bridge/save_clip_settings'));
     await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await saved;
+    page.off('request', watch);
+    assert.deepEqual(previews, []);
     await page.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' });
 
     // Reopened, the dialog shows every value from the slot.
@@ -186,7 +195,8 @@ describe('the clip settings dialog in a browser', () => {
     await page.mouse.move(inX + 20, y, { steps: 3 });
     await page.mouse.move(40, 450, { steps: 5 });
     await page.mouse.up();
-    await page.waitForTimeout(200);
+    // What the release did is drawn within two frames.
+    await framesDrawn();
     assert.equal(await page.locator('[data-testid="clip-settings"]').count(), 1);
     // A click on the backdrop itself cancels (left of the card: the menu bar stays above it).
     await page.mouse.click(40, 450);

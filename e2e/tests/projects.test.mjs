@@ -126,14 +126,18 @@ describe('the projects, record and audit dialogs', () => {
     await page.waitForFunction(() => document.querySelector('[data-testid="record-action"]')?.textContent === '● Record', null, { timeout: 20000 });
     const countIn = page.locator('[data-testid="record-count-in"]');
     if (await countIn.isChecked()) await countIn.uncheck();
+    // A failure shows in the dialog instead of the button: say what it shows.
+    const showing = async (e) => {
+      const shown = await page.locator('[data-testid="record-modal"]').textContent();
+      throw new Error(`${e.message}; the dialog shows: ${shown}`);
+    };
     await action.click();
-    await page.waitForFunction(() => document.querySelector('[data-testid="record-action"]')?.textContent === '■ Stop & Save');
+    await page
+      .waitForFunction(() => document.querySelector('[data-testid="record-action"]')?.textContent === '■ Stop & Save', null, { timeout: 30_000 })
+      .catch(showing);
     await page
       .waitForFunction(() => (document.querySelector('[data-testid="record-time"]')?.textContent ?? '').includes('00:02'), null, { timeout: 30_000 })
-      .catch(async (e) => {
-        const shown = await page.locator('[data-testid="record-modal"]').textContent();
-        throw new Error(`${e.message}; the dialog shows: ${shown}`);
-      });
+      .catch(showing);
     await action.click();
     await page.waitForSelector('[data-testid="record-modal"]', { state: 'detached', timeout: 30_000 });
     await until(async () => ((await call('get_buttons')).result[5]?.name ?? '').startsWith('Recording '), 'the recorded clip in the slot');

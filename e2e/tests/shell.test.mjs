@@ -16,6 +16,23 @@ describe('the program in a browser', () => {
     await program?.stop();
   });
 
+  // First, while no page has ever listened: the user closed the window while its page was
+  // still loading. The request waits for the page, which asks once it is there.
+  it('a close request made before any page listens is asked by the page that opens later', async () => {
+    const r = await fetch(`${program.base}/bridge/request_close`, {
+      method: 'POST',
+      body: '{}',
+      headers: { 'X-Quibex-Token': program.token },
+    });
+    assert.equal(r.status, 200);
+    const page = await browser.context.newPage();
+    await page.goto(program.url);
+    await page.waitForSelector('[data-testid="close-confirm"]');
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.waitForSelector('[data-testid="close-confirm"]', { state: 'detached' });
+    await page.close();
+  });
+
   it('loads the UI with its launch token and names the window', async () => {
     const page = await browser.context.newPage();
     await page.goto(program.url);

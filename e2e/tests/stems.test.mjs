@@ -8,7 +8,7 @@ import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { bridgeCall, startBrowser, startProgram, writeWav } from '../lib/program.mjs';
+import { bridgeCall, shortcutReaches, startBrowser, startProgram, writeWav } from '../lib/program.mjs';
 
 // A stereo 16-bit WAV at 44.1 kHz (the model's rate: no resampling) of two tones.
 const writeStereoWav = (path, secs) =>
@@ -54,7 +54,6 @@ describe('stem separation in a browser', () => {
   let program;
   let browser;
   let page;
-  let shortcuts = 0;
 
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'quibex-e2e-stems-'));
@@ -67,9 +66,6 @@ describe('stem separation in a browser', () => {
     program = await startProgram({ env: { QUIBEX_STEM_MANIFEST_URL: `${models.base}manifest.json` } });
     browser = await startBrowser();
     page = await browser.context.newPage();
-    page.on('request', (r) => {
-      if (r.url().endsWith('/bridge/play_by_shortcut')) shortcuts++;
-    });
     await page.setViewportSize({ width: 1400, height: 900 });
     await page.goto(program.url);
     await page.waitForSelector('.clip-grid');
@@ -93,12 +89,7 @@ describe('stem separation in a browser', () => {
       [i, re.source],
       { timeout },
     );
-  const shortcutWorks = async (what) => {
-    const before = shortcuts;
-    await page.keyboard.press('k');
-    for (let i = 0; i < 100 && shortcuts === before; i++) await page.waitForTimeout(50);
-    assert.ok(shortcuts > before, `no shortcut after ${what}`);
-  };
+  const shortcutWorks = (what) => shortcutReaches(page, what);
 
   it('queues a two-stem split from the Stems tab, shows it running in the queue, then loads the stems', async () => {
     const empty = await call('copy_button_data', { slot: 0 });

@@ -2,34 +2,8 @@
 // port, it shows the slots of the current page, fires what is tapped and follows page changes
 // made elsewhere.
 import assert from 'node:assert/strict';
-import { createServer } from 'node:net';
 import { after, before, describe, it } from 'node:test';
-import { startBrowser, startProgram, within } from '../lib/program.mjs';
-
-function freePort() {
-  return new Promise((res, rej) => {
-    const srv = createServer();
-    srv.on('error', rej);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => res(port));
-    });
-  });
-}
-
-async function waitFor(check, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      const v = await check();
-      if (v) return v;
-    } catch {
-      /* not yet */
-    }
-    if (Date.now() > end) throw new Error(`${what}: timed out`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
+import { startBrowser, startProgram, until, within } from '../lib/program.mjs';
 
 describe('the web controller page', () => {
   let program;
@@ -49,14 +23,10 @@ describe('the web controller page', () => {
   };
 
   before(async () => {
-    const webPort = await freePort();
-    let oscPort = await freePort();
-    while (oscPort === webPort) oscPort = await freePort();
-    process.env.QUIBEX_WEB_API_PORT = String(webPort);
-    process.env.QUIBEX_OSC_PORT = String(oscPort);
+    // The API listens on the port it was given when it bound, which it names.
     program = await startProgram();
-    api = `http://127.0.0.1:${webPort}`;
-    await waitFor(async () => (await get('/api/v1/session')).ok === true, 20_000, 'the HTTP API');
+    api = await program.webApi();
+    await until(async () => (await get('/api/v1/session')).ok === true, 'the HTTP API');
     browser = await startBrowser();
   });
 
@@ -118,16 +88,19 @@ describe('the web controller page', () => {
     assert.equal(body.triggered, 'EVN:000');
     assert.equal(await page.locator('#banner').isHidden(), true);
 
-    // A tap on an empty slot sends nothing.
-    let stray = false;
+    // A tap on an empty slot sends nothing: the next tap's trigger is the only one that leaves,
+    // and a request from the first tap would have left before it.
+    const triggers = [];
     const watch = (r) => {
-      if (r.url().includes('/api/v1/trigger/')) stray = true;
+      if (r.url().includes('/api/v1/trigger/')) triggers.push(r.url());
     };
     page.on('request', watch);
     await page.locator('.card[data-index="1"]').click();
-    await page.waitForTimeout(300);
+    const again = page.waitForResponse((r) => r.url().includes('/api/v1/trigger/') && r.request().method() === 'POST');
+    await page.locator('.card[data-index="0"]').click({ position: { x: 10, y: 30 } });
+    await within(again, 30_000, 'the second trigger request');
     page.off('request', watch);
-    assert.equal(stray, false);
+    assert.deepEqual(triggers, [api + '/api/v1/trigger/EVN%3A000']);
 
     // A page change made through the API reaches the page with the next polls.
     assert.equal((await post('/api/v1/page/1')).ok, true);

@@ -154,6 +154,31 @@ TEST_F(BridgeTest, EventStreamSendsLatestSnapshotAndEachEventOnce) {
     EXPECT_EQ(refused->status, 403);
 }
 
+// The window's page may still be loading when the user asks to close: the request reaches the
+// page's stream once it opens, and only that page's.
+TEST_F(BridgeTest, RequestMadeBeforeAnyPageListensReachesThePageThatConnectsLater) {
+    hub_.push_request("close_requested", Value::object());
+    const std::string request = "event: event\ndata: {\"name\":\"close_requested\",\"payload\":{}}\n\n";
+    testhttp::Connection page(server_.port());
+    ASSERT_TRUE(page.send(testhttp::request("GET", "/bridge/events", server_.port(), auth())));
+    std::string received = read_until(page, request);
+    EXPECT_EQ(occurrences(received, request), 1u) << received;
+
+    // A second page gets what comes from now on, not the request again; nor does the first.
+    // Its first snapshot shows that it has subscribed.
+    hub_.publish_snapshot(Value(Value::Object{{"n", 1}}));
+    testhttp::Connection other(server_.port());
+    ASSERT_TRUE(other.send(testhttp::request("GET", "/bridge/events", server_.port(), auth())));
+    std::string to_other = read_until(other, "event: snapshot");
+    ASSERT_NE(to_other.find("event: snapshot"), std::string::npos) << to_other;
+    hub_.push_event("marker", Value::object());
+    to_other = read_until(other, "\"marker\"", std::move(to_other));
+    EXPECT_EQ(occurrences(to_other, "\"marker\""), 1u) << to_other;
+    EXPECT_EQ(occurrences(to_other, "close_requested"), 0u) << to_other;
+    received = read_until(page, "\"marker\"");
+    EXPECT_EQ(occurrences(received, "close_requested"), 0u) << received;
+}
+
 // Unfinished requests and open event streams from local processes hold no thread: a command
 // sent meanwhile is answered at once, and so is one that waits on the blocking pool's side.
 TEST_F(BridgeTest, UnfinishedRequestsAndStreamsDoNotHoldUpCommands) {

@@ -66,6 +66,21 @@ TEST(EngineLoop, CloseRequestIsConsumedOnceAndBringsTheWindowForward) {
     EXPECT_EQ(f.closes, 0);
 }
 
+// The window can be closed while its page is still loading: the request waits for the page.
+TEST(EngineLoop, CloseRequestMadeBeforeThePageListensReachesThePageThatConnectsLater) {
+    Fixture f;
+    f.hub.unsubscribe(f.cursor);  // no page yet
+    f.show.request_close();
+    f.loop.pass(f.t0);
+    f.loop.pass(f.t0 + 16ms);
+    f.cursor = f.hub.subscribe();  // the page connects
+    const auto msgs = f.drain();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.front(), "event {\"name\":\"close_requested\",\"payload\":{}}");
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), msgs.front()), 1);
+    EXPECT_EQ(f.presents, 1);
+}
+
 TEST(EngineLoop, WindowClosesOnceWhenTheDecksAreReleased) {
     Fixture f;
     f.show.set_app_closing();

@@ -1,6 +1,6 @@
 // The engine snapshot on the event stream: the slot list and the project summary reach each
 // connection only when they changed since it last got them; a page that connects later gets
-// everything in its first snapshot.
+// everything in its first snapshot. Requests made while no page listens wait for one.
 #include "velko_quibex/bridge/event_hub.hpp"
 
 #include <gtest/gtest.h>
@@ -93,6 +93,45 @@ TEST(EventHubSnapshots, SlotsAndSessionAreSentOnlyWhenChangedSinceTheConnectionL
     EXPECT_EQ(v.find("session_info")->find("project_name")->as_string(), "Gala II");
     EXPECT_EQ(v.find("project_name")->as_string(), "Gala II");
     EXPECT_FALSE(v.find("buttons"));
+}
+
+// The events one read of the cursor gets, as "name" texts.
+std::vector<std::string> event_names(EventHub& hub, EventHub::Cursor& c) {
+    std::vector<std::string> out;
+    for (const auto& m : hub.wait(c, std::chrono::milliseconds(0)))
+        if (m.event == "event") out.push_back(Value::parse(m.data).find("name")->as_string());
+    return out;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(EventHubRequests, ARequestMadeWhileNoPageListensGoesOnceToTheFirstPageThatReadsItsStream) {
+    EventHub hub;
+    auto watcher = hub.watch();  // the server's waker is no page
+    hub.push_request("close_requested", Value::object());
+    hub.push_event("job_progress", Value::object());
+    hub.push_request("close_requested", Value::object());  // asked again: still one request
+    hub.push_request("menu", Value(Value::Object{{"id", "mac_quit"}}));
+    EXPECT_EQ(event_names(hub, watcher), Names{"job_progress"});
+
+    auto page = hub.subscribe();
+    auto second = hub.subscribe();
+    EXPECT_EQ(event_names(hub, page), (Names{"close_requested", "menu"}));
+    EXPECT_EQ(event_names(hub, page), Names{});
+    EXPECT_EQ(event_names(hub, second), Names{});
+    // A request while pages listen goes to each of them, and is not kept for a later page.
+    hub.push_request("close_requested", Value::object());
+    auto third = hub.subscribe();
+    EXPECT_EQ(event_names(hub, page), Names{"close_requested"});
+    EXPECT_EQ(event_names(hub, second), Names{"close_requested"});
+    EXPECT_EQ(event_names(hub, third), Names{});
+
+    // Once every page has gone, a request waits again.
+    for (auto* c : {&page, &second, &third}) hub.unsubscribe(*c);
+    hub.unsubscribe(page);  // leaving twice counts once
+    hub.push_request("close_requested", Value::object());
+    auto late = hub.subscribe();
+    EXPECT_EQ(event_names(hub, late), Names{"close_requested"});
 }
 
 }  // namespace

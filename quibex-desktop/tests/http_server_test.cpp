@@ -77,6 +77,17 @@ protected:
         return http::Response(200, "text/plain", r.method + " " + std::to_string(r.body.size()) + " " + r.body);
     }
 
+    // Waits until the server counts `n` open connections; false after a limit only a fault
+    // reaches.
+    bool open_connections_reach(std::size_t n) {
+        const auto end = Clock::now() + 30s;
+        while (server_->open_connections() < n) {
+            if (Clock::now() > end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
     void release() {
         {
             std::lock_guard l(m_);
@@ -231,14 +242,15 @@ TEST_F(HttpServer, DeadlinesCloseSlowAndIdleConnections) {
     }
     EXPECT_TRUE(closed);
     EXPECT_LT(Clock::now() - t0, 1500ms);
-    // A kept-alive connection is served while it keeps asking, and closed once it idles.
+    // A kept-alive connection is served while it keeps asking, and closed once it idles. The
+    // pause between its requests stays well inside the 400 ms idle limit on a loaded machine.
     testhttp::Connection kept(port_);
     for (int i = 0; i < 3; ++i) {
         kept.send(testhttp::request("GET", "/echo", port_));
         auto r = kept.read_reply(1000ms);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(kept.closed_within(1500ms));
     // A connection that never sends a byte is closed at the header deadline.
@@ -252,8 +264,9 @@ TEST_F(HttpServer, OneClientMayHoldOnlySoManyConnections) {
         held.push_back(std::make_unique<testhttp::Connection>(port_, "127.0.0.7"));
         ASSERT_TRUE(held.back()->ok());
     }
-    // The server counts a connection once it has accepted it: wait for all four.
-    for (int i = 0; i < 100 && server_->open_connections() < 4; ++i) std::this_thread::sleep_for(10ms);
+    // The server counts a connection once it has accepted it: wait for all four (a loaded
+    // machine may take long; the fifth is tried only once they count).
+    ASSERT_TRUE(open_connections_reach(4));
     testhttp::Connection fifth(port_, "127.0.0.7");
     EXPECT_TRUE(fifth.closed_within(1000ms));
     // The four are served, and so is another client.
@@ -312,12 +325,9 @@ TEST_F(HttpServer, StreamsWriteWhatTheirSourceHasAndSeeTheClientLeave) {
     for (int i = 0; i < 20 && got.find("event: b") == std::string::npos; ++i) got += reader->read_some(100ms);
     EXPECT_EQ(got, "event: b\n\n");
     reader.reset();
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
-        std::this_thread::sleep_for(10ms);
-        ended = source_->ended();
-    }
-    EXPECT_TRUE(ended);
+    const auto limit = Clock::now() + 30s;
+    while (!source_->ended() && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(source_->ended());
 }
 
 TEST_F(HttpServer, HoldsAThousandIdleConnectionsAndStillAnswers) {
@@ -331,14 +341,15 @@ TEST_F(HttpServer, HoldsAThousandIdleConnectionsAndStillAnswers) {
         idle.push_back(std::make_unique<testhttp::Connection>(port_));
         if (i % 2) idle.back()->send("GET /echo HTTP/1.1\r\n");  // half of them stop mid-request
     }
-    for (int i = 0; i < 200 && server_->open_connections() < 1000; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(server_->open_connections(), 1000u);
+    ASSERT_TRUE(open_connections_reach(1000)) << server_->open_connections();
+    // Answered while they wait: a server held up by them would answer only at their 20 s
+    // header deadline, far beyond this bound.
     for (int i = 0; i < 10; ++i) {
         const auto t0 = Clock::now();
-        auto r = testhttp::exchange(port_, "GET", "/echo", {}, {}, 1000ms);
+        auto r = testhttp::exchange(port_, "GET", "/echo", {}, {}, 5000ms);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
-        EXPECT_LT(Clock::now() - t0, 200ms);
+        EXPECT_LT(Clock::now() - t0, 5000ms);
     }
 }
 

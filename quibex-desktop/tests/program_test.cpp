@@ -31,8 +31,10 @@ public:
     // `launcher` goes before the program on its command line (such as prlimit and its options).
     Program(const fs::path& home, std::vector<std::string> extra_env, std::vector<std::string> launcher = {})
         : err_(home / "stderr.txt") {
+        // The control listeners take ports the system picks (the test build's hook): no port
+        // is chosen before the program binds it, and no other run's program can hold it.
         std::vector<std::string> env = {"HOME=" + home.string(), "QUIBEX_HEADLESS=1", "PATH=/usr/bin:/bin",
-                                        "ASAN_OPTIONS=detect_leaks=0"};
+                                        "ASAN_OPTIONS=detect_leaks=0", "QUIBEX_TEST_EPHEMERAL_PORTS=1"};
         for (auto& e : extra_env) env.push_back(e);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
@@ -68,6 +70,23 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
+    }
+    // The port a listener names in its whole "<prefix><host>:<port>" line, once it is there; 0
+    // when it never comes within the limit.
+    int listening_port(const std::string& prefix, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            const std::string text = err();
+            const std::size_t at = text.find(prefix);
+            const std::size_t eol = at == std::string::npos ? at : text.find('\n', at);
+            if (eol != std::string::npos) {
+                const std::string line = text.substr(at, eol - at);
+                const std::size_t colon = line.rfind(':');
+                return std::atoi(line.c_str() + colon + 1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
     }
     // The exit status, or -1 when the process is still running after the limit.
     int wait_exit(std::chrono::seconds limit) {
@@ -249,25 +268,10 @@ TEST_F(ProgramTest, InterruptsFinaliseOnceAndTheProcessEnds) {
     }
 }
 
-// A port nothing listens on at the moment, for the kind of socket given.
-int free_port(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 TEST_F(ProgramTest, AFailingListenerEndsAloneAndTheShowRunsOn) {
-    const int web = free_port(SOCK_STREAM);
-    const int osc = free_port(SOCK_DGRAM);
-    Program p(home_, {"QUIBEX_WEB_API_PORT=" + std::to_string(web), "QUIBEX_OSC_PORT=" + std::to_string(osc),
-                      "QUIBEX_TEST_WORKER_FAULT=quibex-web-api,quibex-osc,quibex-ltc,quibex-mtc,quibex-midi-trigger"});
-    ASSERT_TRUE(p.wait_for_stderr("[quibex-osc] listening on", std::chrono::seconds(60))) << p.err();
+    Program p(home_, {"QUIBEX_TEST_WORKER_FAULT=quibex-web-api,quibex-osc,quibex-ltc,quibex-mtc,quibex-midi-trigger"});
+    const int osc = p.listening_port("[quibex-osc] listening on udp://", std::chrono::seconds(60));
+    ASSERT_GT(osc, 0) << p.err();
     // The OSC listener fails on the first datagram it receives.
     const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
@@ -299,16 +303,13 @@ TEST_F(ProgramTest, AFailingListenerEndsAloneAndTheShowRunsOn) {
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
 }
 
-// A second start on the same data folder (and so the same ports) says that Quibex is already
+// A second start on the same data folder says that Quibex is already
 // running and ends before it touches the database; the first goes on serving.
 TEST_F(ProgramTest, ASecondInstanceOnTheSameDataFolderIsRefused) {
-    const int web = free_port(SOCK_STREAM);
-    const int osc = free_port(SOCK_DGRAM);
-    const std::vector<std::string> ports = {"QUIBEX_WEB_API_PORT=" + std::to_string(web),
-                                            "QUIBEX_OSC_PORT=" + std::to_string(osc)};
-    Program first(home_, ports);
-    ASSERT_TRUE(first.wait_for_stderr("[quibex-web-api] listening on", std::chrono::seconds(60))) << first.err();
-    Program second(home_, ports);
+    Program first(home_, {});
+    const int web = first.listening_port("[quibex-web-api] listening on http://", std::chrono::seconds(60));
+    ASSERT_GT(web, 0) << first.err();
+    Program second(home_, {});
     EXPECT_EQ(second.wait_exit(std::chrono::seconds(60)), 1);
     const std::string err = second.err();
     const std::string folder = (home_ / "Documents" / "Quibex").string();

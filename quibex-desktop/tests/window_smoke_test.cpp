@@ -141,7 +141,7 @@ void run_close_request(const char* how, void (*request)(Display*, Window), const
 
     const pid_t prog = spawn({QUIBEX_BIN}, {"HOME=" + dir.string(), "DISPLAY=" + display, "PATH=/usr/bin:/bin",
                                             "ASAN_OPTIONS=detect_leaks=0", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                                            "XDG_RUNTIME_DIR=" + dir.string()},
+                                            "XDG_RUNTIME_DIR=" + dir.string(), "QUIBEX_TEST_EPHEMERAL_PORTS=1"},
                              dir / "stderr.txt", dir);
     ASSERT_GT(prog, 0);
     std::optional<Window> win;
@@ -163,17 +163,14 @@ void run_close_request(const char* how, void (*request)(Display*, Window), const
         stable = (now > 12 && now < 25 && std::abs(now - before) < 0.5) ? stable + 1 : 0;
         before = now;
     }
-    // Then ask to quit. A request made before the page has subscribed to the event stream is not
-    // seen by it, and the user would simply ask again: so does the test, while nothing darkened.
-    // A second request while the confirmation is open changes nothing.
+    // Then ask to quit, once: a request made before the page listens on its event stream waits
+    // for the page, so one request is enough whenever it comes.
+    request(d, *win);
+    XFlush(d);
     double after = before;
-    for (int attempt = 0; attempt < 6 && after > before * 0.7; ++attempt) {
-        request(d, *win);
-        XFlush(d);
-        for (int i = 0; i < 100 && after > before * 0.7; ++i) {
-            std::this_thread::sleep_for(100ms);
-            after = page_brightness(groot);
-        }
+    for (int i = 0; i < 600 && after > before * 0.7; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = page_brightness(groot);
     }
     if (!screenshot.empty()) page_brightness(groot, screenshot);
     EXPECT_LT(after, before * 0.7) << "the confirmation's backdrop did not darken the page (" << before << " -> " << after << ")";

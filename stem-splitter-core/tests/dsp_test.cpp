@@ -1,9 +1,11 @@
 // Spectral transforms: the window table, the forward transform of an impulse and of a sine,
 // the inverse round trip, and the shared plan cache.
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <future>
 #include <thread>
@@ -112,6 +114,53 @@ TEST(SpectralForward, ASinePutsItsEnergyInItsOwnBin) {
     }
 }
 
+TEST(SpectralForward, MatchesPlainTransformsWhereverTheBlockStarts) {
+    // Each frame transformed the plain way, compared with the block written at every place a
+    // block can start within a cache line (the transform's tiles follow that place).
+    std::vector<float> left(dsp::kChunk), right(dsp::kChunk);
+    for (std::size_t i = 0; i < dsp::kChunk; ++i) {
+        left[i] = static_cast<float>(std::sin(0.0123 * i) + 0.25 * std::sin(0.71 * i));
+        right[i] = static_cast<float>(std::cos(0.0071 * i) * 0.5);
+    }
+    const auto w = dsp::hann_window(dsp::kFftSize);
+    float* frame = fftwf_alloc_real(dsp::kFftSize);
+    fftwf_complex* spec = fftwf_alloc_complex(dsp::kFftSize / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(dsp::kFftSize, frame, spec, FFTW_ESTIMATE);
+    std::vector<float> expect(dsp::kBlock);
+    for (int c = 0; c < 2; ++c) {
+        const auto& x = c == 0 ? left : right;
+        for (std::size_t t = 0; t < dsp::kFrames; ++t) {
+            for (std::size_t n = 0; n < dsp::kFftSize; ++n) {
+                const std::ptrdiff_t j = std::ptrdiff_t(t * dsp::kHop + n) - std::ptrdiff_t(dsp::kPad);
+                frame[n] = j >= 0 && j < std::ptrdiff_t(dsp::kChunk) ? x[j] * w[n] : 0.0f;
+            }
+            fftwf_execute_dft_r2c(plan, frame, spec);
+            for (std::size_t f = 0; f < dsp::kBins; ++f) {
+                expect[((2 * c) * dsp::kBins + f) * dsp::kFrames + t] = spec[f][0];
+                expect[((2 * c + 1) * dsp::kBins + f) * dsp::kFrames + t] = spec[f][1];
+            }
+        }
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(frame);
+    fftwf_free(spec);
+    static_assert((dsp::kBlock + 16) * sizeof(float) % 64 == 0);
+    auto* buf = static_cast<float*>(std::aligned_alloc(64, (dsp::kBlock + 16) * sizeof(float)));  // on a cache line
+    ASSERT_NE(buf, nullptr);
+    for (std::size_t offset : {0u, 1u, 4u, 15u}) {
+        std::fill(buf, buf + dsp::kBlock + 16, -7.0f);
+        std::span<float> out(buf + offset, dsp::kBlock);
+        ASSERT_TRUE(dsp::stft_cac_stereo_into(left, right, out));
+        float worst = 0.0f;
+        for (std::size_t i = 0; i < dsp::kBlock; ++i) worst = std::max(worst, std::abs(out[i] - expect[i]));
+        EXPECT_LT(worst, 1e-3f) << offset;  // values reach ~1000: float rounding of the same transform
+        // Nothing written outside the block.
+        for (std::size_t i = 0; i < offset; ++i) EXPECT_EQ(buf[i], -7.0f) << offset;
+        for (std::size_t i = offset + dsp::kBlock; i < dsp::kBlock + 16; ++i) EXPECT_EQ(buf[i], -7.0f) << offset;
+    }
+    std::free(buf);
+}
+
 TEST(SpectralInverse, RoundTripsAChunkWithoutEnergyAtTheDroppedBin) {
     auto left = sine(1000.0, 0.5);
     auto right = sine(440.0, 0.25);
@@ -145,6 +194,66 @@ TEST(SpectralInverse, GivesSilenceForZeroBlocksAndKeepsTheSourceOrder) {
         for (float v : out[s].first) peak = std::max(peak, std::abs(v));
         EXPECT_NEAR(peak, 0.1f * s, 1e-4) << s;
     }
+}
+
+TEST(SpectralInverse, MatchesAPlainOverlapAddForEveryBlockShape) {
+    // The inverse written the plain way: each frame's half spectrum (bins past the block zero,
+    // no imaginary part at bin 0), the real inverse, the window, added into a padded signal,
+    // divided by the summed squared windows where they are not vanishing, padding cut off.
+    // Shapes that leave partial tiles, bins that are not a multiple of the transposed group,
+    // a single frame and an empty block reach every edge of the inverse.
+    const auto w = dsp::hann_window(dsp::kFftSize);
+    float* frame = fftwf_alloc_real(dsp::kFftSize);
+    fftwf_complex* spec = fftwf_alloc_complex(dsp::kFftSize / 2 + 1);
+    fftwf_plan plan = fftwf_plan_dft_c2r_1d(dsp::kFftSize, spec, frame, FFTW_ESTIMATE);
+    struct Shape {
+        std::size_t bins, frames;
+    };
+    for (const Shape shape : {Shape{dsp::kBins, dsp::kFrames}, Shape{2047, 335}, Shape{1001, 37}, Shape{8, 16},
+                              Shape{3, 1}, Shape{0, 0}}) {
+        const std::size_t F = shape.bins, T = shape.frames;
+        std::vector<float> block(4 * F * T);
+        for (std::size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<float>(std::sin(0.731 * static_cast<double>(i)) * (1.0 + (i % 7)));
+        std::vector<std::vector<float>> expect(2, std::vector<float>(dsp::kChunk, 0.0f));
+        for (int c = 0; c < 2; ++c) {
+            std::vector<double> acc(dsp::kPadded, 0.0), sum(dsp::kPadded, 0.0);
+            for (std::size_t t = 0; t < T; ++t) {
+                for (std::size_t f = 0; f <= dsp::kFftSize / 2; ++f) {
+                    spec[f][0] = f < F ? block[((2 * c) * F + f) * T + t] : 0.0f;
+                    spec[f][1] = f < F && f > 0 ? block[((2 * c + 1) * F + f) * T + t] : 0.0f;
+                }
+                fftwf_execute_dft_c2r(plan, spec, frame);
+                for (std::size_t n = 0; n < dsp::kFftSize; ++n) {
+                    acc[t * dsp::kHop + n] += frame[n] / double(dsp::kFftSize) * w[n];
+                    sum[t * dsp::kHop + n] += double(w[n]) * w[n];
+                }
+            }
+            for (std::size_t i = 0; i < dsp::kChunk; ++i) {
+                const std::size_t p = i + dsp::kPad;
+                expect[c][i] = static_cast<float>(sum[p] > 1e-10 ? acc[p] / sum[p] : acc[p]);
+            }
+        }
+        // Relative to the signal's scale: the plain sum runs in double precision.
+        float scale = 1e-3f;
+        for (float v : expect[0]) scale = std::max(scale, std::abs(v));
+        // The block at several places within a cache line (the inverse's tiles follow it).
+        std::vector<float> shifted(block.size() + 16);
+        for (std::size_t offset : {0u, 3u, 8u}) {
+            std::copy(block.begin(), block.end(), shifted.begin() + static_cast<std::ptrdiff_t>(offset));
+            std::vector<std::span<const float>> blocks{std::span<const float>(shifted.data() + offset, block.size())};
+            std::vector<std::pair<std::vector<float>, std::vector<float>>> out{{std::vector<float>(5, 1.0f), {}}};
+            ASSERT_TRUE(dsp::istft_cac_stereo_parallel_into(blocks, F, T, out)) << F << "x" << T;
+            ASSERT_EQ(out.size(), 1u);
+            ASSERT_EQ(out[0].first.size(), dsp::kChunk);
+            ASSERT_EQ(out[0].second.size(), dsp::kChunk);
+            EXPECT_LT(max_abs_diff(out[0].first, expect[0]), 1e-5f * scale) << F << "x" << T << " +" << offset;
+            EXPECT_LT(max_abs_diff(out[0].second, expect[1]), 1e-5f * scale) << F << "x" << T << " +" << offset;
+        }
+    }
+    fftwf_destroy_plan(plan);
+    fftwf_free(frame);
+    fftwf_free(spec);
 }
 
 TEST(SpectralInverse, RefusesBlocksOfTheWrongSize) {

@@ -442,6 +442,7 @@ http::Response handle_request(const http::Request& req, const StateHandle& state
 void run_web_api_server(std::string web_bind, std::string osc_bind, StateHandle state, RunFlag running,
                         BoundCallback on_bound) {
     remote::block_signals_on_this_thread();
+    web_bind = remote::test_listen_address(std::move(web_bind));
     std::optional<std::pair<std::string, std::uint16_t>> address;
     if (auto hp = remote::split_host_port(web_bind)) {
         char* end = nullptr;
@@ -476,7 +477,9 @@ void run_web_api_server(std::string web_bind, std::string osc_bind, StateHandle 
         std::cerr << "[quibex-web-api] failed to bind " << web_bind << ": " << *error << "\n";
         return;
     }
-    std::cerr << "[quibex-web-api] listening on http://" << web_bind << " (serving web UI)\n";
+    // Port 0 asks the system for one: the line names the one it gave.
+    std::cerr << "[quibex-web-api] listening on http://" << remote::with_port(web_bind, std::get<std::uint16_t>(bound))
+              << " (serving web UI)\n";
     if (on_bound) on_bound(std::get<std::uint16_t>(bound));
     server.start();
 

@@ -108,6 +108,7 @@ quibex_core::json::Value osc_capabilities(const StateHandle& state, std::string_
 
 void run_osc_listener(std::string bind_address, StateHandle state, RunFlag running, BoundCallback on_bound) {
     remote::block_signals_on_this_thread();
+    bind_address = remote::test_listen_address(std::move(bind_address));
     auto bound = bind_udp(bind_address);
     if (auto* err = std::get_if<std::string>(&bound)) {
         std::cerr << "[quibex-osc] failed to bind " << bind_address << ": " << *err << "\n";
@@ -122,7 +123,7 @@ void run_osc_listener(std::string bind_address, StateHandle state, RunFlag runni
     timeval tv{};
     tv.tv_usec = 250 * 1000;
     (void)setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::cerr << "[quibex-osc] listening on udp://" << bind_address << "\n";
+    std::cerr << "[quibex-osc] listening on udp://" << remote::with_port(bind_address, sock.port) << "\n";
     if (on_bound) on_bound(sock.port);
 
     std::vector<std::uint8_t> buffer(kDatagramBytes, 0);

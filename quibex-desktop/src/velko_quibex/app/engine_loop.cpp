@@ -30,9 +30,10 @@ void EngineLoop::pass(std::chrono::steady_clock::time_point now) {
     if (!r.snapshot.is_null()) hub_.publish_snapshot(r.snapshot);
 
     // A consumed close request asks the UI for the confirmation (which it shows unless it is
-    // already showing it or closing) and brings the window to the front.
+    // already showing it or closing) and brings the window to the front. Made while the page
+    // is still loading, it waits for the page.
     if (r.close_requested) {
-        hub_.push_event("close_requested", Value::object());
+        hub_.push_request("close_requested", Value::object());
         if (hooks_.present_window) hooks_.present_window();
     }
     if (r.app_closing && !closing_sent_) {

@@ -69,7 +69,10 @@ int run() {
                                        [&p](const std::string& id) {
                                            Value payload = Value::object();
                                            payload.set("id", id);
-                                           p.hub.push_event("menu", payload);
+                                           // Quit asks to close, like the window's close button:
+                                           // never lost while the page is still loading.
+                                           if (id == "mac_quit") p.hub.push_request("menu", payload);
+                                           else p.hub.push_event("menu", payload);
                                        });
     }
     if (!p.platform) p.platform = make_headless_platform();

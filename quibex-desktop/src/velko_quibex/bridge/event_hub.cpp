@@ -1,5 +1,7 @@
 #include "velko_quibex/bridge/event_hub.hpp"
 
+#include <algorithm>
+
 namespace velko_quibex::bridge {
 
 std::string format_sse(const SseMessage& m) { return "event: " + m.event + "\ndata: " + m.data + "\n\n"; }
@@ -48,11 +50,19 @@ void EventHub::publish_status(const quibex_core::json::Value& status) {
     cv_.notify_all();
 }
 
-void EventHub::push_event(const std::string& name, const quibex_core::json::Value& payload) {
+namespace {
+
+std::string event_text(const std::string& name, const quibex_core::json::Value& payload) {
     quibex_core::json::Value body = quibex_core::json::Value::object();
     body.set("name", name);
     body.set("payload", payload);
-    std::string text = body.dump();
+    return body.dump();
+}
+
+}  // namespace
+
+void EventHub::push_event(const std::string& name, const quibex_core::json::Value& payload) {
+    std::string text = event_text(name, payload);
     {
         std::lock_guard l(m_);
         events_.push_back({"event", std::move(text)});
@@ -64,7 +74,41 @@ void EventHub::push_event(const std::string& name, const quibex_core::json::Valu
     cv_.notify_all();
 }
 
+void EventHub::push_request(const std::string& name, const quibex_core::json::Value& payload) {
+    std::string text = event_text(name, payload);
+    {
+        std::lock_guard l(m_);
+        if (pages_ == 0) {
+            // Nobody to ask yet: the first page to read its stream gets it.
+            const bool known = std::any_of(kept_.begin(), kept_.end(), [&](const SseMessage& m) { return m.data == text; });
+            if (!known && kept_.size() < MAX_KEPT) kept_.push_back({"event", std::move(text)});
+            return;
+        }
+        events_.push_back({"event", std::move(text)});
+        while (events_.size() > MAX_EVENTS) {
+            events_.pop_front();
+            ++first_event_;
+        }
+    }
+    cv_.notify_all();
+}
+
 EventHub::Cursor EventHub::subscribe() {
+    std::lock_guard l(m_);
+    ++pages_;
+    Cursor c{0, 0, first_event_ + events_.size()};
+    c.page = true;
+    return c;
+}
+
+void EventHub::unsubscribe(Cursor& c) {
+    std::lock_guard l(m_);
+    if (!c.page) return;
+    c.page = false;
+    --pages_;
+}
+
+EventHub::Cursor EventHub::watch() {
     std::lock_guard l(m_);
     return Cursor{0, 0, first_event_ + events_.size()};
 }
@@ -73,11 +117,16 @@ std::vector<SseMessage> EventHub::wait(Cursor& c, std::chrono::milliseconds time
     std::unique_lock l(m_);
     const auto due = [&] {
         return closed_ || (snapshot_version_ > c.snapshot_seen) || (status_version_ > c.status_seen) ||
-               (first_event_ + events_.size() > c.next_event);
+               (first_event_ + events_.size() > c.next_event) || (c.page && !kept_.empty());
     };
     cv_.wait_for(l, timeout, due);
     std::vector<SseMessage> out;
     if (closed_) return out;
+    // Requests kept while no page listened come first, to this page alone.
+    if (c.page && !kept_.empty()) {
+        out = std::move(kept_);
+        kept_.clear();
+    }
     // One-shot events first, in order; a connection that fell behind the kept window skips
     // what it missed.
     if (c.next_event < first_event_) c.next_event = first_event_;

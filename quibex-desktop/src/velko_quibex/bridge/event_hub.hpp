@@ -4,6 +4,10 @@
 // newer one replaces one not yet sent), the latest status, and one-shot events that every
 // connected page receives once, in order.
 //
+// A request that only a page can answer (the user asked to close the window) must not be lost
+// when no page listens yet, as while the window's page is still loading: it is kept and goes to
+// the first page that subscribes, once.
+//
 // The snapshot's heavy parts, the slot list and the project summary, change seldom while the
 // rest changes every pass: each connection gets them only when they changed since it last got
 // them (its first snapshot has them all); the page keeps the last ones it received.
@@ -39,6 +43,7 @@ public:
         std::uint64_t status_seen = 0;
         std::uint64_t next_event = 0;
         std::array<std::uint64_t, 7> parts_seen{};  // versions of the heavy parts sent
+        bool page = false;                           // a page: counts as listening, takes kept requests
     };
     // The snapshot members sent only when changed, in this order: the slot page, the project
     // summary and the per-output lists (an engine pass leaves out those that did not change).
@@ -48,10 +53,17 @@ public:
     void publish_snapshot(const quibex_core::json::Value& snapshot);
     void publish_status(const quibex_core::json::Value& status);
     void push_event(const std::string& name, const quibex_core::json::Value& payload);
+    // An event every listening page gets, as push_event; while no page listens it is kept
+    // (an identical one kept already is not kept twice) for the first page to read its stream.
+    void push_request(const std::string& name, const quibex_core::json::Value& payload);
 
-    // A new connection gets the current snapshot and status at once, and the events pushed
-    // from now on.
+    // A new page gets the current snapshot and status at once, the requests kept while no page
+    // listened, and the events pushed from now on. It listens until `unsubscribe`.
     Cursor subscribe();
+    void unsubscribe(Cursor& cursor);
+    // Follows what is new (to wake the streams) without counting as a page: it takes no kept
+    // request.
+    Cursor watch();
     // Waits up to the timeout for something new; returns what is due for this cursor (empty
     // after a time-out or once closed).
     std::vector<SseMessage> wait(Cursor& cursor, std::chrono::milliseconds timeout);
@@ -75,6 +87,9 @@ private:
     std::string status_;
     std::uint64_t first_event_ = 0;  // sequence number of events_.front()
     std::deque<SseMessage> events_;
+    static constexpr std::size_t MAX_KEPT = 16;
+    std::size_t pages_ = 0;       // subscribed pages
+    std::vector<SseMessage> kept_;  // requests made while no page listened
 };
 
 }  // namespace velko_quibex::bridge

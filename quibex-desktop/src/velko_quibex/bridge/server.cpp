@@ -75,6 +75,9 @@ bool is_command_name(std::string_view name) {
 class HubStream : public http::StreamSource {
 public:
     explicit HubStream(EventHub& hub) : hub_(hub), cursor_(hub.subscribe()) {}
+    ~HubStream() override { hub_.unsubscribe(cursor_); }
+    HubStream(const HubStream&) = delete;
+    HubStream& operator=(const HubStream&) = delete;
 
     std::optional<std::string> next() override {
         if (hub_.closed()) return std::nullopt;
@@ -216,7 +219,7 @@ bool Server::start() {
     impl_->http->start();
     pump_ = std::thread([this] {
         remote::block_signals_on_this_thread();
-        auto cursor = hub_.subscribe();
+        auto cursor = hub_.watch();
         while (!stopping_.load() && !hub_.closed()) {
             // Returns as soon as anything is new, and at least once a second for the keep-alive.
             (void)hub_.wait(cursor, std::chrono::milliseconds(1000));

@@ -33,6 +33,20 @@ std::optional<HostPort> split_host_port(std::string_view address) {
     return HostPort{std::string(host), std::string(address.substr(colon + 1))};
 }
 
+std::string with_port(std::string_view address, std::uint16_t port) {
+    const auto colon = address.rfind(':');
+    return std::string(address.substr(0, colon == std::string_view::npos ? address.size() : colon)) + ":" +
+           std::to_string(port);
+}
+
+std::string test_listen_address(std::string address) {
+#ifdef QUIBEX_TEST_HOOKS
+    const char* wanted = std::getenv("QUIBEX_TEST_EPHEMERAL_PORTS");
+    if (wanted && std::string_view(wanted) == "1" && split_host_port(address)) return with_port(address, 0);
+#endif
+    return address;
+}
+
 std::string errno_text(int err) {
     char buf[256];
     // GNU strerror_r returns the text, which may or may not be the buffer.

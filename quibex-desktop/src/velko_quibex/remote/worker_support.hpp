@@ -24,6 +24,16 @@ struct HostPort {
 };
 std::optional<HostPort> split_host_port(std::string_view address);
 
+// The address with its port replaced ("0.0.0.0:0", 8123 -> "0.0.0.0:8123"): what a listener
+// that asked for any port says it listens on.
+std::string with_port(std::string_view address, std::uint16_t port);
+
+// Test builds only: when the environment variable QUIBEX_TEST_EPHEMERAL_PORTS is "1", the
+// address with port 0, so that the system picks a free port at bind time and concurrent test
+// runs never race for one (the listener's "listening on" line names the port it got).
+// Elsewhere, and in every other case, the address as given.
+std::string test_listen_address(std::string address);
+
 // The text of an errno value.
 std::string errno_text(int err);
 

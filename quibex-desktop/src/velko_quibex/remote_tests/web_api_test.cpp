@@ -2,6 +2,7 @@
 // cross-origin header, the refusals that keep a hostile web page out, and the API's hold
 // under slow, idle and flooding clients.
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -459,14 +460,40 @@ TEST_F(WebApi, ASecondServerOnThePortIsRefusedNotShared) {
     auto second_running = std::make_shared<std::atomic<bool>>(true);
     const std::string bind = "127.0.0.1:" + std::to_string(port);
     ::testing::internal::CaptureStderr();
-    std::thread second([&] { api::run_web_api_server(bind, "0.0.0.0:9000", handle, second_running); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    second_running->store(false);
+    // It returns on the bind error; should it bind after all, it stops at once and is caught below.
+    std::thread second([&] {
+        api::run_web_api_server(bind, "0.0.0.0:9000", handle, second_running,
+                                [&](std::uint16_t) { second_running->store(false); });
+    });
     second.join();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[quibex-web-api] failed to bind " + bind + ": Address already in use\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("listening"), std::string::npos) << err;
     for (int i = 0; i < 10; ++i) EXPECT_EQ(send("GET", "/api/v1/session").status, 200);
+}
+
+// The test build's hook asks for any port, whatever the address says (here the port the first
+// server holds): the listener binds one and its line names the one it got.
+TEST_F(WebApi, AListenerAskedForAnyPortNamesThePortItGot) {
+    ::setenv("QUIBEX_TEST_EPHEMERAL_PORTS", "1", 1);
+    auto other_running = std::make_shared<std::atomic<bool>>(true);
+    std::uint16_t got = 0;
+    ::testing::internal::CaptureStderr();
+    std::thread other([&] {
+        api::run_web_api_server("127.0.0.1:" + std::to_string(port), "0.0.0.0:9000", handle, other_running,
+                                [&](std::uint16_t p) {
+                                    got = p;
+                                    other_running->store(false);
+                                });
+    });
+    other.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("QUIBEX_TEST_EPHEMERAL_PORTS");
+    ASSERT_NE(got, 0) << err;
+    EXPECT_NE(got, port);
+    EXPECT_NE(err.find("[quibex-web-api] listening on http://127.0.0.1:" + std::to_string(got) + " (serving web UI)\n"),
+              std::string::npos)
+        << err;
 }
 
 TEST(WebApiChecks, HostAndOriginRules) {
