@@ -132,13 +132,18 @@ void BM_StateWriteWhileSaving(benchmark::State& st) {
             std::this_thread::sleep_for(std::chrono::milliseconds(16));
         }
     });
-    double worst = 0;
+    double worst = 0, write_worst = 0, write_total = 0;
     std::size_t n = 0;
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
         {
             std::lock_guard g(lock);
+            // The write alone: what it waits for another connection's transaction.
+            const auto w0 = std::chrono::steady_clock::now();
             show.state->db.set_cached_hash("/media/show/clip" + std::to_string(n++ % 1000) + ".wav", "abc");
+            const double w = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+            write_worst = std::max(write_worst, w);
+            write_total += w;
         }
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         worst = std::max(worst, ms);
@@ -150,6 +155,8 @@ void BM_StateWriteWhileSaving(benchmark::State& st) {
     saver.join();
     show.state->flush_disk_writes();
     st.counters["worst_ms"] = worst;
+    st.counters["write_mean_ms"] = write_total / static_cast<double>(std::max<std::size_t>(n, 1));
+    st.counters["write_worst_ms"] = write_worst;
 }
 BENCHMARK(BM_StateWriteWhileSaving)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(500);
 
