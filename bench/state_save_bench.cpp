@@ -1,13 +1,19 @@
-// The change hash that every save starts with, and an audit append (which serialises only the
-// new entry but still writes the project's whole log column), for a full project with a log at
-// the default retention of 5000.
+// What a save costs the holder of the state lock: the change hash that every save starts with,
+// and an audit append, for a full project with a log at the default retention of 5000; and for a
+// large show (1000 slots) the lock hold of a save after an edit, the time until that save is in
+// the file, and how long another write of the state's own connection takes while saves go on.
 // The hash is what keeps the frequent saves after each edit cheap when nothing changed.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "quibex_core/state/app_state.hpp"
 
@@ -17,14 +23,14 @@ namespace fs = std::filesystem;
 using quibex_core::state::AppState;
 
 struct Show {
-    Show() {
+    explicit Show(int slots = 100) {
         std::string tmpl = (fs::temp_directory_path() / "quibex-bench-XXXXXX").string();
         dir = fs::path(::mkdtemp(tmpl.data()));
         auto opened = quibex_core::database::AppDatabase::open_with_recovery(dir / "quibex.db");
         auto db = std::move(*opened.db);
         (void)db.set_app_data_dir(dir);
         quibex_core::button::SessionData s;
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < slots; ++i) {
             quibex_core::button::ButtonData b;
             b.name = "Clip " + std::to_string(i);
             b.file_path = "/media/show/clip" + std::to_string(i) + ".wav";
@@ -49,6 +55,7 @@ struct Show {
         (void)db.save_project(id.value(), s);
         state = AppState::init(std::move(db), std::nullopt, {});
         state->save_session();
+        state->flush_disk_writes();
     }
     ~Show() {
         state->session_finalized = true;
@@ -56,8 +63,15 @@ struct Show {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
+    // An edit that every save must write: one slot's name.
+    void edit() {
+        ++edits;
+        state->buttons[edits % state->buttons.size()].name = "Edit " + std::to_string(edits);
+    }
+
     fs::path dir;
     std::unique_ptr<AppState> state;
+    std::size_t edits = 0;
 };
 
 void BM_SaveSessionUnchanged(benchmark::State& st) {
@@ -75,5 +89,75 @@ void BM_AppendAudit(benchmark::State& st) {
     for (auto _ : st) show.state->append_audit(e);
 }
 BENCHMARK(BM_AppendAudit)->Unit(benchmark::kMillisecond);
+
+// save_session runs with the state lock held: its whole time is the lock's hold time. Each save
+// finds the disk idle (the wait for the write is not timed), as after an operator's edit.
+void BM_SaveSessionAfterEditLockHold(benchmark::State& st) {
+    Show show(static_cast<int>(st.range(0)));
+    for (auto _ : st) {
+        show.edit();
+        show.state->save_session();
+        st.PauseTiming();
+        show.state->flush_disk_writes();
+        st.ResumeTiming();
+    }
+}
+BENCHMARK(BM_SaveSessionAfterEditLockHold)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// From the save to the moment it is in the file (the writer's share included).
+void BM_SaveSessionAfterEditUntilWritten(benchmark::State& st) {
+    Show show(static_cast<int>(st.range(0)));
+    for (auto _ : st) {
+        show.edit();
+        show.state->save_session();
+        show.state->flush_disk_writes();
+    }
+}
+BENCHMARK(BM_SaveSessionAfterEditUntilWritten)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// A short write on the state's connection (as a command makes under the lock) while another
+// thread edits and saves 60 times a second: the time from asking for the lock to the end of
+// the write, which covers waiting for the lock and for another connection's write transaction.
+void BM_StateWriteWhileSaving(benchmark::State& st) {
+    Show show(static_cast<int>(st.range(0)));
+    std::mutex lock;  // stands for the state lock
+    std::atomic<bool> stop{false};
+    std::thread saver([&] {
+        while (!stop.load()) {
+            {
+                std::lock_guard g(lock);
+                show.edit();
+                show.state->save_session();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+    });
+    double worst = 0, write_worst = 0, write_total = 0;
+    std::size_t n = 0;
+    for (auto _ : st) {
+        const auto t0 = std::chrono::steady_clock::now();
+        {
+            std::lock_guard g(lock);
+            // The write alone: what it waits for another connection's transaction.
+            const auto w0 = std::chrono::steady_clock::now();
+            show.state->db.set_cached_hash("/media/show/clip" + std::to_string(n++ % 1000) + ".wav", "abc");
+            const double w = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
+            write_worst = std::max(write_worst, w);
+            write_total += w;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        worst = std::max(worst, ms);
+        st.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        st.ResumeTiming();
+    }
+    stop.store(true);
+    saver.join();
+    show.state->flush_disk_writes();
+    st.counters["worst_ms"] = worst;
+    st.counters["write_mean_ms"] = write_total / static_cast<double>(std::max<std::size_t>(n, 1));
+    st.counters["write_worst_ms"] = write_worst;
+}
+BENCHMARK(BM_StateWriteWhileSaving)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(500);
 
 }  // namespace

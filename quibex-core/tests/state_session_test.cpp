@@ -38,21 +38,29 @@ protected:
         return dbtest::scalar(state->db, "SELECT name FROM buttons WHERE project_id = " + pid() +
                                              " AND slot = " + std::to_string(slot));
     }
+    // A save and the wait until the disk writer has written it (and its outcome is taken in);
+    // what the writer printed meanwhile.
+    std::string save() {
+        return capture_stderr_of([&] {
+            state->save_session();
+            state->flush_disk_writes();
+        });
+    }
 };
 
 TEST_F(Session, SaveWritesOnlyWhenTheHashChanged) {
-    EXPECT_EQ(capture_stderr_of([&] { state->save_session(); }), "[quibex] save_session completed\n");
+    EXPECT_EQ(save(), "[quibex] save_session completed\n");
     EXPECT_EQ(state->last_saved_hash, state->session_save_hash());
-    EXPECT_EQ(capture_stderr_of([&] { state->save_session(); }), "");
+    EXPECT_EQ(save(), "");
 
     state->buttons[4].name = "Walk-in";
-    EXPECT_EQ(capture_stderr_of([&] { state->save_session(); }), "[quibex] save_session completed\n");
+    EXPECT_EQ(save(), "[quibex] save_session completed\n");
     EXPECT_EQ(slot_name(4), "Walk-in");
 
     // Settings count too: a live copy that changes makes the next save write.
     state->debounce_ms = 120;
     EXPECT_NE(state->last_saved_hash, state->session_save_hash());
-    state->save_session();
+    save();
     EXPECT_EQ(state->db.load_global_settings().debounce_ms, 120);
 }
 
@@ -77,25 +85,25 @@ TEST_F(Session, SnapshotsWriteLegacyFormsInTheirCurrentShapeAndClampSettings) {
 
 TEST_F(Session, AProjectWriteIsAllOrNothing) {
     state->buttons[0].name = "Before";
-    state->save_session();
+    save();
     // A slot row that cannot be inserted fails the whole project write.
     state->db.connection().execute(
         "CREATE TRIGGER no_slot BEFORE INSERT ON buttons WHEN NEW.slot = 7 BEGIN SELECT RAISE(ABORT, 'slot 7 refused'); END");
     state->buttons[0].name = "After";
     state->buttons[7].name = "Seven";
-    const auto before = state->last_saved_hash;
-    const auto err = capture_stderr_of([&] { state->save_session(); });
+    const auto err = save();
     EXPECT_NE(err.find("[quibex] save_session project failed: slot 7 refused"), std::string::npos) << err;
     EXPECT_EQ(slot_name(0), "Before");  // rolled back with the rest
-    EXPECT_EQ(state->last_saved_hash, before);
+    // Nothing claims the failed save: the next one writes again.
+    EXPECT_FALSE(state->last_saved_hash);
     EXPECT_EQ(state->pending_save_notice, "Project could not be saved: slot 7 refused");
 
     // A second failure leaves the first notice; once the fault is gone the next call writes.
     state->pending_save_notice = std::string("Project could not be saved: slot 7 refused");
-    state->save_session();
+    EXPECT_NE(save().find("slot 7 refused"), std::string::npos);
     EXPECT_EQ(state->pending_save_notice, "Project could not be saved: slot 7 refused");
     state->db.connection().execute("DROP TRIGGER no_slot");
-    state->save_session();
+    save();
     EXPECT_EQ(slot_name(0), "After");
     EXPECT_EQ(slot_name(7), "Seven");
     EXPECT_EQ(state->last_saved_hash, state->session_save_hash());
@@ -110,13 +118,13 @@ TEST_F(Session, SettingsAreWrittenEvenWhenTheProjectWriteFails) {
         "CREATE TRIGGER no_settings BEFORE UPDATE ON global_settings BEGIN SELECT RAISE(ABORT, 'settings locked'); END");
     state->large_menus = true;
     state->buttons[1].name = "x";
-    capture_stderr_of([&] { state->save_session(); });
+    save();
     ASSERT_TRUE(state->pending_save_notice);
     // Exactly one notice waits, the first failure's.
     EXPECT_EQ(state->pending_save_notice->rfind("Project could not be saved: ", 0), 0u) << *state->pending_save_notice;
     state->db.connection().execute("DROP TRIGGER no_project");
     state->pending_save_notice.reset();
-    capture_stderr_of([&] { state->save_session(); });
+    save();
     EXPECT_EQ(state->pending_save_notice, "Settings could not be saved: settings locked");
     EXPECT_NE(state->last_saved_hash, state->session_save_hash());
 }
@@ -155,7 +163,7 @@ TEST_F(Session, AuditEntriesReachTheFileAndAreKeptWithinTheLimit) {
     EXPECT_EQ(state->playback_audit_log.back().timestamp_unix_ms, 42u);
     // ... and the next save stores it.
     state->db.connection().execute("DROP TRIGGER no_log");
-    capture_stderr_of([&] { state->save_session(); });
+    save();
     EXPECT_EQ(state->db.load_project(state->project_id)->playback_audit_log.back().message, "late");
 }
 
@@ -255,12 +263,15 @@ TEST(AuditKill, DISABLED_ChildAppendsAndWaits) {
     e.source = "osc";
     e.message = "before the kill";
     state->append_audit(e);
+    state->buttons[2].name = "Saved before the kill";
+    state->save_session();
     std::fputs("appended\n", stdout);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
-// An entry older than a second is in the database file, whatever happens to the process then.
+// An entry or a save older than a second is in the database file, whatever happens to the
+// process then.
 TEST(AuditKill, AnEntryOlderThanASecondSurvivesKill9) {
     dbtest::TempDir dir;
     {
@@ -312,12 +323,21 @@ TEST(AuditKill, AnEntryOlderThanASecondSurvivesKill9) {
 
     auto opened = AppDatabase::open_with_recovery(dir.path() / "quibex.db");
     ASSERT_TRUE(opened.ok());
-    const auto log = opened.db->load_project(*opened.db->get_active_project_id())->playback_audit_log;
+    const auto project = opened.db->load_project(*opened.db->get_active_project_id());
+    ASSERT_TRUE(project);
+    const auto& log = project->playback_audit_log;
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().message, "before the kill");
+    ASSERT_GE(project->buttons.size(), 3u);
+    EXPECT_EQ(project->buttons[2].name, "Saved before the kill");
 }
 
 TEST_F(Session, FinalisationRunsOnceAndCheckpoints) {
+    // A slow disk: the last save is written (waited for) before the checkpoint all the same.
+    qs::set_disk_writer_hook([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+    struct Unhook {
+        ~Unhook() { qs::set_disk_writer_hook(nullptr); }
+    } unhook;
     state->buttons[2].name = "Changed";
     state->finalize_session("close_confirm");
     state->finalize_session("ctrl_c");
@@ -337,6 +357,150 @@ TEST_F(Session, FinalisationRunsOnceAndCheckpoints) {
     EXPECT_EQ(state->last_saved_hash, state->session_save_hash());
     std::error_code ec;
     EXPECT_EQ(std::filesystem::file_size(AppDatabase::wal_path(db_path()), ec), 0u);
+}
+
+// The save only queues a copy for the disk writer: while the writer is held up (a stalled disk),
+// a trigger, stop-all, an engine pass and more saves answer; the last save is what the file holds.
+TEST_F(Session, ASaveWhileTheWriterIsHeldUpHoldsUpNeitherStopAllNorTheEnginePass) {
+    state->buttons[0].file_path = clip("a.wav", 0.5f, 5.0);
+    state->flush_disk_writes();
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> armed{true};
+    qs::set_disk_writer_hook([&] {
+        if (!armed.exchange(false)) return;
+        entered.set_value();
+        released.wait();
+    });
+    struct Unhook {
+        ~Unhook() { qs::set_disk_writer_hook(nullptr); }
+    } unhook;
+    qs::StateHandle handle(std::move(state));
+    struct Finalized {
+        qs::StateHandle& h;
+        ~Finalized() { h.lock()->session_finalized = true; }
+    } finalized{handle};
+    auto name_in_file = [&](qs::AppState& s) {
+        return dbtest::scalar(s.db, "SELECT name FROM buttons WHERE project_id = " + std::to_string(s.project_id) +
+                                        " AND slot = 3");
+    };
+
+    auto first = std::async(std::launch::async, [&] {
+        auto g = handle.lock();
+        g->buttons[3].name = "First";
+        g->save_session();
+    });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto answered = std::async(std::launch::async, [&] {
+        auto g = handle.lock();
+        g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+        g->tick_playback();
+        g->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
+        g->tick_playback();
+        g->buttons[3].name = "Second";
+        g->save_session();
+        return name_in_file(*g);
+    });
+    // A bound on function only: with the disk work under the lock this never answers until released.
+    const bool in_time = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    first.get();
+    ASSERT_TRUE(in_time) << "stop-all waited for the held-up save";
+    EXPECT_NE(answered.get(), "Second");  // not written yet: the writer was held
+
+    // Two saves in a row: the file holds the last one, whole.
+    qs::wait_for_saves(handle);
+    auto g = handle.lock();
+    EXPECT_EQ(name_in_file(*g), "Second");
+    EXPECT_TRUE(g->session_stored());
+    EXPECT_FALSE(g->pending_save_notice);
+    const auto stored = g->db.load_project(g->project_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->playback_audit_log.back().stop_reason, "stop_all");
+}
+
+// The writer cannot take the state lock: the engine pass takes in a failure, which shows its
+// notice and makes the next save write again, even with nothing changed since.
+TEST_F(Session, AFailedSaveShowsItsNoticeAndIsWrittenAgain) {
+    save();
+    state->db.connection().execute(
+        "CREATE TRIGGER no_project BEFORE UPDATE ON projects BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    state->buttons[5].name = "Kept";
+    capture_stderr_of([&] {
+        state->save_session();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!state->pending_save_notice && std::chrono::steady_clock::now() < deadline) {
+            state->tick_playback();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    EXPECT_EQ(state->pending_save_notice, "Project could not be saved: disk I/O error");
+    EXPECT_FALSE(state->session_stored());
+
+    state->db.connection().execute("DROP TRIGGER no_project");
+    EXPECT_EQ(save(), "[quibex] save_session completed\n");
+    EXPECT_EQ(slot_name(5), "Kept");
+    EXPECT_FALSE(state->pending_save_notice);
+    EXPECT_TRUE(state->session_stored());
+}
+
+// A repair gives the state a connection to a new file: the saves and entries after it go there,
+// not into the file that was moved aside.
+TEST_F(Session, AfterTheStatesConnectionIsReplacedSavesReachTheNewFile) {
+    save();
+    const auto old_file = db_path();
+    const auto new_file = dir.path() / "fresh.db";
+    auto fresh = AppDatabase::open_with_recovery(new_file);
+    ASSERT_TRUE(fresh.ok()) << fresh.error;
+    const auto id = fresh.db->create_project("Show").value();
+    {
+        AppDatabase old = std::move(state->db);
+        state->db = std::move(*fresh.db);
+    }
+    state->project_id = id;
+    state->buttons[6].name = "After the repair";
+    qa::AuditLogEntry e;
+    e.message = "after the repair";
+    state->append_audit(e);
+    save();
+    const auto stored = state->db.load_project(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->buttons[6].name, "After the repair");
+    ASSERT_FALSE(stored->playback_audit_log.empty());
+    EXPECT_EQ(stored->playback_audit_log.back().message, "after the repair");
+    auto reader = AppDatabase::open_reader(old_file);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(dbtest::scalar(*reader, "SELECT count(*) FROM buttons WHERE name = 'After the repair'"), "0");
+}
+
+// A project deleted after it was closed, before the save of it was written: nothing to store,
+// and no notice of a failure.
+TEST_F(Session, ASaveOfAProjectDeletedMeanwhileIsNoFailure) {
+    const auto closing = state->project_id;
+    const auto other = state->db.create_project("Other").value();
+    ASSERT_TRUE(state->db.save_project(other, {}).ok());
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> armed{true};
+    qs::set_disk_writer_hook([&] {
+        if (!armed.exchange(false)) return;
+        entered.set_value();
+        released.wait();
+    });
+    struct Unhook {
+        ~Unhook() { qs::set_disk_writer_hook(nullptr); }
+    } unhook;
+    state->buttons[1].name = "Unsaved";
+    state->append_audit(qa::AuditLogEntry{});  // something queued ahead, so the hook holds the writer
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(state->switch_project(other));  // queues the closing project's save
+    state->db.connection().prepare("DELETE FROM projects WHERE id = ?1").bind(1, closing).run();
+    release.set_value();
+    const auto err = capture_stderr_of([&] { state->flush_disk_writes(); });
+    EXPECT_NE(err.find("[quibex] save_session skipped a project that no longer exists\n"), std::string::npos) << err;
+    EXPECT_FALSE(state->pending_save_notice);
+    EXPECT_EQ(dbtest::scalar(state->db, "SELECT count(*) FROM buttons WHERE project_id = " + std::to_string(closing)),
+              "0");
 }
 
 TEST_F(Session, FinalisationCancelsARecordingAndWaitsForIt) {

@@ -90,6 +90,11 @@ public:
     // integrity check), for reading without the owner's connection and so without the lock
     // that serialises it. Nothing when the file cannot be opened.
     static std::optional<AppDatabase> open_reader(const std::filesystem::path& path);
+    // A second writing connection to a file whose owner keeps it beside its own (the show's disk
+    // writer): no schema work, no integrity check, and not counted among the file's open
+    // handles, since the owner closes and replaces it together with its own connection. Throws
+    // sqlite::Error when the file cannot be opened.
+    static AppDatabase open_companion_writer(const std::filesystem::path& path);
 
     // PRAGMA wal_checkpoint(TRUNCATE); reports trouble on standard error only.
     void checkpoint();

@@ -152,6 +152,17 @@ std::optional<AppDatabase> AppDatabase::open_reader(const fs::path& path) {
     }
 }
 
+AppDatabase AppDatabase::open_companion_writer(const fs::path& path) {
+    // Never made anew, as a reader; the owner has put the file in WAL mode, and this connection
+    // takes the same durability trade-off (a commit survives the process, not a power cut).
+    sqlite::Connection conn =
+        sqlite::Connection::open(path.string(), sqlite::default_open_flags() & ~SQLITE_OPEN_CREATE, kBusyTimeoutMs);
+    conn.execute_batch("PRAGMA foreign_keys=ON; PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864;");
+    AppDatabase db(std::move(conn));
+    db.unregister_file();
+    return db;
+}
+
 void AppDatabase::register_file() {
     file_id_ = file_identity(conn_.filename());
     if (!file_id_) return;

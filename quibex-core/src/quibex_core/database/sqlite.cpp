@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <list>
 #include <utility>
 
@@ -11,6 +12,7 @@ namespace quibex_core::database::sqlite {
 
 struct Connection::Impl {
     sqlite3* db = nullptr;
+    std::uint64_t serial = 0;
     // Idle cached statements, most recently used first.
     std::list<std::pair<std::string, sqlite3_stmt*>> idle;
     std::size_t capacity = 32;
@@ -69,8 +71,10 @@ Connection Connection::open(const std::string& path, int flags, int busy_timeout
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, busy_timeout_ms);
     Connection c;
+    static std::atomic<std::uint64_t> opened{0};
     c.impl_ = std::make_shared<Impl>();
     c.impl_->db = db;
+    c.impl_->serial = ++opened;
     return c;
 }
 
@@ -87,6 +91,8 @@ void Connection::close() noexcept {
 }
 
 sqlite3* Connection::handle() const { return impl_ ? impl_->db : nullptr; }
+
+std::uint64_t Connection::serial() const { return impl_ && impl_->db ? impl_->serial : 0; }
 
 void Connection::execute_batch(const std::string& sql) {
     if (!is_open()) throw Error(SQLITE_MISUSE, "connection is closed");

@@ -87,6 +87,9 @@ public:
     // The file name of the main schema ("" for an in-memory database).
     std::string filename() const;
     sqlite3* handle() const;
+    // A number no other connection of this process has had (0 when closed): tells a connection
+    // opened anew from the one it replaced, even at the same address.
+    std::uint64_t serial() const;
 
     // Throws the connection's current error for the result code `rc`.
     [[noreturn]] void fail(int rc) const;

@@ -95,15 +95,7 @@ AppState::AppState(database::AppDatabase database, StateServices services)
       starts_(std::move(services.starts)) {
     if (!clock) clock = std::make_shared<SystemClock>();
     if (!runner) runner = std::make_shared<ThreadActionRunner>();
-    // The audit journal before anything loads a project, since a load reads it.
-    try {
-        install_audit_journal(db.connection());
-        audit_seq_ = last_audit_journal_seq(db.connection());
-        if (const std::string file = db.connection().filename(); !file.empty())
-            disk_writer_ = std::make_unique<DiskWriter>(file);
-    } catch (const database::sqlite::Error& e) {
-        log_line(std::string("[quibex] audit journal not available (entries are stored with each save): ") + e.what());
-    }
+    bind_disk_writer();
 }
 
 AppState::~AppState() {

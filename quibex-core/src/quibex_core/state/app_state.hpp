@@ -330,17 +330,39 @@ public:
     ConversionQueue conversion_queue;
     // How long finalisation waits for a cancelled recording's thread before letting it go.
     std::chrono::milliseconds recorder_join_bound{5000};
+    // How long finalisation waits for the disk writer to write the last save.
+    std::chrono::milliseconds final_write_bound{10000};
 
     // ==== operations (state lock held) =======================================================
 
     std::size_t output_total() const { return button::output_count_number(output_count); }
     bool single_output() const { return cart_mode == CartMode::SingleOutput; }
 
-    // Session snapshot, hash and save.
+    // Session snapshot, hash and save. The save copies the records and queues them for the
+    // disk writer (written a moment later, off the lock); what became of it is taken in by
+    // the next save or engine pass (collect_save_reports): a failure sets the notice and
+    // makes the next save write again.
     button::SessionData build_session_data() const;
     global_settings::GlobalSettings build_global_settings() const;
     std::uint64_t session_save_hash() const;
     void save_session();
+    void collect_save_reports();
+    // True when the state as it is now is in the file: saved, the save written and not failed.
+    bool session_stored();
+    // What is queued for the file now; its wait() returns once that is written. Taken under
+    // the lock and waited for after releasing it.
+    class QueuedWrites {
+    public:
+        void wait() const {
+            if (writer_) writer_->wait_for(mark_);
+        }
+
+    private:
+        friend class AppState;
+        std::shared_ptr<DiskWriter> writer_;
+        std::uint64_t mark_ = 0;
+    };
+    QueuedWrites queued_writes();
 
     // Finalisation and project switch. The switch here reads the project under the lock;
     // the free switch_project below reads it without.
@@ -349,8 +371,8 @@ public:
     // Makes a project read beforehand the open one (the open project must be saved already):
     // what plays stops, the slots and options are the project's. Refused while recording.
     bool adopt_project(DetachedProject project);
-    // Counts every row this state's connection has written; while it stays the same, nothing
-    // that connection reads can have changed through it.
+    // Counts every row this state's connection has written and every save queued for the disk
+    // writer; while it stays the same, nothing the state wrote can have changed the file.
     std::int64_t db_write_mark() const;
     // The open project's number in the catalogue (nothing when it cannot be read). Read from
     // the file again only after this connection has written something, so the engine pass
@@ -362,7 +384,9 @@ public:
     // Audit. The entry goes into the log at once and to the database file a moment later,
     // on the disk writer's own thread: nothing here waits for the disk.
     void append_audit(audit::AuditLogEntry entry);
-    // Waits until every audit entry and duration cached so far is in the database file.
+    // Waits until every save, audit entry and duration queued so far is in the database file,
+    // and takes in what became of the saves. It waits with the lock held: for tests and
+    // benches; the program waits without it (wait_for_saves).
     void flush_disk_writes();
     // Writes a file's duration into the media cache on the disk writer (at once without one).
     void cache_duration(const std::string& path, double secs);
@@ -521,8 +545,19 @@ private:
 
     // The audit journal's writer (none when the file could not be opened a second time; the
     // entries then reach the file with the next save) and the last entry number it was given.
-    std::unique_ptr<DiskWriter> disk_writer_;
+    std::shared_ptr<DiskWriter> disk_writer_;
     std::uint64_t audit_seq_ = 0;
+    // The state's connection the writer was opened beside: a repair that replaces that
+    // connection (and maybe the file) gets a writer of the new one.
+    std::uint64_t disk_writer_serial_ = 0;
+    // The saves queued, and the last one the writer has finished.
+    std::uint64_t save_generation_ = 0;
+    std::uint64_t saves_finished_through_ = 0;
+    void bind_disk_writer();
+    DiskWriter* writer();
+    // Today's save on the state's own connection, for a state without a writer.
+    void write_session_here(std::uint64_t hash, const button::SessionData& session,
+                            const global_settings::GlobalSettings& settings);
 
     // The last project number read: for which project, at which count of the connection's
     // changes.
@@ -570,6 +605,11 @@ private:
 // engine pass), then swapped in under a short hold. False when it cannot be read or while a
 // recording runs.
 bool switch_project(const StateHandle& handle, std::int64_t project_id);
+
+// Waits, without the state lock, until what was queued for the file when it was called (saves,
+// audit entries) is written: for whoever then reads the saved project back from the file or
+// writes the open project's rows itself.
+void wait_for_saves(const StateHandle& handle);
 
 // The audit clip reference: "ID:" and the one-based slot number, at least three digits.
 std::string clip_ref_for_slot(std::size_t slot);

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/state/diagnostics.hpp"
@@ -12,8 +15,6 @@ namespace quibex_core::state {
 namespace sqlite = database::sqlite;
 
 namespace {
-
-constexpr int kBusyTimeoutMs = 5000;
 
 // The journal: one row per entry, numbered across projects in the order the entries were
 // made; and per project the number up to which its stored log column already holds them.
@@ -51,6 +52,18 @@ BEGIN
 END;
 )SQL";
 
+std::mutex g_hook_mutex;
+std::function<void()> g_hook;
+
+void run_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_hook;
+    }
+    if (hook) hook();
+}
+
 std::uint64_t page_writes(const sqlite::Connection& conn) {
     int current = 0, highest = 0;
     if (sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0) != SQLITE_OK) return 0;
@@ -58,6 +71,11 @@ std::uint64_t page_writes(const sqlite::Connection& conn) {
 }
 
 }  // namespace
+
+void set_disk_writer_hook(std::function<void()> hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_hook = std::move(hook);
+}
 
 void install_audit_journal(sqlite::Connection& conn) {
     conn.execute_batch(kJournalTables);
@@ -81,10 +99,9 @@ void stage_audit_journal_save(sqlite::Connection& conn, std::int64_t project_id,
 }
 
 DiskWriter::DiskWriter(const std::string& db_file)
-    : conn_(sqlite::Connection::open(db_file, sqlite::default_open_flags(), kBusyTimeoutMs)) {
-    // The main connection has put the file in WAL mode; this one only needs the same
-    // durability trade-off (a commit survives the process, not a power cut).
-    conn_.execute("PRAGMA synchronous = NORMAL");
+    : db_(database::AppDatabase::open_companion_writer(db_file)), conn_(db_.connection()) {
+    // The saves write the log column here, so the fold trigger lives on this connection too.
+    install_audit_journal(conn_);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -115,10 +132,48 @@ void DiskWriter::cache_duration(std::string path, double secs) {
     wake_.notify_one();
 }
 
-void DiskWriter::flush() {
+void DiskWriter::save_session(SessionSave save) {
+    auto op = std::make_unique<SessionSave>(std::move(save));
+    {
+        std::lock_guard lock(mutex_);
+        // The waiting copy goes and this one joins the end of the queue in its place in the
+        // count: a wait for the old one is a wait for this one, since a batch is counted only
+        // once it is written whole and both are in the same one.
+        const auto same = std::find_if(queue_.begin(), queue_.end(), [&](const Op& o) {
+            const auto* s = std::get_if<std::unique_ptr<SessionSave>>(&o);
+            return s && (*s)->project_id == op->project_id;
+        });
+        if (same != queue_.end()) {
+            // Freed on the writer's thread: a large project's copy takes a while to free.
+            retired_.push_back(std::move(std::get<std::unique_ptr<SessionSave>>(*same)));
+            queue_.erase(same);
+        } else {
+            ++queued_;
+        }
+        queue_.emplace_back(std::move(op));
+    }
+    wake_.notify_one();
+}
+
+std::optional<SaveReport> DiskWriter::take_save_report() {
+    std::lock_guard lock(report_mutex_);
+    return std::exchange(report_, std::nullopt);
+}
+
+std::uint64_t DiskWriter::queued_mark() {
+    std::lock_guard lock(mutex_);
+    return queued_;
+}
+
+void DiskWriter::wait_for(std::uint64_t mark) {
+    std::unique_lock lock(mutex_);
+    written_.wait(lock, [&] { return written_count_ >= mark || !thread_.joinable(); });
+}
+
+bool DiskWriter::flush_for(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = queued_;
-    written_.wait(lock, [&] { return written_count_ >= target || !thread_.joinable(); });
+    return written_.wait_for(lock, bound, [&] { return written_count_ >= target || !thread_.joinable(); });
 }
 
 void DiskWriter::run() {
@@ -128,21 +183,45 @@ void DiskWriter::run() {
         if (queue_.empty()) return;  // stopping, and nothing is left to write
         std::deque<Op> batch;
         batch.swap(queue_);
+        std::vector<std::unique_ptr<SessionSave>> retired;
+        retired.swap(retired_);
         lock.unlock();
+        retired.clear();
+        run_hook();
         write_batch(batch);
+        const std::size_t done = batch.size();
+        batch.clear();  // the copies are freed here, not under the queue's lock
         lock.lock();
-        written_count_ += batch.size();
+        written_count_ += done;
         written_.notify_all();
     }
 }
 
 void DiskWriter::write_batch(std::deque<Op>& batch) {
+    // In queue order: the rows and durations between two saves in one transaction each, and
+    // every save on its own (a save is its own transaction, kept short for the state's
+    // connection, which writes too).
+    for (std::size_t i = 0; i < batch.size();) {
+        if (auto* save = std::get_if<std::unique_ptr<SessionSave>>(&batch[i])) {
+            write_save(**save);
+            ++i;
+        } else {
+            i = write_rows(batch, i);
+        }
+        pages_written_.store(page_writes(conn_));
+    }
+}
+
+std::size_t DiskWriter::write_rows(std::deque<Op>& batch, std::size_t first) {
+    std::size_t end = first;
+    while (end < batch.size() && !std::holds_alternative<std::unique_ptr<SessionSave>>(batch[end])) ++end;
     // One transaction for everything that queued up meanwhile: a burst of triggers costs one
     // commit, and each entry still costs the same whatever the length of the log.
     const auto status = database::capture([&] {
         conn_.execute("BEGIN IMMEDIATE");
         sqlite::TxGuard guard(conn_);
-        for (const Op& op : batch) {
+        for (std::size_t i = first; i < end; ++i) {
+            const Op& op = batch[i];
             if (const auto* row = std::get_if<AuditRow>(&op)) {
                 write_row(*row);
             } else {
@@ -165,13 +244,56 @@ void DiskWriter::write_batch(std::deque<Op>& batch) {
         // What was not written stays in the open project's log and reaches the file with the
         // next save; counts may be off now, so they are taken again.
         rows_.clear();
-        for (const Op& op : batch)
-            if (std::holds_alternative<AuditRow>(op)) {
+        for (std::size_t i = first; i < end; ++i)
+            if (std::holds_alternative<AuditRow>(batch[i])) {
                 log_line("[quibex] save_project_audit_log failed: " + status.error().text());
                 break;
             }
     }
-    pages_written_.store(page_writes(conn_));
+    return end;
+}
+
+void DiskWriter::write_save(const SessionSave& save) {
+    std::optional<std::string> notice;
+    // The column written below holds every entry appended before the save; the journal rows it
+    // now holds are folded into it in the same transaction.
+    database::ignore_failure([&] { stage_audit_journal_save(conn_, save.project_id, save.audit_through_seq); });
+    const auto project = db_.save_project(save.project_id, save.session);
+    if (!project.ok()) {
+        bool gone = false;
+        database::ignore_failure([&] {
+            auto q = conn_.prepare_cached("SELECT count(*) FROM projects WHERE id = ?1");
+            q.bind(1, save.project_id);
+            gone = q.step() && q.get_i64(0).value_or(1) == 0;
+        });
+        if (gone) {
+            // Deleted after it was closed, before this save of it was written: nothing is lost.
+            log_line("[quibex] save_session skipped a project that no longer exists");
+        } else {
+            log_line("[quibex] save_session project failed: " + project.error().text());
+            notice = "Project could not be saved: " + project.error().text();
+        }
+    }
+    // The journal rows the fold took are gone: the count is taken again at the next row.
+    rows_.erase(save.project_id);
+    const auto settings = db_.save_global_settings(save.settings);
+    if (!settings.ok()) {
+        log_line("[quibex] save_session global settings failed: " + settings.error().text());
+        if (!notice) notice = "Settings could not be saved: " + settings.error().text();
+    }
+    {
+        std::lock_guard lock(report_mutex_);
+        SaveReport& r = report_ ? *report_ : report_.emplace();
+        if (notice) {
+            if (!r.failure) r.failure = notice;
+        } else {
+            r.succeeded = true;
+            r.failure.reset();
+        }
+        r.last_generation = save.generation;
+        r.last_failed = notice.has_value();
+    }
+    log_line("[quibex] save_session completed");
 }
 
 void DiskWriter::write_row(const AuditRow& row) {

@@ -1,30 +1,66 @@
 #pragma once
 
 // The show's writes that must never hold the state lock while they wait for the disk: every
-// audit entry as one row of a journal beside the project's stored log, and the media duration
-// cache. One thread with a connection of its own writes them, in the order they were queued,
-// as soon as it can (a few milliseconds later), so an entry older than a second has reached
-// the database file and survives the process being killed.
+// audit entry as one row of a journal beside the project's stored log, the media duration
+// cache, and the session saves (the open project and the global settings). One thread with a
+// connection of its own writes them, in the order they were queued, as soon as it can (a few
+// milliseconds later), so an entry or a save older than a second has reached the database
+// file and survives the process being killed.
 //
 // The project's stored log column keeps its form (the whole list as compact JSON). It is
-// rewritten only when the session is saved; a temporary trigger on the state's connection then
-// folds the journal rows it now holds into it, in the same transaction. A project load reads
-// the column and then the journal rows the column does not hold yet.
+// rewritten only when the session is saved; a temporary trigger on the connection that writes
+// the column (this writer's, for the show's saves) then folds the journal rows it now holds
+// into it, in the same transaction. A project load reads the column and then the journal rows
+// the column does not hold yet.
+//
+// A save is a copy of the records made under the state lock; the writer cannot take that lock,
+// so what became of the saves is kept here until the state takes it (take_save_report).
+// Whoever reads the saved data back from the file through another connection (or copies the
+// file) waits for the queued writes first (wait_for), after releasing the state lock.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "quibex_core/audit.hpp"
-#include "quibex_core/database/sqlite.hpp"
+#include "quibex_core/button/session_data.hpp"
+#include "quibex_core/database/app_database.hpp"
+#include "quibex_core/global_settings.hpp"
 
 namespace quibex_core::state {
+
+// One save of the session: what the state held when it was asked for.
+struct SessionSave {
+    std::int64_t project_id = 0;
+    // The project's log column holds every audit entry up to this number.
+    std::uint64_t audit_through_seq = 0;
+    button::SessionData session;
+    global_settings::GlobalSettings settings;
+    // Counts the state's saves; the report names the last one finished.
+    std::uint64_t generation = 0;
+};
+
+// What became of the saves finished since the last take.
+struct SaveReport {
+    // At least one was written whole: what an earlier failure reported is mended.
+    bool succeeded = false;
+    // The notice of the first failure after the last whole save.
+    std::optional<std::string> failure;
+    // The last save finished, and whether it failed.
+    std::uint64_t last_generation = 0;
+    bool last_failed = false;
+};
 
 class DiskWriter {
 public:
@@ -41,8 +77,21 @@ public:
     void append_audit(std::int64_t project_id, std::uint64_t seq, audit::AuditLogEntry entry, std::size_t keep);
     // A file's duration in the media cache, keyed as the database's own cache keys it.
     void cache_duration(std::string path, double secs);
+    // The session, written after everything queued before it: the project in one transaction
+    // with the fold of its journal, then the settings (each written even when the other
+    // fails). A save of the same project still waiting in the queue is replaced by this one,
+    // which holds all it held, so a writer held up by the disk keeps one copy per project.
+    void save_session(SessionSave save);
+    // What became of the saves finished since the last call; nothing when none finished.
+    std::optional<SaveReport> take_save_report();
+    // A mark of everything queued so far, and the wait until all of it has been written (or
+    // has failed). Never called with the state lock held, except at shutdown.
+    std::uint64_t queued_mark();
+    void wait_for(std::uint64_t mark);
     // Returns once everything queued before the call has been written (or has failed).
-    void flush();
+    void flush() { wait_for(queued_mark()); }
+    // The same with a bound: false when the writer has not got there within `bound`.
+    bool flush_for(std::chrono::milliseconds bound);
     // Database pages this writer has written so far (its connection's page writes).
     std::uint64_t pages_written() const { return pages_written_.load(); }
 
@@ -57,27 +106,40 @@ private:
         std::string path;
         double secs;
     };
-    using Op = std::variant<AuditRow, Duration>;
+    // Held by pointer: a queue of audit rows stays small.
+    using Op = std::variant<AuditRow, Duration, std::unique_ptr<SessionSave>>;
 
     void run();
     void write_batch(std::deque<Op>& batch);
+    // Audit rows and durations from `first` up to the next save, in one transaction; returns
+    // where it stopped.
+    std::size_t write_rows(std::deque<Op>& batch, std::size_t first);
     void write_row(const AuditRow& row);
     void trim(std::int64_t project_id, std::size_t keep);
+    void write_save(const SessionSave& save);
 
-    database::sqlite::Connection conn_;
+    database::AppDatabase db_;
+    database::sqlite::Connection& conn_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable written_;
     std::deque<Op> queue_;
-    std::uint64_t queued_ = 0;   // ops ever queued
+    std::vector<std::unique_ptr<SessionSave>> retired_;  // replaced saves, freed by the writer
+    std::uint64_t queued_ = 0;   // ops ever queued (a save that replaced a queued one counts once)
     std::uint64_t written_count_ = 0;  // ops ever taken and written (or failed)
     bool stop_ = false;
     // Journal rows per project as last counted plus those added since (writer thread only);
     // never below the true count, since only this writer adds rows.
     std::map<std::int64_t, std::size_t> rows_;
     std::atomic<std::uint64_t> pages_written_{0};
+    std::mutex report_mutex_;
+    std::optional<SaveReport> report_;
     std::thread thread_;
 };
+
+// Called on the writer's thread before each batch it writes (tests hold the writer there to see
+// what waits for it); none by default.
+void set_disk_writer_hook(std::function<void()> hook);
 
 // Creates the journal's tables when missing, and on this connection the temporary table and
 // trigger that fold a project's journal into its stored log whenever that column is written.

@@ -28,15 +28,19 @@ void read_project_unlocked(const StateHandle& handle,
         std::string file;
         std::int64_t mark = 0;
         std::optional<std::int64_t> id;
+        AppState::QueuedWrites queued;
         {
             auto g = handle.lock();
-            // What prepare saved is in the file when it returns: the other connection reads it.
             id = prepare(*g);
             if (!id) return;
             file = g->db.connection().filename();
             mark = g->db_write_mark();
+            queued = g->queued_writes();
         }
         if (file.empty()) break;
+        // What prepare saved goes through the disk writer: in the file before the other
+        // connection reads it, waited for without the lock.
+        queued.wait();
         std::optional<DetachedProject> project;
         {
             auto reader = database::AppDatabase::open_reader(file);
@@ -51,6 +55,7 @@ void read_project_unlocked(const StateHandle& handle,
     auto g = handle.lock();
     const auto id = prepare(*g);
     if (!id) return;
+    g->flush_disk_writes();
     commit(*g, read_project(g->db, *id));
 }
 

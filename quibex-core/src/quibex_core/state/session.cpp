@@ -118,30 +118,88 @@ void feed_json(SipHasher13& h, const T& record) {
     h.write_u64(static_cast<std::uint64_t>(text.size()));
     h.write(text.data(), text.size());
 }
-}  // namespace
 
-std::uint64_t AppState::session_save_hash() const {
+std::uint64_t save_hash_of(const button::SessionData& session, const global_settings::GlobalSettings& settings) {
     SipHasher13 h(0, 0);
-    feed_json(h, build_session_data());
-    feed_json(h, build_global_settings());
+    feed_json(h, session);
+    feed_json(h, settings);
     return h.finish();
 }
+}  // namespace
+
+std::uint64_t AppState::session_save_hash() const { return save_hash_of(build_session_data(), build_global_settings()); }
 
 void AppState::save_session() {
-    const std::uint64_t hash = session_save_hash();
+    collect_save_reports();
+    button::SessionData session = build_session_data();
+    global_settings::GlobalSettings settings_record = build_global_settings();
+    const std::uint64_t hash = save_hash_of(session, settings_record);
     if (last_saved_hash && *last_saved_hash == hash) return;
 
+    DiskWriter* w = writer();
+    if (!w) {
+        write_session_here(hash, session, settings_record);
+        return;
+    }
+    // Only the copies are made here; the writer writes them after what is queued before them.
+    SessionSave save;
+    save.project_id = project_id;
+    save.audit_through_seq = audit_seq_;
+    save.session = std::move(session);
+    save.settings = std::move(settings_record);
+    save.generation = ++save_generation_;
+    w->save_session(std::move(save));
+    last_saved_hash = hash;
+}
+
+void AppState::collect_save_reports() {
+    if (!disk_writer_) return;
+    const auto r = disk_writer_->take_save_report();
+    if (!r) return;
+    // In the order the saves were written: a whole save mends what an earlier failure reported,
+    // and the first failure after it is the one shown.
+    if (r->succeeded) pending_save_notice.reset();
+    if (r->failure && !pending_save_notice) pending_save_notice = r->failure;
+    saves_finished_through_ = std::max(saves_finished_through_, r->last_generation);
+    // The last save asked for failed: the state is not in the file, so the next save writes.
+    if (r->last_failed && r->last_generation == save_generation_) last_saved_hash.reset();
+}
+
+bool AppState::session_stored() {
+    collect_save_reports();
+    if (!last_saved_hash || *last_saved_hash != session_save_hash()) return false;
+    return !disk_writer_ || saves_finished_through_ == save_generation_;
+}
+
+AppState::QueuedWrites AppState::queued_writes() {
+    QueuedWrites q;
+    q.writer_ = disk_writer_;
+    if (q.writer_) q.mark_ = q.writer_->queued_mark();
+    return q;
+}
+
+void wait_for_saves(const StateHandle& handle) {
+    AppState::QueuedWrites queued;
+    {
+        auto g = handle.lock();
+        queued = g->queued_writes();
+    }
+    queued.wait();
+}
+
+void AppState::write_session_here(std::uint64_t hash, const button::SessionData& session,
+                                  const global_settings::GlobalSettings& settings_record) {
     bool ok = true;
     // The column written below holds every entry appended so far; the journal rows it now
     // holds are folded into it in the same transaction.
     database::ignore_failure([&] { stage_audit_journal_save(db.connection(), project_id, audit_seq_); });
-    const auto project = db.save_project(project_id, build_session_data());
+    const auto project = db.save_project(project_id, session);
     if (!project.ok()) {
         ok = false;
         log_line("[quibex] save_session project failed: " + project.error().text());
         if (!pending_save_notice) pending_save_notice = "Project could not be saved: " + project.error().text();
     }
-    const auto settings_status = db.save_global_settings(build_global_settings());
+    const auto settings_status = db.save_global_settings(settings_record);
     if (!settings_status.ok()) {
         ok = false;
         log_line("[quibex] save_session global settings failed: " + settings_status.error().text());
@@ -154,6 +212,33 @@ void AppState::save_session() {
         pending_save_notice.reset();
     }
     log_line("[quibex] save_session completed");
+}
+
+void AppState::bind_disk_writer() {
+    disk_writer_serial_ = db.connection().serial();
+    // What the old writer still holds goes to the file it was opened on (after a repair the
+    // commands have waited for it already, so this is no wait), and what became of it is taken
+    // in; nothing is left pending.
+    if (disk_writer_) {
+        disk_writer_->flush();
+        collect_save_reports();
+        disk_writer_.reset();
+    }
+    saves_finished_through_ = save_generation_;
+    // The audit journal before anything loads a project, since a load reads it.
+    try {
+        install_audit_journal(db.connection());
+        audit_seq_ = std::max(audit_seq_, last_audit_journal_seq(db.connection()));
+        if (const std::string file = db.connection().filename(); !file.empty())
+            disk_writer_ = std::make_shared<DiskWriter>(file);
+    } catch (const database::sqlite::Error& e) {
+        log_line(std::string("[quibex] audit journal not available (entries are stored with each save): ") + e.what());
+    }
+}
+
+DiskWriter* AppState::writer() {
+    if (db.connection().serial() != disk_writer_serial_) bind_disk_writer();
+    return disk_writer_.get();
 }
 
 void AppState::finalize_session(std::string_view reason) {
@@ -191,6 +276,12 @@ void AppState::finalize_session(std::string_view reason) {
     append_audit(std::move(e));
 
     save_session();
+    // The save and the last entries are in the file before the log is checkpointed into it:
+    // at shutdown only, the wait is made with the lock held, and bounded.
+    if (disk_writer_ && !disk_writer_->flush_for(final_write_bound))
+        log_line("[quibex] the last save was not written within " + std::to_string(final_write_bound.count()) +
+                 " ms at shutdown; not waiting for it");
+    collect_save_reports();
     db.checkpoint();
 }
 
@@ -200,6 +291,9 @@ bool AppState::switch_project(std::int64_t new_project_id) {
         return false;
     }
     save_session();
+    // This switch reads the project on the state's own connection: what the disk writer holds
+    // (this save, a save of the project to be opened) must be in the file first.
+    flush_disk_writes();
     auto loaded = db.load_project(new_project_id);
     if (!loaded) return false;
     DetachedProject project;
@@ -211,7 +305,8 @@ bool AppState::switch_project(std::int64_t new_project_id) {
 
 std::int64_t AppState::db_write_mark() const {
     sqlite3* conn = const_cast<database::AppDatabase&>(db).connection().handle();
-    return conn ? sqlite3_total_changes64(conn) : 0;
+    // The saves are written by the disk writer on its own connection: each one queued counts too.
+    return (conn ? sqlite3_total_changes64(conn) : 0) + static_cast<std::int64_t>(save_generation_);
 }
 
 bool AppState::adopt_project(DetachedProject project) {
@@ -246,6 +341,9 @@ bool AppState::adopt_project(DetachedProject project) {
 }
 
 bool switch_project(const StateHandle& handle, std::int64_t new_project_id) {
+    // A save of the project to be opened, from when it was last open, may still be queued:
+    // written before the read, without the lock.
+    wait_for_saves(handle);
     bool switched = false;
     read_project_unlocked(
         handle,
@@ -320,18 +418,20 @@ void AppState::append_audit(audit::AuditLogEntry entry) {
     const std::size_t limit = std::clamp<std::size_t>(audit_retention_limit, 100, 100'000);
     // Only this entry is written, as a row of the journal (never the whole log); the writer
     // makes its text, so the lock is held for a copy only.
+    DiskWriter* w = writer();
     const std::uint64_t seq = ++audit_seq_;
-    if (disk_writer_) disk_writer_->append_audit(project_id, seq, entry, limit);
+    if (w) w->append_audit(project_id, seq, entry, limit);
     playback_audit_log.push_back(std::move(entry));
     while (playback_audit_log.size() > limit) playback_audit_log.pop_front();
 }
 
 void AppState::flush_disk_writes() {
     if (disk_writer_) disk_writer_->flush();
+    collect_save_reports();
 }
 
 void AppState::cache_duration(const std::string& path, double secs) {
-    if (disk_writer_) disk_writer_->cache_duration(path, secs);
+    if (DiskWriter* w = writer()) w->cache_duration(path, secs);
     else db.set_cached_duration(path, secs);
 }
 

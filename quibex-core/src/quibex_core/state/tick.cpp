@@ -14,6 +14,9 @@
 namespace quibex_core::state {
 
 void AppState::tick_playback() {
+    // What became of the saves the disk writer finished: a failure shows its notice.
+    collect_save_reports();
+
     // 1. Recording completion.
     if (recorder) {
         if (std::optional<RecorderOutcome> outcome = recorder->take_result()) {

@@ -682,6 +682,8 @@ std::size_t set_page(const StateHandle& h, std::size_t page) {
 // ---- projects ----------------------------------------------------------------------------------
 
 std::vector<ProjectEntry> list_projects(const StateHandle& h) {
+    // The figures are read from the file: what is queued for it is written first.
+    quibex_core::state::wait_for_saves(h);
     auto g = h.lock();
     std::vector<ProjectEntry> out;
     auto projects = g->db.list_projects();
@@ -779,6 +781,9 @@ Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t p
                                             bool delete_media) {
     const Error corrupt_other{"Cannot delete the active project because the only other project is corrupted."};
     std::optional<Outcome<DeletedProjectRows>> deleted;
+    // The project's files are listed from the database file, and its rows go there: what is
+    // queued for the file (a last save of it) is written first, without the lock.
+    qs::wait_for_saves(h);
     // Deleting the open project first opens another one, read without the lock; the rows go in
     // the same hold that swaps it in.
     qs::read_project_unlocked(
@@ -853,8 +858,11 @@ Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t p
 }
 
 void save_session(const StateHandle& h) {
-    auto g = h.lock();
-    g->save_session();
+    h.lock()->save_session();
+    // Answered once the save is in the file (waited for without the lock), with what became of
+    // it taken in: a failure is in the notice by then.
+    quibex_core::state::wait_for_saves(h);
+    h.lock()->collect_save_reports();
 }
 
 void finalize_session(const StateHandle& h, const std::string& reason) {

@@ -68,6 +68,8 @@ std::optional<std::string> copy_into_library(const StateHandle& h, const std::st
 
 ms::MediaScanReport scan_media_library(const StateHandle& h) {
     std::shared_ptr<const ms::MediaScanInputs> inputs;
+    // The references are read from the file: what is queued for it is written first.
+    quibex_core::state::wait_for_saves(h);
     {
         auto g = h.lock();
         inputs = ms::gather_scan_inputs(*g);
@@ -98,6 +100,9 @@ Outcome<ms::ConsolidateResult> consolidate_duplicate_group(const StateHandle& h,
                      auto files = ms::prepare_consolidation(*plan);
                      if (!files) return R::failure(files.error());
                      std::optional<ms::ConsolidateResult> result;
+                     // The relink rewrites slot rows in the file: a save queued before it
+                     // (with the old paths) is written first.
+                     quibex_core::state::wait_for_saves(h);
                      {
                          auto g = h.lock();
                          auto relinked = ms::relink_consolidation(*g, *plan, files.value());
@@ -121,6 +126,9 @@ std::pair<std::size_t, std::uint64_t> delete_orphaned_files(const StateHandle& h
                    fs::path data_dir;
                    std::optional<ms::LatestScan> latest;
                    std::vector<bool> referenced(paths.size(), false);
+                   // Which paths a project uses is read from the file: the saves queued
+                   // before (a slot just given one of these files) are written first.
+                   quibex_core::state::wait_for_saves(h);
                    {
                        auto g = h.lock();
                        data_dir = g->data_dir;

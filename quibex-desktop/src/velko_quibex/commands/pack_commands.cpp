@@ -26,6 +26,10 @@ Outcome<SessionInfo> load_pack_config(const StateHandle& h, const std::string& n
         auto made = g->db.create_project(name);
         if (!made.ok()) return Error{made.error().text()};
         target = made.value();
+    } else {
+        // The open project's save is written (without the lock) before its rows are replaced.
+        h.lock()->save_session();
+        quibex_core::state::wait_for_saves(h);
     }
     std::optional<Outcome<SessionInfo>> out;
     // The imported rows are written under the lock and read back on a connection of their own
@@ -38,9 +42,11 @@ Outcome<SessionInfo> load_pack_config(const StateHandle& h, const std::string& n
             if (!target) target = g.project_id;
             if (g.project_id == *target) {
                 // Stored first, so that no later save of what it held writes over the rows
-                // written below.
+                // written below: every save queued is written before they are (a change
+                // made since the wait above leaves one to wait for, rarely).
                 g.save_session();
-                if (!g.last_saved_hash || *g.last_saved_hash != g.session_save_hash()) {
+                if (!g.session_stored()) g.flush_disk_writes();
+                if (!g.session_stored()) {
                     out = Error{"Project could not be saved"};
                     return std::nullopt;
                 }
@@ -59,6 +65,8 @@ Outcome<SessionInfo> load_pack_config(const StateHandle& h, const std::string& n
                 out = Error{"Project not found"};
                 return;
             }
+            // What is open now is what the file holds; queued after anything written before.
+            g.save_session();
             out = state_to_session_info(g);
         });
     if (!out) return Error{"Project not found"};

@@ -138,6 +138,8 @@ const char* kRepairRefusedWhileRecording = "Cannot repair the database while a r
 }  // namespace
 
 Outcome<RepairResult> repair_database(const StateHandle& h) {
+    // What is queued for the file reaches it before the file is read and moved aside.
+    quibex_core::state::wait_for_saves(h);
     auto g = h.lock();
     AppState& s = *g;
     const auto path = database_file(s);
@@ -225,6 +227,8 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
 }
 
 Outcome<std::string> recover_database(const StateHandle& h) {
+    // What is queued for the file reaches it before the file is reopened and written here.
+    quibex_core::state::wait_for_saves(h);
     auto g = h.lock();
     AppState& s = *g;
     const auto path = database_file(s);
@@ -276,6 +280,7 @@ void register_project_commands(Registry& r, const StateHandle& handle, const Ser
     // The delete confirmation's figures: the project's media files that no other project uses.
     add("get_project_asset_stats", [h](const Value& a) -> Result {
         const auto id = i64_arg(a, "project_id");
+        quibex_core::state::wait_for_saves(h);  // read from the file
         const auto stats = h.lock()->project_asset_stats(id);
         Value v = Value::object();
         v.set("file_count", Value(stats.file_count));

@@ -112,8 +112,8 @@ void set_import_copy_mode(const StateHandle& h, const std::string& mode) {
     auto g = h.lock();
     if (g->settings.import_copy_to_library == m) return;
     g->settings.import_copy_to_library = m;
-    auto st = g->db.save_global_settings(g->build_global_settings());
-    if (!st.ok()) std::cerr << "[quibex] Failed to save import copy mode: " << st.error().text() << "\n";
+    // Through the save, so that a save still queued with the old value cannot land after it.
+    g->save_session();
 }
 
 void set_non_wav_import_action(const StateHandle& h, const std::string& action) {

@@ -45,7 +45,15 @@ protected:
         ADD_FAILURE() << name << " succeeded: " << std::get<Value>(r).dump();
         return {};
     }
-    qs::StateGuard lock() { return handle.lock(); }
+    // The tests read the database file through the state's connection: what the commands have
+    // queued for it (saves, audit entries) is written first, and what became of the saves is
+    // taken in, as the engine pass would.
+    qs::StateGuard lock() {
+        qs::wait_for_saves(handle);
+        auto g = handle.lock();
+        g->collect_save_reports();
+        return g;
+    }
     // The show lives in the handle here, not in the show fixture's own pointer.
     std::size_t playing(std::size_t slot) { return statetest::playing_instances(*lock(), slot); }
 
