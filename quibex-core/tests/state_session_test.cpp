@@ -493,7 +493,14 @@ TEST_F(Session, ASaveOfAProjectDeletedMeanwhileIsNoFailure) {
     state->buttons[1].name = "Unsaved";
     state->append_audit(qa::AuditLogEntry{});  // something queued ahead, so the hook holds the writer
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    ASSERT_TRUE(state->switch_project(other));  // queues the closing project's save
+    // Closing the project queues its save (the switch that reads under the lock would wait for
+    // it, so the other project is adopted as the switch off the lock does).
+    state->save_session();
+    qs::DetachedProject opened;
+    opened.id = other;
+    opened.session = state->db.load_project(other).value();
+    opened.name = "Other";
+    ASSERT_TRUE(state->adopt_project(std::move(opened)));
     state->db.connection().prepare("DELETE FROM projects WHERE id = ?1").bind(1, closing).run();
     release.set_value();
     const auto err = capture_stderr_of([&] { state->flush_disk_writes(); });
