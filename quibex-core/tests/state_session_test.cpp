@@ -30,6 +30,45 @@ std::string capture_stderr_of(const std::function<void()>& f) {
     return testing::internal::GetCapturedStderr();
 }
 
+// What must answer while the disk or a project read is held up: a trigger, the engine pass and
+// stop-all.
+void fire_pass_and_stop_all(qs::AppState& s) {
+    s.play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    s.tick_playback();
+    s.stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
+    s.tick_playback();
+}
+
+// Holds the disk writer at its next batch, as a stalled disk would, until released (or until the
+// test ends).
+class HeldWriter {
+public:
+    HeldWriter() {
+        qs::set_disk_writer_hook([this] {
+            if (!armed_.exchange(false)) return;
+            entered_.set_value();
+            released_.wait();
+        });
+    }
+    ~HeldWriter() {
+        release();
+        qs::set_disk_writer_hook(nullptr);
+    }
+    HeldWriter(const HeldWriter&) = delete;
+    HeldWriter& operator=(const HeldWriter&) = delete;
+    // True once the writer has stopped at the hold.
+    bool entered() { return entered_future_.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+    void release() {
+        if (!released_flag_.exchange(true)) release_.set_value();
+    }
+
+private:
+    std::promise<void> entered_, release_;
+    std::future<void> entered_future_ = entered_.get_future();
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<bool> armed_{true}, released_flag_{false};
+};
+
 class Session : public ShowFixture {
 protected:
     void SetUp() override { start(project_with({})); }
@@ -364,17 +403,7 @@ TEST_F(Session, FinalisationRunsOnceAndCheckpoints) {
 TEST_F(Session, ASaveWhileTheWriterIsHeldUpHoldsUpNeitherStopAllNorTheEnginePass) {
     state->buttons[0].file_path = clip("a.wav", 0.5f, 5.0);
     state->flush_disk_writes();
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    std::atomic<bool> armed{true};
-    qs::set_disk_writer_hook([&] {
-        if (!armed.exchange(false)) return;
-        entered.set_value();
-        released.wait();
-    });
-    struct Unhook {
-        ~Unhook() { qs::set_disk_writer_hook(nullptr); }
-    } unhook;
+    HeldWriter held;
     qs::StateHandle handle(std::move(state));
     struct Finalized {
         qs::StateHandle& h;
@@ -390,20 +419,17 @@ TEST_F(Session, ASaveWhileTheWriterIsHeldUpHoldsUpNeitherStopAllNorTheEnginePass
         g->buttons[3].name = "First";
         g->save_session();
     });
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(held.entered());
     auto answered = std::async(std::launch::async, [&] {
         auto g = handle.lock();
-        g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
-        g->tick_playback();
-        g->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
-        g->tick_playback();
+        fire_pass_and_stop_all(*g);
         g->buttons[3].name = "Second";
         g->save_session();
         return name_in_file(*g);
     });
     // A bound on function only: with the disk work under the lock this never answers until released.
     const bool in_time = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    release.set_value();
+    held.release();
     first.get();
     ASSERT_TRUE(in_time) << "stop-all waited for the held-up save";
     EXPECT_NE(answered.get(), "Second");  // not written yet: the writer was held
@@ -479,20 +505,10 @@ TEST_F(Session, ASaveOfAProjectDeletedMeanwhileIsNoFailure) {
     const auto closing = state->project_id;
     const auto other = state->db.create_project("Other").value();
     ASSERT_TRUE(state->db.save_project(other, {}).ok());
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    std::atomic<bool> armed{true};
-    qs::set_disk_writer_hook([&] {
-        if (!armed.exchange(false)) return;
-        entered.set_value();
-        released.wait();
-    });
-    struct Unhook {
-        ~Unhook() { qs::set_disk_writer_hook(nullptr); }
-    } unhook;
+    HeldWriter held;
     state->buttons[1].name = "Unsaved";
     state->append_audit(qa::AuditLogEntry{});  // something queued ahead, so the hook holds the writer
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(held.entered());
     // Closing the project queues its save (the switch that reads under the lock would wait for
     // it, so the other project is adopted as the switch off the lock does).
     state->save_session();
@@ -502,7 +518,7 @@ TEST_F(Session, ASaveOfAProjectDeletedMeanwhileIsNoFailure) {
     opened.name = "Other";
     ASSERT_TRUE(state->adopt_project(std::move(opened)));
     state->db.connection().prepare("DELETE FROM projects WHERE id = ?1").bind(1, closing).run();
-    release.set_value();
+    held.release();
     const auto err = capture_stderr_of([&] { state->flush_disk_writes(); });
     EXPECT_NE(err.find("[quibex] save_session skipped a project that no longer exists\n"), std::string::npos) << err;
     EXPECT_FALSE(state->pending_save_notice);
@@ -625,10 +641,7 @@ TEST_F(Session, AProjectBeingReadHoldsUpNeitherStopAllNorTheEnginePass) {
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     auto answered = std::async(std::launch::async, [&] {
         auto g = handle.lock();
-        g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
-        g->tick_playback();
-        g->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
-        g->tick_playback();
+        fire_pass_and_stop_all(*g);
         g->db.connection().prepare("UPDATE projects SET name = 'Renamed' WHERE id = ?1").bind(1, other).run();
     });
     // A bound on function only: with the read under the lock this never answers until released.

@@ -32,6 +32,24 @@ protected:
         for (const auto& v : list.as_array()) out.push_back(v.find(key)->dump());
         return out;
     }
+    // The show as the program wires it, over one stored project, with the test's clock and host;
+    // finalised when the test ends, so its end writes nothing more.
+    struct WiredShow {
+        std::unique_ptr<app::Show> show;
+        qs::StateHandle handle;
+        ~WiredShow() { handle.lock()->session_finalized = true; }
+    };
+    WiredShow wired_show(const qb::SessionData& project) {
+        auto db = open_db();
+        store_project(db, project);
+        qs::StateServices services;
+        services.host = host;
+        services.clock = clock;
+        services.runner = std::make_shared<qs::InlineActionRunner>();
+        auto show = app::make_show(std::move(db), std::nullopt, app::ShowSettings{}, std::move(services));
+        auto handle = *show->state_handle();
+        return WiredShow{std::move(show), std::move(handle)};
+    }
 };
 
 TEST_F(SnapshotTest, EveryOutputLetterGetsALevelAndAViewEvenWithoutAMeter) {
@@ -192,18 +210,9 @@ TEST_F(SnapshotTest, RebindQuestionNamesTheNoteTheLearnTargetAndTheCurrentBindin
 // An idle engine only checks: a pass in which nothing changed makes no JSON and publishes
 // nothing; a change (a clip that starts, a meter that moves, the clock) is published again.
 TEST_F(SnapshotTest, AnIdlePassPublishesNothingAndAChangeIsPublished) {
-    auto db = open_db();
-    store_project(db, project_with({clip("a.wav", 0.5f, 2.0)}));
-    qs::StateServices services;
-    services.host = host;
-    services.clock = clock;
-    services.runner = std::make_shared<qs::InlineActionRunner>();
-    auto show = app::make_show(std::move(db), std::nullopt, app::ShowSettings{}, std::move(services));
-    auto handle = *show->state_handle();
-    struct Finalized {
-        qs::StateHandle h;
-        ~Finalized() { h.lock()->session_finalized = true; }
-    } finalized{handle};
+    auto wired = wired_show(project_with({clip("a.wav", 0.5f, 2.0)}));
+    auto& show = wired.show;
+    auto& handle = wired.handle;
 
     const Value first = show->engine_pass().snapshot;
     ASSERT_TRUE(first.is_object());
@@ -230,18 +239,9 @@ TEST_F(SnapshotTest, AnIdlePassPublishesNothingAndAChangeIsPublished) {
 // clock, is still published in that pass, as a pass that builds everything shows it.
 TEST_F(SnapshotTest, WhatChangesBetweenIdlePassesIsPublishedAsAFullBuildShowsIt) {
     namespace cmd = velko_quibex::commands;
-    auto db = open_db();
-    store_project(db, project_with({clip("a.wav", 0.5f, 0.05)}));
-    qs::StateServices services;
-    services.host = host;
-    services.clock = clock;
-    services.runner = std::make_shared<qs::InlineActionRunner>();
-    auto show = app::make_show(std::move(db), std::nullopt, app::ShowSettings{}, std::move(services));
-    auto handle = *show->state_handle();
-    struct Finalized {
-        qs::StateHandle h;
-        ~Finalized() { h.lock()->session_finalized = true; }
-    } finalized{handle};
+    auto wired = wired_show(project_with({clip("a.wav", 0.5f, 0.05)}));
+    auto& show = wired.show;
+    auto& handle = wired.handle;
 
     // What a page holds: each part as the last pass that carried it left it.
     Value buttons, session;
