@@ -518,8 +518,11 @@ TEST_F(Session, ASaveOfAProjectDeletedMeanwhileIsNoFailure) {
     opened.name = "Other";
     ASSERT_TRUE(state->adopt_project(std::move(opened)));
     state->db.connection().prepare("DELETE FROM projects WHERE id = ?1").bind(1, closing).run();
-    held.release();
-    const auto err = capture_stderr_of([&] { state->flush_disk_writes(); });
+    // The writer's line may come as soon as it is released: captured from before.
+    const auto err = capture_stderr_of([&] {
+        held.release();
+        state->flush_disk_writes();
+    });
     EXPECT_NE(err.find("[quibex] save_session skipped a project that no longer exists\n"), std::string::npos) << err;
     EXPECT_FALSE(state->pending_save_notice);
     EXPECT_EQ(dbtest::scalar(state->db, "SELECT count(*) FROM buttons WHERE project_id = " + std::to_string(closing)),
