@@ -281,6 +281,8 @@ void DiskWriter::write_save(const SessionSave& save) {
         log_line("[quibex] save_session global settings failed: " + settings.error().text());
         if (!notice) notice = "Settings could not be saved: " + settings.error().text();
     }
+    // Logged before the outcome is handed back: whoever takes the outcome has seen every line.
+    log_line("[quibex] save_session completed");
     {
         std::lock_guard lock(report_mutex_);
         SaveReport& r = report_ ? *report_ : report_.emplace();
@@ -293,7 +295,6 @@ void DiskWriter::write_save(const SessionSave& save) {
         r.last_generation = save.generation;
         r.last_failed = notice.has_value();
     }
-    log_line("[quibex] save_session completed");
 }
 
 void DiskWriter::write_row(const AuditRow& row) {
