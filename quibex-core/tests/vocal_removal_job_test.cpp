@@ -15,6 +15,7 @@
 #include "../../stem-splitter-core/tests/tiny_models.hpp"
 #include "quibex_core/vocal_removal/split_job.hpp"
 #include "stem_splitter_core/core/audio.hpp"
+#include "../../stem-splitter-core/tests/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace audio = stem_splitter_core::core::audio;
@@ -24,21 +25,7 @@ using ::testing::Pair;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/stem_job_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using stem_tests::TempDir;
 
 audio::AudioData tone(std::size_t frames, std::uint32_t rate, std::uint16_t channels, float amp = 0.3f) {
     audio::AudioData a{{}, rate, channels};

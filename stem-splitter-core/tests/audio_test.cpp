@@ -11,27 +11,14 @@
 #include <vector>
 
 #include "stem_splitter_core/core/audio.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace audio = stem_splitter_core::core::audio;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/stem_audio_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using stem_tests::TempDir;
 
 std::vector<unsigned char> bytes_of(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -12,6 +12,7 @@
 #include "onnx_writer.hpp"
 #include "stem_splitter_core/core/engine.hpp"
 #include "stem_splitter_core/core/ort_api.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace engine = stem_splitter_core::core::engine;
@@ -21,21 +22,7 @@ using ::testing::Not;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/stem_engine_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using stem_tests::TempDir;
 
 // Y = X * scale + offset, for X of any shape.
 fs::path affine_model(const fs::path& dir, const std::string& name, float scale, float offset) {

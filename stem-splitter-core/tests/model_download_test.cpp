@@ -16,6 +16,7 @@
 #include "stem_splitter_core/io/net.hpp"
 #include "stem_splitter_core/model/model_manager.hpp"
 #include "stem_splitter_core/model/registry.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace ssc = stem_splitter_core;
@@ -27,21 +28,7 @@ using ::testing::Not;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/stem_model_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using stem_tests::TempDir;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

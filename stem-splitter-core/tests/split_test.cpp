@@ -15,6 +15,7 @@
 #include "stem_splitter_core/core/splitter.hpp"
 #include "stem_splitter_core/io/progress.hpp"
 #include "tiny_models.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace audio = stem_splitter_core::core::audio;
@@ -25,21 +26,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/stem_split_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using stem_tests::TempDir;
 
 std::mutex g_events_mutex;
 std::vector<std::string> g_events;
