@@ -254,7 +254,8 @@ TEST_F(Project, SlotRowsReadEachColumnOnItsOwn) {
          " (1, 99, NULL, NULL, 1, 2, 3, 'ignore', NULL, 'loud'), (1, 101, 'over', 1, 1, 1, 1, 'x', NULL, 1),"
          " (1, 10000, 'damaged', 1, 1, 1, 1, 'x', NULL, 1),"
          " (1, -1, 'under', 1, 1, 1, 1, 'x', NULL, 1), (1, NULL, 'none', 1, 1, 1, 1, 'x', NULL, 1),"
-         " (1, 50, 'caps', 1, 1, 1, 1, 'Ignore', NULL, 1);");
+         " (1, 50, 'caps', 1, 1, 1, 1, 'Ignore', NULL, 1),"
+         " (1, 7, CAST(X'C328' AS TEXT), 2.5, 1, 2, 3, CAST(X'FF' AS TEXT), X'7B7D', 2);");
     testing::internal::CaptureStderr();
     auto grid = db.load_buttons(1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[quibex] ignoring button row with out-of-range slot 10000\n");
@@ -273,8 +274,16 @@ TEST_F(Project, SlotRowsReadEachColumnOnItsOwn) {
     EXPECT_EQ(grid[99].retrigger_mode, RetriggerMode::Ignore);
     EXPECT_EQ(grid[99].gain, 1.0f);
     EXPECT_EQ(grid[50].retrigger_mode, RetriggerMode::PlayStop);
+    // Text that is not UTF-8, a real where an integer belongs and a record stored as a blob
+    // each give the column's default; an integer where a real belongs is widened.
+    EXPECT_EQ(grid[7].name, "");
+    EXPECT_EQ(grid[7].color, quibex_core::button::kDefaultColor);
+    EXPECT_EQ(grid[7].gradient_end_color, (quibex_core::button::Rgb{1, 2, 3}));
+    EXPECT_EQ(grid[7].retrigger_mode, RetriggerMode::PlayStop);
+    EXPECT_FALSE(grid[7].editor_metadata.has_value());
+    EXPECT_EQ(grid[7].gain, 2.0f);
     for (std::size_t i = 1; i < 99; ++i) {
-        if (i != 50) {
+        if (i != 50 && i != 7) {
             EXPECT_EQ(grid[i], quibex_core::button::ButtonData{}) << i;
         }
     }

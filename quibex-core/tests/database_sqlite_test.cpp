@@ -58,6 +58,24 @@ TEST(Sqlite, TypedReadsRefuseOtherStorageClassesAndBadUtf8) {
     EXPECT_FALSE(s.step());
 }
 
+TEST(Sqlite, ColumnsAreFoundByNameTheFirstOfANameWinning) {
+    Connection c = memory_db();
+    Statement s = c.prepare("SELECT 1 AS b, 2 AS a, 3 AS b, 4 AS ab, 5 AS \"\", 6 AS a");
+    ASSERT_TRUE(s.step());
+    struct Case {
+        const char* name;
+        std::optional<int> index;
+    };
+    const Case cases[] = {{"a", 1}, {"b", 0}, {"ab", 3}, {"", 4}, {"A", std::nullopt}, {"abc", std::nullopt}};
+    for (const auto& k : cases) EXPECT_EQ(s.column_index(k.name), k.index) << k.name;
+    // The names stay with the statement when it moves, and are found again after a reset.
+    Statement moved = std::move(s);
+    EXPECT_EQ(moved.column_index("ab"), 3);
+    moved.reset();
+    ASSERT_TRUE(moved.step());
+    EXPECT_EQ(moved.column_index("a"), 1);
+}
+
 TEST(Sqlite, ErrorsCarryExtendedCodes) {
     Connection c = memory_db();
     c.execute_batch("INSERT INTO t (name) VALUES ('x');");

@@ -264,6 +264,26 @@ TEST(Reader, QuickPathsReadAsTheFullReader) {
     EXPECT_EQ(from_json<Probe>(R"({"\u0069d":"a","lev\u0065l":1})").level, 1);
     EXPECT_EQ(read_error(R"({"id":"a","level":1,"level":2})"), "duplicate field `level` at line 1 column 27");
     EXPECT_EQ(read_error(R"({"level":1,"id":"a","note":null,"id":"b"})"), "duplicate field `id` at line 1 column 36");
+
+    // Keys in the table's order are read first; whatever breaks that order (a key out of
+    // place, an unknown key, a second name, an escape) is read from there on as before.
+    struct Mixed {
+        const char* text;
+        const char* written;  // the record read, written back
+    };
+    const Mixed mixed[] = {
+        {R"({"id":"a","level":1,"gain":2,"note":"x"})", R"({"id":"a","level":1,"note":"x","gain":2.0,"shade":"light","values":[]})"},
+        {R"({"id":"a","x":[1,{"y":2}],"level":2})", R"({"id":"a","level":2,"note":null,"gain":1.0,"shade":"light","values":[]})"},
+        {R"({"id":"a","level":1,"remark":"r","gain":0.5})", R"({"id":"a","level":1,"note":"r","gain":0.5,"shade":"light","values":[]})"},
+        {R"({"id":"a\"b","level":1,"shade":"d\u0061rk","note":"\u00e9"})", R"({"id":"a\"b","level":1,"note":"é","gain":1.0,"shade":"dark","values":[]})"},
+        {R"( { "id" : "a" , "level" : 1 , "values" : [ 1 , 2 ] } )", R"({"id":"a","level":1,"note":null,"gain":1.0,"shade":"light","values":[1,2]})"},
+    };
+    for (const auto& m : mixed) EXPECT_EQ(to_json(from_json<Probe>(m.text)), m.written) << m.text;
+    EXPECT_EQ(read_error(R"({"id":"a","level":1,"note":"n","gain":1,"shade":"dark","values":[1],"id":"b"})"),
+              "duplicate field `id` at line 1 column 72");
+    EXPECT_EQ(read_error(R"({"id":"a","level":1,"note":nul})"), "expected ident at line 1 column 31");
+    EXPECT_EQ(read_error(R"({"id":"a","level":1,"note":"x","gain":1,"shade":"dar"})"),
+              "unknown variant `dar`, expected one of `light`, `pale`, `dark` at line 1 column 53");
 }
 
 TEST(Codec, FixedArrays) {

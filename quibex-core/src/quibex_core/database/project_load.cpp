@@ -109,30 +109,34 @@ std::vector<T> read_list(const std::string& text, std::int64_t project_id, const
 // its name was found at (none: the file has no such column), and an absent column, NULL or a
 // value of another kind gives nothing. Text that is not UTF-8 counts as another kind. Texts
 // are views into the row, valid until the next step.
+//
+// Each column is taken as one value and its kind and contents read from that, instead of
+// asking the statement two or three times. Such a value is only safe while no other thread
+// uses the statement's connection; a load's connection is used by one thread at a time.
 class SlotRow {
 public:
     using Col = std::optional<int>;
     explicit SlotRow(sqlite3_stmt* st) : st_(st) {}
 
     std::optional<std::int64_t> integer(Col i) const {
-        if (!i || sqlite3_column_type(st_, *i) != SQLITE_INTEGER) return std::nullopt;
-        return sqlite3_column_int64(st_, *i);
+        if (!i) return std::nullopt;
+        sqlite3_value* v = sqlite3_column_value(st_, *i);
+        if (sqlite3_value_type(v) != SQLITE_INTEGER) return std::nullopt;
+        return sqlite3_value_int64(v);
     }
     // REAL, or INTEGER widened.
     std::optional<double> real(Col i) const {
         if (!i) return std::nullopt;
-        switch (sqlite3_column_type(st_, *i)) {
-            case SQLITE_FLOAT: return sqlite3_column_double(st_, *i);
-            case SQLITE_INTEGER: return static_cast<double>(sqlite3_column_int64(st_, *i));
+        sqlite3_value* v = sqlite3_column_value(st_, *i);
+        switch (sqlite3_value_type(v)) {
+            case SQLITE_FLOAT: return sqlite3_value_double(v);
+            case SQLITE_INTEGER: return static_cast<double>(sqlite3_value_int64(v));
             default: return std::nullopt;
         }
     }
     std::optional<std::string_view> text(Col i) const {
-        if (!i || sqlite3_column_type(st_, *i) != SQLITE_TEXT) return std::nullopt;
-        const unsigned char* p = sqlite3_column_text(st_, *i);
-        const std::string_view v(p ? reinterpret_cast<const char*>(p) : "",
-                                 static_cast<std::size_t>(sqlite3_column_bytes(st_, *i)));
-        if (!json::is_valid_utf8(v)) return std::nullopt;
+        const auto v = raw_text(i);
+        if (!v || !json::is_valid_utf8(*v)) return std::nullopt;
         return v;
     }
     std::optional<std::string> owned_text(Col i) const {
@@ -144,17 +148,26 @@ public:
     template <class T>
     void record(Col i, std::optional<T>& out) const {
         out.reset();
-        if (!i || sqlite3_column_type(st_, *i) != SQLITE_TEXT) return;
-        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, *i));
-        if (!p) return;
+        const auto v = raw_text(i);
+        if (!v) return;
         try {
-            out = json::from_json<T>(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, *i))));
+            out = json::from_json<T>(*v);
         } catch (const json::JsonError&) {
             out.reset();
         }
     }
 
 private:
+    // A TEXT value as it is stored, unchecked.
+    std::optional<std::string_view> raw_text(Col i) const {
+        if (!i) return std::nullopt;
+        sqlite3_value* v = sqlite3_column_value(st_, *i);
+        if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
+        const unsigned char* p = sqlite3_value_text(v);
+        if (!p) return std::nullopt;
+        return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    }
+
     sqlite3_stmt* st_;
 };
 

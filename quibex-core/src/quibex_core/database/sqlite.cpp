@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <utility>
@@ -166,6 +167,7 @@ Statement::Statement(Statement&& o) noexcept
       cached_(o.cached_),
       sql_(std::move(o.sql_)),
       map_built_(o.map_built_),
+      column_names_(std::move(o.column_names_)),
       columns_(std::move(o.columns_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
@@ -176,6 +178,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
         cached_ = o.cached_;
         sql_ = std::move(o.sql_);
         map_built_ = o.map_built_;
+        column_names_ = std::move(o.column_names_);
         columns_ = std::move(o.columns_);
     }
     return *this;
@@ -253,6 +256,7 @@ void Statement::reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
     map_built_ = false;
+    column_names_.clear();
     columns_.clear();
 }
 
@@ -265,15 +269,26 @@ std::string Statement::column_name(int index) const {
 
 std::optional<int> Statement::column_index(std::string_view name) {
     if (!map_built_) {
+        column_names_.clear();
         columns_.clear();
-        int n = column_count();
-        columns_.reserve(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) columns_.emplace(column_name(i), i);
+        const int n = column_count();
+        columns_.reserve(static_cast<std::size_t>(std::max(n, 0)));
+        for (int i = 0; i < n; ++i) {
+            const char* c = sqlite3_column_name(stmt_, i);
+            const std::string_view v = c ? std::string_view(c) : std::string_view();
+            columns_.push_back({static_cast<std::uint32_t>(column_names_.size()), static_cast<std::uint32_t>(v.size()), i});
+            column_names_.append(v);
+        }
+        std::sort(columns_.begin(), columns_.end(), [this](const ColumnName& a, const ColumnName& b) {
+            const int c = name_of(a).compare(name_of(b));
+            return c < 0 || (c == 0 && a.index < b.index);
+        });
         map_built_ = true;
     }
-    auto it = columns_.find(name);
-    if (it == columns_.end()) return std::nullopt;
-    return it->second;
+    auto it = std::lower_bound(columns_.begin(), columns_.end(), name,
+                               [this](const ColumnName& c, std::string_view n) { return name_of(c) < n; });
+    if (it == columns_.end() || name_of(*it) != name) return std::nullopt;
+    return it->index;
 }
 
 Type Statement::column_type(int index) const {

@@ -171,12 +171,17 @@ private:
     bool cached_ = false;
     std::string sql_;
     bool map_built_ = false;
-    // Looked up by a name's view, without a copy of the name.
-    struct NameHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    // The result columns' names, one after the other, and per column where its name lies and
+    // its index, sorted by name (then index, so the first column of a name is found). Built
+    // in two allocations, which matters for a statement read once per project load.
+    std::string column_names_;
+    struct ColumnName {
+        std::uint32_t offset;
+        std::uint32_t length;
+        int index;
     };
-    std::unordered_map<std::string, int, NameHash, std::equal_to<>> columns_;
+    std::vector<ColumnName> columns_;
+    std::string_view name_of(const ColumnName& c) const { return std::string_view(column_names_).substr(c.offset, c.length); }
 };
 
 // Rolls back on destruction unless no transaction is open any more (after COMMIT).

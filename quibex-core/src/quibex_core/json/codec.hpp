@@ -122,7 +122,11 @@ struct Codec<std::vector<T>> {
         if (r.peek_ws() != '[') r.fail_invalid_type("a sequence");
         r.begin_array();
         std::vector<T> out;
-        while (r.next_element()) out.push_back(Codec<T>::read(r));
+        while (r.next_element()) {
+            // Short lists (points of an envelope, blocks of a clip) then grow once, not twice.
+            if (out.empty()) out.reserve(4);
+            out.push_back(Codec<T>::read(r));
+        }
         r.end_array();
         return out;
     }
@@ -213,6 +217,13 @@ struct Codec<E, std::enable_if_t<std::is_enum_v<E>>> {
     static void write(Writer& w, E v) { w.string(enum_text(v)); }
     static E read(Reader& r) {
         static const std::vector<std::string_view> names = enum_names<E>();
+        // The usual form, a plain text, is matched where it stands.
+        if (std::string_view text; r.try_plain_string(text)) {
+            for (const auto& t : EnumDesc<E>::texts) {
+                if (t.text == text) return t.value;
+            }
+            r.fail_unknown_variant(text, names);
+        }
         VariantHead h = read_variant_head(r, EnumDesc<E>::name, names);
         if (h.object_form) {
             r.read_unit();
@@ -375,11 +386,34 @@ Rec read_record(Reader& r) {
         using Table = detail::FieldTable<Rec>;
         r.begin_object();
         std::array<bool, N> seen{};
+        std::size_t next = 0;
+        // Texts this program writes hold every key in table order. Each key is first matched
+        // against its own field's key, known when compiling, and its value read in place; the
+        // first key out of that order (or unknown) hands over to the general loop below.
+        bool open = true;      // the closing brace is not reached yet
+        bool pending = false;  // a key is begun that the in-order pass did not match
+        detail::for_each_field(Desc::fields, [&](auto I, const auto& f) {
+            if (pending || !open) return;
+            if (!r.next_key_begin()) {
+                open = false;
+                return;
+            }
+            constexpr std::string_view field_key = std::get<decltype(I)::value>(Desc::fields).key;
+            if (!r.key_is(field_key)) {
+                pending = true;
+                return;
+            }
+            using F = std::decay_t<decltype(f)>;
+            seen[I] = true;
+            r.colon();
+            rec.*(f.member) = F::codec::read(r);
+            next = I + 1;
+        });
         std::string scratch;
         std::string_view key;
-        std::size_t next = 0;
-        while (r.next_key_begin()) {
-            // Texts keep the table's order: the key after the last one read is tried first.
+        while (open && (pending || r.next_key_begin())) {
+            pending = false;
+            // The key after the last one read is tried first.
             std::size_t i;
             if (next < N && r.key_is(Table::keys[next])) {
                 i = next;

@@ -100,8 +100,6 @@ std::string one_of(const std::vector<std::string_view>& names) {
     return out;
 }
 
-Reader::Reader(std::string_view text) : text_(text) {}
-
 std::size_t Reader::line_col(std::size_t index, std::size_t& column) const {
     std::size_t line = 1;
     column = 0;
@@ -191,7 +189,7 @@ void Reader::fail_unknown_variant(std::string_view variant,
     fail("unknown variant `" + std::string(variant) + "`, expected " + one_of(expected));
 }
 
-bool Reader::read_bool() {
+bool Reader::read_bool_full() {
     auto c = peek_ws();
     if (c == 't') {
         eat();
@@ -206,7 +204,7 @@ bool Reader::read_bool() {
     fail_invalid_type("a boolean");
 }
 
-bool Reader::try_null() {
+bool Reader::try_null_full() {
     if (peek_ws() == 'n') {
         eat();
         parse_ident("ull");
@@ -219,7 +217,7 @@ void Reader::read_unit() {
     if (!try_null()) fail_invalid_type("unit");
 }
 
-std::string Reader::read_string(std::string_view expected) {
+std::string Reader::read_string_full(std::string_view expected) {
     if (peek_ws() != '"') fail_invalid_type(expected);
     eat();
     return parse_string_body();

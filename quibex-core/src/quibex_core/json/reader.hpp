@@ -4,12 +4,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quibex_core/json/error.hpp"
+
+// The reader's small steps run once per byte or value of every text the program loads: they
+// are always inlined, so a record's reader compiles to straight code around them.
+#define QUIBEX_JSON_HOT [[gnu::always_inline]]
 
 namespace quibex_core::json {
 
@@ -60,10 +65,12 @@ class Reader {
 public:
     static constexpr std::size_t kMaxDepth = 128;
 
-    explicit Reader(std::string_view text);
+    explicit Reader(std::string_view text) : text_(text) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
 
     // Skips white space and returns the next byte without consuming it (none at the end).
-    std::optional<unsigned char> peek_ws() {
+    QUIBEX_JSON_HOT std::optional<unsigned char> peek_ws() {
         while (pos_ < text_.size()) {
             const auto c = static_cast<unsigned char>(text_[pos_]);
             if (c > ' ' || !(c == ' ' || c == '\n' || c == '\t' || c == '\r')) return c;
@@ -71,7 +78,7 @@ public:
         }
         return std::nullopt;
     }
-    void eat() { ++pos_; }
+    QUIBEX_JSON_HOT void eat() { ++pos_; }
     std::size_t position() const { return pos_; }
     std::string_view text() const { return text_; }
 
@@ -86,13 +93,38 @@ public:
                                            const std::vector<std::string_view>& expected) const;
 
     // Scalars; each skips leading white space and fails on a value of another kind.
-    bool read_bool();
-    std::string read_string(std::string_view expected = "a string");
+    QUIBEX_JSON_HOT bool read_bool() {
+        if (peek_ws() == 't' && next_is("true")) return true;
+        if (peek_ws() == 'f' && next_is("false")) return false;
+        return read_bool_full();
+    }
+    QUIBEX_JSON_HOT std::string read_string(std::string_view expected = "a string") {
+        // A string of plain ASCII only is copied out in one piece.
+        if (peek_ws() == '"') {
+            const std::size_t end = plain_end(pos_ + 1);
+            if (end < text_.size() && text_[end] == '"') {
+                std::string out(text_.data() + pos_ + 1, end - pos_ - 1);
+                pos_ = end + 1;
+                return out;
+            }
+        }
+        return read_string_full(expected);
+    }
+    // A string of plain ASCII only (no escape) next: consumed, and `out` views it in the text.
+    // Anything else is left where it is.
+    QUIBEX_JSON_HOT bool try_plain_string(std::string_view& out) {
+        if (peek_ws() != '"') return false;
+        const std::size_t end = plain_end(pos_ + 1);
+        if (end >= text_.size() || text_[end] != '"') return false;
+        out = text_.substr(pos_ + 1, end - pos_ - 1);
+        pos_ = end + 1;
+        return true;
+    }
     // The same without a copy where it can: a string without escapes is a view into the text;
     // one with escapes is decoded into `scratch` and the view is of that.
     std::string_view read_string_view(std::string& scratch, std::string_view expected = "a string");
     Number read_number(std::string_view expected);
-    std::uint64_t read_unsigned(std::uint64_t max, std::string_view expected) {
+    QUIBEX_JSON_HOT std::uint64_t read_unsigned(std::uint64_t max, std::string_view expected) {
         // A plain literal of a few digits is taken at once; anything else is read in full.
         std::uint64_t v;
         std::size_t end;
@@ -102,7 +134,7 @@ public:
         }
         return read_unsigned_full(max, expected);
     }
-    std::int64_t read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
+    QUIBEX_JSON_HOT std::int64_t read_signed(std::int64_t min, std::int64_t max, std::string_view expected) {
         std::uint64_t v;
         std::size_t end;
         if (short_unsigned(v, end) && v <= static_cast<std::uint64_t>(max)) {
@@ -111,14 +143,19 @@ public:
         }
         return read_signed_full(min, max, expected);
     }
-    float read_f32() {
+    QUIBEX_JSON_HOT float read_f32() {
         float v;
         if (short_decimal(v)) return v;
         return read_f32_full();
     }
     double read_f64();
     // Consumes `null` when it is next; true when it was.
-    bool try_null();
+    QUIBEX_JSON_HOT bool try_null() {
+        const auto c = peek_ws();
+        if (c != 'n') return false;
+        if (next_is("null")) return true;
+        return try_null_full();
+    }
     // The unit value: `null` only.
     void read_unit();
     // Reads and discards any well-formed value.
@@ -126,7 +163,7 @@ public:
 
     // Objects: call after peek_ws() saw '{'. next_key returns false at the closing brace
     // (not consumed); after a key, colon() must be called before its value is read.
-    void begin_object() {
+    QUIBEX_JSON_HOT void begin_object() {
         enter();
         eat();
         first_[depth_++] = true;
@@ -137,24 +174,25 @@ public:
     // next_key in two steps, for a reader that knows which key comes next: next_key_begin does
     // all up to the key's text, then key_is consumes the key when it is `expected` (which
     // holds printable ASCII only, no quote or backslash), and otherwise key_view reads it.
-    bool next_key_begin() { return before_key(); }
-    bool key_is(std::string_view expected) {
+    QUIBEX_JSON_HOT bool next_key_begin() { return before_key(); }
+    QUIBEX_JSON_HOT bool key_is(std::string_view expected) {
         const std::size_t n = expected.size();
-        if (text_.size() - pos_ > n && text_[pos_ + n] == '"' && text_.compare(pos_, n, expected) == 0) {
+        if (text_.size() - pos_ > n && text_[pos_ + n] == '"' &&
+            std::memcmp(text_.data() + pos_, expected.data(), n) == 0) {
             pos_ += n + 1;
             return true;
         }
         return false;
     }
     std::string_view key_view(std::string& scratch) { return parse_string_view(scratch); }
-    void colon() {
+    QUIBEX_JSON_HOT void colon() {
         if (pos_ < text_.size() && text_[pos_] == ':') {
             eat();
             return;
         }
         colon_full();
     }
-    void end_object() {
+    QUIBEX_JSON_HOT void end_object() {
         if (pos_ < text_.size() && text_[pos_] == '}') {
             eat();
             --depth_;
@@ -165,12 +203,12 @@ public:
 
     // Arrays: call after peek_ws() saw '['. next_element returns false at the closing
     // bracket (not consumed).
-    void begin_array() {
+    QUIBEX_JSON_HOT void begin_array() {
         enter();
         eat();
         first_[depth_++] = true;
     }
-    bool next_element() {
+    QUIBEX_JSON_HOT bool next_element() {
         // The common shapes, settled without white space: `]`, `,<value>` and a first value.
         if (pos_ + 1 < text_.size()) {
             const auto c = static_cast<unsigned char>(text_[pos_]);
@@ -187,7 +225,7 @@ public:
         }
         return next_element_full();
     }
-    void end_array() {
+    QUIBEX_JSON_HOT void end_array() {
         if (pos_ < text_.size() && text_[pos_] == ']') {
             eat();
             --depth_;
@@ -202,11 +240,29 @@ public:
     void finish();
 
 private:
+    // Consumes `word` when the text goes on with it.
+    template <std::size_t N>
+    QUIBEX_JSON_HOT bool next_is(const char (&word)[N]) {
+        constexpr std::size_t n = N - 1;
+        if (text_.size() - pos_ >= n && std::memcmp(text_.data() + pos_, word, n) == 0) {
+            pos_ += n;
+            return true;
+        }
+        return false;
+    }
+    // Where the run of plain bytes that starts at `from` ends.
+    QUIBEX_JSON_HOT std::size_t plain_end(std::size_t from) const {
+        while (from < text_.size() && detail::kPlainStringByte[static_cast<unsigned char>(text_[from])]) ++from;
+        return from;
+    }
+    bool read_bool_full();
+    bool try_null_full();
+    std::string read_string_full(std::string_view expected);
     std::size_t line_col(std::size_t index, std::size_t& column) const;
     std::string parse_string_body();
     // The same into `out` (emptied first), reusing its storage: object keys.
     void parse_string_into(std::string& out);
-    std::string_view parse_string_view(std::string& scratch) {
+    QUIBEX_JSON_HOT std::string_view parse_string_view(std::string& scratch) {
         // Most strings hold plain ASCII only and end at the first quote: they are read in place.
         std::size_t run = pos_;
         while (run < text_.size() && detail::kPlainStringByte[static_cast<unsigned char>(text_[run])]) ++run;
@@ -219,7 +275,7 @@ private:
         return scratch;
     }
     // Everything of next_key up to the key's text (its opening quote consumed).
-    bool before_key() {
+    QUIBEX_JSON_HOT bool before_key() {
         // The common shapes, settled without white space: `}`, `,"` and a first key.
         if (pos_ + 1 < text_.size()) {
             const char c = text_[pos_];
@@ -246,7 +302,7 @@ private:
     // A literal of at most seven digits with an optional sign and fraction, no exponent, not
     // of the form 0<digit>, at the next byte (no white space before it): consumed, and `v` is
     // its nearest float (the digits and the power of ten are exact, so one division rounds).
-    bool short_decimal(float& v) {
+    QUIBEX_JSON_HOT bool short_decimal(float& v) {
         static constexpr float kPow10[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f};
         std::size_t p = pos_;
         const bool negative = p < text_.size() && text_[p] == '-';
@@ -282,7 +338,7 @@ private:
     // A literal of one to eighteen digits, without sign, fraction or exponent and not of the
     // form 0<digit>, at the next byte (no white space before it): true, with its value and
     // the position after it (nothing is consumed).
-    bool short_unsigned(std::uint64_t& v, std::size_t& after) const {
+    QUIBEX_JSON_HOT bool short_unsigned(std::uint64_t& v, std::size_t& after) const {
         std::size_t p = pos_;
         const std::size_t end = std::min(text_.size(), pos_ + 19);
         v = 0;
@@ -301,7 +357,7 @@ private:
         after = p;
         return true;
     }
-    void enter() {
+    QUIBEX_JSON_HOT void enter() {
         if (depth_ + 1 >= kMaxDepth) fail_peek("recursion limit exceeded");
     }
     // Only an f32 is read from the result (its nearest float comes from the literal):
@@ -311,9 +367,11 @@ private:
 
     std::string_view text_;
     std::size_t pos_ = 0;
-    // Per open object or array: whether no element has been read yet.
+    // Per open object or array: whether no element has been read yet. Only the entries below
+    // depth_ are ever read, and each is set when its object or array opens, so the array is
+    // left unset: a reader is made for every record column of a load.
     std::size_t depth_ = 0;
-    std::array<bool, kMaxDepth> first_{};
+    std::array<bool, kMaxDepth> first_;
 };
 
 // Renders a list of accepted texts the way errors name them:
