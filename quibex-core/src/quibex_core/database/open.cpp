@@ -296,6 +296,22 @@ OpenResult AppDatabase::open_with_recovery(const fs::path& path) {
     return out;
 }
 
+OpenResult AppDatabase::open_rebuilt(const fs::path& path) {
+    OpenResult out;
+    try {
+        AppDatabase db(open_connection(path));
+        db.conn_.execute_batch(kPragmas);
+        if (Status schema = db.init_schema(); !schema) {
+            fail_with(out, schema.error());
+            return out;
+        }
+        out.db.emplace(std::move(db));
+    } catch (const sqlite::Error& e) {
+        fail_with(out, e);
+    }
+    return out;
+}
+
 OpenResult AppDatabase::open_or_rebuild(const fs::path& path) {
     OpenResult out;
     if (auto reason = not_a_file(path)) return rebuild(path, *reason, {}, true);

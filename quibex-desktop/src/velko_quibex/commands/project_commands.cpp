@@ -3,7 +3,9 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "quibex_core/database/app_database.hpp"
@@ -137,7 +139,14 @@ const char* kRepairRefusedWhileRecording = "Cannot repair the database while a r
 
 }  // namespace
 
-Outcome<RepairResult> repair_database(const StateHandle& h) {
+namespace {
+
+std::mutex g_rebuild_hook_mutex;
+std::function<void()> g_rebuild_hook;
+
+// The whole repair under one hold: the way out when the file keeps changing while it is
+// rebuilt beside it, or when it cannot be opened a second time.
+Outcome<RepairResult> repair_database_locked(const StateHandle& h) {
     // What is queued for the file reaches it before the file is read and moved aside.
     quibex_core::state::wait_for_saves(h);
     auto g = h.lock();
@@ -224,6 +233,172 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
     s.pending_save_notice.reset();
     out.session = state_to_session_info(s);
     return out;
+}
+
+// What a repair built without the lock: a new file beside the old one holding every project
+// the old file still gives, the open project as it was when the repair began.
+struct Rebuilt {
+    std::vector<std::string> restored;       // in the order they were written
+    std::optional<std::int64_t> open_id;     // the open project's id in the new file
+    std::optional<std::string> error;
+};
+
+Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::string& open_name,
+                       const quibex_core::button::SessionData& open_record,
+                       const quibex_core::global_settings::GlobalSettings& settings) {
+    Rebuilt out;
+    {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(g_rebuild_hook_mutex);
+            hook = g_rebuild_hook;
+        }
+        if (hook) hook();
+    }
+    std::vector<quibex_core::database::SalvagedProject> projects;
+    {
+        auto reader = AppDatabase::open_reader(file);
+        if (!reader) {
+            out.error = "the database file could not be opened a second time";
+            return out;
+        }
+        projects = AppDatabase::salvage_projects(*reader);
+    }
+    bool open_listed = false;
+    for (auto& p : projects)
+        if (p.name == open_name) {
+            p.record = open_record;
+            open_listed = true;
+        }
+    if (!open_listed) projects.push_back({open_name, open_record, 0});
+
+    remove_database_files(tmp);
+    auto fresh = AppDatabase::open_with_recovery(tmp);
+    if (!fresh.ok()) {
+        out.error = "Failed to create new database: " + fresh.error;
+        return out;
+    }
+    AppDatabase& db = *fresh.db;
+    for (const auto& p : projects) {
+        auto id = db.create_project(p.name);
+        if (!id.ok()) {
+            std::cerr << "[quibex] Failed to restore project '" << p.name << "': " << id.error().text() << '\n';
+            continue;
+        }
+        const auto saved = db.save_project(id.value(), p.record);
+        if (!saved.ok()) {
+            std::cerr << "[quibex] Failed to restore project '" << p.name << "': " << saved.error().text() << '\n';
+            continue;
+        }
+        out.restored.push_back(p.name);
+        if (p.name == open_name) out.open_id = id.value();
+    }
+    (void)db.save_global_settings(settings);
+    if (db.project_count() == 0) (void)db.create_project("Default");
+    return out;  // the new file is closed here, its log folded into it
+}
+
+}  // namespace
+
+void set_repair_rebuild_hook(std::function<void()> hook) {
+    std::lock_guard lock(g_rebuild_hook_mutex);
+    g_rebuild_hook = std::move(hook);
+}
+
+Outcome<RepairResult> repair_database(const StateHandle& h) {
+    // The file is read and the new one written without the lock, so stop-all, triggers and
+    // the engine pass go on meanwhile; only the swap of the files is made under a hold. When
+    // the state wrote to the old file in between (a save, a new project), the rebuild may miss
+    // it and is made again; after a few tries the whole repair is made under one hold.
+    constexpr int kTries = 3;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        fs::path file;
+        std::int64_t mark = 0;
+        std::string open_name;
+        quibex_core::button::SessionData open_record;
+        quibex_core::global_settings::GlobalSettings settings;
+        quibex_core::state::AppState::QueuedWrites queued;
+        {
+            auto g = h.lock();
+            AppState& s = *g;
+            const auto path = database_file(s);
+            if (!path) return Error{"Cannot determine database file path"};
+            if (s.recording_target_slot) return Error{kRepairRefusedWhileRecording};
+            file = *path;
+            mark = s.db_write_mark();
+            open_name = s.project_name;
+            open_record = s.build_session_data();
+            settings = s.build_global_settings();
+            queued = s.queued_writes();
+        }
+        // What is queued for the old file is in it before it is read.
+        queued.wait();
+        const fs::path tmp = with_suffix(file, ".tmp");
+        const fs::path bak = with_suffix(file, ".bak");
+        Rebuilt rebuilt = rebuild_beside(file, tmp, open_name, open_record, settings);
+        if (rebuilt.error) {
+            remove_database_files(tmp);
+            break;
+        }
+        {
+            // Audit entries of the open project written meanwhile go to the old file; the
+            // open project's log comes from memory with the save below.
+            auto g = h.lock();
+            AppState& s = *g;
+            if (s.recording_target_slot) {
+                remove_database_files(tmp);
+                return Error{kRepairRefusedWhileRecording};
+            }
+            if (s.db_write_mark() != mark || database_file(s) != file || s.project_name != open_name ||
+                !rebuilt.open_id) {
+                remove_database_files(tmp);
+                continue;
+            }
+            // The state's connection to the old file is closed before the file moves aside, and
+            // the new file takes its place.
+            { AppDatabase old = std::move(s.db); }
+            remove_quietly(bak);
+            const bool moved = move_aside(file, bak);
+            bool placed = false;
+            if (moved) {
+                remove_quietly(AppDatabase::wal_path(file));
+                remove_quietly(AppDatabase::shm_path(file));
+                placed = move_aside(tmp, file);
+            }
+            quibex_core::database::OpenResult opened;
+            if (placed) opened = AppDatabase::open_rebuilt(file);
+            if (!opened.ok()) {
+                // The old file goes back into place and the show goes on with it.
+                if (moved) {
+                    remove_database_files(file);
+                    (void)move_aside(bak, file);
+                }
+                remove_database_files(tmp);
+                auto back = AppDatabase::open_with_recovery(file);
+                if (!back.ok()) back = AppDatabase::open_with_recovery(tmp);  // a place to stand
+                if (back.ok()) s.db = std::move(*back.db);
+                if (!moved)
+                    return Error{"Could not back up the corrupt database at " + file.string() +
+                                 ". The file may be locked by another program."};
+                return Error{"Failed to create new database: " +
+                             (placed ? opened.error : std::string("the new file could not be moved into place"))};
+            }
+            s.db = std::move(*opened.db);
+
+            // The open project stays open under its new id, as it is in memory now: the save
+            // goes through the disk writer, which follows the new file.
+            s.project_id = *rebuilt.open_id;
+            (void)s.db.set_active_project_id(*rebuilt.open_id);
+            s.last_saved_hash.reset();
+            s.pending_save_notice.reset();
+            s.save_session();
+            RepairResult out;
+            out.restored = std::move(rebuilt.restored);
+            out.session = state_to_session_info(s);
+            return out;
+        }
+    }
+    return repair_database_locked(h);
 }
 
 Outcome<std::string> recover_database(const StateHandle& h) {

@@ -4,6 +4,7 @@
 // switch_project and delete_project; the list is list_projects.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ struct RepairResult {
 // damaged file is kept beside it with the extension "db.bak". The open project stays open
 // under its new id. Refused while a recording runs.
 Outcome<RepairResult> repair_database(const StateHandle& h);
+// Tests: called, without the lock, before the repair reads the old file.
+void set_repair_rebuild_hook(std::function<void()> hook);
 
 // The recovery after a failed save: reopens the database file with the open's own recovery
 // and writes the open project and the settings from memory into it. Answers the outcome

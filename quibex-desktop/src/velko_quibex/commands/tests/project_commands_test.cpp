@@ -2,7 +2,10 @@
 // and refusals, and the text a damaged database gives, which points to the repair.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "command_fixture.hpp"
 #include "velko_quibex/commands/project_commands.hpp"
@@ -155,11 +158,97 @@ TEST_F(ProjectCommands, RepairRebuildsWithFreshIdsAndKeepsTheOpenProjectsUnsaved
     EXPECT_NE(show->buttons.at(0).name, "Unsaved edit");
 }
 
+// After the repair, what the show writes (saves, audit entries) is in the new file for any
+// connection that opens it, and stays there once the program has closed.
+TEST_F(ProjectCommands, WritesAfterARepairReachTheNewFile) {
+    ok("repair_database");
+    auto stored_name = [&] {
+        auto reader = quibex_core::database::AppDatabase::open_reader(db_path());
+        if (!reader) return std::string("no reader");
+        const auto p = reader->load_project(lock()->project_id);
+        return p ? p->buttons.at(0).name : std::string("no project");
+    };
+    for (const char* name : {"After repair", "Again"}) {
+        {
+            auto g = lock();
+            g->buttons.at(0).name = name;
+            g->save_session();
+        }
+        EXPECT_EQ(stored_name(), name);
+    }
+    EXPECT_TRUE(fs::exists(db_path().string() + "-wal"));
+}
+
+// The old file is read and the new one built without the lock: a trigger, the engine pass and
+// stop-all answer meanwhile, and what the show wrote during the build (a project made, an
+// edit) is in the repaired file.
+TEST_F(ProjectCommands, RepairHoldsUpNeitherStopAllNorTheEnginePass) {
+    {
+        auto g = lock();
+        g->buttons.at(0).file_path = clip("a.wav", 0.5f, 5.0);
+    }
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<int> rebuilds{0};
+    cmd::set_repair_rebuild_hook([&] {
+        if (rebuilds++ != 0) return;
+        entered.set_value();
+        released.wait();
+    });
+    struct Unhook {
+        ~Unhook() { cmd::set_repair_rebuild_hook(nullptr); }
+    } unhook;
+    auto repaired = std::async(std::launch::async, [&] { return cmd::repair_database(handle); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto answered = std::async(std::launch::async, [&] {
+        auto g = handle.lock();
+        g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+        g->tick_playback();
+        g->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
+        g->tick_playback();
+        (void)g->db.create_project("Made meanwhile");
+        g->buttons.at(1).name = "Edited meanwhile";
+    });
+    // A bound on function only: with the rebuild under the lock this never answers until released.
+    const bool in_time = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    answered.get();
+    EXPECT_TRUE(in_time) << "stop-all waited for the repair";
+    const auto outcome = repaired.get();
+    ASSERT_TRUE(std::holds_alternative<cmd::RepairResult>(outcome)) << std::get<cmd::Error>(outcome).text;
+    const auto& result = std::get<cmd::RepairResult>(outcome);
+    EXPECT_EQ(result.restored, (std::vector<std::string>{"Show", "Made meanwhile"}));
+    EXPECT_EQ(result.session.project_name, "Show");
+    EXPECT_GE(rebuilds.load(), 2) << "the project made meanwhile was not seen";
+
+    auto g = lock();
+    const auto list = g->db.list_projects();
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list.value().size(), 2u);
+    const auto stored = g->db.load_project(g->project_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->buttons.at(1).name, "Edited meanwhile");
+    EXPECT_EQ(g->db.get_active_project_id(), g->project_id);
+    EXPECT_TRUE(fs::exists(db_path().string() + ".bak"));
+    EXPECT_FALSE(fs::exists(db_path().string() + ".tmp"));
+}
+
 TEST_F(ProjectCommands, RepairIsRefusedWhileRecording) {
     lock()->recording_target_slot = 0;
     EXPECT_EQ(err("repair_database"), "Cannot repair the database while a recording is running");
     lock()->recording_target_slot.reset();
     EXPECT_FALSE(fs::exists(db_path().string() + ".bak"));
+
+    // A recording started while the new file was being built: the old file stays in place.
+    cmd::set_repair_rebuild_hook([&] { lock()->recording_target_slot = 0; });
+    struct Unhook {
+        ~Unhook() { cmd::set_repair_rebuild_hook(nullptr); }
+    } unhook;
+    EXPECT_EQ(err("repair_database"), "Cannot repair the database while a recording is running");
+    lock()->recording_target_slot.reset();
+    EXPECT_FALSE(fs::exists(db_path().string() + ".bak"));
+    EXPECT_FALSE(fs::exists(db_path().string() + ".tmp"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"Show"}));
 }
 
 TEST_F(ProjectCommands, RecoveryWritesTheOpenProjectBackAndClearsTheNotice) {
