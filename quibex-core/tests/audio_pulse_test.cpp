@@ -8,7 +8,10 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <numbers>
 #include <thread>
@@ -206,6 +209,33 @@ TEST_F(PulseTest, AClipIsHeardWithTheDefaultSettingsAndNothingSpins) {
         EXPECT_LT(cpu, 0.5) << "a spinning audio thread uses a whole core";
         TearDown();
     }
+}
+
+// Devices listed from several threads at once (a dialog's device list while the recorder opens
+// its input, say) are all listed: no listing waits for ever. A listing that does not end here
+// ends the test program, since its thread cannot be taken back.
+TEST_F(PulseTest, DeviceListingsAtTheSameTimeAllEnd) {
+    auto host = std::shared_ptr<quibex_core::audio_backend::AudioHost>(make_rtaudio_host(RtApi::Automatic));
+    ASSERT_EQ(host->id(), "pulse");
+    constexpr int kThreads = 6, kRounds = 15;
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto listed = std::make_shared<std::atomic<int>>(0);
+    for (int t = 0; t < kThreads; ++t) {
+        std::thread([host, ended, listed] {
+            for (int r = 0; r < kRounds; ++r) {
+                auto devices = host->devices();
+                if (devices && !devices.value().empty()) ++*listed;
+            }
+            ++*ended;
+        }).detach();
+    }
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (ended->load() < kThreads && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    if (ended->load() < kThreads) {
+        std::fprintf(stderr, "%d of %d listing threads never ended\n", kThreads - ended->load(), kThreads);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(listed->load(), kThreads * kRounds);
 }
 
 // Every buffer the Preferences offer besides the default must still give sound, through the

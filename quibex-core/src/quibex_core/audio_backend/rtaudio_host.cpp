@@ -32,6 +32,13 @@ RtAudio::Api to_rt(RtApi api) {
     return RtAudio::UNSPECIFIED;
 }
 
+// RtAudio's PulseAudio backend lists the devices through a main loop that it keeps in a global
+// of the library: two listings at once (a dialog's device list while the recorder opens its
+// input) stop each other's loops, and one of them then waits for ever. Every call that lists
+// the devices (counting them, reading one, finding the default, and opening a stream, which
+// counts them first) is made under this lock.
+std::mutex g_listing_mutex;
+
 std::unique_ptr<RtAudio> make_rt(RtAudio::Api api) {
     quiet_libraries();
     auto rt = std::make_unique<RtAudio>(api);
@@ -57,6 +64,7 @@ bool pulse_server_reachable() {
 RtAudio::Api choose_api() {
     if (api_compiled(RtAudio::UNIX_JACK)) {
         try {
+            const std::lock_guard listing(g_listing_mutex);
             if (make_rt(RtAudio::UNIX_JACK)->getDeviceCount() > 0) return RtAudio::UNIX_JACK;
         } catch (const std::exception&) {
         }
@@ -262,6 +270,7 @@ private:
         using R = Result<std::unique_ptr<AudioStream>>;
         if (f == SampleFormat::U16) return R::failure("unsigned 16-bit samples are not supported by this host");
         try {
+            const std::lock_guard listing(g_listing_mutex);
             auto rt = make_rt(api_);
             // The listing may have changed since this device was seen; find it again by name.
             unsigned int id = index_;
@@ -321,6 +330,7 @@ public:
     Result<std::vector<DevicePtr>> devices() override {
         using R = Result<std::vector<DevicePtr>>;
         try {
+            const std::lock_guard listing(g_listing_mutex);
             auto rt = make_rt(api_);
             std::vector<DevicePtr> out;
             unsigned count = rt->getDeviceCount();
@@ -336,6 +346,7 @@ public:
 private:
     DevicePtr default_device(bool output) {
         try {
+            const std::lock_guard listing(g_listing_mutex);
             auto rt = make_rt(api_);
             unsigned count = rt->getDeviceCount();
             if (count == 0) return nullptr;
