@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "quibex_core/json/codec.hpp"
+#include "quibex_core/json/debug_quoted.hpp"
 #include "quibex_core/json/number_text.hpp"
 
 using namespace quibex_core::json;
@@ -175,6 +176,22 @@ TEST(Record, ErrorsNameTheProblemAndThePlace) {
         {R"({"id":"\ud800"})", "unexpected end of hex escape at line 1 column 13"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.error) << c.text;
+}
+
+TEST(Text, DebugQuotedEscapesWhatCouldBreakALine) {
+    struct Case {
+        std::string_view in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"plain", R"("plain")"},
+        {"a \"b\" \\ c", R"("a \"b\" \\ c")"},
+        {"line\nnext\r\ttab", R"("line\nnext\r\ttab")"},
+        {std::string_view("nul\0end", 7), R"("nul\0end")"},
+        {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quibex_core::json::debug_quoted(c.in), c.out) << c.in;
 }
 
 TEST(Reader, DepthIsLimited) {

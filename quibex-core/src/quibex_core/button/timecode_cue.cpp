@@ -3,6 +3,8 @@
 #include <limits>
 #include <vector>
 
+#include "quibex_core/json/debug_quoted.hpp"
+
 using quibex_core::button::TimecodeCue;
 
 template <>
@@ -63,34 +65,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kDebugNames{"FireButton", "StopButton", "FireGang", "TriggerEvent",
                                                       "StopAll"};
 constexpr std::size_t kStopAll = 4;
-
-// A text the way the diagnostic log quotes it: in double quotes, with the quote, the
-// backslash and control characters escaped.
-std::string debug_quoted(const std::string& s) {
-    static const char* hex = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\u{";
-                    if (c >= 0x10) out += hex[c >> 4];
-                    out += hex[c & 0xf];
-                    out += "}";
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 
 namespace quibex_core::json {
 
-std::string debug_quoted(const std::string& text) {
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
@@ -13,6 +13,7 @@ std::string debug_quoted(const std::string& text) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[12];

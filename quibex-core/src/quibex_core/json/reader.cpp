@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "quibex_core/json/debug_quoted.hpp"
 #include "quibex_core/json/number_text.hpp"
 #include "quibex_core/json/writer.hpp"
 
@@ -18,32 +19,6 @@ JsonError::JsonError(std::string message, std::size_t line, std::size_t column)
       column_(column) {}
 
 namespace {
-
-// Debug-style rendering of a string inside an error text.
-std::string quote_for_error(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    static const char* hex = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 16) out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 15]);
-                    out += "}";
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
 
 // Where the run of plain string bytes that starts at `from` ends.
 std::size_t plain_run_end(std::string_view s, std::size_t from) {
@@ -68,7 +43,7 @@ std::string Unexpected::describe() const {
         case Kind::Unsigned: return "integer `" + std::to_string(u) + "`";
         case Kind::Signed: return "integer `" + std::to_string(i) + "`";
         case Kind::Float: return "floating point `" + format_f64(f) + "`";
-        case Kind::Str: return "string " + quote_for_error(s);
+        case Kind::Str: return "string " + debug_quoted(s);
         case Kind::Seq: return "sequence";
         case Kind::Map: return "map";
         case Kind::UnitVariant: return "unit variant";

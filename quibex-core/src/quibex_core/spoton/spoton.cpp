@@ -13,11 +13,13 @@
 #include <set>
 #include <system_error>
 
+#include "quibex_core/json/debug_quoted.hpp"
 #include "quibex_core/pack/zip.hpp"
 
 namespace quibex_core::spoton {
 
 namespace fs = std::filesystem;
+using json::debug_quoted;
 
 namespace {
 
@@ -169,31 +171,6 @@ std::string quoted_last(const fs::path& p) {
     std::string last = p.filename().string();
     if (last.empty()) last = p.string();
     return "\"" + last + "\"";
-}
-
-// A title in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        auto b = static_cast<unsigned char>(ch);
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (ch == '\n') {
-            out += "\\n";
-        } else if (ch == '\r') {
-            out += "\\r";
-        } else if (ch == '\t') {
-            out += "\\t";
-        } else if (b < 0x20 || b == 0x7F) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", b);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
 }
 
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
