@@ -90,10 +90,11 @@ public:
     // integrity check), for reading without the owner's connection and so without the lock
     // that serialises it. Nothing when the file cannot be opened.
     static std::optional<AppDatabase> open_reader(const std::filesystem::path& path);
-    // A file this program has just built with open_with_recovery and closed again (a repair's
-    // new file, moved into place), opened as the show's database: the same settings and
-    // schema, without the integrity check of every page that its build made needless.
+    // A file this program has just built or checked, opened as the show's database: the same
+    // settings and schema as open_with_recovery, without a second integrity check of every page.
     static OpenResult open_rebuilt(const std::filesystem::path& path);
+    // Whether every page of the file reads whole (SQLite's integrity check answers "ok").
+    bool integrity_ok();
     // A second writing connection to a file whose owner keeps it beside its own (the show's disk
     // writer): no schema work, no integrity check, and not counted among the file's open
     // handles, since the owner closes and replaces it together with its own connection. Throws

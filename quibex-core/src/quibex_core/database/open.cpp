@@ -296,6 +296,16 @@ OpenResult AppDatabase::open_with_recovery(const fs::path& path) {
     return out;
 }
 
+bool AppDatabase::integrity_ok() {
+    try {
+        auto q = conn_.prepare("PRAGMA integrity_check");
+        if (!q.step()) return false;
+        return equals_ok(q.get_text(0).value_or(std::string()));
+    } catch (const sqlite::Error&) {
+        return false;
+    }
+}
+
 OpenResult AppDatabase::open_rebuilt(const fs::path& path) {
     OpenResult out;
     try {

@@ -144,6 +144,15 @@ namespace {
 std::mutex g_rebuild_hook_mutex;
 std::function<void()> g_rebuild_hook;
 
+void run_rebuild_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_rebuild_hook_mutex);
+        hook = g_rebuild_hook;
+    }
+    if (hook) hook();
+}
+
 // The whole repair under one hold: the way out when the file keeps changing while it is
 // rebuilt beside it, or when it cannot be opened a second time.
 Outcome<RepairResult> repair_database_locked(const StateHandle& h) {
@@ -247,14 +256,7 @@ Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::str
                        const quibex_core::button::SessionData& open_record,
                        const quibex_core::global_settings::GlobalSettings& settings) {
     Rebuilt out;
-    {
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(g_rebuild_hook_mutex);
-            hook = g_rebuild_hook;
-        }
-        if (hook) hook();
-    }
+    run_rebuild_hook();
     std::vector<quibex_core::database::SalvagedProject> projects;
     {
         auto reader = AppDatabase::open_reader(file);
@@ -401,7 +403,11 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
     return repair_database_locked(h);
 }
 
-Outcome<std::string> recover_database(const StateHandle& h) {
+namespace {
+
+// The whole recovery under one hold: for a file that does not read whole (its rebuild needs
+// every connection to it closed) or that the state wrote to while it was checked.
+Outcome<std::string> recover_database_locked(const StateHandle& h) {
     // What is queued for the file reaches it before the file is reopened and written here.
     quibex_core::state::wait_for_saves(h);
     auto g = h.lock();
@@ -439,6 +445,85 @@ Outcome<std::string> recover_database(const StateHandle& h) {
     s.last_saved_hash = s.session_save_hash();
     s.pending_save_notice.reset();
     return reopened.recovery_notice.value_or("Database repaired successfully.");
+}
+
+// The project of this name in the state's database, made when there is none.
+Outcome<std::int64_t> project_named(AppState& s, const std::string& name) {
+    auto list = s.db.list_projects();
+    if (list.ok())
+        for (const auto& p : list.value())
+            if (p.name == name) return p.id;
+    auto created = s.db.create_project(name);
+    if (!created.ok()) return Error{created.error().text()};
+    return created.value();
+}
+
+// What the disk writer reported for a save, in the recovery's own words.
+std::string recovery_save_error(const std::string& notice) {
+    constexpr std::string_view project = "Project could not be saved: ";
+    constexpr std::string_view settings = "Settings could not be saved: ";
+    if (notice.starts_with(settings)) return "Failed to save global settings after recovery: " + notice.substr(settings.size());
+    if (notice.starts_with(project)) return "Failed to save project after recovery: " + notice.substr(project.size());
+    return "Failed to save project after recovery: " + notice;
+}
+
+}  // namespace
+
+Outcome<std::string> recover_database(const StateHandle& h) {
+    // Every page of the file is checked on a connection of its own without the lock, so
+    // stop-all, triggers and the engine pass go on meanwhile. A file that reads whole is then
+    // reopened under a short hold, and the open project and the settings are saved through the
+    // disk writer; the answer waits for that save without the lock.
+    fs::path file;
+    std::int64_t mark = 0;
+    quibex_core::state::AppState::QueuedWrites queued;
+    {
+        auto g = h.lock();
+        const auto path = database_file(*g);
+        if (!path) return Error{"database path is not available"};
+        file = *path;
+        mark = g->db_write_mark();
+        queued = g->queued_writes();
+    }
+    queued.wait();
+    run_rebuild_hook();
+    bool whole = false;
+    if (auto reader = AppDatabase::open_reader(file)) whole = reader->integrity_ok();
+    if (!whole) return recover_database_locked(h);
+    bool stale = false;
+    {
+        auto g = h.lock();
+        AppState& s = *g;
+        // Written meanwhile: the check may not cover what is in the file now.
+        stale = s.db_write_mark() != mark || database_file(s) != file;
+        if (!stale) {
+            // The state's connection is closed and opened anew on the checked file.
+            { AppDatabase old = std::move(s.db); }
+            auto reopened = AppDatabase::open_rebuilt(file);
+            if (!reopened.ok()) {
+                auto again = AppDatabase::open_with_recovery(file);
+                if (again.ok()) s.db = std::move(*again.db);
+                else if (auto hold = AppDatabase::open_with_recovery(with_suffix(file, ".tmp")); hold.ok())
+                    s.db = std::move(*hold.db);  // a place to stand
+                return Error{reopened.error};
+            }
+            s.db = std::move(*reopened.db);
+            auto id = project_named(s, s.project_name);
+            if (auto* e = std::get_if<Error>(&id)) return Error{"Failed to save project after recovery: " + e->text};
+            (void)s.db.set_active_project_id(std::get<std::int64_t>(id));
+            s.project_id = std::get<std::int64_t>(id);
+            // The next save writes whatever the hash says: the file may lack what memory holds.
+            s.last_saved_hash.reset();
+            s.save_session();
+        }
+    }
+    if (stale) return recover_database_locked(h);
+    quibex_core::state::wait_for_saves(h);
+    auto g = h.lock();
+    g->collect_save_reports();
+    if (!g->session_stored() && g->pending_save_notice) return Error{recovery_save_error(*g->pending_save_notice)};
+    g->pending_save_notice.reset();
+    return std::string("Database repaired successfully.");
 }
 
 void register_project_commands(Registry& r, const StateHandle& handle, const Services& services) {

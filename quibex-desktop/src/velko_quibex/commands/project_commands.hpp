@@ -35,7 +35,7 @@ struct RepairResult {
 // damaged file is kept beside it with the extension "db.bak". The open project stays open
 // under its new id. Refused while a recording runs.
 Outcome<RepairResult> repair_database(const StateHandle& h);
-// Tests: called, without the lock, before the repair reads the old file.
+// Tests: called, without the lock, before a repair or a recovery reads the old file.
 void set_repair_rebuild_hook(std::function<void()> hook);
 
 // The recovery after a failed save: reopens the database file with the open's own recovery

@@ -267,5 +267,54 @@ TEST_F(ProjectCommands, RecoveryWritesTheOpenProjectBackAndClearsTheNotice) {
     EXPECT_EQ(g->db.get_project_name(g->project_id).value_or(""), "Show");
 }
 
+// The recovery checks the file without the lock: stop-all and the engine pass answer meanwhile.
+// An edit made then is saved with the recovery; a write to the file made then (a project
+// made) sends the recovery the whole way under one hold, and it still succeeds.
+TEST_F(ProjectCommands, RecoveryHoldsUpNeitherStopAllNorTheEnginePass) {
+    for (const bool write_meanwhile : {false, true}) {
+        SCOPED_TRACE(write_meanwhile ? "a project made meanwhile" : "an edit meanwhile");
+        lock()->pending_save_notice = "Project could not be saved: disk I/O error";
+        std::promise<void> entered, release;
+        auto released = release.get_future().share();
+        std::atomic<bool> first{true};
+        cmd::set_repair_rebuild_hook([&] {
+            if (!first.exchange(false)) return;
+            entered.set_value();
+            released.wait();
+        });
+        struct Unhook {
+            ~Unhook() { cmd::set_repair_rebuild_hook(nullptr); }
+        } unhook;
+        auto recovered = std::async(std::launch::async, [&] { return cmd::recover_database(handle); });
+        ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const std::string edit = write_meanwhile ? "Edited with a project made" : "Edited meanwhile";
+        auto answered = std::async(std::launch::async, [&] {
+            auto g = handle.lock();
+            g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+            g->tick_playback();
+            g->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
+            g->tick_playback();
+            g->buttons.at(2).name = edit;
+            if (write_meanwhile) (void)g->db.create_project("Made meanwhile");
+        });
+        const bool in_time = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        release.set_value();
+        answered.get();
+        EXPECT_TRUE(in_time) << "stop-all waited for the recovery";
+        const auto outcome = recovered.get();
+        ASSERT_TRUE(std::holds_alternative<std::string>(outcome)) << std::get<cmd::Error>(outcome).text;
+        EXPECT_EQ(std::get<std::string>(outcome), "Database repaired successfully.");
+
+        auto g = lock();
+        EXPECT_FALSE(g->pending_save_notice);
+        const auto stored = g->db.load_project(g->project_id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->buttons.at(2).name, edit);
+        EXPECT_EQ(g->db.get_project_name(g->project_id).value_or(""), "Show");
+        EXPECT_EQ(g->db.get_active_project_id(), g->project_id);
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"Show", "Made meanwhile"}));
+}
+
 }  // namespace
 }  // namespace commandtest
