@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "command_fixture.hpp"
@@ -26,6 +27,50 @@ protected:
     }
     std::string open_name() { return ok("get_session_info").find("project_name")->as_string(); }
     std::int64_t open_id() { return lock()->project_id; }
+    // Runs `command` (a repair or a recovery) with its first read of the old file held up, and
+    // meanwhile makes a trigger, two engine passes, stop-all and then `meanwhile` under the
+    // lock. Gives the command's outcome, whether all that got the lock while the read was held,
+    // and how many times the command read the old file.
+    template <class Command>
+    auto with_the_read_held(Command command, const std::function<void(qs::AppState&)>& meanwhile) {
+        std::promise<void> entered, release;
+        auto released = release.get_future().share();
+        std::atomic<int> reads{0};
+        cmd::set_repair_rebuild_hook([&] {
+            if (reads++ != 0) return;
+            entered.set_value();
+            released.wait();
+        });
+        struct Unhook {
+            ~Unhook() { cmd::set_repair_rebuild_hook(nullptr); }
+        } unhook;
+        auto running = std::async(std::launch::async, command);
+        bool in_time = false;
+        if (entered.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+            auto answered = std::async(std::launch::async, [&] {
+                auto g = handle.lock();
+                g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+                g->tick_playback();
+                g->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
+                g->tick_playback();
+                meanwhile(*g);
+            });
+            // A bound on function only: under the lock this never answers until released.
+            in_time = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            release.set_value();
+            answered.get();
+        } else {
+            ADD_FAILURE() << "the command never read the old file";
+            release.set_value();
+        }
+        struct Held {
+            decltype(running.get()) outcome;
+            bool in_time;
+            int reads;
+        };
+        auto out = running.get();
+        return Held{std::move(out), in_time, reads.load()};
+    }
     // Makes every write of `what` to the projects table fail the way a damaged file does.
     void damage_on(const char* what) {
         lock()->db.connection().execute(std::string("CREATE TEMP TRIGGER damaged_") + what + " BEFORE " + what +
@@ -183,43 +228,17 @@ TEST_F(ProjectCommands, WritesAfterARepairReachTheNewFile) {
 // stop-all answer meanwhile, and what the show wrote during the build (a project made, an
 // edit) is in the repaired file.
 TEST_F(ProjectCommands, RepairHoldsUpNeitherStopAllNorTheEnginePass) {
-    {
-        auto g = lock();
-        g->buttons.at(0).file_path = clip("a.wav", 0.5f, 5.0);
-    }
-    std::promise<void> entered, release;
-    auto released = release.get_future().share();
-    std::atomic<int> rebuilds{0};
-    cmd::set_repair_rebuild_hook([&] {
-        if (rebuilds++ != 0) return;
-        entered.set_value();
-        released.wait();
+    lock()->buttons.at(0).file_path = clip("a.wav", 0.5f, 5.0);
+    const auto held = with_the_read_held([&] { return cmd::repair_database(handle); }, [](qs::AppState& s) {
+        (void)s.db.create_project("Made meanwhile");
+        s.buttons.at(1).name = "Edited meanwhile";
     });
-    struct Unhook {
-        ~Unhook() { cmd::set_repair_rebuild_hook(nullptr); }
-    } unhook;
-    auto repaired = std::async(std::launch::async, [&] { return cmd::repair_database(handle); });
-    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    auto answered = std::async(std::launch::async, [&] {
-        auto g = handle.lock();
-        g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
-        g->tick_playback();
-        g->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
-        g->tick_playback();
-        (void)g->db.create_project("Made meanwhile");
-        g->buttons.at(1).name = "Edited meanwhile";
-    });
-    // A bound on function only: with the rebuild under the lock this never answers until released.
-    const bool in_time = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    release.set_value();
-    answered.get();
-    EXPECT_TRUE(in_time) << "stop-all waited for the repair";
-    const auto outcome = repaired.get();
-    ASSERT_TRUE(std::holds_alternative<cmd::RepairResult>(outcome)) << std::get<cmd::Error>(outcome).text;
-    const auto& result = std::get<cmd::RepairResult>(outcome);
+    EXPECT_TRUE(held.in_time) << "stop-all waited for the repair";
+    ASSERT_TRUE(std::holds_alternative<cmd::RepairResult>(held.outcome)) << std::get<cmd::Error>(held.outcome).text;
+    const auto& result = std::get<cmd::RepairResult>(held.outcome);
     EXPECT_EQ(result.restored, (std::vector<std::string>{"Show", "Made meanwhile"}));
     EXPECT_EQ(result.session.project_name, "Show");
-    EXPECT_GE(rebuilds.load(), 2) << "the project made meanwhile was not seen";
+    EXPECT_GE(held.reads, 2) << "the project made meanwhile was not seen";
 
     auto g = lock();
     const auto list = g->db.list_projects();
@@ -274,36 +293,14 @@ TEST_F(ProjectCommands, RecoveryHoldsUpNeitherStopAllNorTheEnginePass) {
     for (const bool write_meanwhile : {false, true}) {
         SCOPED_TRACE(write_meanwhile ? "a project made meanwhile" : "an edit meanwhile");
         lock()->pending_save_notice = "Project could not be saved: disk I/O error";
-        std::promise<void> entered, release;
-        auto released = release.get_future().share();
-        std::atomic<bool> first{true};
-        cmd::set_repair_rebuild_hook([&] {
-            if (!first.exchange(false)) return;
-            entered.set_value();
-            released.wait();
-        });
-        struct Unhook {
-            ~Unhook() { cmd::set_repair_rebuild_hook(nullptr); }
-        } unhook;
-        auto recovered = std::async(std::launch::async, [&] { return cmd::recover_database(handle); });
-        ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
         const std::string edit = write_meanwhile ? "Edited with a project made" : "Edited meanwhile";
-        auto answered = std::async(std::launch::async, [&] {
-            auto g = handle.lock();
-            g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
-            g->tick_playback();
-            g->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
-            g->tick_playback();
-            g->buttons.at(2).name = edit;
-            if (write_meanwhile) (void)g->db.create_project("Made meanwhile");
+        const auto held = with_the_read_held([&] { return cmd::recover_database(handle); }, [&](qs::AppState& s) {
+            s.buttons.at(2).name = edit;
+            if (write_meanwhile) (void)s.db.create_project("Made meanwhile");
         });
-        const bool in_time = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        release.set_value();
-        answered.get();
-        EXPECT_TRUE(in_time) << "stop-all waited for the recovery";
-        const auto outcome = recovered.get();
-        ASSERT_TRUE(std::holds_alternative<std::string>(outcome)) << std::get<cmd::Error>(outcome).text;
-        EXPECT_EQ(std::get<std::string>(outcome), "Database repaired successfully.");
+        EXPECT_TRUE(held.in_time) << "stop-all waited for the recovery";
+        ASSERT_TRUE(std::holds_alternative<std::string>(held.outcome)) << std::get<cmd::Error>(held.outcome).text;
+        EXPECT_EQ(std::get<std::string>(held.outcome), "Database repaired successfully.");
 
         auto g = lock();
         EXPECT_FALSE(g->pending_save_notice);
