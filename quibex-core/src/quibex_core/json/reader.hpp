@@ -100,14 +100,7 @@ public:
     }
     QUIBEX_JSON_HOT std::string read_string(std::string_view expected = "a string") {
         // A string of plain ASCII only is copied out in one piece.
-        if (peek_ws() == '"') {
-            const std::size_t end = plain_end(pos_ + 1);
-            if (end < text_.size() && text_[end] == '"') {
-                std::string out(text_.data() + pos_ + 1, end - pos_ - 1);
-                pos_ = end + 1;
-                return out;
-            }
-        }
+        if (std::string_view plain; try_plain_string(plain)) return std::string(plain);
         return read_string_full(expected);
     }
     // A string of plain ASCII only (no escape) next: consumed, and `out` views it in the text.
@@ -264,8 +257,7 @@ private:
     void parse_string_into(std::string& out);
     QUIBEX_JSON_HOT std::string_view parse_string_view(std::string& scratch) {
         // Most strings hold plain ASCII only and end at the first quote: they are read in place.
-        std::size_t run = pos_;
-        while (run < text_.size() && detail::kPlainStringByte[static_cast<unsigned char>(text_[run])]) ++run;
+        const std::size_t run = plain_end(pos_);
         if (run < text_.size() && text_[run] == '"') {
             const std::string_view s = text_.substr(pos_, run - pos_);
             pos_ = run + 1;
