@@ -167,7 +167,7 @@ TEST_F(FifoStart, AFifoSlotIsRefusedAndStopAllStillAnswersAtOnce) {
     finished.set_value();
     unblock.join();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[quibex] open \"" + fifo + "\": Not a regular file"), std::string::npos) << err;
+    EXPECT_NE(err.find("[quibex] open \"" + fifo + "\": not a regular file"), std::string::npos) << err;
     {
         auto g = handle->lock();
         EXPECT_TRUE(g->missing_media.contains(fifo));
@@ -180,7 +180,7 @@ TEST_F(FifoStart, AFifoSlotIsRefusedAndStopAllStillAnswersAtOnce) {
     EXPECT_EQ(playing_instances(*handle->lock(), 1), 1u);
 
     // The decoder itself refuses what is not a regular file, with the system's words for a folder.
-    EXPECT_EQ(quibex_core::playback::Decoder::open_file(fifo).error(), "Not a regular file");
+    EXPECT_EQ(quibex_core::playback::Decoder::open_file(fifo).error(), "not a regular file");
     EXPECT_EQ(quibex_core::playback::check_readable_file(dir.path().string()).error(), "Is a directory (os error 21)");
 }
 

@@ -1,5 +1,7 @@
 #include "quibex_core/playback/decoder.hpp"
 
+#include "quibex_core/regular_file.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -128,33 +130,18 @@ struct FdReader {
     }
 };
 
-std::string os_error_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+using regular_file::os_error_text;
 
 // Opens a path for reading only when it is a regular file, and in a way that never waits: a
 // FIFO, a device or a socket put where a clip was would otherwise block the open (or the first
-// read) for as long as nobody writes to it. The descriptor is blocking again once checked, as a
-// regular file's reads are. The error is the system's text, or "Is a directory (os error 21)"
-// and "Not a regular file".
+// read) for as long as nobody writes to it.
 int open_regular_file(const std::string& path, std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        *error = os_error_text(errno ? errno : ENOENT);
+    regular_file::Opened opened = regular_file::open(path, regular_file::Mode::Read);
+    if (!opened) {
+        *error = opened.error;
         return -1;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        *error = os_error_text(errno);
-        ::close(fd);
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *error = S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("Not a regular file");
-        ::close(fd);
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    return opened.fd.release();
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+#include "quibex_core/regular_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quibex_core::regular_file {
+
+void Fd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string os_error_text(int error) {
+    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+namespace {
+
+int open_flags(Mode mode) {
+    const int common = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    switch (mode) {
+    case Mode::Read: return O_RDONLY | common;
+    case Mode::Write: return O_WRONLY | O_CREAT | common;  // truncated after the check
+    case Mode::CreateNew: return O_WRONLY | O_CREAT | O_EXCL | common;
+    case Mode::ReadWrite: return O_RDWR | common;
+    case Mode::Directory: return O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    }
+    return O_RDONLY | common;
+}
+
+Opened checked(int raw, Mode mode) {
+    Opened out;
+    if (raw < 0) {
+        const int e = errno ? errno : ENOENT;
+        // ENXIO is what a FIFO without a reader (opened to write) or a socket answers.
+        if (mode == Mode::Directory && e == ENOTDIR) out.error = kNotDirectory;
+        else if (e == ENXIO) out.error = kNotRegular;
+        else out.error = os_error_text(e);
+        return out;
+    }
+    Fd fd(raw);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        out.error = os_error_text(errno);
+        return out;
+    }
+    if (mode == Mode::Directory) {
+        if (!S_ISDIR(st.st_mode)) {
+            out.error = kNotDirectory;
+            return out;
+        }
+        out.fd = std::move(fd);
+        return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.error = S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string(kNotRegular);
+        return out;
+    }
+    // Truncate only once the target is known to be a regular file: O_TRUNC on the open would
+    // act before the check.
+    if (mode == Mode::Write && ::ftruncate(fd.get(), 0) != 0) {
+        out.error = os_error_text(errno);
+        return out;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    out.fd = std::move(fd);
+    return out;
+}
+
+}  // namespace
+
+Opened open(const std::filesystem::path& path, Mode mode) {
+    errno = 0;
+    return checked(::open(path.c_str(), open_flags(mode), 0644), mode);
+}
+
+Opened open_at(int dir_fd, const std::filesystem::path& relative, Mode mode) {
+    errno = 0;
+    return checked(::openat(dir_fd, relative.c_str(), open_flags(mode), 0644), mode);
+}
+
+bool is_regular(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace quibex_core::regular_file

@@ -1,0 +1,77 @@
+#pragma once
+
+// Opening a file that a user or a remote peer named. Such a path can name a FIFO, a device, a
+// socket or a file on a mount that has stopped answering: a plain open() of a FIFO waits until
+// someone opens the other end, for ever if nobody does. Every open of a named file therefore
+// goes through here: the open itself never waits (O_NONBLOCK), the descriptor is checked to be
+// a regular file (or a directory where one is asked for) before anything is read or written,
+// and only then is it made blocking again, as reads of a regular file are.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace quibex_core::regular_file {
+
+// The text of a refusal for anything that is not a regular file (or not a directory where one
+// is asked for).
+inline constexpr const char* kNotRegular = "not a regular file";
+inline constexpr const char* kNotDirectory = "not a directory";
+
+// An owned descriptor; closed when dropped.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+enum class Mode {
+    Read,         // an existing regular file, read only
+    Write,        // a regular file, created when missing (0644 before the umask), truncated
+    CreateNew,    // a regular file that must not exist yet (O_EXCL), for temporary files
+    ReadWrite,    // an existing regular file, read and written
+    Directory,    // an existing directory (O_DIRECTORY), for *at() calls
+};
+
+struct Opened {
+    Fd fd;
+    std::string error;  // empty when fd is open: the system's text, or kNotRegular / kNotDirectory
+    explicit operator bool() const { return static_cast<bool>(fd); }
+};
+
+// Opens `path` as `mode` asks, never waiting on the open, and refuses anything that is not a
+// regular file (a directory for Mode::Directory). On failure the error names why, without the
+// path; callers add the path where the user needs it.
+Opened open(const std::filesystem::path& path, Mode mode);
+
+// The same, relative to a directory descriptor (openat), for writers that must not follow a
+// path that changes under them.
+Opened open_at(int dir_fd, const std::filesystem::path& relative, Mode mode);
+
+// Whether the path exists and is a regular file (a link to one counts), checked with stat,
+// without opening it: never waits on a FIFO.
+bool is_regular(const std::filesystem::path& path);
+
+// The system's text for an errno value, "<strerror> (os error N)".
+std::string os_error_text(int error);
+
+}  // namespace quibex_core::regular_file
