@@ -13,4 +13,9 @@ namespace drevo_mtc {
 // system's order. Never fails: a list that cannot be read is empty.
 std::pair<std::vector<std::string>, std::vector<std::string>> list_midi_ports();
 
+// Whether this machine has a MIDI system to open (on Linux, the ALSA sequencer). Checked
+// without the MIDI library, whose constructor prints its own error text on standard error
+// when there is none. The first call that finds none writes one line saying MIDI input is off.
+bool midi_system_present();
+
 }  // namespace drevo_mtc

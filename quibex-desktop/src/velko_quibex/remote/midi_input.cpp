@@ -1,5 +1,7 @@
 #include "velko_quibex/remote/midi_input.hpp"
 
+#include "drevo_mtc/ports.hpp"
+
 #if __has_include(<rtmidi/RtMidi.h>)
 #include <rtmidi/RtMidi.h>
 #define QUIBEX_HAVE_RTMIDI 1
@@ -61,6 +63,7 @@ private:
 
 MidiInputFactory platform_midi_input_factory() {
     return [](const std::string& client_name) -> std::variant<std::unique_ptr<MidiInput>, std::string> {
+        if (!drevo_mtc::midi_system_present()) return std::string("MIDI support could not be initialized");
         try {
             auto in = std::make_unique<RtMidiIn>(RtMidi::UNSPECIFIED, client_name, 4096);
             return std::unique_ptr<MidiInput>(std::make_unique<RtMidiInput>(std::move(in)));
