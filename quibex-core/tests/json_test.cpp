@@ -348,4 +348,27 @@ TEST(Value, ParsesAndWritesKeepingOrderAndNumberKinds) {
     EXPECT_EQ(o.dump(), R"({"k":"v"})");
 }
 
+// A float keeps the shortest text of its single-precision value, inside arrays and objects
+// too; a double keeps its own; both read and compare as the double the float widens to.
+TEST(Value, SinglePrecisionValuesWriteTheirShortestText) {
+    struct Case {
+        Value v;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Value(4.9919138f), "4.991914"},
+        {Value(0.1f), "0.1"},
+        {Value(1.0f), "1.0"},
+        {Value(-0.0f), "-0.0"},
+        {Value(3.4028235e38f), "3.4028235e38"},
+        {Value(std::numeric_limits<float>::quiet_NaN()), "null"},
+        {Value(static_cast<double>(0.1f)), "0.10000000149011612"},
+        {Value(Value::Array{0.25f, 4.9919138f}), "[0.25,4.991914]"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.v.dump(), c.text);
+    EXPECT_EQ(*Value(4.9919138f).as_f64(), static_cast<double>(4.9919138f));
+    EXPECT_EQ(Value(0.5f), Value(0.5));
+    EXPECT_EQ(static_cast<float>(*Value::parse(Value(4.9919138f).dump()).as_f64()), 4.9919138f);
+}
+
 }  // namespace

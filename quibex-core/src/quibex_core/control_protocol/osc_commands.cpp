@@ -52,7 +52,7 @@ std::vector<OscArgValue> osc_arg_values(std::span<const OscArgument> args) {
     for (const auto& arg : args) {
         if (const auto* i = std::get_if<std::int32_t>(&arg.value)) out.emplace_back(std::int64_t{*i});
         else if (const auto* h = std::get_if<std::int64_t>(&arg.value)) out.emplace_back(*h);
-        else if (const auto* f = std::get_if<float>(&arg.value)) out.emplace_back(static_cast<double>(*f));
+        else if (const auto* f = std::get_if<float>(&arg.value)) out.emplace_back(*f);
         else if (const auto* d = std::get_if<double>(&arg.value)) out.emplace_back(*d);
         else if (const auto* s = std::get_if<std::string>(&arg.value)) out.emplace_back(*s);
     }

@@ -53,7 +53,10 @@ void Value::write(Writer& w) const {
         case Type::Bool: w.boolean(as_bool()); break;
         case Type::Unsigned: w.u64(std::get<std::uint64_t>(data_)); break;
         case Type::Signed: w.i64(std::get<std::int64_t>(data_)); break;
-        case Type::Float: w.f64(std::get<double>(data_)); break;
+        case Type::Float:
+            if (single_) w.f32(static_cast<float>(std::get<double>(data_)));
+            else w.f64(std::get<double>(data_));
+            break;
         case Type::String: w.string(as_string()); break;
         case Type::Array:
             w.begin_array();

@@ -4,6 +4,7 @@
 // remote APIs and the UI bridge, and values built on the fly. Objects keep their members
 // in insertion order (a parsed object keeps the text's order; a key given twice fails).
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,10 @@ public:
         else data_ = v;
     }
     Value(double v) : data_(v) {}
+    // A single-precision value is written with the shortest text that reads back as the same
+    // float (4.9919138), not with the digits its widening to double happens to carry
+    // (4.991913795471191); it reads and compares as the double it widens to.
+    Value(float v) : data_(static_cast<double>(v)), single_(true) {}
     Value(const char* s) : data_(std::string(s)) {}
     Value(std::string s) : data_(std::move(s)) {}
     Value(std::string_view s) : data_(std::string(s)) {}
@@ -73,10 +78,11 @@ public:
     // A whole text: nothing but white space may follow the value. Throws JsonError.
     static Value parse(std::string_view text);
 
-    bool operator==(const Value&) const = default;
+    bool operator==(const Value& o) const { return data_ == o.data_; }
 
 private:
     std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+    bool single_ = false;
 };
 
 template <>

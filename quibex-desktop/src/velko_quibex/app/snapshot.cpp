@@ -16,14 +16,14 @@ using quibex_core::json::Value;
 using quibex_core::state::AppState;
 
 // A loudness value as JSON: minus infinity (silence, no meter) is null.
-Value loudness(float v) { return std::isfinite(v) ? Value(static_cast<double>(v)) : Value(); }
+Value loudness(float v) { return std::isfinite(v) ? Value(v) : Value(); }
 
 // The meter fields that an output's level entry and its view share.
 void set_meter_fields(Value& v, const OutputView& o, std::size_t i) {
     v.set("letter", o.letter);
-    v.set("channel_peaks", Value(Value::Array{static_cast<double>(o.left_peak), static_cast<double>(o.right_peak)}));
+    v.set("channel_peaks", Value(Value::Array{o.left_peak, o.right_peak}));
     v.set("index", static_cast<std::uint64_t>(i));
-    v.set("peak", static_cast<double>(o.peak));
+    v.set("peak", o.peak);
     v.set("momentary_lufs", loudness(o.momentary_lufs));
     v.set("integrated_lufs", loudness(o.integrated_lufs));
 }

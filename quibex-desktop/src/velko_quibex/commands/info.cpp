@@ -21,7 +21,7 @@ using json::Value;
 
 Value f32_value(float v) {
     if (!std::isfinite(v)) return Value();
-    return Value(static_cast<double>(v));
+    return Value(v);
 }
 
 namespace {
@@ -554,11 +554,8 @@ public:
     void boolean(bool v) { w_.boolean(v); }
     void u64(std::uint64_t v) { w_.u64(v); }
     void i64(std::int64_t v) { w_.i64(v); }
-    // A float as the JSON number of its value widened to double; null when not finite.
-    void f32(float v) {
-        if (std::isfinite(v)) w_.f64(static_cast<double>(v));
-        else w_.null();
-    }
+    // A float with the shortest text that reads back as the same float; null when not finite.
+    void f32(float v) { w_.f32(v); }
     void string(std::string_view v) { w_.string(v); }
     void actions(const qb::PrePostActions& a) { json::Codec<qb::PrePostActions>::write(w_, a); }
 

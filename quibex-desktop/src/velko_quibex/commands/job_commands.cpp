@@ -308,12 +308,12 @@ void start_media_follow_up(const StateHandle& h, const Services& sv) {
 
 Value to_json(const NormalizeGainResult& r) {
     Value v = Value::object();
-    v.set("gain", Value(static_cast<double>(r.gain)));
+    v.set("gain", Value(r.gain));
     v.set("message", r.message);
     v.set("method", r.method);
-    v.set("peak_db", Value(static_cast<double>(r.peak_db)));
-    v.set("rms_db", Value(static_cast<double>(r.rms_db)));
-    v.set("target_db", Value(static_cast<double>(r.target_db)));
+    v.set("peak_db", Value(r.peak_db));
+    v.set("rms_db", Value(r.rms_db));
+    v.set("target_db", Value(r.target_db));
     return v;
 }
 

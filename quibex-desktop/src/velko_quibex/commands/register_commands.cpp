@@ -515,7 +515,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         auto o = get_button_waveform(h, index_arg(a, "slot"), int_arg_in<std::size_t>(a, "bins", 0, kMaxWaveformBins));
         if (auto* e = std::get_if<Error>(&o)) return *e;
         Value out = Value::array();
-        for (float p : std::get<std::vector<float>>(o)) out.push_back(Value(static_cast<double>(p)));
+        for (float p : std::get<std::vector<float>>(o)) out.push_back(Value(p));
         return out;
     });
     add("scan_missing_durations", Kind::LongJob, [h, sv](const Value&) -> Result {

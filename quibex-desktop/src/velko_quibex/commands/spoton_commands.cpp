@@ -45,8 +45,8 @@ Value to_json(const SpotonPkgSummary& s) {
         Value v = Value::object();
         v.set("title", x.title);
         v.set("cart_number", std::uint64_t{x.cart_number});
-        v.set("level_db", static_cast<double>(x.level_db));
-        v.set("duration_secs", static_cast<double>(x.duration_secs));
+        v.set("level_db", x.level_db);
+        v.set("duration_secs", x.duration_secs);
         suspects.push_back(std::move(v));
     }
     Value v = Value::object();

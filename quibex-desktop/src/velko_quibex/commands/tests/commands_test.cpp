@@ -66,7 +66,7 @@ TEST_F(CommandsTest, ButtonInfoJsonHasEveryKeyInByteOrderWithExactNumberText) {
     const Value v = cmd::to_json(cmd::button_to_info(*lock(), 1));
     EXPECT_EQ(v.dump(),
               R"({"button_function":"clip","clip_ref":"ID:002","color":[38,38,58],"custom_color_hex":null,)"
-              R"("duration_secs":null,"event_ref":null,"fade_in_secs":0.10000000149011612,"fade_out_secs":0.0,)"
+              R"("duration_secs":null,"event_ref":null,"fade_in_secs":0.1,"fade_out_secs":0.0,)"
               R"("file_path":null,"fire_gang_id":null,"gain":0.5,"gang_id":null,"gradient_end_color":null,)"
               R"("has_loop":false,"has_midi_mapping":false,"has_timecode_trigger":false,"index":1,)"
               R"("is_previewing":false,"media_missing":false,"midi_note_label":null,"name":"Slot 1",)"
@@ -88,7 +88,8 @@ TEST(RecordJson, TextAndDocumentFormsAreTheSameBytes) {
         const Value doc = cmd::to_json(record);
         EXPECT_EQ(w.str(), doc.dump());
         EXPECT_EQ(w.str(), cmd::sorted_keys(doc).dump());
-        EXPECT_EQ(Value::parse(w.str()), doc);
+        // Single-precision fields read back as the same text.
+        EXPECT_EQ(Value::parse(w.str()).dump(), doc.dump());
     };
     cmd::ButtonInfo b;
     b.index = 7;
@@ -390,7 +391,7 @@ TEST_F(CommandsTest, LiveSettersClampRefuseNonFiniteAndCheckTheIndex) {
     EXPECT_EQ(v.find("fade_in_secs")->dump(), "0.0");
     EXPECT_EQ(v.find("fade_out_secs")->dump(), "30.0");
     EXPECT_EQ(ok("set_active_clip_gain", R"({"slot":0,"gain":9})").find("gain")->dump(), "4.0");
-    EXPECT_EQ(ok("set_active_clip_gain", R"({"slot":0,"gain":0})").find("gain")->dump(), "0.10000000149011612");
+    EXPECT_EQ(ok("set_active_clip_gain", R"({"slot":0,"gain":0})").find("gain")->dump(), "0.1");
     // JSON carries no NaN, but the function is also called directly.
     auto refused = cmd::set_active_clip_gain(handle, 0, std::nanf(""));
     ASSERT_TRUE(cmd::failed(refused));

@@ -69,7 +69,7 @@ TEST_F(PreferencesCommands, EverySetterStoresItsClampedValueAndSavesIt) {
         {"set_time_display_resolution", R"({"resolution":"Tenths"})", "time_display_resolution", R"("Tenths")"},
         {"set_time_display_resolution", R"({"resolution":"nonsense"})", "time_display_resolution", R"("Milliseconds")"},
         {"set_ltc_input_gain", R"({"gain":9.5})", "ltc_input_gain", "4.0"},
-        {"set_ltc_input_gain", R"({"gain":0})", "ltc_input_gain", "0.10000000149011612"},
+        {"set_ltc_input_gain", R"({"gain":0})", "ltc_input_gain", "0.1"},
         {"set_large_menus", R"({"value":true})", "large_menus", "true"},
         {"set_always_fullscreen_on_load", R"({"value":true})", "always_fullscreen_on_load", "true"},
         {"set_streamdeck_latch_pages", R"({"value":true})", "streamdeck_latch_pages", "true"},
