@@ -134,7 +134,7 @@ Value service_description(const StateHandle& state, std::string_view web_bind, s
         routes.push_back(r);
 
     Value v = Value::object();
-    v.set("base_url", "http://" + std::string(web_bind));
+    v.set("base_url", "http://" + remote::browser_address(web_bind));
     v.set("current_project", std::move(project));
     v.set("event_refs", std::move(events));
     v.set("ok", true);
@@ -478,8 +478,16 @@ void run_web_api_server(std::string web_bind, std::string osc_bind, StateHandle 
         return;
     }
     // Port 0 asks the system for one: the line names the one it gave.
-    std::cerr << "[quibex-web-api] listening on http://" << remote::with_port(web_bind, std::get<std::uint16_t>(bound))
+    const std::string listening = remote::with_port(web_bind, std::get<std::uint16_t>(bound));
+    std::cerr << "[quibex-web-api] listening on http://" << remote::browser_address(listening)
               << " (serving web UI)\n";
+    // Bound to every interface, the controller page is also for the other machines on the
+    // network: the line names the address they reach it at.
+    if (remote::browser_address(listening) != listening) {
+        if (const auto lan = remote::first_network_address())
+            std::cerr << "[quibex-web-api] on the network: http://" << *lan << ":" << std::get<std::uint16_t>(bound)
+                      << "\n";
+    }
     if (on_bound) on_bound(std::get<std::uint16_t>(bound));
     server.start();
 

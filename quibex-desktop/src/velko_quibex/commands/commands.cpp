@@ -158,6 +158,13 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
         if (wait_for_start) s.start_waits = &starts;
         // A clip that cannot start for want of an output must not be answered as started. A start
         // whose file is still being opened has an output, so it is not taken for one.
+        const auto& b = s.buttons[slot];
+        if (b.button_function == qb::ButtonFunction::Clip && !b.file_path && !b.playlist_id) {
+            // The trigger still runs (its actions, the audit line), but nothing can sound: the
+            // caller is told so rather than answered as if a clip had started.
+            s.play_or_stop_with_source_inner(slot, source, 0);
+            return Error{"Nothing to play: " + reference + " has no audio file"};
+        }
         if (auto missing =
                 trigger_needing_output(s, slot, [&] { s.play_or_stop_with_source_inner(slot, source, 0); }))
             return Error{*missing};
@@ -169,6 +176,11 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
     for (const auto& f : starts) f.wait_until(until);
     auto g = h.lock();
     if (slot >= g->buttons.size()) return Error{"clip index out of range"};
+    const auto& b = g->buttons[slot];
+    // A start that marked the clip's file as unreadable could not open or decode it.
+    if (!starts.empty() && b.button_function == qb::ButtonFunction::Clip && b.file_path && !b.playlist_id &&
+        g->missing_media.contains(*b.file_path))
+        return Error{"Nothing to play: the audio file of " + reference + " cannot be played"};
     return button_to_info(*g, slot);
 }
 

@@ -1,5 +1,9 @@
 #include "velko_quibex/remote/worker_support.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -37,6 +41,28 @@ std::string with_port(std::string_view address, std::uint16_t port) {
     const auto colon = address.rfind(':');
     return std::string(address.substr(0, colon == std::string_view::npos ? address.size() : colon)) + ":" +
            std::to_string(port);
+}
+
+std::string browser_address(std::string_view address) {
+    const auto hp = split_host_port(address);
+    if (!hp) return std::string(address);
+    if (hp->host.empty() || hp->host == "0.0.0.0" || hp->host == "::") return "127.0.0.1:" + hp->port;
+    return std::string(address);
+}
+
+std::optional<std::string> first_network_address() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (const ifaddrs* a = list; a && !found; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        if ((a->ifa_flags & IFF_UP) == 0 || (a->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
 }
 
 std::string test_listen_address(std::string address) {

@@ -28,6 +28,15 @@ std::optional<HostPort> split_host_port(std::string_view address);
 // that asked for any port says it listens on.
 std::string with_port(std::string_view address, std::uint16_t port);
 
+// The address a browser on this machine can open for a listener bound to `address`: a
+// listener on every interface ("0.0.0.0:8000", "[::]:8000") is reached at 127.0.0.1; any
+// other address is its own.
+std::string browser_address(std::string_view address);
+
+// This machine's first non-loopback IPv4 address of an interface that is up, for telling
+// other machines where a listener on every interface is; none when there is none.
+std::optional<std::string> first_network_address();
+
 // Test builds only: when the environment variable QUIBEX_TEST_EPHEMERAL_PORTS is "1", the
 // address with port 0, so that the system picks a free port at bind time and concurrent test
 // runs never race for one (the listener's "listening on" line names the port it got).

@@ -13,6 +13,7 @@
 #include "remote_fixture.hpp"
 #include "velko_quibex/commands/info.hpp"
 #include "velko_quibex/open_control_api.hpp"
+#include "velko_quibex/remote/worker_support.hpp"
 
 namespace {
 
@@ -529,6 +530,62 @@ TEST_F(WebApi, AClipTriggerWithoutAnyOutputAnswersTheErrorNotAStart) {
               R"({"error":"no audio output is open for output A","ok":false})");
     EXPECT_EQ(playing_now(1), 0u);
     EXPECT_EQ(send("POST", "/api/v1/trigger/EVN:000").body, R"({"ok":true,"triggered":"EVN:000"})");
+}
+
+}  // namespace
+
+namespace {
+
+// A trigger that can start nothing says so in the error form (status 200), and why: a slot
+// without a file, or one whose file cannot be decoded. An action slot without a file is no
+// such case.
+TEST_F(WebApi, ATriggerThatCanPlayNothingAnswersTheErrorForm) {
+    const std::string noise = (dir.path() / "noise.wav").string();
+    std::ofstream(noise, std::ios::binary) << std::string(4096, '\x5a');
+    {
+        auto g = handle.lock();
+        g->buttons[4].file_path.reset();
+        g->buttons[4].name = "Named but empty";
+        g->buttons[5].file_path = noise;
+        g->buttons[6].file_path.reset();
+        g->buttons[6].button_function = qb::ButtonFunction::StopAll;
+    }
+    struct Case {
+        const char* target;
+        const char* body;
+    };
+    for (const Case& c : {Case{"/api/v1/trigger/ID:005", R"({"error":"Nothing to play: ID:005 has no audio file","ok":false})"},
+                          Case{"/api/v1/trigger/ID:006",
+                               R"({"error":"Nothing to play: the audio file of ID:006 cannot be played","ok":false})"}}) {
+        SCOPED_TRACE(c.target);
+        const Reply r = send("POST", c.target);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, c.body);
+    }
+    const Reply action = send("POST", "/api/v1/trigger/ID:007");
+    EXPECT_NE(action.body.find(R"("ok":true,"triggered":"ID:007")"), std::string::npos) << action.body;
+    EXPECT_EQ(playing_now(1), 0u);
+}
+
+TEST(WebApiChecks, AddressesABrowserCanOpen) {
+    namespace remote = velko_quibex::remote;
+    EXPECT_EQ(remote::browser_address("0.0.0.0:8000"), "127.0.0.1:8000");
+    EXPECT_EQ(remote::browser_address("[::]:8000"), "127.0.0.1:8000");
+    EXPECT_EQ(remote::browser_address("192.168.1.20:8000"), "192.168.1.20:8000");
+    EXPECT_EQ(remote::browser_address("127.0.0.1:0"), "127.0.0.1:0");
+    if (const auto lan = remote::first_network_address()) {
+        EXPECT_NE(*lan, "127.0.0.1");
+        EXPECT_NE(lan->rfind("127.", 0), 0u);
+    }
+}
+
+// Bound to every interface, the service names an address a browser can open.
+TEST_F(WebApi, TheBaseUrlOfAListenerOnEveryInterfaceOpensInABrowser) {
+    velko_quibex::http::Request req;
+    req.method = "GET";
+    req.target = "/api/v1/web-api";
+    const auto res = api::handle_request(req, handle, "0.0.0.0:18401", "0.0.0.0:9000");
+    EXPECT_EQ(std::string(res.body()).rfind(R"({"base_url":"http://127.0.0.1:18401",)", 0), 0u) << res.body();
 }
 
 }  // namespace
