@@ -2,7 +2,7 @@
 # a source file that embeds every file of the bundle into the program.
 # A lockfile that changed since the last install (a merge added a package) installs again.
 if("${UI_DIR}/package-lock.json" IS_NEWER_THAN "${UI_DIR}/node_modules/.package-lock.json")
-  execute_process(COMMAND npm ci --no-audit --no-fund WORKING_DIRECTORY "${UI_DIR}" RESULT_VARIABLE rc)
+  execute_process(COMMAND npm ci --no-audit --no-fund --no-update-notifier --loglevel=error WORKING_DIRECTORY "${UI_DIR}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "npm ci failed in ${UI_DIR}")
   endif()

@@ -1,7 +1,7 @@
 # Runs "npm run <SCRIPT>" in DIR, installing the locked packages first when they are missing.
 # A lockfile that changed since the last install (a merge added a package) installs again.
 if("${DIR}/package-lock.json" IS_NEWER_THAN "${DIR}/node_modules/.package-lock.json")
-  execute_process(COMMAND npm ci --no-audit --no-fund WORKING_DIRECTORY "${DIR}" RESULT_VARIABLE rc)
+  execute_process(COMMAND npm ci --no-audit --no-fund --no-update-notifier --loglevel=error WORKING_DIRECTORY "${DIR}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "npm ci failed in ${DIR}")
   endif()

@@ -438,3 +438,66 @@ TEST_F(ProgramTest, InvalidPortsEndStartUpWithTwoLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// The headless page's address (port and token) survives a restart, so a bookmark keeps
+// working: stored in the data folder, readable by the user alone. When the stored port is
+// taken the program uses the next free one for that start and says so, keeping the token;
+// QUIBEX_UI_PORT names the port; a removed file gives a new token.
+TEST_F(ProgramTest, TheHeadlessAddressIsKeptAcrossStarts) {
+    const auto url_of = [](const std::string& err) {
+        const std::string prefix = "[quibex] UI: ";
+        const std::size_t at = err.find(prefix);
+        if (at == std::string::npos) return std::string();
+        return err.substr(at + prefix.size(), err.find('\n', at) - at - prefix.size());
+    };
+    const auto run_once = [&](std::vector<std::string> env) {
+        Program p(home_, std::move(env));
+        EXPECT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+        const std::string err = p.err();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+        return err;
+    };
+    const std::string first = url_of(run_once({}));
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(url_of(run_once({})), first);
+    const fs::path stored = home_ / "Documents" / "Quibex" / "quibex_ui_address.json";
+    ASSERT_TRUE(fs::exists(stored));
+    EXPECT_EQ(fs::status(stored).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const BridgeAddress address = bridge_of("[quibex] UI: " + first + "\n");
+
+    {
+        // Another program holds the port: the next free one, the same token.
+        const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(address.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(holder, 1), 0);
+        const std::string err = run_once({});
+        ::close(holder);
+        const BridgeAddress moved = bridge_of(err);
+        EXPECT_NE(moved.port, address.port);
+        EXPECT_EQ(moved.auth, address.auth);
+        EXPECT_NE(err.find("[quibex] UI port " + std::to_string(address.port) + " is taken; using " +
+                           std::to_string(moved.port) + " for this start\n"),
+                  std::string::npos)
+            << err;
+        // The stored port is still the first one.
+        EXPECT_EQ(url_of(run_once({})), first);
+    }
+    EXPECT_EQ(bridge_of(run_once({"QUIBEX_UI_PORT=" + std::to_string(address.port + 1)})).port, address.port + 1);
+
+    fs::remove(stored);
+    const BridgeAddress fresh = bridge_of(run_once({}));
+    EXPECT_NE(fresh.auth, address.auth);
+
+    Program bad(home_, {"QUIBEX_UI_PORT=70000"});
+    EXPECT_EQ(bad.wait_exit(std::chrono::seconds(60)), 0);
+    EXPECT_NE(bad.err().find("Invalid port in QUIBEX_UI_PORT: '70000'"), std::string::npos) << bad.err();
+}
+
+}  // namespace

@@ -122,3 +122,41 @@ TEST(InstanceLock, OneHolderPerDataFolder) {
 }
 
 }  // namespace
+
+#include "velko_quibex/app/ui_address.hpp"
+
+namespace {
+
+// The stored UI address reads back as written; anything else in the file is not taken (the
+// page then gets a new address, which a damaged file must not stop).
+TEST(UiAddress, StoredFormReadsBackAndNothingElseIsTaken) {
+    const UiAddress a{38125, std::string(64, 'a')};
+    EXPECT_EQ(parse_ui_address(write_ui_address(a)), a);
+    for (const char* text : {"", "{}", R"({"port":0,"token":"aaaaaaaaaaaaaaaa"})",
+                             R"({"port":65536,"token":"aaaaaaaaaaaaaaaa"})", R"({"port":8000,"token":"AAAAAAAAAAAAAAAA"})",
+                             R"({"port":8000,"token":"short"})", R"({"port":"8000","token":"aaaaaaaaaaaaaaaa"})",
+                             R"({"port":8000,"token":"aaaaaaaaaaaaaaaa"} trailing)"})
+        EXPECT_EQ(parse_ui_address(text), std::nullopt) << text;
+
+    const fs::path dir = fs::temp_directory_path() / ("quibex_ui_address_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    int made = 0;
+    const auto token = [&made] { return std::to_string(++made) + std::string(63, 'b'); };
+    auto plan = plan_ui_address(dir, std::nullopt, token);
+    ASSERT_TRUE(std::holds_alternative<UiAddressPlan>(plan));
+    EXPECT_FALSE(std::get<UiAddressPlan>(plan).stored);
+    ASSERT_TRUE(store_ui_address(dir, UiAddress{40000, std::get<UiAddressPlan>(plan).address.token}));
+    plan = plan_ui_address(dir, std::string("41000"), token);
+    ASSERT_TRUE(std::holds_alternative<UiAddressPlan>(plan));
+    EXPECT_EQ(std::get<UiAddressPlan>(plan).address, (UiAddress{41000, "1" + std::string(63, 'b')}));
+    EXPECT_TRUE(std::get<UiAddressPlan>(plan).stored);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(std::get<std::string>(plan_ui_address(dir, std::string("x"), token)), "Invalid port in QUIBEX_UI_PORT: 'x'");
+    std::ofstream(dir / UI_ADDRESS_FILE) << "garbage";
+    plan = plan_ui_address(dir, std::nullopt, token);
+    EXPECT_FALSE(std::get<UiAddressPlan>(plan).stored);
+    EXPECT_EQ(made, 2);
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include "velko_quibex/app/show.hpp"
 #include "velko_quibex/app/startup.hpp"
 #include "velko_quibex/app/stderr_lines.hpp"
+#include "velko_quibex/app/ui_address.hpp"
 #include "velko_quibex/app/updates.hpp"
 #include "velko_quibex/app/workers.hpp"
 #include "velko_quibex/bridge/server.hpp"
@@ -148,8 +149,26 @@ int run() {
     register_alert_commands(p.registry, p.alerts);
     p.updates = std::make_unique<Updates>(p.hub, product_update_config(), install_problem);
     register_update_commands(p.registry, *p.updates);
-    p.server = std::make_unique<bridge::Server>(p.registry, p.hub);
-    if (!p.server->start()) panic("failed to start the UI bridge on 127.0.0.1");
+    if (p.platform->headless()) {
+        // Opened in a browser, the page's address is kept across starts (a bookmark works).
+        const auto plan = plan_ui_address(data_dir, control_endpoints::process_env(UI_PORT_ENV), bridge::make_token);
+        if (const auto* err = std::get_if<std::string>(&plan)) {
+            std::fprintf(stderr, "[quibex] %s\n[quibex] set %s to a port from 1 to 65535, or leave it unset\n",
+                         err->c_str(), UI_PORT_ENV);
+            return 0;
+        }
+        const auto& want = std::get<UiAddressPlan>(plan);
+        p.server = std::make_unique<bridge::Server>(p.registry, p.hub, want.address.token);
+        if (!p.server->start(want.address.port)) panic("failed to start the UI bridge on 127.0.0.1");
+        if (want.address.port != 0 && p.server->port() != want.address.port)
+            std::fprintf(stderr, "[quibex] UI port %u is taken; using %u for this start\n",
+                         static_cast<unsigned>(want.address.port), static_cast<unsigned>(p.server->port()));
+        if (!want.stored && !store_ui_address(data_dir, UiAddress{p.server->port(), want.address.token}))
+            std::fprintf(stderr, "[quibex] could not store the UI address in %s\n", UI_ADDRESS_FILE);
+    } else {
+        p.server = std::make_unique<bridge::Server>(p.registry, p.hub);
+        if (!p.server->start()) panic("failed to start the UI bridge on 127.0.0.1");
+    }
     Platform* platform = p.platform.get();
     p.engine = std::make_unique<EngineLoop>(*p.show, p.hub, p.running,
                                             EngineLoopHooks{[platform] { platform->present(); },

@@ -105,8 +105,8 @@ struct Server::Impl {
     std::vector<std::weak_ptr<HubStream>> streams;
 };
 
-Server::Server(const commands::Registry& registry, EventHub& hub)
-    : impl_(std::make_unique<Impl>()), registry_(registry), hub_(hub), token_(make_token()) {}
+Server::Server(const commands::Registry& registry, EventHub& hub, std::string token)
+    : impl_(std::make_unique<Impl>()), registry_(registry), hub_(hub), token_(std::move(token)) {}
 
 Server::~Server() { stop(); }
 
@@ -123,7 +123,7 @@ void Server::wake_streams() {
     for (auto& s : live) s->wake();
 }
 
-bool Server::start() {
+bool Server::start(std::uint16_t preferred_port) {
     http::Options options;
     options.limits.body_bytes = MAX_BODY_BYTES;
     options.limits.header_time = std::chrono::seconds(10);
@@ -213,7 +213,12 @@ bool Server::start() {
     impl_->quick = &impl_->http->make_pool(4, 1024);
     // Commands that wait on files, devices or dialogs, and long jobs that answer when done.
     impl_->blocking = &impl_->http->make_pool(16, 1024);
-    const auto bound = impl_->http->listen("127.0.0.1", 0);
+    std::variant<std::uint16_t, std::string> bound = std::string("no port tried");
+    for (unsigned p = preferred_port; p != 0 && p <= 65535u && p <= preferred_port + 100u; ++p) {
+        bound = impl_->http->listen("127.0.0.1", static_cast<std::uint16_t>(p));
+        if (std::holds_alternative<std::uint16_t>(bound)) break;
+    }
+    if (!std::holds_alternative<std::uint16_t>(bound)) bound = impl_->http->listen("127.0.0.1", 0);
     if (!std::holds_alternative<std::uint16_t>(bound)) return false;
     port_ = std::get<std::uint16_t>(bound);
     impl_->http->start();

@@ -37,13 +37,16 @@ bool host_allowed(std::string_view host_header, std::uint16_t port);
 
 class Server {
 public:
-    Server(const commands::Registry& registry, EventHub& hub);
+    // `token`: the one a stored address names; a new one by default.
+    Server(const commands::Registry& registry, EventHub& hub, std::string token = make_token());
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds 127.0.0.1 on a port the system picks and starts serving; false when binding fails.
-    bool start();
+    // Binds 127.0.0.1 and starts serving; false when binding fails. The port is
+    // `preferred_port`, or the next free one after it when it is taken (up to 100 further), or
+    // one the system picks (always so for 0).
+    bool start(std::uint16_t preferred_port = 0);
     void stop();
     std::uint16_t port() const { return port_; }
     const std::string& token() const { return token_; }

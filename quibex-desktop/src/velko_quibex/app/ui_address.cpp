@@ -1,0 +1,85 @@
+#include "velko_quibex/app/ui_address.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "quibex_core/json/value.hpp"
+#include "velko_quibex/control_endpoints.hpp"
+
+namespace velko_quibex::app {
+
+namespace fs = std::filesystem;
+using quibex_core::json::Value;
+
+std::optional<UiAddress> parse_ui_address(std::string_view text) {
+    try {
+        const Value v = Value::parse(text);
+        const Value* port = v.find("port");
+        const Value* token = v.find("token");
+        if (!port || !token || !token->is_string()) return std::nullopt;
+        const auto p = port->as_u64();
+        if (!p || *p == 0 || *p > 65535) return std::nullopt;
+        static const std::regex hex("[0-9a-f]{16,128}");
+        if (!std::regex_match(token->as_string(), hex)) return std::nullopt;
+        return UiAddress{static_cast<std::uint16_t>(*p), token->as_string()};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string write_ui_address(const UiAddress& address) {
+    Value v = Value::object();
+    v.set("port", static_cast<std::uint64_t>(address.port));
+    v.set("token", address.token);
+    return v.dump() + "\n";
+}
+
+std::variant<UiAddressPlan, std::string> plan_ui_address(const fs::path& folder,
+                                                         const std::optional<std::string>& port_env,
+                                                         const std::function<std::string()>& make_token) {
+    UiAddressPlan plan;
+    std::string text;
+    if (FILE* f = std::fopen((folder / UI_ADDRESS_FILE).c_str(), "rb")) {
+        char buf[512];
+        std::size_t n = 0;
+        // The file is a few dozen bytes; anything longer is not ours.
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 4096) text.append(buf, n);
+        std::fclose(f);
+        if (auto stored = parse_ui_address(text)) {
+            plan.address = *stored;
+            plan.stored = true;
+        } else {
+            std::fprintf(stderr, "[quibex] %s is not readable; the UI gets a new address\n", UI_ADDRESS_FILE);
+        }
+    }
+    if (!plan.stored) plan.address = UiAddress{0, make_token()};
+    if (port_env) {
+        const auto port = control_endpoints::parse_value_port(*port_env, UI_PORT_ENV, 0);
+        if (const auto* err = std::get_if<std::string>(&port)) return *err;
+        if (std::get<std::uint16_t>(port) != 0) plan.address.port = std::get<std::uint16_t>(port);
+    }
+    return plan;
+}
+
+bool store_ui_address(const fs::path& folder, const UiAddress& address) {
+    const fs::path final_path = folder / UI_ADDRESS_FILE;
+    const fs::path tmp = folder / (std::string(UI_ADDRESS_FILE) + ".tmp");
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const std::string text = write_ui_address(address);
+    const bool written = ::fchmod(fd, 0600) == 0 &&
+                         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(tmp.c_str(), final_path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace velko_quibex::app
