@@ -15,8 +15,9 @@ all: build
 deps:
 	@scripts/install-deps
 
+# The program alone: no tests and no benchmarks (make bench builds those in the same folder).
 build: deps
-	cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIBEX_TESTS=OFF
+	cmake -S . -B $(REL_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUIBEX_TESTS=OFF -DQUIBEX_BENCH=OFF
 	cmake --build $(REL_DIR) -j $(JOBS)
 
 build-asan: deps

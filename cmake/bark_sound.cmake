@@ -1,8 +1,9 @@
+include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
 # The bark "quibex-bark.wav" is generated at build time by a small program and embedded whole in
 # the core library's read-only data, like the line-up tone (test_tone.cmake).
 set(_bark_dir ${CMAKE_CURRENT_BINARY_DIR}/bark_sound)
 file(MAKE_DIRECTORY ${_bark_dir})
-file(WRITE ${_bark_dir}/bark_gen.cpp [=[
+quibex_write_if_changed(${_bark_dir}/bark_gen.cpp [=[
 // Writes the bark: stereo, 44.1 kHz, 16-bit PCM, 155,925 frames (623,744 bytes in all, about
 // 3.54 s). Three barks, each two short yelps: a pitched, falling, harmonic-rich tone mixed with
 // a burst of noise, attacked in 5 ms and decaying quickly; silence after the last. The noise
@@ -62,7 +63,7 @@ add_custom_command(OUTPUT ${_bark_dir}/quibex-bark.wav
   COMMAND quibex_bark_gen ${_bark_dir}/quibex-bark.wav
   DEPENDS quibex_bark_gen
   COMMENT "Generating the bark")
-file(WRITE ${_bark_dir}/bark_embed.cpp
+quibex_write_if_changed(${_bark_dir}/bark_embed.cpp
 "// Generated: the bark's bytes in read-only data, hidden inside the library.
 #include <cstdint>
 #include <span>

@@ -2,7 +2,7 @@
 # the last install), then touches STAMP. No install script is run: the packages are font files.
 if(NOT EXISTS "${DIR}/node_modules/.package-lock.json"
    OR "${DIR}/package-lock.json" IS_NEWER_THAN "${DIR}/node_modules/.package-lock.json")
-  execute_process(COMMAND npm ci --ignore-scripts --no-audit --no-fund
+  execute_process(COMMAND npm ci --ignore-scripts --no-audit --no-fund --no-update-notifier --loglevel=error
                   WORKING_DIRECTORY "${DIR}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "npm ci of the font packages failed in ${DIR}")

@@ -1,8 +1,9 @@
+include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
 # The line-up tone is generated at build time by a small program and embedded whole in the
 # core library's read-only data, so the program never reads it from disk.
 set(_tone_dir ${CMAKE_CURRENT_BINARY_DIR}/test_tone)
 file(MAKE_DIRECTORY ${_tone_dir})
-file(WRITE ${_tone_dir}/tone_gen.cpp [=[
+quibex_write_if_changed(${_tone_dir}/tone_gen.cpp [=[
 // Writes the two-minute identification tone: stereo, 44.1 kHz, 16-bit PCM; a 1 kHz sine at
 // 0.2 of full scale in both channels; every 4 s the left channel breaks for 0.25 s, and the
 // right breaks 0.5 s and 1.0 s after each left break.
@@ -55,7 +56,7 @@ add_custom_command(OUTPUT ${_tone_dir}/GLITS.wav
   COMMAND quibex_tone_gen ${_tone_dir}/GLITS.wav
   DEPENDS quibex_tone_gen
   COMMENT "Generating the line-up tone")
-file(WRITE ${_tone_dir}/glits_embed.cpp
+quibex_write_if_changed(${_tone_dir}/glits_embed.cpp
 "// Generated: the line-up tone's bytes in read-only data, hidden inside the library.
 #include <cstdint>
 #include <span>
