@@ -25,6 +25,7 @@ import {
   MidiLearnRebindModal,
   NonWavImportAskModal,
   OverwriteConfirmModal,
+  RevealPathModal,
   PasteOptionsModal,
 } from './components/question_dialogs';
 import { PickerContext, type FilePickRequest, type Picker } from './components/slot_actions';
@@ -376,6 +377,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {s.library_copy_ask !== null ? <LibraryCopyAskModal ui={ui_state} /> : null}
         {s.paste_options !== null ? <PasteOptionsModal ui={ui_state} /> : null}
         {s.overwrite_confirm !== null ? <OverwriteConfirmModal ui={ui_state} /> : null}
+        {s.reveal_path !== null ? <RevealPathModal ui={ui_state} /> : null}
         {s.clear_all_confirm !== null ? <ClearAllClipsConfirmModal ui={ui_state} /> : null}
         {s.patch_mode_alert_slot !== null ? <PatchModeOutputAlertModal ui={ui_state} /> : null}
         {s.show_missing_media_alert ? <MissingMediaAlertModal ui={ui_state} /> : null}

@@ -88,6 +88,8 @@ export interface UiState {
   copied_clip: CopiedClip | null;
   paste_options: PendingPaste | null;
   overwrite_confirm: OverwriteConfirmData | null;
+  // A file the desktop could not show in a file manager: its full path, shown to copy.
+  reveal_path: string | null;
   confirm_gang_replace: ConfirmGangReplace | null;
   midi_learn_rebind_confirm: MidiLearnRebindConfirm | null;
   non_wav_import_ask: LibraryCopyAskData | null;
@@ -174,6 +176,7 @@ export function initialUiState(init: InitialValues = {}): UiState {
     copied_clip: null,
     paste_options: null,
     overwrite_confirm: null,
+    reveal_path: null,
     confirm_gang_replace: null,
     midi_learn_rebind_confirm: null,
     non_wav_import_ask: null,
@@ -237,6 +240,7 @@ export function dataModalOpen(s: UiState): boolean {
     s.library_copy_ask !== null ||
     s.paste_options !== null ||
     s.overwrite_confirm !== null ||
+    s.reveal_path !== null ||
     s.pending_pack_import !== null ||
     s.pending_spoton_import !== null ||
     s.clear_all_confirm !== null ||
@@ -268,6 +272,7 @@ export function lockOutSweep(s: UiState): { state: UiState; cancelRecording: boo
       library_copy_ask: null,
       paste_options: null,
       overwrite_confirm: null,
+      reveal_path: null,
       pending_pack_import: null,
       pending_spoton_import: null,
       spoton_import_error: null,
@@ -461,6 +466,7 @@ export function anyOverlayOpen(s: UiState): boolean {
     s.library_copy_ask !== null ||
     s.paste_options !== null ||
     s.overwrite_confirm !== null ||
+    s.reveal_path !== null ||
     s.pending_pack_import !== null ||
     s.pending_spoton_import !== null ||
     s.clear_all_confirm !== null ||

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <future>
 #include <thread>
 
 #include <spawn.h>
@@ -119,20 +120,28 @@ commands::Services make_command_services(bridge::EventHub& hub,
         s.play_bark(output);
     };
     services.start_recorder = commands::start_recorder_for;
-    services.spawn_detached = [](const std::vector<std::string>& argv) {
-        if (argv.empty()) return;
+    services.spawn_detached = [](const std::vector<std::string>& argv,
+                                 std::chrono::milliseconds wait) -> std::optional<int> {
+        if (argv.empty()) return -1;
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         pid_t pid = -1;
         if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
             std::fprintf(stderr, "[quibex] could not start %s\n", argv[0].c_str());
-            return;
+            return -1;
         }
-        std::thread([pid] {
-            int status = 0;
-            waitpid(pid, &status, 0);
+        // The child is reaped by a thread of its own, which hands its status over when it ends
+        // within the wait.
+        auto ended = std::make_shared<std::promise<int>>();
+        auto status = ended->get_future();
+        std::thread([pid, ended] {
+            int st = 0;
+            const bool reaped = waitpid(pid, &st, 0) == pid;
+            ended->set_value(reaped && WIFEXITED(st) ? WEXITSTATUS(st) : -1);
         }).detach();
+        if (status.wait_for(wait) == std::future_status::ready) return status.get();
+        return std::nullopt;
     };
     // Each queued import conversion gets its task; it captures the services set so far.
     services.start_conversion = commands::conversion_starter(services, std::move(message));

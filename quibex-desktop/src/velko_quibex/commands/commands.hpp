@@ -63,8 +63,11 @@ struct Services {
     std::function<void(AppState&, std::optional<std::size_t>)> play_bark;
     // Starts the conversion task for a job that queue_conversion appended (media ingest).
     std::function<void(const StateHandle&, std::size_t slot, std::string source)> start_conversion;
-    // Opens a file's folder in the desktop's file manager (an argument vector, never a shell).
-    std::function<void(const std::vector<std::string>& argv)> spawn_detached;
+    // Starts a program (an argument vector, never a shell), such as the desktop's opener of a
+    // file's folder, and waits up to `wait` for it: its exit status when it ended by then, -1
+    // when it could not be started, none while it still runs (it runs on, detached).
+    std::function<std::optional<int>(const std::vector<std::string>& argv, std::chrono::milliseconds wait)>
+        spawn_detached;
     // The MIDI input ports by display name; absent: MIDI ports are not checked for presence
     // (a show without the MIDI layer must not report its configured ports as missing).
     std::function<std::vector<std::string>()> midi_input_ports;
@@ -264,7 +267,10 @@ void sync_editor_marker(std::vector<quibex_core::button::PlaybackMarker>& marker
 // ---- media -------------------------------------------------------------------------------------
 void queue_conversion(const StateHandle& h, const Services& sv, std::size_t slot, const std::string& source);
 quibex_core::json::Value get_missing_media(const StateHandle& h);
-void reveal_file(const Services& sv, const std::string& path);
+// Shows the file's folder in the desktop's file manager. {"revealed":true} when the opener
+// started (and did not fail within two seconds); {"revealed":false,"path":<absolute path>}
+// when there is none or it failed, for the page to show the path instead.
+quibex_core::json::Value reveal_file(const Services& sv, const std::string& path);
 
 // ---- devices -----------------------------------------------------------------------------------
 quibex_core::json::Value get_device_config(const StateHandle& h);

@@ -435,10 +435,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return Value();
     });
     add("get_missing_media", B, [h](const Value&) -> Result { return get_missing_media(h); });
-    add("reveal_file", B, [sv](const Value& a) -> Result {
-        reveal_file(sv, path_arg(a, "path"));
-        return Value();
-    });
+    add("reveal_file", B, [sv](const Value& a) -> Result { return reveal_file(sv, path_arg(a, "path")); });
 
     // ---- devices, recording and MIDI learn ------------------------------------------------------
     add("get_device_config", Q, [h](const Value&) -> Result { return get_device_config(h); });

@@ -375,17 +375,28 @@ Value get_missing_media(const StateHandle& h) {
     return out;
 }
 
-void reveal_file(const Services& sv, const std::string& path) {
+Value reveal_file(const Services& sv, const std::string& path) {
     std::error_code ec;
     const auto st = fs::status(path, ec);
     if (ec || !fs::exists(st)) {
         std::cerr << "[quibex] reveal_file: path does not exist: \"" << path << "\"\n";
-        return;
+        throw std::runtime_error("The file does not exist: " + path);
     }
     // The file manager gets the folder as a file:// URI, so no path can pass as an option.
-    fs::path abs = fs::absolute(path, ec);
+    fs::path abs = fs::absolute(path, ec).lexically_normal();
     const std::string uri = "file://" + lossy_text(abs.parent_path());
-    if (sv.spawn_detached) sv.spawn_detached({"xdg-open", uri});
+    // xdg-open ends at once with a failure when no file manager is installed; one that opens
+    // the folder either ends well or keeps running.
+    const auto status = sv.spawn_detached ? sv.spawn_detached({"xdg-open", uri}, std::chrono::seconds(2))
+                                          : std::optional<int>(-1);
+    Value v = Value::object();
+    const bool revealed = !status || *status == 0;
+    v.set("revealed", revealed);
+    if (!revealed) {
+        std::cerr << "[quibex] reveal_file: no file manager could show \"" << lossy_text(abs) << "\"\n";
+        v.set("path", lossy_text(abs));
+    }
+    return v;
 }
 
 // ---- devices -----------------------------------------------------------------------------------

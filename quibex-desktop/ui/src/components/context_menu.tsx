@@ -32,7 +32,7 @@ import {
   type SubmenuKey,
 } from './context_menu_logic';
 import { BOX_LOOK, EmptyLine, MenuItem, MenuLayer, placementStyle, SubmenuItem } from './menu_rows';
-import { applyImportOutcome, PickerContext, pickAndImport, refreshButtons, type Picker } from './slot_actions';
+import { applyImportOutcome, PickerContext, pickAndImport, refreshButtons, revealFile, type Picker } from './slot_actions';
 import { quietly, useCommands, type CallCommand } from './view_commands';
 import { sessionView, type ButtonView, type SessionView } from './view_format';
 
@@ -206,7 +206,7 @@ async function runRow(a: RowAction, call: CallCommand, ui: Signal<UiState>, slot
       return;
     case 'reveal':
       close();
-      if (f.record?.file_path) await quietly(call, 'reveal_file', { path: f.record.file_path });
+      if (f.record?.file_path) await revealFile(call, ui, f.record.file_path);
       return;
     case 'copy': {
       close();

@@ -257,3 +257,41 @@ export function ClearAllClipsConfirmModal(props: { ui: Ui }) {
     </DialogFrame>
   );
 }
+
+// Reveal File where the desktop has no file manager to show it in: the file's full path, to
+// select or copy.
+export function RevealPathModal(props: { ui: Ui }) {
+  const { ui } = props;
+  const path = ui.value.reveal_path;
+  const copied = useSignal(false);
+  const field = useRef<HTMLInputElement>(null);
+  if (path === null) return <div />;
+  const dismiss = () => write(ui, { reveal_path: null });
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(path);
+    } catch {
+      // Without the clipboard interface the selected text is copied the older way.
+      field.current?.select();
+      document.execCommand('copy');
+    }
+    copied.value = true;
+  };
+  return (
+    <DialogFrame testid="reveal-path" icon="folder_open" iconColour="#2dd4bf" title="File location" width={520} onDismiss={dismiss}>
+      <div style={BODY_STYLE}>No file manager could show this file. Its full path:</div>
+      <input
+        ref={field}
+        data-testid="reveal-path-text"
+        readOnly
+        value={path}
+        onFocus={(e) => (e.currentTarget as HTMLInputElement).select()}
+        style="width:100%;box-sizing:border-box;padding:8px 10px;font-size:12px;font-family:monospace;background:rgba(255,255,255,0.05);border:1px solid rgba(255,255,255,0.10);border-radius:8px;color:#f0f0f8;"
+      />
+      <div style={BUTTON_ROW_STYLE}>
+        <DialogButton look="neutral" label="Close" onClick={dismiss} />
+        <DialogButton look="primary" label={copied.value ? 'Copied' : 'Copy'} onClick={() => void copy()} />
+      </div>
+    </DialogFrame>
+  );
+}

@@ -90,3 +90,10 @@ export async function applyImportOutcome(call: CallCommand, ui: Signal<UiState>,
       break;
   }
 }
+
+// Shows a file in the desktop's file manager; where there is none (or it fails), the page shows
+// the file's full path in a dialog to copy instead of doing nothing.
+export async function revealFile(call: CallCommand, ui: Signal<UiState>, path: string) {
+  const r = (await quietly(call, 'reveal_file', { path })) as { revealed?: boolean; path?: string } | null | undefined;
+  if (r && r.revealed === false) ui.value = { ...ui.value, reveal_path: typeof r.path === 'string' ? r.path : path };
+}

@@ -5,6 +5,7 @@
 
 #include "audio_encode.hpp"
 #include "command_fixture.hpp"
+#include "velko_quibex/commands/info.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
 
 namespace {
@@ -152,6 +153,41 @@ TEST_F(MediaCommands, LibraryCopyScanAndConsolidation) {
     EXPECT_EQ(slot_path(0), (data() / "consolidated" / "a.wav").string());
     EXPECT_EQ(err("consolidate_duplicate_group", R"({"paths":["/x.wav"]})"),
               "Need at least two duplicate paths to consolidate");
+}
+
+}  // namespace
+
+namespace {
+
+// Reveal File opens the file's folder with the desktop's opener (a file:// URI, never the
+// path as an argument that could read as an option); where there is no file manager (the
+// opener fails, or cannot be started) the answer carries the full path for the page to show.
+TEST_F(MediaCommands, RevealFileFallsBackToThePathWhereNoFileManagerShowsIt) {
+    std::vector<std::vector<std::string>> started;
+    std::optional<int> outcome;
+    services.spawn_detached = [&](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+        started.push_back(argv);
+        return outcome;
+    };
+    launch(project_with({}));
+    const fs::path file = dir.path() / "-odd" / "a.wav";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+    const std::string args = R"({"path":")" + (dir.path() / "-odd" / "." / "a.wav").string() + R"("})";
+
+    struct Case {
+        std::optional<int> status;
+        const char* answer;
+    };
+    const std::string shown = R"({"path":")" + file.string() + R"(","revealed":false})";
+    for (const Case& c : {Case{std::nullopt, R"({"revealed":true})"}, Case{0, R"({"revealed":true})"},
+                          Case{3, shown.c_str()}, Case{-1, shown.c_str()}}) {
+        outcome = c.status;
+        EXPECT_EQ(cmd::sorted_keys(ok("reveal_file", args)).dump(), c.answer);
+    }
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started[0], (std::vector<std::string>{"xdg-open", "file://" + file.parent_path().string()}));
+    EXPECT_NE(err("reveal_file", R"({"path":"/no/such/file.wav"})").find("does not exist"), std::string::npos);
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
           ))}
         </nav>
         <div data-testid="clip-settings-content" style="flex:1;min-width:0;padding:20px;overflow-y:auto;box-sizing:border-box;">
-          {active === 'clip' ? <GeneralTab s={s} info={info} resolution={resolution} call={call} /> : null}
+          {active === 'clip' ? <GeneralTab s={s} info={info} resolution={resolution} call={call} ui={props.ui} /> : null}
           {active === 'playback_audio' ? <PlaybackTab s={s} info={info} ui={props.ui} slot={slot} call={call} /> : null}
           {active === 'editor' ? <EditorMain s={s} info={info} slot={slot} call={call} /> : null}
           {active === 'triggers' ? <TriggersTab s={s} ui={props.ui} slot={slot} call={call} /> : null}

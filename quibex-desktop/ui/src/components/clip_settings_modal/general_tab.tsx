@@ -1,7 +1,10 @@
 // The General tab: the clip's file with its length, the stored counts of markers, loops and
 // skips, and the name, colour, Quick Fire and Stop All protection.
+import type { Signal } from '@preact/signals';
+import type { UiState } from '../../ui_state';
 import { CHECK_BOX_STYLE } from '../dialog_frame';
-import { quietly, type CallCommand } from '../view_commands';
+import { revealFile } from '../slot_actions';
+import type { CallCommand } from '../view_commands';
 import { durationText } from '../view_format';
 import { fileNameOf } from './clip_model';
 import { ColorChoice } from './color_choice';
@@ -16,7 +19,7 @@ const checked = (e: Event) => {
   return t.checked;
 };
 
-export function GeneralTab(props: { s: Store; info: SlotInfo; resolution: number; call: CallCommand }) {
+export function GeneralTab(props: { s: Store; info: SlotInfo; resolution: number; call: CallCommand; ui: Signal<UiState> }) {
   const { s, info } = props;
   const ed = s.stored.editor;
   const counts: [string, number][] = [
@@ -32,7 +35,7 @@ export function GeneralTab(props: { s: Store; info: SlotInfo; resolution: number
         title={info.file_path ?? undefined}
         style="display:flex;align-items:center;gap:10px;padding:10px 12px;background:rgba(255,255,255,0.03);border:1px solid rgba(255,255,255,0.07);border-radius:10px;cursor:pointer;"
         onClick={() => {
-          if (info.file_path !== null) void quietly(props.call, 'reveal_file', { path: info.file_path });
+          if (info.file_path !== null) void revealFile(props.call, props.ui, info.file_path);
         }}
       >
         <span class="ms ms-outline" style="font-size:18px;color:#2dd4bf;">
