@@ -539,6 +539,42 @@ TEST_F(Session, AProjectClosedWhileItsSavesFailKeepsItsEdits) {
     EXPECT_FALSE(state->pending_save_notice);
 }
 
+// A save held after a failure follows the show to a new file (as a repair gives it), where
+// project ids number other projects: it is written into the project of its name there.
+TEST_F(Session, AHeldSaveFollowsTheShowToANewFileByName) {
+    save();
+    const std::int64_t open = state->project_id;
+    const std::int64_t other = state->db.create_project("Other").value();
+    ASSERT_TRUE(state->db.save_project(other, {}).ok());
+    capture_stderr_of([&] { ASSERT_TRUE(state->switch_project(other)); });
+    state->db.connection().execute("CREATE TRIGGER no_other BEFORE INSERT ON buttons WHEN NEW.project_id = " +
+                                   std::to_string(other) + " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    state->buttons[2].name = "Other's edit";
+    capture_stderr_of([&] { ASSERT_TRUE(state->switch_project(open)); });
+    ASSERT_TRUE(state->pending_save_notice);
+
+    // The new file numbers the projects the other way round.
+    auto fresh = AppDatabase::open_with_recovery(dir.path() / "fresh.db");
+    ASSERT_TRUE(fresh.ok()) << fresh.error;
+    const std::int64_t other_there = fresh.db->create_project("Other").value();
+    const std::int64_t open_there = fresh.db->create_project("Show").value();
+    ASSERT_TRUE(fresh.db->save_project(other_there, {}).ok());
+    {
+        AppDatabase old = std::move(state->db);
+        state->db = std::move(*fresh.db);
+    }
+    state->project_id = open_there;
+    state->buttons[0].name = "After the repair";
+    save();
+    EXPECT_EQ(dbtest::scalar(state->db, "SELECT name FROM buttons WHERE project_id = " + std::to_string(other_there) +
+                                            " AND slot = 2"),
+              "Other's edit");
+    EXPECT_EQ(dbtest::scalar(state->db, "SELECT name FROM buttons WHERE project_id = " + std::to_string(open_there) +
+                                            " AND slot = 0"),
+              "After the repair");
+    EXPECT_FALSE(state->pending_save_notice);
+}
+
 // A repair gives the state a connection to a new file: the saves and entries after it go there,
 // not into the file that was moved aside.
 TEST_F(Session, AfterTheStatesConnectionIsReplacedSavesReachTheNewFile) {

@@ -346,11 +346,12 @@ void DiskWriter::write_save(std::unique_ptr<SessionSave>& save) {
     }
 }
 
-std::optional<button::SessionData> DiskWriter::unsaved_copy(std::int64_t project_id) {
+std::optional<button::SessionData> DiskWriter::unsaved_copy(std::int64_t project_id, const std::string& project_name) {
     std::lock_guard lock(report_mutex_);
-    auto it = unsaved_.find(project_id);
-    if (it == unsaved_.end() || it->second->by_name) return std::nullopt;
-    return it->second->session;
+    if (auto it = unsaved_.find(project_id); it != unsaved_.end() && !it->second->by_name) return it->second->session;
+    for (const auto& [key, save] : unsaved_)
+        if (save->by_name && save->project_name == project_name) return save->session;
+    return std::nullopt;
 }
 
 std::vector<std::shared_ptr<const SessionSave>> DiskWriter::take_unsaved() {

@@ -98,7 +98,7 @@ public:
     // so that edits are never lost while the disk or the file is at fault. The project as the
     // held save has it (for a project opened again before it could be written), and every
     // held save (handed on to the writer of a new file).
-    std::optional<button::SessionData> unsaved_copy(std::int64_t project_id);
+    std::optional<button::SessionData> unsaved_copy(std::int64_t project_id, const std::string& project_name);
     std::vector<std::shared_ptr<const SessionSave>> take_unsaved();
     void hold_unsaved(const std::vector<std::shared_ptr<const SessionSave>>& saves);
     bool holds_unsaved();

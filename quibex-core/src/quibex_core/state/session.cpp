@@ -293,6 +293,8 @@ void AppState::finalize_session(std::string_view reason) {
         log_line("[quibex] the last save was not written within " + std::to_string(final_write_bound.count()) +
                  " ms at shutdown; not waiting for it");
     collect_save_reports();
+    if (disk_writer_ && disk_writer_->holds_unsaved())
+        log_line("[quibex] saves that the database refused could not be written before shutdown");
     db.checkpoint();
 }
 
@@ -328,7 +330,7 @@ bool AppState::adopt_project(DetachedProject project) {
     // A save of this project that the file refused is still held: that is the project as it
     // was last edited, not what the file has.
     if (disk_writer_)
-        if (auto held = disk_writer_->unsaved_copy(project.id)) project.session = std::move(*held);
+        if (auto held = disk_writer_->unsaved_copy(project.id, project.name)) project.session = std::move(*held);
     const std::int64_t new_project_id = project.id;
     const button::SessionData& session = project.session;
     database::ignore_failure([&] {
