@@ -157,6 +157,52 @@ describe('the projects, record and audit dialogs', () => {
     await keyboardWorks();
   });
 
+  it('asks before a take is thrown away: Escape, the backdrop and Cancel while recording', async () => {
+    const env = { ...process.env, ...sound.env };
+    const sources = spawnSync('/usr/bin/pactl', ['list', 'short', 'sources'], { env, encoding: 'utf8' }).stdout;
+    if (!/\bTone\b/.test(sources)) {
+      const loaded = spawnSync('/usr/bin/pactl', ['load-module', 'module-sine-source', 'source_name=Tone', 'frequency=440'], { env, encoding: 'utf8' });
+      assert.equal(loaded.status, 0, loaded.stderr);
+    }
+    assert.equal((await call('get_buttons')).result[7]?.file_path ?? null, null, 'slot 8 starts empty');
+    await page.locator('[data-slot="7"]').click({ button: 'right' });
+    await page.getByRole('menuitem', { name: 'Record Clip…' }).click();
+    await page.waitForSelector('[data-testid="record-modal"]');
+    const actionIs = (text) =>
+      page.waitForFunction((t) => document.querySelector('[data-testid="record-action"]')?.textContent === t, text, { timeout: 30_000 });
+    await actionIs('● Record');
+    const countIn = page.locator('[data-testid="record-count-in"]');
+    if (await countIn.isChecked()) await countIn.uncheck();
+    await page.locator('[data-testid="record-action"]').click();
+    await actionIs('■ Stop & Save');
+    const question = page.locator('[data-testid="record-discard-confirm"]');
+    const stillRecording = async () => {
+      assert.equal(await page.locator('[data-testid="record-modal"]').count(), 1, 'the dialog is still open');
+      await actionIs('■ Stop & Save');
+    };
+
+    // Escape asks; Escape again keeps recording.
+    await page.keyboard.press('Escape');
+    await question.waitFor();
+    await page.keyboard.press('Escape');
+    await question.waitFor({ state: 'detached' });
+    await stillRecording();
+    // The backdrop asks too; "Keep Recording" keeps it.
+    await page.mouse.click(5, 5);
+    await question.waitFor();
+    await page.getByRole('button', { name: 'Keep Recording' }).click();
+    await question.waitFor({ state: 'detached' });
+    await stillRecording();
+    // Cancel asks; only "Discard Take" throws the take away and closes.
+    await page.getByRole('button', { name: 'Cancel', exact: true }).click();
+    await question.waitFor();
+    await stillRecording();
+    await page.getByRole('button', { name: 'Discard Take' }).click();
+    await page.waitForSelector('[data-testid="record-modal"]', { state: 'detached' });
+    assert.equal((await call('get_buttons')).result[7]?.file_path ?? null, null, 'the discarded take is not in the slot');
+    await keyboardWorks();
+  });
+
   it('filters the audit log and exports it', async () => {
     // A short window: the viewer's card reaches up to where the header is, and stays above it.
     await page.setViewportSize({ width: 1280, height: 600 });

@@ -470,6 +470,111 @@ TEST_F(Session, AFailedSaveShowsItsNoticeAndIsWrittenAgain) {
     EXPECT_TRUE(state->session_stored());
 }
 
+// The slot table dropped from the file while the show runs (as a tool on the file would): every
+// edit's save fails, each failure is counted as a new one, and nothing counts as written. Once
+// the table is back, the next save writes every edit made meanwhile, with no further edit.
+TEST_F(Session, WhileSavesFailTheEditsAreKeptAndTheNextSaveWritesThem) {
+    save();
+    {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path().c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h, "DROP TABLE buttons", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(h);
+    }
+    const std::uint64_t before = state->save_failures;
+    for (std::size_t slot : {2u, 4u, 6u}) {
+        state->buttons[slot].name = "edit " + std::to_string(slot);
+        const auto err = save();
+        EXPECT_NE(err.find("no such table: buttons"), std::string::npos) << err;
+        // A failed save leaves everything still to be saved.
+        EXPECT_FALSE(state->session_stored());
+        EXPECT_FALSE(state->last_saved_hash);
+    }
+    EXPECT_EQ(state->save_failures - before, 3u);
+    ASSERT_TRUE(state->pending_save_notice);
+    EXPECT_EQ(state->pending_save_notice->rfind("Project could not be saved: no such table: buttons", 0), 0u);
+
+    // The table comes back (the schema as the program makes it), and the show is saved.
+    ASSERT_TRUE(AppDatabase::open_with_recovery(db_path()).ok());
+    EXPECT_EQ(save(), "[quibex] save_session completed\n");
+    for (std::size_t slot : {2u, 4u, 6u}) EXPECT_EQ(slot_name(slot), "edit " + std::to_string(slot));
+    EXPECT_FALSE(state->pending_save_notice);
+    EXPECT_TRUE(state->session_stored());
+    EXPECT_EQ(state->save_failures - before, 3u);
+}
+
+// A project closed while its saves fail keeps its edits: the save is held and written once the
+// fault is gone, a save of another project does not count as mending it, and opening the project
+// again shows it as it was edited, not as the file has it.
+TEST_F(Session, AProjectClosedWhileItsSavesFailKeepsItsEdits) {
+    save();
+    const std::int64_t first = state->project_id;
+    const std::int64_t second = state->db.create_project("Second").value();
+    ASSERT_TRUE(state->db.save_project(second, {}).ok());
+    state->db.connection().execute("CREATE TRIGGER no_first BEFORE INSERT ON buttons WHEN NEW.project_id = " +
+                                   std::to_string(first) + " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    state->buttons[1].name = "Edited before the switch";
+    capture_stderr_of([&] { ASSERT_TRUE(state->switch_project(second)); });
+    state->buttons[0].name = "Second's edit";
+    save();
+    EXPECT_EQ(dbtest::scalar(state->db, "SELECT name FROM buttons WHERE project_id = " + std::to_string(second) +
+                                            " AND slot = 0"),
+              "Second's edit");
+    EXPECT_EQ(state->pending_save_notice, "Project could not be saved: disk I/O error");
+
+    capture_stderr_of([&] { ASSERT_TRUE(state->switch_project(first)); });
+    EXPECT_EQ(state->buttons[1].name, "Edited before the switch");
+    EXPECT_NE(slot_name(1), "Edited before the switch");
+
+    // Closed again while the fault lasts; then the fault goes, and a save of the other project
+    // writes the held one first.
+    capture_stderr_of([&] { ASSERT_TRUE(state->switch_project(second)); });
+    state->db.connection().execute("DROP TRIGGER no_first");
+    state->buttons[0].name = "Second again";
+    const auto err = save();
+    EXPECT_NE(err.find("[quibex] save_session wrote a save held since it failed"), std::string::npos) << err;
+    EXPECT_EQ(dbtest::scalar(state->db, "SELECT name FROM buttons WHERE project_id = " + std::to_string(first) +
+                                            " AND slot = 1"),
+              "Edited before the switch");
+    EXPECT_FALSE(state->pending_save_notice);
+}
+
+// A save held after a failure follows the show to a new file (as a repair gives it), where
+// project ids number other projects: it is written into the project of its name there.
+TEST_F(Session, AHeldSaveFollowsTheShowToANewFileByName) {
+    save();
+    const std::int64_t open = state->project_id;
+    const std::int64_t other = state->db.create_project("Other").value();
+    ASSERT_TRUE(state->db.save_project(other, {}).ok());
+    capture_stderr_of([&] { ASSERT_TRUE(state->switch_project(other)); });
+    state->db.connection().execute("CREATE TRIGGER no_other BEFORE INSERT ON buttons WHEN NEW.project_id = " +
+                                   std::to_string(other) + " BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    state->buttons[2].name = "Other's edit";
+    capture_stderr_of([&] { ASSERT_TRUE(state->switch_project(open)); });
+    ASSERT_TRUE(state->pending_save_notice);
+
+    // The new file numbers the projects the other way round.
+    auto fresh = AppDatabase::open_with_recovery(dir.path() / "fresh.db");
+    ASSERT_TRUE(fresh.ok()) << fresh.error;
+    const std::int64_t other_there = fresh.db->create_project("Other").value();
+    const std::int64_t open_there = fresh.db->create_project("Show").value();
+    ASSERT_TRUE(fresh.db->save_project(other_there, {}).ok());
+    {
+        AppDatabase old = std::move(state->db);
+        state->db = std::move(*fresh.db);
+    }
+    state->project_id = open_there;
+    state->buttons[0].name = "After the repair";
+    save();
+    EXPECT_EQ(dbtest::scalar(state->db, "SELECT name FROM buttons WHERE project_id = " + std::to_string(other_there) +
+                                            " AND slot = 2"),
+              "Other's edit");
+    EXPECT_EQ(dbtest::scalar(state->db, "SELECT name FROM buttons WHERE project_id = " + std::to_string(open_there) +
+                                            " AND slot = 0"),
+              "After the repair");
+    EXPECT_FALSE(state->pending_save_notice);
+}
+
 // A repair gives the state a connection to a new file: the saves and entries after it go there,
 // not into the file that was moved aside.
 TEST_F(Session, AfterTheStatesConnectionIsReplacedSavesReachTheNewFile) {

@@ -50,6 +50,7 @@ import {
   applyAlerts,
   applyCloseRequest,
   applySnapshot,
+  raiseSaveDialog,
   applyVolumeFix,
   anyOverlayOpen,
   backdropShown,
@@ -145,6 +146,16 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
       if (c.name === 'get_session_info' && result !== undefined) write({ session_info: result });
     }
   };
+
+  // A failed save that came while the recovery dialog was closed less than the quiet time ago
+  // is shown once that time is over, with or without another snapshot.
+  useEffect(() => {
+    const timer = setInterval(() => {
+      const next = raiseSaveDialog(ui_state.value, Date.now());
+      if (next !== ui_state.value) ui_state.value = next;
+    }, 1000);
+    return () => clearInterval(timer);
+  }, []);
 
   // The program's pushes: engine snapshots, statuses and one-shot events.
   useEffect(() => {

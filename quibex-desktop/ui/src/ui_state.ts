@@ -125,6 +125,13 @@ export interface UiState {
   db_recovery_notice: string | null;
   // The failed save's text that the recovery dialog was opened with, until a save succeeds.
   shown_save_error: string | null;
+  // While saves fail: the program's notice (the header's lasting mark), the failures it has
+  // counted, how many of them the operator has been shown, and when the dialog last opened or
+  // closed for one (it comes back for a new failure at most once in SAVE_DIALOG_QUIET_MS).
+  unsaved_error: string | null;
+  save_failures: number;
+  save_failures_shown: number;
+  save_dialog_at: number;
   volume_warning: boolean;
   volume_warning_ignored: boolean;
   missing_devices_dismissed: boolean;
@@ -206,6 +213,10 @@ export function initialUiState(init: InitialValues = {}): UiState {
     notice_message: init.notice_message ?? null,
     db_recovery_notice: null,
     shown_save_error: null,
+    unsaved_error: null,
+    save_failures: 0,
+    save_failures_shown: 0,
+    save_dialog_at: -Infinity,
     volume_warning: false,
     volume_warning_ignored: false,
     missing_devices_dismissed: false,
@@ -308,14 +319,40 @@ export interface EngineSnapshot {
   recording_status?: unknown | null;
   recording_error?: string | null;
   pending_save_error?: string | null;
+  save_failures?: number;
   // A learned MIDI note that is already bound elsewhere, as the rebind question; the program
   // keeps it until the question's answer settles it.
   pending_midi_rebind?: MidiLearnRebindConfirm | null;
 }
 
+// The least time between two openings of the recovery dialog for failed saves, counted from
+// when it last opened or was closed.
+export const SAVE_DIALOG_QUIET_MS = 10_000;
+
+// Opens the recovery dialog for a failed save the operator has not been shown yet: the first
+// failure at once, each later one once the dialog has been closed for the quiet time. Returns
+// the same state when nothing opens.
+export function raiseSaveDialog(s: UiState, now: number): UiState {
+  if (s.unsaved_error === null || s.db_recovery_notice !== null) return s;
+  const unseen = s.unsaved_error !== s.shown_save_error || s.save_failures > s.save_failures_shown;
+  if (!unseen || now - s.save_dialog_at < SAVE_DIALOG_QUIET_MS) return s;
+  return {
+    ...s,
+    db_recovery_notice: s.unsaved_error,
+    shown_save_error: s.unsaved_error,
+    save_failures_shown: s.save_failures,
+    save_dialog_at: now,
+  };
+}
+
+// Closing the dialog (Dismiss, the backdrop, Escape): every failure so far has been shown.
+export function dismissSaveDialog(s: UiState, now: number): UiState {
+  return { ...s, db_recovery_notice: null, save_failures_shown: s.save_failures, save_dialog_at: now };
+}
+
 // One engine pass's writes, in the pass's order: snapshots, the recovery dialog for a failed
 // save, the closing flag, and the lock-out sweep.
-export function applySnapshot(s: UiState, snap: EngineSnapshot): { state: UiState; cancelRecording: boolean } {
+export function applySnapshot(s: UiState, snap: EngineSnapshot, now = Date.now()): { state: UiState; cancelRecording: boolean } {
   let next: UiState = { ...s };
   if (snap.cart_statuses) next.cart_statuses = snap.cart_statuses;
   if (snap.active_carts) next.active_carts = snap.active_carts;
@@ -331,18 +368,19 @@ export function applySnapshot(s: UiState, snap: EngineSnapshot): { state: UiStat
   if (snap.audio_outputs !== undefined) next.audio_outputs = snap.audio_outputs;
   if (snap.recording_status !== undefined) next.recording_status = snap.recording_status;
   if (snap.recording_error !== undefined) next.recording_error = snap.recording_error;
+  if (snap.save_failures !== undefined) next.save_failures = snap.save_failures;
   if (snap.pending_save_error === null) {
     // The program has saved since: a dialog that only reported the failed save is out of date.
     if (next.shown_save_error !== null && next.db_recovery_notice === next.shown_save_error) next.db_recovery_notice = null;
     next.shown_save_error = null;
-  } else if (
-    snap.pending_save_error &&
-    next.db_recovery_notice === null &&
-    snap.pending_save_error !== next.shown_save_error
-  ) {
-    // Opened once per failure: closing it holds until a save succeeds or another fails.
-    next.db_recovery_notice = snap.pending_save_error;
-    next.shown_save_error = snap.pending_save_error;
+    next.unsaved_error = null;
+    next.save_failures_shown = next.save_failures;
+    // The fault is over: a later one is news at once.
+    next.save_dialog_at = -Infinity;
+  } else if (snap.pending_save_error) {
+    // Opened for each new failure: closing it holds until another save fails.
+    next.unsaved_error = snap.pending_save_error;
+    next = raiseSaveDialog(next, now);
   }
   if (snap.app_closing && !next.closing) next.closing = true;
   let cancelRecording = false;

@@ -6,6 +6,8 @@ import {
   applyCloseRequest,
   applyVolumeFix,
   applySnapshot,
+  dismissSaveDialog,
+  raiseSaveDialog,
   applyStatus,
   anyOverlayOpen,
   backdropShown,
@@ -90,12 +92,42 @@ describe('engine snapshot', () => {
   });
 
   it('a failed save opens the recovery dialog once and never replaces a shown text', () => {
-    let s = applySnapshot(base(), { pending_save_error: 'disk full' }).state;
+    let s = applySnapshot(base(), { pending_save_error: 'disk full', save_failures: 1 }, 0).state;
     expect(s.db_recovery_notice).toBe('disk full');
-    s = applySnapshot(s, { pending_save_error: 'newer' }).state;
+    s = applySnapshot(s, { pending_save_error: 'newer', save_failures: 2 }, 1000).state;
     expect(s.db_recovery_notice).toBe('disk full');
-    s = applySnapshot({ ...s, db_recovery_notice: null }, { pending_save_error: 'newer' }).state;
+    s = applySnapshot(dismissSaveDialog(s, 20_000), { pending_save_error: 'newer', save_failures: 3 }, 30_000).state;
     expect(s.db_recovery_notice).toBe('newer');
+  });
+
+  // While saves fail the header keeps its mark; the dialog comes back for each new failure, but
+  // not sooner than ten seconds after it last closed (a failure within that time waits for it).
+  it('the recovery dialog comes back for each new failure, at most once in ten seconds', () => {
+    const text = 'Project could not be saved: no such table: buttons';
+    let s = applySnapshot(base(), { pending_save_error: text, save_failures: 1 }, 0).state;
+    expect(s.db_recovery_notice).toBe(text);
+    expect(s.unsaved_error).toBe(text);
+    s = dismissSaveDialog(s, 2_000);
+    // The same failure, seen again by later passes: stays closed; the mark stays.
+    s = applySnapshot(s, { pending_save_error: text, save_failures: 1 }, 20_000).state;
+    expect(s.db_recovery_notice).toBeNull();
+    expect(s.unsaved_error).toBe(text);
+    // A new failure with the same text, 3 s after the close: held back, then shown at 12 s.
+    s = applySnapshot(s, { pending_save_error: text, save_failures: 2 }, 5_000).state;
+    expect(s.db_recovery_notice).toBeNull();
+    expect(raiseSaveDialog(s, 11_999)).toBe(s);
+    s = raiseSaveDialog(s, 12_000);
+    expect(s.db_recovery_notice).toBe(text);
+    // Closed again; two more failures within the quiet time open it once.
+    s = dismissSaveDialog(s, 13_000);
+    s = applySnapshot(s, { pending_save_error: text, save_failures: 4 }, 14_000).state;
+    s = raiseSaveDialog(s, 23_000);
+    expect(s.db_recovery_notice).toBe(text);
+    s = dismissSaveDialog(s, 24_000);
+    expect(raiseSaveDialog(s, 60_000).db_recovery_notice).toBeNull();
+    // A save that succeeds ends the mark.
+    s = applySnapshot(s, { pending_save_error: null, save_failures: 4 }, 61_000).state;
+    expect(s.unsaved_error).toBeNull();
   });
 
   it('a successful save clears the failed save\'s dialog, and a closed one stays closed', () => {

@@ -58,12 +58,21 @@ struct ProjectInfo {
 
 struct OpenResult;
 
+namespace page_walk {
+class FileImage;
+}
+
 // One project read out of a damaged file by the recovery.
 struct SalvagedProject {
     std::string name;
     button::SessionData record;
     // Slot rows that the file holds for the project but that could not be read.
     std::size_t unreadable_slots = 0;
+    // The project's own row could not be read: its rows were kept under a name of their own,
+    // with the project settings at their defaults.
+    bool row_lost = false;
+    // The project that was open when the file was last written.
+    bool was_active = false;
 };
 
 class AppDatabase {
@@ -82,10 +91,16 @@ public:
     static OpenResult open_with_recovery(const std::filesystem::path& path);
     // The rebuild of a damaged file (called by open_with_recovery only).
     static OpenResult recover_from_corruption(const std::filesystem::path& path, const std::string& reason);
-    // Every project that can still be read from a damaged file, row by row: the rows of its
-    // tables are copied into a scratch database by rowid ranges, stepping over pages that
-    // cannot be read, and each project is loaded from there. In list order.
+    // Every project that can still be read from a damaged file, row by row: the file is read
+    // page by page (through the connection, so its log counts), every table leaf page that
+    // reads gives its rows to a scratch database, and each project is loaded from there. In
+    // list order.
     static std::vector<SalvagedProject> salvage_projects(AppDatabase& damaged);
+    // The same for a file SQLite cannot open at all (a damaged header), read from the disk
+    // with the committed part of its log.
+    static std::vector<SalvagedProject> salvage_file(const std::filesystem::path& path);
+    // The same for a file's bytes and its log's, held in memory.
+    static std::vector<SalvagedProject> salvage_bytes(std::string file, std::string_view log = {});
     // A second connection to the file an AppDatabase already opened (no schema work, no
     // integrity check), for reading without the owner's connection and so without the lock
     // that serialises it. Nothing when the file cannot be opened.
@@ -173,6 +188,7 @@ public:
 private:
     explicit AppDatabase(sqlite::Connection conn);
     static OpenResult open_or_rebuild(const std::filesystem::path& path);
+    static std::vector<SalvagedProject> salvage_image(page_walk::FileImage& image);
     // Moves what lies at `path` aside under the backup name, makes a new database there and
     // restores `kept` into it; the notice tells what was kept, what was not and where the
     // backup is.

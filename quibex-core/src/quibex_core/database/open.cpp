@@ -325,7 +325,8 @@ OpenResult AppDatabase::open_rebuilt(const fs::path& path) {
 OpenResult AppDatabase::open_or_rebuild(const fs::path& path) {
     OpenResult out;
     if (auto reason = not_a_file(path)) return rebuild(path, *reason, {}, true);
-    if (lacks_database_header(path)) return rebuild(path, "file is not a database", {}, true);
+    // Its pages may well be intact behind the header: what they hold is read out directly.
+    if (lacks_database_header(path)) return rebuild(path, "file is not a database", salvage_file(path), true);
     sqlite::Connection conn;
     try {
         conn = open_connection(path);
@@ -355,9 +356,9 @@ OpenResult AppDatabase::open_or_rebuild(const fs::path& path) {
         db = AppDatabase(sqlite::Connection());  // closes the connection before anything else
         pause_ms(100);
         const std::string text = failure->what();
-        // A file that is not a database at all (a zeroed header, a text file) holds nothing that
-        // can be read through SQLite: it is kept whole under the backup name, untouched.
-        if (failure->primary_code() == SQLITE_NOTADB) return rebuild(path, text, {}, true);
+        // A file that SQLite does not take for a database (a damaged header) is kept whole under
+        // the backup name, untouched; what its pages still hold is read out directly.
+        if (failure->primary_code() == SQLITE_NOTADB) return rebuild(path, text, salvage_file(path), true);
         if (is_corruption_message(text)) return recover_from_corruption(path, text);
         fail_with(out, *failure);
         return out;
@@ -452,6 +453,8 @@ OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason,
     std::size_t recovered = 0;
     std::vector<std::string> short_of_slots;
     std::vector<std::string> not_restored;
+    std::vector<std::string> renamed;
+    std::optional<std::int64_t> open_id;
     for (const auto& project : kept) {
         auto id = db.create_project(project.name);
         if (!id) {
@@ -469,11 +472,16 @@ OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason,
             continue;
         }
         ++recovered;
+        if (project.was_active || !open_id) open_id = id.value();
+        if (project.row_lost) renamed.push_back(quoted(project.name));
         if (project.unreadable_slots > 0) {
             short_of_slots.push_back(std::to_string(project.unreadable_slots) + " in " + quoted(project.name));
         }
     }
     if (db.project_count() == 0) (void)db.create_project("Default");
+    // The show opens again on the project that was open (or on the first one kept), not on an
+    // empty project made for want of one.
+    if (open_id) (void)db.set_active_project_id(*open_id);
 
     auto joined = [](const std::vector<std::string>& parts) {
         std::string s;
@@ -484,7 +492,14 @@ OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason,
     std::fprintf(stderr, "[quibex] Database recovery: %s\n", reason.c_str());
     std::string notice = "Database was corrupted (" + summary + "). " + std::to_string(recovered) + " project(s) recovered.";
     if (!short_of_slots.empty()) notice += " Slots that could not be read: " + joined(short_of_slots) + ".";
+
     if (!not_restored.empty()) notice += " Could not restore: " + joined(not_restored) + ".";
+    if (!renamed.empty()) {
+        notice += renamed.size() == 1 ? " A project's name and settings could not be read; its slots are kept in "
+                                      : " The names and settings of " + std::to_string(renamed.size()) +
+                                            " projects could not be read; their slots are kept in ";
+        notice += joined(renamed) + ".";
+    }
     notice += " Backup saved at " + backup.string() + ".";
     out.recovery_notice = std::move(notice);
     out.db.emplace(std::move(db));

@@ -1,273 +1,152 @@
 // Reading what can still be read out of a damaged project database, row by row.
 //
-// A damaged page of a table ends every statement that walks over it, so reading a project
-// the ordinary way keeps only the slots before the first bad page. Here the rows of each
-// table are copied into a scratch database in memory by rowid ranges instead: a scan runs
-// until it fails, the failing stretch of rowids is measured out with seeks (a seek lands on
-// the page that would hold its rowid, so seeks into a damaged page fail and seeks past it
-// succeed), and the scan resumes behind it. The tables' own indexes name every rowid the
-// table held; rowids the scans passed over are then tried one by one, and the slot index
-// tells how many slots of each project could not be read. The projects are loaded from the
-// scratch copy, which is healthy, with the ordinary project load.
+// SQLite refuses a table whose b-tree is damaged from the first bad page on, and the whole
+// file when its header or its schema is damaged, while most pages that hold rows are still
+// intact. So the file is read page by page here (page_walk.hpp): every table leaf page that
+// still reads gives its rows, wherever it lies. Pages are given to tables by the b-trees that
+// can still be walked from the schema; a leaf page that no tree reaches (its root or a parent
+// page is damaged, or the schema entry is) is given to the table whose row format its rows
+// have, unless the free list holds it (a page a table let go of keeps its old rows). One
+// damaged page thus costs the rows stored on that page and no others. The rows are copied
+// into a scratch database in memory, and each project is loaded from there with the ordinary
+// project load.
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <limits>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/database/page_walk.hpp"
 
 namespace quibex_core::database {
 
+namespace fs = std::filesystem;
+using page_walk::Value;
+
 namespace {
 
-// The tables a project lives in; every other table starts afresh in a rebuilt file.
+// The tables a project lives in, in the order they are copied (a project's rows before the
+// rows that name it); every other table starts afresh in a rebuilt file.
 constexpr std::string_view kProjectTables[] = {"projects", "buttons", "gangs", "playlists", "playlist_tracks"};
-
-// Seeks and scans one table may spend on stepping over damage. A seek that meets a damaged
-// page fails at once, so this bounds the time a badly broken table costs to well under a second.
-constexpr int kProbeBudget = 1 << 15;
-
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
-// x + step, held at the largest rowid.
-std::int64_t advance(std::int64_t x, std::uint64_t step) {
-    const std::uint64_t room = static_cast<std::uint64_t>(kMax) - static_cast<std::uint64_t>(x);
-    return step >= room ? kMax : static_cast<std::int64_t>(static_cast<std::uint64_t>(x) + step);
-}
-
-// The point halfway between a < b, without overflow.
-std::int64_t midpoint(std::int64_t a, std::int64_t b) {
-    const std::uint64_t span = static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
-    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + span / 2);
-}
 
 std::string ident(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
-// Column names of a table as the statement `SELECT * FROM table` gives them.
-std::vector<std::string> select_star_columns(sqlite::Connection& conn, std::string_view table) {
-    std::vector<std::string> out;
-    try {
-        auto q = conn.prepare("SELECT * FROM " + ident(table));
-        for (int i = 0; i < q.column_count(); ++i) out.push_back(q.column_name(i));
-    } catch (const sqlite::Error&) {
-    }
-    return out;
-}
+// A column of the program's own schema, as the scratch database has it.
+struct Column {
+    std::string name;
+    std::string type;  // INTEGER, TEXT or REAL
+    bool not_null = false;
+    bool rowid_alias = false;
+};
 
-// The automatic indexes of a table in the damaged file. Only names of the form SQLite gives
-// them are taken, so nothing read from the file ever becomes part of a statement's text.
-std::vector<std::string> automatic_indexes(sqlite::Connection& conn, std::string_view table) {
-    std::vector<std::string> out;
-    const std::string prefix = "sqlite_autoindex_" + std::string(table) + "_";
+std::vector<Column> own_columns(sqlite::Connection& scratch, std::string_view table) {
+    std::vector<Column> out;
     try {
-        auto q = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ?1");
-        q.bind(1, table);
+        auto q = scratch.prepare("PRAGMA table_info(" + ident(table) + ")");
         while (q.step()) {
-            auto name = q.get_text(0);
-            if (!name || name->size() <= prefix.size() || name->compare(0, prefix.size(), prefix) != 0) continue;
-            const std::string digits = name->substr(prefix.size());
-            if (digits.size() > 3 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                continue;
-            out.push_back(*name);
+            Column c;
+            c.name = q.get_text(1).value_or("");
+            c.type = q.get_text(2).value_or("");
+            c.not_null = q.get_i64(3).value_or(0) != 0;
+            c.rowid_alias = q.get_i64(5).value_or(0) == 1 && c.type == "INTEGER" && table == "projects";
+            out.push_back(std::move(c));
         }
     } catch (const sqlite::Error&) {
     }
     return out;
 }
 
-// Copies the readable rows of one table from the damaged connection into the scratch one.
-class TableCopy {
-public:
-    TableCopy(sqlite::Connection& from, sqlite::Connection& to, std::string_view table) : from_(from), table_(table) {
-        // The columns both sides know, in the scratch table's order: names come from the
-        // program's own schema, never from the damaged file alone.
-        const std::vector<std::string> source = select_star_columns(from, table);
-        for (const auto& name : select_star_columns(to, table)) {
-            if (std::find(source.begin(), source.end(), name) != source.end()) columns_.push_back(name);
-        }
-        if (columns_.empty()) return;
-        std::string list, params;
-        for (std::size_t i = 0; i < columns_.size(); ++i) {
-            list += (i ? ", " : "") + ident(columns_[i]);
-            params += (i ? ", ?" : "?") + std::to_string(i + 1);
-        }
-        const std::string t = ident(table);
-        try {
-            scan_ = from.prepare("SELECT rowid, " + list + " FROM " + t + " WHERE rowid >= ?1 ORDER BY rowid");
-            seek_ = from.prepare("SELECT rowid FROM " + t + " WHERE rowid >= ?1 ORDER BY rowid LIMIT 1");
-            point_ = from.prepare("SELECT rowid, " + list + " FROM " + t + " WHERE rowid = ?1");
-            insert_ = to.prepare("INSERT OR IGNORE INTO " + t + " (" + list + ") VALUES (" + params + ")");
-        } catch (const sqlite::Error&) {
-            columns_.clear();
-        }
-    }
+// How the damaged file lays out one table's records: the program's columns in the file's
+// order (nothing for a column the program does not know).
+struct Layout {
+    std::string table;
+    std::vector<const Column*> columns;
+    // Taken from the program's own schema because the file's entry could not be read: only
+    // records of exactly the current length are the table's then.
+    bool fixed = false;
+    std::size_t min_values = 0;
+};
 
-    void run() {
-        if (columns_.empty()) return;
-        scan_all();
-        retry_indexed_rows();
+bool fits(const Value& v, const Column* c) {
+    if (!c) return true;  // a column the program does not know takes whatever the file stored
+    switch (v.kind) {
+        case Value::Kind::Null: return !c->not_null || c->rowid_alias;
+        case Value::Kind::Integer: return !c->rowid_alias && (c->type == "INTEGER" || c->type == "REAL");
+        case Value::Kind::Real: return c->type == "REAL";
+        case Value::Kind::Text: return c->type == "TEXT";
+        case Value::Kind::Blob: return false;  // no table of the program stores blobs
+    }
+    return false;
+}
+
+bool fits(const page_walk::Row& row, const Layout& layout) {
+    const std::size_t n = row.values.size();
+    if (n > layout.columns.size() || n < layout.min_values) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!fits(row.values[i], layout.columns[i])) return false;
+    return true;
+}
+
+// Copies records of one table into the scratch database; a row whose key is there already
+// (read from a live page before a page of unknown standing) is left out.
+class RowCopy {
+public:
+    RowCopy(sqlite::Connection& scratch, const Layout& layout) : scratch_(scratch), layout_(layout) {}
+
+    void copy(const page_walk::Row& row) {
+        const std::size_t n = row.values.size();
+        auto it = inserts_.find(n);
+        if (it == inserts_.end()) it = inserts_.emplace(n, prepare(n)).first;
+        auto& [statement, positions] = it->second;
+        try {
+            statement.reset();
+            statement.bind(1, row.rowid);
+            int index = 2;
+            for (std::size_t i : positions) {
+                const Value& v = row.values[i];
+                switch (v.kind) {
+                    case Value::Kind::Null: statement.bind_null(index); break;
+                    case Value::Kind::Integer: statement.bind_i64(index, v.integer); break;
+                    case Value::Kind::Real: statement.bind_f64(index, v.real); break;
+                    case Value::Kind::Text:
+                    case Value::Kind::Blob: statement.bind_text(index, v.bytes); break;
+                }
+                ++index;
+            }
+            statement.run();
+        } catch (const sqlite::Error&) {
+        }
     }
 
 private:
-    // The scan, restarted behind every stretch it cannot read.
-    void scan_all() {
-        std::int64_t from = kMin;
-        while (budget_ > 0) {
-            --budget_;
-            std::optional<std::int64_t> last;
-            bool failed = false;
-            try {
-                scan_.reset();
-                scan_.bind(1, from);
-                while (scan_.step()) {
-                    last = scan_.get_i64(0);
-                    if (!last) continue;
-                    copy_row(scan_, *last);
-                }
-            } catch (const sqlite::Error&) {
-                failed = true;
-            }
-            if (!failed) return;
-            if (last && *last == kMax) return;
-            const std::int64_t trouble = last ? *last + 1 : from;
-            auto resume = resume_point(trouble);
-            if (!resume) return;
-            from = *resume;
+    // The insert for records of `n` values: the rowid and every known column they hold (the
+    // rest take their defaults, as SQLite gives a record shorter than its table).
+    std::pair<sqlite::Statement, std::vector<std::size_t>> prepare(std::size_t n) {
+        std::string list = "rowid", params = "?1";
+        std::vector<std::size_t> positions;
+        for (std::size_t i = 0; i < n && i < layout_.columns.size(); ++i) {
+            const Column* c = layout_.columns[i];
+            if (!c || c->rowid_alias) continue;
+            positions.push_back(i);
+            list += ", " + ident(c->name);
+            params += ", ?" + std::to_string(positions.size() + 1);
         }
+        const std::string sql = "INSERT OR IGNORE INTO " + ident(layout_.table) + " (" + list + ") VALUES (" + params + ")";
+        return {scratch_.prepare(sql), std::move(positions)};
     }
 
-    // Where to scan on from, once a scan failed at or after `trouble`: behind the one row whose
-    // contents cannot be read, or behind the stretch of rowids whose page cannot be reached.
-    // Nothing when nothing after it can be reached.
-    std::optional<std::int64_t> resume_point(std::int64_t trouble) {
-        bool reached = false;
-        auto found = seek(trouble, reached);
-        if (reached) {
-            if (!found || *found == kMax) return std::nullopt;
-            return *found + 1;  // the row at *found is the one that does not read
-        }
-        // Widening steps until a seek succeeds, then halving back to the first one that does.
-        std::int64_t bad = trouble;
-        std::optional<std::int64_t> good;
-        for (std::uint64_t step = 1; budget_ > 0; step = step > (1ull << 62) ? ~0ull : step * 2) {
-            const std::int64_t x = advance(trouble, step);
-            seek(x, reached);
-            if (reached) {
-                good = x;
-                break;
-            }
-            bad = x;
-            if (x == kMax) break;
-        }
-        if (!good) return std::nullopt;
-        while (budget_ > 0 && static_cast<std::uint64_t>(*good) - static_cast<std::uint64_t>(bad) > 1) {
-            const std::int64_t mid = midpoint(bad, *good);
-            seek(mid, reached);
-            if (reached) good = mid;
-            else bad = mid;
-        }
-        return good;
-    }
-
-    // The first rowid at or after x; `reached` tells whether the seek could be made at all.
-    std::optional<std::int64_t> seek(std::int64_t x, bool& reached) {
-        --budget_;
-        reached = false;
-        try {
-            seek_.reset();
-            seek_.bind(1, x);
-            std::optional<std::int64_t> found;
-            if (seek_.step()) found = seek_.get_i64(0);
-            reached = true;
-            return found;
-        } catch (const sqlite::Error&) {
-            return std::nullopt;
-        }
-    }
-
-    // Every rowid the table's indexes list that the scans did not copy, read on its own.
-    void retry_indexed_rows() {
-        std::set<std::int64_t> listed;
-        for (const auto& index : automatic_indexes(from_, table_)) {
-            try {
-                auto q = from_.prepare("SELECT rowid FROM " + ident(table_) + " INDEXED BY " + ident(index));
-                while (q.step()) {
-                    if (auto id = q.get_i64(0)) listed.insert(*id);
-                }
-            } catch (const sqlite::Error&) {
-            }
-        }
-        for (std::int64_t id : listed) {
-            if (copied_.count(id)) continue;
-            try {
-                point_.reset();
-                point_.bind(1, id);
-                if (point_.step()) copy_row(point_, id);
-            } catch (const sqlite::Error&) {
-            }
-        }
-    }
-
-    void copy_row(sqlite::Statement& row, std::int64_t rowid) {
-        if (!copied_.insert(rowid).second) return;
-        try {
-            insert_.reset();
-            for (std::size_t i = 0; i < columns_.size(); ++i) {
-                insert_.bind_column_of(static_cast<int>(i + 1), row, static_cast<int>(i + 1));
-            }
-            insert_.run();
-        } catch (const sqlite::Error&) {
-        }
-    }
-
-    sqlite::Connection& from_;
-    std::string table_;
-    std::vector<std::string> columns_;
-    sqlite::Statement scan_, seek_, point_, insert_;
-    std::set<std::int64_t> copied_;
-    int budget_ = kProbeBudget;
+    sqlite::Connection& scratch_;
+    const Layout& layout_;
+    std::map<std::size_t, std::pair<sqlite::Statement, std::vector<std::size_t>>> inserts_;
 };
-
-// The slots the damaged file lists for each project, from the slot table's index (which
-// survives a damaged page of the table itself). Where the index cannot be read to its end,
-// the projects it did not finish are taken to hold at least the first 100 slots, which every
-// saved project stores.
-std::map<std::int64_t, std::set<std::int64_t>> listed_slots(sqlite::Connection& damaged,
-                                                            const std::vector<std::int64_t>& projects) {
-    std::map<std::int64_t, std::set<std::int64_t>> out;
-    std::optional<std::int64_t> unfinished_from = kMin;  // projects at or after this id may lack entries
-    const auto indexes = automatic_indexes(damaged, "buttons");
-    if (!indexes.empty()) {
-        std::int64_t current = kMin;
-        try {
-            auto q = damaged.prepare("SELECT project_id, slot FROM buttons INDEXED BY " + ident(indexes.front()) +
-                                     " ORDER BY project_id, slot");
-            while (q.step()) {
-                auto project = q.get_i64(0);
-                auto slot = q.get_i64(1);
-                if (!project || !slot) continue;
-                current = *project;
-                out[*project].insert(*slot);
-            }
-            unfinished_from.reset();
-        } catch (const sqlite::Error&) {
-            unfinished_from = current;
-        }
-    }
-    if (unfinished_from) {
-        for (std::int64_t project : projects) {
-            if (project < *unfinished_from) continue;
-            for (std::int64_t slot = 0; slot < static_cast<std::int64_t>(kSlotsPerProject); ++slot) out[project].insert(slot);
-        }
-    }
-    return out;
-}
 
 // The integers of a one-column query (with ?1 bound when given); unreadable rows are left out.
 std::vector<std::int64_t> column_values(sqlite::Connection& conn, const std::string& sql,
@@ -284,10 +163,31 @@ std::vector<std::int64_t> column_values(sqlite::Connection& conn, const std::str
     return out;
 }
 
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The pages of an open database as SQLite sees them (through its write-ahead log, in one read
+// transaction), or nothing when SQLite cannot give them.
+std::optional<std::string> pages_of(sqlite::Connection& conn) {
+    // The schema is taken as written: a damaged entry must not stop the copy.
+    ignore_failure([&] { conn.execute("PRAGMA writable_schema = ON"); });
+    sqlite3_int64 size = 0;
+    unsigned char* data = sqlite3_serialize(conn.handle(), "main", &size, 0);
+    ignore_failure([&] { conn.execute("PRAGMA writable_schema = OFF"); });
+    if (!data) return std::nullopt;
+    std::string out(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+    sqlite3_free(data);
+    return out;
+}
+
 }  // namespace
 
-std::vector<SalvagedProject> AppDatabase::salvage_projects(AppDatabase& damaged) {
+std::vector<SalvagedProject> AppDatabase::salvage_image(page_walk::FileImage& image) {
     std::vector<SalvagedProject> out;
+    if (!image.readable()) return out;
     sqlite::Connection scratch_conn;
     try {
         scratch_conn = sqlite::Connection::open(":memory:", sqlite::default_open_flags(), 0);
@@ -300,11 +200,120 @@ std::vector<SalvagedProject> AppDatabase::salvage_projects(AppDatabase& damaged)
         std::fprintf(stderr, "[quibex] recovery could not make its scratch database: %s\n", s.error().text().c_str());
         return out;
     }
+    // The copied rows name projects whose rows may be missing; the scratch copy is checked
+    // below instead.
+    ignore_failure([&] { scratch.conn_.execute("PRAGMA foreign_keys = OFF"); });
 
-    // The schema taken as written: a file shorter than its header says (cut off, say) is
-    // otherwise refused as a whole, while most of its pages can still be read.
-    ignore_failure([&] { damaged.conn_.execute("PRAGMA writable_schema = ON"); });
-    for (std::string_view table : kProjectTables) TableCopy(damaged.conn_, scratch.conn_, table).run();
+    // Which pages belong to which b-tree, as far as the schema and the trees can be read.
+    bool schema_complete = true;
+    const std::vector<page_walk::SchemaEntry> schema = image.schema(schema_complete);
+    std::set<std::uint32_t> claimed = image.tree(1).pages;
+    std::map<std::string, page_walk::Tree> trees;
+    std::map<std::string, const page_walk::SchemaEntry*> entries;
+    for (const auto& e : schema) {
+        if (e.root == 0) continue;
+        page_walk::Tree t = image.tree(e.root);
+        claimed.insert(t.pages.begin(), t.pages.end());
+        if (e.type == "table" && !trees.count(e.name)) {
+            trees.emplace(e.name, std::move(t));
+            entries.emplace(e.name, &e);
+        }
+    }
+    const std::set<std::uint32_t> free = image.free_pages();
+
+    std::map<std::string, std::vector<Column>> own;
+    std::vector<Layout> layouts;
+    for (std::string_view table : kProjectTables) {
+        auto& cols = own[std::string(table)] = own_columns(scratch.conn_, table);
+        Layout layout;
+        layout.table = table;
+        std::optional<std::vector<std::string>> names;
+        if (auto it = entries.find(std::string(table)); it != entries.end())
+            names = page_walk::create_table_columns(it->second->sql);
+        if (names) {
+            for (const auto& name : *names) {
+                auto c = std::find_if(cols.begin(), cols.end(), [&](const Column& col) { return col.name == name; });
+                layout.columns.push_back(c == cols.end() ? nullptr : &*c);
+            }
+            layout.min_values = std::min<std::size_t>(layout.columns.size(), table == "projects" ? 8 : 4);
+        } else {
+            for (const auto& c : cols) layout.columns.push_back(&c);
+            layout.fixed = true;
+            layout.min_values = layout.columns.size();
+        }
+        layouts.push_back(std::move(layout));
+    }
+
+    // For the tables whose tree is not whole: the trees whose root no schema entry names (a
+    // damaged schema loses the entry, not the tree), and then the leaf pages that no tree
+    // reaches, each given to the one table whose row format every row of it has. A table that
+    // has a whole tree of its own that way takes no stray leaf page: one outside its tree is
+    // a page it let go of.
+    auto owner_of = [&](const std::vector<page_walk::Row>& rows) -> const Layout* {
+        const Layout* owner = nullptr;
+        int matches = 0;
+        for (const auto& l : layouts) {
+            if (std::all_of(rows.begin(), rows.end(), [&](const page_walk::Row& r) { return fits(r, l); })) {
+                owner = &l;
+                ++matches;
+            }
+        }
+        return matches == 1 ? owner : nullptr;
+    };
+    auto broken = [&](const std::string& table) {
+        auto it = trees.find(table);
+        return it == trees.end() || !it->second.complete;
+    };
+    std::map<std::string, std::vector<std::uint32_t>> strays;
+    if (std::any_of(layouts.begin(), layouts.end(), [&](const Layout& l) { return broken(l.table); })) {
+        const auto interiors = image.table_interior_pages();
+        std::set<std::uint32_t> named;
+        for (const auto& [page, children] : interiors) named.insert(children.begin(), children.end());
+        std::set<std::string> whole;
+        for (const auto& [page, children] : interiors) {
+            if (claimed.count(page) || free.count(page) || named.count(page)) continue;
+            page_walk::Tree t = image.tree(page);
+            std::vector<page_walk::Row> rows;
+            for (std::uint32_t leaf : t.leaves) {
+                if (auto r = image.leaf_rows(leaf)) rows.insert(rows.end(), r->begin(), r->end());
+            }
+            const Layout* owner = rows.empty() ? nullptr : owner_of(rows);
+            claimed.insert(t.pages.begin(), t.pages.end());
+            if (!owner || !broken(owner->table)) continue;
+            if (t.complete) whole.insert(owner->table);
+            auto& list = strays[owner->table];
+            list.insert(list.end(), t.leaves.begin(), t.leaves.end());
+        }
+        for (std::uint32_t page : image.table_leaf_pages()) {
+            if (claimed.count(page) || free.count(page)) continue;
+            const auto rows = image.leaf_rows(page);
+            if (!rows || rows->empty()) continue;
+            const Layout* owner = owner_of(*rows);
+            if (owner && broken(owner->table) && !whole.count(owner->table)) strays[owner->table].push_back(page);
+        }
+    }
+
+    for (const auto& layout : layouts) {
+        RowCopy copy(scratch.conn_, layout);
+        std::vector<std::uint32_t> pages;
+        if (auto it = trees.find(layout.table); it != trees.end()) pages = it->second.leaves;
+        const auto& extra = strays[layout.table];
+        pages.insert(pages.end(), extra.begin(), extra.end());
+        for (std::uint32_t page : pages) {
+            const auto rows = image.leaf_rows(page);
+            if (!rows) continue;
+            for (const auto& row : *rows)
+                if (fits(row, layout)) copy.copy(row);
+        }
+    }
+
+    // Tracks whose playlist row is lost keep a playlist of their own, as slots keep a project.
+    ignore_failure([&] {
+        scratch.conn_.execute(
+            "INSERT OR IGNORE INTO playlists (project_id, playlist_id, name) "
+            "SELECT DISTINCT t.project_id, t.playlist_id, 'Recovered playlist ' || t.playlist_id FROM playlist_tracks t "
+            "WHERE NOT EXISTS (SELECT 1 FROM playlists p WHERE p.project_id = t.project_id AND p.playlist_id = t.playlist_id)");
+    });
 
     // Slots, gangs or playlists whose project row is lost still make a project, under a name
     // of its own and with the project settings at their defaults.
@@ -313,6 +322,7 @@ std::vector<SalvagedProject> AppDatabase::salvage_projects(AppDatabase& damaged)
         "SELECT project_id FROM buttons WHERE project_id NOT IN (SELECT id FROM projects) UNION "
         "SELECT project_id FROM gangs WHERE project_id NOT IN (SELECT id FROM projects) UNION "
         "SELECT project_id FROM playlists WHERE project_id NOT IN (SELECT id FROM projects)");
+    std::set<std::int64_t> row_lost;
     for (std::int64_t id : orphans) {
         for (int n = 1; n < 1000; ++n) {
             std::string name = "Recovered project " + std::to_string(id);
@@ -320,24 +330,65 @@ std::vector<SalvagedProject> AppDatabase::salvage_projects(AppDatabase& damaged)
             bool added = false;
             ignore_failure([&] {
                 auto q = scratch.conn_.prepare(
-                    "INSERT INTO projects (id, name, created_at, last_modified) VALUES (?1, ?2, "
-                    "(SELECT COALESCE(MAX(created_at), 0) FROM projects), 0)");
+                    "INSERT INTO projects (id, name, created_at, last_modified, next_playlist_id) VALUES (?1, ?2, "
+                    "(SELECT COALESCE(MAX(created_at), 0) FROM projects), 0, "
+                    "(SELECT COALESCE(MAX(playlist_id), 0) + 1 FROM playlists WHERE project_id = ?1))");
                 q.bind(1, id).bind(2, name);
                 q.run();
                 added = true;
             });
-            if (added) break;
+            if (added) {
+                row_lost.insert(id);
+                break;
+            }
         }
     }
 
-    // The copied rows are brought up to date the way the file itself would have been.
-    const std::int32_t version = damaged.user_version();
+    // The copied rows are brought up to date the way the file itself would have been. A
+    // header that does not read has lost the number; a file that this program wrote is current.
+    const std::int32_t version = image.user_version().value_or(SCHEMA_VERSION);
     ignore_failure([&] { scratch.conn_.execute("PRAGMA user_version = " + std::to_string(version)); });
     (void)scratch.init_schema();
 
+    // The slots the file lists for each project, from the slot table's index (which is kept
+    // apart from the table's own pages). Where the index cannot be read whole, every project
+    // is taken to hold at least its first 100 slots, which every save stores.
     const std::vector<std::int64_t> ids = column_values(scratch.conn_, "SELECT id FROM projects ORDER BY created_at, id");
-    const auto listed = listed_slots(damaged.conn_, ids);
-    ignore_failure([&] { damaged.conn_.execute("PRAGMA writable_schema = OFF"); });
+    std::map<std::int64_t, std::set<std::int64_t>> listed;
+    bool index_whole = false;
+    for (const auto& e : schema) {
+        if (e.type != "index" || e.table != "buttons" || !e.name.starts_with("sqlite_autoindex_buttons_")) continue;
+        const page_walk::Tree t = image.tree(e.root);
+        index_whole = t.complete;
+        for (std::uint32_t page : t.pages) {
+            const auto keys = image.index_keys(page);
+            if (!keys) {
+                index_whole = false;
+                continue;
+            }
+            for (const auto& k : *keys)
+                if (k.size() >= 2 && k[0].kind == Value::Kind::Integer && k[1].kind == Value::Kind::Integer)
+                    listed[k[0].integer].insert(k[1].integer);
+        }
+        break;
+    }
+    if (!index_whole) {
+        for (std::int64_t id : ids)
+            for (std::int64_t slot = 0; slot < static_cast<std::int64_t>(kSlotsPerProject); ++slot) listed[id].insert(slot);
+    }
+
+    // The project that was open, from the meta row.
+    std::optional<std::int64_t> active;
+    if (auto it = trees.find("meta"); it != trees.end()) {
+        for (std::uint32_t page : it->second.leaves) {
+            const auto rows = image.leaf_rows(page);
+            if (!rows) continue;
+            for (const auto& r : *rows)
+                if (r.rowid == 1 && r.values.size() >= 2 && r.values[1].kind == Value::Kind::Integer)
+                    active = r.values[1].integer;
+        }
+    }
+
     for (std::int64_t id : ids) {
         auto record = scratch.load_project(id);
         if (!record) continue;
@@ -345,6 +396,8 @@ std::vector<SalvagedProject> AppDatabase::salvage_projects(AppDatabase& damaged)
         p.name = scratch.get_project_name(id).value_or("");
         if (p.name.empty()) p.name = "Recovered project " + std::to_string(id);
         p.record = std::move(*record);
+        p.row_lost = row_lost.count(id) > 0;
+        p.was_active = active == id;
         if (auto it = listed.find(id); it != listed.end()) {
             const auto read = column_values(scratch.conn_, "SELECT slot FROM buttons WHERE project_id = ?1", id);
             const std::set<std::int64_t> readable(read.begin(), read.end());
@@ -355,6 +408,28 @@ std::vector<SalvagedProject> AppDatabase::salvage_projects(AppDatabase& damaged)
         out.push_back(std::move(p));
     }
     return out;
+}
+
+std::vector<SalvagedProject> AppDatabase::salvage_projects(AppDatabase& damaged) {
+    std::optional<std::string> bytes = pages_of(damaged.conn_);
+    if (bytes) {
+        page_walk::FileImage image(std::move(*bytes));
+        return salvage_image(image);
+    }
+    const std::string file = damaged.conn_.filename();
+    if (file.empty()) return {};
+    return salvage_file(file);
+}
+
+std::vector<SalvagedProject> AppDatabase::salvage_file(const fs::path& path) {
+    // The log may hold the newest changes, which SQLite could not fold into a file it refuses.
+    return salvage_bytes(read_file(path), read_file(wal_path(path)));
+}
+
+std::vector<SalvagedProject> AppDatabase::salvage_bytes(std::string file, std::string_view log) {
+    page_walk::FileImage image(std::move(file));
+    image.overlay_log(log);
+    return salvage_image(image);
 }
 
 }  // namespace quibex_core::database

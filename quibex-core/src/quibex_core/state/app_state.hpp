@@ -161,6 +161,9 @@ public:
     global_settings::GlobalSettings settings;
     std::optional<std::string> db_recovery_notice;
     std::optional<std::string> pending_save_notice;
+    // Saves that have failed since the program started, each counted once: the UI asks again
+    // about each new failure while the notice is pending.
+    std::uint64_t save_failures = 0;
     std::optional<std::uint64_t> last_saved_hash;
     bool session_finalized = false;
 

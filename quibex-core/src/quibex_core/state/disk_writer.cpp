@@ -203,7 +203,7 @@ void DiskWriter::write_batch(std::deque<Op>& batch) {
     // connection, which writes too).
     for (std::size_t i = 0; i < batch.size();) {
         if (auto* save = std::get_if<std::unique_ptr<SessionSave>>(&batch[i])) {
-            write_save(**save);
+            write_save(*save);
             ++i;
         } else {
             i = write_rows(batch, i);
@@ -253,30 +253,73 @@ std::size_t DiskWriter::write_rows(std::deque<Op>& batch, std::size_t first) {
     return end;
 }
 
-void DiskWriter::write_save(const SessionSave& save) {
-    std::optional<std::string> notice;
+bool DiskWriter::write_project(const SessionSave& save, std::optional<std::string>& notice) {
+    std::int64_t id = save.project_id;
+    if (save.by_name) {
+        // Ids of another file: the project of the same name, made when this file lacks it.
+        std::optional<std::int64_t> found;
+        database::ignore_failure([&] {
+            auto q = conn_.prepare_cached("SELECT id FROM projects WHERE name = ?1");
+            q.bind(1, save.project_name);
+            if (q.step()) found = q.get_i64(0);
+        });
+        if (!found) {
+            auto created = db_.create_project(save.project_name);
+            if (!created.ok()) {
+                notice = "Project could not be saved: " + created.error().text();
+                log_line("[quibex] save_session project failed: " + created.error().text());
+                return false;
+            }
+            found = created.value();
+        }
+        id = *found;
+    }
     // The column written below holds every entry appended before the save; the journal rows it
     // now holds are folded into it in the same transaction.
-    database::ignore_failure([&] { stage_audit_journal_save(conn_, save.project_id, save.audit_through_seq); });
-    const auto project = db_.save_project(save.project_id, save.session);
-    if (!project.ok()) {
-        bool gone = false;
-        database::ignore_failure([&] {
-            auto q = conn_.prepare_cached("SELECT count(*) FROM projects WHERE id = ?1");
-            q.bind(1, save.project_id);
-            gone = q.step() && q.get_i64(0).value_or(1) == 0;
-        });
-        if (gone) {
-            // Deleted after it was closed, before this save of it was written: nothing is lost.
-            log_line("[quibex] save_session skipped a project that no longer exists");
-        } else {
-            log_line("[quibex] save_session project failed: " + project.error().text());
-            notice = "Project could not be saved: " + project.error().text();
-        }
-    }
+    database::ignore_failure([&] { stage_audit_journal_save(conn_, id, save.audit_through_seq); });
+    const auto project = db_.save_project(id, save.session);
     // The journal rows the fold took are gone: the count is taken again at the next row.
-    rows_.erase(save.project_id);
-    const auto settings = db_.save_global_settings(save.settings);
+    rows_.erase(id);
+    if (project.ok()) return true;
+    bool gone = false;
+    database::ignore_failure([&] {
+        auto q = conn_.prepare_cached("SELECT count(*) FROM projects WHERE id = ?1");
+        q.bind(1, id);
+        gone = q.step() && q.get_i64(0).value_or(1) == 0;
+    });
+    if (gone) {
+        // Deleted after it was closed, before this save of it was written: nothing is lost.
+        log_line("[quibex] save_session skipped a project that no longer exists");
+        return true;
+    }
+    log_line("[quibex] save_session project failed: " + project.error().text());
+    notice = "Project could not be saved: " + project.error().text();
+    return false;
+}
+
+void DiskWriter::retry_unsaved(std::int64_t except_project) {
+    std::vector<std::shared_ptr<const SessionSave>> held;
+    {
+        std::lock_guard lock(report_mutex_);
+        for (const auto& [id, save] : unsaved_)
+            if (id != except_project) held.push_back(save);
+    }
+    for (const auto& save : held) {
+        std::optional<std::string> notice;
+        if (!write_project(*save, notice)) continue;  // still at fault: held on, no new failure
+        log_line("[quibex] save_session wrote a save held since it failed");
+        std::lock_guard lock(report_mutex_);
+        auto it = unsaved_.find(save->project_id);
+        if (it != unsaved_.end() && it->second == save) unsaved_.erase(it);
+    }
+}
+
+void DiskWriter::write_save(std::unique_ptr<SessionSave>& save) {
+    // What earlier saves of other projects could not write goes first: the fault may be gone.
+    retry_unsaved(save->project_id);
+    std::optional<std::string> notice;
+    const bool written = write_project(*save, notice);
+    const auto settings = db_.save_global_settings(save->settings);
     if (!settings.ok()) {
         log_line("[quibex] save_session global settings failed: " + settings.error().text());
         if (!notice) notice = "Settings could not be saved: " + settings.error().text();
@@ -285,16 +328,56 @@ void DiskWriter::write_save(const SessionSave& save) {
     log_line("[quibex] save_session completed");
     {
         std::lock_guard lock(report_mutex_);
+        const std::int64_t id = save->project_id;
+        const std::uint64_t generation = save->generation;
+        // The newest save of a project holds all an older one held.
+        if (written) unsaved_.erase(id);
+        else unsaved_[id] = std::shared_ptr<const SessionSave>(std::move(save));
         SaveReport& r = report_ ? *report_ : report_.emplace();
         if (notice) {
+            ++r.failures;
             if (!r.failure) r.failure = notice;
-        } else {
+        } else if (unsaved_.empty()) {
             r.succeeded = true;
             r.failure.reset();
         }
-        r.last_generation = save.generation;
+        r.last_generation = generation;
         r.last_failed = notice.has_value();
     }
+}
+
+std::optional<button::SessionData> DiskWriter::unsaved_copy(std::int64_t project_id, const std::string& project_name) {
+    std::lock_guard lock(report_mutex_);
+    if (auto it = unsaved_.find(project_id); it != unsaved_.end() && !it->second->by_name) return it->second->session;
+    for (const auto& [key, save] : unsaved_)
+        if (save->by_name && save->project_name == project_name) return save->session;
+    return std::nullopt;
+}
+
+std::vector<std::shared_ptr<const SessionSave>> DiskWriter::take_unsaved() {
+    std::lock_guard lock(report_mutex_);
+    std::vector<std::shared_ptr<const SessionSave>> out;
+    for (auto& [id, save] : unsaved_) out.push_back(std::move(save));
+    unsaved_.clear();
+    return out;
+}
+
+void DiskWriter::hold_unsaved(const std::vector<std::shared_ptr<const SessionSave>>& saves) {
+    std::lock_guard lock(report_mutex_);
+    for (const auto& save : saves) {
+        auto copy = std::make_shared<SessionSave>(*save);
+        copy->by_name = true;
+        // Keyed apart from this file's ids, which the saved ids do not name.
+        std::int64_t key = -1;
+        while (unsaved_.count(key)) --key;
+        copy->project_id = key;
+        unsaved_.emplace(key, std::move(copy));
+    }
+}
+
+bool DiskWriter::holds_unsaved() {
+    std::lock_guard lock(report_mutex_);
+    return !unsaved_.empty();
 }
 
 void DiskWriter::write_row(const AuditRow& row) {

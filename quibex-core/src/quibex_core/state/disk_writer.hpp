@@ -43,6 +43,12 @@ namespace quibex_core::state {
 // One save of the session: what the state held when it was asked for.
 struct SessionSave {
     std::int64_t project_id = 0;
+    // The project's name when the save was asked for: a save held after a failure is written
+    // later only into the project that still has this name.
+    std::string project_name;
+    // Handed on from the writer of another file, where project ids may mean other projects:
+    // written only into the project of this name (made when the file has none).
+    bool by_name = false;
     // The project's log column holds every audit entry up to this number.
     std::uint64_t audit_through_seq = 0;
     button::SessionData session;
@@ -53,10 +59,13 @@ struct SessionSave {
 
 // What became of the saves finished since the last take.
 struct SaveReport {
-    // At least one was written whole: what an earlier failure reported is mended.
+    // At least one was written whole and no failed save is held any more: what an earlier
+    // failure reported is mended.
     bool succeeded = false;
     // The notice of the first failure after the last whole save.
     std::optional<std::string> failure;
+    // Saves that failed (each a new failure; a held save that fails again is not counted).
+    std::uint64_t failures = 0;
     // The last save finished, and whether it failed.
     std::uint64_t last_generation = 0;
     bool last_failed = false;
@@ -84,6 +93,15 @@ public:
     void save_session(SessionSave save);
     // What became of the saves finished since the last call; nothing when none finished.
     std::optional<SaveReport> take_save_report();
+    // A save that failed is held, the last one per project, until a save of that project is
+    // written: it is written again before every later save (the fault may be mended by then),
+    // so that edits are never lost while the disk or the file is at fault. The project as the
+    // held save has it (for a project opened again before it could be written), and every
+    // held save (handed on to the writer of a new file).
+    std::optional<button::SessionData> unsaved_copy(std::int64_t project_id, const std::string& project_name);
+    std::vector<std::shared_ptr<const SessionSave>> take_unsaved();
+    void hold_unsaved(const std::vector<std::shared_ptr<const SessionSave>>& saves);
+    bool holds_unsaved();
     // A mark of everything queued so far, and the wait until all of it has been written (or
     // has failed). Never called with the state lock held, except at shutdown.
     std::uint64_t queued_mark();
@@ -116,7 +134,11 @@ private:
     std::size_t write_rows(std::deque<Op>& batch, std::size_t first);
     void write_row(const AuditRow& row);
     void trim(std::int64_t project_id, std::size_t keep);
-    void write_save(const SessionSave& save);
+    // False when the project could not be written (its settings are written either way).
+    void write_save(std::unique_ptr<SessionSave>& save);
+    // True when the project is written, or gone (deleted meanwhile, so nothing is lost).
+    bool write_project(const SessionSave& save, std::optional<std::string>& notice);
+    void retry_unsaved(std::int64_t except_project);
 
     database::AppDatabase db_;
     database::sqlite::Connection& conn_;
@@ -134,6 +156,8 @@ private:
     std::atomic<std::uint64_t> pages_written_{0};
     std::mutex report_mutex_;
     std::optional<SaveReport> report_;
+    // Saves that failed, by project (guarded by report_mutex_).
+    std::map<std::int64_t, std::shared_ptr<const SessionSave>> unsaved_;
     std::thread thread_;
 };
 

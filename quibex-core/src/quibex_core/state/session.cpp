@@ -144,6 +144,7 @@ void AppState::save_session() {
     // Only the copies are made here; the writer writes them after what is queued before them.
     SessionSave save;
     save.project_id = project_id;
+    save.project_name = project_name;
     save.audit_through_seq = audit_seq_;
     save.session = std::move(session);
     save.settings = std::move(settings_record);
@@ -160,6 +161,7 @@ void AppState::collect_save_reports() {
     // and the first failure after it is the one shown.
     if (r->succeeded) pending_save_notice.reset();
     if (r->failure && !pending_save_notice) pending_save_notice = r->failure;
+    save_failures += r->failures;
     saves_finished_through_ = std::max(saves_finished_through_, r->last_generation);
     // The last save asked for failed: the state is not in the file, so the next save writes.
     if (r->last_failed && r->last_generation == save_generation_) last_saved_hash.reset();
@@ -196,11 +198,13 @@ void AppState::write_session_here(std::uint64_t hash, const button::SessionData&
     const auto project = db.save_project(project_id, session);
     if (!project.ok()) {
         ok = false;
+        ++save_failures;
         log_line("[quibex] save_session project failed: " + project.error().text());
         if (!pending_save_notice) pending_save_notice = "Project could not be saved: " + project.error().text();
     }
     const auto settings_status = db.save_global_settings(settings_record);
     if (!settings_status.ok()) {
+        if (ok) ++save_failures;
         ok = false;
         log_line("[quibex] save_session global settings failed: " + settings_status.error().text());
         if (!pending_save_notice)
@@ -219,9 +223,14 @@ void AppState::bind_disk_writer() {
     // What the old writer still holds goes to the file it was opened on (after a repair the
     // commands have waited for it already, so this is no wait), and what became of it is taken
     // in; nothing is left pending.
+    // Saves of other projects that the old file refused are handed on: the new writer writes
+    // them into the projects of the same names (the open project is saved from memory anyway).
+    std::vector<std::shared_ptr<const SessionSave>> unsaved;
     if (disk_writer_) {
         disk_writer_->flush();
         collect_save_reports();
+        for (auto& save : disk_writer_->take_unsaved())
+            if (save->project_name != project_name) unsaved.push_back(std::move(save));
         disk_writer_.reset();
     }
     saves_finished_through_ = save_generation_;
@@ -229,8 +238,10 @@ void AppState::bind_disk_writer() {
     try {
         install_audit_journal(db.connection());
         audit_seq_ = std::max(audit_seq_, last_audit_journal_seq(db.connection()));
-        if (const std::string file = db.connection().filename(); !file.empty())
+        if (const std::string file = db.connection().filename(); !file.empty()) {
             disk_writer_ = std::make_shared<DiskWriter>(file);
+            disk_writer_->hold_unsaved(unsaved);
+        }
     } catch (const database::sqlite::Error& e) {
         log_line(std::string("[quibex] audit journal not available (entries are stored with each save): ") + e.what());
     }
@@ -282,6 +293,8 @@ void AppState::finalize_session(std::string_view reason) {
         log_line("[quibex] the last save was not written within " + std::to_string(final_write_bound.count()) +
                  " ms at shutdown; not waiting for it");
     collect_save_reports();
+    if (disk_writer_ && disk_writer_->holds_unsaved())
+        log_line("[quibex] saves that the database refused could not be written before shutdown");
     db.checkpoint();
 }
 
@@ -314,6 +327,10 @@ bool AppState::adopt_project(DetachedProject project) {
         log_line("[quibex] Refused to switch project while a recording is active");
         return false;
     }
+    // A save of this project that the file refused is still held: that is the project as it
+    // was last edited, not what the file has.
+    if (disk_writer_)
+        if (auto held = disk_writer_->unsaved_copy(project.id, project.name)) project.session = std::move(*held);
     const std::int64_t new_project_id = project.id;
     const button::SessionData& session = project.session;
     database::ignore_failure([&] {

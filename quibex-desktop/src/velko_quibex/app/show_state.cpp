@@ -40,6 +40,7 @@ Value json_list(const std::vector<T>& items) {
 // Everything a snapshot holds besides the slot page and the project summary, as plain data.
 struct PassView {
     std::optional<std::string> pending_save_error;
+    std::uint64_t save_failures = 0;
     std::vector<commands::CartStatusInfo> cart_statuses;
     std::vector<commands::CartStatusInfo> active_carts;
     std::vector<OutputView> outputs;
@@ -106,6 +107,7 @@ public:
             s.tick_playback();
             const bool unchanged = undisturbed && at_rest(s) && last_buttons_ && last_session_;
             view.pending_save_error = s.pending_save_notice;
+            view.save_failures = s.save_failures;
             view.cart_statuses = commands::build_cart_status(s);
             view.active_carts = commands::build_all_active_carts(s);
             view.outputs = output_views(s);
@@ -152,6 +154,8 @@ public:
         const PassView* last = last_view_ ? &*last_view_ : nullptr;
         Value snap = Value::object();
         snap.set("pending_save_error", view.pending_save_error ? Value(*view.pending_save_error) : Value());
+        // Counts every failed save: the page asks again about each new one.
+        snap.set("save_failures", view.save_failures);
         if (!last || view.cart_statuses != last->cart_statuses) snap.set("cart_statuses", json_list(view.cart_statuses));
         if (!last || view.active_carts != last->active_carts) snap.set("active_carts", json_list(view.active_carts));
         if (!last || view.outputs != last->outputs) {

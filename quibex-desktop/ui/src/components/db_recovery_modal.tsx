@@ -1,9 +1,9 @@
 // "Database Problem": shown after a save failed. Restoring reopens the database file with the
 // database's own recovery and writes the open project and the settings back from memory; only
-// a successful recovery clears the program's pending notice, so the dialog comes back after a
-// later failure.
+// a successful recovery clears the program's pending notice, so the dialog comes back for each
+// later failure (at most once in ten seconds).
 import type { Signal } from '@preact/signals';
-import type { UiState } from '../ui_state';
+import { dismissSaveDialog, type UiState } from '../ui_state';
 import { DialogButton, DialogFrame } from './dialog_frame';
 import { RECOVERY_BODY_HEAD, RECOVERY_BODY_TAIL, recoveryFailedText } from './projects_logic';
 import { useCommands } from './view_commands';
@@ -13,7 +13,7 @@ export function DbRecoveryModal(props: { ui: Signal<UiState> }) {
   const text = props.ui.value.db_recovery_notice;
   if (text === null) return null;
   const dismiss = () => {
-    props.ui.value = { ...props.ui.value, db_recovery_notice: null };
+    props.ui.value = dismissSaveDialog(props.ui.value, Date.now());
   };
   const restore = async () => {
     let message: string;

@@ -67,7 +67,12 @@ export function Header(props: HeaderProps) {
   );
   const switcher = <ProjectSwitcher ui={props.ui} project_name={session.project_name} />;
   // Beside the project name, where the header has room whatever the window's width.
-  const output_pill = <OutputStatusPill audio_outputs={s.audio_outputs} output_count={s.output_levels.length} />;
+  const output_pill = (
+    <>
+      <OutputStatusPill audio_outputs={s.audio_outputs} output_count={s.output_levels.length} />
+      {s.unsaved_error !== null ? <NotSavedMark text={s.unsaved_error} /> : null}
+    </>
+  );
 
   // The application survives the quit request and the kill: the strip stays for another try.
   const closeIt = async () => {
@@ -165,6 +170,23 @@ export function ProjectSwitcher(props: ProjectSwitcherProps) {
         </button>
       </div>
     </div>
+  );
+}
+
+// Stays while saves fail, whether the recovery dialog is open or not: the show in memory is
+// ahead of the file.
+export function NotSavedMark(props: { text: string }) {
+  return (
+    <span
+      data-testid="not-saved"
+      title={props.text}
+      style="display:inline-flex;align-items:center;gap:4px;flex-shrink:0;padding:2px 8px;border-radius:10px;font-size:11px;font-weight:700;color:#fca5a5;background:rgba(239,68,68,0.16);border:1px solid rgba(239,68,68,0.5);white-space:nowrap;"
+    >
+      <span class="ms ms-outline" aria-hidden="true" style="font-size:13px;">
+        sync_problem
+      </span>
+      Not saved
+    </span>
   );
 }
 

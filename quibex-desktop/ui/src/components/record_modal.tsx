@@ -4,6 +4,7 @@
 import type { Signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { UiState } from '../ui_state';
+import { DialogButton, DialogFrame } from './dialog_frame';
 import { useEscapeLayer, useFocusReturn } from './layers';
 import { actionButton, countInDigit, gainText, levelColour, recordPhase, recordTimeText, type RecordingStatus } from './record_logic';
 import { useCommands } from './view_commands';
@@ -43,12 +44,18 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
     }
     props.ui.value = { ...props.ui.value, record_slot: null };
   };
-  const savingRef = useRef(false);
-  savingRef.current = phase.saving;
+  // Every way out while a take is being recorded (Escape, Cancel, the backdrop) asks first:
+  // closing stops the recording and throws the take away.
+  const [askDiscard, setAskDiscard] = useState(false);
+  const latest = useRef(phase);
+  latest.current = phase;
+  const requestClose = () => {
+    if (latest.current.saving) return;
+    if (latest.current.recording) setAskDiscard(true);
+    else void close();
+  };
   // Escape is Cancel: it closes whenever Cancel can (not while the file is being saved).
-  useEscapeLayer(() => {
-    if (!savingRef.current) void close();
-  });
+  useEscapeLayer(requestClose);
   useFocusReturn(card);
 
   useEffect(() => {
@@ -104,7 +111,7 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
   const time = recordTimeText(status?.elapsed_secs ?? 0);
   const showClose = startError !== null || (lastError !== null && !status);
   return (
-    <div data-testid="record-modal" style="position:fixed;inset:0;z-index:50;display:flex;align-items:center;justify-content:center;background:rgba(0,0,0,0.65);" onClick={() => (phase.idle || showClose) && void close()}>
+    <div data-testid="record-modal" style="position:fixed;inset:0;z-index:50;display:flex;align-items:center;justify-content:center;background:rgba(0,0,0,0.65);" onClick={() => (phase.recording ? requestClose() : (phase.idle || showClose) && void close())}>
       <div
         ref={card}
         role="dialog"
@@ -201,7 +208,7 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
               {status?.notice ? <div style="font-size:11px;color:#fbbf24;">{status.notice}</div> : null}
             </div>
             <div style="display:flex;justify-content:flex-end;gap:10px;">
-              <button type="button" style={NEUTRAL} disabled={phase.saving} onClick={() => void close()}>
+              <button type="button" style={NEUTRAL} disabled={phase.saving} onClick={requestClose}>
                 Cancel
               </button>
               <button
@@ -224,6 +231,23 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
           </div>
         ) : null}
       </div>
+      {askDiscard && phase.recording ? <DiscardTakeQuestion onKeep={() => setAskDiscard(false)} onDiscard={() => void close()} /> : null}
+    </div>
+  );
+}
+
+// Asked before a take that is being recorded is thrown away. Keeping is the answer of Escape and
+// of the backdrop: only the button discards.
+function DiscardTakeQuestion(props: { onKeep: () => void; onDiscard: () => void }) {
+  return (
+    <div onClick={(e) => e.stopPropagation()}>
+      <DialogFrame testid="record-discard-confirm" icon="mic_off" iconColour="#ef4444" title="Discard Recording?" zIndex={70} onDismiss={props.onKeep}>
+        <div style="font-size:13px;color:#c0c0c8;line-height:1.5;">A recording is in progress. Closing now stops it and throws the take away.</div>
+        <div style="display:flex;justify-content:flex-end;gap:10px;">
+          <DialogButton look="neutral" label="Keep Recording" onClick={props.onKeep} />
+          <DialogButton look="danger" label="Discard Take" onClick={props.onDiscard} />
+        </div>
+      </DialogFrame>
     </div>
   );
 }

@@ -1,0 +1,86 @@
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { startBrowser, startProgram } from '../lib/program.mjs';
+
+// Runs SQL on the program's database file from outside, as a tool on the file would.
+function sql(file, statement) {
+  const r = spawnSync('/usr/bin/sqlite3', ['-cmd', '.timeout 5000', file, statement], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return r.stdout.trim();
+}
+
+// Saves that fail while the program runs: the database problem dialog comes back for each new
+// failure (not sooner than ten seconds after it was closed), the header says the show is not
+// saved, and the repair writes every edit made meanwhile.
+describe('saves that fail while the show runs', () => {
+  let program;
+  let browser;
+  let page;
+  let home;
+  let file;
+
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), 'quibex-e2e-saves-'));
+    program = await startProgram({ home });
+    browser = await startBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(program.url);
+    await page.waitForSelector('[data-testid="header"]');
+    const found = readdirSync(home, { recursive: true }).find((f) => f.endsWith('quibex.db'));
+    assert.ok(found, 'the database file in the program home');
+    file = join(home, found);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await program?.stop();
+    rmSync(home, { recursive: true, force: true });
+  });
+
+  it('asks again for each new failure, keeps the mark, and the repair writes all three edits', async () => {
+    const before = Number(sql(file, 'SELECT count(*) FROM playlists'));
+    sql(file, 'DROP TABLE buttons');
+    const dialog = page.locator('[data-testid="db-recovery"]');
+    const mark = page.locator('[data-testid="not-saved"]');
+
+    await page.getByTitle('Show playlist').click();
+    await page.waitForSelector('[data-testid="playlist-panel"]');
+    const newPlaylist = async () => {
+      await page.getByRole('button', { name: 'New', exact: true }).click();
+    };
+
+    // First edit: its failed save opens the dialog at once, quoting the failure.
+    await newPlaylist();
+    await dialog.waitFor({ timeout: 15_000 });
+    assert.match(await dialog.textContent(), /no such table: buttons/);
+    await mark.waitFor();
+    await page.getByRole('button', { name: 'Dismiss' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    const closed = Date.now();
+    assert.equal(await mark.count(), 1, 'the header keeps the mark after Dismiss');
+
+    // Second edit: the dialog comes back, but only once ten seconds have passed since it closed.
+    await newPlaylist();
+    await dialog.waitFor({ timeout: 20_000 });
+    assert.ok(Date.now() - closed >= 9_000, `back after ${Date.now() - closed} ms`);
+    // Escape closes it as Dismiss does.
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+
+    // Third edit: back again, and this time the database is restored from the dialog.
+    await newPlaylist();
+    await dialog.waitFor({ timeout: 20_000 });
+    await page.getByRole('button', { name: 'Restore Database' }).click();
+    await dialog.waitFor({ state: 'detached', timeout: 20_000 });
+    await mark.waitFor({ state: 'detached', timeout: 20_000 });
+
+    // All three edits are in the file, and the slot table is back.
+    assert.equal(Number(sql(file, 'SELECT count(*) FROM playlists')), before + 3);
+    assert.equal(sql(file, "SELECT count(*) FROM sqlite_master WHERE name = 'buttons'"), '1');
+  });
+});
