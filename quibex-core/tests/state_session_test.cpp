@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "quibex_core/database/audit_store.hpp"
 #include "state_fixtures.hpp"
 
 namespace statetest {
@@ -89,7 +90,7 @@ protected:
 
 TEST_F(Session, SaveWritesOnlyWhenTheHashChanged) {
     EXPECT_EQ(save(), "[quibex] save_session completed\n");
-    EXPECT_EQ(state->last_saved_hash, state->session_save_hash());
+    EXPECT_FALSE(state->has_unsaved_changes());
     EXPECT_EQ(save(), "");
 
     state->buttons[4].name = "Walk-in";
@@ -98,7 +99,7 @@ TEST_F(Session, SaveWritesOnlyWhenTheHashChanged) {
 
     // Settings count too: a live copy that changes makes the next save write.
     state->debounce_ms = 120;
-    EXPECT_NE(state->last_saved_hash, state->session_save_hash());
+    EXPECT_TRUE(state->has_unsaved_changes());
     save();
     EXPECT_EQ(state->db.load_global_settings().debounce_ms, 120);
 }
@@ -134,7 +135,7 @@ TEST_F(Session, AProjectWriteIsAllOrNothing) {
     EXPECT_NE(err.find("[quibex] save_session project failed: slot 7 refused"), std::string::npos) << err;
     EXPECT_EQ(slot_name(0), "Before");  // rolled back with the rest
     // Nothing claims the failed save: the next one writes again.
-    EXPECT_FALSE(state->last_saved_hash);
+    EXPECT_TRUE(state->has_unsaved_changes());
     EXPECT_EQ(state->pending_save_notice, "Project could not be saved: slot 7 refused");
 
     // A second failure leaves the first notice; once the fault is gone the next call writes.
@@ -145,7 +146,7 @@ TEST_F(Session, AProjectWriteIsAllOrNothing) {
     save();
     EXPECT_EQ(slot_name(0), "After");
     EXPECT_EQ(slot_name(7), "Seven");
-    EXPECT_EQ(state->last_saved_hash, state->session_save_hash());
+    EXPECT_FALSE(state->has_unsaved_changes());
     // The show is stored again: the notice of the failure is over.
     EXPECT_FALSE(state->pending_save_notice.has_value()) << *state->pending_save_notice;
 }
@@ -165,7 +166,7 @@ TEST_F(Session, SettingsAreWrittenEvenWhenTheProjectWriteFails) {
     state->pending_save_notice.reset();
     save();
     EXPECT_EQ(state->pending_save_notice, "Settings could not be saved: settings locked");
-    EXPECT_NE(state->last_saved_hash, state->session_save_hash());
+    EXPECT_TRUE(state->has_unsaved_changes());
 }
 
 TEST_F(Session, AuditEntriesReachTheFileAndAreKeptWithinTheLimit) {
@@ -206,8 +207,9 @@ TEST_F(Session, AuditEntriesReachTheFileAndAreKeptWithinTheLimit) {
     EXPECT_EQ(state->db.load_project(state->project_id)->playback_audit_log.back().message, "late");
 }
 
-// What a load of the project reads (the stored column and the journal rows it does not hold
-// yet) is the open project's list, byte for byte, across appends, retention and saves.
+// What a load of the project reads (its stored rows) ends with the open project's newest entries,
+// byte for byte, across appends, retention and saves; the rows are cut to the limit with every
+// append, and a save never touches them.
 TEST_F(Session, TheStoredAuditLogIsTheListItself) {
     state->audit_retention_limit = 100;
     auto entry = [](int i) {
@@ -219,41 +221,44 @@ TEST_F(Session, TheStoredAuditLogIsTheListItself) {
         if (i % 5 == 0) e.loop_count = static_cast<std::uint32_t>(i);
         return e;
     };
-    auto journal_rows = [&] {
-        return dbtest::scalar(state->db, "SELECT count(*) FROM audit_journal WHERE project_id = " + pid());
-    };
+    auto rows = [&] { return dbtest::scalar(state->db, "SELECT count(*) FROM audit_journal WHERE project_id = " + pid()); };
     auto check = [&](int i) {
         state->flush_disk_writes();
         const auto stored = state->db.load_project(state->project_id)->playback_audit_log;
         const std::vector<qa::AuditLogEntry> open(state->playback_audit_log.begin(), state->playback_audit_log.end());
-        // A load keeps more than the limit only until its first append trims it.
         ASSERT_GE(stored.size(), open.size()) << i;
+        ASSERT_LE(stored.size(), 100u) << i;
         const std::vector<qa::AuditLogEntry> tail(stored.end() - static_cast<std::ptrdiff_t>(open.size()), stored.end());
         ASSERT_EQ(quibex_core::json::to_json(tail), quibex_core::json::to_json(open)) << i;
+        // The newest of a load that asks for a few is the end of the whole log.
+        const auto newest = state->db.load_project(state->project_id, 7)->playback_audit_log;
+        const auto few = static_cast<std::ptrdiff_t>(std::min<std::size_t>(7, stored.size()));
+        ASSERT_EQ(quibex_core::json::to_json(newest),
+                  quibex_core::json::to_json(std::vector<qa::AuditLogEntry>(stored.end() - few, stored.end())))
+            << i;
     };
     for (int i = 0; i < 700; ++i) {
         state->append_audit(entry(i));
-        // A save writes the column and folds the journal into it, in the same transaction;
-        // rows queued before it but written after it do not come back.
         if (i == 150 || i == 420) {
-            capture_stderr_of([&] { state->save_session(); });
+            const std::string before = (state->flush_disk_writes(), rows());
+            state->buttons[1].name = "edit " + std::to_string(i);
+            save();
+            EXPECT_EQ(rows(), before) << i;
             check(i);
-            EXPECT_EQ(journal_rows(), "0") << i;
         }
         if (i % 37 == 0 || i == 99 || i == 100) check(i);
     }
     ASSERT_EQ(state->playback_audit_log.size(), 100u);
     EXPECT_EQ(state->playback_audit_log.front().timestamp_unix_ms, 1600u);
     check(700);
-    // The journal is cut back near the limit between saves.
-    EXPECT_LE(std::stoul(journal_rows()), 100u + 64u);
+    EXPECT_EQ(rows(), "100");
 }
 
 // Measured in pages written to the database file: an append writes nothing on the state's own
-// connection (it holds the state lock), and the writer's share is one row, the same at any
-// length of the log.
+// connection (it holds the state lock), and the writer's share is one row (and, at the limit,
+// the removal of the oldest), the same at any length of the log. Memory holds the newest
+// entries only, whatever the length.
 TEST_F(Session, AnAuditAppendCostsTheSameAtAnyLengthOfTheLog) {
-    state->audit_retention_limit = 100'000;
     const auto* writer = state->disk_writer();
     ASSERT_TRUE(writer);
     auto main_pages = [&] {
@@ -267,9 +272,35 @@ TEST_F(Session, AnAuditAppendCostsTheSameAtAnyLengthOfTheLog) {
     filler.source = "osc";
     filler.message = "clip started";
     filler.button_name = "Walk-in music";
+    const std::string filler_json = quibex_core::json::to_json(filler);
+    const auto d = quibex_core::database::audit_store::derive(filler);
     std::vector<std::uint64_t> writer_pages;
-    for (std::size_t n : {std::size_t{0}, std::size_t{5000}, std::size_t{100'000}}) {
-        state->playback_audit_log.assign(n, filler);
+    for (std::int64_t n : {std::int64_t{100}, std::int64_t{5000}, std::int64_t{100'000}}) {
+        // The stored log holds n entries, at a limit of n: each append removes the oldest.
+        state->flush_disk_writes();
+        auto& conn = state->db.connection();
+        conn.execute("BEGIN");
+        conn.prepare("DELETE FROM audit_journal WHERE project_id = ?1").bind(1, state->project_id).run();
+        conn.prepare("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?2) "
+                     "INSERT INTO audit_journal (seq, project_id, entry, kind, source, cart, search) "
+                     "SELECT -10000000 * ?3 + i, ?1, ?4, ?5, ?6, NULL, ?7 FROM k")
+            .bind(1, state->project_id)
+            .bind(2, n)
+            .bind(3, n)
+            .bind(4, filler_json)
+            .bind(5, d.kind)
+            .bind(6, d.source)
+            .bind(7, d.search)
+            .run();
+        conn.prepare("INSERT OR REPLACE INTO audit_journal_mark (project_id, through_seq) VALUES (?1, ?2)")
+            .bind(1, state->project_id)
+            .bind(2, -10000000 * n - 1)
+            .run();
+        conn.execute("COMMIT");
+        state->stored_log_replaced();
+        state->audit_retention_limit = static_cast<std::size_t>(n);
+        // The first append counts the rows; the one measured is like every later one.
+        state->append_audit(filler);
         state->flush_disk_writes();
         const int main_before = main_pages();
         const std::uint64_t writer_before = writer->pages_written();
@@ -279,12 +310,18 @@ TEST_F(Session, AnAuditAppendCostsTheSameAtAnyLengthOfTheLog) {
         EXPECT_EQ(main_pages(), main_before) << n << " entries";
         state->flush_disk_writes();
         writer_pages.push_back(writer->pages_written() - writer_before);
-        EXPECT_EQ(state->playback_audit_log.size(), std::min<std::size_t>(n + 1, 100'000));
+        EXPECT_EQ(dbtest::scalar(state->db, "SELECT count(*) FROM audit_journal WHERE project_id = " + pid()),
+                  std::to_string(n));
+        EXPECT_LE(state->playback_audit_log.size(), qs::AppState::kAuditMemory);
+        EXPECT_EQ(state->playback_audit_log.back().message, "one more");
     }
-    for (auto p : writer_pages) EXPECT_LE(p, 6u) << ::testing::PrintToString(writer_pages);
+    // A handful of pages each: the new row's and the oldest row's, in the table and its
+    // indexes; only the depth of the trees grows with the length (a page or two per level).
+    for (auto p : writer_pages) EXPECT_LE(p, 10u) << ::testing::PrintToString(writer_pages);
     EXPECT_LE(*std::max_element(writer_pages.begin(), writer_pages.end()) -
                   *std::min_element(writer_pages.begin(), writer_pages.end()),
-              2u);
+              4u)
+        << ::testing::PrintToString(writer_pages);
 }
 
 // The child half of the test below, run in a process of its own: opens the show in the given
@@ -393,7 +430,7 @@ TEST_F(Session, FinalisationRunsOnceAndCheckpoints) {
     EXPECT_FALSE(state->main_stream);
     EXPECT_TRUE(state->cart_streams.empty());
     EXPECT_EQ(slot_name(2), "Changed");
-    EXPECT_EQ(state->last_saved_hash, state->session_save_hash());
+    EXPECT_FALSE(state->has_unsaved_changes());
     std::error_code ec;
     EXPECT_EQ(std::filesystem::file_size(AppDatabase::wal_path(db_path()), ec), 0u);
 }
@@ -488,7 +525,7 @@ TEST_F(Session, WhileSavesFailTheEditsAreKeptAndTheNextSaveWritesThem) {
         EXPECT_NE(err.find("no such table: buttons"), std::string::npos) << err;
         // A failed save leaves everything still to be saved.
         EXPECT_FALSE(state->session_stored());
-        EXPECT_FALSE(state->last_saved_hash);
+        EXPECT_TRUE(state->has_unsaved_changes());
     }
     EXPECT_EQ(state->save_failures - before, 3u);
     ASSERT_TRUE(state->pending_save_notice);
@@ -852,7 +889,7 @@ TEST_F(Session, TheEnginePassCollectsAFinishedOrFailedRecording) {
     EXPECT_NE(err.find("[quibex-rec] Recording finished, loading into slot 6\n"), std::string::npos) << err;
     EXPECT_EQ(state->buttons[6].name, "take");
     EXPECT_FALSE(state->recording_target_slot);
-    EXPECT_EQ(state->last_saved_hash, state->session_save_hash());  // saved at once
+    EXPECT_FALSE(state->has_unsaved_changes());  // saved at once
 }
 
 TEST_F(Session, AssetStatsCountExistingExclusiveAndMissingFiles) {

@@ -35,7 +35,14 @@ namespace {
 
 // The tables a project lives in, in the order they are copied (a project's rows before the
 // rows that name it); every other table starts afresh in a rebuilt file.
-constexpr std::string_view kProjectTables[] = {"projects", "buttons", "gangs", "playlists", "playlist_tracks"};
+constexpr std::string_view kProjectTables[] = {"projects",      "buttons",       "gangs",
+                                               "playlists",     "playlist_tracks", "audit_journal",
+                                               "audit_journal_mark"};
+
+// The tables whose key is their rowid (a record stores NULL in its place).
+bool keyed_by_rowid(std::string_view table) {
+    return table == "projects" || table == "audit_journal" || table == "audit_journal_mark";
+}
 
 std::string ident(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
@@ -56,7 +63,7 @@ std::vector<Column> own_columns(sqlite::Connection& scratch, std::string_view ta
             c.name = q.get_text(1).value_or("");
             c.type = q.get_text(2).value_or("");
             c.not_null = q.get_i64(3).value_or(0) != 0;
-            c.rowid_alias = q.get_i64(5).value_or(0) == 1 && c.type == "INTEGER" && table == "projects";
+            c.rowid_alias = q.get_i64(5).value_or(0) == 1 && c.type == "INTEGER" && keyed_by_rowid(table);
             out.push_back(std::move(c));
         }
     } catch (const sqlite::Error&) {
@@ -76,6 +83,9 @@ struct Layout {
 };
 
 bool fits(const Value& v, const Column* c) {
+    // The program never stores a text with a NUL byte in it; such a text is what a record whose
+    // bytes run past the end of a cut file reads as (SQLite hands out zeros there).
+    if (v.kind == Value::Kind::Text && v.bytes.find('\0') != std::string::npos) return false;
     if (!c) return true;  // a column the program does not know takes whatever the file stored
     switch (v.kind) {
         case Value::Kind::Null: return !c->not_null || c->rowid_alias;

@@ -1,6 +1,7 @@
 // "Playback Audit Log": the open project's audit log, newest first, narrowed by kind, source,
 // cart and a search text, with the text and CSV exports of the whole log. The program filters
-// and sends one window of rows at a time; scrolling down fetches the next window.
+// the stored log and sends one page of rows at a time; scrolling down fetches the page after
+// the last one shown.
 import type { Signal } from '@preact/signals';
 import { useContext, useEffect, useRef, useState } from 'preact/hooks';
 import type { UiState } from '../ui_state';
@@ -23,6 +24,8 @@ interface View {
   matched: number;
   sources: string[];
   rows: AuditEntry[];
+  // Where the next page begins; null at the end.
+  next?: number | null;
 }
 
 export function AuditModal(props: { ui: Signal<UiState> }) {
@@ -33,8 +36,10 @@ export function AuditModal(props: { ui: Signal<UiState> }) {
   const [source, setSource] = useState('all');
   const [cart, setCart] = useState('');
   const [search, setSearch] = useState('');
-  const [view, setView] = useState<View>({ total: 0, matched: 0, sources: [], rows: [] });
+  const [view, setView] = useState<View>({ total: 0, matched: 0, sources: [], rows: [], next: null });
   const asked = useRef(0);
+  // The page being fetched, so that scrolling asks for each page once.
+  const fetching = useRef<number | null>(null);
 
   const close = () => {
     props.ui.value = { ...props.ui.value, show_audit_log: false };
@@ -44,23 +49,32 @@ export function AuditModal(props: { ui: Signal<UiState> }) {
 
   const filters = { kind, source, cart, search };
   // Only the answer to the latest question is kept, so a slow answer never overwrites a newer one.
-  const load = async (offset: number) => {
+  // The first page (with the counts and the sources), or the page after entry `before`.
+  const load = async (before?: number) => {
     const n = ++asked.current;
     try {
-      const v = (await call('get_audit_log_view', { ...filters, offset, count: WINDOW })) as View;
+      const args = before === undefined ? { ...filters, count: WINDOW } : { ...filters, before, count: WINDOW };
+      const v = (await call('get_audit_log_view', args)) as View;
       if (n !== asked.current) return;
-      setView((old) => (offset === 0 ? v : { ...v, rows: [...old.rows, ...v.rows] }));
+      setView((old) => (before === undefined ? v : { ...old, rows: [...old.rows, ...v.rows], next: v.next ?? null }));
     } catch {
       // the table stays as it was
+    } finally {
+      if (n === asked.current) fetching.current = null;
     }
   };
   useEffect(() => {
-    void load(0);
+    fetching.current = null;
+    void load();
   }, [kind, source, cart, search]);
 
   const onScroll = (e: Event) => {
     const el = e.currentTarget as HTMLElement;
-    if (el.scrollTop + el.clientHeight >= el.scrollHeight - 200 && view.rows.length < view.matched) void load(view.rows.length);
+    const next = view.next;
+    if (el.scrollTop + el.clientHeight < el.scrollHeight - 200 || next === undefined || next === null) return;
+    if (fetching.current === next) return;
+    fetching.current = next;
+    void load(next);
   };
 
   const exportLog = async (csv: boolean) => {
