@@ -15,7 +15,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <optional>
+#include <set>
+#include <random>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -102,6 +107,76 @@ TEST_F(Session, SaveWritesOnlyWhenTheHashChanged) {
     EXPECT_TRUE(state->has_unsaved_changes());
     save();
     EXPECT_EQ(state->db.load_global_settings().debounce_ms, 120);
+}
+
+// Each kind of edit, saved: the rows written (seen by triggers in the file, whichever connection
+// writes) are exactly those of the edit, and the file then holds the project as the state does.
+TEST_F(Session, ASaveAfterEachKindOfEditWritesExactlyThatChange) {
+    save();
+    auto& conn = state->db.connection();
+    conn.execute_batch(R"SQL(
+CREATE TABLE written (what TEXT);
+CREATE TRIGGER w_slot_i AFTER INSERT ON buttons BEGIN INSERT INTO written VALUES ('slot ' || NEW.slot); END;
+CREATE TRIGGER w_slot_d AFTER DELETE ON buttons BEGIN INSERT INTO written VALUES ('slot gone ' || OLD.slot); END;
+CREATE TRIGGER w_gang AFTER INSERT ON gangs BEGIN INSERT INTO written VALUES ('gang ' || NEW.gang_id); END;
+CREATE TRIGGER w_list AFTER INSERT ON playlists BEGIN INSERT INTO written VALUES ('playlist ' || NEW.playlist_id); END;
+CREATE TRIGGER w_options AFTER UPDATE OF show_grid_lines ON projects BEGIN INSERT INTO written VALUES ('options'); END;
+CREATE TRIGGER w_log AFTER INSERT ON audit_journal BEGIN INSERT INTO written VALUES ('entry'); END;
+CREATE TRIGGER w_settings AFTER UPDATE ON global_settings BEGIN INSERT INTO written VALUES ('settings'); END;
+CREATE TRIGGER w_settings_i AFTER INSERT ON global_settings BEGIN INSERT INTO written VALUES ('settings'); END;
+)SQL");
+    auto written = [&] {
+        state->flush_disk_writes();
+        std::vector<std::string> out;
+        auto q = conn.prepare("SELECT what FROM written ORDER BY rowid");
+        while (q.step()) out.push_back(q.get_text(0).value_or(""));
+        conn.execute("DELETE FROM written");
+        return out;
+    };
+    using W = std::vector<std::string>;
+    struct Case {
+        const char* edit;
+        std::function<void(qs::AppState&)> apply;
+        W want;
+    } cases[] = {
+        {"nothing", [](qs::AppState&) {}, W{}},
+        {"a slot's name", [](qs::AppState& s) { s.buttons[4].name = "Walk-in"; }, W{"slot 4"}},
+        {"two slots", [](qs::AppState& s) {
+             s.buttons[7].gain = 0.5f;
+             s.buttons[2].editor_metadata = qb::ClipPlaybackEditor{};
+         }, W{"slot 2", "slot 7"}},
+        {"a slot's run-time length only", [](qs::AppState& s) { s.buttons[3].duration = std::chrono::seconds(2); }, W{}},
+        {"a gang", [](qs::AppState& s) {
+             qb::GangData g;
+             g.id = "GNG:001";
+             g.name = "Openers";
+             s.gangs.push_back(g);
+         }, W{"gang GNG:001"}},
+        {"a playlist", [](qs::AppState& s) {
+             quibex_core::playlist::PlaylistData p;
+             p.id = 3;
+             p.name = "Beds";
+             s.playlists.push_back(p);
+         }, W{"playlist 3"}},
+        {"a project option", [](qs::AppState& s) { s.show_grid_lines = !s.show_grid_lines; }, W{"options"}},
+        {"a setting", [](qs::AppState& s) { s.debounce_ms = 120; }, W{"settings"}},
+        {"an audit entry", [](qs::AppState& s) { s.append_audit(qa::AuditLogEntry{}); }, W{"entry"}},
+        {"more slots", [](qs::AppState& s) { s.buttons.resize(102); }, W{"slot 100", "slot 101"}},
+        {"fewer slots", [](qs::AppState& s) { s.buttons.resize(100); }, W{"slot gone 100", "slot gone 101"}},
+    };
+    for (const auto& c : cases) {
+        c.apply(*state);
+        state->save_session();
+        EXPECT_EQ(written(), c.want) << c.edit;
+        EXPECT_FALSE(state->has_unsaved_changes()) << c.edit;
+        auto stored = state->db.load_project(state->project_id);
+        ASSERT_TRUE(stored) << c.edit;
+        auto open = state->build_session_data();
+        stored->playback_audit_log.clear();
+        open.playback_audit_log.clear();
+        EXPECT_EQ(*stored, open) << c.edit;
+        EXPECT_EQ(state->db.load_global_settings(), state->build_global_settings()) << c.edit;
+    }
 }
 
 TEST_F(Session, SnapshotsWriteLegacyFormsInTheirCurrentShapeAndClampSettings) {
@@ -406,6 +481,130 @@ TEST(AuditKill, AnEntryOlderThanASecondSurvivesKill9) {
     EXPECT_EQ(log.back().message, "before the kill");
     ASSERT_GE(project->buttons.size(), 3u);
     EXPECT_EQ(project->buttons[2].name, "Saved before the kill");
+}
+
+// The child half of the test below: opens the show in the given folder and, until killed,
+// edits a slot, saves, appends an entry and says which edit it has done ("done <n>"), edit after
+// edit from the number given.
+TEST(AuditKill, DISABLED_ChildEditsSavesAndAppendsUntilKilled) {
+    const char* folder = std::getenv("QUIBEX_AUDIT_KILL_DIR");
+    const char* from = std::getenv("QUIBEX_AUDIT_KILL_FROM");
+    ASSERT_TRUE(folder && from);
+    auto opened = AppDatabase::open_with_recovery(std::filesystem::path(folder) / "quibex.db");
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    qs::StateServices services;
+    services.clock = std::make_shared<qs::SystemClock>();
+    auto state = qs::AppState::init(std::move(*opened.db), std::nullopt, std::move(services));
+    state->audit_retention_limit = 100'000;
+    for (long n = std::atol(from);; ++n) {
+        state->buttons[static_cast<std::size_t>(n % 50)].name = "edit " + std::to_string(n);
+        state->save_session();
+        qa::AuditLogEntry e;
+        e.kind = qa::AuditEventKind::ClipStart;
+        e.message = "entry " + std::to_string(n);
+        state->append_audit(e);
+        std::printf("done %ld\n", n);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+namespace {
+// Spawns this test program's child half with the environment given.
+pid_t spawn_child(const std::string& filter, const std::vector<std::string>& env, int out_fd, int close_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, close_fd);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter};
+    std::vector<std::string> env_text = env;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    EXPECT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+}  // namespace
+
+// A show that edits, saves and appends without pause, killed at a moment drawn at random, twice
+// over on the same file: whatever was done well before the kill (the margin is generous for a
+// loaded machine; the writer takes milliseconds) is in the file when it is opened again, every
+// edit of every slot and every entry.
+TEST(AuditKill, NothingDoneBeforeAKillAtARandomMomentIsLost) {
+    dbtest::TempDir dir;
+    {
+        auto opened = AppDatabase::open_with_recovery(dir.path() / "quibex.db");
+        ASSERT_TRUE(opened.ok());
+        auto id = opened.db->create_project("Show");
+        ASSERT_TRUE(opened.db->set_active_project_id(id.value()).ok());
+    }
+    std::mt19937 random(std::random_device{}());
+    long next = 1;
+    for (int round = 0; round < 2; ++round) {
+        const auto kill_after = std::chrono::milliseconds(2500 + random() % 1500);
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(kill_after.count()) +
+                     " ms after the first edit");
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t child = spawn_child("AuditKill.DISABLED_ChildEditsSavesAndAppendsUntilKilled",
+                                        {"QUIBEX_AUDIT_KILL_DIR=" + dir.path().string(),
+                                         "QUIBEX_AUDIT_KILL_FROM=" + std::to_string(next)},
+                                        out[1], out[0]);
+        ::close(out[1]);
+        // Each edit done, with the moment its line arrived.
+        std::vector<std::pair<long, std::chrono::steady_clock::time_point>> done;
+        std::string pending;
+        std::optional<std::chrono::steady_clock::time_point> first;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up && (!first || std::chrono::steady_clock::now() < *first + kill_after)) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            const auto now = std::chrono::steady_clock::now();
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1)) {
+                if (pending.rfind("done ", 0) != 0) continue;  // the test runner's own lines
+                done.emplace_back(std::atol(pending.c_str() + 5), now);
+                if (!first) first = now;
+            }
+        }
+        const auto killed_at = std::chrono::steady_clock::now();
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(out[0]);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_FALSE(done.empty());
+
+        auto opened = AppDatabase::open_with_recovery(dir.path() / "quibex.db");
+        ASSERT_TRUE(opened.ok());
+        const auto project = opened.db->load_project(*opened.db->get_active_project_id());
+        ASSERT_TRUE(project);
+        std::set<std::string> entries;
+        for (const auto& e : project->playback_audit_log) entries.insert(e.message);
+        std::map<std::size_t, long> stored_edit;
+        for (std::size_t slot = 0; slot < 50; ++slot) {
+            const std::string& name = project->buttons[slot].name;
+            stored_edit[slot] = name.rfind("edit ", 0) == 0 ? std::atol(name.c_str() + 5) : 0;
+        }
+        std::size_t checked = 0;
+        for (const auto& [n, at] : done) {
+            if (at > killed_at - std::chrono::seconds(2)) break;
+            ++checked;
+            EXPECT_TRUE(entries.count("entry " + std::to_string(n))) << n;
+            EXPECT_GE(stored_edit[static_cast<std::size_t>(n % 50)], n) << n;
+        }
+        EXPECT_GT(checked, 0u);
+        next = done.back().first + 1;
+    }
 }
 
 TEST_F(Session, FinalisationRunsOnceAndCheckpoints) {

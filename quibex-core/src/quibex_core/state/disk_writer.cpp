@@ -332,7 +332,8 @@ void DiskWriter::write_save(std::unique_ptr<SessionSave>& save) {
             save->changes.include(it->second->changes);
     }
     std::optional<std::string> notice;
-    const bool written = write_project(*save, notice);
+    // A save of the settings alone leaves the project's rows as they are.
+    const bool written = !save->changes.project() || write_project(*save, notice);
     if (save->settings && (save->changes.all || save->changes.settings || settings_unsaved_)) {
         const auto settings = db_.save_global_settings(*save->settings);
         settings_unsaved_ = !settings.ok();

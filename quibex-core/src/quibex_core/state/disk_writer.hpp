@@ -52,7 +52,8 @@ struct SaveChanges {
     bool playlists = false;
     bool settings = false;
 
-    bool any() const { return all || options || !slots.empty() || slot_count || gangs || playlists || settings; }
+    bool project() const { return all || options || !slots.empty() || slot_count || gangs || playlists; }
+    bool any() const { return project() || settings; }
     // Adds what an earlier save still had to write.
     void include(const SaveChanges& earlier);
 };

@@ -272,7 +272,8 @@ void wait_for_saves(const StateHandle& handle) {
 
 void AppState::write_session_here(const SessionSave& save) {
     bool ok = true;
-    const auto project = db.save_project_parts(project_id, project_parts(save));
+    const auto project = save.changes.project() ? db.save_project_parts(project_id, project_parts(save))
+                                                : database::Status::success();
     if (!project.ok()) {
         ok = false;
         ++save_failures;
