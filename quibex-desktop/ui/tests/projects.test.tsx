@@ -242,3 +242,57 @@ describe('audit viewer cells', () => {
     expect(counterText(0, 0)).toBe('0 / 0 entries');
   });
 });
+
+describe('AuditModal', () => {
+  let root: HTMLElement;
+  beforeEach(() => {
+    root = document.createElement('div');
+    document.body.appendChild(root);
+  });
+  afterEach(() => {
+    render(null, root);
+    root.remove();
+  });
+  const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+  const rows = (from: number, n: number) =>
+    Array.from({ length: n }, (_, i) => ({ timestamp_unix_ms: from - i, kind: 'clip_start', source: 'ui', message: `m${from - i}`, gang_names: [] }));
+
+  it('pages through the log by entry number as the body scrolls, and stops at the end', async () => {
+    const { AuditModal } = await import('../src/components/audit_modal');
+    const calls: Record<string, unknown>[] = [];
+    const pages: Record<string, unknown> = {
+      first: { total: 450, matched: 450, sources: ['ui'], rows: rows(450, 200), next: 1000 },
+      1000: { total: 0, matched: 0, sources: [], rows: rows(250, 200), next: 800 },
+      800: { total: 0, matched: 0, sources: [], rows: rows(50, 50), next: null },
+    };
+    const call = async (name: string, args: Record<string, unknown> = {}) => {
+      if (name !== 'get_audit_log_view') return null;
+      calls.push(args);
+      return pages[args.before === undefined ? 'first' : String(args.before)];
+    };
+    await act(() =>
+      render(
+        <CommandContext.Provider value={call}>
+          <AuditModal ui={uiWith({ show_audit_log: true })} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
+    await flush();
+    const body = root.querySelector('[data-testid="audit-body"]')!;
+    const scroll = async () => {
+      await act(() => {
+        body.dispatchEvent(new Event('scroll'));
+      });
+      await flush();
+    };
+    expect(calls).toEqual([{ kind: 'all', source: 'all', cart: '', search: '', count: 200 }]);
+    await scroll();
+    await scroll();
+    await scroll();
+    expect(calls.map((c) => c.before)).toEqual([undefined, 1000, 800]);
+    expect(root.querySelectorAll('[data-testid="audit-row"]').length).toBe(450);
+    // The counts come with the first page and stay.
+    expect(root.querySelector('[data-testid="audit-counter"]')!.textContent).toBe('450 / 450 entries');
+  });
+});
