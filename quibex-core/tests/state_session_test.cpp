@@ -179,6 +179,25 @@ CREATE TRIGGER w_settings_i AFTER INSERT ON global_settings BEGIN INSERT INTO wr
     }
 }
 
+// Slot rows taken from the file behind the show's back (a tool, a lost page): the next save,
+// whatever it changed, finds the count short and writes the whole project again; with the
+// slot table gone, it fails and says so.
+TEST_F(Session, ASaveAfterSlotRowsWentMissingWritesTheWholeProject) {
+    save();
+    state->db.connection().execute("DELETE FROM buttons WHERE project_id = " + pid() + " AND slot BETWEEN 10 AND 19");
+    state->buttons[4].name = "Walk-in";
+    save();
+    EXPECT_EQ(dbtest::scalar(state->db, "SELECT count(*) FROM buttons WHERE project_id = " + pid()), "100");
+    EXPECT_EQ(slot_name(4), "Walk-in");
+
+    state->db.connection().execute("DROP TABLE buttons");
+    state->show_grid_lines = !state->show_grid_lines;
+    const auto err = save();
+    EXPECT_NE(err.find("[quibex] save_session project failed: no such table: buttons"), std::string::npos) << err;
+    EXPECT_EQ(state->pending_save_notice, "Project could not be saved: no such table: buttons");
+    EXPECT_TRUE(state->has_unsaved_changes());
+}
+
 TEST_F(Session, SnapshotsWriteLegacyFormsInTheirCurrentShapeAndClampSettings) {
     state->session_finalized = true;
     state.reset();

@@ -61,10 +61,10 @@ void SaveChanges::include(const SaveChanges& earlier) {
     slots = std::move(both);
 }
 
-database::ProjectParts project_parts(const SessionSave& save) {
+database::ProjectParts project_parts(const SessionSave& save, bool whole) {
     // Only what changed is written; a save whose file copy is not known writes every part.
     const SaveChanges& c = save.changes;
-    const bool all = c.all || save.by_name;
+    const bool all = whole || c.all || save.by_name;
     database::ProjectParts parts;
     if ((all || c.options) && save.options) parts.options = save.options.get();
     if (save.slots) {
@@ -287,7 +287,19 @@ bool DiskWriter::write_project(const SessionSave& save, std::optional<std::strin
         }
         id = *found;
     }
-    const auto project = db_.save_project_parts(id, project_parts(save));
+    auto project = db_.save_project_parts(id, project_parts(save));
+    // Only the changed slots were written: the file must hold a row for every slot (a tool or a
+    // lost page may have taken some, or the whole table), or the whole project is written again.
+    if (project.ok() && save.slots && !(save.changes.all || save.by_name)) {
+        std::int64_t stored = -1;
+        project = database::capture([&] {
+            auto q = conn_.prepare_cached("SELECT count(*) FROM buttons WHERE project_id = ?1");
+            q.bind(1, id);
+            if (q.step()) stored = q.get_i64(0).value_or(-1);
+        });
+        if (project.ok() && stored != static_cast<std::int64_t>(std::min(save.slots->size(), database::kMaxSlotsPerProject)))
+            project = db_.save_project_parts(id, project_parts(save, true));
+    }
     if (project.ok()) return true;
     bool gone = false;
     database::ignore_failure([&] {
@@ -402,6 +414,11 @@ void DiskWriter::hold_unsaved(const std::vector<std::shared_ptr<const SessionSav
 bool DiskWriter::holds_unsaved() {
     std::lock_guard lock(report_mutex_);
     return !unsaved_.empty() || rows_unsaved_;
+}
+
+bool DiskWriter::holds_unsaved_rows() {
+    std::lock_guard lock(report_mutex_);
+    return rows_unsaved_;
 }
 
 bool DiskWriter::write_row(const AuditRow& row) {

@@ -82,8 +82,9 @@ struct SessionSave {
     button::SessionData session() const;
 };
 
-// The rows a save writes: the parts that changed, or all of them.
-database::ProjectParts project_parts(const SessionSave& save);
+// The rows a save writes: the parts that changed, or (with `whole`, or when the save must write
+// everything) all of them.
+database::ProjectParts project_parts(const SessionSave& save, bool whole = false);
 
 // What became of the saves finished since the last take.
 struct SaveReport {
@@ -135,6 +136,8 @@ public:
     std::vector<std::shared_ptr<const SessionSave>> take_unsaved();
     void hold_unsaved(const std::vector<std::shared_ptr<const SessionSave>>& saves);
     bool holds_unsaved();
+    // Audit rows whose write failed wait to be written again.
+    bool holds_unsaved_rows();
     // A mark of everything queued so far, and the wait until all of it has been written (or
     // has failed). Never called with the state lock held, except at shutdown.
     std::uint64_t queued_mark();

@@ -218,9 +218,9 @@ void AppState::save_session() {
     DiskWriter* w = writer();
     SessionSave save;
     save.changes = changes_since_save(&save);
-    // Nothing changed: no save, unless the last one failed or the writer holds a failed save or
-    // entry to write again.
-    if (!save.changes.any() && !save_forced_ && !(w && w->holds_unsaved())) return;
+    // Nothing changed: no save, unless the last one failed or audit rows wait to be written
+    // again (a save of another project that failed is tried again before the next real save).
+    if (!save.changes.any() && !save_forced_ && !(w && w->holds_unsaved_rows())) return;
     save.project_id = project_id;
     save.project_name = project_name;
     save.generation = ++save_generation_;
