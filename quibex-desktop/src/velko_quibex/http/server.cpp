@@ -12,6 +12,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <list>
 #include <map>
 #include <thread>
 
@@ -49,6 +51,16 @@ void StreamSource::detach() {
 
 // ---- the server's shared core -----------------------------------------------------------------
 
+class Connection;
+
+// The connections of one client address: how many are open, and the unfinished ones, oldest
+// first.
+struct Client {
+    std::size_t open = 0;
+    std::list<Connection*> unfinished;
+};
+using Clients = std::map<std::string, Client, std::less<>>;
+
 struct ServerCore {
     Options options;
     Handler handler;
@@ -64,9 +76,13 @@ struct ServerCore {
     bool started = false;
     bool stopped = false;
 
+    // The pause before accepting again after the accept loop failed (doubled while it fails).
+    std::chrono::seconds accept_pause{1};
+
     mutable std::mutex m;
-    std::map<std::string, std::size_t, std::less<>> per_client;
+    Clients clients;
     std::size_t open = 0;
+    std::size_t unfinished = 0;
     std::vector<std::weak_ptr<StreamSource>> streams;
     std::vector<std::unique_ptr<WorkPool>> pools;
     std::optional<std::string> failure;
@@ -141,6 +157,29 @@ void append_header(std::string& out, std::string_view name, std::string_view val
     out.append("\r\n");
 }
 
+// Connections to close, gathered under the core's lock and closed after it.
+using Victims = std::vector<std::shared_ptr<Connection>>;
+
+// The longest pause before a failed listener is started again.
+constexpr std::chrono::seconds kLongestPause{30};
+
+// A line on standard error, whole.
+void say(const std::string& line) {
+    const std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string what_of(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
 }  // namespace
 
 // ---- one connection -------------------------------------------------------------------------
@@ -152,11 +191,112 @@ public:
 
     ~Connection() {
         if (stream_) stream_->detach();
-        std::lock_guard l(core_->m);
-        --core_->open;
-        auto it = core_->per_client.find(peer_);
-        if (it != core_->per_client.end() && --it->second == 0) core_->per_client.erase(it);
+        release();
     }
+
+    const std::string& peer() const { return peer_; }
+
+    // Closes the connection on its own I/O thread (from any thread): its place in the quotas
+    // has already been given up.
+    void evict() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+    // ---- its place in the quotas, all under the core's lock ----
+
+    // Counts a connection that was just accepted, making room by closing unfinished ones when a
+    // quota is full; false when there is no room (the connection is then dropped).
+    bool admit(Victims& victims) {
+        ServerCore& core = *core_;
+        const Limits& limits = core.options.limits;
+        auto [it, added] = core.clients.try_emplace(peer_);
+        Client& client = it->second;
+        if (client.open >= limits.connections_per_client) evict_oldest(client, &client, nullptr, victims);
+        if (client.open < limits.connections_per_client && core.open >= limits.connections)
+            evict_from_busiest(&client, nullptr, victims);
+        if (client.open >= limits.connections_per_client || core.open >= limits.connections) {
+            if (client.open == 0) core.clients.erase(it);
+            return false;
+        }
+        ++client.open;
+        ++core.open;
+        counted_ = true;
+        client_ = it;
+        list_unfinished(victims);
+        return true;
+    }
+
+private:
+    // The oldest unfinished connection of the client, if any (never `spare`), is closed.
+    bool evict_oldest(Client& client, const Client* keep, const Connection* spare, Victims& victims) {
+        if (client.unfinished.empty() || client.unfinished.front() == spare) return false;
+        Connection* victim = client.unfinished.front();
+        if (auto held = victim->weak_from_this().lock()) victims.push_back(std::move(held));
+        victim->drop_place(keep);
+        return true;
+    }
+
+    // The oldest unfinished connection of the client that holds the most.
+    bool evict_from_busiest(const Client* keep, const Connection* spare, Victims& victims) {
+        Client* busiest = nullptr;
+        for (auto& [address, client] : core_->clients) {
+            if (client.unfinished.empty() || client.unfinished.front() == spare) continue;
+            if (!busiest || client.unfinished.size() > busiest->unfinished.size()) busiest = &client;
+        }
+        return busiest && evict_oldest(*busiest, keep, spare, victims);
+    }
+
+    // Lists this connection as the newest unfinished one and keeps the quotas of unfinished
+    // connections by closing the oldest ones.
+    void list_unfinished(Victims& victims) {
+        ServerCore& core = *core_;
+        const Limits& limits = core.options.limits;
+        Client& client = client_->second;
+        listed_at_ = client.unfinished.insert(client.unfinished.end(), this);
+        listed_ = true;
+        ++core.unfinished;
+        while (client.unfinished.size() > limits.unfinished_per_client)
+            if (!evict_oldest(client, &client, this, victims)) break;
+        while (core.unfinished > limits.unfinished)
+            if (!evict_from_busiest(&client, this, victims)) break;
+    }
+
+    void unlist() {
+        client_->second.unfinished.erase(listed_at_);
+        listed_ = false;
+        --core_->unfinished;
+    }
+
+    // Gives up the connection's place in the quotas; its client's entry goes with its last
+    // connection, unless it is `keep`.
+    void drop_place(const Client* keep) {
+        if (!counted_) return;
+        if (listed_) unlist();
+        counted_ = false;
+        --core_->open;
+        Client& client = client_->second;
+        if (--client.open == 0 && &client != keep) core_->clients.erase(client_);
+    }
+
+    void release() {
+        std::lock_guard l(core_->m);
+        drop_place(nullptr);
+    }
+
+    // Whether the connection counts as unfinished from now on: a trusted connection never does
+    // until it closes.
+    void set_unfinished(bool unfinished) {
+        Victims victims;
+        {
+            std::lock_guard l(core_->m);
+            if (!counted_ || unfinished == listed_) return;
+            if (unfinished) list_unfinished(victims);
+            else unlist();
+        }
+        for (auto& v : victims) v->evict();
+    }
+
+public:
 
     // Starts reading on the connection's own I/O thread.
     void launch() {
@@ -176,6 +316,7 @@ private:
     void begin_request(bool first) {
         parser_.emplace(core_->parse_limits);
         screened_ = false;
+        set_unfinished(!trusted_);
         if (begin_ < end_) {
             // The next request is already here (pipelined).
             phase_ = Phase::Reading;
@@ -253,17 +394,22 @@ private:
     // False when the connection goes on elsewhere.
     bool headers_in() {
         if (core_->options.screen) {
-            std::optional<Response> refused;
+            Admission admission;
             try {
-                refused = core_->options.screen(parser_->request());
+                admission = core_->options.screen(parser_->request());
             } catch (...) {
-                refused = core_->refusal(500, refusal_text(500));
+                admission = core_->refusal(500, refusal_text(500));
             }
-            if (refused) {
+            if (admission.refusal) {
                 head_only_ = parser_->request().method == "HEAD";
                 keep_alive_ = false;
-                respond(std::move(*refused));
+                respond(std::move(*admission.refusal));
                 return false;
+            }
+            if (admission.body_bytes) parser_->limit_body(*admission.body_bytes);
+            if (admission.trusted && !trusted_) {
+                trusted_ = true;
+                set_unfinished(false);
             }
         }
         if (parser_->state() != RequestParser::State::Body) return true;
@@ -284,6 +430,7 @@ private:
     void dispatch() {
         phase_ = Phase::Handling;
         disarm();
+        set_unfinished(false);
         Request request = std::move(parser_->request());
         request.peer = peer_;
         keep_alive_ = parser_->keep_alive() && !core_->stopping.load();
@@ -359,6 +506,8 @@ private:
         response_ = std::move(response);
         head_ = head_of(response_, true);
         phase_ = Phase::Writing;
+        // An answer that the client does not read holds nothing of the server's but its socket.
+        set_unfinished(!trusted_);
         arm(core_->options.limits.write_time);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                                   head_only_ ? asio::const_buffer()
@@ -411,6 +560,7 @@ private:
         response_ = std::move(stream.head);
         head_ = head_of(response_, false);
         phase_ = Phase::Writing;
+        set_unfinished(!trusted_);
         arm(core_->options.limits.write_time);
         asio::async_write(socket_, asio::buffer(head_), [self = shared_from_this()](const error_code& ec, std::size_t) {
             if (self->phase_ == Phase::Closed) return;
@@ -427,7 +577,7 @@ private:
 
     // While streaming, the client only ever closes: read (and drop) so that its close is seen.
     void watch_for_close() {
-        socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+        socket_.async_read_some(scratch(), [self = shared_from_this()](const error_code& ec, std::size_t) {
             if (self->phase_ == Phase::Closed) return;
             if (ec) self->close();
             else self->watch_for_close();
@@ -470,6 +620,7 @@ private:
     // so that an answer sent before the whole request was read is not lost to a reset.
     void linger() {
         phase_ = Phase::Lingering;
+        set_unfinished(true);
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) {
@@ -482,7 +633,7 @@ private:
     }
 
     void drain() {
-        socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+        socket_.async_read_some(scratch(), [self = shared_from_this()](const error_code& ec, std::size_t n) {
             if (self->phase_ == Phase::Closed) return;
             self->lingered_ += n;
             if (ec || self->lingered_ > 256 * 1024) self->close();
@@ -498,6 +649,14 @@ private:
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
+        release();
+    }
+
+    // Room for what is read only to be dropped (while streaming or closing), made when needed:
+    // most connections never need it.
+    asio::mutable_buffer scratch() {
+        if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
+        return asio::buffer(scratch_.get(), kScratchBytes);
     }
 
     // One deadline at a time; a later arm or disarm replaces it, also when its wait has already
@@ -540,8 +699,17 @@ private:
     std::string chunk_;
 
     std::uint64_t deadline_generation_ = 0;
-    std::array<char, 2048> scratch_{};
+    static constexpr std::size_t kScratchBytes = 2048;
+    std::unique_ptr<char[]> scratch_;
     std::size_t lingered_ = 0;
+
+    // Shown by the client (see Admission::trusted); the connection's own thread only.
+    bool trusted_ = false;
+    // Its place in the quotas, under the core's lock.
+    bool counted_ = false;
+    bool listed_ = false;
+    Clients::iterator client_;
+    std::list<Connection*>::iterator listed_at_;
 };
 
 // ---- the server -------------------------------------------------------------------------------
@@ -556,6 +724,10 @@ Server::Server(Options options, Handler handler) : core_(std::make_shared<Server
     const std::size_t files = open_file_limit();
     const std::size_t spare = 64;
     if (files > spare) l.connections = std::min(l.connections, files - spare);
+    l.connections = std::max<std::size_t>(l.connections, 1);
+    l.connections_per_client = std::max<std::size_t>(l.connections_per_client, 1);
+    l.unfinished = std::clamp<std::size_t>(l.unfinished, 1, l.connections);
+    l.unfinished_per_client = std::clamp<std::size_t>(l.unfinished_per_client, 1, l.connections_per_client);
     const std::size_t n = std::max<std::size_t>(1, core_->options.io_threads);
     for (std::size_t i = 0; i < n; ++i) core_->contexts.push_back(std::make_unique<asio::io_context>(1));
 }
@@ -584,6 +756,31 @@ namespace {
 
 void accept_next(const std::shared_ptr<ServerCore>& core);
 
+// Accepts again after a pause; what was accepted meanwhile waits in the listen queue.
+void accept_after(const std::shared_ptr<ServerCore>& core, std::chrono::milliseconds pause) {
+    core->accept_retry->expires_after(pause);
+    core->accept_retry->async_wait([core](const error_code& e) {
+        if (!e) accept_next(core);
+    });
+}
+
+// Counts the connection, making room in the quotas, and starts it; or drops it.
+void admit(const std::shared_ptr<ServerCore>& core, tcp::socket socket) {
+    error_code peer_ec;
+    auto remote = socket.remote_endpoint(peer_ec);
+    std::string peer = peer_ec ? std::string() : remote.address().to_string();
+    auto connection = std::make_shared<Connection>(core, std::move(socket), std::move(peer));
+    Victims victims;
+    bool admitted = false;
+    {
+        std::lock_guard l(core->m);
+        admitted = connection->admit(victims);
+    }
+    for (auto& v : victims) v->evict();
+    // A connection that found no room is closed as it goes.
+    if (admitted) connection->launch();
+}
+
 void on_accept(const std::shared_ptr<ServerCore>& core, const error_code& ec, tcp::socket socket) {
     if (core->stopping.load() || !core->acceptor || !core->acceptor->is_open()) return;
     if (ec) {
@@ -591,10 +788,7 @@ void on_accept(const std::shared_ptr<ServerCore>& core, const error_code& ec, tc
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
             ec == asio::error::no_memory || ec.value() == ENFILE) {
             // Out of file descriptors: wait a moment instead of spinning on the error.
-            core->accept_retry->expires_after(std::chrono::milliseconds(50));
-            core->accept_retry->async_wait([core](const error_code& e) {
-                if (!e) accept_next(core);
-            });
+            accept_after(core, std::chrono::milliseconds(50));
             return;
         }
         if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) {
@@ -605,28 +799,20 @@ void on_accept(const std::shared_ptr<ServerCore>& core, const error_code& ec, tc
         accept_next(core);
         return;
     }
-    error_code peer_ec;
-    auto remote = socket.remote_endpoint(peer_ec);
-    std::string peer = peer_ec ? std::string() : remote.address().to_string();
-    bool admitted = false;
-    {
-        std::lock_guard l(core->m);
-        auto& count = core->per_client[peer];
-        const auto& limits = core->options.limits;
-        if (core->open < limits.connections && count < limits.connections_per_client) {
-            ++count;
-            ++core->open;
-            admitted = true;
-        } else if (count == 0) {
-            core->per_client.erase(peer);
-        }
+    try {
+        remote::test_fault_point(core->options.name + "-accept");
+        admit(core, std::move(socket));
+    } catch (...) {
+        // The accept loop must not end with a failure: it starts again after a pause that grows
+        // while the failures go on.
+        const auto pause = core->accept_pause;
+        core->accept_pause = std::min(pause * 2, kLongestPause);
+        say("[quibex] " + core->options.name + ": accepting connections failed (" + what_of(std::current_exception()) +
+            "); accepting again in " + std::to_string(pause.count()) + " s");
+        accept_after(core, pause);
+        return;
     }
-    if (admitted) {
-        std::make_shared<Connection>(core, std::move(socket), std::move(peer))->launch();
-    } else {
-        error_code ignored;
-        socket.close(ignored);
-    }
+    core->accept_pause = std::chrono::seconds(1);
     accept_next(core);
 }
 
@@ -643,7 +829,7 @@ void Server::start() {
     if (core_->started || core_->stopped || !core_->acceptor) return;
     core_->started = true;
     for (auto& context : core_->contexts) {
-        core_->threads.emplace_back([ctx = context.get()] {
+        core_->threads.emplace_back([ctx = context.get(), name = core_->options.name] {
             remote::block_signals_on_this_thread();
             auto guard = asio::make_work_guard(*ctx);
             for (;;) {
@@ -652,7 +838,9 @@ void Server::start() {
                     return;
                 } catch (...) {
                     // A handler failed in a way the connection code did not catch: that
-                    // connection is lost, the others go on.
+                    // connection is lost, the others on this thread go on at once.
+                    say("[quibex] " + name + ": an I/O thread failed (" + what_of(std::current_exception()) +
+                        "); it goes on");
                 }
             }
         });
