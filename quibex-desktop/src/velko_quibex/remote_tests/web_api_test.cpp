@@ -13,6 +13,7 @@
 #include "remote_fixture.hpp"
 #include "velko_quibex/commands/info.hpp"
 #include "velko_quibex/open_control_api.hpp"
+#include "velko_quibex/remote/worker_support.hpp"
 
 namespace {
 
@@ -410,6 +411,24 @@ TEST_F(WebApi, SlowAndIdleClientsDoNotHoldUpATrigger) {
     EXPECT_EQ(reference_audits().size(), static_cast<std::size_t>(answered));
 }
 
+// One address may hold only so many connections, but a full quota never turns a new client
+// away while that address holds idle or unfinished ones: the oldest of those is closed. Slow
+// clients on 127.0.0.1 therefore cannot lock out a controller on the same machine.
+TEST_F(WebApi, SlowClientsOnOneAddressCannotLockOutAnotherThere) {
+    std::vector<std::unique_ptr<testhttp::Connection>> slow;
+    for (std::size_t i = 0; i < 2 * api::kConnectionsPerClient; ++i) {
+        slow.push_back(std::make_unique<testhttp::Connection>(port));
+        ASSERT_TRUE(slow.back()->ok());
+        slow.back()->send("GET /api/v1/session HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    // Accepted after every one of them, so each request finds the flood in place.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(send("GET", "/api/v1/session").status, 200);
+    EXPECT_NE(send("POST", "/api/v1/trigger/ID:001").body.find(R"("ok":true)"), std::string::npos);
+    for (std::size_t i = 0; i < api::kConnectionsPerClient; ++i)
+        ASSERT_TRUE(slow[i]->closed_within(std::chrono::seconds(5))) << i;
+    EXPECT_FALSE(slow.back()->closed_within(std::chrono::milliseconds(0)));
+}
+
 // The resident memory of this process, in bytes.
 std::size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
@@ -529,6 +548,54 @@ TEST_F(WebApi, AClipTriggerWithoutAnyOutputAnswersTheErrorNotAStart) {
               R"({"error":"no audio output is open for output A","ok":false})");
     EXPECT_EQ(playing_now(1), 0u);
     EXPECT_EQ(send("POST", "/api/v1/trigger/EVN:000").body, R"({"ok":true,"triggered":"EVN:000"})");
+}
+
+}  // namespace
+
+namespace {
+
+// The API's thread as the program runs it, on a show of its own.
+class WebApiThread : public RemoteShow {
+protected:
+    void SetUp() override { start_show(three_clips()); }
+};
+
+// A server thread that ends by an exception is started again after a pause, on the port it
+// had, with a line saying so: the API answers again within two seconds of the failure.
+TEST_F(WebApiThread, AServerThreadThatFailsIsStartedAgainOnItsPort) {
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    std::atomic<std::uint16_t> bound{0};
+    std::atomic<int> binds{0};
+    ::testing::internal::CaptureStderr();
+    std::thread thread([&] {
+        api::run_web_api_thread("127.0.0.1:0", "0.0.0.0:9000", handle, running, [&](std::uint16_t p) {
+            bound = p;
+            ++binds;
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return binds.load() == 1; }));
+    const std::uint16_t port = bound.load();
+    auto before = testhttp::exchange(port, "GET", "/api/v1/session");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, 200);
+
+    velko_quibex::remote::arm_test_fault("quibex-web-api");
+    const auto failed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return binds.load() == 2; }));
+    auto after = testhttp::exchange(port, "GET", "/api/v1/session");
+    const auto back_after = std::chrono::steady_clock::now() - failed_at;
+    running->store(false);
+    thread.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(bound.load(), port);
+    EXPECT_LT(back_after, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(back_after).count() << " ms";
+    EXPECT_NE(err.find("[quibex] PANIC: panicked in thread 'quibex-web-api':\nfault injected for a test\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[quibex] quibex-web-api failed; starting it again in 1 s\n"), std::string::npos) << err;
 }
 
 }  // namespace
