@@ -187,7 +187,11 @@ std::string what_of(std::exception_ptr error) {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<ServerCore> core, tcp::socket socket, std::string peer)
-        : core_(std::move(core)), socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(std::move(peer)) {}
+        : core_(std::move(core)),
+          socket_(std::move(socket)),
+          fd_(socket_.native_handle()),
+          timer_(socket_.get_executor()),
+          peer_(std::move(peer)) {}
 
     ~Connection() {
         if (stream_) stream_->detach();
@@ -196,10 +200,14 @@ public:
 
     const std::string& peer() const { return peer_; }
 
-    // Closes the connection on its own I/O thread (from any thread): its place in the quotas
-    // has already been given up.
+    // Ends the connection on its own I/O thread (from any thread): its place in the quotas has
+    // already been given up. A request that came in whole meanwhile is still answered, and the
+    // connection closes after it.
     void evict() {
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->evicted_ = true;
+            self->end_evicted(true);
+        });
     }
 
     // ---- its place in the quotas, all under the core's lock ----
@@ -211,9 +219,9 @@ public:
         const Limits& limits = core.options.limits;
         auto [it, added] = core.clients.try_emplace(peer_);
         Client& client = it->second;
-        if (client.open >= limits.connections_per_client) evict_oldest(client, &client, nullptr, victims);
+        if (client.open >= limits.connections_per_client) evict_oldest(client, &client, nullptr, true, victims);
         if (client.open < limits.connections_per_client && core.open >= limits.connections)
-            evict_from_busiest(&client, nullptr, victims);
+            evict_from_busiest(&client, nullptr, true, victims);
         if (client.open >= limits.connections_per_client || core.open >= limits.connections) {
             if (client.open == 0) core.clients.erase(it);
             return false;
@@ -222,32 +230,65 @@ public:
         ++core.open;
         counted_ = true;
         client_ = it;
+        unfinished_ = true;
         list_unfinished(victims);
         return true;
     }
 
 private:
-    // The oldest unfinished connection of the client, if any (never `spare`), is closed.
-    bool evict_oldest(Client& client, const Client* keep, const Connection* spare, Victims& victims) {
-        if (client.unfinished.empty() || client.unfinished.front() == spare) return false;
-        Connection* victim = client.unfinished.front();
+    // How many of a client's oldest unfinished connections are looked at for one to close.
+    static constexpr std::size_t kLookAhead = 16;
+
+    // A whole request head waits in the socket, not yet read: the connection is about to be
+    // served (its thread has not come to it yet), not one that holds back. Its socket stays open
+    // while the connection holds its place in the quotas, so this may look at it from any thread
+    // under the core's lock.
+    bool head_waiting() const {
+        std::array<char, 8192> bytes;
+        const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 && std::string_view(bytes.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") !=
+                            std::string_view::npos;
+    }
+
+    // Closes one of the client's unfinished connections (never `spare`): the oldest, passing over
+    // those with a request waiting to be read. Those closing after a refusal stand first in line.
+    // When all that were looked at have a request waiting, the oldest goes if `even_ready` (a
+    // cap on connections must hold), and none otherwise (they are about to be served: the quota
+    // of unfinished ones may run over for as long as that takes).
+    bool evict_oldest(Client& client, const Client* keep, const Connection* spare, bool even_ready,
+                      Victims& victims) {
+        Connection* victim = nullptr;
+        Connection* oldest = nullptr;
+        std::size_t looked = 0;
+        for (Connection* c : client.unfinished) {
+            if (c == spare) continue;
+            if (!oldest) oldest = c;
+            if (!c->head_waiting()) {
+                victim = c;
+                break;
+            }
+            if (++looked == kLookAhead) break;
+        }
+        if (!victim && even_ready) victim = oldest;
+        if (!victim) return false;
         if (auto held = victim->weak_from_this().lock()) victims.push_back(std::move(held));
         victim->drop_place(keep);
         return true;
     }
 
-    // The oldest unfinished connection of the client that holds the most.
-    bool evict_from_busiest(const Client* keep, const Connection* spare, Victims& victims) {
+    // An unfinished connection of the client that holds the most.
+    bool evict_from_busiest(const Client* keep, const Connection* spare, bool even_ready, Victims& victims) {
         Client* busiest = nullptr;
         for (auto& [address, client] : core_->clients) {
-            if (client.unfinished.empty() || client.unfinished.front() == spare) continue;
-            if (!busiest || client.unfinished.size() > busiest->unfinished.size()) busiest = &client;
+            const auto& list = client.unfinished;
+            if (list.empty() || (list.size() == 1 && list.front() == spare)) continue;
+            if (!busiest || list.size() > busiest->unfinished.size()) busiest = &client;
         }
-        return busiest && evict_oldest(*busiest, keep, spare, victims);
+        return busiest && evict_oldest(*busiest, keep, spare, even_ready, victims);
     }
 
     // Lists this connection as the newest unfinished one and keeps the quotas of unfinished
-    // connections by closing the oldest ones.
+    // connections by closing others.
     void list_unfinished(Victims& victims) {
         ServerCore& core = *core_;
         const Limits& limits = core.options.limits;
@@ -256,9 +297,9 @@ private:
         listed_ = true;
         ++core.unfinished;
         while (client.unfinished.size() > limits.unfinished_per_client)
-            if (!evict_oldest(client, &client, this, victims)) break;
+            if (!evict_oldest(client, &client, this, false, victims)) break;
         while (core.unfinished > limits.unfinished)
-            if (!evict_from_busiest(&client, this, victims)) break;
+            if (!evict_from_busiest(&client, this, false, victims)) break;
     }
 
     void unlist() {
@@ -283,15 +324,21 @@ private:
         drop_place(nullptr);
     }
 
-    // Whether the connection counts as unfinished from now on: a trusted connection never does
-    // until it closes.
-    void set_unfinished(bool unfinished) {
+    // Whether the connection counts as unfinished from now on (`closing`: closing after a
+    // refusal, first in line to be closed). The connection's own thread only.
+    void set_unfinished(bool unfinished, bool closing = false) {
+        if (unfinished == unfinished_ && !closing) return;
+        unfinished_ = unfinished;
         Victims victims;
         {
             std::lock_guard l(core_->m);
-            if (!counted_ || unfinished == listed_) return;
-            if (unfinished) list_unfinished(victims);
-            else unlist();
+            if (!counted_) return;
+            if (unfinished && !listed_) list_unfinished(victims);
+            if (!unfinished && listed_) unlist();
+            if (closing && listed_) {
+                auto& list = client_->second.unfinished;
+                list.splice(list.begin(), list, listed_at_);
+            }
         }
         for (auto& v : victims) v->evict();
     }
@@ -310,6 +357,21 @@ public:
 private:
     enum class Phase { Waiting, Reading, Handling, Writing, Streaming, Lingering, Closed };
     static constexpr std::size_t kReadChunk = 4096;
+
+    // Once more after what is already queued on this thread: a read that took the request's
+    // bytes just before the eviction looked at the socket is handled first.
+    void end_evicted(bool once_more) {
+        if (phase_ == Phase::Closed) return;
+        const bool request_in = phase_ == Phase::Handling || phase_ == Phase::Writing ||
+                                (phase_ == Phase::Reading && screened_);
+        if (request_in) {
+            keep_alive_ = false;
+        } else if (once_more) {
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->end_evicted(false); });
+        } else {
+            close();
+        }
+    }
 
     // ---- reading a request ----
 
@@ -385,6 +447,10 @@ private:
                 dispatch();
                 return;
             }
+            if (evicted_ && !screened_) {
+                close();
+                return;
+            }
             read();
             return;
         }
@@ -433,7 +499,7 @@ private:
         set_unfinished(false);
         Request request = std::move(parser_->request());
         request.peer = peer_;
-        keep_alive_ = parser_->keep_alive() && !core_->stopping.load();
+        keep_alive_ = parser_->keep_alive() && !core_->stopping.load() && !evicted_;
         http10_ = request.version < 11;
         head_only_ = request.method == "HEAD";
         parser_.reset();
@@ -502,12 +568,10 @@ private:
 
     void respond(Response response) {
         if (phase_ == Phase::Closed) return;
-        if (core_->stopping.load()) keep_alive_ = false;
+        if (core_->stopping.load() || evicted_) keep_alive_ = false;
         response_ = std::move(response);
         head_ = head_of(response_, true);
         phase_ = Phase::Writing;
-        // An answer that the client does not read holds nothing of the server's but its socket.
-        set_unfinished(!trusted_);
         arm(core_->options.limits.write_time);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
                                                   head_only_ ? asio::const_buffer()
@@ -560,7 +624,6 @@ private:
         response_ = std::move(stream.head);
         head_ = head_of(response_, false);
         phase_ = Phase::Writing;
-        set_unfinished(!trusted_);
         arm(core_->options.limits.write_time);
         asio::async_write(socket_, asio::buffer(head_), [self = shared_from_this()](const error_code& ec, std::size_t) {
             if (self->phase_ == Phase::Closed) return;
@@ -620,7 +683,7 @@ private:
     // so that an answer sent before the whole request was read is not lost to a reset.
     void linger() {
         phase_ = Phase::Lingering;
-        set_unfinished(true);
+        set_unfinished(true, true);
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) {
@@ -646,10 +709,11 @@ private:
         phase_ = Phase::Closed;
         disarm();
         if (stream_) stream_->detach();
+        // Out of the quotas before the socket closes (see head_waiting).
+        release();
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
-        release();
     }
 
     // Room for what is read only to be dropped (while streaming or closing), made when needed:
@@ -677,6 +741,7 @@ private:
 
     std::shared_ptr<ServerCore> core_;
     tcp::socket socket_;
+    const int fd_;
     asio::steady_timer timer_;
     std::string peer_;
     Phase phase_ = Phase::Waiting;
@@ -699,12 +764,16 @@ private:
     std::string chunk_;
 
     std::uint64_t deadline_generation_ = 0;
-    static constexpr std::size_t kScratchBytes = 2048;
+    static constexpr std::size_t kScratchBytes = 16 * 1024;
     std::unique_ptr<char[]> scratch_;
     std::size_t lingered_ = 0;
 
-    // Shown by the client (see Admission::trusted); the connection's own thread only.
+    // Shown by the client (see Admission::trusted), and whether the connection counts as
+    // unfinished; the connection's own thread only.
     bool trusted_ = false;
+    bool unfinished_ = false;
+    // Its place in the quotas was given to another: it ends after the answer it owes.
+    bool evicted_ = false;
     // Its place in the quotas, under the core's lock.
     bool counted_ = false;
     bool listed_ = false;

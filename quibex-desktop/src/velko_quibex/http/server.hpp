@@ -13,7 +13,9 @@
 // connection: a connection that carries no work (waiting for a request, reading one that has
 // not been admitted, or closing after a refusal) is "unfinished". When a quota is full, the
 // oldest unfinished connection of the client (or, for the totals, of the client holding the
-// most) is closed to make room; a new connection is refused only when there is none to close.
+// most) is closed to make room, passing over those whose whole request head already waits to
+// be read; a new connection is refused only when there is none to close. A connection closed
+// for room after its request came in still gets its answer.
 //
 // A handler runs on an I/O thread and must not block: it answers at once, hands work that may
 // wait (the show lock, files, long jobs) to a bounded work pool and answers when that is done,

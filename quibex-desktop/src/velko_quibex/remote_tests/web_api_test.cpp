@@ -335,10 +335,30 @@ TEST_F(WebApi, PollRoutesHoldTheShowLockOnce) {
         EXPECT_EQ(r.status, 200) << c.path;
         EXPECT_LE(handle.lock_count() - before, c.most) << c.path;
     }
-    EXPECT_EQ(send("GET", "/api/v1/buttons").status, 200);
-    const std::uint64_t before = handle.lock_count();
-    EXPECT_EQ(send("GET", "/api/v1/buttons").status, 200);
-    EXPECT_EQ(handle.lock_count() - before, 0u) << "the buttons, unchanged, are served from memory";
+    for (const char* path : {"/api/v1/buttons", "/api/v1/carts"}) {
+        EXPECT_EQ(send("GET", path).status, 200);
+        const std::uint64_t before = handle.lock_count();
+        EXPECT_EQ(send("GET", path).status, 200);
+        EXPECT_EQ(handle.lock_count() - before, 0u) << path << ", unchanged, is served from memory";
+    }
+}
+
+// The carts, served from memory while nothing changed, follow the show as soon as it moves.
+TEST_F(WebApi, CartsFollowTheShow) {
+    const auto expected = [this] {
+        Value list = Value::array();
+        for (const auto& c : velko_quibex::commands::get_cart_status(handle)) list.push_back(velko_quibex::commands::to_json(c));
+        Value v = Value::object();
+        v.set("carts", std::move(list));
+        v.set("ok", true);
+        return v.dump();
+    };
+    EXPECT_EQ(send("GET", "/api/v1/carts").body, expected());
+    EXPECT_EQ(send("GET", "/api/v1/carts").body.find(R"("is_active":true)"), std::string::npos);
+    EXPECT_NE(send("POST", "/api/v1/trigger/ID:001").body.find(R"("ok":true)"), std::string::npos);
+    const Reply playing = send("GET", "/api/v1/carts");
+    EXPECT_NE(playing.body.find(R"("is_active":true)"), std::string::npos) << playing.body;
+    EXPECT_EQ(playing.body, expected());
 }
 
 // 200 slow clients that never finish their headers and 200 idle kept-alive ones hold
