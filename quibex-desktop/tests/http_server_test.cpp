@@ -86,6 +86,12 @@ protected:
                                       return http::Response(200, "text/plain", "slow done");
                                   }};
         }
+        if (r.target == "/block") {
+            // Holds its I/O thread (no handler may, but a busy one is like this).
+            std::unique_lock l(m_);
+            cv_.wait(l, [this] { return released_; });
+            return http::Response(200, "text/plain", "unblocked");
+        }
         if (r.target == "/throw") throw std::runtime_error("handler failed");
         if (r.target == "/throw-later") {
             return http::Deferred{pool_, []() -> http::Response { throw std::runtime_error("work failed"); }};
@@ -372,6 +378,41 @@ TEST_F(HttpServer, FullTotalsCloseTheOldestUnfinishedConnectionOfTheBusiestClien
         EXPECT_FALSE(busiest.back()->closed_within(0ms));
         EXPECT_FALSE(few.front()->closed_within(0ms));
     }
+}
+
+// When a client's connections are all taken, the one closed for a new one is an unfinished one
+// that holds back, never one whose whole request waits in the socket for its I/O thread.
+TEST_F(HttpServer, AConnectionWhoseRequestWaitsToBeReadIsNotClosedForRoom) {
+    TearDown();
+    released_ = false;
+    start(patient_limits());
+    // Connections go to the two I/O threads in turn, the first to the one that also accepts.
+    auto first = testhttp::exchange(port_, "GET", "/echo", {}, {}, 2000ms);  // from another address
+    ASSERT_TRUE(first);
+    testhttp::Connection blocking(port_, "127.0.0.7");  // holds the second thread
+    ASSERT_TRUE(blocking.send(testhttp::request("GET", "/block", port_)));
+    testhttp::Connection trusted(port_, "127.0.0.7");  // first thread: answered, never closed for room
+    ASSERT_TRUE(trusted.send(testhttp::request("GET", "/echo", port_, {{"X-Trusted", "1"}})));
+    ASSERT_TRUE(trusted.read_reply(2000ms));
+    testhttp::Connection waiting(port_, "127.0.0.7");  // second thread: its request waits there
+    ASSERT_TRUE(waiting.send(testhttp::request("GET", "/echo", port_)));
+    testhttp::Connection idle(port_, "127.0.0.7");  // first thread: answered, then idle
+    ASSERT_TRUE(idle.send(testhttp::request("GET", "/echo", port_)));
+    ASSERT_TRUE(idle.read_reply(2000ms));
+    ASSERT_TRUE(open_connections_reach(4));
+    // The client holds all four it may: the new one takes the idle one's place.
+    testhttp::Connection fresh(port_, "127.0.0.7");
+    ASSERT_TRUE(fresh.send(testhttp::request("GET", "/echo", port_)));
+    EXPECT_TRUE(idle.closed_within(1500ms));
+    release();
+    for (auto* c : {&waiting, &fresh}) {
+        auto r = c->read_reply(2000ms);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "GET 0 ");
+    }
+    auto unblocked = blocking.read_reply(2000ms);
+    ASSERT_TRUE(unblocked);
+    EXPECT_EQ(unblocked->body, "unblocked");
 }
 
 // A connection whose client has shown who it is is never closed to make room, also while it
