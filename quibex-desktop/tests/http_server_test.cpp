@@ -289,8 +289,8 @@ TEST_F(HttpServer, DeadlinesCloseSlowAndIdleConnections) {
 }
 
 // A client address that holds as many connections as it may gets its new one all the same
-// while any of them is unfinished: the oldest unfinished one is closed for it. Only when all of
-// them carry work is the new one refused.
+// while any of them is unfinished: the oldest unfinished one is closed for it, after the answer
+// it owes. Only when all of them are trusted is the new one refused.
 TEST_F(HttpServer, AFullClientQuotaClosesItsOldestUnfinishedConnectionForANewOne) {
     // The unfinished connections wait longer than the test takes on a loaded machine.
     TearDown();
@@ -313,15 +313,38 @@ TEST_F(HttpServer, AFullClientQuotaClosesItsOldestUnfinishedConnectionForANewOne
     EXPECT_TRUE(held[0]->closed_within(1500ms));
     for (int i = 1; i < 4; ++i) EXPECT_FALSE(held[i]->closed_within(0ms)) << i;
 
-    // Four requests that wait on the pool: nothing of this client's may be closed for a new one.
+    // Four requests that wait on the pool: the oldest gives its answer, then makes room.
     TearDown();
     released_ = false;
     start(patient_limits());
-    std::vector<std::unique_ptr<testhttp::Connection>> busy;
-    for (int i = 0; i < 4; ++i) {
-        busy.push_back(std::make_unique<testhttp::Connection>(port_, "127.0.0.7"));
-        busy.back()->send(testhttp::request("GET", "/slow", port_));
+    const auto four_slow = [&](const testhttp::Headers& headers) {
+        std::vector<std::unique_ptr<testhttp::Connection>> busy;
+        for (int i = 0; i < 4; ++i) {
+            busy.push_back(std::make_unique<testhttp::Connection>(port_, "127.0.0.7"));
+            busy.back()->send(testhttp::request("GET", "/slow", port_, headers));
+        }
+        return busy;
+    };
+    auto busy = four_slow({});
+    ASSERT_TRUE(open_connections_reach(4));
+    testhttp::Connection admitted(port_, "127.0.0.7");
+    ASSERT_TRUE(admitted.send(testhttp::request("GET", "/echo", port_)));
+    auto echoed = admitted.read_reply(2000ms);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->body, "GET 0 ");
+    release();
+    for (auto& c : busy) {
+        auto done = c->read_reply(2000ms);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->body, "slow done");
     }
+    EXPECT_TRUE(busy[0]->closed_within(1500ms));
+
+    // Four trusted connections busy: nothing may be closed, and the new one is refused.
+    TearDown();
+    released_ = false;
+    start(patient_limits());
+    auto trusted = four_slow({{"X-Trusted", "1"}});
     ASSERT_TRUE(open_connections_reach(4));
     testhttp::Connection refused(port_, "127.0.0.7");
     EXPECT_TRUE(refused.closed_within(1000ms));
@@ -330,7 +353,7 @@ TEST_F(HttpServer, AFullClientQuotaClosesItsOldestUnfinishedConnectionForANewOne
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 200);
     release();
-    for (auto& c : busy) {
+    for (auto& c : trusted) {
         auto done = c->read_reply(2000ms);
         ASSERT_TRUE(done);
         EXPECT_EQ(done->body, "slow done");
@@ -390,7 +413,7 @@ TEST_F(HttpServer, AConnectionWhoseRequestWaitsToBeReadIsNotClosedForRoom) {
     auto first = testhttp::exchange(port_, "GET", "/echo", {}, {}, 2000ms);  // from another address
     ASSERT_TRUE(first);
     testhttp::Connection blocking(port_, "127.0.0.7");  // holds the second thread
-    ASSERT_TRUE(blocking.send(testhttp::request("GET", "/block", port_)));
+    ASSERT_TRUE(blocking.send(testhttp::request("GET", "/block", port_, {{"X-Trusted", "1"}})));
     testhttp::Connection trusted(port_, "127.0.0.7");  // first thread: answered, never closed for room
     ASSERT_TRUE(trusted.send(testhttp::request("GET", "/echo", port_, {{"X-Trusted", "1"}})));
     ASSERT_TRUE(trusted.read_reply(2000ms));

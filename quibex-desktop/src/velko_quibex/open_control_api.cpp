@@ -244,9 +244,9 @@ public:
     using Read = std::function<std::vector<Record>(quibex_core::state::AppState&)>;
     SharedAnswer(std::string key, Read read) : key_(std::move(key)), read_(std::move(read)) {}
 
-    std::shared_ptr<const std::string> current(std::uint64_t lock_count) {
-        std::lock_guard l(m_);
-        if (body_ && built_at_ == lock_count) return body_;
+    std::shared_ptr<const std::string> current(std::uint64_t lock_count) const {
+        const auto p = published_.load();
+        if (p && p->built_at == lock_count) return p->body;
         return nullptr;
     }
 
@@ -257,7 +257,8 @@ public:
     std::shared_ptr<const std::string> fresh(const StateHandle& state, std::uint64_t seen) {
         std::unique_lock l(m_);
         for (;;) {
-            if (body_ && built_at_ >= seen) return body_;
+            const auto p = published_.load();
+            if (p && p->built_at >= seen) return p->body;
             if (!rebuilding_) break;
             cv_.wait(l);
         }
@@ -283,8 +284,7 @@ public:
         records_ = std::move(records);
         body_copy_ = body;
         l.lock();
-        built_at_ = read_at;
-        body_ = body;
+        published_.store(std::make_shared<const Published>(Published{read_at, body}));
         rebuilding_ = false;
         cv_.notify_all();
         return body;
@@ -304,13 +304,18 @@ private:
         return std::make_shared<const std::string>(w.take());
     }
 
+    // The text and the lock count it was read at; read without waiting by every request.
+    struct Published {
+        std::uint64_t built_at = 0;
+        std::shared_ptr<const std::string> body;
+    };
+
     const std::string key_;  // sorts before "ok"
     const Read read_;
+    std::atomic<std::shared_ptr<const Published>> published_;
     std::mutex m_;
     std::condition_variable cv_;
     bool rebuilding_ = false;
-    std::uint64_t built_at_ = 0;
-    std::shared_ptr<const std::string> body_;
     // The rebuilding thread's own copies.
     std::vector<Record> records_;
     std::shared_ptr<const std::string> body_copy_;
@@ -403,6 +408,9 @@ private:
 std::string decode_request_path(std::string_view target) {
     const auto q = target.find('?');
     const std::string_view raw = trim(target.substr(0, q));
+    // The common case, every poll of every controller: nothing to decode.
+    if (std::all_of(raw.begin(), raw.end(), [](char c) { return c != '%' && static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(raw);
     std::string bytes;
     bytes.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {

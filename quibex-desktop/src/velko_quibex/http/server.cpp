@@ -493,10 +493,11 @@ private:
         return true;
     }
 
+    // A request that was not trusted leaves its connection among the unfinished ones while it is
+    // handled: closed for room, the connection still gives its answer first (see evict).
     void dispatch() {
         phase_ = Phase::Handling;
         disarm();
-        set_unfinished(false);
         Request request = std::move(parser_->request());
         request.peer = peer_;
         keep_alive_ = parser_->keep_alive() && !core_->stopping.load() && !evicted_;

@@ -10,12 +10,13 @@
 // 413 and its connection closed.
 //
 // The connection quotas protect the clients that are served, never the ones that only hold a
-// connection: a connection that carries no work (waiting for a request, reading one that has
-// not been admitted, or closing after a refusal) is "unfinished". When a quota is full, the
-// oldest unfinished connection of the client (or, for the totals, of the client holding the
-// most) is closed to make room, passing over those whose whole request head already waits to
-// be read; a new connection is refused only when there is none to close. A connection closed
-// for room after its request came in still gets its answer.
+// connection. A connection whose client has not shown who it is (see Admission::trusted) is
+// "unfinished" until it closes: waiting for a request, reading one, answering, or closing after
+// a refusal. When a quota is full, the oldest unfinished connection of the client (or, for the
+// totals, of the client holding the most) is closed to make room: those closing after a refusal
+// first, passing over those whose whole request head waits to be read; one whose request came
+// in still gives its answer before it closes. A new connection is refused only when there is
+// nothing to close.
 //
 // A handler runs on an I/O thread and must not block: it answers at once, hands work that may
 // wait (the show lock, files, long jobs) to a bounded work pool and answers when that is done,
