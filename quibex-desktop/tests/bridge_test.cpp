@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "http_test_client.hpp"
+#include "velko_quibex/remote/worker_support.hpp"
 
 using namespace velko_quibex;
 using quibex_core::json::Value;
@@ -309,6 +310,39 @@ TEST_F(BridgeTest, BodiesAreReadOnlyForAKnownCommandWithTheToken) {
     auto counted = post("/bridge/count", auth(), list);
     ASSERT_TRUE(counted);
     EXPECT_EQ(counted->body, R"({"ok":true,"result":200000})");
+}
+
+}  // namespace
+
+namespace {
+
+// The bridge's listeners come back after a failure, each with its lines: the accept loop
+// accepts again, and the pump that wakes the event streams is started again.
+TEST_F(BridgeTest, AFailingListenerOfTheBridgeComesBack) {
+    const std::uint16_t port = server_.port();
+    testhttp::Connection events(port);
+    ASSERT_TRUE(events.send(testhttp::request("GET", "/bridge/events", port, auth())));
+    hub_.publish_snapshot(Value(Value::Object{{"n", 1}}));
+    ASSERT_NE(read_until(events, "event: snapshot").find("event: snapshot"), std::string::npos);
+
+    ::testing::internal::CaptureStderr();
+    remote::arm_test_fault("quibex-ui-bridge-accept");
+    remote::arm_test_fault("quibex-ui-bridge-events");
+    testhttp::Connection lost(port);
+    EXPECT_TRUE(lost.closed_within(std::chrono::seconds(5)));
+    auto call = post("/bridge/echo", auth(), R"({"i":5})");
+    hub_.push_event("after_failure", Value::object());
+    const std::string received = read_until(events, "after_failure");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->body, R"({"ok":true,"result":{"i":5}})");
+    EXPECT_NE(received.find("after_failure"), std::string::npos);
+    EXPECT_NE(err.find("[quibex] quibex-ui-bridge: accepting connections failed (fault injected for a test); "
+                       "accepting again in 1 s\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[quibex] quibex-ui-bridge-events failed; starting it again in 1 s\n"), std::string::npos)
+        << err;
 }
 
 }  // namespace
