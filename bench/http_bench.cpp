@@ -177,22 +177,34 @@ WrkResult run_wrk(std::uint16_t port, const std::string& path, int connections, 
 constexpr int kConnections = 16;
 constexpr int kSeconds = 5;
 
+// The HTTP API over the show on a loopback port, on a thread of its own while this lives.
+struct Api {
+    explicit Api(const qs::StateHandle& h) {
+        std::promise<std::uint16_t> bound;
+        auto got = bound.get_future();
+        thread = std::thread([&, h] {
+            velko_quibex::open_control_api::run_web_api_server("127.0.0.1:0", "0.0.0.0:9000", h, running,
+                                                               [&bound](std::uint16_t p) { bound.set_value(p); });
+        });
+        port = got.get();
+    }
+    ~Api() {
+        running->store(false);
+        thread.join();
+    }
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+    std::thread thread;
+    std::uint16_t port = 0;
+};
+
 // The API's answer to `path` beside a bare server that answers its bytes from memory.
 void BM_ApiAgainstBareServer(benchmark::State& st, const std::string& path, const std::string& must_contain) {
     Show show;
-    auto running = std::make_shared<std::atomic<bool>>(true);
-    std::promise<std::uint16_t> bound;
-    auto got = bound.get_future();
-    std::thread api([&] {
-        velko_quibex::open_control_api::run_web_api_server("127.0.0.1:0", "0.0.0.0:9000", show.handle, running,
-                                                           [&bound](std::uint16_t p) { bound.set_value(p); });
-    });
-    const std::uint16_t api_port = got.get();
+    Api api(show.handle);
+    const std::uint16_t api_port = api.port;
     const auto body = testhttp::exchange(api_port, "GET", path);
     if (!body || body->status != 200 || body->body.find(must_contain) == std::string::npos) {
         st.SkipWithError(("the API did not answer " + path + " as expected").c_str());
-        running->store(false);
-        api.join();
         return;
     }
     // The bare server: the same HTTP stack and I/O threads, the same bytes, from memory.
@@ -218,8 +230,6 @@ void BM_ApiAgainstBareServer(benchmark::State& st, const std::string& path, cons
         }
     }
     bare.stop();
-    running->store(false);
-    api.join();
     if (!with_api.ok || !with_bare.ok) {
         st.SkipWithError(("wrk did not run (is it installed?)\n" + with_api.output + with_bare.output).c_str());
         return;
@@ -242,16 +252,25 @@ BENCHMARK_CAPTURE(BM_ApiAgainstBareServer, carts, std::string("/api/v1/carts"), 
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// The UI bridge over the show, with the one command the benchmarks call.
+struct Bridge {
+    explicit Bridge(const qs::StateHandle& h) {
+        registry.add("get_session_info", cmd::Kind::Quick, [h](const Value&) -> cmd::Result {
+            return cmd::to_json(cmd::get_session_info(h));
+        });
+    }
+    cmd::Registry registry;
+    velko_quibex::bridge::EventHub hub;
+    velko_quibex::bridge::Server server{registry, hub};
+};
+
 // The round trip of a command from one client, with range(0) pages holding an event stream.
 void BM_BridgeCommandRoundTrip(benchmark::State& st) {
     Show show;
-    cmd::Registry registry;
     const qs::StateHandle h = show.handle;
-    registry.add("get_session_info", cmd::Kind::Quick, [h](const Value&) -> cmd::Result {
-        return cmd::to_json(cmd::get_session_info(h));
-    });
-    velko_quibex::bridge::EventHub hub;
-    velko_quibex::bridge::Server server(registry, hub);
+    Bridge bridge(h);
+    auto& hub = bridge.hub;
+    auto& server = bridge.server;
     if (!server.start()) {
         st.SkipWithError("the bridge did not start");
         return;
@@ -457,25 +476,12 @@ struct Latencies {
 // server, spread over that many loopback addresses.
 void BM_OperatorCallsUnderAttack(benchmark::State& st) {
     Show show;
-    cmd::Registry registry;
-    const qs::StateHandle h = show.handle;
-    registry.add("get_session_info", cmd::Kind::Quick, [h](const Value&) -> cmd::Result {
-        return cmd::to_json(cmd::get_session_info(h));
-    });
-    velko_quibex::bridge::EventHub hub;
-    velko_quibex::bridge::Server bridge(registry, hub);
-    auto running = std::make_shared<std::atomic<bool>>(true);
-    std::promise<std::uint16_t> bound;
-    auto got = bound.get_future();
-    std::thread api([&] {
-        velko_quibex::open_control_api::run_web_api_server("127.0.0.1:0", "0.0.0.0:9000", show.handle, running,
-                                                           [&bound](std::uint16_t p) { bound.set_value(p); });
-    });
-    const std::uint16_t api_port = got.get();
+    Bridge on_show(show.handle);
+    auto& bridge = on_show.server;
+    Api api(show.handle);
+    const std::uint16_t api_port = api.port;
     if (!bridge.start()) {
         st.SkipWithError("the bridge did not start");
-        running->store(false);
-        api.join();
         return;
     }
     const std::uint16_t bridge_port = bridge.port();
@@ -509,8 +515,6 @@ void BM_OperatorCallsUnderAttack(benchmark::State& st) {
         growth_mb = memory.growth_mb();
     }
     bridge.stop();
-    running->store(false);
-    api.join();
     st.counters["page_p50_ms"] = page.pct(0.50);
     st.counters["page_p99_ms"] = page.pct(0.99);
     st.counters["page_max_ms"] = page.pct(1.0);

@@ -145,6 +145,17 @@ Value service_description(const StateHandle& state, std::string_view web_bind, s
     return v;
 }
 
+// {"<key>":[records...],"ok":true}
+template <class Record>
+Value list_body(const char* key, const std::vector<Record>& records) {
+    Value list = Value::array();
+    for (const auto& r : records) list.push_back(commands::to_json(r));
+    Value v = Value::object();
+    v.set(key, std::move(list));
+    v.set("ok", true);
+    return v;
+}
+
 Value ok_triggered(const std::string& reference) {
     Value v = Value::object();
     v.set("ok", true);
@@ -182,22 +193,10 @@ Value answer_route(const cp::WebApiRoute& route, const StateHandle& state, std::
             v.set("projects", std::move(list));
             return v;
         }
-        case K::Buttons: {
-            Value list = Value::array();
-            for (const auto& b : commands::get_buttons(state)) list.push_back(commands::to_json(b));
-            Value v = Value::object();
-            v.set("buttons", std::move(list));
-            v.set("ok", true);
-            return v;
-        }
-        case K::Carts: {
-            Value list = Value::array();
-            for (const auto& c : commands::get_cart_status(state)) list.push_back(commands::to_json(c));
-            Value v = Value::object();
-            v.set("carts", std::move(list));
-            v.set("ok", true);
-            return v;
-        }
+        case K::Buttons:
+            return list_body("buttons", commands::get_buttons(state));
+        case K::Carts:
+            return list_body("carts", commands::get_cart_status(state));
         case K::Trigger: {
             const std::string& r = route.reference;
             const std::string head = upper(std::string_view(r).substr(0, 3));

@@ -78,6 +78,17 @@ protected:
     std::uint16_t port = 0;
 };
 
+// {"<key>":[records...],"ok":true}, as the API answers a list read from the show.
+template <class Record>
+std::string wrapped(const char* key, const std::vector<Record>& records) {
+    Value list = Value::array();
+    for (const auto& r : records) list.push_back(velko_quibex::commands::to_json(r));
+    Value v = Value::object();
+    v.set(key, std::move(list));
+    v.set("ok", true);
+    return v.dump();
+}
+
 bool is_page(const Reply& r) {
     return r.status == 200 && r.content_type == "text/html" && r.body.find("<title>Velko | Quibex - Web Controller</title>") != std::string::npos;
 }
@@ -256,14 +267,7 @@ TEST_F(WebApi, OversizedBodyIsRefusedUnread) {
 }
 
 TEST_F(WebApi, ButtonsAreServedFromMemoryUntilTheShowChanges) {
-    const auto expected = [this] {
-        Value list = Value::array();
-        for (const auto& b : velko_quibex::commands::get_buttons(handle)) list.push_back(velko_quibex::commands::to_json(b));
-        Value v = Value::object();
-        v.set("buttons", std::move(list));
-        v.set("ok", true);
-        return v.dump();
-    };
+    const auto expected = [this] { return wrapped("buttons", velko_quibex::commands::get_buttons(handle)); };
     const Reply first = send("GET", "/api/v1/buttons");
     EXPECT_EQ(first.body, expected());
     EXPECT_EQ(send("GET", "/api/v1/buttons").body, first.body);
@@ -345,14 +349,7 @@ TEST_F(WebApi, PollRoutesHoldTheShowLockOnce) {
 
 // The carts, served from memory while nothing changed, follow the show as soon as it moves.
 TEST_F(WebApi, CartsFollowTheShow) {
-    const auto expected = [this] {
-        Value list = Value::array();
-        for (const auto& c : velko_quibex::commands::get_cart_status(handle)) list.push_back(velko_quibex::commands::to_json(c));
-        Value v = Value::object();
-        v.set("carts", std::move(list));
-        v.set("ok", true);
-        return v.dump();
-    };
+    const auto expected = [this] { return wrapped("carts", velko_quibex::commands::get_cart_status(handle)); };
     EXPECT_EQ(send("GET", "/api/v1/carts").body, expected());
     EXPECT_EQ(send("GET", "/api/v1/carts").body.find(R"("is_active":true)"), std::string::npos);
     EXPECT_NE(send("POST", "/api/v1/trigger/ID:001").body.find(R"("ok":true)"), std::string::npos);
