@@ -67,14 +67,6 @@ void report_worker_failure(std::string_view thread_name, std::exception_ptr erro
     quibex_core::state::report_thread_failure("panicked in thread '" + std::string(thread_name) + "':\n" + what);
 }
 
-void run_worker(std::string_view thread_name, const std::function<void()>& body) {
-    try {
-        body();
-    } catch (...) {
-        report_worker_failure(thread_name, std::current_exception());
-    }
-}
-
 void run_listener(std::string_view thread_name, const std::function<bool()>& running,
                   const std::function<void()>& body) {
     using Clock = std::chrono::steady_clock;

@@ -41,10 +41,6 @@ std::string errno_text(int err);
 // error; the program goes on.
 void report_worker_failure(std::string_view thread_name, std::exception_ptr error);
 
-// Runs a listener's whole body. An exception that escapes it ends only this thread, with the
-// panic line; the show and the other threads run on.
-void run_worker(std::string_view thread_name, const std::function<void()>& body);
-
 // Runs a listener's whole body, and runs it again whenever it ends by an exception: a listener
 // that failed once must not leave the show without its remote control. Each failure writes the
 // panic line and "[quibex] <thread> failed; starting it again in <n> s"; the pause is 1 s,
