@@ -35,7 +35,7 @@ inline constexpr const char* TOKEN_HEADER = "X-Quibex-Token";
 inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
 inline constexpr std::size_t COMMAND_BODY_BYTES = 64 * 1024;
 // Connections that have not shown the token and carry no work, from one address and in all.
-inline constexpr std::size_t UNFINISHED_PER_CLIENT = 32;
+inline constexpr std::size_t UNFINISHED_PER_CLIENT = 64;
 inline constexpr std::size_t UNFINISHED_CONNECTIONS = 256;
 
 // 32 random bytes as 64 lower-case hex digits.
