@@ -268,9 +268,15 @@ TEST_F(ProgramTest, InterruptsFinaliseOnceAndTheProcessEnds) {
     }
 }
 
-TEST_F(ProgramTest, AFailingListenerEndsAloneAndTheShowRunsOn) {
+// A listener thread that fails is reported and started again on its port after a pause, and the
+// rest of the program never stops.
+TEST_F(ProgramTest, AFailingListenerIsStartedAgainAndTheShowRunsOn) {
     Program p(home_, {"QUIBEX_TEST_WORKER_FAULT=quibex-web-api,quibex-osc,quibex-ltc,quibex-mtc,quibex-midi-trigger"});
-    const int osc = p.listening_port("[quibex-osc] listening on udp://", std::chrono::seconds(60));
+    const std::string web_line = "[quibex-web-api] listening on http://";
+    const std::string osc_line = "[quibex-osc] listening on udp://";
+    const int web = p.listening_port(web_line, std::chrono::seconds(60));
+    const int osc = p.listening_port(osc_line, std::chrono::seconds(60));
+    ASSERT_GT(web, 0) << p.err();
     ASSERT_GT(osc, 0) << p.err();
     // The OSC listener fails on the first datagram it receives.
     const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -287,6 +293,26 @@ TEST_F(ProgramTest, AFailingListenerEndsAloneAndTheShowRunsOn) {
             std::string("[quibex] PANIC: panicked in thread '") + thread + "':\nfault injected for a test\n";
         EXPECT_TRUE(p.wait_for_stderr(line, std::chrono::seconds(30))) << thread << "\n" << p.err();
     }
+    // The API and OSC come back on the ports they had.
+    for (const char* thread : {"quibex-web-api", "quibex-osc"})
+        EXPECT_TRUE(p.wait_for_stderr(std::string("[quibex] ") + thread + " failed; starting it again in 1 s\n",
+                                      std::chrono::seconds(30)))
+            << p.err();
+    const std::string osc_again = osc_line + "0.0.0.0:" + std::to_string(osc) + "\n";
+    const auto osc_listening = [&] {
+        const std::string err = p.err();
+        const auto first = err.find(osc_again);
+        return first != std::string::npos && err.find(osc_again, first + 1) != std::string::npos;
+    };
+    for (int i = 0; i < 300 && !osc_listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(osc_listening()) << p.err();
+    std::optional<testhttp::Reply> session;
+    for (int i = 0; i < 300 && !(session && session->status == 200); ++i) {
+        session = testhttp::exchange(static_cast<std::uint16_t>(web), "GET", "/api/v1/session");
+        if (!session) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(session) << p.err();
+    EXPECT_EQ(session->status, 200);
     // The program is still there: the UI's bridge answers and an interrupt ends it normally.
     ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
     const auto [port, auth] = bridge_of(p.err());

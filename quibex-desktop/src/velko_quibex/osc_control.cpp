@@ -106,9 +106,11 @@ quibex_core::json::Value osc_capabilities(const StateHandle& state, std::string_
                                                                     session.project_name});
 }
 
-void run_osc_listener(std::string bind_address, StateHandle state, RunFlag running, BoundCallback on_bound) {
+namespace {
+
+void serve(const std::string& bind_address, const StateHandle& state, const RunFlag& running,
+            const BoundCallback& on_bound) {
     remote::block_signals_on_this_thread();
-    bind_address = remote::test_listen_address(std::move(bind_address));
     auto bound = bind_udp(bind_address);
     if (auto* err = std::get_if<std::string>(&bound)) {
         std::cerr << "[quibex-osc] failed to bind " << bind_address << ": " << *err << "\n";
@@ -146,11 +148,28 @@ void run_osc_listener(std::string bind_address, StateHandle state, RunFlag runni
     std::cerr << "[quibex-osc] stopped\n";
 }
 
+}  // namespace
+
+void run_osc_listener(std::string bind_address, StateHandle state, RunFlag running, BoundCallback on_bound) {
+    serve(remote::test_listen_address(std::move(bind_address)), state, running, on_bound);
+}
+
+void run_osc_thread(std::string bind_address, StateHandle state, RunFlag running, BoundCallback on_bound) {
+    // Started again, it listens on the port it had (also one the system gave).
+    std::string address = remote::test_listen_address(std::move(bind_address));
+    remote::run_listener(
+        "quibex-osc", [&running] { return running->load(); },
+        [&] {
+            serve(address, state, running, [&](std::uint16_t port) {
+                address = remote::with_port(address, port);
+                if (on_bound) on_bound(port);
+            });
+        });
+}
+
 void start_osc_listener(std::string bind_address, StateHandle state, RunFlag running) {
     std::thread([bind_address = std::move(bind_address), state = std::move(state), running = std::move(running)]() mutable {
-        remote::run_worker("quibex-osc", [&] {
-            run_osc_listener(std::move(bind_address), std::move(state), std::move(running), BoundCallback{});
-        });
+        run_osc_thread(std::move(bind_address), std::move(state), std::move(running));
     }).detach();
 }
 

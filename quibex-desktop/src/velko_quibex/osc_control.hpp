@@ -31,7 +31,11 @@ using BoundCallback = std::function<void(std::uint16_t port)>;
 // address binds.
 void run_osc_listener(std::string bind_address, StateHandle state, RunFlag running, BoundCallback on_bound = {});
 
-// Starts the listener on a detached thread of its own.
+// The whole thread: `run_osc_listener`, started again when it ends by an exception (after a
+// pause; see remote::run_listener) on the port it had.
+void run_osc_thread(std::string bind_address, StateHandle state, RunFlag running, BoundCallback on_bound = {});
+
+// Starts `run_osc_thread` on a detached thread of its own.
 void start_osc_listener(std::string bind_address, StateHandle state, RunFlag running);
 
 // One decoded packet: a message, or a bundle's packets in order (nested bundles too); a

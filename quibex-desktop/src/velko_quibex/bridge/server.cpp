@@ -133,6 +133,9 @@ bool Server::start(std::uint16_t preferred_port) {
     // Every client is on this machine: the page, its event stream and the tests.
     options.limits.connections_per_client = 512;
     options.limits.connections = 1024;
+    options.limits.unfinished_per_client = UNFINISHED_PER_CLIENT;
+    options.limits.unfinished = UNFINISHED_CONNECTIONS;
+    options.name = "quibex-ui-bridge";
     options.io_threads = 2;
     options.common_headers = {{"X-Content-Type-Options", "nosniff"},
                               {"Referrer-Policy", "no-referrer"},
@@ -140,19 +143,33 @@ bool Server::start(std::uint16_t preferred_port) {
     options.refusal = [](int status, const std::string& text) { return reply_json(status, error_body(text)); };
 
     // Every request: the Host must be this server's loopback address (no DNS rebinding); a
-    // browser request from another origin is refused; the bridge needs the launch token.
-    options.screen = [this](const http::Request& req) -> std::optional<http::Response> {
+    // browser request from another origin is refused; the bridge needs the launch token and a
+    // command it knows; only the page's files are read without it. A body is read only after
+    // all of this, and only as large as the command's arguments may be.
+    options.screen = [this](const http::Request& req) -> http::Admission {
         const std::string* host = req.header("Host");
         if (!host || !host_allowed(*host, port_)) return reply_json(403, error_body("Forbidden host"));
         const std::string* origin = req.header("Origin");
         if (origin && *origin != "http://127.0.0.1:" + std::to_string(port_))
             return reply_json(403, error_body("Forbidden origin"));
-        if (path_of(req.target).rfind("/bridge/", 0) == 0) {
-            const std::string* token = req.header(TOKEN_HEADER);
-            if (!token || !token_equal(*token, token_))
-                return reply_json(403, error_body("Missing or wrong launch token"));
+        const std::string_view path = path_of(req.target);
+        http::Admission admitted;
+        admitted.body_bytes = COMMAND_BODY_BYTES;
+        if (path.rfind("/bridge/", 0) != 0) {
+            if (req.method == "GET" || req.method == "HEAD") return admitted;
+            return reply_json(404, error_body("Not found"));
         }
-        return std::nullopt;
+        const std::string* token = req.header(TOKEN_HEADER);
+        if (!token || !token_equal(*token, token_))
+            return reply_json(403, error_body("Missing or wrong launch token"));
+        admitted.trusted = true;
+        if (req.method == "GET" && path == "/bridge/events") return admitted;
+        if (req.method != "POST") return reply_json(404, error_body("Not found"));
+        const std::string_view name = path.substr(8);
+        if (!is_command_name(name) || !registry_.contains(name))
+            return reply_json(404, error_body("Unknown command: " + std::string(name)));
+        if (registry_.takes_large_arguments(name)) admitted.body_bytes = MAX_BODY_BYTES;
+        return admitted;
     };
 
     auto handler = [this](http::Request&& req) -> http::Outcome {
@@ -224,12 +241,18 @@ bool Server::start(std::uint16_t preferred_port) {
     impl_->http->start();
     pump_ = std::thread([this] {
         remote::block_signals_on_this_thread();
-        auto cursor = hub_.watch();
-        while (!stopping_.load() && !hub_.closed()) {
-            // Returns as soon as anything is new, and at least once a second for the keep-alive.
-            (void)hub_.wait(cursor, std::chrono::milliseconds(1000));
-            wake_streams();
-        }
+        remote::run_listener(
+            "quibex-ui-bridge-events", [this] { return !stopping_.load(); },
+            [this] {
+                auto cursor = hub_.watch();
+                while (!stopping_.load() && !hub_.closed()) {
+                    // Returns as soon as anything is new, and at least once a second for the
+                    // keep-alive.
+                    (void)hub_.wait(cursor, std::chrono::milliseconds(1000));
+                    remote::test_fault_point("quibex-ui-bridge-events");
+                    wake_streams();
+                }
+            });
         wake_streams();  // the hub closed: the streams end
     });
     return true;

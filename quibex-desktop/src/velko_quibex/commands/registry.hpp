@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,6 +42,10 @@ public:
     bool contains(std::string_view name) const;
     std::optional<Kind> kind_of(std::string_view name) const;
     std::vector<std::string> names() const;
+    // Commands whose arguments may be large (records, lists): the others' arguments always fit
+    // in a few kilobytes, and a caller may refuse more without reading it.
+    void allow_large_arguments(std::string_view name);
+    bool takes_large_arguments(std::string_view name) const;
     // Runs a command; an unknown name, non-object arguments or a handler that throws give an
     // error text, never an exception.
     Result call(std::string_view name, const quibex_core::json::Value& args) const;
@@ -48,6 +53,7 @@ public:
 private:
     mutable std::mutex m_;
     std::map<std::string, Command, std::less<>> commands_;
+    std::set<std::string, std::less<>> large_arguments_;
 };
 
 // Helpers for handlers: the argument of that name with that type, or none.

@@ -12,6 +12,7 @@
 
 #include "remote_fixture.hpp"
 #include "velko_quibex/osc_control.hpp"
+#include "velko_quibex/remote/worker_support.hpp"
 
 namespace {
 
@@ -85,15 +86,21 @@ protected:
 
     void TearDown() override { stop_listener(); }
 
-    void start_listener() {
+    // The listener as the program runs it (`restarting`: started again when it fails), or its
+    // body alone.
+    void start_listener(bool restarting = false) {
         running = std::make_shared<std::atomic<bool>>(true);
-        std::promise<std::uint16_t> bound;
-        auto got = bound.get_future();
-        thread = std::thread([this, &bound] {
-            osc::run_osc_listener("127.0.0.1:0", handle, running, [&bound](std::uint16_t p) { bound.set_value(p); });
+        binds = 0;
+        thread = std::thread([this, restarting] {
+            auto on_bound = [this](std::uint16_t p) {
+                bound_port = p;
+                ++binds;
+            };
+            if (restarting) osc::run_osc_thread("127.0.0.1:0", handle, running, on_bound);
+            else osc::run_osc_listener("127.0.0.1:0", handle, running, on_bound);
         });
-        ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        port = got.get();
+        ASSERT_TRUE(eventually([this] { return binds.load() > 0; }));
+        port = bound_port.load();
     }
 
     void stop_listener() {
@@ -129,6 +136,8 @@ protected:
     std::shared_ptr<std::atomic<bool>> running;
     std::thread thread;
     std::uint16_t port = 0;
+    std::atomic<std::uint16_t> bound_port{0};
+    std::atomic<int> binds{0};
 };
 
 struct AddressCase {
@@ -219,6 +228,43 @@ TEST_F(OscListener, CapabilitiesNameTheOpenProject) {
     EXPECT_EQ(active->find("name")->as_string(), "Show");
     EXPECT_EQ(active->find("ref")->as_string(), "PRJ:001");
     EXPECT_EQ(caps.find("bind")->as_string(), "0.0.0.0:9000");
+}
+
+}  // namespace
+
+namespace {
+
+// A listener thread that ends by an exception is started again after a pause, on the port it
+// had, with a line saying so: datagrams act again within two seconds of the failure.
+TEST_F(OscListener, AListenerThatFailsIsStartedAgainOnItsPort) {
+    stop_listener();
+    ::testing::internal::CaptureStderr();
+    start_listener(true);
+    const auto acted = [&](const std::string& ref) {
+        std::size_t n = 0;
+        for (const auto& a : reference_audits()) n += a.second == ref;
+        return n;
+    };
+    velko_quibex::remote::arm_test_fault("quibex-osc");
+    const auto failed_at = std::chrono::steady_clock::now();
+    send(message("/quibex/id/1"));  // the thread fails on this one
+    // Sent again and again: what comes while the listener is down is lost.
+    while (acted("ID:003") == 0 && std::chrono::steady_clock::now() - failed_at < std::chrono::seconds(30)) {
+        send(message("/quibex/id/3"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto back_after = std::chrono::steady_clock::now() - failed_at;
+    stop_listener();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(acted("ID:003"), 0u);
+    EXPECT_EQ(acted("ID:001"), 0u);
+    EXPECT_LT(back_after, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(back_after).count() << " ms";
+    EXPECT_EQ(binds.load(), 2);
+    EXPECT_EQ(bound_port.load(), port);
+    EXPECT_NE(err.find("[quibex] PANIC: panicked in thread 'quibex-osc':\nfault injected for a test\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[quibex] quibex-osc failed; starting it again in 1 s\n"), std::string::npos) << err;
 }
 
 }  // namespace

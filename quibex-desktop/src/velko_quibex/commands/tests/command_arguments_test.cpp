@@ -195,6 +195,23 @@ TEST_F(CommandArguments, EveryTextArgumentIsBounded) {
     EXPECT_GT(texts, 30u);
 }
 
+// A caller may refuse a command's arguments beyond a few kilobytes without reading them, except
+// for the commands that take records or lists: the registry names exactly those.
+TEST_F(CommandArguments, OnlyCommandsWithRecordOrListArgumentsTakeLargeArguments) {
+    Sandbox sandbox(dir / "sandbox");
+    std::size_t large = 0;
+    for (const auto& [name, reads] : discover_all()) {
+        const bool needs = std::any_of(reads.begin(), reads.end(), [](const args::ArgumentRead& r) {
+            return r.kind == args::ArgKind::Record || r.kind == args::ArgKind::TextList;
+        });
+        EXPECT_EQ(registry.takes_large_arguments(name), needs) << name;
+        large += needs;
+    }
+    // The table found commands of both kinds.
+    EXPECT_GT(large, 0u);
+    EXPECT_TRUE(registry.contains("paste_button_data"));
+}
+
 TEST_F(CommandArguments, APlaylistIdPastThirtyTwoBitsDoesNotReachPlaylistOne) {
     const std::string before = fingerprint();
     EXPECT_EQ(err("set_playlist_mode", R"({"playlist_id":4294967297,"mode":"Random"})"),
