@@ -115,8 +115,8 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
     props.ui.value = { ...props.ui.value, clip_settings_slot: null };
   };
   const cancel = () => {
-    void quietly(call, 'stop_editor_preview_for_button', { slot }, { ordered: true });
-    void quietly(call, 'clear_editor_preview_draft', { slot }, { ordered: true });
+    void quietly(call, 'stop_editor_preview_for_button', { slot });
+    void quietly(call, 'clear_editor_preview_draft', { slot });
     close();
   };
 
