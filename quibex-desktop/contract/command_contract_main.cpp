@@ -20,12 +20,15 @@
 #include "velko_quibex/commands/commands.hpp"
 #include "velko_quibex/commands/contract.hpp"
 #include "velko_quibex/commands/program_commands.hpp"
+#include "velko_quibex/commands/stems_commands.hpp"
 
 namespace fs = std::filesystem;
 namespace cmd = velko_quibex::commands;
 namespace qs = quibex_core::state;
 
 namespace {
+
+constexpr const char* kNowhere = "http://127.0.0.1:1/manifest.json";
 
 bool write_if_changed(const fs::path& path, const std::string& text) {
     {
@@ -47,7 +50,8 @@ bool write_if_changed(const fs::path& path, const std::string& text) {
 }
 
 // HOME, the data folder and every place a command might look for the user's things point into
-// the scratch folder; PATH holds nothing, so no command starts a program.
+// the scratch folder; PATH holds nothing, so no command starts a program; the separation model's
+// manifest is looked for on a loopback port nothing listens on, so nothing leaves the machine.
 void enter_sandbox(const fs::path& root) {
     fs::create_directories(root / "home");
     fs::create_directories(root / "bin");
@@ -56,6 +60,7 @@ void enter_sandbox(const fs::path& root) {
     ::setenv("XDG_RUNTIME_DIR", (root / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
+    ::setenv(cmd::kStemManifestEnv, kNowhere, 1);
     for (const char* name : {"PULSE_SERVER", "JACK_DEFAULT_SERVER", "DISPLAY", "WAYLAND_DISPLAY"}) ::unsetenv(name);
 }
 

@@ -13,6 +13,7 @@
 #include "command_fixture.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/contract.hpp"
+#include "velko_quibex/commands/stems_commands.hpp"
 
 namespace {
 
@@ -21,7 +22,8 @@ namespace args = velko_quibex::commands::arguments;
 namespace fs = std::filesystem;
 
 // HOME and PATH point at empty scratch folders while commands run with made-up arguments, so
-// that nothing outside the test's own folder is read, written or started.
+// that nothing outside the test's own folder is read, written or started; the separation
+// model's manifest is looked for on a loopback port nothing listens on.
 class Sandbox {
 public:
     explicit Sandbox(const fs::path& root) {
@@ -29,6 +31,7 @@ public:
         fs::create_directories(root / "bin");
         keep("HOME", root / "home");
         keep("PATH", root / "bin");
+        keep(cmd::kStemManifestEnv, "http://127.0.0.1:1/manifest.json");
     }
     ~Sandbox() {
         for (const auto& [name, old] : saved_) {
