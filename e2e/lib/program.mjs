@@ -97,6 +97,15 @@ export async function startBrowser() {
   };
 }
 
+// A page of the browser on the program's window, at 1280×800, once the clip grid is drawn.
+export async function openWindow(browser, program) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(program.url);
+  await page.waitForSelector('.clip-grid');
+  return page;
+}
+
 // Resolves with the value, or rejects after the limit.
 export function within(promise, ms, what) {
   return Promise.race([promise, new Promise((_, rej) => setTimeout(() => rej(new Error(`${what}: timed out`)), ms))]);

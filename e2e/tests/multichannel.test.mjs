@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { bridgeCall, startBrowser, startProgram, until } from '../lib/program.mjs';
+import { bridgeCall, openWindow, startBrowser, startProgram, until } from '../lib/program.mjs';
 import { startJackServer } from '../lib/jack_server.mjs';
 
 // Output type "Multi-channel device": a JACK client with eight input ports stands in for the
@@ -19,10 +19,7 @@ describe('a multi-channel device in the Preferences dialog', () => {
     device = await jack.listen('quibexmc', PORTS);
     program = await startProgram({ env: jack.env });
     browser = await startBrowser();
-    page = await browser.context.newPage();
-    await page.setViewportSize({ width: 1280, height: 800 });
-    await page.goto(program.url);
-    await page.waitForSelector('.clip-grid');
+    page = await openWindow(browser, program);
   });
 
   after(async () => {

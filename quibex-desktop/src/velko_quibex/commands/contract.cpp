@@ -105,9 +105,10 @@ Value table(const std::vector<CommandEntry>& commands) {
 }  // namespace
 
 Lane lane_of(std::string_view name, Kind kind) {
-    // The operator's controls: a trigger, a stop or the tone never waits behind an edit.
+    // The operator's controls: a trigger, a stop, the tone or the lock-out never waits behind an
+    // edit.
     if (starts_with_any(name, {"stop_", "play_", "trigger_", "toggle_test_tone", "skip_playlist", "clip_preview",
-                               "start_recording", "cancel_recording", "set_page"}) &&
+                               "start_recording", "cancel_recording", "set_page", "set_lock_out_mode"}) &&
         name != "start_recording_monitor")
         return Lane::Now;
     // Reads change nothing; a long job or a picker must not hold the page's edits for its length.

@@ -31,8 +31,8 @@ struct Argument {
 //            applied, and holds the later ones until it has been applied itself.
 //  After   - sent once the earlier ordered commands have been applied, but holds nothing back:
 //            reads (they see what the page changed before), long jobs, the pickers.
-//  Now     - the operator's controls (triggers, stops, the tone, the page flip): sent at once,
-//            never behind an edit.
+//  Now     - the operator's controls (triggers, stops, the tone, the page flip, the lock-out):
+//            sent at once, never behind an edit.
 enum class Lane { Ordered, After, Now };
 
 Lane lane_of(std::string_view name, Kind kind);

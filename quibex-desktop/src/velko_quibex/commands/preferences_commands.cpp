@@ -353,8 +353,9 @@ bool set_output_mc_device(const StateHandle& h, std::size_t index, std::optional
 }
 
 namespace {
-// The play modes the Play Mode tab offers.
-const std::vector<std::string> kPlayModes = {"Default", "SingleOutput"};
+// The play modes the Play Mode tab offers, and the older mode names a stored project may carry.
+const std::vector<std::string> kPlayModes = {"Default",   "SingleOutput", "NoCarts",    "QuickFire",
+                                             "Carts",     "SixCarts",     "ThreeCarts", "PatchMode"};
 }  // namespace
 
 void register_preferences_commands(Registry& r, const StateHandle& h, const Services& sv) {

@@ -133,6 +133,7 @@ TEST(ContractModule, LanesKeepTheOperatorsControlsAheadOfEdits) {
         {"play_test_tone", cmd::Kind::Quick, contract::Lane::Now},
         {"start_recording", cmd::Kind::Quick, contract::Lane::Now},
         {"set_page", cmd::Kind::Quick, contract::Lane::Now},
+        {"set_lock_out_mode", cmd::Kind::Blocking, contract::Lane::Now},
         {"get_editor_preview_status", cmd::Kind::Quick, contract::Lane::After},
         {"list_projects", cmd::Kind::Blocking, contract::Lane::After},
         {"pick_audio_files", cmd::Kind::Blocking, contract::Lane::After},
