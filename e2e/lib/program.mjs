@@ -5,6 +5,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { watchCommands } from './contract.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -83,13 +84,26 @@ export async function startBrowser() {
       '--disable-sync',
     ],
   });
+  // Every command sent in it is checked against the program's command contract; closing
+  // fails on any that the program would refuse or ignore.
+  const problems = watchCommands(context);
   return {
     context,
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
+      if (problems.length > 0) throw new Error(`commands outside the contract:\n${problems.join('\n')}`);
     },
   };
+}
+
+// A page of the browser on the program's window, at 1280×800, once the clip grid is drawn.
+export async function openWindow(browser, program) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(program.url);
+  await page.waitForSelector('.clip-grid');
+  return page;
 }
 
 // Resolves with the value, or rejects after the limit.

@@ -14,7 +14,7 @@ async function start() {
   const bridge = new Bridge(token);
   let info: AppInfo;
   try {
-    info = await bridge.call<AppInfo>('app_info');
+    info = (await bridge.call('app_info')) as AppInfo;
   } catch {
     render(<NoToken />, root);
     return;

@@ -426,8 +426,8 @@ export function applyAlertEvent(s: UiState, name: string, payload: unknown): UiS
 
 // The commands that tell the program which alerts the operator closed between two states, so
 // that its checks see what the operator sees.
-export function alertCloses(prev: UiState, next: UiState): string[] {
-  const out: string[] = [];
+export function alertCloses(prev: UiState, next: UiState): ('close_missing_media_alert' | 'close_patch_mode_alert')[] {
+  const out: ('close_missing_media_alert' | 'close_patch_mode_alert')[] = [];
   if (prev.show_missing_media_alert && !next.show_missing_media_alert) out.push('close_missing_media_alert');
   if (prev.patch_mode_alert_slot !== null && next.patch_mode_alert_slot === null) out.push('close_patch_mode_alert');
   return out;

@@ -66,3 +66,52 @@ describe('event stream connection', () => {
     expect(order).toEqual(['connect', 'event missing_media_alert']);
   });
 });
+
+describe('lanes', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  // A fetch that records each request and answers when the test says.
+  function heldFetch() {
+    const sent: string[] = [];
+    const answer = new Map<string, (ok: boolean) => void>();
+    vi.stubGlobal('fetch', (url: string) => {
+      const name = decodeURIComponent(url.slice(url.lastIndexOf('/') + 1));
+      sent.push(name);
+      return new Promise<Response>((resolve) =>
+        answer.set(name, (ok) => resolve(new Response(JSON.stringify(ok ? { ok: true, result: name } : { ok: false, error: 'no' })))),
+      );
+    });
+    return { sent, answer: (name: string, ok = true) => answer.get(name)!(ok) };
+  }
+  const turn = () => new Promise((r) => setTimeout(r, 0));
+
+  it('applies changes in the order sent; reads wait for earlier changes only; controls never wait', async () => {
+    const f = heldFetch();
+    const bridge = new Bridge('t');
+    const first = bridge.call('set_debounce_ms', { ms: 10 });
+    const second = bridge.call('set_debounce_ms', { ms: 20 });
+    const read = bridge.call('get_preferences');
+    const stop = bridge.call('stop_all');
+    const trigger = bridge.call('play_or_stop_nonblocking_with_source', { slot: 0 });
+    await turn();
+    expect([...f.sent].sort()).toEqual(['play_or_stop_nonblocking_with_source', 'set_debounce_ms', 'stop_all']);
+    f.answer('stop_all');
+    await expect(stop).resolves.toBe('stop_all');
+    // The first change fails: the lane goes on with the second; the read waits for both.
+    f.answer('set_debounce_ms', false);
+    await expect(first).rejects.toThrow('no');
+    await turn();
+    expect(f.sent.slice(3)).toEqual(['set_debounce_ms']);
+    const third = bridge.call('set_streamdeck_brightness', { percent: 50 });
+    f.answer('set_debounce_ms');
+    await expect(second).resolves.toBe('set_debounce_ms');
+    await turn();
+    expect(f.sent.slice(4)).toEqual(['get_preferences', 'set_streamdeck_brightness']);
+    // A later change does not wait for the read.
+    f.answer('set_streamdeck_brightness');
+    await expect(third).resolves.toBe('set_streamdeck_brightness');
+    f.answer('get_preferences');
+    f.answer('play_or_stop_nonblocking_with_source');
+    await Promise.all([third, read, trigger]);
+  });
+});

@@ -26,6 +26,7 @@ import { secsToMillis, durationText, sessionView, type ButtonView } from '../src
 import type { UiState } from '../src/ui_state';
 import { slot } from './view_fixtures';
 import { uiWith } from './view_fixture';
+import { asCall } from './contract_fixture';
 
 const gang = (id: string, name: string, members = 0) => ({ id, name, color: [1, 2, 3] as const, members: Array.from({ length: members }, () => [0, 0]) });
 const session = (over: Record<string, unknown> = {}) => sessionView({ gangs: [], playlists: [], cart_mode: 'Default', output_count: 'Six', ...over });
@@ -213,7 +214,7 @@ describe('ContextMenu actions', () => {
     const ui = uiWith({ buttons, context_menu: [0, 10, 10], ...over }, { gangs: [gang('GNG:001', 'Openers')], playlists: [], cart_mode: 'Default', output_count: 'Six' } as never);
     const show = () =>
       render(
-        <CommandContext.Provider value={call}>
+        <CommandContext.Provider value={asCall(call)}>
           {ui.value.context_menu ? <ContextMenu ui={ui} index={0} x={10} y={10} /> : null}
         </CommandContext.Provider>,
         root,

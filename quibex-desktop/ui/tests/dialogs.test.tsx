@@ -17,6 +17,7 @@ import { guardOpen } from '../src/pending_views';
 import { applySnapshot, initialUiState, type ConfirmGangReplace, type UiState } from '../src/ui_state';
 import { slot } from './view_fixtures';
 import { uiWith } from './view_fixture';
+import { asCall } from './contract_fixture';
 
 describe('question texts', () => {
   const confirm = (gang: string | null, kind: ConfirmGangReplace['kind']): ConfirmGangReplace => ({ slot_name: 'Intro', gang_name: gang, kind, slot: 0 });
@@ -106,7 +107,7 @@ describe('dialog transitions', () => {
     const D = Dialog as unknown as (p: { ui: typeof ui }) => preact.JSX.Element;
     const show = () =>
       render(
-        <CommandContext.Provider value={call}>
+        <CommandContext.Provider value={asCall(call)}>
           <PickerContext.Provider value={picker}>
             <D ui={ui} />
           </PickerContext.Provider>

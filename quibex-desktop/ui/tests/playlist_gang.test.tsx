@@ -26,6 +26,8 @@ import { PickerContext, type Picker } from '../src/components/slot_actions';
 import { CommandContext, type CallCommand } from '../src/components/view_commands';
 import { initialUiState, type UiState } from '../src/ui_state';
 import { slot } from './view_fixtures';
+import { asCall } from './contract_fixture';
+import { COMMANDS, type CommandName } from '../src/generated/command_contract';
 
 const row = (path: string, duration_secs: number | null, missing = false): TrackRow => ({ path, duration_secs, missing });
 
@@ -153,11 +155,12 @@ const typeInto = (el: HTMLInputElement | HTMLSelectElement, value: string, event
 
 function commands(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
   const calls: [string, Record<string, unknown>, boolean][] = [];
-  const call: CallCommand = async (name, args = {}, options) => {
-    calls.push([name, args, options?.ordered === true]);
+  // The third entry: whether the bridge sends the command in the page's ordered lane.
+  const call = asCall((name, args) => {
+    calls.push([name, args, COMMANDS[name as CommandName].lane === 'ordered']);
     if (!(name in answers)) throw new Error(`Unknown command: ${name}`);
     return answers[name](args);
-  };
+  });
   return { call, calls, names: () => calls.map((c) => c[0]) };
 }
 

@@ -23,6 +23,7 @@ import {
 import { CommandContext } from '../src/components/view_commands';
 import { THEME, ThemeProvider } from '../src/theme';
 import { settle, uiWith } from './view_fixture';
+import { asCall } from './contract_fixture';
 
 describe('preferences rules', () => {
   it('navigation: seven global entries, four project entries for any other scope', () => {
@@ -153,7 +154,7 @@ describe('preferences dialog', () => {
     await act(() =>
       render(
         <ThemeProvider theme={THEME}>
-          <CommandContext.Provider value={call}>
+          <CommandContext.Provider value={asCall(call)}>
             <PreferencesModal ui={ui} />
           </CommandContext.Provider>
         </ThemeProvider>,
@@ -236,7 +237,7 @@ describe('preferences dialog: Triggers and Stream Deck', () => {
     await act(() =>
       render(
         <ThemeProvider theme={THEME}>
-          <CommandContext.Provider value={call}>
+          <CommandContext.Provider value={asCall(call)}>
             <PreferencesModal ui={ui} />
           </CommandContext.Provider>
         </ThemeProvider>,

@@ -6,6 +6,7 @@ import { ProjectsModal } from '../src/components/projects_modal';
 import { activeProjectId, consolidateNotice, deleteNotice, formatBytes, orphanDeleteLabel, projectCountText, usageText } from '../src/components/projects_logic';
 import { CommandContext } from '../src/components/view_commands';
 import { uiWith } from './view_fixture';
+import { asCall } from './contract_fixture';
 
 describe('projects dialog texts', () => {
   it.each([
@@ -75,7 +76,7 @@ describe('ProjectsModal', () => {
     };
     await act(() =>
       render(
-        <CommandContext.Provider value={call}>
+        <CommandContext.Provider value={asCall(call)}>
           <ProjectsModal ui={ui} />
         </CommandContext.Provider>,
         root,
@@ -161,7 +162,7 @@ describe('ProjectsModal', () => {
     };
     await act(() =>
       render(
-        <CommandContext.Provider value={call}>
+        <CommandContext.Provider value={asCall(call)}>
           <DbRecoveryModal ui={ui} />
         </CommandContext.Provider>,
         root,

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "velko_quibex/commands/program_commands.hpp"
 #include "velko_quibex/volume_monitor.hpp"
 
 namespace velko_quibex::app {
@@ -71,15 +72,9 @@ void no_output_pass(const StateHandle& h, Alerts& alerts) {
 }
 
 void register_alert_commands(commands::Registry& registry, Alerts& alerts) {
-    registry.add("get_alerts", commands::Kind::Quick, [&alerts](const Value&) -> commands::Result { return alerts.current(); });
-    registry.add("close_missing_media_alert", commands::Kind::Quick, [&alerts](const Value&) -> commands::Result {
-        alerts.close_missing_media();
-        return Value();
-    });
-    registry.add("close_patch_mode_alert", commands::Kind::Quick, [&alerts](const Value&) -> commands::Result {
-        alerts.close_no_output();
-        return Value();
-    });
+    commands::register_alert_commands(registry, {[&alerts] { return alerts.current(); },
+                                                 [&alerts] { alerts.close_missing_media(); },
+                                                 [&alerts] { alerts.close_no_output(); }});
 }
 
 OutputDeviceNames device_names_of(const Value& config) {

@@ -234,12 +234,18 @@ void register_audit_commands(Registry& r, const StateHandle& handle) {
     };
     add("get_audit_log_view", Kind::Blocking, [h](const Value& a) -> Result {
         AuditFilter f;
-        if (auto k = opt_text_arg(a, "kind")) f.kind = *k;
+        static const std::vector<std::string> kinds = [] {
+            std::vector<std::string> out = {"all"};
+            for (const auto& t : quibex_core::json::EnumDesc<qa::AuditEventKind>::texts)
+                if (kind_text(t.value) == t.text) out.emplace_back(t.text);
+            return out;
+        }();
+        if (auto k = opt_text_choice_arg(a, "kind", kinds)) f.kind = *k;
         if (auto s = opt_text_arg(a, "source")) f.source = *s;
         if (auto c = opt_text_arg(a, "cart")) f.cart = *c;
         if (auto s = opt_text_arg(a, "search")) f.search = *s;
-        const std::size_t offset = absent(a, "offset") ? 0 : index_arg(a, "offset");
-        const std::size_t count = absent(a, "count") ? 200 : std::min<std::size_t>(index_arg(a, "count"), 1000);
+        const std::size_t offset = opt_index_arg(a, "offset").value_or(0);
+        const std::size_t count = std::min<std::size_t>(opt_index_arg(a, "count").value_or(200), 1000);
         const AuditView v = get_audit_log_view(h, f, offset, count);
         Value sources = Value::array();
         for (const auto& s : v.sources) sources.push_back(Value(s));

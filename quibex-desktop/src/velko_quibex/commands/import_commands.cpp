@@ -209,7 +209,7 @@ void register_import_commands(Registry& r, const StateHandle& handle, const Serv
     add_checked(r, "import_audio_file_with_action", L, [h, sv, answer](const Value& a) -> Result {
         const auto slot = index_arg(a, "slot");
         const std::string path = path_arg(a, "path");
-        return answer(import_audio_file_with_action(h, sv, path, text_arg(a, "action"), slot));
+        return answer(import_audio_file_with_action(h, sv, path, text_choice_arg(a, "action", {"always_convert", "leave_as_native"}), slot));
     });
     add_checked(r, "import_audio_file_with_library_choice", L, [h, sv, answer](const Value& a) -> Result {
         const auto slot = index_arg(a, "slot");

@@ -153,8 +153,7 @@ void register_pack_commands(Registry& r, const StateHandle& handle, const Servic
     });
     add("import_quibex_pack", Kind::LongJob, [h, sv](const Value& a) -> Result {
         const std::string path = path_arg(a, "path");
-        const std::string target = text_arg(a, "target");
-        if (target != "current" && target != "new") throw BadArgument("Unknown import target: " + target);
+        const std::string target = text_choice_arg(a, "target", {"current", "new"});
         std::atomic<std::uint8_t> progress{0};
         std::atomic<bool> running{true};
         // Progress reaches the page through the job events every 100 ms while the import runs.

@@ -43,7 +43,7 @@ export async function pickPackToImport(ui: Ui, bridge: Bridge, picker: Picker) {
     path = chosen && chosen.length > 0 ? chosen[0] : null;
   } else {
     try {
-      const r = await bridge.call<unknown>('pick_quibex_pack_file');
+      const r = await bridge.call('pick_quibex_pack_file');
       path = typeof r === 'string' ? r : null;
     } catch (e) {
       write(ui, { notice_message: `Pack import failed: ${errorText(e)}` });
@@ -55,8 +55,8 @@ export async function pickPackToImport(ui: Ui, bridge: Bridge, picker: Picker) {
 export async function importPack(ui: Ui, bridge: Bridge, path: string, target: 'current' | 'new') {
   write(ui, { pending_pack_import: null, importing: true, import_progress: 0 });
   try {
-    const info = await bridge.call<unknown>('import_quibex_pack', { path, target });
-    const buttons = await bridge.call<unknown>('get_buttons');
+    const info = await bridge.call('import_quibex_pack', { path, target });
+    const buttons = await bridge.call('get_buttons');
     write(ui, { session_info: info as UiState['session_info'], ...(Array.isArray(buttons) ? { buttons } : {}) });
   } catch (e) {
     write(ui, { notice_message: `Pack import failed: ${errorText(e)}` });

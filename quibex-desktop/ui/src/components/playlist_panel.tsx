@@ -5,6 +5,7 @@
 // saves and answers the project summary, which the dialog stores at once.
 import type { Signal } from '@preact/signals';
 import { useContext, useEffect, useRef, useState } from 'preact/hooks';
+import type { CommandArgs, CommandName } from '../bridge';
 import type { UiState } from '../ui_state';
 import { ColorPicker, type Rgb } from './color_picker';
 import { BUTTON, PanelFooter, PanelFrame, TEXT_INPUT, keepKeys } from './panel_frame';
@@ -151,8 +152,7 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   const store = (session: unknown) => {
     if (session !== undefined && session !== null) ui.value = { ...ui.value, session_info: session };
   };
-  const run = async (name: string, args: Record<string, unknown>, ordered = false) =>
-    store(await quietly(call, name, args, ordered ? { ordered: true } : undefined));
+  const run = async <K extends CommandName>(name: K, args: CommandArgs[K]) => store(await quietly(call, name, args));
   const close = () => {
     ui.value = { ...ui.value, show_playlist_panel: false };
   };
@@ -305,7 +305,7 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
                 const text = (e.currentTarget as HTMLInputElement).value;
                 setDraftCrossfade(text);
                 const secs = parseCrossfade(text);
-                if (secs !== null) void run('set_playlist_crossfade', { playlist_id: selected.id, secs }, true);
+                if (secs !== null) void run('set_playlist_crossfade', { playlist_id: selected.id, secs });
               }}
               onChange={() => setDraftCrossfade(null)}
               onKeyDown={keepKeys}

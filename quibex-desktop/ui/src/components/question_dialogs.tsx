@@ -9,7 +9,7 @@ import { kindCommand } from './context_menu_logic';
 import { BODY_STYLE, BUTTON_ROW_STYLE, DialogButton, DialogFrame, RememberRow } from './dialog_frame';
 import { clearAllText, gangReplaceText, libraryCopyText, nonWavText, overwriteText, pasteStep, pasteText, rebindText } from './dialog_texts';
 import { applyImportOutcome, PickerContext, pickAndImport, readImportResult, refreshButtons } from './slot_actions';
-import { quietly, useCommands } from './view_commands';
+import { quietly, quietlyWith, useCommands } from './view_commands';
 import type { ButtonView } from './view_format';
 
 type Ui = Signal<UiState>;
@@ -121,7 +121,7 @@ export function GangReplaceConfirmModal(props: { ui: Ui }) {
       return;
     }
     const cmd = kindCommand(slot, c.kind);
-    if (cmd) await quietly(call, cmd.name, cmd.args);
+    if (cmd) await quietlyWith(call, cmd);
     await refreshButtons(call, ui);
     write(ui, { confirm_gang_replace: null });
   };
@@ -175,12 +175,9 @@ const copiedName = (p: PendingPaste) => (p.clip.button as { name?: string } | nu
 
 // Pastes and then, whatever the paste answered, refreshes the slots and empties the clipboard.
 async function paste(call: ReturnType<typeof useCommands>, ui: Ui, target: number, clip: PendingPaste['clip'], clip_only: boolean) {
-  await quietly(call, 'paste_button_data', {
-    slot: target,
-    data: clip.button,
-    clip_only,
-    duration_secs: clip.duration_secs,
-  });
+  const data = clip.button;
+  if (data !== null && typeof data === 'object' && !Array.isArray(data))
+    await quietly(call, 'paste_button_data', { slot: target, data: data as Record<string, unknown>, clip_only, duration_secs: clip.duration_secs });
   await refreshButtons(call, ui);
   write(ui, { copied_clip: null });
 }

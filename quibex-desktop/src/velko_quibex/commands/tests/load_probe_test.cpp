@@ -93,7 +93,7 @@ TEST_F(LoadProbe, FilesThatCannotPlayAreRefusedWithTheirReason) {
     const fs::path fake_mp3 = dir / "talk.mp3";
     write_bytes(fake_mp3, std::string(3000, 'j'));
     EXPECT_EQ(err("import_audio_file_with_action",
-                  R"({"slot":1,"path":)" + Value(fake_mp3.string()).dump() + R"(,"action":"convert_once"})"),
+                  R"({"slot":1,"path":)" + Value(fake_mp3.string()).dump() + R"(,"action":"always_convert"})"),
               "Cannot load " + fake_mp3.string() + ": not an audio file");
     EXPECT_EQ(slot_path(1), "");
     EXPECT_TRUE(lock()->conversion_queue.pending.empty());

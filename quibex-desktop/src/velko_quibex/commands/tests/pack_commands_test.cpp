@@ -61,7 +61,7 @@ TEST_F(PackCommands, ErrorsAreShown) {
     launch(project_with({}));
     EXPECT_NE(err("import_quibex_pack", R"({"path":"/nonexistent/x.qpack","target":"new"})").find("cannot open archive"),
               std::string::npos);
-    EXPECT_EQ(err("import_quibex_pack", R"({"path":"/x.qpack","target":"elsewhere"})"), "Unknown import target: elsewhere");
+    EXPECT_EQ(err("import_quibex_pack", R"({"path":"/x.qpack","target":"elsewhere"})"), R"(Argument target must be "current" or "new", not "elsewhere")");
     EXPECT_NE(err("export_quibex_pack", R"({"path":"/nonexistent/folder/x.qpack"})").find("cannot create"),
               std::string::npos);
 }
