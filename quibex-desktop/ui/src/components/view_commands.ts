@@ -29,5 +29,8 @@ export async function quietly(
   }
 }
 
+// A failed command's text, as the views show it.
+export const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
 // The slot preview (a second start on the same slot ends it).
 export const CLIP_PREVIEW_COMMAND = 'clip_preview';
