@@ -340,7 +340,8 @@ void AppState::load_file_into_button(std::size_t slot, const std::string& given)
     auto& b = buttons[slot];
     const bool reset_color = b.button_function != button::ButtonFunction::Clip || b.playlist_id.has_value();
     b.file_path = std::filesystem::path(path);
-    b.name = slot_name_for(path);
+    // Named after the path as given: "sub/.." gives no file name, not the folder it leads to.
+    b.name = slot_name_for(given);
     b.duration = duration;
     b.stem_metadata.reset();
     b.editor_metadata.reset();
