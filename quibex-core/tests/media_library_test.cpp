@@ -310,6 +310,7 @@ TEST_F(MediaScanFixture, ConsolidationKeepsOneCopyAndRelinksEveryProject) {
     // one only in letter case, which on this system is another file and stays as it is.
     std::string upper_b = b;
     upper_b.replace(upper_b.size() - 8, 8, "SONG.WAV");
+    write_bytes(upper_b, "another take");
     state->playlists.push_back({});
     state->playlists.back().tracks = {b, upper_b};
     state->missing_media.insert(fs::path(a));
@@ -339,6 +340,7 @@ TEST_F(MediaScanFixture, ConsolidationKeepsOneCopyAndRelinksEveryProject) {
     EXPECT_TRUE(fs::exists(data() / "orphaned" / "song.wav"));
     EXPECT_TRUE(fs::exists(data() / "orphaned" / "song-2.wav"));
     EXPECT_EQ(read_bytes(user), "same bytes");
+    EXPECT_EQ(read_bytes(upper_b), "another take");
     fs::remove_all(user_dir);
 }
 

@@ -381,7 +381,11 @@ public:
     // the file again only after this connection has written something, so the engine pass
     // that shows it does not query the database each time.
     std::optional<std::int64_t> project_number();
-    ProjectAssetStats project_asset_stats(std::int64_t project_id);
+    // The figures of a project's media, counted with the lock held (each file is looked at on
+    // disk); `exclusive` false leaves the exclusive figures at 0 and the other projects unread.
+    ProjectAssetStats project_asset_stats(std::int64_t project_id, bool exclusive = true);
+    // The texts those figures come from, for counting them without the lock.
+    ProjectAssetTexts project_asset_texts(std::int64_t project_id, bool exclusive);
     void fail_active_stem_split(std::string error);
 
     // Audit. The entry goes into the log at once and to the database file a moment later,
@@ -613,6 +617,11 @@ bool switch_project(const StateHandle& handle, std::int64_t project_id);
 // audit entries) is written: for whoever then reads the saved project back from the file or
 // writes the open project's rows itself.
 void wait_for_saves(const StateHandle& handle);
+
+// Counts a project's media on disk, without the state lock: each file once however often and
+// however spelt, a file that is not there as missing, and as exclusive a file that nothing of
+// `texts.elsewhere` reaches (none without it).
+ProjectAssetStats count_project_assets(const ProjectAssetTexts& texts);
 
 // The audit clip reference: "ID:" and the one-based slot number, at least three digits.
 std::string clip_ref_for_slot(std::size_t slot);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "quibex_core/file_identity.hpp"
 #include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
@@ -318,12 +319,15 @@ std::string slot_name_for(const std::string& path) {
 }
 }  // namespace
 
-void AppState::load_file_into_button(std::size_t slot, const std::string& path) {
+void AppState::load_file_into_button(std::size_t slot, const std::string& given) {
     if (slot >= buttons.size()) return;
     if (is_slot_reserved(slot)) {
         log_line("[quibex] Refused to load file into reserved slot " + std::to_string(slot));
         return;
     }
+    // Stored in one spelling (absolute, no "." or ".." steps, no doubled separators), so the
+    // same file is the same text wherever it is shown or looked up.
+    const std::string path = file_identity::normal_path(given).native();
     std::optional<std::chrono::nanoseconds> duration;
     if (auto cached = db.get_cached_duration(path)) {
         duration = std::chrono::duration_cast<std::chrono::nanoseconds>(playback::duration_from_secs(*cached));
@@ -336,7 +340,8 @@ void AppState::load_file_into_button(std::size_t slot, const std::string& path) 
     auto& b = buttons[slot];
     const bool reset_color = b.button_function != button::ButtonFunction::Clip || b.playlist_id.has_value();
     b.file_path = std::filesystem::path(path);
-    b.name = slot_name_for(path);
+    // Named after the path as given: "sub/.." gives no file name, not the folder it leads to.
+    b.name = slot_name_for(given);
     b.duration = duration;
     b.stem_metadata.reset();
     b.editor_metadata.reset();

@@ -11,6 +11,7 @@
 #include "quibex_core/import_conversion.hpp"
 #include "quibex_core/media_library.hpp"
 #include "quibex_core/json/writer.hpp"
+#include "quibex_core/media_scan/references.hpp"
 #include "quibex_core/media_scan/scan.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 #include "velko_quibex/commands/arguments.hpp"
@@ -109,7 +110,11 @@ Outcome<ms::ConsolidateResult> consolidate_duplicate_group(const StateHandle& h,
                          if (!relinked) return relinked;
                          result = relinked.take();
                      }
-                     ms::move_consolidated_leftovers(*plan, files.value(), *result);
+                     // A leftover moves only while nothing refers to it any more.
+                     if (const auto in_use = ms::settled_references(h))
+                         ms::move_consolidated_leftovers(*plan, files.value(), *in_use, *result);
+                     else
+                         log_line("[quibex] Leftover copies kept in place: the media references cannot be read");
                      return *result;
                  }).get();
         if (!r) return Error{r.error()};
@@ -122,30 +127,19 @@ Outcome<ms::ConsolidateResult> consolidate_duplicate_group(const StateHandle& h,
 std::pair<std::size_t, std::uint64_t> delete_orphaned_files(const StateHandle& h, const std::vector<std::string>& paths) {
     try {
         return run_blocking([h, paths] {
-                   // Under the lock: what the latest scan listed, and which paths a project uses.
                    fs::path data_dir;
                    std::optional<ms::LatestScan> latest;
-                   std::vector<bool> referenced(paths.size(), false);
-                   // Which paths a project uses is read from the file: the saves queued
-                   // before (a slot just given one of these files) are written first.
-                   quibex_core::state::wait_for_saves(h);
                    {
                        auto g = h.lock();
                        data_dir = g->data_dir;
                        if (g->latest_media_scan && g->latest_media_scan->data_dir == data_dir)
                            latest = g->latest_media_scan;
-                       for (std::size_t i = 0; i < paths.size(); ++i) {
-                           const std::string text = quibex_core::database::lossy_utf8(fs::path(paths[i]).native());
-                           referenced[i] = g->db.count_file_references(text) > 0;
-                       }
                    }
-                   std::pair<std::size_t, std::uint64_t> total{0, 0};
-                   for (std::size_t i = 0; i < paths.size(); ++i) {
-                       const std::string& text = paths[i];
-                       const fs::path p(text);
+                   std::vector<std::string> candidates;
+                   for (const std::string& text : paths) {
                        // Resolved on disk, so "..", links and letter case cannot reach outside
                        // the media folders; the database beside them is never media.
-                       switch (ms::check_deletable_media(p, data_dir)) {
+                       switch (ms::check_deletable_media(fs::path(text), data_dir)) {
                            case ms::DeleteCheck::Allowed: break;
                            case ms::DeleteCheck::OutsideDataFolder:
                                log_line("[quibex] Refused to delete outside app data dir: " + text);
@@ -162,7 +156,20 @@ std::pair<std::size_t, std::uint64_t> delete_orphaned_files(const StateHandle& h
                                     text);
                            continue;
                        }
-                       if (referenced[i]) {
+                       candidates.push_back(text);
+                   }
+                   std::pair<std::size_t, std::uint64_t> total{0, 0};
+                   if (candidates.empty()) return total;
+                   // What the projects refer to at this moment, whatever the spelling: a slot just
+                   // given one of these files keeps it.
+                   const auto in_use = ms::settled_references(h);
+                   if (!in_use) {
+                       log_line("[quibex] Refused to delete media: the projects' media references cannot be read");
+                       return total;
+                   }
+                   for (const std::string& text : candidates) {
+                       const fs::path p(text);
+                       if (in_use->refers_to(p)) {
                            log_line("[quibex] Refused to delete referenced media: " + text);
                            continue;
                        }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "quibex_core/file_identity.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
@@ -202,6 +203,8 @@ Outcome<SessionInfo> add_tracks_to_playlist(const StateHandle& h, const Services
     if (copy)
         for (auto& path : chosen)
             if (auto library = copy_into_library(h, path)) path = *library;
+    // Stored in one spelling (absolute, no "." or ".." steps, no doubled separators).
+    for (auto& path : chosen) path = quibex_core::file_identity::normal_path(path).native();
     SessionInfo info;
     {
         auto g = h.lock();

@@ -541,7 +541,9 @@ void register_project_commands(Registry& r, const StateHandle& handle, const Ser
     add("get_project_asset_stats", [h](const Value& a) -> Result {
         const auto id = i64_arg(a, "project_id");
         quibex_core::state::wait_for_saves(h);  // read from the file
-        const auto stats = h.lock()->project_asset_stats(id);
+        // The paths are read under the lock; the files are looked at without it.
+        const auto texts = h.lock()->project_asset_texts(id, true);
+        const auto stats = quibex_core::state::count_project_assets(texts);
         Value v = Value::object();
         v.set("file_count", Value(stats.file_count));
         v.set("total_bytes", Value(stats.total_bytes));

@@ -10,7 +10,7 @@ import { useEscapeLayer, useFocusReturn } from './layers';
 import { fixed } from './view_format';
 import { PickerContext } from './slot_actions';
 import { choiceOf, type Choice, type CommandArgs, type CommandName, type CommandsTaking } from '../bridge';
-import { quietly, useCommands, type CallCommand } from './view_commands';
+import { errorText, quietly, useCommands, type CallCommand } from './view_commands';
 import {
   BUFFER_ROWS,
   COPY_ROWS,
@@ -1649,13 +1649,23 @@ function LibraryTab(props: TabProps) {
   const { call } = props;
   const picker = useContext(PickerContext);
   const copy = useSignal<string | null>(null);
+  // What went wrong with the user's last action on this tab (a refused folder, say).
+  const error = useSignal<string | null>(null);
   useEffect(() => {
     void quietly(call, 'get_import_copy_mode').then((m) => (copy.value = typeof m === 'string' ? m : null));
   }, []);
   const p = props.prefs.value;
   if (!p) return <div />;
+  const attempt = async (action: () => Promise<void>) => {
+    try {
+      await action();
+      error.value = null;
+    } catch (e) {
+      error.value = errorText(e);
+    }
+  };
   const apply = async (folder: string) => {
-    const r = await quietly(call, 'set_app_data_dir', { folder });
+    const r = await call('set_app_data_dir', { folder });
     if (typeof r === 'string') change(props.prefs, { app_data_dir: r });
   };
   return (
@@ -1673,8 +1683,16 @@ function LibraryTab(props: TabProps) {
               subtitle={r.subtitle}
               selected={copy.value === r.value}
               onclick={() => {
+                const before = copy.value;
                 copy.value = r.value;
-                void quietly(call, 'set_import_copy_mode', { mode: r.value });
+                void attempt(async () => {
+                  try {
+                    await call('set_import_copy_mode', { mode: r.value });
+                  } catch (e) {
+                    copy.value = before;
+                    throw e;
+                  }
+                });
               }}
             />
           ))}
@@ -1693,7 +1711,7 @@ function LibraryTab(props: TabProps) {
               style={LIBRARY_BUTTON}
               onClick={async () => {
                 const chosen = await picker.pick({ title: '', filterName: '', extensions: [], mode: 'folder' });
-                if (chosen && chosen.length > 0) await apply(chosen[0]);
+                if (chosen && chosen.length > 0) await attempt(() => apply(chosen[0]));
               }}
             >
               Browse
@@ -1701,14 +1719,21 @@ function LibraryTab(props: TabProps) {
             <button
               type="button"
               style={LIBRARY_BUTTON}
-              onClick={async () => {
-                const d = await quietly(call, 'get_default_app_data_dir');
-                if (typeof d === 'string') await apply(d);
-              }}
+              onClick={() =>
+                attempt(async () => {
+                  const d = await call('get_default_app_data_dir');
+                  if (typeof d === 'string') await apply(d);
+                })
+              }
             >
               Reset to Default
             </button>
           </div>
+          {error.value !== null ? (
+            <p data-testid="pref-library-error" role="alert" style="font-size:12px;color:#fca5a5;margin:0;word-break:break-all;">
+              {error.value}
+            </p>
+          ) : null}
         </div>
       </div>
     </div>

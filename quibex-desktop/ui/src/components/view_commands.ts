@@ -29,5 +29,8 @@ export function quietlyWith(call: CallCommand, c: CommandCall): Promise<unknown>
   return (quietly as (call: CallCommand, name: CommandName, args: unknown) => Promise<unknown>)(call, c.name, c.args);
 }
 
+// A failed command's text, as the views show it.
+export const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
 // The slot preview (a second start on the same slot ends it).
 export const CLIP_PREVIEW_COMMAND = 'clip_preview';
