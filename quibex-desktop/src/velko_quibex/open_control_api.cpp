@@ -367,12 +367,20 @@ public:
             if (auto body = buttons_.current(seen)) return json_text(200, std::move(body));
             return http::Deferred{pool, [this, seen] { return json_text(200, buttons_.fresh(state_, seen)); }};
         }
-        return http::Deferred{pool, [this, route = std::move(*route)] {
+        return http::Deferred{stops_event(*route) ? stops : pool, [this, route = std::move(*route)] {
                                   return answer(route, state_, web_bind_, osc_bind_);
                               }};
     }
 
+    // Every event reference stops (everything, or a gang): such a request runs on a lane of its
+    // own, never behind a clip trigger waiting for its file or a project switch reading one.
+    static bool stops_event(const cp::WebApiRoute& route) {
+        if (route.kind == cp::WebApiRouteKind::Event) return true;
+        return route.kind == cp::WebApiRouteKind::Trigger && upper(std::string_view(route.reference).substr(0, 3)) == "EVN";
+    }
+
     http::WorkPool* pool = nullptr;
+    http::WorkPool* stops = nullptr;
 
 private:
     StateHandle state_;
@@ -470,6 +478,7 @@ void run_web_api_server(std::string web_bind, std::string osc_bind, StateHandle 
     // The commands serialise on the show lock anyway; a few threads keep one slow command
     // (a clip that opens a large file, a project switch) from holding up the quick reads.
     api.pool = &server.make_pool(4, 1024);
+    api.stops = &server.make_pool(2, 1024);
 
     std::variant<std::uint16_t, std::string> bound = std::string("invalid socket address");
     if (address) bound = server.listen(address->first, address->second);

@@ -101,6 +101,18 @@ struct Server::Impl {
     std::unique_ptr<http::Server> http;
     http::WorkPool* quick = nullptr;
     http::WorkPool* blocking = nullptr;
+    http::WorkPool* long_jobs = nullptr;
+    http::WorkPool* stops = nullptr;
+
+    http::WorkPool* pool_for(commands::Kind kind) const {
+        switch (kind) {
+            case commands::Kind::Quick: return quick;
+            case commands::Kind::Blocking: return blocking;
+            case commands::Kind::LongJob: return long_jobs;
+            case commands::Kind::Stop: return stops;
+        }
+        return blocking;
+    }
     std::mutex m;
     std::vector<std::weak_ptr<HubStream>> streams;
 };
@@ -171,7 +183,7 @@ bool Server::start() {
             const std::string name(path.substr(8));
             const auto kind = is_command_name(name) ? registry_.kind_of(name) : std::nullopt;
             if (!kind) return reply_json(404, error_body("Unknown command: " + name));
-            http::WorkPool* pool = *kind == commands::Kind::Quick ? impl_->quick : impl_->blocking;
+            http::WorkPool* pool = impl_->pool_for(*kind);
             return http::Deferred{pool, [this, name, body = std::move(req.body)]() -> http::Response {
                                       Value args = Value::object();
                                       if (!body.empty()) {
@@ -211,8 +223,13 @@ bool Server::start() {
 
     impl_->http = std::make_unique<http::Server>(std::move(options), std::move(handler));
     impl_->quick = &impl_->http->make_pool(4, 1024);
-    // Commands that wait on files, devices or dialogs, and long jobs that answer when done.
+    // Commands that wait on files, devices or dialogs.
     impl_->blocking = &impl_->http->make_pool(16, 1024);
+    // Long jobs (imports, exports, copies) answer when done; however many of them stall on a
+    // file, the dialogs' commands above still run.
+    impl_->long_jobs = &impl_->http->make_pool(8, 1024);
+    // Stop-all and the other stops: a lane of their own, never behind any of the above.
+    impl_->stops = &impl_->http->make_pool(2, 1024);
     const auto bound = impl_->http->listen("127.0.0.1", 0);
     if (!std::holds_alternative<std::uint16_t>(bound)) return false;
     port_ = std::get<std::uint16_t>(bound);

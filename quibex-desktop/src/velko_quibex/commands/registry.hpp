@@ -21,7 +21,11 @@ namespace velko_quibex::commands {
 //  Quick    - takes the state lock briefly; run at once on the caller's thread.
 //  Blocking - may wait on files, devices or dialogs; run on a caller that may block.
 //  LongJob  - runs for seconds or more (imports, conversions); the reply comes when it ends.
-enum class Kind { Quick, Blocking, LongJob };
+//  Stop     - stops sound (everything, a slot, an output, a gang; the keys that may stop a
+//             slot): takes the state lock, stops and returns. Run on a lane of its own that
+//             shares no thread or queue with anything that may wait on files, devices,
+//             networks or dialogs, so that no amount of such work delays it.
+enum class Kind { Quick, Blocking, LongJob, Stop };
 
 struct Error {
     std::string text;
