@@ -319,6 +319,16 @@ TEST_F(StopLane, StopAllAnswersAtOnceFromEverySourceWhile32FileJobsHang) {
 TEST_F(StopLane, StopsNeverQueueBehindStalledCommandsOfAnyKind) {
     std::promise<void> release;
     auto released = release.get_future().share();
+    // The stalled commands are let go however the test ends, so that the pools can end.
+    struct LetGo {
+        std::promise<void>& p;
+        ~LetGo() {
+            try {
+                p.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } let_go{release};
     std::atomic<int> stalled{0};
     for (auto kind : {cmd::Kind::Quick, cmd::Kind::Blocking, cmd::Kind::LongJob}) {
         registry.add("stall_" + std::to_string(static_cast<int>(kind)), kind, [&, released](const Value&) -> cmd::Result {
