@@ -1,12 +1,10 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { closeSync, constants, mkdtempSync, openSync, rmSync } from 'node:fs';
+import { closeSync, constants, openSync } from 'node:fs';
 import { request } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { startBrowser, startProgram, until, writeWav } from '../lib/program.mjs';
-import { startSoundServer } from '../lib/sound_server.mjs';
+import { startShowWithSound, until, writeWav } from '../lib/program.mjs';
 
 // The header's STOP ALL, clicked while 32 jobs wait on FIFOs put where a user names files
 // (exports, pack and package imports, conversions, library copies): the click's stop answers
@@ -17,24 +15,17 @@ import { startSoundServer } from '../lib/sound_server.mjs';
 const ANSWER_BOUND_MS = 50;
 
 describe('STOP ALL while file jobs hang', () => {
+  let show;
   let program;
   let browser;
-  let sound;
   let dir;
 
   before(async () => {
-    dir = mkdtempSync(join(tmpdir(), 'quibex-e2e-stop-'));
-    sound = await startSoundServer();
-    program = await startProgram({ env: sound.env });
-    browser = await startBrowser();
+    show = await startShowWithSound('quibex-e2e-stop-');
+    ({ program, browser, dir } = show);
   });
 
-  after(async () => {
-    await browser?.close();
-    await program?.stop();
-    await sound?.stop();
-    rmSync(dir, { recursive: true, force: true });
-  });
+  after(() => show?.stop());
 
   // A bridge command sent from this process on a connection of its own (a page holds only a
   // few connections per server, and its click must not queue behind these): the answer, and
