@@ -143,7 +143,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     add("get_all_active_carts", Q, [h](const Value&) -> Result { return list_json(get_all_active_carts(h)); });
 
     // ---- triggers and stops ------------------------------------------------------------------
-    add("play_or_stop_nonblocking_with_source", Q, [h, sv](const Value& a) -> Result {
+    // A click on a playing clip's card stops it.
+    add("play_or_stop_nonblocking_with_source", S, [h, sv](const Value& a) -> Result {
         play_or_stop_nonblocking_with_source(h, sv, index_arg(a, "slot"), source_arg(a, TriggerSource::Ui));
         return Value();
     });
