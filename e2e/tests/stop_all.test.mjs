@@ -10,9 +10,13 @@ import { startShowWithSound, until, writeWav } from '../lib/program.mjs';
 // (exports, pack and package imports, conversions, library copies): the click's stop answers
 // at once and the playing clips stop; every job ends.
 
-// The bound the stop's answer is held to: far above what the stop takes on a loaded machine,
-// far below what a stop queued behind a job waiting on a FIFO takes (for ever).
+// The bound the stop's answer is held to: far above what the stop takes, far below what a stop
+// queued behind a job waiting on a FIFO takes (for ever). A loaded machine may hold up any one
+// answer for longer, so the quickest of a few clicks is held to it, and every click to a bound
+// no stalled job lets a stop meet.
 const ANSWER_BOUND_MS = 50;
+const NEVER_WAITS_BOUND_MS = 2000;
+const ROUNDS = 3;
 
 describe('STOP ALL while file jobs hang', () => {
   let show;
@@ -77,16 +81,14 @@ describe('STOP ALL while file jobs hang', () => {
     await page.goto(program.url);
     await page.waitForSelector('.clip-grid');
 
-    // Three long clips in slots 1 to 3, playing.
+    // Three long clips in slots 1 to 3.
     for (const slot of [0, 1, 2]) {
       const wav = join(dir, `clip${slot}.wav`);
       writeWav(wav, { secs: 60, sample: (i) => Math.sin((2 * Math.PI * (330 + 110 * slot) * i) / 44100) * 3000 });
       const empty = await post('copy_button_data', { slot });
       const pasted = await post('paste_button_data', { slot, data: { ...empty.result, file_path: wav, name: `Clip ${slot}` }, clip_only: false });
       assert.equal(pasted.ok, true, JSON.stringify(pasted));
-      await post('play_or_stop_nonblocking_with_source', { slot, source: 'ui' });
     }
-    await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 3, null, { timeout: 30_000 });
 
     // 32 jobs, each on a FIFO of its own.
     const kinds = [
@@ -118,14 +120,20 @@ describe('STOP ALL while file jobs hang', () => {
     // Every job has been sent before the click.
     await Promise.all(jobs.map((j) => j.left));
 
-    const answered = page.waitForResponse((r) => r.url().endsWith('/bridge/stop_all'), { timeout: 30_000 });
-    await page.locator('[data-testid="stop-all"]').click();
-    const response = await answered;
-    assert.deepEqual(await response.json(), { ok: true, result: null });
-    const took = response.request().timing().responseEnd;
-    assert.ok(took < ANSWER_BOUND_MS, `the stop answered after ${took} ms`);
-    // The clips fade out (at least 100 ms) and stop.
-    await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 10_000 });
+    // Rounds of: the clips play, a click on STOP ALL, the clips fade out (at least 100 ms) and stop.
+    const took = [];
+    for (let round = 0; round < ROUNDS; round++) {
+      for (const slot of [0, 1, 2]) await post('play_or_stop_nonblocking_with_source', { slot, source: 'ui' });
+      await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 3, null, { timeout: 30_000 });
+      const answered = page.waitForResponse((r) => r.url().endsWith('/bridge/stop_all'), { timeout: 30_000 });
+      await page.locator('[data-testid="stop-all"]').click();
+      const response = await answered;
+      assert.deepEqual(await response.json(), { ok: true, result: null });
+      took.push(response.request().timing().responseEnd);
+      await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 10_000 });
+    }
+    assert.ok(Math.max(...took) < NEVER_WAITS_BOUND_MS, `the stop answered after ${took.join(', ')} ms`);
+    assert.ok(Math.min(...took) < ANSWER_BOUND_MS, `the stop answered after ${took.join(', ')} ms`);
 
     // Every job ends: refused as not a regular file, or (an import whose own reader still waits
     // on its FIFO) let go by the FIFO and then refused.

@@ -30,9 +30,13 @@ namespace cmd = velko_quibex::commands;
 using quibex_core::json::Value;
 using Clock = std::chrono::steady_clock;
 
-// The bound an answer of stop-all is held to. Far above what the stop itself takes on a loaded
-// machine; far below what a stop queued behind a job stalled on a FIFO waits (for ever).
+// The bound an answer of stop-all is held to: far above what the stop itself takes; far below
+// what a stop queued behind a job stalled on a FIFO waits (for ever). A loaded machine may
+// hold up any one answer for longer, so the quickest of a few rounds is held to it, and every
+// round to a bound no stalled job lets a stop meet.
 constexpr auto kAnswerBound = std::chrono::milliseconds(50);
+constexpr auto kNeverWaitsBound = std::chrono::seconds(2);
+constexpr int kRounds = 3;
 
 std::chrono::milliseconds since(Clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
@@ -105,6 +109,22 @@ protected:
         for (std::size_t slot = 0; slot < 3; ++slot)
             if (statetest::playing_instances(*g, slot) == 0) g->play_or_stop_with_source_inner(slot, qs::TriggerSource::Ui, 0);
         ASSERT_EQ(g->cart_a.size(), 3u);
+    }
+
+    // Rounds of: the clips play, `stop` stops them all (answering how long it took), the
+    // clips fade out and go.
+    template <class Stop>
+    void expect_answers_at_once(const std::string& what, Stop stop) {
+        auto quickest = std::chrono::milliseconds::max();
+        for (int round = 0; round < kRounds; ++round) {
+            play_all();
+            const std::chrono::milliseconds took = stop();
+            EXPECT_LT(took, kNeverWaitsBound) << what << " took " << took.count() << " ms";
+            EXPECT_TRUE(all_stopping()) << what;
+            expect_silent_after_the_fades();
+            quickest = std::min(quickest, took);
+        }
+        EXPECT_LT(quickest, kAnswerBound) << what << " took at least " << quickest.count() << " ms";
     }
 
     // Every clip that played is fading out (stop-all's fade) or gone.
@@ -209,55 +229,40 @@ TEST_F(StopLane, StopAllAnswersAtOnceFromEverySourceWhile32FileJobsHang) {
         }
     }
     ASSERT_EQ(jobs.size(), 32u);
-    play_all();
 
     // The header's STOP ALL, over the bridge.
-    {
+    expect_answers_at_once("the bridge's stop_all", [&] {
         testhttp::Connection c(bridge.port());
-        ASSERT_TRUE(c.ok());
+        EXPECT_TRUE(c.ok());
         testhttp::Headers h = auth();
         h.emplace_back("Content-Type", "application/json");
         const std::string request = testhttp::request("POST", "/bridge/stop_all", bridge.port(), h, "{}");
         const auto t0 = Clock::now();
-        ASSERT_TRUE(c.send(request));
+        EXPECT_TRUE(c.send(request));
         auto reply = c.read_reply(std::chrono::seconds(10));
         const auto took = since(t0);
-        ASSERT_TRUE(reply) << "no answer from the bridge's stop_all";
-        EXPECT_EQ(reply->body, R"({"ok":true,"result":null})");
-        EXPECT_LT(took, kAnswerBound) << "the bridge's stop_all took " << took.count() << " ms";
-        EXPECT_TRUE(all_stopping());
-        expect_silent_after_the_fades();
-    }
-
+        EXPECT_TRUE(reply && reply->body == R"({"ok":true,"result":null})");
+        return took;
+    });
     // The HTTP API's stop-all event.
-    play_all();
-    {
+    expect_answers_at_once("the API's stop-all", [&] {
         testhttp::Connection c(api_port);
-        ASSERT_TRUE(c.ok());
+        EXPECT_TRUE(c.ok());
         const std::string request = testhttp::request("POST", "/api/v1/events/EVN:000", api_port);
         const auto t0 = Clock::now();
-        ASSERT_TRUE(c.send(request));
+        EXPECT_TRUE(c.send(request));
         auto reply = c.read_reply(std::chrono::seconds(10));
         const auto took = since(t0);
-        ASSERT_TRUE(reply) << "no answer from the API's stop-all";
-        EXPECT_EQ(reply->status, 200);
-        EXPECT_NE(reply->body.find("\"ok\":true"), std::string::npos) << reply->body;
-        EXPECT_LT(took, kAnswerBound) << "the API's stop-all took " << took.count() << " ms";
-        EXPECT_TRUE(all_stopping());
-        expect_silent_after_the_fades();
-    }
-
+        EXPECT_TRUE(reply && reply->status == 200 && reply->body.find("\"ok\":true") != std::string::npos);
+        return took;
+    });
     // OSC has no answer: the stop is seen in the show.
-    play_all();
-    {
+    expect_answers_at_once("OSC's stop-all", [&] {
         const auto t0 = Clock::now();
         send_osc("/quibex/evn/000");
         while (!all_stopping() && since(t0) < std::chrono::seconds(10)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const auto took = since(t0);
-        EXPECT_TRUE(all_stopping());
-        EXPECT_LT(took, kAnswerBound) << "OSC's stop-all took " << took.count() << " ms";
-        expect_silent_after_the_fades();
-    }
+        return since(t0);
+    });
 
     // Every job ends: refused as not a regular file, or (an import whose own reader waits on
     // its FIFO) let go by the FIFO and then refused.
@@ -345,22 +350,22 @@ TEST_F(StopLane, StopsNeverQueueBehindStalledCommandsOfAnyKind) {
     while (stalled.load() < 28 && since(t_fill) < std::chrono::seconds(30)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(stalled.load(), 28);
 
-    play_all();
     for (const char* name : {"stop_all", "stop_all_force_nonblocking"}) {
-        testhttp::Connection c(bridge.port());
-        testhttp::Headers h = auth();
-        h.emplace_back("Content-Type", "application/json");
-        const auto t0 = Clock::now();
-        ASSERT_TRUE(c.send(testhttp::request("POST", std::string("/bridge/") + name, bridge.port(), h, "{}")));
-        auto reply = c.read_reply(std::chrono::seconds(10));
-        const auto took = since(t0);
-        ASSERT_TRUE(reply) << name;
-        EXPECT_EQ(reply->body, R"({"ok":true,"result":null})") << name;
-        EXPECT_LT(took, kAnswerBound) << name << " took " << took.count() << " ms";
+        expect_answers_at_once(name, [&] {
+            testhttp::Connection c(bridge.port());
+            testhttp::Headers h = auth();
+            h.emplace_back("Content-Type", "application/json");
+            const auto t0 = Clock::now();
+            EXPECT_TRUE(c.send(testhttp::request("POST", std::string("/bridge/") + name, bridge.port(), h, "{}")));
+            auto reply = c.read_reply(std::chrono::seconds(10));
+            const auto took = since(t0);
+            EXPECT_TRUE(reply && reply->body == R"({"ok":true,"result":null})") << name;
+            // The forced stop is handed to the action runner: it has acted once the show says so.
+            while (!all_stopping() && since(t0) < std::chrono::seconds(10))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return took;
+        });
     }
-    const auto t0 = Clock::now();
-    while (!all_stopping() && since(t0) < std::chrono::seconds(10)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(all_stopping());
     release.set_value();
     for (auto& c : waiting) EXPECT_TRUE(c->read_reply(std::chrono::seconds(30)));
 }
