@@ -6,6 +6,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { watchCommands } from './contract.mjs';
+import { startSoundServer } from './sound_server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -104,6 +105,28 @@ export async function openWindow(browser, program) {
   await page.goto(program.url);
   await page.waitForSelector('.clip-grid');
   return page;
+}
+
+// The program playing on a private sound server, a browser on it and a scratch folder (named
+// from `prefix`); stop() ends them all and removes the folder.
+export async function startShowWithSound(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  const show = { dir };
+  show.stop = async () => {
+    await show.browser?.close();
+    await show.program?.stop();
+    await show.sound?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    show.sound = await startSoundServer();
+    show.program = await startProgram({ env: show.sound.env });
+    show.browser = await startBrowser();
+  } catch (e) {
+    await show.stop();
+    throw e;
+  }
+  return show;
 }
 
 // Resolves with the value, or rejects after the limit.

@@ -1,34 +1,24 @@
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { shortcutReaches, startBrowser, startProgram, until, writeWav } from '../lib/program.mjs';
-import { startSoundServer } from '../lib/sound_server.mjs';
+import { shortcutReaches, startShowWithSound, until, writeWav } from '../lib/program.mjs';
 
 // A mono 16-bit WAV of a quiet sine, long enough to be still playing when it is looked at.
 const writeSineWav = (path, secs) =>
   writeWav(path, { secs, sample: (i) => Math.sin((2 * Math.PI * 440 * i) / 44100) * 3000 });
 
 describe('the clip grid in a browser', () => {
+  let show;
   let program;
   let browser;
-  let sound;
   let dir;
 
   before(async () => {
-    dir = mkdtempSync(join(tmpdir(), 'quibex-e2e-media-'));
-    sound = await startSoundServer();
-    program = await startProgram({ env: sound.env });
-    browser = await startBrowser();
+    show = await startShowWithSound('quibex-e2e-media-');
+    ({ program, browser, dir } = show);
   });
 
-  after(async () => {
-    await browser?.close();
-    await program?.stop();
-    await sound?.stop();
-    rmSync(dir, { recursive: true, force: true });
-  });
+  after(() => show?.stop());
 
   it('shows the page of slots, fires a clip by a click and shows it playing, and previews it by a Shift-click', async () => {
     const wav = join(dir, 'Sine.wav');

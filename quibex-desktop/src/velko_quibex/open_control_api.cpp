@@ -375,12 +375,20 @@ public:
         if (!route) return asset_answer(req.target);
         if (route->kind == cp::WebApiRouteKind::Buttons) return shared(buttons_);
         if (route->kind == cp::WebApiRouteKind::Carts) return shared(carts_);
-        return http::Deferred{pool, [this, route = std::move(*route)] {
+        return http::Deferred{stops_event(*route) ? stops : pool, [this, route = std::move(*route)] {
                                   return answer(route, state_, web_bind_, osc_bind_);
                               }};
     }
 
+    // Every event reference stops (everything, or a gang): such a request runs on a lane of its
+    // own, never behind a clip trigger waiting for its file or a project switch reading one.
+    static bool stops_event(const cp::WebApiRoute& route) {
+        if (route.kind == cp::WebApiRouteKind::Event) return true;
+        return route.kind == cp::WebApiRouteKind::Trigger && upper(std::string_view(route.reference).substr(0, 3)) == "EVN";
+    }
+
     http::WorkPool* pool = nullptr;
+    http::WorkPool* stops = nullptr;
 
 private:
     template <class Record>
@@ -500,6 +508,7 @@ void serve(const std::string& web_bind, const std::string& listen_address, const
     // The commands serialise on the show lock anyway; a few threads keep one slow command
     // (a clip that opens a large file, a project switch) from holding up the quick reads.
     api.pool = &server.make_pool(4, 1024);
+    api.stops = &server.make_pool(2, 1024);
 
     std::variant<std::uint16_t, std::string> bound = std::string("invalid socket address");
     if (address) bound = server.listen(address->first, address->second);

@@ -14,20 +14,13 @@
 #include "quibex_core/media_scan/blake3.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/media_scan/references.hpp"
+#include "quibex_core/regular_file.hpp"
 
 namespace quibex_core::media_scan {
 
 namespace {
 
 std::string errno_text(int err) { return io_error_text(std::error_code(err, std::system_category())); }
-
-// Closes a POSIX descriptor on every way out.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 locale_t utf8_locale() {
     static const locale_t loc = [] {
@@ -106,12 +99,13 @@ bool PathLess::operator()(const fs::path& a, const fs::path& b) const {
 }
 
 Result<std::string> hash_file_contents(const fs::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return Result<std::string>::failure(errno_text(errno));
+    // A FIFO or device found where a media file was listed is refused, never waited on.
+    const auto f = regular_file::open(path, regular_file::Mode::Read);
+    if (!f) return Result<std::string>::failure(f.os_error ? errno_text(f.os_error) : f.error);
     Blake3 hasher;
     std::vector<std::uint8_t> block(65536);
     for (;;) {
-        const ssize_t got = ::read(f.fd, block.data(), block.size());
+        const ssize_t got = ::read(f.fd.get(), block.data(), block.size());
         if (got < 0) {
             if (errno == EINTR) continue;
             return Result<std::string>::failure(errno_text(errno));
@@ -261,10 +255,10 @@ std::optional<std::string> first_unused_audio(const fs::path& folder, const fs::
 
 void mark_data_folder(const fs::path& folder) {
     const fs::path mark = folder / fs::path(std::string(kDataFolderMark));
-    Fd f{::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
-    if (f.fd < 0) return;
+    const regular_file::Fd f{::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
+    if (!f) return;
     static constexpr std::string_view kText = "This folder holds the media of Quibex.\n";
-    if (::write(f.fd, kText.data(), kText.size()) < 0) return;
+    if (::write(f.get(), kText.data(), kText.size()) < 0) return;
 }
 
 std::optional<std::string> data_folder_refusal(const fs::path& folder, const ReferencedFiles* in_use) {

@@ -502,9 +502,6 @@ public:
     // The content hash from the database cache (matched on path, size and modification
     // time), else computed and cached; the error is "Could not hash <path>: <error>".
     audio_backend::Result<std::string> hash_for_compare(const std::string& path);
-    // The library path a slot is to use for an imported file: the source itself when it lies
-    // in the library, an identical same-named library file, else a new (numbered) copy.
-    audio_backend::Result<std::string> copy_to_media_library(const std::string& source);
     // Keeps one verified copy of a duplicate group in the consolidated folder, points every
     // reference of every project at it and moves the other copies into the orphaned folder.
     audio_backend::Result<media_scan::ConsolidateResult> consolidate_duplicate_group(
@@ -612,6 +609,12 @@ private:
 // engine pass), then swapped in under a short hold. False when it cannot be read or while a
 // recording runs.
 bool switch_project(const StateHandle& handle, std::int64_t project_id);
+
+// The library path a slot is to use for an imported file: the source itself when it lies in
+// the library, an identical same-named library file, else a new (numbered) copy. The lock is
+// held only to read the library folder and the hash cache: every file is opened (never waiting
+// on one that is not a regular file), hashed and copied without it.
+audio_backend::Result<std::string> copy_to_media_library(const StateHandle& handle, const std::string& source);
 
 // Waits, without the state lock, until what was queued for the file when it was called (saves,
 // audit entries) is written: for whoever then reads the saved project back from the file or

@@ -101,6 +101,18 @@ struct Server::Impl {
     std::unique_ptr<http::Server> http;
     http::WorkPool* quick = nullptr;
     http::WorkPool* blocking = nullptr;
+    http::WorkPool* long_jobs = nullptr;
+    http::WorkPool* stops = nullptr;
+
+    http::WorkPool* pool_for(commands::Kind kind) const {
+        switch (kind) {
+            case commands::Kind::Quick: return quick;
+            case commands::Kind::Blocking: return blocking;
+            case commands::Kind::LongJob: return long_jobs;
+            case commands::Kind::Stop: return stops;
+        }
+        return blocking;
+    }
     std::mutex m;
     std::vector<std::weak_ptr<HubStream>> streams;
 };
@@ -188,7 +200,7 @@ bool Server::start(std::uint16_t preferred_port) {
             const std::string name(path.substr(8));
             const auto kind = is_command_name(name) ? registry_.kind_of(name) : std::nullopt;
             if (!kind) return reply_json(404, error_body("Unknown command: " + name));
-            http::WorkPool* pool = *kind == commands::Kind::Quick ? impl_->quick : impl_->blocking;
+            http::WorkPool* pool = impl_->pool_for(*kind);
             return http::Deferred{pool, [this, name, body = std::move(req.body)]() -> http::Response {
                                       Value args = Value::object();
                                       if (!body.empty()) {
@@ -228,8 +240,13 @@ bool Server::start(std::uint16_t preferred_port) {
 
     impl_->http = std::make_unique<http::Server>(std::move(options), std::move(handler));
     impl_->quick = &impl_->http->make_pool(4, 1024);
-    // Commands that wait on files, devices or dialogs, and long jobs that answer when done.
+    // Commands that wait on files, devices or dialogs.
     impl_->blocking = &impl_->http->make_pool(16, 1024);
+    // Long jobs (imports, exports, copies) answer when done; however many of them stall on a
+    // file, the dialogs' commands above still run.
+    impl_->long_jobs = &impl_->http->make_pool(8, 1024);
+    // Stop-all and the other stops: a lane of their own, never behind any of the above.
+    impl_->stops = &impl_->http->make_pool(2, 1024);
     std::variant<std::uint16_t, std::string> bound = std::string("no port tried");
     for (unsigned p = preferred_port; p != 0 && p <= 65535u && p <= preferred_port + 100u; ++p) {
         bound = impl_->http->listen("127.0.0.1", static_cast<std::uint16_t>(p));

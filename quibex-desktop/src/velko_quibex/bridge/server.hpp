@@ -14,8 +14,9 @@
 // the page's next one.
 //
 // It runs on the event-driven HTTP server (http/server.hpp): open event streams and
-// unfinished requests hold no thread. Commands run on two bounded pools, the quick ones apart
-// from those that may block or run long, so that a long job never delays a click.
+// unfinished requests hold no thread. Commands run on bounded pools by their kind: the quick
+// ones, those that may block, long jobs, and the stops on a lane of their own, so that a long
+// job never delays a click and nothing delays stop-all.
 
 #include <atomic>
 #include <cstdint>

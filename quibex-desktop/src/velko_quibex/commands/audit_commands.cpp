@@ -1,5 +1,7 @@
 #include "velko_quibex/commands/audit_commands.hpp"
 
+#include <stdio.h>  // fdopen
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <unordered_set>
 
 #include "quibex_core/json/codec.hpp"
+#include "quibex_core/regular_file.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/project_commands.hpp"
 
@@ -217,8 +220,12 @@ Done export_audit_log(const StateHandle& h, const std::string& path, bool csv) {
         auto g = h.lock();
         text = csv ? audit_csv(g->playback_audit_log) : audit_text(g->playback_audit_log);
     }
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    // A FIFO or device named as the target is refused at once, never waited on.
+    auto opened = quibex_core::regular_file::open(path, quibex_core::regular_file::Mode::Write);
+    if (!opened) return Error{opened.os_error ? std::strerror(opened.os_error) : opened.error};
+    std::FILE* f = ::fdopen(opened.fd.get(), "wb");
     if (!f) return Error{std::strerror(errno)};
+    opened.fd.release();
     const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     const int write_errno = errno;
     const bool closed = std::fclose(f) == 0;

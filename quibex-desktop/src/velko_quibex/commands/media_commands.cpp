@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/import_conversion.hpp"
@@ -42,22 +45,13 @@ std::string display_name_of(const std::string& source) {
     return name.native();
 }
 
-// The state has one running conversion, so conversions take turns.
-std::mutex& conversion_turn() {
-    static std::mutex m;
-    return m;
-}
-
 }  // namespace
 
 std::optional<std::string> copy_into_library(const StateHandle& h, const std::string& path) {
     std::string failure;
     try {
-        auto job = run_blocking([h, path] {
-            auto g = h.lock();
-            return g->copy_to_media_library(path);
-        });
-        auto result = job.get();
+        // The show's lock is taken only for the library folder and the hash cache.
+        auto result = qs::copy_to_media_library(h, path);
         if (result) return result.take();
         failure = result.error();
     } catch (const std::exception& e) {
@@ -198,118 +192,247 @@ Outcome<std::string> convert_import_path(const std::string& source, const std::s
     return r.take();
 }
 
+namespace {
+
+// Threads that read and write the conversion queue's files: at most `max` exist at once,
+// counting those left behind on a file that stopped answering, so that a stalled drive costs
+// a few threads, never one per job.
+class FileThreads : public std::enable_shared_from_this<FileThreads> {
+public:
+    explicit FileThreads(std::size_t max) : max_(max) {}
+    // Starts `work` on a thread of its own; false while every thread is taken.
+    bool try_start(std::function<void()> work) {
+        {
+            std::lock_guard l(m_);
+            if (busy_ >= max_) return false;
+            ++busy_;
+        }
+        std::thread([self = shared_from_this(), work = std::move(work)] {
+            work();
+            std::lock_guard l(self->m_);
+            --self->busy_;
+        }).detach();
+        return true;
+    }
+
+private:
+    std::mutex m_;
+    std::size_t busy_ = 0;
+    const std::size_t max_;
+};
+
+constexpr std::size_t kConversionFileThreads = 4;
+
+// One conversion as its file thread leaves it for the queue, which may have given up on it.
+struct ConversionRun {
+    std::atomic<std::uint8_t> progress{0};
+    std::atomic<std::uint64_t> activity{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::string> converted;  // the WAV file's path
+    std::optional<std::string> failure;
+    std::optional<std::string> unplayable;  // why the original cannot play either
+};
+
+struct QueuedConversion {
+    std::size_t slot = 0;
+    std::string source, data_dir, project_name;
+};
+
+// The queue's order: conversions run one after another; the first task to find the queue idle
+// works through it, so that no thread waits for its turn.
+struct ConversionLine {
+    std::mutex m;
+    std::deque<QueuedConversion> waiting;
+    bool draining = false;
+};
+
+}  // namespace
+
 std::function<void(const StateHandle&, std::size_t, std::string)> conversion_starter(Services services,
-                                                                                     MessageDialog message) {
-    return [sv = std::move(services), message = std::move(message)](const StateHandle& h, std::size_t slot,
-                                                                    std::string source) {
-        std::string data_dir, project_name;
+                                                                                     MessageDialog message,
+                                                                                     ConversionOptions options) {
+    if (!options.convert) {
+        options.convert = [](const std::string& source, const std::string& data_dir, const std::string& project_name,
+                             std::atomic<std::uint8_t>& progress, std::atomic<std::uint64_t>* activity) {
+            return quibex_core::import_conversion::convert_import(source, data_dir, project_name, progress, activity);
+        };
+    }
+    auto threads = std::make_shared<FileThreads>(kConversionFileThreads);
+    auto line = std::make_shared<ConversionLine>();
+
+    // One conversion: watched while it runs on a file thread, given up when it moves no further
+    // for the stall limit (its thread is left to end by itself), then recorded and loaded.
+    auto convert_one = [sv = services, message, options, threads](const StateHandle& h, const QueuedConversion& q) {
+        const std::string display = display_name_of(q.source);
+        const std::string& source = q.source;
         {
             auto g = h.lock();
-            data_dir = g->data_dir.string();
-            project_name = g->project_name;
+            auto& pending = g->conversion_queue.pending;
+            // This task's own job, the oldest one for this slot and file.
+            auto it = std::find_if(pending.begin(), pending.end(), [&](const qs::ConversionJob& j) {
+                return j.slot == q.slot && j.source_path == source;
+            });
+            if (it == pending.end() && !pending.empty()) it = pending.begin();
+            if (it != pending.end()) {
+                qs::ConversionJob job = std::move(*it);
+                pending.erase(it);
+                job.status = 1;
+                g->conversion_queue.active = std::move(job);
+            }
         }
-        auto task = [h, sv, message, slot, source, data_dir, project_name] {
-            const std::string display = display_name_of(source);
-            auto progress = std::make_shared<std::atomic<std::uint8_t>>(0);
-            std::string to_load = source;
-            std::optional<std::string> unplayable;
+        auto run = std::make_shared<ConversionRun>();
+        auto work = [run, convert = options.convert, q] {
+            std::optional<std::string> converted, failure, unplayable;
+            try {
+                auto r = convert(q.source, q.data_dir, q.project_name, run->progress, &run->activity);
+                if (r) converted = r.take();
+                else failure = r.error();
+            } catch (const std::exception& e) {
+                log_line(std::string("[quibex] Conversion task failed: ") + e.what());
+            }
+            // Without a converted file the original goes into the slot instead, only when it
+            // can play there.
+            if (!converted) {
+                if (auto probe = quibex_core::media_library::probe_audio_file(q.source); !probe)
+                    unplayable = probe.error();
+            }
+            std::lock_guard l(run->m);
+            run->converted = std::move(converted);
+            run->failure = std::move(failure);
+            run->unplayable = std::move(unplayable);
+            run->done = true;
+            run->cv.notify_all();
+        };
+        bool started = false, stalled = false;
+        std::uint64_t seen = ~std::uint64_t{0};
+        auto moved_at = std::chrono::steady_clock::now();
+        for (;;) {
+            if (!started) started = threads->try_start(work);
+            if (started) {
+                std::unique_lock l(run->m);
+                if (run->cv.wait_for(l, std::chrono::milliseconds(100), [&] { return run->done; })) break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            const std::uint8_t progress = run->progress.load();
             {
-                std::lock_guard turn(conversion_turn());
+                auto g = h.lock();
+                if (g->conversion_queue.active) g->conversion_queue.active->progress = progress;
+            }
+            const std::uint64_t now_seen = (run->activity.load() << 8) | progress;
+            const auto now = std::chrono::steady_clock::now();
+            if (now_seen != seen) {
+                seen = now_seen;
+                moved_at = now;
+            } else if (now - moved_at >= options.stall_limit) {
+                stalled = true;
+                break;
+            }
+        }
+        std::string to_load = source;
+        std::optional<std::string> failure, unplayable;
+        if (stalled) {
+            // Its file stopped answering: nothing is loaded, and the next conversion goes ahead.
+            const auto ms = options.stall_limit.count();
+            const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+            failure = "the conversion made no progress for " + limit + " (" +
+                      (started ? "its file stopped answering" : "every file thread is held by a stalled file") + ")";
+            unplayable = "its file did not answer";
+        } else {
+            std::lock_guard l(run->m);
+            if (run->converted) to_load = *run->converted;
+            failure = run->failure;
+            unplayable = run->unplayable;
+        }
+        if (failure) {
+            log_line("[quibex] Failed to convert non-WAV import: " + *failure);
+            if (message) {
+                message("Import Conversion Failed",
+                        "Could not convert the selected file to WAV.\n\n" + *failure +
+                            (unplayable ? "\n\nThe original file cannot be played either (" + *unplayable +
+                                              "), so the slot is left as it was."
+                                        : "\n\nThe original file will be imported instead."));
+            }
+        }
+        std::int64_t project_id = 0;
+        {
+            auto g = h.lock();
+            qs::ConversionJob job;
+            if (g->conversion_queue.active) {
+                job = std::move(*g->conversion_queue.active);
+                g->conversion_queue.active.reset();
+            } else {
+                job.source_path = source;
+                job.slot = q.slot;
+                job.project_id = g->project_id;
+            }
+            job.message = "Converted " + display;
+            job.output_path = to_load;
+            job.error = failure;
+            job.status = 2;
+            job.progress = 100;
+            project_id = job.project_id;
+            g->conversion_queue.history.push_back(std::move(job));
+        }
+        if (unplayable) {
+            log_line("[quibex] Refused to load " + to_load + ": " + *unplayable);
+            return;
+        }
+        auto load = [h, sv, slot = q.slot, to_load, project_id] {
+            {
+                auto g = h.lock();
+                if (!g->load_job_result_into_button(project_id, slot, to_load)) return;
+                g->save_session();
+            }
+            start_media_follow_up(h, sv);
+        };
+        if (sv.runner) {
+            sv.runner->run(load);
+        } else {
+            load();
+        }
+    };
+
+    return [sv = std::move(services), line, convert_one](const StateHandle& h, std::size_t slot, std::string source) {
+        QueuedConversion q;
+        q.slot = slot;
+        q.source = std::move(source);
+        {
+            auto g = h.lock();
+            q.data_dir = g->data_dir.string();
+            q.project_name = g->project_name;
+        }
+        {
+            std::lock_guard l(line->m);
+            line->waiting.push_back(std::move(q));
+            if (line->draining) return;  // the task working through the queue takes it
+            line->draining = true;
+        }
+        auto drain = [h, line, convert_one] {
+            for (;;) {
+                QueuedConversion next;
                 {
-                    auto g = h.lock();
-                    auto& pending = g->conversion_queue.pending;
-                    // This task's own job, the oldest one for this slot and file.
-                    auto it = std::find_if(pending.begin(), pending.end(), [&](const qs::ConversionJob& j) {
-                        return j.slot == slot && j.source_path == source;
-                    });
-                    if (it == pending.end() && !pending.empty()) it = pending.begin();
-                    if (it != pending.end()) {
-                        qs::ConversionJob job = std::move(*it);
-                        pending.erase(it);
-                        job.status = 1;
-                        g->conversion_queue.active = std::move(job);
+                    std::lock_guard l(line->m);
+                    if (line->waiting.empty()) {
+                        line->draining = false;
+                        return;
                     }
+                    next = std::move(line->waiting.front());
+                    line->waiting.pop_front();
                 }
-                std::optional<std::string> failure;
                 try {
-                    auto job = run_blocking([&] {
-                        return quibex_core::import_conversion::convert_import(source, data_dir, project_name,
-                                                                              *progress);
-                    });
-                    for (;;) {
-                        {
-                            auto g = h.lock();
-                            if (g->conversion_queue.active) g->conversion_queue.active->progress = progress->load();
-                        }
-                        if (job.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) break;
-                    }
-                    auto r = job.get();
-                    if (r) {
-                        to_load = r.take();
-                    } else {
-                        failure = r.error();
-                    }
+                    convert_one(h, next);
                 } catch (const std::exception& e) {
                     log_line(std::string("[quibex] Conversion task failed: ") + e.what());
                 }
-                // Without a converted file the original goes into the slot instead, only when it
-                // can play there.
-                if (to_load == source) {
-                    if (auto probe = quibex_core::media_library::probe_audio_file(source); !probe)
-                        unplayable = probe.error();
-                }
-                if (failure) {
-                    log_line("[quibex] Failed to convert non-WAV import: " + *failure);
-                    if (message) {
-                        message("Import Conversion Failed",
-                                "Could not convert the selected file to WAV.\n\n" + *failure +
-                                    (unplayable ? "\n\nThe original file cannot be played either (" + *unplayable +
-                                                      "), so the slot is left as it was."
-                                                : "\n\nThe original file will be imported instead."));
-                    }
-                }
-            }
-            std::int64_t project_id = 0;
-            {
-                auto g = h.lock();
-                qs::ConversionJob job;
-                if (g->conversion_queue.active) {
-                    job = std::move(*g->conversion_queue.active);
-                    g->conversion_queue.active.reset();
-                } else {
-                    job.source_path = source;
-                    job.slot = slot;
-                    job.project_id = g->project_id;
-                }
-                job.message = "Converted " + display;
-                job.output_path = to_load;
-                job.status = 2;
-                job.progress = 100;
-                project_id = job.project_id;
-                g->conversion_queue.history.push_back(std::move(job));
-            }
-            if (unplayable) {
-                log_line("[quibex] Refused to load " + to_load + ": " + *unplayable);
-                return;
-            }
-            auto load = [h, sv, slot, to_load, project_id] {
-                {
-                    auto g = h.lock();
-                    if (!g->load_job_result_into_button(project_id, slot, to_load)) return;
-                    g->save_session();
-                }
-                start_media_follow_up(h, sv);
-            };
-            if (sv.runner) {
-                sv.runner->run(load);
-            } else {
-                load();
             }
         };
         if (sv.runner) {
-            sv.runner->run(task);
+            sv.runner->run(drain);
         } else {
-            std::thread(task).detach();
+            std::thread(drain).detach();
         }
     };
 }

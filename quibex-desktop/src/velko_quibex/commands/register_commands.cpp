@@ -105,7 +105,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     auto add = [&r](const char* name, Kind kind, std::function<Result(const Value&)> f) {
         add_checked(r, name, kind, std::move(f));
     };
-    const Kind Q = Kind::Quick, B = Kind::Blocking;
+    const Kind Q = Kind::Quick, B = Kind::Blocking, S = Kind::Stop;
     // The reads a tab makes as one job, and switch_project (combined_commands.cpp).
     register_combined_commands(r, h, sv);
     // The clip grid's and clip card's commands (grid_commands.cpp).
@@ -140,23 +140,24 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     add("get_all_active_carts", Q, [h](const Value&) -> Result { return list_json(get_all_active_carts(h)); });
 
     // ---- triggers and stops ------------------------------------------------------------------
-    add("play_or_stop_nonblocking_with_source", Q, [h, sv](const Value& a) -> Result {
+    // A click on a playing clip's card stops it.
+    add("play_or_stop_nonblocking_with_source", S, [h, sv](const Value& a) -> Result {
         play_or_stop_nonblocking_with_source(h, sv, index_arg(a, "slot"), source_arg(a, TriggerSource::Ui));
         return Value();
     });
-    add("stop_button_nonblocking_with_source", Q, [h, sv](const Value& a) -> Result {
+    add("stop_button_nonblocking_with_source", S, [h, sv](const Value& a) -> Result {
         stop_button_nonblocking_with_source(h, sv, index_arg(a, "slot"), source_arg(a, TriggerSource::Ui));
         return Value();
     });
-    add("stop_all", B, [h](const Value&) -> Result {
+    add("stop_all", S, [h](const Value&) -> Result {
         stop_all(h);
         return Value();
     });
-    add("stop_all_force_nonblocking", Q, [h, sv](const Value&) -> Result {
+    add("stop_all_force_nonblocking", S, [h, sv](const Value&) -> Result {
         stop_all_force_nonblocking(h, sv);
         return Value();
     });
-    add("stop_output_force_nonblocking", Q, [h, sv](const Value& a) -> Result {
+    add("stop_output_force_nonblocking", S, [h, sv](const Value& a) -> Result {
         stop_output_force_nonblocking(h, sv, index_arg(a, "output"));
         return Value();
     });
@@ -182,14 +183,16 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return answer(trigger_clip_ref_with_source(h, text_arg(a, "reference"), source_arg(a, TriggerSource::Reference)),
                       info_json);
     });
-    add("trigger_event_ref_with_source", B, [h](const Value& a) -> Result {
+    // Every event reference stops: everything (EVN:000) or a gang.
+    add("trigger_event_ref_with_source", S, [h](const Value& a) -> Result {
         return answer(trigger_event_ref_with_source(h, text_arg(a, "reference"), source_arg(a, TriggerSource::Reference)));
     });
     add("trigger_gang_ref", B, [h](const Value& a) -> Result { return answer(trigger_gang_ref(h, text_arg(a, "reference"))); });
     add("switch_project_ref", B, [h](const Value& a) -> Result {
         return answer(switch_project_ref(h, text_arg(a, "reference")), session_json);
     });
-    add("play_by_shortcut", B, [h](const Value& a) -> Result { return Value(play_by_shortcut(h, text_arg(a, "key"))); });
+    // A slot's key stops it while it plays; the start it may set off opens its file elsewhere.
+    add("play_by_shortcut", S, [h](const Value& a) -> Result { return Value(play_by_shortcut(h, text_arg(a, "key"))); });
 
     // ---- slot editing -----------------------------------------------------------------------
     add("set_button_fades", Q, [h](const Value& a) -> Result {

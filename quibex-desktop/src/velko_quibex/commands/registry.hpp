@@ -22,7 +22,12 @@ namespace velko_quibex::commands {
 //  Quick    - takes the state lock briefly; run at once on the caller's thread.
 //  Blocking - may wait on files, devices or dialogs; run on a caller that may block.
 //  LongJob  - runs for seconds or more (imports, conversions); the reply comes when it ends.
-enum class Kind { Quick, Blocking, LongJob };
+//  Stop     - stops sound (everything, a slot, an output, a gang), and the controls that stop
+//             a playing slot (a click on its card, its key): takes the state lock briefly, or
+//             hands the stop to the action runner, and returns. Run on a lane of its own that
+//             shares no thread or queue with anything that may wait on files, devices,
+//             networks or dialogs, so that no amount of such work delays it.
+enum class Kind { Quick, Blocking, LongJob, Stop };
 
 struct Error {
     std::string text;

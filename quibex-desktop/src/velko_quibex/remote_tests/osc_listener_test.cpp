@@ -203,6 +203,29 @@ TEST_F(OscListener, StopAllEventAndGangAddresses) {
     EXPECT_EQ(audits_of(Kind::ClipStop), (Entries{{"osc", 2}, {"osc", 0}}));  // in playing order
 }
 
+// A project switch reads the disk: the listener hands it to a thread of its own, so that the
+// datagrams after it (a stop-all) act at once, whatever the disk takes.
+TEST_F(OscListener, AProjectSwitchGoesToItsOwnThreadAndNeverHoldsUpAStop) {
+    ASSERT_TRUE(handle.lock()->db.create_project("Second").ok());
+    handle.lock()->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    std::vector<std::function<void()>> held;
+    const osc::SlowLane hold = [&held](std::function<void()> work) { held.push_back(std::move(work)); };
+    auto decoded = quibex_core::control_protocol::decode_osc_packet(
+        bundle({message("/quibex/prj/2"), message("/quibex/stop_all")}));
+    ASSERT_TRUE(std::holds_alternative<quibex_core::control_protocol::OscPacket>(decoded));
+    osc::handle_packet(std::get<quibex_core::control_protocol::OscPacket>(decoded), handle, hold);
+    // The stop acted while the switch still waits for its thread.
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(audits_of(qa::AuditEventKind::ClipStop).size(), 1u);
+    EXPECT_EQ(handle.lock()->project_name, "Show");
+    held[0]();
+    EXPECT_EQ(handle.lock()->project_name, "Second");
+
+    // The listener's own thread for it switches the project back.
+    send(message("/quibex/prj/1"));
+    EXPECT_TRUE(eventually([&] { return handle.lock()->project_name == "Show"; }));
+}
+
 // The socket's receive turns are a quarter second: the thread ends within a few of them, not at
 // the next packet (which may never come). The bound leaves a loaded machine its margin.
 TEST_F(OscListener, ClearingTheRunFlagEndsTheThreadPromptly) {

@@ -703,8 +703,14 @@ TEST_F(CommandsTest, RebindReplacesTheEnabledNoteMapping) {
 
 TEST_F(CommandsTest, RegistryTagsCommandsAndRejectsBadArguments) {
     launch(named_slots(1));
-    EXPECT_EQ(registry.kind_of("play_or_stop_nonblocking_with_source"), cmd::Kind::Quick);
+    // The stops and the controls that stop a playing slot run on the stop lane.
+    for (const char* name : {"stop_all", "stop_all_force_nonblocking", "stop_output_force_nonblocking",
+                             "stop_button_nonblocking_with_source", "play_or_stop_nonblocking_with_source",
+                             "trigger_event_ref_with_source", "play_by_shortcut"})
+        EXPECT_EQ(registry.kind_of(name), cmd::Kind::Stop) << name;
+    EXPECT_EQ(registry.kind_of("get_buttons"), cmd::Kind::Quick);
     EXPECT_EQ(registry.kind_of("delete_project"), cmd::Kind::Blocking);
+    EXPECT_EQ(registry.kind_of("import_quibex_pack"), cmd::Kind::LongJob);
     EXPECT_EQ(err("set_page", R"({"page":-1})"), "Argument page must be an integer from 0 to 4294967295");
     EXPECT_EQ(err("set_button_protected_from_stop_all", R"({"slot":0,"protected":1})"),
               "Argument protected must be true or false");
