@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "quibex_core/audio_backend/bounded_call.hpp"
 #include "quibex_core/audio_backend/output_stream.hpp"
 
 namespace quibex_core::audio_backend {
@@ -45,6 +46,7 @@ struct SupervisedStream::Core {
     Clock::time_point next_attempt{};
     std::optional<Clock::time_point> last_error_log;
     std::chrono::milliseconds backoff;
+    std::uint64_t changes_at_attempt = device_changes();
     std::thread watcher;
 
     // Each open gets its own copy of the callbacks.
@@ -64,6 +66,7 @@ struct SupervisedStream::Core {
         health.last_error = why;
         const auto wait = next_backoff();
         next_attempt = now + wait;
+        changes_at_attempt = device_changes();
         log_line("[quibex] audio stream on '" + label + "' failing: " + why + "; reopening in " + ms_text(wait));
         return std::move(inner);
     }
@@ -77,7 +80,11 @@ struct SupervisedStream::Core {
                 closed = look(now);
                 if (!closed) return;
             } else {
-                if (now < next_attempt) return;
+                // The server said its devices changed (it came back, say): try at once rather
+                // than at the end of a back-off that may have grown to half a minute.
+                const std::uint64_t changes = device_changes();
+                if (now < next_attempt && changes == changes_at_attempt) return;
+                changes_at_attempt = changes;
                 attempting = true;
             }
         }

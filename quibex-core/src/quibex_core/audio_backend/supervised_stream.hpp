@@ -5,8 +5,9 @@
 // stream up, or stop calling it. A watch thread looks at the stream's counters a few times a
 // second; a stream that fails that way is closed at once (so nothing spins), reported with one
 // line, and opened again on the same device with the same configuration and callback after a
-// back-off that doubles up to a bound. The stream's mixer is untouched, so what plays on it
-// carries on once the device is back.
+// back-off that doubles up to a bound, or at once when the sound server says its devices
+// changed (it came back, say). The stream's mixer is untouched, so what plays on it carries on
+// once the device is back.
 //
 // An attempt to open the device again can block in the backend (a busy device), so it runs
 // without holding anything that the show's threads wait for: play, pause and the health read
