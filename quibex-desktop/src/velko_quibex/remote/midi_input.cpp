@@ -1,11 +1,74 @@
 #include "velko_quibex/remote/midi_input.hpp"
 
+#include <atomic>
+
+#include "quibex_core/audio_backend/bounded_call.hpp"
+
 #if __has_include(<rtmidi/RtMidi.h>)
 #include <rtmidi/RtMidi.h>
 #define QUIBEX_HAVE_RTMIDI 1
 #endif
 
 namespace velko_quibex::remote {
+
+namespace {
+
+// An input whose ports were listed when it was made.
+class ListedMidiInput final : public MidiInput {
+public:
+    ListedMidiInput(std::unique_ptr<MidiInput> inner, std::vector<std::string> ports)
+        : inner_(std::move(inner)), ports_(std::move(ports)) {}
+    std::vector<std::string> port_names() override { return ports_; }
+    std::optional<std::string> open(std::size_t index, const std::string& own_port_name, Callback cb) override {
+        return inner_->open(index, own_port_name, std::move(cb));
+    }
+    void close() override { inner_->close(); }
+
+private:
+    std::unique_ptr<MidiInput> inner_;
+    std::vector<std::string> ports_;
+};
+
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
+}  // namespace
+
+MidiInputFactory bounded_midi_input_factory(MidiInputFactory make, std::chrono::milliseconds limit) {
+    using Made = std::variant<std::unique_ptr<MidiInput>, std::string>;
+    auto out = std::make_shared<std::atomic<bool>>(false);
+    return [make = std::move(make), limit, out](const std::string& client_name) -> Made {
+        if (out->exchange(true)) return std::string("the MIDI system has not answered an earlier call yet");
+        struct Listed {
+            Made input;
+            std::vector<std::string> ports;
+        };
+        std::optional<std::shared_ptr<Listed>> listed;
+        try {
+            listed = quibex_core::audio_backend::call_with_limit<std::shared_ptr<Listed>>(
+                [make, client_name, out] {
+                    struct Done {
+                        std::shared_ptr<std::atomic<bool>> out;
+                        ~Done() { out->store(false); }
+                    } done{out};
+                    auto l = std::make_shared<Listed>(Listed{make(client_name), {}});
+                    if (auto* input = std::get_if<std::unique_ptr<MidiInput>>(&l->input)) l->ports = (*input)->port_names();
+                    return l;
+                },
+                limit);
+        } catch (const std::exception& e) {
+            out->store(false);
+            return std::string(e.what());
+        }
+        if (!listed) return "the MIDI system did not answer within " + limit_text(limit);
+        Listed& l = **listed;
+        if (auto* error = std::get_if<std::string>(&l.input)) return *error;
+        return std::unique_ptr<MidiInput>(std::make_unique<ListedMidiInput>(
+            std::move(std::get<std::unique_ptr<MidiInput>>(l.input)), std::move(l.ports)));
+    };
+}
 
 #ifdef QUIBEX_HAVE_RTMIDI
 namespace {
