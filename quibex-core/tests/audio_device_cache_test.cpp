@@ -1,12 +1,14 @@
 // The device lists as the show reads them: kept, listed again only when the server says its
 // devices changed (or, without word from a server, once 30 s old), every listing a bounded
 // call whose hang leaves the last good list in use; the turns that keep the sound system's
-// libraries to one caller at a time without letting a stuck caller hold everyone up; and a
-// stream waiting to be reopened that tries at once when the devices changed.
+// libraries to one caller at a time without letting a stuck caller hold everyone up; a stream
+// waiting to be reopened that tries at once when the devices changed; and device opens and
+// closes that never answer, left to their threads.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -239,6 +241,141 @@ TEST(SupervisedStream, TriesAgainAtOnceWhenTheDevicesChanged) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(stream->health().state, StreamHealth::State::Running) << err;
     EXPECT_THAT(err, HasSubstr("[quibex] audio stream on 'Speakers' reopened"));
+}
+
+// A device whose opens, and the closes of its streams, wait while the test holds a gate.
+class SlowDevice : public AudioDevice {
+public:
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false;
+        void hold() {
+            std::lock_guard l(m);
+            held = true;
+        }
+        void release() {
+            std::lock_guard l(m);
+            held = false;
+            cv.notify_all();
+        }
+        void pass() {
+            std::unique_lock l(m);
+            cv.wait(l, [&] { return !held; });
+        }
+    };
+    std::shared_ptr<Gate> opens = std::make_shared<Gate>();
+    std::shared_ptr<Gate> closes = std::make_shared<Gate>();
+    std::atomic<int> opened{0};
+    // The backend gives the streams up.
+    std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
+
+    Result<std::string> name() const override { return std::string("Slow"); }
+    std::optional<std::string> uid() const override { return std::nullopt; }
+    bool supports_output() const override { return true; }
+    bool supports_input() const override { return false; }
+    Result<DeviceConfig> default_output_config() const override { return DeviceConfig{2, 48000, SampleFormat::F32}; }
+    Result<std::vector<SupportedConfigRange>> supported_output_configs() const override {
+        return std::vector<SupportedConfigRange>{};
+    }
+    Result<DeviceConfig> default_input_config() const override {
+        return Result<DeviceConfig>::failure("no input");
+    }
+    Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig&, SampleFormat, DataCallback,
+                                                             ErrorCallback) override {
+        opens->pass();
+        ++opened;
+        struct Stream : AudioStream {
+            std::shared_ptr<Gate> closes;
+            std::shared_ptr<std::atomic<bool>> failed;
+            Stream(std::shared_ptr<Gate> g, std::shared_ptr<std::atomic<bool>> f) : closes(std::move(g)), failed(std::move(f)) {}
+            ~Stream() override { closes->pass(); }
+            Status play() override { return ok_status(); }
+            Status pause() override { return ok_status(); }
+            StreamSignals take_signals() override {
+                StreamSignals s;
+                s.failed = failed->load();
+                return s;
+            }
+        };
+        return Result<std::unique_ptr<AudioStream>>(std::unique_ptr<AudioStream>(new Stream(closes, failed)));
+    }
+    Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig&, SampleFormat, DataCallback,
+                                                            ErrorCallback) override {
+        return Result<std::unique_ptr<AudioStream>>::failure("no input");
+    }
+};
+
+TEST(SupervisedStream, AnOpenOrACloseThatNeverAnswersIsLeftToItsThread) {
+    auto device = std::make_shared<SlowDevice>();
+    SupervisionPolicy policy;
+    policy.watch_thread = false;
+    policy.open_wait = 200ms;
+    policy.close_wait = 200ms;
+    auto open = [&] {
+        return SupervisedStream::build_output(device, StreamConfig{2, 48000, std::nullopt}, SampleFormat::F32,
+                                              [](StreamBuffer&) {}, nullptr, "Slow", policy);
+    };
+    // An open that hangs fails within its limit.
+    device->opens->hold();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto first = open();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "opening the device did not answer within 200 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    device->opens->release();
+    auto second = open();
+    ASSERT_TRUE(second) << second.error();
+    auto stream = second.take();
+
+    // Its close hangs: the stream is given up within the limit, said so, and closes later.
+    device->closes->hold();
+    testing::internal::CaptureStderr();
+    const auto t1 = std::chrono::steady_clock::now();
+    stream.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[quibex] audio stream on 'Slow' did not close within 200 ms; left to close on its own\n");
+    EXPECT_EQ(abandoned_device_calls(), 1u);
+    device->closes->release();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(abandoned_device_calls(), 0u);
+}
+
+// A stream whose reopen hangs: the attempt fails after its limit, and later attempts do not
+// open the device again while that open is out.
+TEST(SupervisedStream, AReopenThatNeverAnswersIsNotAskedForAgainWhileOut) {
+    auto device = std::make_shared<SlowDevice>();
+    SupervisionPolicy policy;
+    policy.watch_thread = false;
+    policy.open_wait = 200ms;
+    auto built = SupervisedStream::build_output(device, StreamConfig{2, 48000, std::nullopt}, SampleFormat::F32,
+                                                [](StreamBuffer&) {}, nullptr, "Slow", policy);
+    ASSERT_TRUE(built);
+    auto stream = built.take();
+    ASSERT_TRUE(stream->play().ok());
+    const auto t0 = SupervisedStream::Clock::now();
+    testing::internal::CaptureStderr();
+    // The backend gives the stream up; it is closed, and its reopen hangs.
+    device->opens->hold();
+    device->failed->store(true);
+    stream->check(t0 + 100ms);
+    device->failed->store(false);
+    stream->check(t0 + 3100ms);
+    stream->check(t0 + 3600ms);
+    stream->check(t0 + 4600ms);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(device->opened.load(), 1) << err;
+    EXPECT_THAT(err, HasSubstr("reopen failed: opening the device did not answer within 200 ms; next try in 1000 ms"));
+    EXPECT_THAT(err, HasSubstr("reopen failed: an earlier open of the device has not answered yet; next try in 2000 ms"));
+    device->opens->release();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    testing::internal::CaptureStderr();
+    stream->check(t0 + 6600ms);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("reopened"));
+    EXPECT_EQ(stream->health().state, StreamHealth::State::Running);
 }
 
 }  // namespace

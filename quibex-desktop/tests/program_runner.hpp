@@ -50,16 +50,15 @@ public:
         std::vector<char*> argv;
         for (auto& a : launcher) argv.push_back(a.data());
         argv.push_back(nullptr);
-        // The program starts as from a shell: every signal at its default, none blocked (a test
-        // that ignores SIGPIPE for itself must not pass that on).
+        // SIGPIPE at its default, as from a shell: a test that ignores it for itself must not
+        // pass that on (what the program does about it is under test).
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &pipe);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
         EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);

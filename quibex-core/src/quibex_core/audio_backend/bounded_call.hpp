@@ -6,6 +6,7 @@
 // bounded time. A call that does not answer in time is abandoned: its thread is left to end by
 // itself (counted meanwhile, never joined) and the caller goes on with what it knew before.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -81,6 +82,38 @@ std::optional<T> call_with_limit(std::function<T()> fn, std::chrono::millisecond
     if (shared->error) std::rethrow_exception(shared->error);
     return std::move(shared->value);
 }
+
+// Calls of one kind (opening a device, making a MIDI client) made one at a time with
+// call_with_limit: while one is out, an abandoned one included, no other is started and `call`
+// answers none at once with `busy` set, instead of starting another thread that would hang
+// the same way.
+class SingleCall {
+public:
+    template <class T>
+    std::optional<T> call(std::function<T()> fn, std::chrono::milliseconds limit, bool& busy) {
+        busy = out_->exchange(true);
+        if (busy) return std::nullopt;
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        try {
+            return call_with_limit<T>(
+                [fn = std::move(fn), out = out_, started] {
+                    started->store(true);
+                    struct Done {
+                        std::shared_ptr<std::atomic<bool>> out;
+                        ~Done() { out->store(false); }
+                    } done{out};
+                    return fn();
+                },
+                limit);
+        } catch (...) {
+            if (!started->load()) out_->store(false);  // no thread could be started
+            throw;
+        }
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> out_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 // One kind of device query (the output listing, the MIDI ports), made as call_with_limit makes
 // a call, with two rules more. One call is out at a time: a caller that comes while one runs

@@ -11,7 +11,28 @@
 namespace quibex_core::audio_backend {
 
 namespace {
+
 std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
+// Closes a device stream on a thread of its own, waiting up to `limit` for it.
+void release(std::unique_ptr<AudioStream> stream, std::chrono::milliseconds limit, const std::string& label) {
+    if (!stream) return;
+    std::optional<bool> closed;
+    try {
+        closed = call_with_limit<bool>(
+            [s = std::shared_ptr<AudioStream>(std::move(stream))]() mutable {
+                s.reset();
+                return true;
+            },
+            limit);
+    } catch (const std::exception&) {
+        return;  // no thread for it: released where the exception left it
+    }
+    if (!closed)
+        log_line("[quibex] audio stream on '" + label + "' did not close within " + ms_text(limit) +
+                 "; left to close on its own");
+}
+
 }  // namespace
 
 // Everything the watch thread uses, so that it can finish an attempt to open the device on
@@ -49,8 +70,24 @@ struct SupervisedStream::Core {
     std::uint64_t changes_at_attempt = device_changes();
     std::thread watcher;
 
-    // Each open gets its own copy of the callbacks.
-    Result<std::unique_ptr<AudioStream>> build() { return device->build_output_stream(config, format, data, error); }
+    // Each open gets its own copy of the callbacks. An open that does not answer in time
+    // fails; its thread releases the stream it opens late.
+    SingleCall opening;
+    Result<std::unique_ptr<AudioStream>> build() {
+        using R = Result<std::unique_ptr<AudioStream>>;
+        bool busy = false;
+        std::optional<R> built;
+        try {
+            built = opening.call<R>([d = device, c = config, f = format, dc = data,
+                                     ec = error] { return d->build_output_stream(c, f, dc, ec); },
+                                    policy.open_wait, busy);
+        } catch (const std::exception& e) {
+            return R::failure(e.what());
+        }
+        if (busy) return R::failure("an earlier open of the device has not answered yet");
+        if (!built) return R::failure("opening the device did not answer within " + ms_text(policy.open_wait));
+        return std::move(*built);
+    }
 
     std::chrono::milliseconds next_backoff() {
         const auto wait = backoff;
@@ -88,7 +125,10 @@ struct SupervisedStream::Core {
                 attempting = true;
             }
         }
-        if (closed) return;  // released here, outside the lock; ends its spinning thread
+        if (closed) {
+            release(std::move(closed), policy.close_wait, label);  // outside the lock; ends its spinning thread
+            return;
+        }
         reopen(now);
     }
 
@@ -188,7 +228,7 @@ SupervisedStream::~SupervisedStream() {
         closing = std::move(c.inner);
     }
     c.wake.notify_all();
-    closing.reset();
+    release(std::move(closing), c.policy.close_wait, c.label);
     if (!c.watcher.joinable()) return;
     bool done = false;
     {

@@ -1,7 +1,5 @@
 #include "velko_quibex/remote/midi_input.hpp"
 
-#include <atomic>
-
 #include "quibex_core/audio_backend/bounded_call.hpp"
 
 #if __has_include(<rtmidi/RtMidi.h>)
@@ -38,30 +36,26 @@ std::string limit_text(std::chrono::milliseconds limit) {
 
 MidiInputFactory bounded_midi_input_factory(MidiInputFactory make, std::chrono::milliseconds limit) {
     using Made = std::variant<std::unique_ptr<MidiInput>, std::string>;
-    auto out = std::make_shared<std::atomic<bool>>(false);
-    return [make = std::move(make), limit, out](const std::string& client_name) -> Made {
-        if (out->exchange(true)) return std::string("the MIDI system has not answered an earlier call yet");
-        struct Listed {
-            Made input;
-            std::vector<std::string> ports;
-        };
+    struct Listed {
+        Made input;
+        std::vector<std::string> ports;
+    };
+    auto one = std::make_shared<quibex_core::audio_backend::SingleCall>();
+    return [make = std::move(make), limit, one](const std::string& client_name) -> Made {
+        bool busy = false;
         std::optional<std::shared_ptr<Listed>> listed;
         try {
-            listed = quibex_core::audio_backend::call_with_limit<std::shared_ptr<Listed>>(
-                [make, client_name, out] {
-                    struct Done {
-                        std::shared_ptr<std::atomic<bool>> out;
-                        ~Done() { out->store(false); }
-                    } done{out};
+            listed = one->call<std::shared_ptr<Listed>>(
+                [make, client_name] {
                     auto l = std::make_shared<Listed>(Listed{make(client_name), {}});
                     if (auto* input = std::get_if<std::unique_ptr<MidiInput>>(&l->input)) l->ports = (*input)->port_names();
                     return l;
                 },
-                limit);
+                limit, busy);
         } catch (const std::exception& e) {
-            out->store(false);
             return std::string(e.what());
         }
+        if (busy) return std::string("the MIDI system has not answered an earlier call yet");
         if (!listed) return "the MIDI system did not answer within " + limit_text(limit);
         Listed& l = **listed;
         if (auto* error = std::get_if<std::string>(&l.input)) return *error;
