@@ -35,6 +35,23 @@ void note_device_change();
 std::uint64_t device_changes();
 
 namespace detail {
+// What a call gave: its answer, or the exception it threw.
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <class T>
+Outcome<T> outcome_of(const std::function<T()>& fn) {
+    Outcome<T> o;
+    try {
+        o.value.emplace(fn());
+    } catch (...) {
+        o.error = std::current_exception();
+    }
+    return o;
+}
+
 void count_abandoned(int delta);
 // The one line for a query that was just abandoned, and the one for when it answers again.
 void report_abandoned(const std::string& what, const std::string& meanwhile, std::chrono::milliseconds limit);
@@ -56,21 +73,15 @@ std::optional<T> call_with_limit(std::function<T()> fn, std::chrono::millisecond
     };
     auto shared = std::make_shared<Shared>();
     std::thread([shared, fn = std::move(fn)] {
-        std::optional<T> value;
-        std::exception_ptr error;
-        try {
-            value.emplace(fn());
-        } catch (...) {
-            error = std::current_exception();
-        }
+        auto got = detail::outcome_of(fn);
         std::lock_guard l(shared->m);
         shared->done = true;
         if (shared->abandoned) {
             detail::count_abandoned(-1);
             return;  // nobody waits: the answer is released with this thread
         }
-        shared->value = std::move(value);
-        shared->error = error;
+        shared->value = std::move(got.value);
+        shared->error = got.error;
         shared->cv.notify_all();
     }).detach();
     std::unique_lock l(shared->m);
@@ -203,18 +214,12 @@ private:
     };
 
     static void finish(const std::shared_ptr<State>& s, std::uint64_t call, const std::function<T()>& fn) {
-        std::optional<T> value;
-        std::exception_ptr error;
-        try {
-            value.emplace(fn());
-        } catch (...) {
-            error = std::current_exception();
-        }
+        auto got = detail::outcome_of(fn);
         std::lock_guard l(s->m);
         s->finished = call;
-        if (value) s->last_answer = value;
-        s->answer = std::move(value);
-        s->error = error;
+        if (got.value) s->last_answer = got.value;
+        s->answer = std::move(got.value);
+        s->error = got.error;
         if (s->stuck) {
             s->stuck = false;
             detail::count_abandoned(-1);

@@ -1,11 +1,11 @@
 #include "velko_quibex/remote/midi_input.hpp"
 
-#include "quibex_core/audio_backend/bounded_call.hpp"
-
 #if __has_include(<rtmidi/RtMidi.h>)
 #include <rtmidi/RtMidi.h>
 #define QUIBEX_HAVE_RTMIDI 1
 #endif
+
+#include "quibex_core/audio_backend/bounded_call.hpp"
 
 namespace velko_quibex::remote {
 
