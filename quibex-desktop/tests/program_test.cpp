@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using programtest::bridge_of;
+using programtest::BridgeAddress;
 using programtest::Program;
 
 class ProgramTest : public ::testing::Test {
