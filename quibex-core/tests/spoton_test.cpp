@@ -296,14 +296,19 @@ TEST(Spoton, ImportBuildsOneSlotPerCart) {
     testing::internal::CaptureStderr();
     ImportResult r = import_pkg(pkg, target, all, progress);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r.folder, target / "Studio A");
+    r.folder.commit();
+    r.folder.keep();
+    const fs::path folder = r.folder.path();
+    EXPECT_EQ(folder, target / "Studio A");
     EXPECT_EQ(progress.load(), 100);
     const auto& s = r.config.buttons;
     ASSERT_EQ(s.size(), 12u);
 
     EXPECT_EQ(s[0].name, "Cart 1");
-    EXPECT_EQ(s[0].file_path, r.folder / "name.wav");
-    EXPECT_FLOAT_EQ(s[0].gain, std::pow(10.0f, -96.0f / 20.0f));
+    EXPECT_EQ(s[0].file_path, folder / "name.wav");
+    // -120 dB, read as -96 dB, is then limited as the gain setter limits it.
+    EXPECT_FLOAT_EQ(s[0].gain, 0.1f);
+    EXPECT_EQ(r.summary.limited, std::vector<std::string>{"slot 1 gain 0.000015848926 → 0.1"});
     EXPECT_EQ(s[0].color, (quibex_core::button::Rgb{0x10, 0x20, 0x30}));
     EXPECT_FLOAT_EQ(s[0].fade_out_secs, 3.0f);
     ASSERT_TRUE(s[0].editor_metadata);
@@ -318,12 +323,12 @@ TEST(Spoton, ImportBuildsOneSlotPerCart) {
 
     EXPECT_EQ(s[7].name, "Cart 8");
     EXPECT_FALSE(s[7].file_path);  // not audio
-    EXPECT_EQ(s[8].file_path, r.folder / "name.wav");  // linked to cart 0
+    EXPECT_EQ(s[8].file_path, folder / "name.wav");  // linked to cart 0
     EXPECT_EQ(s[9].name, "Missing");
     EXPECT_FALSE(s[9].file_path);
 
     // Two records numbered 10: the later one stays. Its loop runs from the in point.
-    EXPECT_EQ(s[10].file_path, r.folder / "bed.wav");
+    EXPECT_EQ(s[10].file_path, folder / "bed.wav");
     ASSERT_EQ(s[10].editor_metadata->loop_blocks.size(), 1u);
     const auto& loop = s[10].editor_metadata->loop_blocks[0];
     EXPECT_EQ(loop.id, "loop-1");
@@ -343,7 +348,7 @@ TEST(Spoton, ImportBuildsOneSlotPerCart) {
                                                "imported_audio/Studio A/name.wav", "imported_audio/Studio A/name_2.wav",
                                                "imported_audio/Studio A/name_3.wav",
                                                "imported_audio/Studio A/s.wav"}));
-    EXPECT_EQ(fs::file_size(r.folder / "name_2.wav"), wav(11, 100).size());
+    EXPECT_EQ(fs::file_size(folder / "name_2.wav"), wav(11, 100).size());
 
     for (const char* line : {
              "[quibex] spoton: extracting cart 5 -> name_3.wav\n",
@@ -361,13 +366,13 @@ TEST(Spoton, ImportBuildsOneSlotPerCart) {
     // a second import goes to a new folder and leaves the first one's files alone.
     ImportOptions none{{}, false, false, false, false, false};
     ImportResult r2 = import_pkg(pkg, target, none, progress);
-    EXPECT_EQ(r2.folder, target / "Studio A_2");
+    EXPECT_EQ(r2.folder.path(), target / "Studio A_2");
     const auto& n = r2.config.buttons;
     EXPECT_EQ(n[0].color, quibex_core::button::kDefaultColor);
     EXPECT_FLOAT_EQ(n[0].fade_out_secs, 0.0f);
     EXPECT_EQ(n[5].button_function, ButtonFunction::Clip);
     EXPECT_NEAR(n[5].gain, 0.501f, 0.001f);
-    EXPECT_FLOAT_EQ(n[1].gain, std::pow(10.0f, 24.0f / 20.0f));
+    EXPECT_FLOAT_EQ(n[1].gain, 4.0f);  // +30 dB, read as +24 dB, limited to the setter's 4.0
     EXPECT_EQ(n[10].editor_metadata, quibex_core::button::ClipPlaybackEditor{});
 }
 
