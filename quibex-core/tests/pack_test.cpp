@@ -355,7 +355,8 @@ TEST(Pack, ImportFolderLeavesNothingUnlessKept) {
         auto r = import_pack_with_progress(dir.file("p.qpack"), root, progress);
         EXPECT_EQ(files_under(root), (std::vector<std::string>{".p.importing", ".p.importing/a.wav", "p"}));
     }
-    EXPECT_EQ(files_under(root), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(root)) << "the root too, which this import made";
+    fs::create_directories(root);
     {
         auto r = import_pack_with_progress(dir.file("p.qpack"), root, progress);
         r.folder.commit();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
@@ -395,4 +396,28 @@ TEST(Spoton, ImportWithoutAudioAndLoopFromZero) {
     EXPECT_FLOAT_EQ(r.config.buttons[3].editor_metadata->loop_blocks[0].start_secs, 0.0f);
     EXPECT_NE(log.find("loops from 0.544s to 1.088s"), std::string::npos);
     EXPECT_EQ(r.config.project.output_count, quibex_core::button::OutputCount::Six);
+}
+
+// A FIFO named as the package is refused at once; an import that stops (here: more audio
+// than the disk may take) leaves nothing in the target folder.
+TEST(Spoton, ImportRefusesWhatItCannotFinishAndLeavesNothing) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "fifo.pkg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(error_of([&] { index_pkg(fifo); }), "cannot open " + fifo.string() + ": not a regular file");
+
+    fs::path pkg = write_file(dir, "p.pkg", package({{0, "C:\\a.wav", wav(10, 1000), Cart{}.bytes()}}));
+    quibex_core::pack::set_free_space_probe([](const fs::path&) { return quibex_core::pack::kKeepFree + 10; });
+    struct Restore {
+        ~Restore() { quibex_core::pack::set_free_space_probe(nullptr); }
+    } restore;
+    std::atomic<std::uint8_t> progress{0};
+    std::string error = "<no error>";
+    try {
+        import_pkg(pkg, dir.path() / "t", ImportOptions{}, progress);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error.rfind("Not enough free space: the audio to import takes ", 0), 0u) << error;
+    EXPECT_FALSE(fs::exists(dir.path() / "t"));
 }

@@ -69,7 +69,7 @@ std::function<std::optional<std::uint64_t>(const fs::path&)> probe_override;
 
 ImportFolder ImportFolder::create(const fs::path& root, const std::string& base_text, const std::string& fallback) {
     std::error_code ec;
-    fs::create_directories(root, ec);
+    const bool made_root = fs::create_directories(root, ec);
     if (ec) throw ZipError(ZipError::Kind::io, "cannot create " + root.string() + ": " + ec.message());
     sweep_abandoned(root);
 
@@ -78,6 +78,7 @@ ImportFolder ImportFolder::create(const fs::path& root, const std::string& base_
     if (base.empty()) base = fallback;
 
     ImportFolder f;
+    if (made_root) f.made_root_ = root;
     std::string final_name;
     for (std::uint32_t n = 1;; ++n) {
         final_name = n == 1 ? base : base + "_" + std::to_string(n);
@@ -95,17 +96,19 @@ ImportFolder ImportFolder::create(const fs::path& root, const std::string& base_
     f.fd_ = ::open(f.staging_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (f.fd_ < 0 || ::flock(f.fd_, LOCK_EX) != 0) {
         const int e = errno;
+        const std::string what = "cannot open " + f.staging_.string();
         f.discard();
-        fail("cannot open " + f.staging_.string(), e);
+        fail(what, e);
     }
     return f;
 }
 
 ImportFolder::ImportFolder(ImportFolder&& o) noexcept
-    : final_(std::move(o.final_)), staging_(std::move(o.staging_)), fd_(std::exchange(o.fd_, -1)),
-      committed_(o.committed_), kept_(o.kept_) {
+    : final_(std::move(o.final_)), staging_(std::move(o.staging_)), made_root_(std::move(o.made_root_)),
+      fd_(std::exchange(o.fd_, -1)), committed_(o.committed_), kept_(o.kept_) {
     o.final_.clear();
     o.staging_.clear();
+    o.made_root_.clear();
 }
 
 ImportFolder& ImportFolder::operator=(ImportFolder&& o) noexcept {
@@ -114,10 +117,12 @@ ImportFolder& ImportFolder::operator=(ImportFolder&& o) noexcept {
         final_ = std::move(o.final_);
         staging_ = std::move(o.staging_);
         fd_ = std::exchange(o.fd_, -1);
+        made_root_ = std::move(o.made_root_);
         committed_ = o.committed_;
         kept_ = o.kept_;
         o.final_.clear();
         o.staging_.clear();
+        o.made_root_.clear();
     }
     return *this;
 }
@@ -135,17 +140,21 @@ void ImportFolder::commit() {
 
 void ImportFolder::discard() noexcept {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    if (kept_ || staging_.empty()) return;
-    // Only what this import made: its hidden folder, or the folder it became.
-    std::error_code ec;
-    const fs::path& made = committed_ ? final_ : staging_;
-    fs::remove_all(made, ec);
-    if (ec) std::fprintf(stderr, "[quibex] pack: cannot remove %s: %s\n", made.c_str(), ec.message().c_str());
-    if (!committed_ && ::rmdir(final_.c_str()) != 0 && errno != ENOENT)
-        std::fprintf(stderr, "[quibex] pack: cannot remove %s: %s\n", final_.c_str(),
-                     regular_file::os_error_text(errno).c_str());
+    if (!kept_ && !staging_.empty()) {
+        // Only what this import made: its hidden folder, or the folder it became.
+        std::error_code ec;
+        const fs::path& made = committed_ ? final_ : staging_;
+        fs::remove_all(made, ec);
+        if (ec) std::fprintf(stderr, "[quibex] pack: cannot remove %s: %s\n", made.c_str(), ec.message().c_str());
+        if (!committed_ && ::rmdir(final_.c_str()) != 0 && errno != ENOENT)
+            std::fprintf(stderr, "[quibex] pack: cannot remove %s: %s\n", final_.c_str(),
+                         regular_file::os_error_text(errno).c_str());
+    }
+    // The root too, when this import made it and nothing else has come into it since.
+    if (!kept_ && !made_root_.empty()) ::rmdir(made_root_.c_str());
     staging_.clear();
     final_.clear();
+    made_root_.clear();
 }
 
 std::optional<std::uint64_t> free_bytes(const fs::path& folder) {

@@ -53,6 +53,7 @@ private:
 
     std::filesystem::path final_;
     std::filesystem::path staging_;
+    std::filesystem::path made_root_;  // the root, when this import created it
     int fd_ = -1;
     bool committed_ = false;
     bool kept_ = false;
