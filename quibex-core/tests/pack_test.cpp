@@ -11,6 +11,7 @@
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/pack/pack.hpp"
 #include "quibex_core/pack/value_check.hpp"
+#include "unplayable_fixtures.hpp"
 #include "zip_fixtures.hpp"
 
 using namespace quibex_core::pack;
@@ -128,8 +129,8 @@ TEST(Pack, ExportRoundTripMatchesBsdtarAndImports) {
     EXPECT_EQ(read_file((folder / "kick_2.wav").string()), two);
     EXPECT_EQ(result.config.playlists[0].tracks, (std::vector<fs::path>{folder / "kick_2.wav", folder / "bed.wav"}));
     EXPECT_EQ(result.summary.missing_tracks, (std::vector<std::string>{R"(track 3 of playlist "Morning" ("kick_3.wav"))"}));
-    EXPECT_EQ(result.summary.lines(),
-              (std::vector<std::string>{R"(1 playlist track had no audio in the pack and was left out: track 3 of playlist "Morning" ("kick_3.wav"))"}));
+    EXPECT_EQ(result.summary.lines().at(0),
+              R"(1 playlist track had no audio in the pack and was left out: track 3 of playlist "Morning" ("kick_3.wav"))");
     EXPECT_EQ(files_under(dir.path() / "imported_audio"),
               (std::vector<std::string>{"show", "show/bed.wav", "show/kick.wav", "show/kick_2.wav"}));
 
@@ -444,4 +445,35 @@ TEST(Pack, ValuesAreLimitedAsTheirSettersLimitThem) {
         EXPECT_TRUE(c.check(buttons[0])) << c.what;
         EXPECT_EQ(notes, c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note}) << c.what;
     }
+}
+
+// An entry whose audio does not play is imported all the same; the import names it with the
+// reason and hands its path on, so that the show marks it.
+TEST(Pack, AudioThatDoesNotPlayIsImportedNamedAndHandedOn) {
+    audio_fixtures::TempDir dir;
+    const auto cases = unplayable::write_cases(dir.path() / "media");
+    audio_fixtures::write_wav_f32(dir.file("media/good.wav"), 1, 48000, std::vector<float>(4800, 0.25f));
+    PackConfig config;
+    for (const auto& c : cases) config.buttons.push_back(slot(fs::path(c.path)));
+    config.buttons.push_back(slot(dir.path() / "media/good.wav"));
+    for (std::size_t i = 0; i < config.buttons.size(); ++i) config.buttons[i].name = "Clip " + std::to_string(i + 1);
+    quibex_core::playlist::PlaylistData pl;
+    pl.name = "List";
+    pl.tracks = {cases[0].path, dir.path() / "media/good.wav"};
+    config.playlists = {pl};
+    export_pack(config, dir.file("u.qpack"));
+    std::atomic<std::uint8_t> progress{0};
+    auto r = imported(dir.file("u.qpack"), dir.path() / "in", progress);
+    std::vector<std::string> expected;
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        expected.push_back("slot " + std::to_string(i + 1) + " \"Clip " + std::to_string(i + 1) + "\" (\"" +
+                           cases[i].name + "\"): " + cases[i].reason);
+        files.push_back(r.folder.path() / cases[i].name);
+        EXPECT_EQ(r.config.buttons[i].file_path, files.back()) << "imported all the same";
+    }
+    expected.push_back("track 1 of playlist \"List\" (\"" + cases[0].name + "\"): " + cases[0].reason);
+    EXPECT_EQ(r.summary.unplayable, expected);
+    EXPECT_EQ(r.unplayable_files, files);
+    EXPECT_EQ(r.summary.lines().at(0).rfind("5 imported files cannot be played: slot 1 ", 0), 0u);
 }

@@ -421,3 +421,24 @@ TEST(Spoton, ImportRefusesWhatItCannotFinishAndLeavesNothing) {
     EXPECT_EQ(error.rfind("Not enough free space: the audio to import takes ", 0), 0u) << error;
     EXPECT_FALSE(fs::exists(dir.path() / "t"));
 }
+
+// A cart whose audio does not play is imported all the same, named with the reason and handed
+// on to be marked; a cart that plays is not.
+TEST(Spoton, AudioThatDoesNotPlayIsImportedNamedAndHandedOn) {
+    TempDir dir;
+    Cart noise;
+    noise.title = "Noise";
+    Cart good;
+    good.title = "Good";
+    Bytes bytes(64 * 1024);
+    std::uint32_t x = 7;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    fs::path pkg = write_file(dir, "n.pkg", package({{0, "C:\\noise.wav", bytes, noise.bytes()},
+                                                     {1, "C:\\good.wav", wav(4800, 3000), good.bytes()}}));
+    std::atomic<std::uint8_t> progress{0};
+    auto r = import_pkg(pkg, dir.path() / "t", ImportOptions{}, progress);
+    const fs::path noise_file = r.folder.path() / "noise.wav";
+    EXPECT_EQ(r.config.buttons[0].file_path, noise_file);
+    EXPECT_EQ(r.summary.unplayable, std::vector<std::string>{R"(slot 1 "Noise" ("noise.wav"): not an audio file)"});
+    EXPECT_EQ(r.unplayable_files, std::vector<fs::path>{noise_file});
+}

@@ -20,6 +20,7 @@
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/json/debug_quoted.hpp"
 #include "quibex_core/pack/value_check.hpp"
+#include "quibex_core/playback/probe.hpp"
 #include "quibex_core/regular_file.hpp"
 
 template <>
@@ -468,12 +469,29 @@ std::vector<std::string> ImportSummary::lines() const {
         out.push_back(summary_line(missing_tracks.size(), " playlist track had no audio in the pack and was left out",
                                    " playlist tracks had no audio in the pack and were left out", missing_tracks));
     if (!unplayable.empty())
-        out.push_back(summary_line(unplayable.size(), " slot holds audio that cannot be played",
-                                   " slots hold audio that cannot be played", unplayable));
+        out.push_back(summary_line(unplayable.size(), " imported file cannot be played",
+                                   " imported files cannot be played", unplayable));
     if (skipped_slots > 0)
         out.push_back(summary_line(skipped_slots, " slot past the 10000 a project holds was skipped",
                                    " slots past the 10000 a project holds were skipped", {}));
     return out;
+}
+
+void PlayableCheck::check(const fs::path& written, const fs::path& stored, const std::string& what,
+                          ImportResult& result) {
+    auto [it, fresh] = seen_.try_emplace(written);
+    if (fresh) {
+        auto probe = playback::probe_playable(written);
+        if (!probe.ok()) {
+            it->second = probe.error();
+            result.unplayable_files.push_back(stored);
+            std::fprintf(stderr, "[quibex] pack: %s cannot be played: %s\n", json::debug_quoted(stored.filename().string()).c_str(),
+                         probe.error().c_str());
+        }
+    }
+    if (it->second)
+        result.summary.unplayable.push_back(what + " (" + json::debug_quoted(stored.filename().string()) + "): " +
+                                            *it->second);
 }
 
 ImportResult import_pack_with_progress(const fs::path& archive, const fs::path& target_root,
@@ -579,14 +597,23 @@ ImportResult import_pack_with_progress(const fs::path& archive, const fs::path& 
     }
 
     // Slots and tracks point only at files this import wrote: a path of the exporting machine
-    // is never used as a local path.
-    for (auto& b : config.buttons) {
+    // is never used as a local path. Each file they use is checked to play.
+    ImportResult result{{}, std::move(folder), std::move(summary), {}};
+    const fs::path& final_folder = result.folder.path();
+    PlayableCheck playable;
+    for (std::size_t i = 0; i < config.buttons.size(); ++i) {
+        auto& b = config.buttons[i];
         if (!b.file_path) continue;
         const std::string stored = b.file_path->string();
         auto last = safe_last_component(stored);
         auto file = last ? extracted.find(stored, *last) : std::nullopt;
-        if (file) b.file_path = folder.path() / *file;
-        else b.file_path.reset();
+        if (!file) {
+            b.file_path.reset();
+            continue;
+        }
+        b.file_path = final_folder / *file;
+        playable.check(result.folder.staging() / *file, *b.file_path,
+                       "slot " + std::to_string(i + 1) + " " + json::debug_quoted(b.name), result);
     }
     for (auto& pl : config.playlists) {
         std::vector<fs::path> kept;
@@ -596,20 +623,23 @@ ImportResult import_pack_with_progress(const fs::path& archive, const fs::path& 
             auto last = safe_last_component(stored);
             auto file = bare && last ? extracted.find(stored, *last) : std::nullopt;
             if (file) {
-                kept.push_back(folder.path() / *file);
+                kept.push_back(final_folder / *file);
+                playable.check(result.folder.staging() / *file, kept.back(),
+                               "track " + std::to_string(t + 1) + " of playlist " + json::debug_quoted(pl.name), result);
                 continue;
             }
-            summary.missing_tracks.push_back("track " + std::to_string(t + 1) + " of playlist " +
-                                             json::debug_quoted(pl.name) + " (" +
-                                             json::debug_quoted(last.value_or(stored)) + ")");
+            result.summary.missing_tracks.push_back("track " + std::to_string(t + 1) + " of playlist " +
+                                                    json::debug_quoted(pl.name) + " (" +
+                                                    json::debug_quoted(last.value_or(stored)) + ")");
         }
         pl.tracks = std::move(kept);
     }
-    if (!summary.missing_tracks.empty())
+    if (!result.summary.missing_tracks.empty())
         std::fprintf(stderr, "[quibex] pack: %zu playlist tracks have no audio in this pack\n",
-                     summary.missing_tracks.size());
+                     result.summary.missing_tracks.size());
     std::fprintf(stderr, "[quibex] pack: import complete\n");
-    return {std::move(config), std::move(folder), std::move(summary)};
+    result.config = std::move(config);
+    return result;
 }
 
 }  // namespace quibex_core::pack

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,7 +54,7 @@ PackConfig parse_pack_config(std::string_view text);
 struct ImportSummary {
     std::vector<std::string> limited;         // one text per value (value_check.hpp)
     std::vector<std::string> missing_tracks;  // `track 2 of playlist "Morning" (jingle.wav)`
-    std::vector<std::string> unplayable;      // `slot 4 "Noise" (noise.wav): why`
+    std::vector<std::string> unplayable;      // `slot 4 "Noise" ("noise.wav"): why`
     std::size_t skipped_slots = 0;            // slots past the last a project holds
 
     bool empty() const { return limited.empty() && missing_tracks.empty() && unplayable.empty() && skipped_slots == 0; }
@@ -64,6 +66,21 @@ struct ImportResult {
     PackConfig config;    // slots and tracks point into folder.path()
     ImportFolder folder;  // committed by the caller once the project is stored
     ImportSummary summary;
+    // Imported files that do not play (final paths): the show marks them so.
+    std::vector<std::filesystem::path> unplayable_files;
+};
+
+// Tells, once per file, whether an imported file plays: its first and last second must decode.
+// A file that does not is still imported, named in the summary and marked for the show.
+class PlayableCheck {
+public:
+    // `written` is where the file lies now (the import's hidden folder), `stored` the path the
+    // project keeps; `what` names the user of the file in the summary ("slot 4 \"Noise\"").
+    void check(const std::filesystem::path& written, const std::filesystem::path& stored, const std::string& what,
+               ImportResult& result);
+
+private:
+    std::map<std::filesystem::path, std::optional<std::string>> seen_;
 };
 
 // Reads the pack (a file recognised by its content, whatever its name), checks its values,

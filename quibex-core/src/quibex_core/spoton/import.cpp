@@ -199,8 +199,18 @@ ImportResult import_pkg(const fs::path& package, const fs::path& target_root, co
     pack::ImportSummary summary;
     summary.limited = pack::limit_values(config.buttons, config.playlists, config.project,
                                          std::max<std::size_t>(config.buttons.size(), 100));
-    std::fprintf(stderr, "[quibex] spoton: import complete (%zu clip slots)\n", config.buttons.size());
-    return {std::move(config), std::move(folder), std::move(summary)};
+    // Each extracted file a slot plays must decode at its start and its end; one that does not
+    // is imported all the same, named in the summary and marked for the show.
+    pack::ImportResult result{std::move(config), std::move(folder), std::move(summary), {}};
+    pack::PlayableCheck playable;
+    for (std::size_t i = 0; i < result.config.buttons.size(); ++i) {
+        const auto& b = result.config.buttons[i];
+        if (b.file_path)
+            playable.check(result.folder.staging() / b.file_path->filename(), *b.file_path,
+                           "slot " + std::to_string(i + 1) + " " + debug_quoted(b.name), result);
+    }
+    std::fprintf(stderr, "[quibex] spoton: import complete (%zu clip slots)\n", result.config.buttons.size());
+    return result;
 }
 
 }  // namespace quibex_core::spoton

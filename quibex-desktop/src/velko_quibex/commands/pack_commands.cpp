@@ -53,6 +53,7 @@ Outcome<ImportedProject> load_pack_config(const StateHandle& h, const std::strin
                                           quibex_core::pack::ImportResult imported, bool into_new_project) {
     ImportedProject result;
     result.summary = imported.summary.lines();
+    result.unplayable = imported.unplayable_files;
     quibex_core::button::SessionData session = std::move(imported.config.project);
     session.buttons = std::move(imported.config.buttons);
     session.playlists = std::move(imported.config.playlists);
@@ -124,6 +125,7 @@ Outcome<ImportedProject> load_pack_config(const StateHandle& h, const std::strin
             }
             // What is open now is what the file holds; queued after anything written before.
             g.save_session();
+            for (const auto& f : result.unplayable) g.missing_media.insert(f);
             result.info = state_to_session_info(g);
             result.slot_count = g.buttons.size();
             result.playlist_count = g.playlists.size();
@@ -134,6 +136,21 @@ Outcome<ImportedProject> load_pack_config(const StateHandle& h, const std::strin
     else if (created) delete_project_row(*h.lock(), *created);
     if (!out) return Error{"Project not found"};
     return std::move(*out);
+}
+
+void start_import_follow_up(const StateHandle& h, const Services& sv, const ImportedProject& imported) {
+    auto mark = [h, files = imported.unplayable] {
+        auto g = h.lock();
+        for (const auto& f : files) g->missing_media.insert(f);
+    };
+    if (!sv.runner) return;
+    StateHandle copy = h;
+    Services s = sv;
+    sv.runner->run([copy, s, mark] {
+        scan_missing_durations(copy, s);
+        refresh_media_presence(copy, s);
+        mark();
+    });
 }
 
 std::string with_pack_extension(const std::string& path) {
@@ -196,7 +213,7 @@ Outcome<ImportedProject> import_quibex_pack(const StateHandle& h, const Services
     ImportedProject done = std::get<ImportedProject>(std::move(o));
     std::fprintf(stderr, "[quibex] Quibex Pack import complete into project '%s' (%zu buttons, %zu playlists)\n",
                  done.info.project_name.c_str(), done.slot_count, done.playlist_count);
-    start_media_follow_up(h, sv);
+    start_import_follow_up(h, sv, done);
     return done;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct ImportedProject {
     std::vector<std::string> summary;
     std::size_t slot_count = 0;
     std::size_t playlist_count = 0;
+    std::vector<std::filesystem::path> unplayable;  // imported files that do not play
 };
 // The project summary's fields, and "import_summary" with the texts.
 quibex_core::json::Value to_json(const ImportedProject& p);
@@ -35,6 +37,11 @@ quibex_core::json::Value to_json(const ImportedProject& p);
 // were. The project is read back without the state lock.
 Outcome<ImportedProject> load_pack_config(const StateHandle& h, const std::string& name,
                                           quibex_core::pack::ImportResult imported, bool into_new_project);
+
+// After an import: the durations and the presence of the project's media are found in the
+// background, and then the imported files that do not play are marked as the engine marks a
+// file it cannot read (their slots show it, a trigger answers so).
+void start_import_follow_up(const StateHandle& h, const Services& sv, const ImportedProject& imported);
 
 // The path a pack is saved at: ".qpack" added to a file name without an extension.
 std::string with_pack_extension(const std::string& path);

@@ -104,7 +104,7 @@ Outcome<ImportedProject> import_spoton_pkg(const StateHandle& h, const Services&
     ImportedProject done = std::get<ImportedProject>(std::move(o));
     std::fprintf(stderr, "[quibex] SpotOn Package import complete into project '%s' (%zu buttons)\n",
                  done.info.project_name.c_str(), done.slot_count);
-    start_media_follow_up(h, sv);
+    start_import_follow_up(h, sv, done);
     return done;
 }
 

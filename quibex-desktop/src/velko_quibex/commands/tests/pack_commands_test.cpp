@@ -13,6 +13,7 @@
 #include "quibex_core/json/number_text.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/pack/pack.hpp"
+#include "unplayable_fixtures.hpp"
 #include "velko_quibex/commands/pack_commands.hpp"
 #include "zip_fixtures.hpp"
 
@@ -362,6 +363,24 @@ TEST_F(PackCommands, SamePackTwiceGivesTwoProjects) {
     EXPECT_EQ(listing(dir.path() / "imported_audio"),
               (std::vector<std::string>{"Show", "Show/a.wav", "Show_2", "Show_2/a.wav"}));
     EXPECT_EQ(*lock()->buttons[0].file_path, dir.path() / "imported_audio" / "Show_2" / "a.wav");
+}
+
+// A slot whose audio does not play is imported, named in the summary and marked: its card
+// shows it as a file the show cannot play, and a trigger plays nothing.
+TEST_F(PackCommands, AudioThatDoesNotPlayIsImportedAndMarked) {
+    const auto cases = unplayable::write_cases(dir.path());
+    launch(project_with({cases[0].path, clip("good.wav", 0.25f, 0.5)}), "Default");
+    const fs::path pack = dir.path() / "marked.qpack";
+    ok("export_quibex_pack", R"({"path":)" + quoted(pack.string()) + "}");
+    const Value answer = import(pack, "new");
+    EXPECT_EQ(summary_of(answer), std::vector<std::string>{"1 imported file cannot be played: slot 1 \"Clip 1\" (\"" +
+                                                           cases[0].name + "\"): " + cases[0].reason});
+    const Value buttons = ok("get_buttons");
+    EXPECT_TRUE(buttons.as_array()[0].find("media_missing")->as_bool());
+    EXPECT_FALSE(buttons.as_array()[1].find("media_missing")->as_bool());
+    EXPECT_EQ(*lock()->buttons[0].file_path, dir.path() / "imported_audio" / "marked" / cases[0].name);
+    registry.call("play_or_stop_nonblocking_with_source", Value::parse(R"({"slot":0})"));
+    EXPECT_EQ(playing(0), 0u);
 }
 
 TEST_F(PackCommands, ImportIntoTheCurrentProjectReplacesItsSlots) {
