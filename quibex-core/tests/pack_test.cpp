@@ -264,6 +264,10 @@ TEST(Pack, HostileArchivesStayConfined) {
         {{secret}, "quibex_pack_config.json or tovmar_config.json not found in archive"},
         {{entry("quibex_pack_config.json", config), lie}, "entry data exceeds its declared size"},
         {{entry("other.json", "{}")}, "quibex_pack_config.json or tovmar_config.json not found in archive"},
+        // A number no float holds is refused with the reader's message: nothing is stored.
+        {{entry("quibex_pack_config.json", R"({"buttons": [{"name": "x", "gain": 1e999}], "playlists": []})"),
+          entry("audio/e.wav", "E")},
+         "number out of range at line 1 column 40"},
     };
     for (const auto& c : cases) {
         write_file(dir.file("bad.qpack"), build(c.entries));
