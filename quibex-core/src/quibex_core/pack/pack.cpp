@@ -44,26 +44,7 @@ namespace {
     throw ZipError(ZipError::Kind::io, what + ": " + std::system_category().message(e));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_;
-};
+using regular_file::Fd;
 
 void write_all(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -242,11 +223,11 @@ public:
         auto dir = regular_file::open(folder, regular_file::Mode::Directory);
         if (!dir) throw ZipError(ZipError::Kind::io, "cannot create " + destination.string() + ": " + dir.error);
         dir_ = std::move(dir.fd);
-        fd_.reset(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        fd_ = Fd(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
         if (fd_.get() >= 0) return;
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
             throw_errno("cannot create " + destination.string());
-        fd_.reset(create_named());
+        fd_ = Fd(create_named());
         named_ = true;
     }
     ~PackFile() {
