@@ -39,7 +39,7 @@ import { StemQueueModal } from './components/stem_queue_modal';
 import { guardOpen } from './pending_views';
 import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
-import { exportPack, PackImportDialog, pickPackToImport } from './components/pack_dialogs';
+import { exportPack, ImportSummaryDialog, PackImportDialog, pickPackToImport } from './components/pack_dialogs';
 import { importSpoton, pickSpotonPackage, SpotonImportModal } from './components/spoton_import_modal';
 import { handleKey } from './keyboard';
 import { dispatchMenu } from './native_menu';
@@ -380,6 +380,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {s.pending_spoton_import !== null ? (
           <SpotonImportModal ui_state={ui_state} bridge={bridge} on_import={(path, options) => void importSpoton(ui_state, bridge, path, options)} />
         ) : null}
+        {s.import_summary !== null ? <ImportSummaryDialog ui={ui_state} /> : null}
         {s.library_copy_ask !== null ? <LibraryCopyAskModal ui={ui_state} /> : null}
         {s.paste_options !== null ? <PasteOptionsModal ui={ui_state} /> : null}
         {s.overwrite_confirm !== null ? <OverwriteConfirmModal ui={ui_state} /> : null}

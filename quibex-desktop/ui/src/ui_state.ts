@@ -97,6 +97,8 @@ export interface UiState {
   pending_pack_import: string | null;
   pending_spoton_import: string | null;
   spoton_import_error: string | null;
+  // What the last pack or package import had to change or leave out, until it is read.
+  import_summary: string[] | null;
   // "Clear All Clips" asks first, naming how many slots it empties.
   clear_all_confirm: number | null;
   file_picker: FilePickerOpen | null;
@@ -191,6 +193,7 @@ export function initialUiState(init: InitialValues = {}): UiState {
     pending_pack_import: null,
     pending_spoton_import: null,
     spoton_import_error: null,
+    import_summary: null,
     clear_all_confirm: null,
     file_picker: null,
     session_info: init.session_info ?? null,
@@ -254,6 +257,7 @@ export function dataModalOpen(s: UiState): boolean {
     s.reveal_path !== null ||
     s.pending_pack_import !== null ||
     s.pending_spoton_import !== null ||
+    s.import_summary !== null ||
     s.clear_all_confirm !== null ||
     s.file_picker !== null
   );
@@ -507,6 +511,7 @@ export function anyOverlayOpen(s: UiState): boolean {
     s.reveal_path !== null ||
     s.pending_pack_import !== null ||
     s.pending_spoton_import !== null ||
+    s.import_summary !== null ||
     s.clear_all_confirm !== null ||
     s.file_picker !== null ||
     s.patch_mode_alert_slot !== null ||

@@ -57,6 +57,10 @@ FilePick open_file_request(const std::string& filter_name, const std::vector<std
     request.kind = FilePick::Kind::Open;
     request.filter_name = filter_name;
     for (const auto& ext : extensions) {
+        if (ext == commands::kAllFilesExtension) {
+            request.all_files = true;
+            continue;
+        }
         std::string pattern = "*.";
         for (char c : ext) {
             const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -7,7 +7,8 @@ import type { UiState } from '../ui_state';
 import { quietly, type CallCommand } from './view_commands';
 
 // A request to the file picker. `mode` "save" asks for a new file name in a folder, "folder"
-// for a folder; `multiple` lets "open" choose several files.
+// for a folder; `multiple` lets "open" choose several files. `defaultExtension` is added to a
+// saved name typed without one; `allFiles` offers "All files" beside the named filter.
 export interface FilePickRequest {
   title: string;
   filterName: string;
@@ -15,6 +16,8 @@ export interface FilePickRequest {
   mode?: 'open' | 'save' | 'folder';
   multiple?: boolean;
   suggestedName?: string;
+  defaultExtension?: string;
+  allFiles?: boolean;
 }
 
 // The picker the window offers: headless, a dialog in the page (its answer is the chosen

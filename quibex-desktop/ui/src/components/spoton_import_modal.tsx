@@ -7,6 +7,7 @@ import { useEffect } from 'preact/hooks';
 import type { Bridge } from '../bridge';
 import type { UiState } from '../ui_state';
 import { BUTTON, BUTTON_ROW_STYLE, DialogButton, DialogFrame } from './dialog_frame';
+import { readImportAnswer } from './pack_dialogs';
 import type { FilePickRequest, Picker } from './slot_actions';
 
 type Ui = Signal<UiState>;
@@ -83,9 +84,9 @@ export async function pickSpotonPackage(ui: Ui, bridge: Bridge, picker: Picker) 
 export async function importSpoton(ui: Ui, bridge: Bridge, path: string, options: SpotonImportOptionsPayload) {
   write(ui, { pending_spoton_import: null, spoton_import_error: null, importing: true, import_progress: 0 });
   try {
-    const info = await bridge.call('import_spoton_pkg', { path, ...options });
+    const answer = readImportAnswer(await bridge.call('import_spoton_pkg', { path, ...options }));
     const buttons = await bridge.call('get_buttons');
-    write(ui, { session_info: info as UiState['session_info'], ...(Array.isArray(buttons) ? { buttons } : {}) });
+    write(ui, { ...answer, ...(Array.isArray(buttons) ? { buttons } : {}) });
   } catch (e) {
     write(ui, { spoton_import_error: errorText(e), pending_spoton_import: path });
   } finally {
