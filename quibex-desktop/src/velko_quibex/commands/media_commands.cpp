@@ -9,7 +9,6 @@
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/import_conversion.hpp"
-#include "quibex_core/media_library.hpp"
 #include "quibex_core/json/writer.hpp"
 #include "quibex_core/media_scan/scan.hpp"
 #include "quibex_core/state/diagnostics.hpp"
@@ -48,6 +47,26 @@ std::mutex& conversion_turn() {
 }
 
 }  // namespace
+
+Outcome<quibex_core::playback::PlayableAudio> check_playable(const std::string& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(path), ec)) return Error{"Audio file not found: " + path};
+    auto probe = quibex_core::playback::probe_playable(path);
+    if (!probe) return Error{"Cannot load " + path + ": " + probe.error()};
+    return probe.take();
+}
+
+void use_library_copy(const StateHandle& h, std::string& path, quibex_core::playback::PlayableAudio& audio) {
+    const auto copy = copy_into_library(h, path);
+    if (!copy || *copy == path) return;
+    auto copied = check_playable(*copy);
+    if (auto* e = std::get_if<Error>(&copied)) {
+        log_line("[quibex] copy to media library failed: " + e->text);
+        return;
+    }
+    path = *copy;
+    audio = std::get<quibex_core::playback::PlayableAudio>(copied);
+}
 
 std::optional<std::string> copy_into_library(const StateHandle& h, const std::string& path) {
     std::string failure;
@@ -206,6 +225,7 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
             auto progress = std::make_shared<std::atomic<std::uint8_t>>(0);
             std::string to_load = source;
             std::optional<std::string> unplayable;
+            std::optional<quibex_core::playback::Duration> measured;
             {
                 std::lock_guard turn(conversion_turn());
                 {
@@ -238,7 +258,14 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
                     }
                     auto r = job.get();
                     if (r) {
-                        to_load = r.take();
+                        // The converted file goes into the slot only when it plays (a file of
+                        // that name already there is taken as the result, whatever it holds).
+                        if (auto probe = quibex_core::playback::probe_playable(r.value())) {
+                            measured = probe.value().duration();
+                            to_load = r.take();
+                        } else {
+                            failure = "Cannot load " + r.value() + ": " + probe.error();
+                        }
                     } else {
                         failure = r.error();
                     }
@@ -248,8 +275,8 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
                 // Without a converted file the original goes into the slot instead, only when it
                 // can play there.
                 if (to_load == source) {
-                    if (auto probe = quibex_core::media_library::probe_audio_file(source); !probe)
-                        unplayable = probe.error();
+                    if (auto probe = quibex_core::playback::probe_playable(source)) measured = probe.value().duration();
+                    else unplayable = probe.error();
                 }
                 if (failure) {
                     log_line("[quibex] Failed to convert non-WAV import: " + *failure);
@@ -285,10 +312,10 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
                 log_line("[quibex] Refused to load " + to_load + ": " + *unplayable);
                 return;
             }
-            auto load = [h, sv, slot, to_load, project_id] {
+            auto load = [h, sv, slot, to_load, project_id, measured] {
                 {
                     auto g = h.lock();
-                    if (!g->load_job_result_into_button(project_id, slot, to_load)) return;
+                    if (!g->load_job_result_into_button(project_id, slot, to_load, measured)) return;
                     g->save_session();
                 }
                 start_media_follow_up(h, sv);
