@@ -223,7 +223,6 @@ Outcome<SessionInfo> add_tracks_to_playlist(const StateHandle& h, const Services
             s.cache_measured_duration(chosen[i], quibex_core::playback::duration_secs(audio[i].duration()));
         }
         refresh_track_counts(s);
-        s.recalculate_playlist_totals();
         s.save_session();
         info = state_to_session_info(s);
     }
