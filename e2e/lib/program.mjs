@@ -212,3 +212,7 @@ export function writeWav(path, { secs, rate = 44100, channels = 1, sample }) {
   head.writeUInt32LE(data.length, 40);
   writeFileSync(path, Buffer.concat([head, data]));
 }
+
+// A mono 16-bit WAV of a quiet 440 Hz sine.
+export const writeSineWav = (path, secs) =>
+  writeWav(path, { secs, sample: (i) => Math.sin((2 * Math.PI * 440 * i) / 44100) * 3000 });

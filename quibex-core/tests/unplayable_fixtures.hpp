@@ -84,6 +84,7 @@ struct CutMp3 {
 
 inline CutMp3 write_cut_mp3(const std::filesystem::path& dir, const std::string& prefix = "") {
     CutMp3 m;
+    std::filesystem::create_directories(dir);
     m.whole = (dir / (prefix + "whole.mp3")).string();
     m.half = (dir / (prefix + "first half.mp3")).string();
     const auto frames = static_cast<std::size_t>(CutMp3::kRate * CutMp3::kWholeSecs);

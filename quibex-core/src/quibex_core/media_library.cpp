@@ -1,13 +1,6 @@
 // Copying an imported file into the media library folder, reusing an identical file of the
 // same name that is already there (the show state's lock held only for the folder and the hash
-// cache), and the check that a file can play before it goes into a slot.
-
-#include "quibex_core/media_library.hpp"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+// cache).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +16,6 @@ extern "C" {
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/json/writer.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
-#include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/regular_file.hpp"
 #include "quibex_core/state/app_state.hpp"
 
@@ -124,66 +116,3 @@ audio_backend::Result<std::string> copy_to_media_library(const StateHandle& hand
 }
 
 }  // namespace quibex_core::state
-
-namespace quibex_core::media_library {
-
-namespace {
-
-using audio_backend::Status;
-using audio_backend::Unit;
-
-// The decoder takes only these demuxers, and the second look below opens nothing else.
-constexpr const char* kAudioDemuxers = "wav,w64,flac,ogg,mp3,aac,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,aiff,caf";
-
-// After the decoder refused the file: what is wrong with it, in the operator's words.
-std::string why_not_playable(const std::filesystem::path& path, const std::string& decoder_error) {
-    AVFormatContext* fmt = nullptr;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
-    const std::string url = "file:" + path.string();
-    const int rc = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);
-    av_dict_free(&opts);
-    if (rc < 0) return "not an audio file";
-    std::string reason = decoder_error;
-    if (avformat_find_stream_info(fmt, nullptr) < 0) {
-        reason = "not an audio file";
-    } else {
-        const AVCodecParameters* audio = nullptr;
-        for (unsigned i = 0; i < fmt->nb_streams && !audio; ++i)
-            if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) audio = fmt->streams[i]->codecpar;
-        if (!audio) {
-            reason = "no audio stream";
-        } else if (audio->codec_id == AV_CODEC_ID_NONE) {
-            char tag[32];
-            std::snprintf(tag, sizeof tag, "(format tag 0x%04x)", audio->codec_tag);
-            reason = std::string("unsupported codec ") + tag;
-        } else if (!avcodec_find_decoder(audio->codec_id)) {
-            reason = std::string("unsupported codec ") + avcodec_get_name(audio->codec_id);
-        }
-    }
-    avformat_close_input(&fmt);
-    return reason;
-}
-
-}  // namespace
-
-Status probe_audio_file(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        const int e = errno;
-        if (e == ENOENT) return Status::failure("file not found");
-        return Status::failure(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
-    }
-    // Only a plain file is opened: a device or a pipe could keep the open waiting.
-    if (!S_ISREG(st.st_mode)) return Status::failure("not a regular file");
-    if (st.st_size == 0) return Status::failure("not an audio file (the file is empty)");
-    auto decoder = playback::Decoder::open_file(path.string());
-    if (!decoder) return Status::failure(why_not_playable(path, decoder.error()));
-    // A file that opens but holds no sample would take a slot and never sound.
-    std::vector<float> block(4096);
-    if (decoder.value()->read(block.data(), block.size()) == 0) return Status::failure("no audio in the file");
-    return Unit{};
-}
-
-}  // namespace quibex_core::media_library

@@ -6,6 +6,8 @@
 // The connection has no internal mutex; its owner serialises every use (in the running
 // program, the show-state lock). An AppDatabase is obtained only from open_with_recovery.
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -152,6 +154,16 @@ public:
 
     std::optional<double> get_cached_duration(const std::filesystem::path& path);
     void set_cached_duration(const std::filesystem::path& path, double duration_secs);
+    // The stored row as it is, without looking at the file (so nothing waits on the disk):
+    // the caller checks it still describes the file with `describes`.
+    struct CachedDuration {
+        double secs = 0.0;
+        std::int64_t size = 0;
+        std::int64_t mtime = 0;
+        // Whether the row was written for the file as stat found it now.
+        bool describes(const struct stat& st) const;
+    };
+    std::optional<CachedDuration> cached_duration_row(const std::filesystem::path& path);
     std::optional<std::string> get_cached_hash(const std::filesystem::path& path);
     void set_cached_hash(const std::filesystem::path& path, std::string_view hash);
     std::int64_t count_file_references(std::string_view path);

@@ -499,6 +499,11 @@ std::span<const float> Decoder::read_block() {
     return out;
 }
 
+bool Decoder::peek() {
+    auto& d = *impl_;
+    return d.buf_pos < d.buf.size() || d.refill();
+}
+
 bool Decoder::try_seek(Duration position) { return seek_frame(frames_in(position, impl_->rate)); }
 
 namespace {

@@ -32,6 +32,9 @@ public:
     // the decoder's own buffer, without a copy; valid until the next read, seek or block call.
     // Empty at the end of the stream.
     std::span<const float> read_block();
+    // Decodes the next block when none is waiting, without taking it: false when the stream
+    // has nothing (more) to give, as a file that holds a header and no audio.
+    bool peek();
     bool try_seek(Duration position) override;
     uint64_t channel_mask() const override;
     // Moves to an exact frame: the next sample read is that frame's first sample.

@@ -41,6 +41,8 @@ std::optional<uint64_t> search_end(Decoder& dec, uint64_t lo, std::optional<uint
     const uint64_t second = dec.sample_rate();
     // A stream longer than its container says: double the step until a seek finds nothing.
     for (uint64_t step = second * 4; !hi; step *= 2) {
+        // Past a year of audio a stream that answers every seek is no stream to measure so.
+        if (step > second * 366 * 86400) return std::nullopt;
         const uint64_t next = lo + step;
         if (audio_at(dec, next)) lo = next;
         else hi = next;

@@ -397,6 +397,10 @@ public:
     void flush_disk_writes();
     // Writes a file's duration into the media cache on the disk writer (at once without one).
     void cache_duration(const std::string& path, double secs);
+    // A length a probe measured as the file came in: written at once, for a start right after
+    // to read over the container's claim, and queued once more on the disk writer behind any
+    // claim a start queued for that file before.
+    void cache_measured_duration(const std::string& path, double secs);
     const DiskWriter* disk_writer() const { return disk_writer_.get(); }
 
     // The line-up tone on an output (absent: the main mix), replacing a tone or bark that
@@ -437,9 +441,13 @@ public:
     // While set, the trigger calls of the current operation collect here the completion of the
     // starts they set off, for a caller that answers only once they are done.
     std::vector<std::shared_future<void>>* start_waits = nullptr;
-    void load_file_into_button(std::size_t slot, const std::string& path);
+    // `measured`: the length a playability probe found (the file is then not opened here);
+    // without it the duration comes from the cache or the container's claim.
+    void load_file_into_button(std::size_t slot, const std::string& path,
+                               std::optional<playback::Duration> measured = std::nullopt);
     // The form background jobs use: refused when the job's project is no longer open.
-    bool load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const std::string& path);
+    bool load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const std::string& path,
+                                     std::optional<playback::Duration> measured = std::nullopt);
     LoopXfadeBufferPtr ensure_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
                                                 const std::string& path);
     LoopXfadeBufferPtr cached_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,

@@ -471,4 +471,9 @@ void AppState::cache_duration(const std::string& path, double secs) {
     else db.set_cached_duration(path, secs);
 }
 
+void AppState::cache_measured_duration(const std::string& path, double secs) {
+    db.set_cached_duration(path, secs);
+    if (DiskWriter* w = writer()) w->cache_duration(path, secs);
+}
+
 }  // namespace quibex_core::state

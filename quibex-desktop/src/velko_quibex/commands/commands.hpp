@@ -386,7 +386,8 @@ Outcome<std::vector<float>> get_button_waveform(const StateHandle& h, std::size_
 quibex_core::json::Value to_json(const NormalizeGainResult& r);
 
 // ---- durations and media presence ------------------------------------------------------------------
-// The decoder's total length, else the count of decoded samples; none when it does not open.
+// The length that decodes (the playability probe's: first and last second decoded, never the
+// whole file); none when the file cannot play.
 std::optional<std::chrono::nanoseconds> probe_duration(const std::filesystem::path& path);
 // Measures media without a valid cached length; fills the cache and slots without a length.
 void scan_missing_durations(const StateHandle& h, const Services& sv);

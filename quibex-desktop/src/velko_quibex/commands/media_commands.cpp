@@ -12,7 +12,6 @@
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/import_conversion.hpp"
-#include "quibex_core/media_library.hpp"
 #include "quibex_core/json/writer.hpp"
 #include "quibex_core/media_scan/references.hpp"
 #include "quibex_core/media_scan/scan.hpp"
@@ -46,6 +45,26 @@ std::string display_name_of(const std::string& source) {
 }
 
 }  // namespace
+
+Outcome<quibex_core::playback::PlayableAudio> check_playable(const std::string& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(path), ec)) return Error{"Audio file not found: " + path};
+    auto probe = quibex_core::playback::probe_playable(path);
+    if (!probe) return Error{"Cannot load " + path + ": " + probe.error()};
+    return probe.take();
+}
+
+void use_library_copy(const StateHandle& h, std::string& path, quibex_core::playback::PlayableAudio& audio) {
+    const auto copy = copy_into_library(h, path);
+    if (!copy || *copy == path) return;
+    auto copied = check_playable(*copy);
+    if (auto* e = std::get_if<Error>(&copied)) {
+        log_line("[quibex] copy to media library failed: " + e->text);
+        return;
+    }
+    path = *copy;
+    audio = std::get<quibex_core::playback::PlayableAudio>(copied);
+}
 
 std::optional<std::string> copy_into_library(const StateHandle& h, const std::string& path) {
     std::string failure;
@@ -233,6 +252,7 @@ struct ConversionRun {
     std::optional<std::string> converted;  // the WAV file's path
     std::optional<std::string> failure;
     std::optional<std::string> unplayable;  // why the original cannot play either
+    std::optional<quibex_core::playback::Duration> measured;  // the length of what plays
 };
 
 struct QueuedConversion {
@@ -285,23 +305,35 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
         auto run = std::make_shared<ConversionRun>();
         auto work = [run, convert = options.convert, q] {
             std::optional<std::string> converted, failure, unplayable;
+            std::optional<quibex_core::playback::Duration> measured;
             try {
                 auto r = convert(q.source, q.data_dir, q.project_name, run->progress, &run->activity);
-                if (r) converted = r.take();
-                else failure = r.error();
+                if (r) {
+                    // The converted file goes into the slot only when it plays (a file of that
+                    // name already there is taken as the result, whatever it holds).
+                    if (auto probe = quibex_core::playback::probe_playable(r.value())) {
+                        measured = probe.value().duration();
+                        converted = r.take();
+                    } else {
+                        failure = "Cannot load " + r.value() + ": " + probe.error();
+                    }
+                } else {
+                    failure = r.error();
+                }
             } catch (const std::exception& e) {
                 log_line(std::string("[quibex] Conversion task failed: ") + e.what());
             }
             // Without a converted file the original goes into the slot instead, only when it
             // can play there.
             if (!converted) {
-                if (auto probe = quibex_core::media_library::probe_audio_file(q.source); !probe)
-                    unplayable = probe.error();
+                if (auto probe = quibex_core::playback::probe_playable(q.source)) measured = probe.value().duration();
+                else unplayable = probe.error();
             }
             std::lock_guard l(run->m);
             run->converted = std::move(converted);
             run->failure = std::move(failure);
             run->unplayable = std::move(unplayable);
+            run->measured = measured;
             run->done = true;
             run->cv.notify_all();
         };
@@ -333,6 +365,7 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
         }
         std::string to_load = source;
         std::optional<std::string> failure, unplayable;
+        std::optional<quibex_core::playback::Duration> measured;
         if (stalled) {
             // Its file stopped answering: nothing is loaded, and the next conversion goes ahead.
             const auto ms = options.stall_limit.count();
@@ -345,6 +378,7 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
             if (run->converted) to_load = *run->converted;
             failure = run->failure;
             unplayable = run->unplayable;
+            measured = run->measured;
         }
         if (failure) {
             log_line("[quibex] Failed to convert non-WAV import: " + *failure);
@@ -380,10 +414,10 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
             log_line("[quibex] Refused to load " + to_load + ": " + *unplayable);
             return;
         }
-        auto load = [h, sv, slot = q.slot, to_load, project_id] {
+        auto load = [h, sv, slot = q.slot, to_load, project_id, measured] {
             {
                 auto g = h.lock();
-                if (!g->load_job_result_into_button(project_id, slot, to_load)) return;
+                if (!g->load_job_result_into_button(project_id, slot, to_load, measured)) return;
                 g->save_session();
             }
             start_media_follow_up(h, sv);

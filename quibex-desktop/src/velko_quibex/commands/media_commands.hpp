@@ -14,9 +14,20 @@
 #include <vector>
 
 #include "quibex_core/media_scan/media_scan.hpp"
+#include "quibex_core/playback/probe.hpp"
 #include "velko_quibex/commands/commands.hpp"
 
 namespace velko_quibex::commands {
+
+// Whether a file can play, probed (without the state lock) just before it enters a slot or a
+// playlist, since a question or a queue may have waited meanwhile: its measured length, or the
+// refusal that names the file and what is wrong with it.
+Outcome<quibex_core::playback::PlayableAudio> check_playable(const std::string& path);
+
+// Puts the library copy in place of a file check_playable has passed: `path` and `audio`
+// become the copy's when the copy is made and plays too (it is what the slot or the playlist
+// then uses); otherwise they stay, and the failure is logged as copy_into_library's.
+void use_library_copy(const StateHandle& h, std::string& path, quibex_core::playback::PlayableAudio& audio);
 
 // The library path to load instead of `path`; none after a failure, which is logged as
 // "[quibex] copy to media library failed: ..." (the import then loads the chosen path).

@@ -8,7 +8,7 @@ import type { ConfirmGangReplace, OverwriteConfirmData, PendingPaste, UiState } 
 import { kindCommand } from './context_menu_logic';
 import { BODY_STYLE, BUTTON_ROW_STYLE, DialogButton, DialogFrame, RememberRow } from './dialog_frame';
 import { clearAllText, gangReplaceText, libraryCopyText, nonWavText, overwriteText, pasteStep, pasteText, rebindText } from './dialog_texts';
-import { applyImportOutcome, PickerContext, pickAndImport, readImportResult, refreshButtons } from './slot_actions';
+import { applyImportOutcome, importCall, PickerContext, pickAndImport, refreshButtons, showImportError } from './slot_actions';
 import { quietly, quietlyWith, useCommands } from './view_commands';
 import type { ButtonView } from './view_format';
 
@@ -47,10 +47,11 @@ export function LibraryCopyAskModal(props: { ui: Ui }) {
   const answer = async (copy: boolean) => {
     if (remember.value) await quietly(call, 'set_import_copy_mode', { mode: copy ? 'always_copy' : 'never' });
     if (!alive.current) return;
-    const r = readImportResult(await quietly(call, 'import_audio_file_with_library_choice', { slot: ask.slot, path: ask.path, copy }));
+    const r = await importCall(call, 'import_audio_file_with_library_choice', { slot: ask.slot, path: ask.path, copy });
     if (!alive.current) return;
     if (r.kind === 'loaded') await refreshButtons(call, ui);
     write(ui, { library_copy_ask: null });
+    showImportError(ui, r);
   };
   return (
     <DialogFrame testid="library-copy-ask" icon="library_add" iconColour="#14b8a6" title="Copy to Media Library?" width={460} onDismiss={dismiss}>
@@ -77,11 +78,12 @@ export function NonWavImportAskModal(props: { ui: Ui }) {
   const answer = async (action: 'always_convert' | 'leave_as_native') => {
     if (remember.value) await quietly(call, 'set_non_wav_import_action', { action });
     if (!alive.current) return;
-    const r = readImportResult(await quietly(call, 'import_audio_file_with_action', { slot: ask.slot, path: ask.path, action }));
+    const r = await importCall(call, 'import_audio_file_with_action', { slot: ask.slot, path: ask.path, action });
     if (!alive.current) return;
     if (r.kind === 'loaded') await refreshButtons(call, ui);
     else if (r.kind === 'ask_library') write(ui, { library_copy_ask: { file_name: r.file_name, path: r.path, slot: ask.slot } });
     write(ui, { non_wav_import_ask: null });
+    showImportError(ui, r);
   };
   return (
     <DialogFrame testid="non-wav-ask" icon="audio_file" iconColour="#14b8a6" title="Import Non-WAV Audio" width={460} onDismiss={dismiss}>
