@@ -19,8 +19,8 @@ async function controlRequestsDuring(page, act) {
   };
   page.on('request', note);
   await act();
-  const marker = page.waitForRequest((r) => r.url().endsWith('/after-the-keys'));
-  await page.evaluate(() => fetch('/after-the-keys').catch(() => undefined));
+  const marker = page.waitForRequest((r) => r.url().endsWith('/after-the-input'));
+  await page.evaluate(() => fetch('/after-the-input').catch(() => undefined));
   await marker;
   page.off('request', note);
   return seen;
