@@ -1,5 +1,7 @@
 #include "velko_quibex/commands/audit_commands.hpp"
 
+#include <stdio.h>  // fdopen
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "quibex_core/json/codec.hpp"
+#include "quibex_core/regular_file.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/project_commands.hpp"
 
@@ -207,8 +210,12 @@ std::string audit_text(const AuditLog& log) {
 }
 
 Done export_audit_log(const StateHandle& h, const std::string& path, bool csv) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    // A FIFO or device named as the target is refused at once, never waited on.
+    auto opened = quibex_core::regular_file::open(path, quibex_core::regular_file::Mode::Write);
+    if (!opened) return Error{opened.os_error ? std::strerror(opened.os_error) : opened.error};
+    std::FILE* f = ::fdopen(opened.fd.get(), "wb");
     if (!f) return Error{std::strerror(errno)};
+    opened.fd.release();
     // The text goes out in pieces of about a megabyte, whatever the length of the log.
     constexpr std::size_t kPiece = 1 << 20;
     std::string text = csv ? kAuditCsvHeader : "";
@@ -260,13 +267,19 @@ void register_audit_commands(Registry& r, const StateHandle& handle) {
     };
     add("get_audit_log_view", Kind::Blocking, [h](const Value& a) -> Result {
         AuditFilter f;
-        if (auto k = opt_text_arg(a, "kind")) f.kind = *k;
+        static const std::vector<std::string> kinds = [] {
+            std::vector<std::string> out = {"all"};
+            for (const auto& t : quibex_core::json::EnumDesc<qa::AuditEventKind>::texts)
+                if (kind_text(t.value) == t.text) out.emplace_back(t.text);
+            return out;
+        }();
+        if (auto k = opt_text_choice_arg(a, "kind", kinds)) f.kind = *k;
         if (auto s = opt_text_arg(a, "source")) f.source = *s;
         if (auto c = opt_text_arg(a, "cart")) f.cart = *c;
         if (auto s = opt_text_arg(a, "search")) f.search = *s;
         // The page after the one that ended at entry `before` (the first page without it).
         const std::optional<std::int64_t> before = opt_int_arg<std::int64_t>(a, "before");
-        const std::size_t count = absent(a, "count") ? 200 : std::min<std::size_t>(index_arg(a, "count"), 1000);
+        const std::size_t count = std::min<std::size_t>(opt_index_arg(a, "count").value_or(200), 1000);
         const AuditView v = get_audit_log_view(h, f, before, count);
         Value sources = Value::array();
         for (const auto& s : v.sources) sources.push_back(Value(s));
