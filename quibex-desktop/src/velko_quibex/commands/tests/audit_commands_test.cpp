@@ -166,13 +166,14 @@ TEST_F(AuditCommands, ExportWritesTheWholeLogAndReportsAWriteFailure) {
     EXPECT_TRUE(v.find("next")->is_null());
 }
 
-// A log of a million entries, built in the project's rows in one transaction: the viewer's
-// pages, its filters and counts, the export and the retention cut, each against a plain query
-// of the same rows. Entry i (1 to 1 000 000, oldest first) is shape i % 20 with the time
-// 1 700 000 000 000 + i.
-class AuditMillion : public CommandFixture {
+// A log twice as long as the retention ceiling, built in the project's rows in one transaction:
+// the viewer's pages, its filters and counts, the export and the retention cut, each against a
+// plain query of the same rows. Entry i (1 to kEntries, oldest first) is shape i % 20 with the
+// time 1 700 000 000 000 + i. (The audit viewer bench builds a million the same way and times
+// them; here the count is kept to what a sanitized build reads in a few seconds.)
+class AuditLongLog : public CommandFixture {
 protected:
-    static constexpr std::int64_t kEntries = 1'000'000;
+    static constexpr std::int64_t kEntries = 200'000;
     static constexpr int kShapes = 20;
 
     static qa::AuditLogEntry shape(int k) {
@@ -230,7 +231,7 @@ protected:
         conn.execute("COMMIT");
         g->stored_log_replaced();
     }
-    // The entry numbers (1 to 1 000 000) of the newest `count` entries whose shape is in `shapes`.
+    // The entry numbers (1 to kEntries) of the newest `count` entries whose shape is in `shapes`.
     std::vector<std::int64_t> plain_newest(const std::set<int>& shapes, std::size_t count) {
         std::vector<std::int64_t> out;
         for (std::int64_t i = kEntries; i >= 1 && out.size() < count; --i)
@@ -280,7 +281,7 @@ protected:
     std::int64_t project = 0;
 };
 
-TEST_F(AuditMillion, ViewerExportAndRetentionAgreeWithPlainQueries) {
+TEST_F(AuditLongLog, ViewerExportAndRetentionAgreeWithPlainQueries) {
     // The first page, the counts and the sources; then filters, each paged a few pages deep.
     const auto first = cmd::get_audit_log_view(handle, {}, std::nullopt, 200);
     EXPECT_EQ(first.total, static_cast<std::uint64_t>(kEntries));
@@ -314,7 +315,7 @@ TEST_F(AuditMillion, ViewerExportAndRetentionAgreeWithPlainQueries) {
     }
 
     // The export: every entry, oldest first, each line as the format makes it.
-    const auto path = (dir.path() / "million.txt").string();
+    const auto path = (dir.path() / "long_log.txt").string();
     ok("export_audit_log_text", R"({"path":")" + path + R"("})");
     {
         std::ifstream in(path, std::ios::binary);
@@ -336,15 +337,16 @@ TEST_F(AuditMillion, ViewerExportAndRetentionAgreeWithPlainQueries) {
     }
 
     // Retention: the next append leaves the newest 100 000 (the ceiling), the new one last.
+    static_assert(kEntries > 100'000);
     {
         auto g = lock();
         g->audit_retention_limit = 100'000;
-        g->append_audit(entry(1'800'000'000'000, qa::AuditEventKind::Error, "ui", "after the million"));
+        g->append_audit(entry(1'800'000'000'000, qa::AuditEventKind::Error, "ui", "after the long log"));
     }
     const auto cut = cmd::get_audit_log_view(handle, {}, std::nullopt, 2);
     EXPECT_EQ(cut.total, 100'000u);
     ASSERT_EQ(cut.rows.size(), 2u);
-    EXPECT_EQ(cut.rows[0].message, "after the million");
+    EXPECT_EQ(cut.rows[0].message, "after the long log");
     EXPECT_EQ(cut.rows[1].timestamp_unix_ms, 1'700'000'000'000ull + kEntries);
     auto g = lock();
     EXPECT_EQ(dbtest::scalar(g->db, "SELECT min(json_extract(entry, '$.timestamp_unix_ms')) FROM audit_journal "
