@@ -468,4 +468,46 @@ TEST(AuditLogStorage, AProjectStoredWholeTakesTheRecordsLog) {
     EXPECT_EQ(db.load_project(id)->playback_audit_log.size(), 2u);
 }
 
+// The log's length, as the viewer and the retention cut take it: the project's own rows past its
+// mark, whether the table holds that project alone or rows of others (numbered below and above
+// it) or rows of its own at or below the mark (an older file's column still holds those).
+TEST(AuditLogStorage, TheLogsLengthIsItsOwnRowsPastTheMark) {
+    namespace store = quibex_core::database::audit_store;
+    struct Case {
+        const char* name;
+        bool lower_project, higher_project, at_mark;
+    };
+    const Case cases[] = {
+        {"alone", false, false, false},
+        {"beside a project of a lower id", true, false, false},
+        {"beside a project of a higher id", false, true, false},
+        {"with a row at its mark", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        AppDatabase db = open_ok(dir / "quibex.db");
+        const std::int64_t low = db.create_project("Low").value();
+        const std::int64_t id = db.create_project("Show").value();
+        const std::int64_t high = db.create_project("High").value();
+        auto& conn = db.connection();
+        auto put = [&](std::int64_t project, std::uint64_t seq) {
+            const auto e = logged(seq, "entry " + std::to_string(seq));
+            ASSERT_TRUE(store::insert(conn, project, seq, quibex_core::json::to_json(e), store::derive(e)));
+        };
+        for (std::uint64_t seq = 10; seq < 17; ++seq) put(id, seq);
+        if (c.lower_project) put(low, 17);
+        if (c.higher_project) put(high, 18);
+        if (c.at_mark) {
+            put(id, 5);
+            conn.prepare("INSERT OR REPLACE INTO audit_journal_mark VALUES (?1, 5)").bind(1, id).run();
+        }
+        EXPECT_EQ(store::count(conn, id), 7u);
+        const auto page = store::page(conn, id, {}, std::nullopt, 3);
+        EXPECT_EQ(page.total, 7u);
+        EXPECT_EQ(page.matched, 7u);
+        EXPECT_EQ(page.rows.size(), 3u);
+    }
+}
+
 }  // namespace

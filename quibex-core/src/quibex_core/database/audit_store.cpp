@@ -62,6 +62,23 @@ std::int64_t base_below_all(sqlite::Connection& conn, std::size_t n) {
     return std::min<std::int64_t>(lowest, 1) - static_cast<std::int64_t>(n);
 }
 
+// The rows of the project's log (those past the mark). When the table holds nothing else, as
+// with a single project, SQLite counts it from its pages, several times quicker than row by row
+// at a million rows.
+std::uint64_t rows_past_mark(sqlite::Connection& conn, std::int64_t project_id, std::int64_t mark) {
+    auto alone = conn.prepare_cached(
+        "SELECT NOT (EXISTS (SELECT 1 FROM audit_journal WHERE project_id < ?1) OR "
+        "EXISTS (SELECT 1 FROM audit_journal WHERE project_id > ?1) OR "
+        "EXISTS (SELECT 1 FROM audit_journal WHERE project_id = ?1 AND seq <= ?2))");
+    alone.bind(1, project_id).bind(2, mark);
+    const bool whole_table = alone.step() && alone.get_i64(0).value_or(0) != 0;
+    alone.reset();
+    auto q = whole_table ? conn.prepare_cached("SELECT count(*) FROM audit_journal")
+                         : conn.prepare_cached("SELECT count(*) FROM audit_journal WHERE project_id = ?1 AND seq > ?2");
+    if (!whole_table) q.bind(1, project_id).bind(2, mark);
+    return q.step() ? static_cast<std::uint64_t>(q.get_i64(0).value_or(0)) : 0;
+}
+
 void insert_row(sqlite::Connection& conn, std::int64_t project_id, std::int64_t seq, std::string_view entry_json,
                 const Derived& d) {
     auto q = conn.prepare_cached(
@@ -233,9 +250,7 @@ bool insert(sqlite::Connection& conn, std::int64_t project_id, std::uint64_t seq
 }
 
 std::uint64_t count(sqlite::Connection& conn, std::int64_t project_id) {
-    auto q = conn.prepare_cached("SELECT count(*) FROM audit_journal WHERE project_id = ?1 AND seq > ?2");
-    q.bind(1, project_id).bind(2, mark_of(conn, project_id));
-    return q.step() ? static_cast<std::uint64_t>(q.get_i64(0).value_or(0)) : 0;
+    return rows_past_mark(conn, project_id, mark_of(conn, project_id));
 }
 
 void trim(sqlite::Connection& conn, std::int64_t project_id, std::size_t keep, std::uint64_t& held) {
@@ -321,11 +336,7 @@ Page page(sqlite::Connection& conn, std::int64_t project_id, const Query& query,
     };
     const bool filtered = query.kind || query.source || !query.cart.empty() || !query.search.empty();
     if (!before) {
-        {
-            auto q = conn.prepare_cached("SELECT count(*) FROM audit_journal WHERE project_id = ?1 AND seq > ?2");
-            q.bind(1, project_id).bind(2, mark);
-            p.total = q.step() ? static_cast<std::uint64_t>(q.get_i64(0).value_or(0)) : 0;
-        }
+        p.total = rows_past_mark(conn, project_id, mark);
         p.matched = p.total;
         if (filtered) {
             auto q = conn.prepare_cached(std::string("SELECT count(*)") + kWhere);
