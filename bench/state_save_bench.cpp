@@ -1,5 +1,5 @@
 // What a save costs the holder of the state lock. Side by side, in interleaved rounds, a show of
-// 100 slots with no audit entries and one with 100 000 stored entries: the lock hold of a save
+// 100 slots (each with editor data and an event chain) with no audit entries and one with 100 000 stored entries: the lock hold of a save
 // with nothing changed (goal < 0.2 ms) and of a save after a one-slot edit (goal < 1 ms), at
 // both lengths. Then an audit append at 100 000 entries; and for a large show (1000 slots) the
 // lock hold of a save after an edit, the time until that save is in the file, and how long
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_audit_log.hpp"
+#include "quibex_core/json/codec.hpp"
 #include "quibex_core/state/app_state.hpp"
 
 namespace {
@@ -32,12 +33,27 @@ struct Show {
         auto opened = quibex_core::database::AppDatabase::open_with_recovery(dir / "quibex.db");
         auto db = std::move(*opened.db);
         (void)db.set_app_data_dir(dir);
+        namespace button = quibex_core::button;
         quibex_core::button::SessionData s;
+        // Every slot with editor data and an event chain, as a worked show has them: a save
+        // compares each slot with what the last save took.
+        const auto chain = quibex_core::json::from_json<button::ButtonEventChain>(
+            R"({"version":1,"step_to_next":true,"max_depth":3,"lockout_ms":0,"rules":[)"
+            R"({"id":"r1","enabled":true,"source":"on_marker","action":"fire_target","priority":7,)"
+            R"("target":{"button_range":{"start":2,"end":5}},"jump_marker_id":null,"set_page":null,"marker_id":"m1"}]})");
         for (int i = 0; i < slots; ++i) {
-            quibex_core::button::ButtonData b;
+            button::ButtonData b;
             b.name = "Clip " + std::to_string(i);
             b.file_path = "/media/show/clip" + std::to_string(i) + ".wav";
             b.output_letter = i % 6;
+            button::ClipPlaybackEditor e;
+            e.in_marker_secs = 0.25f;
+            e.out_marker_secs = 95.5f;
+            e.loop_blocks.push_back(button::LoopBlock{"L1", 12.5f, 20.0f, 2, {}, 0.05f});
+            e.skip_blocks.push_back(button::SkipBlock{"S1", 40.0f, 42.5f, std::nullopt});
+            e.gain_envelope = {{0.0f, 1.0f}, {10.0f, 0.5f}};
+            b.editor_metadata = e;
+            b.event_chain = chain;
             s.buttons.push_back(b);
         }
         auto id = db.create_project("Bench");
