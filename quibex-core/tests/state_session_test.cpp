@@ -440,6 +440,29 @@ TEST(AuditKill, DISABLED_ChildAppendsAndWaits) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
+namespace {
+// Spawns this test program's child half with the environment given.
+pid_t spawn_child(const std::string& filter, const std::vector<std::string>& env, int out_fd, int close_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, close_fd);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter};
+    std::vector<std::string> env_text = env;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    EXPECT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+}  // namespace
+
 // An entry or a save older than a second is in the database file, whatever happens to the
 // process then.
 TEST(AuditKill, AnEntryOlderThanASecondSurvivesKill9) {
@@ -452,23 +475,9 @@ TEST(AuditKill, AnEntryOlderThanASecondSurvivesKill9) {
     }
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
-                                     "--gtest_filter=AuditKill.DISABLED_ChildAppendsAndWaits"};
-    std::vector<std::string> env_text = {"QUIBEX_AUDIT_KILL_DIR=" + dir.path().string()};
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t child = spawn_child("AuditKill.DISABLED_ChildAppendsAndWaits",
+                                    {"QUIBEX_AUDIT_KILL_DIR=" + dir.path().string()}, out[1], out[0]);
+    ASSERT_GT(child, 0);
     ::close(out[1]);
 
     std::string said;
@@ -528,28 +537,6 @@ TEST(AuditKill, DISABLED_ChildEditsSavesAndAppendsUntilKilled) {
     }
 }
 
-namespace {
-// Spawns this test program's child half with the environment given.
-pid_t spawn_child(const std::string& filter, const std::vector<std::string>& env, int out_fd, int close_fd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, close_fd);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter};
-    std::vector<std::string> env_text = env;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t child = -1;
-    EXPECT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return child;
-}
-}  // namespace
 
 // A show that edits, saves and appends without pause, killed at a moment drawn at random, twice
 // over on the same file: whatever was done well before the kill (the margin is generous for a
