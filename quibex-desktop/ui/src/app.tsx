@@ -41,7 +41,7 @@ import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
 import { exportPack, ImportSummaryDialog, PackImportDialog, pickPackToImport } from './components/pack_dialogs';
 import { importSpoton, pickSpotonPackage, SpotonImportModal } from './components/spoton_import_modal';
-import { handleKey } from './keyboard';
+import { aimedAtField, handleKey } from './keyboard';
 import { dispatchMenu } from './native_menu';
 import { THEME, ThemeProvider } from './theme';
 import {
@@ -240,6 +240,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   });
 
   const onKeyDown = async (e: KeyboardEvent) => {
+    if (e.key !== 'Escape' && aimedAtField(e.target)) return;
     const { buffer, action } = handleKey(ui_state.value, typed.current, e.key);
     typed.current = buffer;
     switch (action.kind) {

@@ -94,6 +94,35 @@ describe('App', () => {
     expect(names.slice(-3)).toEqual(['get_buttons', 'get_cart_status', 'get_all_active_carts']);
   });
 
+  it('a key typed into a field of the window is the field\'s: no shortcut acts on it, whatever the field lets through', async () => {
+    const f = fakeBridge({ play_by_shortcut: false });
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
+    const rootEl = q('#quibex-app')!;
+    // Fields that do not keep their keys to themselves, placed in the window as a view would.
+    const fields = ['<input type="text">', '<input type="number">', '<input>', '<textarea></textarea>', '<select></select>', '<div contenteditable="true"></div>'];
+    for (const html of fields) {
+      const holder = document.createElement('div');
+      holder.innerHTML = html;
+      rootEl.appendChild(holder);
+      await act(() => {
+        holder.firstElementChild!.dispatchEvent(new KeyboardEvent('keydown', { key: '1', bubbles: true }));
+      });
+      await settle();
+      holder.remove();
+    }
+    expect(f.calls.map((c) => c[0])).not.toContain('play_by_shortcut');
+    // A check box holds no text: the window's keys go on working from it.
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    rootEl.appendChild(box);
+    await act(() => {
+      box.dispatchEvent(new KeyboardEvent('keydown', { key: '1', bubbles: true }));
+    });
+    await settle();
+    box.remove();
+    expect(f.calls).toContainEqual(['play_by_shortcut', { key: '1' }]);
+  });
+
   it('native menu items arrive as events: About opens the about dialog, Quit the confirmation', async () => {
     const f = fakeBridge();
     await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));

@@ -9,6 +9,9 @@ import { CommandContext } from '../src/components/view_commands';
 import type { UiState } from '../src/ui_state';
 import { uiWith } from './view_fixture';
 import { asCall } from './contract_fixture';
+// The page's whole module graph, as the window loads it: a module that changes how the page's
+// fields report their events would change them here too.
+import '../src/app';
 
 let root: HTMLElement;
 beforeEach(() => {
@@ -97,6 +100,36 @@ describe('the action lists', () => {
     await change(q('[data-role="action-kind"]'), 'jump_to_marker');
     expect(rules.value).toEqual([{ marker_id: 'marker-1', action: { jump_to_marker: 'editor_in' } }]);
     expect(root.textContent).not.toContain('No marker triggers');
+  });
+
+  it('a time field keeps the keys typed into it while the dialog is drawn again, and reports only when committed', async () => {
+    const cues = signal<TimecodeCue[]>([]);
+    const pass = signal(0);
+    // The engine pass draws the open dialog again every 16 ms.
+    const Owner = () => (pass.value, (<TimecodeCueList cues={cues} button_idx={0} />));
+    await act(() => render(<Owner />, root));
+    await act(() => button('+ Add Timecode Trigger').click());
+    const time = q<HTMLInputElement>('[data-testid="cue-time"]');
+    const until = q<HTMLInputElement>('[data-testid="cue-until"]');
+    for (const [field, typed] of [
+      [time, '00:00:00.0'],
+      [time, '00:00:00.1234'],
+      [until, '7'],
+    ] as const) {
+      await change(field, typed, 'input');
+      await act(() => void pass.value++);
+      expect(field.value).toBe(typed);
+    }
+    expect(cues.value[0]).toMatchObject({ timecode_hundredths: 0n, repeat_until_hundredths: null });
+    await change(time, time.value);
+    expect(time.value).toBe('00:00:00.12');
+    expect(cues.value[0].timecode_hundredths).toBe(12n);
+    await change(until, until.value);
+    expect(until.value).toBe('00:00:00.07');
+    expect(cues.value[0].repeat_until_hundredths).toBe(7n);
+    // Once committed, the field shows the stored form through every later pass.
+    await act(() => void pass.value++);
+    expect([time.value, until.value]).toEqual(['00:00:00.12', '00:00:00.07']);
   });
 
   it('timecode cues: add, commit a typed time, step the interval, clear the end', async () => {

@@ -2,8 +2,8 @@
 // swatches, and a custom row with the platform's colour input and a hex text field. It keeps
 // no project data: it shows the colour its owner passes and reports every pick through two
 // callbacks, the gradient part first when it clears, the colour first when it sets one.
-import { Component, type ComponentChildren } from 'preact';
 import { useRef, useState } from 'preact/hooks';
+import { renderOnChange } from './render_on_change';
 
 export type Rgb = readonly [number, number, number];
 // A picked gradient: its start and end colours.
@@ -101,18 +101,6 @@ export function selectedSwatch(
   if (custom_hex != null) return { palette: null, gradient: null };
   const p = PALETTE.findIndex((c) => sameRgb(color, c));
   return { palette: p < 0 ? null : p, gradient: null };
-}
-
-// A component that renders again only when its properties differ by `same`.
-function renderOnChange<P>(same: (a: P, b: P) => boolean, view: (props: P) => ComponentChildren) {
-  return class extends Component<P> {
-    shouldComponentUpdate(next: P) {
-      return !same(this.props as P, next);
-    }
-    render() {
-      return view(this.props as P);
-    }
-  };
 }
 
 interface ColorSwatchProps {

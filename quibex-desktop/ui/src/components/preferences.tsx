@@ -11,6 +11,7 @@ import { fixed } from './view_format';
 import { PickerContext } from './slot_actions';
 import { choiceOf, type Choice, type CommandArgs, type CommandName, type CommandsTaking } from '../bridge';
 import { errorText, quietly, useCommands, type CallCommand } from './view_commands';
+import { Field } from './text_field';
 import {
   BUFFER_ROWS,
   COPY_ROWS,
@@ -527,7 +528,7 @@ function PortsTab(props: TabProps) {
   const field = (key: string, caption: string) => (
     <label style="flex:1;display:flex;flex-direction:column;gap:4px;">
       <span style="font-size:12px;color:#f8fafc;">{caption}</span>
-      <input
+      <Field
         type="number"
         data-testid={`pref-${key}`}
         min={1}
@@ -597,7 +598,7 @@ function AdvancedTab(props: TabProps) {
         <PrefHintText text="Maximum number of audit log entries kept per project (100–100,000). Oldest entries are dropped first." />
         <div style="display:flex;gap:10px;margin-top:8px;align-items:center;">
           <span style="font-size:12px;color:#f8fafc;">Retention limit</span>
-          <input
+          <Field
             type="number"
             data-testid="pref-audit_retention_limit"
             min={100}
@@ -1920,7 +1921,7 @@ function TimecodeTab(props: TabProps & { audio: AudioSignals; ports: Signal<stri
       <div style="display:grid;grid-template-columns:1fr 1fr;gap:10px;">
         <label style="display:flex;flex-direction:column;gap:6px;">
           {label('Frame Rate (for external reference conversion)')}
-          <input
+          <Field
             type="number"
             min={23}
             max={120}
@@ -1935,7 +1936,7 @@ function TimecodeTab(props: TabProps & { audio: AudioSignals; ports: Signal<stri
         </label>
         <label style="display:flex;flex-direction:column;gap:6px;">
           {label('Offset (hundredths)')}
-          <input
+          <Field
             type="number"
             min="-8640000"
             max="8640000"
