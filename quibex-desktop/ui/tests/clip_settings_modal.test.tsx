@@ -248,6 +248,37 @@ describe('the clip settings dialog', () => {
     expect(q('[data-readout="CURSOR"]').textContent).toContain('1.000s');
   });
 
+  it('the timeline spans the whole file of a trimmed clip, with In, Out and the skip drawn on it', async () => {
+    // 8 s of file, played from 1 s to 4.99 s with a skip over the same range: the slot plays 0.01 s.
+    const editor = {
+      in_marker_secs: 1,
+      out_marker_secs: 4.99,
+      markers: [],
+      loop_blocks: [],
+      skip_blocks: [{ id: 'skip-1', start_secs: 1, end_secs: 4.99, jump_marker_id: null }],
+    };
+    const stored = { editor, stem_metadata: null, pre_post_actions: { before: [], after: [], marker_rules: [] } };
+    for (const [what, file, window, bins] of [
+      ['the file\'s length known', 8, '0.000s - 8.000s', 1600],
+      ['no length of the file known: the slot\'s', null, '0.000s - 0.010s', 128],
+    ] as const) {
+      const m = mountDialog({ get_clip_editor_draft: { ...stored, file_duration_secs: file } }, { buttons: [{ ...INFO, duration_secs: 0.01 }] });
+      await act(m.show);
+      await until(() => root.querySelector('[data-testid="timeline"]') !== null);
+      expect(q('[data-readout="WINDOW"]').textContent, what).toContain(window);
+      expect(m.calls.find((c) => c[0] === 'get_button_waveform')![1], what).toEqual({ slot: 2, bins });
+      if (file !== null) {
+        expect(q('[data-readout="OUT"]').textContent).toContain('4.990s');
+        expect(q('[data-handle="out"]').getAttribute('style')).toContain('left: calc(62.375% - 6px)');
+        expect(q('[data-handle="in"]').getAttribute('style')).toContain('left: calc(12.5% - 6px)');
+        // The slot's own duration stays the part it plays.
+        await tab('General');
+        expect(root.textContent).toContain('Duration: 00:00.010');
+      }
+      await act(() => render(null, root));
+    }
+  });
+
   it('Space plays the preview from any tab but not from a field; I sets the in point only on the Editor tab', async () => {
     const m = mountDialog();
     await act(m.show);
