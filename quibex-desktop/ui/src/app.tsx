@@ -225,7 +225,12 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   const any_overlay_open = useComputed(() => anyOverlayOpen(ui_state.value) || ui_state.value.record_slot !== null);
   const playlist_panel_was_open = useRef(false);
   const overlay_was_open = useRef(false);
-  const focusRoot = () => setTimeout(() => document.getElementById('quibex-app')?.focus(), 0);
+  // Not when a dialog has opened meanwhile: the dialog holds the focus.
+  const focusRoot = () =>
+    setTimeout(() => {
+      const root = document.getElementById('quibex-app');
+      if (root?.getAttribute('data-modal-open') !== 'true') root?.focus();
+    }, 0);
   useSignalEffect(() => {
     const open = playlist_panel_open.value;
     const was = playlist_panel_was_open.current;
@@ -326,6 +331,9 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
               void quiet(bridge, 'dismiss_notice');
             }}
           />
+        ) : null}
+        {s.success_message !== null ? (
+          <Banner testid="success-banner" color="#15803d" icon="check_circle" text={s.success_message} onClose={() => write({ success_message: null })} />
         ) : null}
         {s.volume_warning ? (
           <VolumeBanner

@@ -47,6 +47,22 @@ describe('App', () => {
     expect(f.calls).toContainEqual(['dismiss_notice', {}]);
   });
 
+  it('a restored database is reported in the green banner with a check mark, not as a warning', async () => {
+    const f = fakeBridge({ recover_database: 'Database repaired successfully.', get_buttons: [], get_session_info: {} });
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
+    await f.send({ event: 'snapshot', data: { pending_save_error: 'Project could not be saved: disk I/O error', save_failures: 1 } });
+    const restore = [...document.querySelectorAll('button')].find((b) => b.textContent === 'Restore Database')!;
+    await act(() => restore.click());
+    await settle();
+    expect(q('[data-testid="notice-banner"]')).toBeNull();
+    const banner = q('[data-testid="success-banner"]') as HTMLElement;
+    expect(banner.textContent).toContain('Database repaired successfully.');
+    expect(banner.getAttribute('style')).toContain('#15803d');
+    expect(banner.querySelector('.ms')!.textContent!.trim()).toBe('check_circle');
+    await act(() => (banner.querySelector('button') as HTMLElement).click());
+    expect(q('[data-testid="success-banner"]')).toBeNull();
+  });
+
   it('a close request opens one confirmation; confirming finalises and shows the closing screen', async () => {
     const f = fakeBridge({ confirm_close: null });
     await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));

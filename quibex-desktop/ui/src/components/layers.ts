@@ -1,7 +1,7 @@
 // The stack of open menus and dialogs that Escape closes, topmost first. Every menu and
 // dialog registers itself while it is mounted; one key listener on the document, in the
 // capture phase, hands Escape to the topmost one and keeps it from the window's shortcuts.
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 
 interface Layer {
   close: () => void;
@@ -50,7 +50,9 @@ export function useEscapeLayer(close: () => void) {
 // moves only while it is still in the card (or nowhere), so that a dialog opened in the same
 // moment keeps it.
 export function useFocusReturn(el: { current: HTMLElement | null }) {
-  useEffect(() => {
+  // As the card appears, before the dialog's own effects run: a field of the dialog that takes
+  // the focus when it opens (the playlist name) takes it from the card, not the other way round.
+  useLayoutEffect(() => {
     const before = typeof document !== 'undefined' ? (document.activeElement as HTMLElement | null) : null;
     const card = el.current;
     card?.focus({ preventScroll: true });
