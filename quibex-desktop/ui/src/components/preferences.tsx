@@ -33,6 +33,7 @@ import {
   twelveOffsets,
   channelPairOptions,
   channelPairText,
+  unofferedPair,
   unavailableText,
   outputCountOf,
   parseF32,
@@ -618,7 +619,7 @@ function AdvancedTab(props: TabProps) {
       </div>
       <div style="border-top:1px solid rgba(255,255,255,0.07);padding-top:16px;">
         <PrefSectionLabel text="Audio Buffer" />
-        <PrefHintText text="Larger buffers prevent glitches when the output device is busy or shared with other software, at the cost of higher latency. Applies immediately; playback stops briefly. Ignored for ASIO (driver-controlled)." />
+        <PrefHintText text="Larger buffers prevent glitches when the output device is busy or shared with other software, at the cost of higher latency. Applies immediately; playback stops briefly. Ignored for JACK (server-controlled)." />
         <div style={ROWS}>
           {BUFFER_ROWS.map((r) => (
             <PrefRadioOption
@@ -1444,6 +1445,7 @@ export function CartMcChannelRow(props: {
   const count = props.routeChannels ?? dev?.max_channels ?? 0;
   const highest = Math.max(count - 2, 0);
   const current = a.offsets.value[props.index] ?? 2 * props.index;
+  const unoffered = unofferedPair(current, highest);
   const select = 'flex:1;min-width:0;background:#111118;border:1px solid rgba(255,255,255,0.10);border-radius:8px;color:#c0c0c8;font-size:12px;padding:6px 10px;cursor:pointer;';
   return (
     <div style="display:flex;align-items:center;gap:12px;margin-bottom:4px;">
@@ -1484,6 +1486,7 @@ export function CartMcChannelRow(props: {
           void quietly(props.call, 'set_cart_asio_channel_offset', { output: props.index, offset: v });
         }}
       >
+        {unoffered !== null ? <option value={unoffered[0]}>{unoffered[1]}</option> : null}
         {channelPairOptions(highest).map(([offset, pair]) => (
           <option key={`mc-ch-opt-${props.index}-${offset}`} value={String(offset)}>
             {channelPairText(pair, offset)}
@@ -1514,7 +1517,7 @@ function AudioTab(props: TabProps & { audio: AudioSignals }) {
     <div style="display:flex;flex-direction:column;gap:12px;">
       <div>
         <PrefSectionLabel text="Global Output Device" />
-        <PrefHintText text="Used for clip previews and settings. Always a system audio device, never ASIO." />
+        <PrefHintText text="Used for clip previews and settings. Always a device of the system's sound server (PulseAudio, JACK or ALSA)." />
       </div>
       {a.loading.value ? (
         LOADING
@@ -1705,7 +1708,7 @@ function LibraryTab(props: TabProps) {
           <p data-testid="pref-data-dir" style="font-size:12px;color:#f8fafc;word-break:break-all;margin:0;">
             {String(p.app_data_dir ?? '')}
           </p>
-          <PrefHintText text="Imported Quibex Pack archives, stems, and the media library are stored here. The database stays next to the application." />
+          <PrefHintText text="Imported Quibex Pack archives, stems, and the media library are stored here. The database stays in ~/Documents/Quibex." />
           <div style="display:flex;gap:8px;margin-top:4px;">
             <button
               type="button"
