@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
@@ -225,6 +225,12 @@ describe('typing into every field of every dialog', () => {
 
         // Global: the control ports, saved by their button.
         await page.getByRole('button', { name: 'Global', exact: true }).click();
+        // The named grids of the Layout tab are there with the custom grid layout.
+        if (n === 1) {
+          await page.locator('[data-testid="pref-nav-Interface"]').click();
+          await page.getByText('Named grids with your own rows and columns').click();
+          await until(async () => (await result('get_session_info')).layout === 'Custom', 'the custom grid layout');
+        }
         await page.locator('[data-testid="pref-nav-OSC/WebAPI"]').click();
         const web = `1808${n}`;
         const osc = `190${n}9⌫0`;
@@ -272,6 +278,22 @@ describe('typing into every field of every dialog', () => {
           return list.some((m) => m.filter.channel === Number(`1${n}`) && m.filter.number === Number(`6${n}`) && m.action.fire_button === n + 2);
         }, 'the typed mapping stored');
 
+        // A new named grid, and then a new name for it.
+        await page.locator('[data-testid="pref-nav-Layout"]').click();
+        const grid = `Wide Wal⌫ll ${n}`;
+        await retype(page.locator('[data-testid="pref-new-grid-name"]'), grid, delay);
+        await page.locator('[data-testid="pref-new-grid-name"] + button').click();
+        const grids = async () => (await result('get_session_info')).custom_layouts.map((g) => g.name);
+        await until(async () => (await grids()).includes(typed(grid)), 'the typed grid name stored');
+        await page.getByTitle(`Rename "${typed(grid)}"`).click();
+        const regrid = `Tall Wallz⌫ ${n}`;
+        await retype(page.locator('div:has(> button[title="Confirm rename"]) > input'), regrid, delay);
+        await page.getByTitle('Confirm rename').click();
+        await until(async () => {
+          const names = await grids();
+          return names.includes(typed(regrid)) && !names.includes(typed(grid));
+        }, 'the typed new grid name stored');
+
         await page.locator('[data-testid="pref-nav-Play Mode"]').click();
         const description = `Main PAz⌫ ${n}`;
         await retype(page.locator('[data-testid="output-row-A"] input[placeholder$="description…"]'), description, delay);
@@ -281,6 +303,43 @@ describe('typing into every field of every dialog', () => {
         await page.getByRole('button', { name: 'Done' }).click();
         await page.waitForSelector('[data-testid="preferences-modal"]', { state: 'detached' });
         await shortcutReaches(page, `the Preferences dialog typed as ${who}`);
+    }
+  });
+
+  it(`the audit viewer's filters and the file dialog, typed as a person and as a macro`, async () => {
+    for (const [who, delay, n] of SPEEDS) {
+        await page.getByTitle('Audit log viewer').click();
+        await page.waitForSelector('[data-testid="audit-modal"]');
+        const counter = page.locator('[data-testid="audit-counter"]');
+        await page.waitForFunction(() => /^\d+ \/ [1-9]\d* entries$/.test(document.querySelector('[data-testid="audit-counter"]')?.textContent ?? ''));
+        // A search that matches nothing, then one mended to match the session's opening.
+        const search = page.locator('[data-testid="audit-search"]');
+        await retype(search, `zq${n}x⌫zy`, delay);
+        await page.getByText('No audit entries match current filters.').waitFor();
+        assert.equal(await search.inputValue(), typed(`zq${n}x⌫zy`));
+        await retype(search, 'sessiz⌫on', delay);
+        await page.waitForFunction(() => /^[1-9]\d* \/ \d+ entries$/.test(document.querySelector('[data-testid="audit-counter"]')?.textContent ?? ''));
+        // A cart that no entry names.
+        await retype(page.locator('[data-testid="audit-cart"]'), `Q⌫Z`, delay);
+        await page.getByText('No audit entries match current filters.').waitFor();
+        await retype(page.locator('[data-testid="audit-cart"]'), '', delay);
+        await page.waitForFunction(() => /^[1-9]\d* \/ \d+ entries$/.test(document.querySelector('[data-testid="audit-counter"]')?.textContent ?? ''));
+        assert.match(await counter.textContent(), /entries$/);
+
+        // The export's save dialog: the folder typed into its path field, the file's name into
+        // its name field.
+        await page.getByRole('button', { name: 'Export .csv' }).click();
+        await page.waitForSelector('[data-testid="file-picker"]');
+        await retype(page.locator('[data-testid="picker-path"]'), `${dir}/x⌫`, delay);
+        await page.keyboard.press('Enter');
+        await page.waitForFunction((d) => document.querySelector('[data-testid="picker-path"]')?.value === d, dir);
+        const file = `Log ${n}z⌫.csv`;
+        await retype(page.locator('[data-testid="picker-name"]'), file, delay);
+        await page.locator('[data-testid="file-picker"]').getByRole('button', { name: 'Save' }).click();
+        await until(async () => (await page.locator('[data-testid="audit-export-status"]').textContent()) === `Audit log written to ${join(dir, typed(file))}`, 'the export written');
+        assert.ok(readFileSync(join(dir, typed(file)), 'utf8').startsWith('timestamp_unix_ms,'));
+        await closeWithEscape('audit-modal');
+        await shortcutReaches(page, `the audit viewer typed as ${who}`);
     }
   });
 
