@@ -3,7 +3,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { bridgeCall, shortcutReaches, startBrowser, startProgram, until, windowIsIdle, writeSineWav } from '../lib/program.mjs';
+import { bridgeCall, openWindow, shortcutReaches, startBrowser, startProgram, until, windowIsIdle, writeSineWav } from '../lib/program.mjs';
 
 // Every dialog's text, number and time fields, typed into with real key presses, the way a
 // person types (a pause between keys) and the way a keyboard macro or a barcode reader does
@@ -20,10 +20,7 @@ describe('typing into every field of every dialog', () => {
     writeSineWav(join(dir, 'Bed.wav'), 6);
     program = await startProgram();
     browser = await startBrowser();
-    page = await browser.context.newPage();
-    await page.setViewportSize({ width: 1280, height: 800 });
-    await page.goto(program.url);
-    await page.waitForSelector('.clip-grid');
+    page = await openWindow(browser, program);
     const empty = await call('copy_button_data', { slot: 0 });
     const pasted = await call('paste_button_data', { slot: 0, data: { ...empty.result, file_path: join(dir, 'Bed.wav'), name: 'Bed' }, clip_only: false, duration_secs: 6 });
     assert.equal(pasted.ok, true, JSON.stringify(pasted));
