@@ -127,7 +127,8 @@ describe('typing into every field of every dialog', () => {
         await page.keyboard.press('Enter');
         assert.match(await timeField.inputValue(), /^\d\d:\d\d:\d\d\.\d\d$/);
         await retype(page.locator('[data-testid="cue-until"]'), until_, delay);
-        await page.keyboard.press('Enter');
+        // The second pass goes from the field straight to Save: leaving the field commits it.
+        if (n === 1) await page.keyboard.press('Enter');
 
         const saved = page.waitForResponse((r) => r.url().endsWith('/bridge/save_clip_settings'));
         await page.getByRole('button', { name: 'Save', exact: true }).click();
