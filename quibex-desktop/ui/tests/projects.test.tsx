@@ -64,8 +64,9 @@ const orphanReport = (file: { path: string; size_bytes: number; in_orphaned_fold
   orphaned_bytes: file.size_bytes,
 });
 
-describe('ProjectsModal', () => {
-  let root: HTMLElement;
+// The dialogs' tests each render into an element of their own, removed after the test.
+let root: HTMLElement;
+function withRoot() {
   beforeEach(() => {
     root = document.createElement('div');
     document.body.appendChild(root);
@@ -74,7 +75,11 @@ describe('ProjectsModal', () => {
     render(null, root);
     root.remove();
   });
-  const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+}
+const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+describe('ProjectsModal', () => {
+  withRoot();
 
   const mount = async (projects: unknown[], calls: [string, unknown][] = [], answers: Record<string, (a: unknown) => unknown> = {}) => {
     const ui = uiWith({ show_projects: true, session_info: { project_name: 'Show' } });
@@ -306,16 +311,7 @@ describe('audit viewer cells', () => {
 });
 
 describe('AuditModal', () => {
-  let root: HTMLElement;
-  beforeEach(() => {
-    root = document.createElement('div');
-    document.body.appendChild(root);
-  });
-  afterEach(() => {
-    render(null, root);
-    root.remove();
-  });
-  const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+  withRoot();
   const rows = (from: number, n: number) =>
     Array.from({ length: n }, (_, i) => ({ timestamp_unix_ms: from - i, kind: 'clip_start', source: 'ui', message: `m${from - i}`, gang_names: [] }));
 
