@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include <pthread.h>
 #include <sched.h>
@@ -115,7 +116,7 @@ size_t AudioWorker::machine_threads() {
     return cores > 2 ? cores - 1 : 1;
 }
 
-AudioWorker::AudioWorker(size_t threads) {
+AudioWorker::AudioWorker(size_t threads) : thread_count_(threads) {
     threads_.reserve(threads);
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { run(i); });
 }
@@ -162,20 +163,21 @@ size_t AudioWorker::registered() const {
     return fresh_.size() + due_.size() + waiting_.size() + held_;
 }
 
-void AudioWorker::start_pass() {
-    if (due_.empty()) {
-        due_.swap(waiting_);
-    } else {
-        for (auto& a : waiting_) due_.push_back(std::move(a));
-        waiting_.clear();
-    }
+void AudioWorker::start_pass(bool every_ring) {
+    // A ring with little room left to fill waits for a later pass, unless it has ended (a
+    // worker then drops it).
+    const auto stays = std::partition(waiting_.begin(), waiting_.end(), [&](const AheadPtr& a) {
+        return !every_ring && !finished(*a) && a->room_frames() < kTopUpFrames;
+    });
+    std::move(stays, waiting_.end(), std::back_inserter(due_));
+    waiting_.erase(stays, waiting_.end());
 }
 
 void AudioWorker::service() {
     std::vector<AheadPtr> mine;
     {
         std::lock_guard lock(mutex_);
-        start_pass();
+        start_pass(true);
         mine.swap(due_);
         for (auto& a : fresh_) mine.push_back(std::move(a));
         fresh_.clear();
@@ -207,8 +209,9 @@ void AudioWorker::run(size_t index) {
             due_.pop_back();
         } else if (timer && std::chrono::steady_clock::now() >= next_pass) {
             next_pass = std::chrono::steady_clock::now() + kPass;
-            start_pass();
-            if (due_.size() > 1) wake_.notify_all();
+            start_pass(false);
+            // As many others as there are rings for them; this one takes one too.
+            for (size_t k = 1; k < std::min(due_.size(), thread_count_); ++k) wake_.notify_one();
             lock.unlock();
             free_garbage();
             lock.lock();
@@ -220,7 +223,7 @@ void AudioWorker::run(size_t index) {
         }
         ++held_;
         lock.unlock();
-        if (!finished(*job) && job->room_frames() >= kTopUpFrames) job->top_up(job->ring_frames());
+        if (!finished(*job)) job->top_up(job->ring_frames());
         if (finished(*job)) job.reset();  // a stopped or ended source is freed here, unlocked
         lock.lock();
         --held_;

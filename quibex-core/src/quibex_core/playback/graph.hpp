@@ -159,10 +159,11 @@ private:
 // threads share the work. Decoding and freeing happen with no lock held.
 //
 // Every kPass the first worker starts a pass: each ring that was topped up since the last
-// pass is due again, and the workers share out the due rings. A ring just added is due at
-// once. The process-wide instance has one thread per core the process may run on, less one
-// for the audio callback; tests install a manual one (no threads), whose service() does a
-// whole pass on the calling thread.
+// pass and has room for kTopUpFrames is due again (so a top-up decodes a stretch at once, not
+// a few packets), and the workers share out the due rings. A ring just added is due at once.
+// The process-wide instance has one thread per core the process may run on, less one for the
+// audio callback; tests install a manual one (no threads), whose service() does a whole pass,
+// every ring, on the calling thread.
 class AudioWorker {
 public:
     // `threads` decode threads; none makes a manual worker.
@@ -184,21 +185,20 @@ public:
     void service();
     // Rings not yet dropped, held by a worker or waiting.
     size_t registered() const;
-    size_t threads() const { return threads_.size(); }
+    size_t threads() const { return thread_count_; }
 
     static constexpr size_t kRingFrames = 16384;
     static constexpr size_t kFirstBlockFrames = 4096;
     static constexpr std::chrono::milliseconds kPass{4};
-    // The pool tops a ring up once it has room for this much, so each top-up decodes a
-    // stretch at once rather than a few packets every pass.
     static constexpr size_t kTopUpFrames = 4096;
 
 private:
     using AheadPtr = std::shared_ptr<ReadAhead>;
     void run(size_t index);
     void free_garbage();
-    // Moves every ring topped up since the last pass to the due list (lock held).
-    void start_pass();
+    // Moves the rings topped up since the last pass that have room for kTopUpFrames (or
+    // `every_ring`) to the due list (lock held).
+    void start_pass(bool every_ring);
 
     mutable std::mutex mutex_;  // guards the lists and the counters below, never held while decoding
     std::condition_variable wake_;
@@ -208,6 +208,7 @@ private:
     size_t held_ = 0;                // rings a worker holds right now
     bool stop_ = false;
     BoundedQueue<Disposable*> garbage_{1 << 16};
+    const size_t thread_count_;  // known before the threads start, which read it
     std::vector<std::thread> threads_;
 };
 
