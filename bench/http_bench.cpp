@@ -1,10 +1,14 @@
 // The HTTP servers on loopback against a live show on NullHost, with an engine pass taking the
 // show lock 60 times a second as the program's does:
-// - GET /api/v1/buttons with 100 slots on the page, loaded by wrk (Debian's wrk) with 16
-//   connections: requests per second and the 99th-percentile answer time, beside a bare server
-//   on the same HTTP stack that answers the same bytes from memory;
-// - the UI bridge: the round trip of a command while 10 pages hold an event stream open and the
-//   engine's snapshot is published 60 times a second.
+// - GET /api/v1/buttons (100 slots on the page) and GET /api/v1/carts, loaded by wrk (Debian's
+//   wrk) with 16 connections: requests per second and the 99th-percentile answer time, beside a
+//   bare server on the same HTTP stack that answers the same bytes from memory;
+// - the UI bridge: the round trip of a command from one client, alone and while 10 pages hold
+//   an event stream open and the engine's snapshot is published 60 times a second;
+// - the page's bridge calls and an API client on 127.0.0.1 while 4096 slow clients (on
+//   127.0.0.1, or spread over 65 loopback addresses) hold each server's connections, opening
+//   again at once whatever the server closes, and while 64 clients post 16 MiB bodies to the
+//   bridge without its token: answer times and the memory the program grows by.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -21,7 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "audio_fixtures.hpp"
+#include "bench_memory.hpp"
 #include "http_test_client.hpp"
 #include "quibex_core/audio_backend/null_host.hpp"
 #include "quibex_core/database/app_database.hpp"
@@ -168,21 +177,34 @@ WrkResult run_wrk(std::uint16_t port, const std::string& path, int connections, 
 constexpr int kConnections = 16;
 constexpr int kSeconds = 5;
 
-void BM_ButtonsApiAgainstBareServer(benchmark::State& st) {
-    Show show;
-    auto running = std::make_shared<std::atomic<bool>>(true);
-    std::promise<std::uint16_t> bound;
-    auto got = bound.get_future();
-    std::thread api([&] {
-        velko_quibex::open_control_api::run_web_api_server("127.0.0.1:0", "0.0.0.0:9000", show.handle, running,
-                                                           [&bound](std::uint16_t p) { bound.set_value(p); });
-    });
-    const std::uint16_t api_port = got.get();
-    const auto body = testhttp::exchange(api_port, "GET", "/api/v1/buttons");
-    if (!body || body->status != 200 || body->body.find("\"ID:100\"") == std::string::npos) {
-        st.SkipWithError("the API did not answer with 100 slots");
+// The HTTP API over the show on a loopback port, on a thread of its own while this lives.
+struct Api {
+    explicit Api(const qs::StateHandle& h) {
+        std::promise<std::uint16_t> bound;
+        auto got = bound.get_future();
+        thread = std::thread([&, h] {
+            velko_quibex::open_control_api::run_web_api_server("127.0.0.1:0", "0.0.0.0:9000", h, running,
+                                                               [&bound](std::uint16_t p) { bound.set_value(p); });
+        });
+        port = got.get();
+    }
+    ~Api() {
         running->store(false);
-        api.join();
+        thread.join();
+    }
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+    std::thread thread;
+    std::uint16_t port = 0;
+};
+
+// The API's answer to `path` beside a bare server that answers its bytes from memory.
+void BM_ApiAgainstBareServer(benchmark::State& st, const std::string& path, const std::string& must_contain) {
+    Show show;
+    Api api(show.handle);
+    const std::uint16_t api_port = api.port;
+    const auto body = testhttp::exchange(api_port, "GET", path);
+    if (!body || body->status != 200 || body->body.find(must_contain) == std::string::npos) {
+        st.SkipWithError(("the API did not answer " + path + " as expected").c_str());
         return;
     }
     // The bare server: the same HTTP stack and I/O threads, the same bytes, from memory.
@@ -203,13 +225,11 @@ void BM_ButtonsApiAgainstBareServer(benchmark::State& st) {
     {
         EnginePass engine(show.handle);
         for (auto _ : st) {
-            with_bare = run_wrk(bare_port, "/api/v1/buttons", kConnections, kSeconds);
-            with_api = run_wrk(api_port, "/api/v1/buttons", kConnections, kSeconds);
+            with_bare = run_wrk(bare_port, path, kConnections, kSeconds);
+            with_api = run_wrk(api_port, path, kConnections, kSeconds);
         }
     }
     bare.stop();
-    running->store(false);
-    api.join();
     if (!with_api.ok || !with_bare.ok) {
         st.SkipWithError(("wrk did not run (is it installed?)\n" + with_api.output + with_bare.output).c_str());
         return;
@@ -223,17 +243,34 @@ void BM_ButtonsApiAgainstBareServer(benchmark::State& st) {
     st.counters["bare_p99_ms"] = with_bare.p99_ms;
     st.counters["api_share_of_bare"] = with_api.requests_per_s / with_bare.requests_per_s;
 }
-BENCHMARK(BM_ButtonsApiAgainstBareServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ApiAgainstBareServer, buttons, std::string("/api/v1/buttons"), std::string("\"ID:100\""))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ApiAgainstBareServer, carts, std::string("/api/v1/carts"), std::string("{\"carts\":[{"))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
-void BM_BridgeCommandWithTenStreams(benchmark::State& st) {
-    Show show;
+// The UI bridge over the show, with the one command the benchmarks call.
+struct Bridge {
+    explicit Bridge(const qs::StateHandle& h) {
+        registry.add("get_session_info", cmd::Kind::Quick, [h](const Value&) -> cmd::Result {
+            return cmd::to_json(cmd::get_session_info(h));
+        });
+    }
     cmd::Registry registry;
-    const qs::StateHandle h = show.handle;
-    registry.add("get_session_info", cmd::Kind::Quick, [h](const Value&) -> cmd::Result {
-        return cmd::to_json(cmd::get_session_info(h));
-    });
     velko_quibex::bridge::EventHub hub;
-    velko_quibex::bridge::Server server(registry, hub);
+    velko_quibex::bridge::Server server{registry, hub};
+};
+
+// The round trip of a command from one client, with range(0) pages holding an event stream.
+void BM_BridgeCommandRoundTrip(benchmark::State& st) {
+    Show show;
+    const qs::StateHandle h = show.handle;
+    Bridge bridge(h);
+    auto& hub = bridge.hub;
+    auto& server = bridge.server;
     if (!server.start()) {
         st.SkipWithError("the bridge did not start");
         return;
@@ -253,9 +290,9 @@ void BM_BridgeCommandWithTenStreams(benchmark::State& st) {
             std::this_thread::sleep_for(std::chrono::milliseconds(16));
         }
     });
-    // Ten pages read their event streams.
+    // The pages read their event streams.
     std::vector<std::unique_ptr<testhttp::Connection>> streams;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < st.range(0); ++i) {
         streams.push_back(std::make_unique<testhttp::Connection>(port));
         streams.back()->send(testhttp::request("GET", "/bridge/events", port, auth));
     }
@@ -298,6 +335,206 @@ void BM_BridgeCommandWithTenStreams(benchmark::State& st) {
     st.counters["failures"] = static_cast<double>(failures);
     st.counters["streamed_MB"] = static_cast<double>(streamed.load()) / 1e6;
 }
-BENCHMARK(BM_BridgeCommandWithTenStreams)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BridgeCommandRoundTrip)->Arg(0)->Arg(10)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- clients that hold connections and never finish ---------------------------------------
+
+// Clients that each hold a connection to one of the ports and never finish a request: a slow
+// client sends a request line and a header byte now and then; a body client declares a 16 MiB
+// body and sends it as fast as it goes. Whatever the server closes is opened again at once.
+class Attackers {
+public:
+    enum class Kind { Slow, Body };
+
+    Attackers(Kind kind, std::vector<std::uint16_t> ports, int count, int addresses)
+        : kind_(kind), ports_(std::move(ports)), addresses_(addresses), slots_(static_cast<std::size_t>(count)) {
+        for (std::size_t i = 0; i < slots_.size(); ++i) open(i);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Attackers() {
+        stop_.store(true);
+        thread_.join();
+        for (auto& s : slots_)
+            if (s.fd >= 0) ::close(s.fd);
+    }
+    std::size_t reopened() const { return reopened_.load(); }
+
+private:
+    struct Slot {
+        int fd = -1;
+        bool connected = false;
+        std::size_t sent = 0;
+    };
+
+    void open(std::size_t i) {
+        Slot& s = slots_[i];
+        if (s.fd >= 0) ::close(s.fd);
+        s = Slot{};
+        s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (s.fd < 0) return;
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        const std::string from = "127.0.0." + std::to_string(1 + i % static_cast<std::size_t>(addresses_));
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        ::bind(s.fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(ports_[i % ports_.size()]);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        ::connect(s.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+    std::string head(std::size_t i) const {
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(ports_[i % ports_.size()]) + "\r\n";
+        if (kind_ == Kind::Slow) return "GET /api/v1/session HTTP/1.1\r\n" + host;
+        // Half to a command without the token, half to a path of the page's.
+        const char* target = i % 2 ? "/bridge/get_session_info" : "/";
+        return std::string("POST ") + target + " HTTP/1.1\r\n" + host + "Content-Length: 16777216\r\n\r\n";
+    }
+
+    void run() {
+        static const std::string body(64 * 1024, 'x');
+        std::vector<pollfd> fds(slots_.size());
+        auto last_trickle = Clock::now();
+        char sink[4096];
+        while (!stop_.load()) {
+            const bool trickle = Clock::now() - last_trickle > std::chrono::seconds(1);
+            if (trickle) last_trickle = Clock::now();
+            for (std::size_t i = 0; i < slots_.size(); ++i) {
+                const Slot& s = slots_[i];
+                short events = POLLIN;
+                if (!s.connected || kind_ == Kind::Body) events |= POLLOUT;
+                fds[i] = {s.fd, events, 0};
+            }
+            if (::poll(fds.data(), fds.size(), 50) < 0) continue;
+            for (std::size_t i = 0; i < slots_.size(); ++i) {
+                Slot& s = slots_[i];
+                const short got = fds[i].revents;
+                if (s.fd < 0 || (got & (POLLERR | POLLHUP))) {
+                    reopened_.fetch_add(1);
+                    open(i);
+                    continue;
+                }
+                if (got & POLLIN) {
+                    // An answer (a refusal) or the end: the server is done with it.
+                    const ssize_t n = ::recv(s.fd, sink, sizeof sink, 0);
+                    if (n <= 0 || kind_ == Kind::Body) {
+                        reopened_.fetch_add(1);
+                        open(i);
+                        continue;
+                    }
+                }
+                if ((got & POLLOUT) && !s.connected) {
+                    s.connected = true;
+                    const std::string h = head(i);
+                    (void)::send(s.fd, h.data(), h.size(), MSG_NOSIGNAL);
+                } else if ((got & POLLOUT) && kind_ == Kind::Body && s.sent < (16u << 20)) {
+                    const ssize_t n = ::send(s.fd, body.data(), body.size(), MSG_NOSIGNAL);
+                    if (n > 0) s.sent += static_cast<std::size_t>(n);
+                } else if (trickle && s.connected && kind_ == Kind::Slow) {
+                    (void)::send(s.fd, "X", 1, MSG_NOSIGNAL);
+                }
+            }
+        }
+    }
+
+    Kind kind_;
+    std::vector<std::uint16_t> ports_;
+    int addresses_;
+    std::vector<Slot> slots_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> reopened_{0};
+    std::thread thread_;
+};
+
+struct Latencies {
+    std::vector<double> ms;
+    std::size_t failures = 0;
+    std::size_t closed = 0;  // of the failures: closed by the server without an answer
+    // One request on a connection of its own.
+    void time(std::uint16_t port, const std::string& method, const std::string& target, const testhttp::Headers& headers,
+              const std::string& body) {
+        const auto t0 = Clock::now();
+        testhttp::Connection c(port);
+        std::optional<testhttp::Reply> r;
+        if (c.ok() && c.send(testhttp::request(method, target, port, headers, body)))
+            r = c.read_reply(std::chrono::seconds(5));
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (!r || r->status != 200) {
+            ++failures;
+            closed += c.closed_within(std::chrono::milliseconds(0));
+        }
+    }
+    double pct(double p) {
+        if (ms.empty()) return 0;
+        std::sort(ms.begin(), ms.end());
+        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * static_cast<double>(ms.size())))];
+    }
+};
+
+// range(0): 0 for 64 tokenless 16 MiB posts to the bridge; otherwise 4096 slow clients on each
+// server, spread over that many loopback addresses.
+void BM_OperatorCallsUnderAttack(benchmark::State& st) {
+    Show show;
+    Bridge on_show(show.handle);
+    auto& bridge = on_show.server;
+    Api api(show.handle);
+    const std::uint16_t api_port = api.port;
+    if (!bridge.start()) {
+        st.SkipWithError("the bridge did not start");
+        return;
+    }
+    const std::uint16_t bridge_port = bridge.port();
+    const testhttp::Headers auth = {{velko_quibex::bridge::TOKEN_HEADER, bridge.token()}};
+    // Warm both up, so that what grows is what the attack costs.
+    for (int i = 0; i < 20; ++i) {
+        (void)testhttp::exchange(bridge_port, "POST", "/bridge/get_session_info", auth, "{}");
+        (void)testhttp::exchange(api_port, "GET", "/api/v1/session");
+    }
+
+    Latencies page, controller;
+    double growth_mb = 0;
+    std::size_t reopened = 0;
+    {
+        bench_memory::RssWatch memory;
+        {
+            const int addresses = static_cast<int>(st.range(0));
+            std::unique_ptr<Attackers> attack =
+                addresses == 0 ? std::make_unique<Attackers>(Attackers::Kind::Body, std::vector<std::uint16_t>{bridge_port}, 64, 1)
+                               : std::make_unique<Attackers>(Attackers::Kind::Slow,
+                                                             std::vector<std::uint16_t>{bridge_port, api_port}, 8192, addresses);
+            // Let the attack take hold.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            for (auto _ : st) {
+                page.time(bridge_port, "POST", "/bridge/get_session_info", auth, "{}");
+                controller.time(api_port, "GET", "/api/v1/session", {}, {});
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            reopened = attack->reopened();
+        }
+        growth_mb = memory.growth_mb();
+    }
+    bridge.stop();
+    st.counters["page_p50_ms"] = page.pct(0.50);
+    st.counters["page_p99_ms"] = page.pct(0.99);
+    st.counters["page_max_ms"] = page.pct(1.0);
+    st.counters["page_failures"] = static_cast<double>(page.failures);
+    st.counters["page_closed"] = static_cast<double>(page.closed);
+    st.counters["api_p50_ms"] = controller.pct(0.50);
+    st.counters["api_p99_ms"] = controller.pct(0.99);
+    st.counters["api_max_ms"] = controller.pct(1.0);
+    st.counters["api_failures"] = static_cast<double>(controller.failures);
+    st.counters["api_closed"] = static_cast<double>(controller.closed);
+    st.counters["rss_growth_MB"] = growth_mb;
+    st.counters["attacker_reopened"] = static_cast<double>(reopened);
+}
+BENCHMARK(BM_OperatorCallsUnderAttack)
+    ->ArgName("addresses")
+    ->Arg(1)
+    ->Arg(65)
+    ->Arg(0)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

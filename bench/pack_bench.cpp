@@ -184,7 +184,11 @@ void BM_PackImport(benchmark::State& state) {
         settle({folder() / "imported"}, archive);
         state.ResumeTiming();
         CpuSpan span(cpu);
-        qp::import_pack_with_progress(archive, folder() / "imported", progress);
+        // Kept, as the import command keeps it once the project is stored: a dropped result
+        // would remove the files again inside the timing.
+        auto imported = qp::import_pack_with_progress(archive, folder() / "imported", progress);
+        imported.folder.commit();
+        imported.folder.keep();
     }
     report(state, watch, cpu);
 }

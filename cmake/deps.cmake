@@ -6,7 +6,8 @@ pkg_check_modules(RTAUDIO REQUIRED IMPORTED_TARGET rtaudio)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 # RtAudio's ALSA backend logs through the ALSA library; we silence that library's error lines.
 target_link_libraries(PkgConfig::RTAUDIO INTERFACE PkgConfig::ALSA)
-# The JACK path of the real-device test drives a capture client of its own with libjack.
+# libjack itself: the device watch hears a JACK server's changes through a client of its own
+# (and the real-device tests drive capture clients with it).
 pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 target_link_libraries(PkgConfig::RTAUDIO INTERFACE PkgConfig::JACK)
 # Stream Deck decks over USB HID (the hidraw backend), key images and key text.

@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "quibex_core/global_settings.hpp"
 #include "quibex_core/json/value.hpp"
 #include "quibex_core/records.hpp"
 
@@ -16,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (quibex_core::json::Value::parse(once).dump() != once) std::abort();
     } catch (const quibex_core::json::JsonError&) {
     }
+    // The stored settings are read setting by setting past any value that does not read.
+    std::vector<std::string> problems;
+    (void)quibex_core::global_settings::read_stored(text, problems);
     for (auto name : quibex_core::record_names()) {
         try {
             auto once = quibex_core::rewrite_record(name, text, quibex_core::json::Layout::Compact);

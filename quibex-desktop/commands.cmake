@@ -25,6 +25,8 @@ add_library(quibex_commands ${QUIBEX_LIB_KIND}
   src/velko_quibex/commands/clip_editor_commands.cpp
   src/velko_quibex/commands/playlist_gang_commands.cpp
   src/velko_quibex/commands/stems_commands.cpp
+  src/velko_quibex/commands/program_commands.cpp
+  src/velko_quibex/commands/contract.cpp
   src/velko_quibex/commands/registry.cpp)
 target_include_directories(quibex_commands PUBLIC src)
 target_link_libraries(quibex_commands PUBLIC quibex_core Threads::Threads)

@@ -5,6 +5,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { watchCommands } from './contract.mjs';
+import { startSoundServer } from './sound_server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
@@ -83,13 +85,48 @@ export async function startBrowser() {
       '--disable-sync',
     ],
   });
+  // Every command sent in it is checked against the program's command contract; closing
+  // fails on any that the program would refuse or ignore.
+  const problems = watchCommands(context);
   return {
     context,
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
+      if (problems.length > 0) throw new Error(`commands outside the contract:\n${problems.join('\n')}`);
     },
   };
+}
+
+// A page of the browser on the program's window, at 1280×800, once the clip grid is drawn.
+export async function openWindow(browser, program) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(program.url);
+  await page.waitForSelector('.clip-grid');
+  return page;
+}
+
+// The program playing on a private sound server, a browser on it and a scratch folder (named
+// from `prefix`); stop() ends them all and removes the folder.
+export async function startShowWithSound(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  const show = { dir };
+  show.stop = async () => {
+    await show.browser?.close();
+    await show.program?.stop();
+    await show.sound?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    show.sound = await startSoundServer();
+    show.program = await startProgram({ env: show.sound.env });
+    show.browser = await startBrowser();
+  } catch (e) {
+    await show.stop();
+    throw e;
+  }
+  return show;
 }
 
 // Resolves with the value, or rejects after the limit.
@@ -175,3 +212,7 @@ export function writeWav(path, { secs, rate = 44100, channels = 1, sample }) {
   head.writeUInt32LE(data.length, 40);
   writeFileSync(path, Buffer.concat([head, data]));
 }
+
+// A mono 16-bit WAV of a quiet 440 Hz sine.
+export const writeSineWav = (path, secs) =>
+  writeWav(path, { secs, sample: (i) => Math.sin((2 * Math.PI * 440 * i) / 44100) * 3000 });

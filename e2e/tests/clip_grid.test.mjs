@@ -1,34 +1,22 @@
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { randomBytes } from 'node:crypto';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { shortcutReaches, startBrowser, startProgram, until, writeWav } from '../lib/program.mjs';
-import { startSoundServer } from '../lib/sound_server.mjs';
-
-// A mono 16-bit WAV of a quiet sine, long enough to be still playing when it is looked at.
-const writeSineWav = (path, secs) =>
-  writeWav(path, { secs, sample: (i) => Math.sin((2 * Math.PI * 440 * i) / 44100) * 3000 });
+import { shortcutReaches, startShowWithSound, until, writeSineWav } from '../lib/program.mjs';
 
 describe('the clip grid in a browser', () => {
+  let show;
   let program;
   let browser;
-  let sound;
   let dir;
 
   before(async () => {
-    dir = mkdtempSync(join(tmpdir(), 'quibex-e2e-media-'));
-    sound = await startSoundServer();
-    program = await startProgram({ env: sound.env });
-    browser = await startBrowser();
+    show = await startShowWithSound('quibex-e2e-media-');
+    ({ program, browser, dir } = show);
   });
 
-  after(async () => {
-    await browser?.close();
-    await program?.stop();
-    await sound?.stop();
-    rmSync(dir, { recursive: true, force: true });
-  });
+  after(() => show?.stop());
 
   it('shows the page of slots, fires a clip by a click and shows it playing, and previews it by a Shift-click', async () => {
     const wav = join(dir, 'Sine.wav');
@@ -281,6 +269,75 @@ describe('the clip grid in a browser', () => {
       null,
       { timeout: 30_000 },
     );
+    await page.locator('[data-testid="stop-all"]').click();
+    await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 30_000 });
+    await page.close();
+  });
+
+  // ---- files that cannot play ----
+
+  // The page's own picker: the folder typed into its path field, then the files clicked.
+  const pick = async (page, names) => {
+    await page.waitForSelector('[data-testid="file-picker"]');
+    await page.locator('[data-testid="picker-path"]').click();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type(dir);
+    await page.keyboard.press('Enter');
+    for (const n of names) await page.locator(`[data-entry="${n}"]`).click();
+    await page.getByRole('button', { name: 'Open', exact: true }).click();
+    await page.waitForSelector('[data-testid="file-picker"]', { state: 'detached' });
+  };
+
+  it('refuses a file that cannot play on its way into a slot or a playlist, saying why, and a playlist plays past a track that stopped playing', async () => {
+    const noise = join(dir, 'noise.wav');
+    writeFileSync(noise, randomBytes(64 * 1024));
+    writeSineWav(join(dir, 'Good.wav'), 20);
+    writeSineWav(join(dir, 'Later.wav'), 20);
+    const page = await openPage();
+
+    // An empty slot's "Add Clip", the library question answered, and the reason on the page.
+    await page.locator('[data-slot="3"]').click({ button: 'right', position: { x: 40, y: 70 } });
+    await page.waitForSelector('[data-testid="slot-menu"]');
+    await page.getByRole('menuitem', { name: 'Add Clip' }).click();
+    await pick(page, ['noise.wav']);
+    await page.waitForSelector('[data-testid="library-copy-ask"]');
+    await page.getByRole('button', { name: "Don't Copy", exact: true }).click();
+    const banner = page.locator('[data-testid="notice-banner"]');
+    await banner.waitFor();
+    assert.ok((await banner.textContent()).includes(`Cannot load ${noise}: not an audio file`), await banner.textContent());
+    await banner.getByRole('button').click();
+    await banner.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('[data-slot="3"]').getAttribute('title'), 'Empty clip slot (ID:004)');
+
+    // Tracks: one that cannot play keeps the others out too, and the dialog says why; without
+    // it they go in.
+    await page.getByTitle('Show playlist').click();
+    await page.waitForSelector('[data-testid="playlist-panel"]');
+    await page.getByRole('button', { name: 'New', exact: true }).click();
+    const tab = page.locator('[role="tab"][aria-selected="true"]');
+    await page.waitForFunction(() => /^Playlist \d+$/.test(document.querySelector('[role="tab"][aria-selected="true"]')?.textContent ?? ''));
+    const name = await tab.textContent();
+    await page.getByRole('button', { name: 'Add Tracks' }).click();
+    await pick(page, ['Good.wav', 'noise.wav']);
+    const refusal = page.locator('[data-testid="playlist-import-error"]');
+    await refusal.waitFor();
+    assert.equal(await refusal.textContent(), `Cannot load ${noise}: not an audio file`);
+    assert.equal(await page.locator('[data-role="track-row"]').count(), 0);
+    await page.getByRole('button', { name: 'Add Tracks' }).click();
+    await pick(page, ['Good.wav', 'Later.wav']);
+    await page.waitForFunction(() => document.querySelectorAll('[data-role="track-row"]').length === 2);
+    assert.equal(await refusal.count(), 0);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="playlist-panel"]', { state: 'detached' });
+
+    // The first track stops being a sound file; the slot playing the list starts the second.
+    writeFileSync(join(dir, 'Good.wav'), randomBytes(64 * 1024));
+    await slotMenuRow(page, 10, 'playlist', name);
+    await page.waitForFunction((n) => document.querySelector('[data-slot="10"]')?.textContent?.includes(n), name);
+    await page.locator('[data-slot="10"]').click({ position: { x: 30, y: 60 } });
+    await page.waitForFunction(() => document.querySelector('[data-testid="cart-strip"]')?.textContent?.includes('(Track 2/2)'), null, {
+      timeout: 30_000,
+    });
     await page.locator('[data-testid="stop-all"]').click();
     await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 30_000 });
     await page.close();

@@ -3,7 +3,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { bridgeCall, shortcutReaches, startBrowser, startProgram, windowIsIdle, writeWav } from '../lib/program.mjs';
+import { bridgeCall, shortcutReaches, startBrowser, startProgram, until, windowIsIdle, writeWav } from '../lib/program.mjs';
 import { startSoundServer } from '../lib/sound_server.mjs';
 
 // A mono 16-bit WAV of a sine whose level swells, so that the waveform has a shape.
@@ -80,8 +80,9 @@ describe('the clip settings dialog in a browser', () => {
     await page.keyboard.press('i');
     await page.mouse.click(await xAt(16, 20), y);
     await page.keyboard.press('o');
-    assert.ok(Math.abs((await secs('IN')) - 2) < 0.1, await readout('IN'));
-    assert.ok(Math.abs((await secs('OUT')) - 16) < 0.1, await readout('OUT'));
+    // A key takes the cursor at its press and shows the point once the program has it.
+    await until(async () => Math.abs((await secs('IN')) - 2) < 0.1, 'IN at 2 s');
+    await until(async () => Math.abs((await secs('OUT')) - 16) < 0.1, 'OUT at 16 s');
     // Dragging the handles moves the points along the waveform.
     for (const [handle, from, to] of [
       ['in', 2, 3],
@@ -172,6 +173,53 @@ describe('the clip settings dialog in a browser', () => {
     assert.equal(cues.length, 1);
     assert.equal(cues[0].timecode_hundredths, 75456);
     assert.match(cues[0].id, /^tc-\d{19}$/);
+  });
+
+  it('keys and clicks with no pause between them set the points in the order they came, and Save stores them', async () => {
+    // The preview's position comes back slowly, as on a loaded machine: a click that follows
+    // a key before the answer must not move the point the key set.
+    const slow = async (route) => {
+      await new Promise((r) => setTimeout(r, 150));
+      await route.continue().catch(() => undefined);
+    };
+    await page.route('**/bridge/get_editor_preview_status', slow);
+    try {
+      const rounds = [
+        { slot: 1, steps: [['click', 1], ['i'], ['click', 3], ['o']], in: 1, out: 3 },
+        { slot: 2, steps: [['click', 6], ['i'], ['click', 17], ['o']], in: 6, out: 17 },
+        { slot: 3, steps: [['click', 2], ['i'], ['click', 4], ['i'], ['click', 8], ['o']], in: 4, out: 8 },
+      ];
+      for (const r of rounds) {
+        const empty = await call('copy_button_data', { slot: r.slot });
+        const pasted = await call('paste_button_data', {
+          slot: r.slot,
+          data: { ...empty.result, file_path: join(dir, 'Bed.wav'), name: `Bed ${r.slot}` },
+          clip_only: false,
+          duration_secs: 20,
+        });
+        assert.equal(pasted.ok, true, JSON.stringify(pasted));
+        await page.waitForFunction((n) => document.querySelector(`[data-slot="${n}"]`)?.textContent?.includes('Bed'), r.slot);
+        await page.locator(`[data-slot="${r.slot}"]`).click({ button: 'right', position: { x: 40, y: 70 } });
+        await page.getByRole('menuitem', { name: 'Edit Clip', exact: true }).click();
+        await page.waitForSelector('[data-testid="timeline"]');
+        const box = await page.locator('[data-testid="timeline"]').boundingBox();
+        const y = box.y + box.height / 2;
+        const xs = await Promise.all(r.steps.map((s) => (s[0] === 'click' ? xAt(s[1], 20) : null)));
+        for (const [i, s] of r.steps.entries()) {
+          if (s[0] === 'click') await page.mouse.click(xs[i], y);
+          else await page.keyboard.press(s[0]);
+        }
+        const saved = page.waitForResponse((res) => res.url().endsWith('/bridge/save_clip_settings'));
+        await page.getByRole('button', { name: 'Save', exact: true }).click();
+        await saved;
+        await page.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' });
+        const editor = (await call('get_clip_editor_draft', { slot: r.slot })).result.editor;
+        assert.ok(Math.abs(editor.in_marker_secs - r.in) < 0.1, `slot ${r.slot} in: ${editor.in_marker_secs}`);
+        assert.ok(Math.abs(editor.out_marker_secs - r.out) < 0.1, `slot ${r.slot} out: ${editor.out_marker_secs}`);
+      }
+    } finally {
+      await page.unroute('**/bridge/get_editor_preview_status', slow);
+    }
   });
 
   it('closes by Escape from a field and by the backdrop, not by a drag released over it, and the keyboard works after', async () => {

@@ -1,9 +1,9 @@
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { bridgeCall, shortcutReaches, startBrowser, startProgram, until, windowIsIdle } from '../lib/program.mjs';
+import { bridgeCall, shortcutReaches, startBrowser, startProgram, until, windowIsIdle, writeWav } from '../lib/program.mjs';
 
 describe('the Preferences dialog', () => {
   let home;
@@ -118,6 +118,57 @@ describe('the Preferences dialog', () => {
     await page.getByRole('button', { name: 'Project', exact: true }).click();
     await page.waitForFunction(() => document.querySelector('[data-testid="pref-tab-import"]')?.textContent?.includes('1.50s'));
     await page.getByRole('button', { name: 'Done' }).click();
+  });
+
+  it('the Library tab shows why a storage folder is refused, takes an empty one, and goes back to the default', async () => {
+    // A folder of the operator's own music that happens to hold a "library" folder.
+    const music = join(home, 'Collection');
+    mkdirSync(join(music, 'library', 'Album'), { recursive: true });
+    writeWav(join(music, 'library', 'Album', '01.wav'), { secs: 0.1, sample: (i) => Math.sin(i / 10) * 3000 });
+    const fresh = join(home, 'Shows', 'Fresh');
+    mkdirSync(fresh, { recursive: true });
+    const defaultDir = join(home, 'Documents', 'Quibex');
+    const shownFolder = () => page.locator('[data-testid="pref-data-dir"]').textContent();
+    // The page's folder picker, driven as a user does: the path typed into its field.
+    const chooseFolder = async (folder) => {
+      await page.getByRole('button', { name: 'Browse' }).click();
+      await page.waitForSelector('[data-testid="file-picker"]');
+      await page.locator('[data-testid="picker-path"]').click();
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type(folder);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((f) => document.querySelector('[data-testid="picker-path"]')?.value === f, folder);
+      await page.getByRole('button', { name: 'Choose Folder' }).click();
+      await page.waitForSelector('[data-testid="file-picker"]', { state: 'detached' });
+    };
+
+    await openPreferences();
+    await page.locator('[data-testid="pref-nav-Library"]').click();
+    await page.waitForSelector('[data-testid="pref-data-dir"]');
+    assert.equal(await shownFolder(), defaultDir);
+
+    await chooseFolder(music);
+    await page.waitForSelector('[data-testid="pref-library-error"]');
+    assert.equal(
+      await page.locator('[data-testid="pref-library-error"]').textContent(),
+      `Storage location must be an empty folder or a Quibex data folder: ${music} holds "library/Album/01.wav"`,
+    );
+    assert.equal(await shownFolder(), defaultDir);
+    assert.equal((await call('get_preferences')).result.app_data_dir, defaultDir);
+
+    await chooseFolder(fresh);
+    await page.waitForFunction((f) => document.querySelector('[data-testid="pref-data-dir"]')?.textContent === f, fresh);
+    assert.equal(await page.locator('[data-testid="pref-library-error"]').count(), 0);
+
+    // Back to the default folder, which holds the database and the program's lock file.
+    await page.getByRole('button', { name: 'Reset to Default' }).click();
+    await page.waitForFunction((f) => document.querySelector('[data-testid="pref-data-dir"]')?.textContent === f, defaultDir);
+    assert.equal(await page.locator('[data-testid="pref-library-error"]').count(), 0);
+    await until(async () => (await call('get_preferences')).result.app_data_dir === defaultDir, 'the default folder in the program');
+
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="preferences-modal"]', { state: 'detached' });
+    await shortcutWorks('the Library tab');
   });
 
   it('a MIDI mapping added by the form shows in the table and is stored', async () => {

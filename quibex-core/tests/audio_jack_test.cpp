@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "quibex_core/audio_backend/device_cache.hpp"
+#include "quibex_core/audio_backend/jack_watch.hpp"
 #include "quibex_core/audio_backend/rtaudio_host.hpp"
 #include "quibex_core/playback/output_engine.hpp"
 
@@ -213,6 +215,60 @@ TEST_F(JackTest, MultiChannelOffsetLandsOnItsPair) {
     EXPECT_NEAR(peaks[8], 0.2f, 0.02f);
     EXPECT_EQ(peaks[4], 0.0f);
     engine.finalize();
+}
+
+// Every look at a JACK server's devices opens clients of that server (one to count them, one
+// per device), so the show keeps the list: looked at again and again it adds no client to the
+// server, and it follows a device that comes or goes because the server says so.
+TEST_F(JackTest, KeptDeviceListsFollowTheServerAndAddNoClients) {
+    struct Joined {
+        std::atomic<int> clients{0};
+        std::atomic<bool> watch{false};
+        static void count(const char* name, int registered, void* arg) {
+            auto* self = static_cast<Joined*>(arg);
+            if (!registered) return;
+            self->clients.fetch_add(1);
+            if (std::string(name) == "quibex-watch") self->watch.store(true);
+        }
+    } joined;
+    jack_client_t* monitor = jack_client_open("quibexmon", JackNoStartServer, nullptr);
+    ASSERT_TRUE(monitor);
+    jack_set_client_registration_callback(monitor, &Joined::count, &joined);
+    ASSERT_EQ(jack_activate(monitor), 0);
+
+    CachedHost host(make_rtaudio_host(RtApi::Jack), make_jack_watch);
+    auto listed = [&](const std::string& name) {
+        auto devices = host.devices();
+        if (!devices) return false;
+        for (const auto& d : devices.value())
+            if (auto n = d->name(); n && n.value() == name) return true;
+        return false;
+    };
+    ASSERT_TRUE(listed("quibexcap"));
+    // The watch's own client, the one that stays.
+    const auto settled = std::chrono::steady_clock::now() + 10s;
+    while (!joined.watch.load() && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(joined.watch.load());
+    const int before = joined.clients.load();
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(listed("quibexcap"));
+    EXPECT_EQ(joined.clients.load(), before) << "clients opened by looking at a kept list";
+
+    // A device with ports joins, then leaves: the list follows each time.
+    jack_client_t* extra = jack_client_open("quibexnew", JackNoStartServer, nullptr);
+    ASSERT_TRUE(extra);
+    jack_port_register(extra, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_activate(extra);
+    auto becomes = [&](bool present) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (listed("quibexnew") != present && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        return listed("quibexnew") == present;
+    };
+    EXPECT_TRUE(becomes(true));
+    jack_deactivate(extra);
+    jack_client_close(extra);
+    EXPECT_TRUE(becomes(false));
+    jack_deactivate(monitor);
+    jack_client_close(monitor);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "database_fixtures.hpp"
@@ -187,10 +188,39 @@ TEST_F(Catalogue, SettingsLoadFallsBackWithoutFailing) {
     EXPECT_EQ(s.timecode_offset_hundredths, -8640000);
 }
 
+// The stored settings text with the value of `key` replaced by `value` (written as it stands).
+std::string with_value(const std::string& text, const std::string& key, const std::string& value) {
+    const std::string quoted = "\"" + key + "\":";
+    const std::size_t at = text.find(quoted);
+    EXPECT_NE(at, std::string::npos) << key;
+    if (at == std::string::npos) return text;
+    const std::size_t start = at + quoted.size();
+    std::size_t end = start;
+    for (int depth = 0; end < text.size(); ++end) {
+        const char ch = text[end];
+        if (ch == '[' || ch == '{') ++depth;
+        if (ch == ']' || ch == '}') {
+            if (depth == 0) break;
+            --depth;
+        }
+        if (ch == ',' && depth == 0) break;
+    }
+    return text.substr(0, start) + value + text.substr(end);
+}
+
+void store_settings_text(AppDatabase& db, const std::string& text) {
+    db.connection().execute("DELETE FROM global_settings");
+    auto q = db.connection().prepare("INSERT INTO global_settings (id, settings_json) VALUES (1, ?1)");
+    q.bind(1, text);
+    q.run();
+}
+
 // One stored value that does not read costs that setting alone: every other setting keeps its
 // stored value, and the reset is told on standard error.
 TEST_F(Catalogue, AnUnreadableStoredSettingTakesItsDefaultAndTheOthersStay) {
     GlobalSettings stored;
+    stored.enable_main_mix_output = true;
+    stored.media_library_dir = "/shows/library";
     stored.dark_mode = false;
     stored.osc_port = 9100;
     stored.debounce_ms = 120;
@@ -208,7 +238,7 @@ TEST_F(Catalogue, AnUnreadableStoredSettingTakesItsDefaultAndTheOthersStay) {
         std::string key;
         void (*expect_default)(GlobalSettings&);
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"1e39", "timecode_frame_rate", [](GlobalSettings& s) { s.timecode_frame_rate = 30.0f; }},
         {"-1e39", "ltc_input_gain", [](GlobalSettings& s) { s.ltc_input_gain = 1.0f; }},
         {"300", "streamdeck_brightness", [](GlobalSettings& s) { s.streamdeck_brightness = 75; }},
@@ -219,26 +249,16 @@ TEST_F(Catalogue, AnUnreadableStoredSettingTakesItsDefaultAndTheOthersStay) {
         {"\"yes\"", "dark_mode", [](GlobalSettings& s) { s.dark_mode = true; }},
         {"1.5", "audit_retention_limit", [](GlobalSettings& s) { s.audit_retention_limit = 5000; }},
     };
+    // A number beyond a double, NaN or Infinity (a hand edit, another writer) costs its own
+    // setting wherever it stands: the first, a middle and the last one of the record.
+    for (const char* value : {"1e999", "-1e999", "NaN", "Infinity", "-Infinity"}) {
+        cases.push_back({value, "enable_main_mix_output", [](GlobalSettings& s) { s.enable_main_mix_output = false; }});
+        cases.push_back({value, "timecode_frame_rate", [](GlobalSettings& s) { s.timecode_frame_rate = 30.0f; }});
+        cases.push_back({value, "media_library_dir", [](GlobalSettings& s) { s.media_library_dir.reset(); }});
+    }
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.key);
-        const std::string key = "\"" + c.key + "\":";
-        const std::size_t at = text.find(key);
-        ASSERT_NE(at, std::string::npos);
-        const std::size_t value = at + key.size();
-        std::size_t end = value;
-        for (int depth = 0; end < text.size(); ++end) {
-            const char ch = text[end];
-            if (ch == '[' || ch == '{') ++depth;
-            if (ch == ']' || ch == '}') {
-                if (depth == 0) break;
-                --depth;
-            }
-            if (ch == ',' && depth == 0) break;
-        }
-        db.connection().execute("DELETE FROM global_settings");
-        auto q = db.connection().prepare("INSERT INTO global_settings (id, settings_json) VALUES (1, ?1)");
-        q.bind(1, text.substr(0, value) + c.stored_value + text.substr(end));
-        q.run();
+        SCOPED_TRACE(c.stored_value + " in " + c.key);
+        store_settings_text(db, with_value(text, c.key, c.stored_value));
 
         testing::internal::CaptureStderr();
         const GlobalSettings loaded = db.load_global_settings();
@@ -248,13 +268,11 @@ TEST_F(Catalogue, AnUnreadableStoredSettingTakesItsDefaultAndTheOthersStay) {
         EXPECT_EQ(loaded, expected);
         EXPECT_EQ(log.rfind("[quibex] stored setting " + c.key + " could not be read (", 0), 0u) << log;
         EXPECT_NE(log.find("); it takes its default\n"), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     }
 
     // A key given twice keeps its first value; the rest is read as stored.
-    db.connection().execute("DELETE FROM global_settings");
-    auto q = db.connection().prepare("INSERT INTO global_settings (id, settings_json) VALUES (1, ?1)");
-    q.bind(1, "{\"osc_port\":9300," + text.substr(1));
-    q.run();
+    store_settings_text(db, "{\"osc_port\":9300," + text.substr(1));
     testing::internal::CaptureStderr();
     GlobalSettings twice = db.load_global_settings();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),

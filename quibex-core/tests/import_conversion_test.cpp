@@ -17,6 +17,7 @@
 #include "database_fixtures.hpp"
 #include "quibex_core/import_conversion.hpp"
 #include "quibex_core/playback/decoder.hpp"
+#include "stalled_fifo.hpp"
 
 namespace {
 
@@ -217,6 +218,14 @@ TEST_F(ConversionTest, FailuresAreReportedAndLeaveNothingBehind) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "Cannot decode audio file: Failed to open audio file: \"" + (dir / "gone \\\"x\\\".mp3").string() + "\"");
     EXPECT_EQ(progress.load(), 10);
+    EXPECT_FALSE(fs::exists(data));
+
+    // A FIFO named as the source is refused at once, never waited on.
+    testfifo::StalledFifo fifo(dir / "pipe.mp3");
+    auto piped = ic::convert_import(fifo.string(), data, "Show", progress);
+    ASSERT_FALSE(piped);
+    EXPECT_FALSE(fifo.had_to_release());
+    EXPECT_EQ(piped.error(), "Cannot decode audio file: not a regular file: \"" + fifo.string() + "\"");
     EXPECT_FALSE(fs::exists(data));
 
     // Not audio at all.

@@ -227,6 +227,43 @@ TEST(Reader, FloatsAreNearestF32AndFinite) {
     }
 }
 
+// Skipping passes over a number's text without converting it; NaN and Infinity (not JSON) are
+// passed over only where the caller allows them, and only as whole words.
+TEST(Reader, SkippingLeavesTheReaderAfterTheValue) {
+    struct Case {
+        const char* text;
+        bool non_finite_words;
+        const char* rest;  // what follows the skipped value; null: the skip fails
+    };
+    const Case cases[] = {
+        {"1e999,7", false, ",7"},
+        {"-1e999 ]", false, " ]"},
+        {"[1,{\"a\":1e400}],x", false, ",x"},
+        {"NaN,7", false, nullptr},
+        {"NaN,7", true, ",7"},
+        {"Infinity}", true, "}"},
+        {"-Infinity]", true, "]"},
+        {"[1,NaN,{\"a\":-Infinity}],", true, ","},
+        {"NaNa,", true, nullptr},
+        {"Infinity.5", true, nullptr},
+        {"nan", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Reader r(c.text);
+        try {
+            if (c.non_finite_words) r.skip_value_allowing_non_finite();
+            else r.skip_value();
+            ASSERT_NE(c.rest, nullptr) << "skipped";
+            EXPECT_EQ(r.text().substr(r.position()), c.rest);
+        } catch (const JsonError&) {
+            EXPECT_EQ(c.rest, nullptr);
+        }
+    }
+    // A record's unknown key holding a number beyond a double is skipped as any other value.
+    EXPECT_EQ(from_json<Probe>(R"({"id":"k","extra":1e999,"level":3})").level, 3);
+}
+
 // Short plain literals and keys in table order are taken by quicker paths than the rest; at
 // and past the edges of those paths the values and errors are the full reader's.
 TEST(Reader, QuickPathsReadAsTheFullReader) {

@@ -8,6 +8,7 @@
 #include "quibex_core/media_scan/blake3.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/media_scan/scan.hpp"
+#include "stalled_fifo.hpp"
 #include "state_fixtures.hpp"
 
 namespace {
@@ -154,19 +155,25 @@ protected:
     void SetUp() override {
         start(qb::SessionData{});
         state->hash_file_contents = [](const std::string& p) { return ms::hash_file_contents(p); };
+        handle = quibex_core::state::StateHandle(std::move(state));
     }
-    fs::path library() const { return state->data_dir / "library"; }
+    ~LibraryFixture() override {
+        if (handle) handle.lock()->session_finalized = true;
+    }
+    fs::path library() const { return handle.lock()->data_dir / "library"; }
+    auto copy(const fs::path& source) { return quibex_core::state::copy_to_media_library(handle, source.string()); }
+    quibex_core::state::StateHandle handle;
 };
 
 TEST_F(LibraryFixture, CopyReusesIdenticalFilesAndNumbersDifferentOnes) {
     const fs::path src = dir / "import" / "Intro.wav";
     write_bytes(src, "first content");
-    auto first = state->copy_to_media_library(src.string());
+    auto first = copy(src);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(first.value(), (library() / "Intro.wav").string());
     EXPECT_EQ(read_bytes(first.value()), "first content");
 
-    auto again = state->copy_to_media_library(src.string());
+    auto again = copy(src);
     ASSERT_TRUE(again);
     EXPECT_EQ(again.value(), first.value());
     EXPECT_FALSE(fs::exists(library() / "Intro-2.wav"));
@@ -174,12 +181,12 @@ TEST_F(LibraryFixture, CopyReusesIdenticalFilesAndNumbersDifferentOnes) {
     // Same name, same size, different bytes: a numbered copy.
     const fs::path other = dir / "other" / "Intro.wav";
     write_bytes(other, "other content");
-    auto second = state->copy_to_media_library(other.string());
+    auto second = copy(other);
     ASSERT_TRUE(second);
     EXPECT_EQ(second.value(), (library() / "Intro-2.wav").string());
     EXPECT_EQ(read_bytes(second.value()), "other content");
     // The copy's hash is cached for the next comparison.
-    EXPECT_TRUE(state->db.get_cached_hash(second.value()).has_value());
+    EXPECT_TRUE(handle.lock()->db.get_cached_hash(second.value()).has_value());
 }
 
 TEST_F(LibraryFixture, SourcesInsideTheLibraryAndFailures) {
@@ -187,23 +194,33 @@ TEST_F(LibraryFixture, SourcesInsideTheLibraryAndFailures) {
     std::string upper = library().string();
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string inside = upper + "/sub/x.wav";
-    auto same = state->copy_to_media_library(inside);
+    auto same = copy(inside);
     ASSERT_TRUE(same);
     EXPECT_EQ(same.value(), inside);
 
     const std::string missing = (dir / "gone.wav").string();
-    auto gone = state->copy_to_media_library(missing);
+    auto gone = copy(missing);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "Source file not found: " + missing);
+
+    // A FIFO (or a device) is refused without waiting for a writer, and nothing is copied;
+    // hashing refuses it the same way.
+    testfifo::StalledFifo fifo(dir / "pipe.wav");
+    auto piped = copy(fifo.path());
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error(), "Could not copy " + fifo.string() + ": not a regular file");
+    EXPECT_FALSE(fs::exists(library() / "pipe.wav"));
+    EXPECT_EQ(ms::hash_file_contents(fifo.path()).error(), "not a regular file");
+    EXPECT_FALSE(fifo.had_to_release());
 
     // A library folder setting of spaces only means the default folder; a folder that cannot
     // be made is reported.
     write_bytes(dir / "blocker", "file");
-    state->settings.media_library_dir = "  ";
-    EXPECT_EQ(state->media_library_dir(), library());
-    state->settings.media_library_dir = " " + (dir / "blocker" / "lib").string() + " ";
+    handle.lock()->settings.media_library_dir = "  ";
+    EXPECT_EQ(handle.lock()->media_library_dir(), library());
+    handle.lock()->settings.media_library_dir = " " + (dir / "blocker" / "lib").string() + " ";
     write_bytes(dir / "in.wav", "x");
-    auto blocked = state->copy_to_media_library((dir / "in.wav").string());
+    auto blocked = copy(dir / "in.wav");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().rfind("Could not create media library " + (dir / "blocker" / "lib").string() + ": ", 0),
               0u)
@@ -211,16 +228,17 @@ TEST_F(LibraryFixture, SourcesInsideTheLibraryAndFailures) {
 }
 
 TEST_F(LibraryFixture, HashForCompareRehashesAChangedFile) {
+    auto g = handle.lock();
     const fs::path f = dir / "x.wav";
     write_bytes(f, "one");
-    auto h1 = state->hash_for_compare(f.string());
+    auto h1 = g->hash_for_compare(f.string());
     ASSERT_TRUE(h1);
     write_bytes(f, "two!");  // new size
-    auto h2 = state->hash_for_compare(f.string());
+    auto h2 = g->hash_for_compare(f.string());
     ASSERT_TRUE(h2);
     EXPECT_NE(h1.value(), h2.value());
     EXPECT_EQ(h2.value(), ms::hash_file_contents(f).value());
-    EXPECT_EQ(state->db.get_cached_hash(f), h2.value());
+    EXPECT_EQ(g->db.get_cached_hash(f), h2.value());
 }
 
 // ---- scan and consolidation --------------------------------------------------------------------
@@ -310,6 +328,7 @@ TEST_F(MediaScanFixture, ConsolidationKeepsOneCopyAndRelinksEveryProject) {
     // one only in letter case, which on this system is another file and stays as it is.
     std::string upper_b = b;
     upper_b.replace(upper_b.size() - 8, 8, "SONG.WAV");
+    write_bytes(upper_b, "another take");
     state->playlists.push_back({});
     state->playlists.back().tracks = {b, upper_b};
     state->missing_media.insert(fs::path(a));
@@ -339,6 +358,7 @@ TEST_F(MediaScanFixture, ConsolidationKeepsOneCopyAndRelinksEveryProject) {
     EXPECT_TRUE(fs::exists(data() / "orphaned" / "song.wav"));
     EXPECT_TRUE(fs::exists(data() / "orphaned" / "song-2.wav"));
     EXPECT_EQ(read_bytes(user), "same bytes");
+    EXPECT_EQ(read_bytes(upper_b), "another take");
     fs::remove_all(user_dir);
 }
 

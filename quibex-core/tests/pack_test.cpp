@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <functional>
 #include <string>
 
 #include "audio_fixtures.hpp"
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/pack/pack.hpp"
+#include "quibex_core/pack/value_check.hpp"
+#include "unplayable_fixtures.hpp"
 #include "zip_fixtures.hpp"
 
 using namespace quibex_core::pack;
@@ -32,10 +37,18 @@ std::vector<std::string> files_under(const fs::path& root) {
 std::string error_of(const std::function<void()>& f) {
     try {
         f();
-    } catch (const ZipError& e) {
+    } catch (const std::exception& e) {
         return e.what();
     }
     return "<no error>";
+}
+
+// An import that the caller has finished: its folder renamed into place and kept.
+ImportResult imported(const fs::path& archive, const fs::path& root, std::atomic<std::uint8_t>& progress) {
+    ImportResult r = import_pack_with_progress(archive, root, progress);
+    r.folder.commit();
+    r.folder.keep();
+    return r;
 }
 
 }  // namespace
@@ -67,22 +80,28 @@ TEST(Pack, ExportRoundTripMatchesBsdtarAndImports) {
     fs::create_directories(dir.path() / "b");
     std::string one = "RIFF-one" + std::string(50000, '\1');
     std::string two = "RIFF-two" + std::string(70000, '\2');
+    std::string bed = "RIFF-bed" + std::string(30000, '\3');
     write_file(dir.file("a/kick.wav"), one);
     write_file(dir.file("b/kick.wav"), two);
+    write_file(dir.file("b/bed.wav"), bed);
+    ASSERT_EQ(::link(dir.file("b/kick.wav").c_str(), dir.file("b/hard.wav").c_str()), 0);
     PackConfig config;
     config.buttons = {slot(dir.path() / "a/kick.wav"), slot(dir.path() / "b/kick.wav"), slot(dir.path() / "gone.wav"),
                       slot(dir.path() / "b/../a/kick.wav"), slot(std::nullopt)};
     quibex_core::playlist::PlaylistData pl;
-    pl.tracks = {"/far/away/track.wav"};
+    pl.name = "Morning";
+    // A track used by a slot too (through a hard link), one used by no slot, one missing.
+    pl.tracks = {dir.path() / "b/hard.wav", dir.path() / "b/bed.wav", "/far/away/kick.wav"};
     config.playlists = {pl};
     export_pack(config, dir.file("show.qpack"));
 
     fs::create_directories(dir.path() / "x");
     ASSERT_EQ(run("bsdtar -xf '" + dir.file("show.qpack") + "' -C '" + dir.file("x") + "'"), 0);
-    EXPECT_EQ(files_under(dir.path() / "x"),
-              (std::vector<std::string>{"audio", "audio/kick.wav", "audio/kick_2.wav", "quibex_pack_config.json"}));
+    EXPECT_EQ(files_under(dir.path() / "x"), (std::vector<std::string>{"audio", "audio/bed.wav", "audio/kick.wav",
+                                                                       "audio/kick_2.wav", "quibex_pack_config.json"}));
     EXPECT_EQ(read_file(dir.file("x/audio/kick.wav")), one);
     EXPECT_EQ(read_file(dir.file("x/audio/kick_2.wav")), two);
+    EXPECT_EQ(read_file(dir.file("x/audio/bed.wav")), bed);
     std::string text = read_file(dir.file("x/quibex_pack_config.json"));
     EXPECT_EQ(text.substr(0, 17), "{\n  \"buttons\": [\n");
     EXPECT_NE(text.back(), '\n');
@@ -92,25 +111,34 @@ TEST(Pack, ExportRoundTripMatchesBsdtarAndImports) {
     EXPECT_EQ(written.buttons[1].file_path, fs::path("kick_2.wav"));
     EXPECT_FALSE(written.buttons[2].file_path);
     EXPECT_EQ(written.buttons[3].file_path, fs::path("kick.wav"));
-    EXPECT_EQ(written.playlists[0].tracks, pl.tracks) << "playlist tracks are neither packed nor rewritten";
+    // Tracks are packed like slots; the missing one keeps a name of its own and no folder.
+    EXPECT_EQ(written.playlists[0].tracks,
+              (std::vector<fs::path>{"kick_2.wav", "bed.wav", "kick_3.wav"}));
+    EXPECT_EQ(text.find(dir.path().string()), std::string::npos) << "no path of this machine travels";
     // no temporary file left beside the pack
     for (const auto& f : fs::directory_iterator(dir.path())) EXPECT_EQ(f.path().extension() == ".tmp", false);
 
     std::atomic<std::uint8_t> progress{0};
-    auto result = import_pack_with_progress(dir.file("show.qpack"), dir.path() / "imported_audio", progress);
+    auto result = imported(dir.file("show.qpack"), dir.path() / "imported_audio", progress);
     EXPECT_EQ(progress.load(), 100);
-    EXPECT_EQ(result.folder, dir.path() / "imported_audio" / "show");
-    EXPECT_EQ(result.config.buttons[0].file_path, result.folder / "kick.wav");
-    EXPECT_EQ(result.config.buttons[1].file_path, result.folder / "kick_2.wav");
+    const fs::path folder = result.folder.path();
+    EXPECT_EQ(folder, dir.path() / "imported_audio" / "show");
+    EXPECT_EQ(result.config.buttons[0].file_path, folder / "kick.wav");
+    EXPECT_EQ(result.config.buttons[1].file_path, folder / "kick_2.wav");
     EXPECT_FALSE(result.config.buttons[2].file_path);
-    EXPECT_EQ(read_file((result.folder / "kick_2.wav").string()), two);
-    EXPECT_TRUE(result.config.playlists[0].tracks.empty()) << "paths of the exporting machine are cleared";
+    EXPECT_EQ(read_file((folder / "kick_2.wav").string()), two);
+    EXPECT_EQ(result.config.playlists[0].tracks, (std::vector<fs::path>{folder / "kick_2.wav", folder / "bed.wav"}));
+    EXPECT_EQ(result.summary.missing_tracks, (std::vector<std::string>{R"(track 3 of playlist "Morning" ("kick_3.wav"))"}));
+    EXPECT_EQ(result.summary.lines().at(0),
+              R"(1 playlist track had no audio in the pack and was left out: track 3 of playlist "Morning" ("kick_3.wav"))");
+    EXPECT_EQ(files_under(dir.path() / "imported_audio"),
+              (std::vector<std::string>{"show", "show/bed.wav", "show/kick.wav", "show/kick_2.wav"}));
 
     // A second import of the same pack goes to its own folder and leaves the first alone.
-    write_file((result.folder / "kick.wav").string(), "in use by another project");
-    auto again = import_pack_with_progress(dir.file("show.qpack"), dir.path() / "imported_audio", progress);
-    EXPECT_EQ(again.folder, dir.path() / "imported_audio" / "show_2");
-    EXPECT_EQ(read_file((result.folder / "kick.wav").string()), "in use by another project");
+    write_file((folder / "kick.wav").string(), "in use by another project");
+    auto again = imported(dir.file("show.qpack"), dir.path() / "imported_audio", progress);
+    EXPECT_EQ(again.folder.path(), dir.path() / "imported_audio" / "show_2");
+    EXPECT_EQ(read_file((folder / "kick.wav").string()), "in use by another project");
 }
 
 // An entry larger than the pieces the data moves in: two compression jobs of the writer's
@@ -133,8 +161,8 @@ TEST(Pack, LargeEntryRoundTripsAcrossJobsAndBuffers) {
     ASSERT_EQ(run("bsdtar -xf '" + dir.file("long.qpack") + "' -C '" + dir.file("x") + "'"), 0);
     EXPECT_TRUE(read_file(dir.file("x/audio/long.wav")) == audio) << "bsdtar reads the entry back whole";
     std::atomic<std::uint8_t> progress{0};
-    auto result = import_pack_with_progress(dir.file("long.qpack"), dir.path() / "in", progress);
-    EXPECT_TRUE(read_file((result.folder / "long.wav").string()) == audio) << "the import writes it back whole";
+    auto result = imported(dir.file("long.qpack"), dir.path() / "in", progress);
+    EXPECT_TRUE(read_file((result.folder.path() / "long.wav").string()) == audio) << "the import writes it back whole";
     EXPECT_EQ(progress.load(), 100);
 }
 
@@ -146,13 +174,34 @@ TEST(Pack, FailedExportKeepsTheEarlierPack) {
     export_pack(good, dir.file("show.qpack"));
     std::string before = read_file(dir.file("show.qpack"));
 
-    // A folder passes the metadata check but cannot be read as a file.
-    fs::create_directories(dir.path() / "folder.wav");
+    // A regular file whose read fails half-way through the export.
     PackConfig bad;
-    bad.buttons = {slot(dir.path() / "folder.wav")};
+    bad.buttons = {slot(dir.path() / "ok.wav"), slot("/proc/self/mem")};
     EXPECT_NE(error_of([&] { export_pack(bad, dir.file("show.qpack")); }), "<no error>");
     EXPECT_EQ(read_file(dir.file("show.qpack")), before);
-    EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"folder.wav", "ok.wav", "show.qpack"}));
+    EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"ok.wav", "show.qpack"})) << "no temporary file left";
+}
+
+// A FIFO (or any other file that is not a regular one) named by the user never makes an
+// export or an import wait: each refuses it at once.
+TEST(Pack, PathsThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+    audio_fixtures::TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("fifo.qpack").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifo.wav").c_str(), 0644), 0);
+    std::atomic<std::uint8_t> progress{0};
+    EXPECT_EQ(error_of([&] { import_pack_with_progress(dir.file("fifo.qpack"), dir.path() / "in", progress); }),
+              "cannot open archive: not a regular file");
+    PackConfig config;
+    EXPECT_EQ(error_of([&] { export_pack(config, dir.file("fifo.qpack")); }),
+              "cannot write " + dir.file("fifo.qpack") + ": not a regular file");
+    // A slot or track whose file is a FIFO is packed as missing, never read.
+    write_file(dir.file("ok.wav"), "good");
+    config.buttons = {slot(dir.path() / "fifo.wav"), slot(dir.path() / "ok.wav")};
+    export_pack(config, dir.file("show.qpack"));
+    auto r = imported(dir.file("show.qpack"), dir.path() / "in", progress);
+    EXPECT_FALSE(r.config.buttons[0].file_path);
+    EXPECT_EQ(r.config.buttons[1].file_path, r.folder.path() / "ok.wav");
+    EXPECT_FALSE(fs::exists(dir.path() / "in" / "fifo.qpack"));
 }
 
 TEST(Pack, ConfigForms) {
@@ -194,11 +243,11 @@ TEST(Pack, HostileArchivesStayConfined) {
                                            entry("a/..", "dots")}));
     fs::create_directories(dir.path() / "root");
     std::atomic<std::uint8_t> progress{0};
-    auto result = import_pack_with_progress(dir.file("h.qpack"), dir.path() / "root" / "imported", progress);
+    auto result = imported(dir.file("h.qpack"), dir.path() / "root" / "imported", progress);
     EXPECT_EQ(files_under(dir.path() / "root"),
               (std::vector<std::string>{"imported", "imported/h", "imported/h/e.wav", "imported/h/y.wav"}));
     EXPECT_EQ(files_under(dir.path()).size(), 6u) << "nothing written beside the archive";
-    EXPECT_EQ(result.config.buttons[0].file_path, result.folder / "e.wav");
+    EXPECT_EQ(result.config.buttons[0].file_path, result.folder.path() / "e.wav");
 
     struct Case {
         std::vector<RawEntry> entries;
@@ -215,11 +264,18 @@ TEST(Pack, HostileArchivesStayConfined) {
         {{secret}, "quibex_pack_config.json or tovmar_config.json not found in archive"},
         {{entry("quibex_pack_config.json", config), lie}, "entry data exceeds its declared size"},
         {{entry("other.json", "{}")}, "quibex_pack_config.json or tovmar_config.json not found in archive"},
+        // A number no float holds is refused with the reader's message: nothing is stored.
+        {{entry("quibex_pack_config.json", R"({"buttons": [{"name": "x", "gain": 1e999}], "playlists": []})"),
+          entry("audio/e.wav", "E")},
+         "number out of range at line 1 column 40"},
     };
     for (const auto& c : cases) {
         write_file(dir.file("bad.qpack"), build(c.entries));
         EXPECT_EQ(error_of([&] { import_pack_with_progress(dir.file("bad.qpack"), dir.path() / "t", progress); }),
                   c.text);
+        if (fs::exists(dir.path() / "t")) {
+            EXPECT_EQ(files_under(dir.path() / "t"), std::vector<std::string>{}) << c.text;
+        }
     }
 }
 
@@ -235,4 +291,193 @@ TEST(Pack, LegacyConfigEntryAndPreference) {
                       entry("quibex_pack_config.json", R"({"buttons": [], "playlists": [], "project": {"buttons": [], "cart_mode": "new"}})")}));
     auto both = import_pack_with_progress(dir.file("both.qpack"), dir.path() / "t", progress);
     EXPECT_EQ(both.config.project.cart_mode, "new");
+}
+
+// Two entries with the same last component get two files; a slot finds the entry it was
+// packed from ("audio/" + its name), not whichever file happens to carry that name.
+TEST(Pack, EntriesOfTheSameNameGetTheirOwnFiles) {
+    audio_fixtures::TempDir dir;
+    std::string slots = "[" + quibex_core::json::to_json(slot(fs::path("kick.wav"))) + "," +
+                        quibex_core::json::to_json(slot(fs::path("kick_2.wav"))) + "]";
+    write_file(dir.file("d.qpack"),
+               build({entry("quibex_pack_config.json", "{\"buttons\": " + slots + ", \"playlists\": []}"),
+                      entry("audio/kick.wav", "A"), entry("other/kick.wav", "B", 93), entry("audio/kick_2.wav", "C")}));
+    std::atomic<std::uint8_t> progress{0};
+    auto r = imported(dir.file("d.qpack"), dir.path() / "in", progress);
+    const fs::path f = r.folder.path();
+    EXPECT_EQ(files_under(f), (std::vector<std::string>{"kick.wav", "kick_2.wav", "kick_2_2.wav"}));
+    EXPECT_EQ(read_file((f / "kick.wav").string()), "A");
+    EXPECT_EQ(read_file((f / "kick_2.wav").string()), "B");
+    EXPECT_EQ(read_file((f / "kick_2_2.wav").string()), "C");
+    EXPECT_EQ(r.config.buttons[0].file_path, f / "kick.wav");
+    EXPECT_EQ(r.config.buttons[1].file_path, f / "kick_2_2.wav");
+}
+
+// The audio must fit with 1 GiB to spare; otherwise the import stops before it writes anything
+// and says both sizes.
+TEST(Pack, ImportThatWouldFillTheDiskIsRefused) {
+    audio_fixtures::TempDir dir;
+    write_file(dir.file("p.qpack"), build({entry("quibex_pack_config.json", R"({"buttons": [], "playlists": []})"),
+                                           entry("audio/a.wav", std::string(3000, 'a'), 93)}));
+    std::optional<std::uint64_t> free = kKeepFree + 2999;
+    set_free_space_probe([&](const fs::path&) { return free; });
+    struct Restore {
+        ~Restore() { set_free_space_probe(nullptr); }
+    } restore;
+    std::atomic<std::uint8_t> progress{0};
+    EXPECT_EQ(error_of([&] { import_pack_with_progress(dir.file("p.qpack"), dir.path() / "in", progress); }),
+              "Not enough free space: the audio to import takes 3 KB and the data folder's disk has 1.0 GB free "
+              "(1.0 GB must stay free)");
+    EXPECT_FALSE(fs::exists(dir.path() / "in"));
+    free = kKeepFree + 3000;
+    EXPECT_EQ(imported(dir.file("p.qpack"), dir.path() / "in", progress).folder.path(), dir.path() / "in" / "p");
+}
+
+TEST(Pack, SlotsPastTheLastAProjectHoldsAreSkippedAndCounted) {
+    audio_fixtures::TempDir dir;
+    const std::string empty = quibex_core::json::to_json(ButtonData{});
+    std::string text = "{\"buttons\": [";
+    for (std::size_t i = 0; i < kMaxSlots + 2; ++i) text += (i ? "," : "") + empty;
+    text += "], \"playlists\": []}";
+    write_file(dir.file("big.qpack"), build({entry("quibex_pack_config.json", text, 93)}));
+    std::atomic<std::uint8_t> progress{0};
+    auto r = import_pack_with_progress(dir.file("big.qpack"), dir.path() / "in", progress);
+    EXPECT_EQ(r.config.buttons.size(), kMaxSlots);
+    EXPECT_EQ(r.summary.skipped_slots, 2u);
+    EXPECT_EQ(r.summary.lines(), std::vector<std::string>{"2 slots past the 10000 a project holds were skipped"});
+}
+
+// Until the caller keeps it, an import's folder goes again when it is dropped, before and
+// after it took its final name; a hidden folder that a program left when it ended mid-import
+// is removed by the next import, and a running import's folder is not.
+TEST(Pack, ImportFolderLeavesNothingUnlessKept) {
+    audio_fixtures::TempDir dir;
+    const fs::path root = dir.path() / "in";
+    write_file(dir.file("p.qpack"), build({entry("quibex_pack_config.json", R"({"buttons": [], "playlists": []})"),
+                                           entry("audio/a.wav", "aaa")}));
+    std::atomic<std::uint8_t> progress{0};
+    {
+        auto r = import_pack_with_progress(dir.file("p.qpack"), root, progress);
+        EXPECT_EQ(files_under(root), (std::vector<std::string>{".p.importing", ".p.importing/a.wav", "p"}));
+    }
+    EXPECT_FALSE(fs::exists(root)) << "the root too, which this import made";
+    fs::create_directories(root);
+    {
+        auto r = import_pack_with_progress(dir.file("p.qpack"), root, progress);
+        r.folder.commit();
+        EXPECT_EQ(files_under(root), (std::vector<std::string>{"p", "p/a.wav"}));
+    }
+    EXPECT_EQ(files_under(root), std::vector<std::string>{});
+
+    fs::create_directories(root / ".old.importing");
+    write_file((root / ".old.importing" / "x.wav").string(), "x");
+    fs::create_directories(root / "old");
+    auto running = ImportFolder::create(root, "running");
+    auto r = imported(dir.file("p.qpack"), root, progress);
+    EXPECT_EQ(files_under(root), (std::vector<std::string>{".running.importing", "p", "p/a.wav", "running"}));
+}
+
+// Each value out of its setter's range is limited to it (or, where the setter refuses it,
+// dropped), and listed.
+TEST(Pack, ValuesAreLimitedAsTheirSettersLimitThem) {
+    using quibex_core::button::ClipPlaybackEditor;
+    using quibex_core::button::LoopBlock;
+    struct Case {
+        const char* what;
+        std::function<void(ButtonData&)> set;
+        std::function<bool(const ButtonData&)> check;
+        std::string note;
+    };
+    auto editor = [](ButtonData& b) -> ClipPlaybackEditor& {
+        if (!b.editor_metadata) b.editor_metadata = ClipPlaybackEditor{};
+        return *b.editor_metadata;
+    };
+    const std::vector<Case> cases = {
+        {"gain 1e30", [](ButtonData& b) { b.gain = 1e30f; }, [](const ButtonData& b) { return b.gain == 4.0f; },
+         "slot 1 gain 1e30 → 4.0"},
+        {"gain 1000", [](ButtonData& b) { b.gain = 1000.0f; }, [](const ButtonData& b) { return b.gain == 4.0f; },
+         "slot 1 gain 1000.0 → 4.0"},
+        {"gain -1", [](ButtonData& b) { b.gain = -1.0f; }, [](const ButtonData& b) { return b.gain == 0.1f; },
+         "slot 1 gain -1.0 → 0.1"},
+        {"gain NaN", [](ButtonData& b) { b.gain = NAN; }, [](const ButtonData& b) { return b.gain == 1.0f; },
+         "slot 1 gain null → 1.0"},
+        {"fade -5", [](ButtonData& b) { b.fade_in_secs = -5.0f; },
+         [](const ButtonData& b) { return b.fade_in_secs == 0.0f; }, "slot 1 fade-in -5.0 → 0.0"},
+        {"fade 99", [](ButtonData& b) { b.fade_out_secs = 99.0f; },
+         [](const ButtonData& b) { return b.fade_out_secs == 30.0f; }, "slot 1 fade-out 99.0 → 30.0"},
+        {"speed 0", [&](ButtonData& b) { editor(b).speed = 0.0f; },
+         [](const ButtonData& b) { return b.editor_metadata->speed == 0.1f; }, "slot 1 speed 0.0 → 0.1"},
+        {"speed 1e9", [&](ButtonData& b) { editor(b).speed = 1e9f; },
+         [](const ButtonData& b) { return b.editor_metadata->speed == 2.0f; }, "slot 1 speed 1000000000.0 → 2.0"},
+        {"loop out before in",
+         [&](ButtonData& b) { editor(b).loop_blocks = {LoopBlock{"loop-1", 5.0f, 2.0f, 1, {}, 0.0f}}; },
+         [](const ButtonData& b) { return b.editor_metadata->loop_blocks.empty(); },
+         R"(slot 1 loop "loop-1" removed (its end 2.0 is not after its start 5.0))"},
+        {"out point before in point",
+         [&](ButtonData& b) {
+             editor(b).in_marker_secs = 3.0f;
+             editor(b).out_marker_secs = 1.0f;
+         },
+         [](const ButtonData& b) { return !b.editor_metadata->out_marker_secs && b.editor_metadata->in_marker_secs; },
+         "slot 1 out point 1.0 (not after the in point) → none"},
+        {"colour text", [](ButtonData& b) { b.custom_color_hex = "red;background:url(x)"; },
+         [](const ButtonData& b) { return !b.custom_color_hex; },
+         R"x(slot 1 colour "red;background:url(x)" → none)x"},
+        {"colour case", [](ButtonData& b) { b.custom_color_hex = "#A3E635"; },
+         [](const ButtonData& b) { return b.custom_color_hex == "#a3e635"; }, ""},
+        {"output past the project's", [](ButtonData& b) { b.output_letter = 6; },
+         [](const ButtonData& b) { return !b.output_letter; }, "slot 1 output 7 → none"},
+        {"page 2^32",
+         [](ButtonData& b) {
+             quibex_core::button::EventRule rule;
+             rule.id = "r";
+             rule.action = quibex_core::button::EventAction::SetPage;
+             rule.set_page = std::uint64_t{1} << 32;
+             b.event_chain = quibex_core::button::ButtonEventChain{};
+             b.event_chain->rules = {rule};
+         },
+         // 100 slots of a 6 x 3 grid: pages 1 to 6.
+         [](const ButtonData& b) { return b.event_chain->rules[0].set_page == 5u; },
+         R"(slot 1 rule "r" page 4294967297 → 6)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<ButtonData> buttons(1);
+        c.set(buttons[0]);
+        std::vector<quibex_core::playlist::PlaylistData> playlists;
+        quibex_core::button::SessionData project;
+        auto notes = limit_values(buttons, playlists, project, 100);
+        EXPECT_TRUE(c.check(buttons[0])) << c.what;
+        EXPECT_EQ(notes, c.note.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.note}) << c.what;
+    }
+}
+
+// An entry whose audio does not play is imported all the same; the import names it with the
+// reason and hands its path on, so that the show marks it.
+TEST(Pack, AudioThatDoesNotPlayIsImportedNamedAndHandedOn) {
+    audio_fixtures::TempDir dir;
+    const auto cases = unplayable::write_cases(dir.path() / "media");
+    audio_fixtures::write_wav_f32(dir.file("media/good.wav"), 1, 48000, std::vector<float>(4800, 0.25f));
+    PackConfig config;
+    for (const auto& c : cases) config.buttons.push_back(slot(fs::path(c.path)));
+    config.buttons.push_back(slot(dir.path() / "media/good.wav"));
+    for (std::size_t i = 0; i < config.buttons.size(); ++i) config.buttons[i].name = "Clip " + std::to_string(i + 1);
+    quibex_core::playlist::PlaylistData pl;
+    pl.name = "List";
+    pl.tracks = {cases[0].path, dir.path() / "media/good.wav"};
+    config.playlists = {pl};
+    export_pack(config, dir.file("u.qpack"));
+    std::atomic<std::uint8_t> progress{0};
+    auto r = imported(dir.file("u.qpack"), dir.path() / "in", progress);
+    std::vector<std::string> expected;
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        expected.push_back("slot " + std::to_string(i + 1) + " \"Clip " + std::to_string(i + 1) + "\" (\"" +
+                           cases[i].name + "\"): " + cases[i].reason);
+        files.push_back(r.folder.path() / cases[i].name);
+        EXPECT_EQ(r.config.buttons[i].file_path, files.back()) << "imported all the same";
+    }
+    expected.push_back("track 1 of playlist \"List\" (\"" + cases[0].name + "\"): " + cases[0].reason);
+    EXPECT_EQ(r.summary.unplayable, expected);
+    EXPECT_EQ(r.unplayable_files, files);
+    EXPECT_EQ(r.summary.lines().at(0).rfind("5 imported files cannot be played: slot 1 ", 0), 0u);
 }

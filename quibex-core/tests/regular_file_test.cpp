@@ -68,6 +68,9 @@ TEST(RegularFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
         const Opened o = open(c.path, c.mode);
         EXPECT_EQ(static_cast<bool>(o), c.error.empty());
         EXPECT_EQ(o.error, c.error);
+        // The system's refusals keep their number; the refusals of this opener have none.
+        const bool ours = c.error == kNotRegular || c.error == kNotDirectory || c.error.empty();
+        EXPECT_EQ(o.os_error != 0, !ours);
     }
     ::close(sfd);
     EXPECT_FALSE(is_regular(fifo));
@@ -98,6 +101,11 @@ TEST(RegularFile, ReadsWritesAndCreatesRegularFiles) {
     EXPECT_TRUE(open(s.dir / "fresh.tmp", Mode::CreateNew));
     fs::create_symlink(file, s.dir / "link.txt");
     EXPECT_TRUE(is_regular(s.dir / "link.txt"));
+    // An opener that must not follow a link left at its path refuses it.
+    EXPECT_TRUE(open(s.dir / "link.txt", Mode::Read));
+    const Opened refused = open(s.dir / "link.txt", Mode::Read, Links::Refuse);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.os_error, ELOOP);
 
     const Opened dir = open(s.dir, Mode::Directory);
     ASSERT_TRUE(dir);

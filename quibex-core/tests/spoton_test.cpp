@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
@@ -296,14 +297,19 @@ TEST(Spoton, ImportBuildsOneSlotPerCart) {
     testing::internal::CaptureStderr();
     ImportResult r = import_pkg(pkg, target, all, progress);
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r.folder, target / "Studio A");
+    r.folder.commit();
+    r.folder.keep();
+    const fs::path folder = r.folder.path();
+    EXPECT_EQ(folder, target / "Studio A");
     EXPECT_EQ(progress.load(), 100);
     const auto& s = r.config.buttons;
     ASSERT_EQ(s.size(), 12u);
 
     EXPECT_EQ(s[0].name, "Cart 1");
-    EXPECT_EQ(s[0].file_path, r.folder / "name.wav");
-    EXPECT_FLOAT_EQ(s[0].gain, std::pow(10.0f, -96.0f / 20.0f));
+    EXPECT_EQ(s[0].file_path, folder / "name.wav");
+    // -120 dB, read as -96 dB, is then limited as the gain setter limits it.
+    EXPECT_FLOAT_EQ(s[0].gain, 0.1f);
+    EXPECT_EQ(r.summary.limited, std::vector<std::string>{"slot 1 gain 0.000015848926 → 0.1"});
     EXPECT_EQ(s[0].color, (quibex_core::button::Rgb{0x10, 0x20, 0x30}));
     EXPECT_FLOAT_EQ(s[0].fade_out_secs, 3.0f);
     ASSERT_TRUE(s[0].editor_metadata);
@@ -318,12 +324,12 @@ TEST(Spoton, ImportBuildsOneSlotPerCart) {
 
     EXPECT_EQ(s[7].name, "Cart 8");
     EXPECT_FALSE(s[7].file_path);  // not audio
-    EXPECT_EQ(s[8].file_path, r.folder / "name.wav");  // linked to cart 0
+    EXPECT_EQ(s[8].file_path, folder / "name.wav");  // linked to cart 0
     EXPECT_EQ(s[9].name, "Missing");
     EXPECT_FALSE(s[9].file_path);
 
     // Two records numbered 10: the later one stays. Its loop runs from the in point.
-    EXPECT_EQ(s[10].file_path, r.folder / "bed.wav");
+    EXPECT_EQ(s[10].file_path, folder / "bed.wav");
     ASSERT_EQ(s[10].editor_metadata->loop_blocks.size(), 1u);
     const auto& loop = s[10].editor_metadata->loop_blocks[0];
     EXPECT_EQ(loop.id, "loop-1");
@@ -343,7 +349,7 @@ TEST(Spoton, ImportBuildsOneSlotPerCart) {
                                                "imported_audio/Studio A/name.wav", "imported_audio/Studio A/name_2.wav",
                                                "imported_audio/Studio A/name_3.wav",
                                                "imported_audio/Studio A/s.wav"}));
-    EXPECT_EQ(fs::file_size(r.folder / "name_2.wav"), wav(11, 100).size());
+    EXPECT_EQ(fs::file_size(folder / "name_2.wav"), wav(11, 100).size());
 
     for (const char* line : {
              "[quibex] spoton: extracting cart 5 -> name_3.wav\n",
@@ -361,13 +367,13 @@ TEST(Spoton, ImportBuildsOneSlotPerCart) {
     // a second import goes to a new folder and leaves the first one's files alone.
     ImportOptions none{{}, false, false, false, false, false};
     ImportResult r2 = import_pkg(pkg, target, none, progress);
-    EXPECT_EQ(r2.folder, target / "Studio A_2");
+    EXPECT_EQ(r2.folder.path(), target / "Studio A_2");
     const auto& n = r2.config.buttons;
     EXPECT_EQ(n[0].color, quibex_core::button::kDefaultColor);
     EXPECT_FLOAT_EQ(n[0].fade_out_secs, 0.0f);
     EXPECT_EQ(n[5].button_function, ButtonFunction::Clip);
     EXPECT_NEAR(n[5].gain, 0.501f, 0.001f);
-    EXPECT_FLOAT_EQ(n[1].gain, std::pow(10.0f, 24.0f / 20.0f));
+    EXPECT_FLOAT_EQ(n[1].gain, 4.0f);  // +30 dB, read as +24 dB, limited to the setter's 4.0
     EXPECT_EQ(n[10].editor_metadata, quibex_core::button::ClipPlaybackEditor{});
 }
 
@@ -390,4 +396,49 @@ TEST(Spoton, ImportWithoutAudioAndLoopFromZero) {
     EXPECT_FLOAT_EQ(r.config.buttons[3].editor_metadata->loop_blocks[0].start_secs, 0.0f);
     EXPECT_NE(log.find("loops from 0.544s to 1.088s"), std::string::npos);
     EXPECT_EQ(r.config.project.output_count, quibex_core::button::OutputCount::Six);
+}
+
+// A FIFO named as the package is refused at once; an import that stops (here: more audio
+// than the disk may take) leaves nothing in the target folder.
+TEST(Spoton, ImportRefusesWhatItCannotFinishAndLeavesNothing) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "fifo.pkg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(error_of([&] { index_pkg(fifo); }), "cannot open " + fifo.string() + ": not a regular file");
+
+    fs::path pkg = write_file(dir, "p.pkg", package({{0, "C:\\a.wav", wav(10, 1000), Cart{}.bytes()}}));
+    quibex_core::pack::set_free_space_probe([](const fs::path&) { return quibex_core::pack::kKeepFree + 10; });
+    struct Restore {
+        ~Restore() { quibex_core::pack::set_free_space_probe(nullptr); }
+    } restore;
+    std::atomic<std::uint8_t> progress{0};
+    std::string error = "<no error>";
+    try {
+        import_pkg(pkg, dir.path() / "t", ImportOptions{}, progress);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error.rfind("Not enough free space: the audio to import takes ", 0), 0u) << error;
+    EXPECT_FALSE(fs::exists(dir.path() / "t"));
+}
+
+// A cart whose audio does not play is imported all the same, named with the reason and handed
+// on to be marked; a cart that plays is not.
+TEST(Spoton, AudioThatDoesNotPlayIsImportedNamedAndHandedOn) {
+    TempDir dir;
+    Cart noise;
+    noise.title = "Noise";
+    Cart good;
+    good.title = "Good";
+    Bytes bytes(64 * 1024);
+    std::uint32_t x = 7;
+    for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    fs::path pkg = write_file(dir, "n.pkg", package({{0, "C:\\noise.wav", bytes, noise.bytes()},
+                                                     {1, "C:\\good.wav", wav(4800, 3000), good.bytes()}}));
+    std::atomic<std::uint8_t> progress{0};
+    auto r = import_pkg(pkg, dir.path() / "t", ImportOptions{}, progress);
+    const fs::path noise_file = r.folder.path() / "noise.wav";
+    EXPECT_EQ(r.config.buttons[0].file_path, noise_file);
+    EXPECT_EQ(r.summary.unplayable, std::vector<std::string>{R"(slot 1 "Noise" ("noise.wav"): not an audio file)"});
+    EXPECT_EQ(r.unplayable_files, std::vector<fs::path>{noise_file});
 }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "state_fixtures.hpp"
+#include "unplayable_fixtures.hpp"
 
 namespace statetest {
 namespace {
@@ -397,6 +398,25 @@ TEST_F(Playlists, AMissingTrackIsSteppedOverWithoutAGap) {
     EXPECT_EQ(off_value(left, 0, 14400, 0.125f), 0u);
     EXPECT_EQ(off_value(left, 14400, 28800, 0.5f), 0u);
     EXPECT_EQ(position(), 2u);
+}
+
+// A track that is there but cannot play (random bytes named .wav or .mp3, a header without
+// audio, an empty file) is stepped over like a missing one: first in the list, the next track
+// starts at the trigger; between two tracks, the join stays gapless; and the list goes round.
+TEST_F(Playlists, UnplayableTracksAreSteppedOverAtTheStartAndBetweenTracks) {
+    const auto bad = unplayable::write_cases(dir.path());
+    ASSERT_EQ(bad.size(), 4u);
+    const auto a = clip("a.wav", 0.125f, 0.3), c = clip("c.wav", 0.5f, 0.3);
+    start_playlist({bad[0].path, a, bad[1].path, bad[2].path, c, bad[3].path});
+    fire(0);
+    ASSERT_EQ(state->cart_a.size(), 1u);
+    EXPECT_EQ(position(), 1u);
+    const std::size_t t = 14400;  // one track
+    auto left = run(80);
+    EXPECT_EQ(off_value(left, 0, t, 0.125f), 0u);
+    EXPECT_EQ(off_value(left, t, 2 * t, 0.5f), 0u);
+    EXPECT_EQ(off_value(left, 2 * t, 3 * t, 0.125f), 0u);
+    for (const auto& b : bad) EXPECT_TRUE(state->missing_media.contains(b.path)) << b.name;
 }
 
 TEST_F(Playlists, AOneTrackListRestartsOnAFreshInstance) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quibex_core/playback/probe.hpp"
 #include "state_fixtures.hpp"
+#include "unplayable_fixtures.hpp"
 
 namespace statetest {
 namespace {
@@ -80,6 +82,38 @@ TEST_F(Prepare, LoadingAFileNamesTheSlotAfterItsStem) {
     state->load_file_into_button(4, (dir.path() / "sub" / "..").string());
     EXPECT_EQ(state->buttons[4].name, "Clip");
     state->load_file_into_button(500, wav);  // out of range: nothing
+}
+
+// A file whose container claims more than decodes (the first half of an MP3 still states the
+// whole length): the length measured when it came in is the slot's and the playing clip's,
+// for as long as the file is the one it was measured on.
+TEST_F(Prepare, TheMeasuredLengthStandsOverTheContainersClaimWhileTheFileIsUnchanged) {
+    const auto mp3 = unplayable::write_cut_mp3(dir.path());
+    ASSERT_FALSE(mp3.half.empty());
+    auto probe = quibex_core::playback::probe_playable(mp3.half);
+    ASSERT_TRUE(probe) << probe.error();
+    const double real = quibex_core::playback::duration_secs(probe.value().duration());
+    ASSERT_NEAR(real, 1.99, 0.05);
+    start(project_with({}));
+    state->load_file_into_button(0, mp3.half, probe.value().duration());
+    EXPECT_NEAR(std::chrono::duration<double>(*state->buttons[0].duration).count(), real, 1e-6);
+    EXPECT_NEAR(state->db.get_cached_duration(mp3.half).value_or(0), real, 1e-6);
+
+    auto end_of_start = [&] {
+        advance_ms(500);  // past the debounce of the start before
+        state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+        EXPECT_EQ(state->cart_a.size(), 1u);
+        const auto end = state->cart_a.empty() ? std::nullopt : state->cart_a[0].state.end_time;
+        state->stop_all_with_source_impl(qs::TriggerSource::Ui, "test", false);
+        state->cart_a.clear();
+        return end ? std::chrono::duration<double>(*end).count() : -1.0;
+    };
+    EXPECT_NEAR(end_of_start(), real, 1e-3);
+    EXPECT_NEAR(std::chrono::duration<double>(*state->buttons[0].duration).count(), real, 1e-6);
+
+    // The whole file written over it: the measure no longer describes it, its claim is read.
+    std::filesystem::copy_file(mp3.whole, mp3.half, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_NEAR(end_of_start(), 4.05, 0.02);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "quibex_core/streamdeck_display/compose.hpp"
 #include "quibex_core/streamdeck_display/draw.hpp"
 #include "quibex_core/streamdeck_display/fonts.hpp"
+#include "stalled_fifo.hpp"
 
 namespace sd = quibex_core::streamdeck;
 namespace sdd = quibex_core::streamdeck_display;
@@ -167,6 +168,19 @@ TEST(StreamDeckCompose, ExitTilesCoverTheLayoutPanel) {
                                                       quibex_core::layout::Layout::StreamDeckMini, 90);
     ASSERT_EQ(turned.size(), 6u);
     EXPECT_EQ(turned[0].image.width, 80);
+    // A FIFO named as the logo is not waited on (the tiles are drawn at quit): the built-in
+    // logo stands in, as for a missing file.
+    char tmpl[] = "/tmp/quibex-logo-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(tmpl);
+    {
+        testfifo::StalledFifo fifo(folder / "logo.png");
+        const auto piped = sdd::compose_exit_logo_tiles(sd::DeckKind::Mini, fifo.string(),
+                                                        quibex_core::layout::Layout::StreamDeckMini, 90);
+        EXPECT_FALSE(fifo.had_to_release());
+        ASSERT_EQ(piped.size(), 6u);
+        EXPECT_EQ(piped[0].image.pixels, turned[0].image.pixels);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(StreamDeckFonts, TheBundledFacesLoadAndDejaVuStandsInForAnUnreadableOne) {

@@ -14,6 +14,7 @@
 
 #include "../../stem-splitter-core/tests/tiny_models.hpp"
 #include "quibex_core/vocal_removal/split_job.hpp"
+#include "stalled_fifo.hpp"
 #include "stem_splitter_core/core/audio.hpp"
 #include "../../stem-splitter-core/tests/temp_dir.hpp"
 
@@ -145,6 +146,12 @@ TEST_F(SplitJob, ASourceOverFifteenMinutesIsRefusedBeforeAnyFolderIsMade) {
     auto missing = split_audio_file((dir_.path() / "none.wav").string(), data_.string(), "", 4, model_);
     ASSERT_FALSE(missing.ok());
     EXPECT_THAT(missing.error(), ::testing::StartsWith("Cannot read audio file: Failed to open audio file: "));
+    // A FIFO where the clip was is refused at once: the separation queue never waits on it.
+    testfifo::StalledFifo fifo(dir_.path() / "pipe.wav");
+    auto piped = split_audio_file(fifo.string(), data_.string(), "", 4, model_);
+    ASSERT_FALSE(piped.ok());
+    EXPECT_FALSE(fifo.had_to_release());
+    EXPECT_THAT(piped.error(), ::testing::HasSubstr("not a regular file"));
 }
 
 TEST(Resample44100, GivesTheLengthsOfTheConversionRule) {

@@ -12,6 +12,7 @@
 #include "audio_fixtures.hpp"
 #include "quibex_core/audio_conversion/wav_file.hpp"
 #include "quibex_core/playback/decoder.hpp"
+#include "stalled_fifo.hpp"
 
 namespace {
 
@@ -282,6 +283,29 @@ TEST_F(BextInsert, RefusedSourcesLeaveNoDestination) {
     EXPECT_EQ(missing->kind, ac::IoError::Kind::Os);
     EXPECT_EQ(missing->message, "No such file or directory");
     EXPECT_FALSE(fs::exists(dst()));
+}
+
+// A FIFO where a source, a destination or a new recording is named is refused at once, never
+// waited on, and a link at a writer's path is not followed.
+TEST_F(BextInsert, FifosAreRefusedWithoutWaiting) {
+    write_file(src(), riff({{"fmt ", pcm_fmt()}, {"data", {0, 0}}}));
+    testfifo::StalledFifo fifo(dir.path() / "pipe.wav");
+    const auto to_fifo = ac::insert_bext_chunk(src(), fifo.path());
+    ASSERT_TRUE(to_fifo);
+    EXPECT_EQ(to_fifo->message, "not a regular file");
+    const auto from_fifo = ac::insert_bext_chunk(fifo.path(), dst());
+    ASSERT_TRUE(from_fifo);
+    EXPECT_EQ(from_fifo->message, "not a regular file");
+    EXPECT_FALSE(fs::exists(dst()));
+    auto writer = ac::Pcm16WavWriter::create(fifo.path(), 2, 48000);
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error(), "not a regular file");
+    EXPECT_FALSE(fifo.had_to_release());
+
+    fs::create_symlink(src(), dir.path() / "link.wav");
+    auto linked = ac::Pcm16WavWriter::create(dir.path() / "link.wav", 2, 48000);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), std::strerror(ELOOP));
 }
 
 }  // namespace

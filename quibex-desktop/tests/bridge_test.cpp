@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "http_test_client.hpp"
+#include "velko_quibex/remote/worker_support.hpp"
 
 using namespace velko_quibex;
 using quibex_core::json::Value;
@@ -207,6 +208,141 @@ TEST_F(BridgeTest, UnfinishedRequestsAndStreamsDoNotHoldUpCommands) {
     auto done = slow.read_reply();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->body, R"({"ok":true,"result":"done"})");
+}
+
+}  // namespace
+
+namespace {
+
+// Any process on this machine can reach the bridge's port. Connections that never finish their
+// headers are held within a small quota, and when it is full the oldest of them is closed, not
+// the newest: a flood of them leaves the page's calls, its kept-alive connection and its event
+// stream answering.
+TEST_F(BridgeTest, UnfinishedRequestsFromThisMachineCannotLockThePageOut) {
+    const std::uint16_t port = server_.port();
+    testhttp::Connection kept(port);
+    ASSERT_TRUE(kept.send(testhttp::request("POST", "/bridge/echo", port, auth(), "{}")));
+    ASSERT_TRUE(kept.read_reply());
+    testhttp::Connection events(port);
+    ASSERT_TRUE(events.send(testhttp::request("GET", "/bridge/events", port, auth())));
+    hub_.publish_snapshot(Value(Value::Object{{"n", 1}}));
+    ASSERT_NE(read_until(events, "event: snapshot").find("event: snapshot"), std::string::npos);
+
+    std::vector<std::unique_ptr<testhttp::Connection>> slow;
+    for (int i = 0; i < 600; ++i) {
+        slow.push_back(std::make_unique<testhttp::Connection>(port));
+        ASSERT_TRUE(slow.back()->ok());
+        slow.back()->send("POST /bridge/echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n");
+    }
+    // Accepted after every one of them: each call finds the flood in place.
+    for (int i = 0; i < 5; ++i) {
+        auto r = post("/bridge/echo", auth(), R"({"i":2})");
+        ASSERT_TRUE(r) << "call " << i << " was refused";
+        EXPECT_EQ(r->body, R"({"ok":true,"result":{"i":2}})");
+    }
+    ASSERT_TRUE(kept.send(testhttp::request("POST", "/bridge/echo", port, auth(), R"({"i":3})")));
+    auto again = kept.read_reply();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, R"({"ok":true,"result":{"i":3}})");
+    hub_.push_event("after_flood", Value::object());
+    EXPECT_NE(read_until(events, "after_flood").find("after_flood"), std::string::npos);
+    // The oldest unfinished connections were closed; the newest is still waiting.
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(slow[i]->closed_within(std::chrono::seconds(5))) << i;
+    EXPECT_FALSE(slow.back()->closed_within(std::chrono::milliseconds(0)));
+}
+
+// A request's Host, token, method and command are checked on its headers: what is refused is
+// answered at once and its connection closed, before a byte of its body is read; only a known
+// command with the token gets its body read, and only up to the size its arguments need.
+TEST_F(BridgeTest, BodiesAreReadOnlyForAKnownCommandWithTheToken) {
+    const std::uint16_t port = server_.port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string token = std::string(bridge::TOKEN_HEADER) + ": " + server_.token() + "\r\n";
+    const std::string huge = "Content-Length: " + std::to_string(bridge::MAX_BODY_BYTES) + "\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a page path without the token", "POST / HTTP/1.1\r\n" + host + huge, 404},
+        {"a command without the token", "POST /bridge/echo HTTP/1.1\r\n" + host + huge, 403},
+        {"a foreign host", "POST /bridge/echo HTTP/1.1\r\nHost: evil.example\r\n" + token + huge, 403},
+        {"an unknown command", "POST /bridge/nothing HTTP/1.1\r\n" + host + token + huge, 404},
+        {"another method", "PUT /bridge/echo HTTP/1.1\r\n" + host + token + huge, 404},
+        {"arguments beyond what the command takes", "POST /bridge/echo HTTP/1.1\r\n" + host + token + huge, 413},
+    };
+    const std::string some_body(64 * 1024, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testhttp::Connection conn(port);
+        ASSERT_TRUE(conn.send(c.head + some_body));
+        auto r = conn.read_reply(std::chrono::seconds(5));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        EXPECT_EQ(r->header("Connection"), "close");
+        EXPECT_TRUE(conn.closed_within(std::chrono::seconds(5)));
+    }
+    // 64 such posts at once, each going on sending its body: all refused, and the page is served.
+    std::vector<std::unique_ptr<testhttp::Connection>> posts;
+    for (int i = 0; i < 64; ++i) {
+        posts.push_back(std::make_unique<testhttp::Connection>(port));
+        ASSERT_TRUE(posts.back()->send("POST / HTTP/1.1\r\n" + host + huge + some_body));
+    }
+    for (auto& p : posts) {
+        auto r = p->read_reply(std::chrono::seconds(5));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404);
+    }
+    auto call = post("/bridge/echo", auth(), R"({"i":4})");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->body, R"({"ok":true,"result":{"i":4}})");
+
+    // A command that takes records or lists gets its large arguments read whole.
+    registry_.add("count", commands::Kind::Quick, [](const Value& args) -> commands::Result {
+        return Value(static_cast<std::uint64_t>(args.find("list")->as_array().size()));
+    });
+    registry_.allow_large_arguments("count");
+    std::string list = R"({"list":[)";
+    for (int i = 0; i < 200000; ++i) list += i ? ",1" : "1";
+    list += "]}";
+    ASSERT_GT(list.size(), 4 * bridge::COMMAND_BODY_BYTES);
+    auto counted = post("/bridge/count", auth(), list);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->body, R"({"ok":true,"result":200000})");
+}
+
+}  // namespace
+
+namespace {
+
+// The bridge's listeners come back after a failure, each with its lines: the accept loop
+// accepts again, and the pump that wakes the event streams is started again.
+TEST_F(BridgeTest, AFailingListenerOfTheBridgeComesBack) {
+    const std::uint16_t port = server_.port();
+    testhttp::Connection events(port);
+    ASSERT_TRUE(events.send(testhttp::request("GET", "/bridge/events", port, auth())));
+    hub_.publish_snapshot(Value(Value::Object{{"n", 1}}));
+    ASSERT_NE(read_until(events, "event: snapshot").find("event: snapshot"), std::string::npos);
+
+    ::testing::internal::CaptureStderr();
+    remote::arm_test_fault("quibex-ui-bridge-accept");
+    remote::arm_test_fault("quibex-ui-bridge-events");
+    testhttp::Connection lost(port);
+    EXPECT_TRUE(lost.closed_within(std::chrono::seconds(5)));
+    auto call = post("/bridge/echo", auth(), R"({"i":5})");
+    hub_.push_event("after_failure", Value::object());
+    const std::string received = read_until(events, "after_failure");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->body, R"({"ok":true,"result":{"i":5}})");
+    EXPECT_NE(received.find("after_failure"), std::string::npos);
+    EXPECT_NE(err.find("[quibex] quibex-ui-bridge: accepting connections failed (fault injected for a test); "
+                       "accepting again in 1 s\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[quibex] quibex-ui-bridge-events failed; starting it again in 1 s\n"), std::string::npos)
+        << err;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http_test_client.hpp"
+#include "velko_quibex/remote/worker_support.hpp"
 
 namespace {
 
@@ -31,9 +32,19 @@ http::Limits small_limits() {
     return l;
 }
 
+// Small limits, but unfinished requests wait longer than any test takes.
+http::Limits patient_limits() {
+    http::Limits l = small_limits();
+    l.header_time = 30s;
+    l.keep_alive_idle = 30s;
+    return l;
+}
+
 // A server whose routes show what the handler saw: "/echo" answers with the method, the body
 // length and the body; "/slow" waits on the pool until released; "/stream" opens a stream;
-// "/throw" and "/throw-later" fail in the handler and in the pool's work.
+// "/throw" and "/throw-later" fail in the handler and in the pool's work. Its screen refuses
+// "/refuse" on the headers, gives "/small" a body of 8 bytes at most, and trusts a request
+// that carries "X-Trusted".
 class HttpServer : public ::testing::Test {
 protected:
     void SetUp() override { start(small_limits()); }
@@ -42,7 +53,15 @@ protected:
         http::Options options;
         options.limits = limits;
         options.io_threads = 2;
+        options.name = "test-server";
         options.common_headers = {{"X-Test", "1"}};
+        options.screen = [](const http::Request& r) -> http::Admission {
+            if (r.target == "/refuse") return http::Response(403, "text/plain", "refused: on its headers");
+            http::Admission a;
+            if (r.target == "/small") a.body_bytes = 8;
+            a.trusted = r.header("X-Trusted") != nullptr;
+            return a;
+        };
         options.refusal = [](int status, const std::string& text) {
             return http::Response(status, "text/plain", "refused: " + text);
         };
@@ -66,6 +85,14 @@ protected:
                                       cv_.wait(l, [this] { return released_; });
                                       return http::Response(200, "text/plain", "slow done");
                                   }};
+        }
+        if (r.target == "/block") {
+            // Holds its I/O thread (no handler may, but a busy one is like this).
+            std::unique_lock l(m_);
+            ++blocking_;
+            cv_.notify_all();
+            cv_.wait(l, [this] { return released_; });
+            return http::Response(200, "text/plain", "unblocked");
         }
         if (r.target == "/throw") throw std::runtime_error("handler failed");
         if (r.target == "/throw-later") {
@@ -122,6 +149,14 @@ protected:
     std::mutex m_;
     std::condition_variable cv_;
     bool released_ = false;
+    int blocking_ = 0;  // handlers of "/block" holding their thread
+
+    // Waits until a "/block" handler holds its I/O thread; false after a limit only a fault
+    // reaches.
+    bool thread_blocked() {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, 30s, [this] { return blocking_ > 0; });
+    }
     std::shared_ptr<Source> source_ = std::make_shared<Source>();
 };
 
@@ -154,6 +189,11 @@ TEST_F(HttpServer, CapsHeadersAndBodiesInEveryForm) {
         {"length at the cap", "POST /echo HTTP/1.1\r\n" + host + "Content-Length: 256\r\n\r\n" + std::string(256, 'q'), 200, "POST 256 " + std::string(256, 'q')},
         // No length and no chunks: an empty body, answered at once.
         {"POST without a body", "POST /echo HTTP/1.1\r\n" + host + "\r\n", 200, "POST 0 "},
+        // The screen's own cap and refusal, on the headers: the body is never waited for.
+        {"declared length over the screen's cap", "POST /small HTTP/1.1\r\n" + host + "Content-Length: 9\r\n\r\n", 413, ""},
+        {"chunks over the screen's cap", "POST /small HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n9\r\n123456789", 413, ""},
+        {"refused on its headers", "POST /refuse HTTP/1.1\r\n" + host + "Content-Length: 200\r\n\r\n", 403, ""},
+        {"length at the screen's cap", "POST /small HTTP/1.1\r\n" + host + "Content-Length: 8\r\n\r\n12345678", 200, "POST 8 12345678"},
         {"method as sent", "get /echo HTTP/1.1\r\n" + host + "\r\n", 200, "get 0 "},
     };
     for (const auto& c : cases) {
@@ -258,27 +298,195 @@ TEST_F(HttpServer, DeadlinesCloseSlowAndIdleConnections) {
     EXPECT_TRUE(silent.closed_within(1500ms));
 }
 
-TEST_F(HttpServer, OneClientMayHoldOnlySoManyConnections) {
+// A client address that holds as many connections as it may gets its new one all the same
+// while any of them is unfinished: the oldest unfinished one is closed for it, after the answer
+// it owes. Only when all of them are trusted is the new one refused.
+TEST_F(HttpServer, AFullClientQuotaClosesItsOldestUnfinishedConnectionForANewOne) {
+    // The unfinished connections wait longer than the test takes on a loaded machine.
+    TearDown();
+    released_ = false;
+    start(patient_limits());
     std::vector<std::unique_ptr<testhttp::Connection>> held;
     for (int i = 0; i < 4; ++i) {
         held.push_back(std::make_unique<testhttp::Connection>(port_, "127.0.0.7"));
         ASSERT_TRUE(held.back()->ok());
+        held.back()->send("GET /echo HTTP/1.1\r\n");
     }
-    // The server counts a connection once it has accepted it: wait for all four (a loaded
-    // machine may take long; the fifth is tried only once they count).
+    // The server counts a connection once it has accepted it: the fifth is tried only once
+    // all four count (a loaded machine may take long).
     ASSERT_TRUE(open_connections_reach(4));
     testhttp::Connection fifth(port_, "127.0.0.7");
-    EXPECT_TRUE(fifth.closed_within(1000ms));
-    // The four are served, and so is another client.
-    for (auto& c : held) {
-        c->send(testhttp::request("GET", "/echo", port_));
-        auto r = c->read_reply(1000ms);
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(fifth.send(testhttp::request("GET", "/echo", port_)));
+    auto r = fifth.read_reply(2000ms);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(held[0]->closed_within(1500ms));
+    for (int i = 1; i < 4; ++i) EXPECT_FALSE(held[i]->closed_within(0ms)) << i;
+
+    // Four requests that wait on the pool: the oldest gives its answer, then makes room.
+    TearDown();
+    released_ = false;
+    start(patient_limits());
+    const auto four_slow = [&](const testhttp::Headers& headers) {
+        std::vector<std::unique_ptr<testhttp::Connection>> busy;
+        for (int i = 0; i < 4; ++i) {
+            busy.push_back(std::make_unique<testhttp::Connection>(port_, "127.0.0.7"));
+            busy.back()->send(testhttp::request("GET", "/slow", port_, headers));
+        }
+        return busy;
+    };
+    auto busy = four_slow({});
+    ASSERT_TRUE(open_connections_reach(4));
+    testhttp::Connection admitted(port_, "127.0.0.7");
+    ASSERT_TRUE(admitted.send(testhttp::request("GET", "/echo", port_)));
+    auto echoed = admitted.read_reply(2000ms);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->body, "GET 0 ");
+    release();
+    for (auto& c : busy) {
+        auto done = c->read_reply(2000ms);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->body, "slow done");
     }
+    EXPECT_TRUE(busy[0]->closed_within(1500ms));
+
+    // Four trusted connections busy: nothing may be closed, and the new one is refused.
+    TearDown();
+    released_ = false;
+    start(patient_limits());
+    auto trusted = four_slow({{"X-Trusted", "1"}});
+    ASSERT_TRUE(open_connections_reach(4));
+    testhttp::Connection refused(port_, "127.0.0.7");
+    EXPECT_TRUE(refused.closed_within(1000ms));
+    // Another client is served meanwhile, and the four when their work is done.
     auto other = testhttp::exchange(port_, "GET", "/echo");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 200);
+    release();
+    for (auto& c : trusted) {
+        auto done = c->read_reply(2000ms);
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->body, "slow done");
+    }
+}
+
+// The quotas over all clients: when every connection is taken, and when the unfinished ones
+// fill their own quota, the oldest unfinished connection of the client holding the most is
+// closed; a new client and a client with few connections are served.
+TEST_F(HttpServer, FullTotalsCloseTheOldestUnfinishedConnectionOfTheBusiestClient) {
+    struct Case {
+        const char* what;
+        std::size_t connections, unfinished;
+    };
+    for (const Case& c : {Case{"all connections taken", 8, 8}, Case{"unfinished quota full", 100, 6}}) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        auto limits = patient_limits();
+        limits.connections_per_client = 8;
+        limits.connections = c.connections;
+        limits.unfinished = c.unfinished;
+        start(limits);
+        std::vector<std::unique_ptr<testhttp::Connection>> busiest, few;
+        const std::size_t many = c.unfinished - 1;
+        for (std::size_t i = 0; i < many; ++i) {
+            busiest.push_back(std::make_unique<testhttp::Connection>(port_, "127.0.0.2"));
+            busiest.back()->send("GET /echo HTTP/1.1\r\n");
+        }
+        ASSERT_TRUE(open_connections_reach(many));
+        few.push_back(std::make_unique<testhttp::Connection>(port_, "127.0.0.3"));
+        few.back()->send("GET /echo HTTP/1.1\r\n");
+        ASSERT_TRUE(open_connections_reach(many + 1));
+        // Each stays open, idle after its answer.
+        std::vector<std::unique_ptr<testhttp::Connection>> served;
+        for (const char* from : {"127.0.0.4", "127.0.0.3"}) {
+            served.push_back(std::make_unique<testhttp::Connection>(port_, from));
+            ASSERT_TRUE(served.back()->send(testhttp::request("GET", "/echo", port_)));
+            auto r = served.back()->read_reply(2000ms);
+            ASSERT_TRUE(r) << from;
+            EXPECT_EQ(r->status, 200) << from;
+        }
+        // Each new client took the place of the busiest one's oldest; the other client kept its own.
+        EXPECT_TRUE(busiest[0]->closed_within(1500ms));
+        EXPECT_TRUE(busiest[1]->closed_within(1500ms));
+        EXPECT_FALSE(busiest.back()->closed_within(0ms));
+        EXPECT_FALSE(few.front()->closed_within(0ms));
+    }
+}
+
+// When a client's connections are all taken, the one closed for a new one is an unfinished one
+// that holds back, never one whose whole request waits in the socket for its I/O thread.
+TEST_F(HttpServer, AConnectionWhoseRequestWaitsToBeReadIsNotClosedForRoom) {
+    TearDown();
+    released_ = false;
+    start(patient_limits());
+    // Connections go to the two I/O threads in turn, the first to the one that also accepts.
+    auto first = testhttp::exchange(port_, "GET", "/echo", {}, {}, 2000ms);  // from another address
+    ASSERT_TRUE(first);
+    testhttp::Connection blocking(port_, "127.0.0.7");  // holds the second thread
+    ASSERT_TRUE(blocking.send(testhttp::request("GET", "/block", port_, {{"X-Trusted", "1"}})));
+    // Only once that thread is held can no request sent to it later be read.
+    ASSERT_TRUE(thread_blocked());
+    testhttp::Connection trusted(port_, "127.0.0.7");  // first thread: answered, never closed for room
+    ASSERT_TRUE(trusted.send(testhttp::request("GET", "/echo", port_, {{"X-Trusted", "1"}})));
+    ASSERT_TRUE(trusted.read_reply(2000ms));
+    testhttp::Connection waiting(port_, "127.0.0.7");  // second thread: its request waits there
+    ASSERT_TRUE(waiting.send(testhttp::request("GET", "/echo", port_)));
+    testhttp::Connection idle(port_, "127.0.0.7");  // first thread: answered, then idle
+    ASSERT_TRUE(idle.send(testhttp::request("GET", "/echo", port_)));
+    ASSERT_TRUE(idle.read_reply(2000ms));
+    ASSERT_TRUE(open_connections_reach(4));
+    // The client holds all four it may: the new one takes the idle one's place.
+    testhttp::Connection fresh(port_, "127.0.0.7");
+    ASSERT_TRUE(fresh.send(testhttp::request("GET", "/echo", port_)));
+    EXPECT_TRUE(idle.closed_within(1500ms));
+    release();
+    for (auto* c : {&waiting, &fresh}) {
+        auto r = c->read_reply(2000ms);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "GET 0 ");
+    }
+    auto unblocked = blocking.read_reply(2000ms);
+    ASSERT_TRUE(unblocked);
+    EXPECT_EQ(unblocked->body, "unblocked");
+}
+
+// A connection whose client has shown who it is is never closed to make room, also while it
+// idles between requests; its client's unfinished ones are.
+TEST_F(HttpServer, TrustedConnectionsAreNeverTakenForUnfinishedOnes) {
+    TearDown();
+    start(patient_limits());
+    testhttp::Connection trusted(port_, "127.0.0.7");
+    ASSERT_TRUE(trusted.send(testhttp::request("GET", "/echo", port_, {{"X-Trusted", "1"}})));
+    ASSERT_TRUE(trusted.read_reply(2000ms));
+    std::vector<std::unique_ptr<testhttp::Connection>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<testhttp::Connection>(port_, "127.0.0.7"));
+        slow.back()->send("GET /echo HTTP/1.1\r\n");
+        ASSERT_TRUE(open_connections_reach(std::min(i + 2, 4)));
+    }
+    ASSERT_TRUE(trusted.send(testhttp::request("GET", "/echo", port_)));
+    auto r = trusted.read_reply(2000ms);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET 0 ");
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(slow[i]->closed_within(1500ms)) << i;
+    EXPECT_FALSE(slow.back()->closed_within(0ms));
+}
+
+// A failure while accepting a connection does not end the accept loop: it is written on a line
+// and the server accepts again after a pause.
+TEST_F(HttpServer, AFailureWhileAcceptingIsOvercomeAfterAPause) {
+    velko_quibex::remote::arm_test_fault("test-server-accept");
+    ::testing::internal::CaptureStderr();
+    testhttp::Connection lost(port_);
+    EXPECT_TRUE(lost.closed_within(5000ms));
+    auto r = testhttp::exchange(port_, "GET", "/echo", {}, {}, 5000ms);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET 0 ");
+    EXPECT_NE(err.find("[quibex] test-server: accepting connections failed (fault injected for a test); "
+                       "accepting again in 1 s\n"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(HttpServer, WorkThatWaitsHoldsNoIoThread) {
@@ -334,6 +542,8 @@ TEST_F(HttpServer, HoldsAThousandIdleConnectionsAndStillAnswers) {
     http::Limits roomy = small_limits();
     roomy.header_time = 20s;
     roomy.connections_per_client = 2000;
+    roomy.unfinished_per_client = 2000;
+    roomy.unfinished = 2000;
     TearDown();
     start(roomy);
     std::vector<std::unique_ptr<testhttp::Connection>> idle;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "state_fixtures.hpp"
 
@@ -168,13 +171,14 @@ TEST_F(PollsOnShow, StatusRecordCarriesEveryCheckAndAFailedJobCountsAsItsEmptyRe
     }
     std::optional<std::string> seen_main;
     std::vector<std::optional<std::string>> seen_outputs;
-    const Value ok = app::status_cycle(
-        handle, [] { return std::vector<cmd::MissingDevice>{{"Audio Output", "Desk"}}; },
+    app::StatusChecks answering(
+        [] { return std::vector<cmd::MissingDevice>{{"Audio Output", "Desk"}}; },
         [&](const std::optional<std::string>& main, const std::vector<std::optional<std::string>>& outputs) {
             seen_main = main;
             seen_outputs = outputs;
             return true;
         });
+    const Value ok = app::status_cycle(handle, answering);
     EXPECT_EQ(seen_main, std::optional<std::string>("Desk"));
     EXPECT_EQ(seen_outputs, (std::vector<std::optional<std::string>>{std::nullopt, "Booth"}));
     EXPECT_EQ(ok.find("streamdeck_connected")->dump(), "false");
@@ -185,15 +189,62 @@ TEST_F(PollsOnShow, StatusRecordCarriesEveryCheckAndAFailedJobCountsAsItsEmptyRe
     EXPECT_EQ(ok.find("conversion_status")->dump(), cmd::get_conversion_status(handle).dump());
 
     testing::internal::CaptureStderr();
-    const Value failed = app::status_cycle(
-        handle, []() -> std::vector<cmd::MissingDevice> { throw std::runtime_error("no host"); },
-        [](const std::optional<std::string>&, const std::vector<std::optional<std::string>>&) -> bool {
-            throw std::runtime_error("no server");
-        });
+    app::StatusChecks failing([]() -> std::vector<cmd::MissingDevice> { throw std::runtime_error("no host"); },
+                              [](const std::optional<std::string>&, const std::vector<std::optional<std::string>>&) -> bool {
+                                  throw std::runtime_error("no server");
+                              });
+    const Value failed = app::status_cycle(handle, failing);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(failed.find("volume_warning")->dump(), "false");
     EXPECT_EQ(failed.find("missing_devices")->dump(), "[]");
     EXPECT_NE(err.find("[quibex] missing-device check failed: no host"), std::string::npos) << err;
+}
+
+// A check that never answers (a device listing stuck in the sound system's library) holds a
+// cycle up for the check's limit once: the cycle then goes on with the check's last answer,
+// says so in one line, and later cycles neither wait for it nor start it again.
+TEST_F(PollsOnShow, AStuckCheckIsLeftRunningAndItsLastAnswerServed) {
+    launch(project_with({}));
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    app::StatusChecks checks(
+        [calls, released] {
+            // The first call answers; the second hangs until the test ends.
+            if (calls->fetch_add(1) > 0) released.wait();
+            return std::vector<cmd::MissingDevice>{{"MIDI Device", "Keys"}};
+        },
+        [](const std::optional<std::string>&, const std::vector<std::optional<std::string>>&) { return false; }, 300ms);
+    const std::string missing = R"([{"label":"MIDI Device","name":"Keys"}])";
+    EXPECT_EQ(app::status_cycle(handle, checks).find("missing_devices")->dump(), missing);
+
+    testing::internal::CaptureStderr();
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const Value v = app::status_cycle(handle, checks);
+        took.push_back(std::chrono::steady_clock::now() - t0);
+        EXPECT_EQ(v.find("missing_devices")->dump(), missing) << "the last answer, cycle " << i;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(took[0], 2s) << "bounded by the check's limit";
+    EXPECT_LT(took[1], 250ms) << "a stuck check is not waited for again";
+    EXPECT_LT(took[2], 250ms);
+    EXPECT_EQ(calls->load(), 2) << "nor started again while it hangs";
+    const std::string line = "[quibex] the missing-device check did not answer within 300 ms; the call is left running";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << "said once: " << err;
+    EXPECT_NE(err.find("its last answer is used meanwhile"), std::string::npos) << err;
+    EXPECT_EQ(quibex_core::audio_backend::abandoned_device_calls(), 1u);
+
+    // Once it ends, it answers the next cycle again.
+    release->set_value();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (quibex_core::audio_backend::abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(quibex_core::audio_backend::abandoned_device_calls(), 0u);
+    EXPECT_EQ(app::status_cycle(handle, checks).find("missing_devices")->dump(), missing);
+    EXPECT_EQ(calls->load(), 3);
 }
 
 }  // namespace

@@ -16,98 +16,15 @@
 #include <sstream>
 #include <thread>
 
-#include "http_test_client.hpp"
-#include "quibex_core/json/value.hpp"
-#include "velko_quibex/bridge/server.hpp"
-
-extern char** environ;
+#include "program_runner.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class Program {
-public:
-    // `launcher` goes before the program on its command line (such as prlimit and its options).
-    Program(const fs::path& home, std::vector<std::string> extra_env, std::vector<std::string> launcher = {})
-        : err_(home / "stderr.txt") {
-        // The control listeners take ports the system picks (the test build's hook): no port
-        // is chosen before the program binds it, and no other run's program can hold it.
-        std::vector<std::string> env = {"HOME=" + home.string(), "QUIBEX_HEADLESS=1", "PATH=/usr/bin:/bin",
-                                        "ASAN_OPTIONS=detect_leaks=0", "QUIBEX_TEST_EPHEMERAL_PORTS=1"};
-        for (auto& e : extra_env) env.push_back(e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
-        launcher.push_back(QUIBEX_BIN);
-        std::vector<char*> argv;
-        for (auto& a : launcher) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Program() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    std::string err() const {
-        std::ifstream in(err_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    bool wait_for_stderr(const std::string& text, std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (err().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    // The port a listener names in its whole "<prefix><host>:<port>" line, once it is there; 0
-    // when it never comes within the limit.
-    int listening_port(const std::string& prefix, std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            const std::string text = err();
-            const std::size_t at = text.find(prefix);
-            const std::size_t eol = at == std::string::npos ? at : text.find('\n', at);
-            if (eol != std::string::npos) {
-                const std::string line = text.substr(at, eol - at);
-                const std::size_t colon = line.rfind(':');
-                return std::atoi(line.c_str() + colon + 1);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return 0;
-    }
-    // The exit status, or -1 when the process is still running after the limit.
-    int wait_exit(std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-    void signal(int sig) { kill(pid_, sig); }
-
-private:
-    fs::path err_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-};
+using programtest::bridge_of;
+using programtest::BridgeAddress;
+using programtest::Program;
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -151,19 +68,6 @@ protected:
     }
     std::size_t session_close_entries() { return entries_of_kind("session_close"); }
 
-    // The bridge's port and token, read off the "[quibex] UI: <url>" line the program prints.
-    struct BridgeAddress {
-        std::uint16_t port = 0;
-        testhttp::Headers auth;
-    };
-    static BridgeAddress bridge_of(const std::string& err) {
-        const std::string prefix = "[quibex] UI: http://127.0.0.1:";
-        const std::size_t at = err.find(prefix) + prefix.size();
-        const std::size_t hash = err.find('#', at);
-        return {static_cast<std::uint16_t>(std::stoi(err.substr(at))),
-                {{velko_quibex::bridge::TOKEN_HEADER, err.substr(hash + 1, err.find('\n', hash) - hash - 1)}}};
-    }
-
     fs::path home_;
 };
 
@@ -184,19 +88,8 @@ TEST_F(ProgramTest, TheBridgeCarriesTheLiveSnapshotAndTheAlerts) {
 
     // The engine pass's first snapshot reaches a new connection at once, with every part the
     // views show live.
-    std::string received;
-    testhttp::Connection sse(port);
-    ASSERT_TRUE(sse.send(testhttp::request("GET", "/bridge/events", port, auth)));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const auto whole_snapshot = [&] {
-        const std::size_t s = received.find("event: snapshot\ndata: ");
-        return s != std::string::npos && received.find("\n\n", s) != std::string::npos;
-    };
-    while (!whole_snapshot() && std::chrono::steady_clock::now() < until) received += sse.read_some(std::chrono::milliseconds(500));
-    const std::size_t s = received.find("event: snapshot\ndata: ");
-    ASSERT_NE(s, std::string::npos) << received;
-    const std::size_t data = s + std::string("event: snapshot\ndata: ").size();
-    const Value snap = Value::parse(received.substr(data, received.find('\n', data) - data));
+    const Value snap = programtest::first_snapshot({port, auth}, std::chrono::seconds(10));
+    ASSERT_TRUE(snap.is_object());
     for (const char* key : {"cart_statuses", "active_carts", "buttons", "session_info", "lock_out_mode", "output_levels",
                             "output_views", "recording_status", "recording_error", "pending_save_error",
                             "pending_midi_rebind"})
@@ -268,9 +161,15 @@ TEST_F(ProgramTest, InterruptsFinaliseOnceAndTheProcessEnds) {
     }
 }
 
-TEST_F(ProgramTest, AFailingListenerEndsAloneAndTheShowRunsOn) {
+// A listener thread that fails is reported and started again on its port after a pause, and the
+// rest of the program never stops.
+TEST_F(ProgramTest, AFailingListenerIsStartedAgainAndTheShowRunsOn) {
     Program p(home_, {"QUIBEX_TEST_WORKER_FAULT=quibex-web-api,quibex-osc,quibex-ltc,quibex-mtc,quibex-midi-trigger"});
-    const int osc = p.listening_port("[quibex-osc] listening on udp://", std::chrono::seconds(60));
+    const std::string web_line = "[quibex-web-api] listening on http://";
+    const std::string osc_line = "[quibex-osc] listening on udp://";
+    const int web = p.listening_port(web_line, std::chrono::seconds(60));
+    const int osc = p.listening_port(osc_line, std::chrono::seconds(60));
+    ASSERT_GT(web, 0) << p.err();
     ASSERT_GT(osc, 0) << p.err();
     // The OSC listener fails on the first datagram it receives.
     const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -287,6 +186,26 @@ TEST_F(ProgramTest, AFailingListenerEndsAloneAndTheShowRunsOn) {
             std::string("[quibex] PANIC: panicked in thread '") + thread + "':\nfault injected for a test\n";
         EXPECT_TRUE(p.wait_for_stderr(line, std::chrono::seconds(30))) << thread << "\n" << p.err();
     }
+    // The API and OSC come back on the ports they had.
+    for (const char* thread : {"quibex-web-api", "quibex-osc"})
+        EXPECT_TRUE(p.wait_for_stderr(std::string("[quibex] ") + thread + " failed; starting it again in 1 s\n",
+                                      std::chrono::seconds(30)))
+            << p.err();
+    const std::string osc_again = osc_line + "0.0.0.0:" + std::to_string(osc) + "\n";
+    const auto osc_listening = [&] {
+        const std::string err = p.err();
+        const auto first = err.find(osc_again);
+        return first != std::string::npos && err.find(osc_again, first + 1) != std::string::npos;
+    };
+    for (int i = 0; i < 300 && !osc_listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(osc_listening()) << p.err();
+    std::optional<testhttp::Reply> session;
+    for (int i = 0; i < 300 && !(session && session->status == 200); ++i) {
+        session = testhttp::exchange(static_cast<std::uint16_t>(web), "GET", "/api/v1/session");
+        if (!session) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(session) << p.err();
+    EXPECT_EQ(session->status, 200);
     // The program is still there: the UI's bridge answers and an interrupt ends it normally.
     ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
     const auto [port, auth] = bridge_of(p.err());

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "support/sound_server.hpp"
 
@@ -91,6 +93,30 @@ protected:
 
     void pactl(std::vector<std::string> args) { ASSERT_EQ(server_.pactl(args), 0) << args[0]; }
 
+    // The index of the newest client the server has had (every client gets a new one; the
+    // listing's own pactl is one too), and the names of the clients it has now.
+    std::pair<int, std::string> clients() {
+        const auto out = server_.dir() / "clients.txt";
+        std::filesystem::remove(out);
+        const pid_t pid = sound_server::PulseServer::spawn({"/usr/bin/pactl", "list", "short", "clients"},
+                                                           {"PULSE_SERVER=" + server_.address()}, out);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::ifstream in(out);
+        int newest = -1;
+        std::string names, line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            int index = -1;
+            std::string driver, name;
+            if (fields >> index >> driver >> name) {
+                newest = std::max(newest, index);
+                names += name + " ";
+            }
+        }
+        return {newest, names};
+    }
+
     // The named sink as the query sees it.
     static OutputDevice sink(const std::string& name) {
         auto r = query_output_devices();
@@ -135,6 +161,18 @@ TEST_F(SoundServer, FixLeavesABoostedDeviceAsItIs) {
     pactl({"set-sink-volume", "Desk", "150%"});
     EXPECT_FALSE(fix_volume(std::string("Desk"), {}));
     EXPECT_NEAR(sink("Desk").volume, 1.5f, 0.01f);
+}
+
+// The status poll checks every 3 s; each check reads the sinks on one connection that stays
+// open, never as a new client of the server that plays the show.
+TEST_F(SoundServer, ChecksReadTheSinksOnOneKeptConnection) {
+    EXPECT_FALSE(check_volume_warning(DEFAULT, {}));
+    const auto [first, names] = clients();
+    EXPECT_NE(names.find("volume_monitor_test"), std::string::npos) << "the kept connection: " << names;
+    pactl({"set-sink-volume", "Booth", "50%"});
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(check_volume_warning(DEFAULT, {})) << "the sinks as they are now";
+    // Between the two listings: the volume change's pactl, then the second listing's own.
+    EXPECT_EQ(clients().first, first + 2) << "new clients of the server";
 }
 
 }  // namespace

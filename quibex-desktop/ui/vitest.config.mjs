@@ -5,6 +5,7 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.{ts,tsx}'],
+    setupFiles: ['tests/contract_setup.ts'],
     // The bound only catches a hung test; a loaded two-core machine can take seconds per render.
     testTimeout: 30000,
   },

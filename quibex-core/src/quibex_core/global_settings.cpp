@@ -164,11 +164,13 @@ GlobalSettings read_stored(std::string_view text, std::vector<std::string>& prob
                                "); it takes its default");
         }
     };
-    // The text of the value that starts at the reader's position, which is skipped.
+    // The text of the value that starts at the reader's position, which is skipped. A number
+    // beyond a double and the words NaN and Infinity are passed over too: that one setting
+    // then fails to read and takes its default, and the settings after it are still read.
     auto next_value = [&](json::Reader& r) {
         r.peek_ws();
         const std::size_t start = r.position();
-        r.skip_value();
+        r.skip_value_allowing_non_finite();
         return text.substr(start, r.position() - start);
     };
 
@@ -208,7 +210,7 @@ GlobalSettings read_stored(std::string_view text, std::vector<std::string>& prob
                 read_field(f, next_value(r));
             });
             if (!ended && r.next_element()) {
-                r.skip_value();
+                r.skip_value_allowing_non_finite();
                 r.skip_rest_of_array();
                 problems.push_back("stored settings hold more values than there are settings; the extra ones are ignored");
             }

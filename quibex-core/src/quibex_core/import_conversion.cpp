@@ -19,6 +19,7 @@
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/recorder/paths.hpp"
+#include "quibex_core/regular_file.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 
 namespace quibex_core::import_conversion {
@@ -90,7 +91,8 @@ private:
 
 // Decodes every sample into a plain 16-bit WAV file (the rules of write_plain_wav, with its
 // error texts), one decoded block at a time.
-std::optional<std::string> stream_to_wav(playback::Decoder& decoder, const fs::path& destination) {
+std::optional<std::string> stream_to_wav(playback::Decoder& decoder, const fs::path& destination,
+                                         std::atomic<std::uint64_t>* activity) {
     auto created = audio_conversion::Pcm16WavWriter::create(destination, decoder.channels(), decoder.sample_rate());
     if (!created) return "Cannot create WAV writer: " + created.error();
     audio_conversion::Pcm16WavWriter writer = created.take();
@@ -104,6 +106,7 @@ std::optional<std::string> stream_to_wav(playback::Decoder& decoder, const fs::p
         pcm.resize(block.size());
         for (std::size_t i = 0; i < block.size(); ++i) pcm[i] = audio_conversion::float_to_pcm16(block[i]);
         if (auto e = writer.write(pcm)) return "WAV write error: " + *e;
+        if (activity) activity->fetch_add(1, std::memory_order_relaxed);
     }
     if (auto e = writer.finalize()) return "WAV finalize error: " + *e;
     return std::nullopt;
@@ -150,7 +153,8 @@ std::optional<WavLayout> wav_layout(int fd) {
     return out;
 }
 
-bool same_bytes(int a, std::uint64_t a_at, int b, std::uint64_t b_at, std::uint64_t n) {
+bool same_bytes(int a, std::uint64_t a_at, int b, std::uint64_t b_at, std::uint64_t n,
+                std::atomic<std::uint64_t>* activity) {
     std::vector<std::uint8_t> x(64 * 1024), y(64 * 1024);
     while (n > 0) {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, x.size()));
@@ -158,22 +162,24 @@ bool same_bytes(int a, std::uint64_t a_at, int b, std::uint64_t b_at, std::uint6
             std::memcmp(x.data(), y.data(), take) != 0)
             return false;
         a_at += take, b_at += take, n -= take;
+        if (activity) activity->fetch_add(1, std::memory_order_relaxed);
     }
     return true;
 }
 
 // Whether an existing file holds the same audio as the freshly written plain WAV: the same
 // format chunk and the same samples, whatever else it carries (its bext chunk).
-bool holds_same_audio(const fs::path& existing, const fs::path& fresh) {
+bool holds_same_audio(const fs::path& existing, const fs::path& fresh, std::atomic<std::uint64_t>* activity) {
     const int a = ::open(existing.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (a < 0) return false;
-    const int b = ::open(fresh.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto fresh_file = regular_file::open(fresh, regular_file::Mode::Read);
     bool same = false;
-    if (b >= 0) {
+    if (fresh_file) {
+        const int b = fresh_file.fd.get();
         const auto x = wav_layout(a), y = wav_layout(b);
         same = x && y && x->fmt_len == y->fmt_len && x->data_len == y->data_len &&
-               same_bytes(a, x->fmt_at, b, y->fmt_at, x->fmt_len) && same_bytes(a, x->data_at, b, y->data_at, x->data_len);
-        ::close(b);
+               same_bytes(a, x->fmt_at, b, y->fmt_at, x->fmt_len, activity) &&
+               same_bytes(a, x->data_at, b, y->data_at, x->data_len, activity);
     }
     ::close(a);
     return same;
@@ -186,7 +192,7 @@ struct Destination {
 
 // The stem's own name first, then the stem with -2, -3, ... (the media library's counter form).
 audio_backend::Result<Destination> choose_destination(const fs::path& folder, const std::string& stem,
-                                                      const fs::path& fresh) {
+                                                      const fs::path& fresh, std::atomic<std::uint64_t>* activity) {
     constexpr int kMaxCounter = 10000;
     for (int n = 1; n <= kMaxCounter; ++n) {
         const fs::path candidate = folder / (n == 1 ? stem + ".wav" : stem + "-" + std::to_string(n) + ".wav");
@@ -196,7 +202,7 @@ audio_backend::Result<Destination> choose_destination(const fs::path& folder, co
             return audio_backend::Result<Destination>::failure("Cannot check conversion output: " +
                                                                media_scan::io_error_text(ec));
         if (!fs::exists(status)) return Destination{candidate, false};
-        if (fs::is_regular_file(status) && holds_same_audio(candidate, fresh)) return Destination{candidate, true};
+        if (fs::is_regular_file(status) && holds_same_audio(candidate, fresh, activity)) return Destination{candidate, true};
     }
     return audio_backend::Result<Destination>::failure("Cannot check conversion output: too many converted files named " +
                                                        state::debug_quote(stem));
@@ -215,12 +221,15 @@ std::string conversion_stem(const fs::path& source) {
 
 audio_backend::Result<std::string> convert_import(const std::string& source, const std::string& data_dir,
                                                   const std::string& project_name,
-                                                  std::atomic<std::uint8_t>& progress) {
+                                                  std::atomic<std::uint8_t>& progress,
+                                                  std::atomic<std::uint64_t>* activity) {
     progress.store(10);
     {
-        const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return R::failure("Cannot decode audio file: Failed to open audio file: " + state::debug_quote(source));
-        ::close(fd);
+        // Never waits on the open: a FIFO or device named as the source is refused at once.
+        const auto opened = regular_file::open(source, regular_file::Mode::Read);
+        if (!opened && !opened.os_error)
+            return R::failure("Cannot decode audio file: " + opened.error + ": " + state::debug_quote(source));
+        if (!opened) return R::failure("Cannot decode audio file: Failed to open audio file: " + state::debug_quote(source));
     }
     auto opened = playback::Decoder::open_file(source);
     if (!opened) return R::failure("Cannot decode audio file: " + opened.error());
@@ -243,7 +252,7 @@ audio_backend::Result<std::string> convert_import(const std::string& source, con
     const fs::path temp = folder / (".tmp_" + stem + ".wav");
     const Claim temp_claim(temp);
     Removal temp_removal(temp);
-    if (auto err = stream_to_wav(decoder, temp)) return R::failure(*err);
+    if (auto err = stream_to_wav(decoder, temp, activity)) return R::failure(*err);
     progress.store(40);
     progress.store(50);
 
@@ -252,7 +261,7 @@ audio_backend::Result<std::string> convert_import(const std::string& source, con
     // converted (an earlier import of the same source); any other file of the name is left
     // alone and the new one gets the next free name with a counter.
     const Claim folder_claim(folder);
-    auto chosen = choose_destination(folder, stem, temp);
+    auto chosen = choose_destination(folder, stem, temp, activity);
     if (!chosen) return R::failure(chosen.error());
     if (chosen.value().existing) {
         progress.store(100);
@@ -260,7 +269,7 @@ audio_backend::Result<std::string> convert_import(const std::string& source, con
     }
     const fs::path final_path = chosen.value().path;
     progress.store(80);
-    if (auto err = audio_conversion::insert_bext_chunk(temp, final_path)) {
+    if (auto err = audio_conversion::insert_bext_chunk(temp, final_path, activity)) {
         // A partly written final file is never left for a later import to find.
         fs::remove(final_path, ec);
         return R::failure("Failed to write BWAV bext chunk: " + bext_error_text(*err));

@@ -23,9 +23,11 @@ std::string conversion_stem(const std::filesystem::path& source);
 // reached after a failure. An existing file of the stem's name is taken only when it holds
 // the very audio just converted; otherwise the result is named with a counter (stem-2.wav,
 // stem-3.wav, ...). Nothing partly written is left behind. Answers the WAV file's path or the
-// error text.
+// error text. `activity`, when given, counts every block read or written, so that a watcher
+// can tell a long conversion that moves from one stalled on its files.
 audio_backend::Result<std::string> convert_import(const std::string& source, const std::string& data_dir,
                                                   const std::string& project_name,
-                                                  std::atomic<std::uint8_t>& progress);
+                                                  std::atomic<std::uint8_t>& progress,
+                                                  std::atomic<std::uint64_t>* activity = nullptr);
 
 }  // namespace quibex_core::import_conversion

@@ -1,26 +1,22 @@
 // Copying an imported file into the media library folder, reusing an identical file of the
-// same name that is already there (a method of the show state), and the check that a file
-// can play before it goes into a slot.
-
-#include "quibex_core/media_library.hpp"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
+// same name that is already there (the show state's lock held only for the folder and the hash
+// cache).
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/json/writer.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
-#include "quibex_core/playback/decoder.hpp"
+#include "quibex_core/regular_file.hpp"
 #include "quibex_core/state/app_state.hpp"
 
 namespace quibex_core::state {
@@ -28,13 +24,44 @@ namespace quibex_core::state {
 namespace ms = media_scan;
 namespace fs = std::filesystem;
 
-audio_backend::Result<std::string> AppState::copy_to_media_library(const std::string& source) {
+namespace {
+
+// Copies the whole of an open file into a new one; the error is the system's text.
+std::optional<std::string> copy_contents(int from, int to) {
+    std::vector<char> block(64 * 1024);
+    for (;;) {
+        const ssize_t got = ::read(from, block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return regular_file::os_error_text(errno);
+        if (got == 0) return std::nullopt;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(to, block.data() + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) return regular_file::os_error_text(errno);
+            done += put;
+        }
+    }
+}
+
+}  // namespace
+
+audio_backend::Result<std::string> copy_to_media_library(const StateHandle& handle, const std::string& source) {
     using R = audio_backend::Result<std::string>;
-    const fs::path library = media_library_dir();
+    fs::path library;
+    std::function<audio_backend::Result<std::string>(const std::string&)> hasher;
+    {
+        auto g = handle.lock();
+        library = g->media_library_dir();
+        hasher = g->hash_file_contents;
+    }
     const fs::path src(source);
     if (ms::is_within(src, library)) return source;
+    // Opened once, without waiting: a FIFO or a device named as the source is refused at once,
+    // and what is compared and copied below is this very file.
+    const auto opened = regular_file::open(src, regular_file::Mode::Read);
+    if (!opened && opened.os_error == ENOENT) return R::failure("Source file not found: " + source);
+    if (!opened) return R::failure("Could not copy " + source + ": " + opened.error);
     std::error_code ec;
-    if (!fs::is_regular_file(src, ec)) return R::failure("Source file not found: " + source);
     fs::create_directories(library, ec);
     if (ec) {
         return R::failure("Could not create media library " + database::lossy_utf8(library.native()) + ": " +
@@ -44,91 +71,48 @@ audio_backend::Result<std::string> AppState::copy_to_media_library(const std::st
     if (name.empty() || name == "." || name == ".." || !json::is_valid_utf8(name.native())) {
         return R::failure("Invalid file name: " + source);
     }
+    // The content hash from the cache, else computed without the lock and then cached.
+    auto hash_of = [&](const std::string& path) -> R {
+        if (auto cached = handle.lock()->db.get_cached_hash(path)) return *cached;
+        if (!hasher) return R::failure("Could not hash " + path + ": content hashing is not available");
+        auto hashed = hasher(path);
+        if (!hashed) return R::failure("Could not hash " + path + ": " + hashed.error());
+        handle.lock()->db.set_cached_hash(path, hashed.value());
+        return hashed.value();
+    };
     const fs::path existing = library / name;
     if (fs::is_regular_file(existing, ec)) {
-        const auto src_size = fs::file_size(src, ec);
-        const std::uintmax_t a = ec ? 0 : src_size;
+        struct stat st {};
+        const std::uintmax_t a = ::fstat(opened.fd.get(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
         const auto ex_size = fs::file_size(existing, ec);
         const std::uintmax_t b = ec ? 1 : ex_size;
         if (a == b) {
-            auto h1 = hash_for_compare(source);
+            auto h1 = hash_of(source);
             if (!h1) return R::failure(h1.error());
-            auto h2 = hash_for_compare(existing.native());
+            auto h2 = hash_of(existing.native());
             if (!h2) return R::failure(h2.error());
             if (h1.value() == h2.value()) return existing.native();
         }
     }
-    const fs::path dest = ms::unique_destination(library, name.native());
-    fs::copy_file(src, dest, ec);
-    if (ec) {
-        return R::failure("Could not copy " + source + " to " + database::lossy_utf8(dest.native()) + ": " +
-                          ms::io_error_text(ec));
+    // A new file only: a name taken meanwhile (another import of the same name) gets the next one.
+    fs::path dest;
+    regular_file::Opened out;
+    for (int attempt = 0; attempt < 8 && !out; ++attempt) {
+        dest = ms::unique_destination(library, name.native());
+        out = regular_file::open(dest, regular_file::Mode::CreateNew);
+        if (!out && out.os_error != EEXIST) break;
     }
-    if (auto h = ms::hash_file_contents(dest)) db.set_cached_hash(dest, h.value());
+    if (!out) {
+        return R::failure("Could not copy " + source + " to " + database::lossy_utf8(dest.native()) + ": " + out.error);
+    }
+    auto copy_error = copy_contents(opened.fd.get(), out.fd.get());
+    if (!copy_error && ::close(out.fd.release()) != 0) copy_error = regular_file::os_error_text(errno);
+    if (copy_error) {
+        fs::remove(dest, ec);
+        return R::failure("Could not copy " + source + " to " + database::lossy_utf8(dest.native()) + ": " + *copy_error);
+    }
+    if (auto h = ms::hash_file_contents(dest)) handle.lock()->db.set_cached_hash(dest, h.value());
     return dest.native();
 }
 
 }  // namespace quibex_core::state
-
-namespace quibex_core::media_library {
-
-namespace {
-
-using audio_backend::Status;
-using audio_backend::Unit;
-
-// The decoder takes only these demuxers, and the second look below opens nothing else.
-constexpr const char* kAudioDemuxers = "wav,w64,flac,ogg,mp3,aac,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,aiff,caf";
-
-// After the decoder refused the file: what is wrong with it, in the operator's words.
-std::string why_not_playable(const std::filesystem::path& path, const std::string& decoder_error) {
-    AVFormatContext* fmt = nullptr;
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
-    const std::string url = "file:" + path.string();
-    const int rc = avformat_open_input(&fmt, url.c_str(), nullptr, &opts);
-    av_dict_free(&opts);
-    if (rc < 0) return "not an audio file";
-    std::string reason = decoder_error;
-    if (avformat_find_stream_info(fmt, nullptr) < 0) {
-        reason = "not an audio file";
-    } else {
-        const AVCodecParameters* audio = nullptr;
-        for (unsigned i = 0; i < fmt->nb_streams && !audio; ++i)
-            if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) audio = fmt->streams[i]->codecpar;
-        if (!audio) {
-            reason = "no audio stream";
-        } else if (audio->codec_id == AV_CODEC_ID_NONE) {
-            char tag[32];
-            std::snprintf(tag, sizeof tag, "(format tag 0x%04x)", audio->codec_tag);
-            reason = std::string("unsupported codec ") + tag;
-        } else if (!avcodec_find_decoder(audio->codec_id)) {
-            reason = std::string("unsupported codec ") + avcodec_get_name(audio->codec_id);
-        }
-    }
-    avformat_close_input(&fmt);
-    return reason;
-}
-
-}  // namespace
-
-Status probe_audio_file(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        const int e = errno;
-        if (e == ENOENT) return Status::failure("file not found");
-        return Status::failure(std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")");
-    }
-    // Only a plain file is opened: a device or a pipe could keep the open waiting.
-    if (!S_ISREG(st.st_mode)) return Status::failure("not a regular file");
-    if (st.st_size == 0) return Status::failure("not an audio file (the file is empty)");
-    auto decoder = playback::Decoder::open_file(path.string());
-    if (!decoder) return Status::failure(why_not_playable(path, decoder.error()));
-    // A file that opens but holds no sample would take a slot and never sound.
-    std::vector<float> block(4096);
-    if (decoder.value()->read(block.data(), block.size()) == 0) return Status::failure("no audio in the file");
-    return Unit{};
-}
-
-}  // namespace quibex_core::media_library

@@ -20,8 +20,8 @@ std::string os_error_text(int error) {
 
 namespace {
 
-int open_flags(Mode mode) {
-    const int common = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+int open_flags(Mode mode, Links links = Links::Follow) {
+    const int common = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (links == Links::Refuse ? O_NOFOLLOW : 0);
     switch (mode) {
     case Mode::Read: return O_RDONLY | common;
     case Mode::Write: return O_WRONLY | O_CREAT | common;  // truncated after the check
@@ -37,15 +37,21 @@ Opened checked(int raw, Mode mode) {
     if (raw < 0) {
         const int e = errno ? errno : ENOENT;
         // ENXIO is what a FIFO without a reader (opened to write) or a socket answers.
-        if (mode == Mode::Directory && e == ENOTDIR) out.error = kNotDirectory;
-        else if (e == ENXIO) out.error = kNotRegular;
-        else out.error = os_error_text(e);
+        if (mode == Mode::Directory && e == ENOTDIR) {
+            out.error = kNotDirectory;
+        } else if (e == ENXIO) {
+            out.error = kNotRegular;
+        } else {
+            out.error = os_error_text(e);
+            out.os_error = e;
+        }
         return out;
     }
     Fd fd(raw);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-        out.error = os_error_text(errno);
+        out.os_error = errno;
+        out.error = os_error_text(out.os_error);
         return out;
     }
     if (mode == Mode::Directory) {
@@ -57,13 +63,15 @@ Opened checked(int raw, Mode mode) {
         return out;
     }
     if (!S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) out.os_error = EISDIR;
         out.error = S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string(kNotRegular);
         return out;
     }
     // Truncate only once the target is known to be a regular file: O_TRUNC on the open would
     // act before the check.
     if (mode == Mode::Write && ::ftruncate(fd.get(), 0) != 0) {
-        out.error = os_error_text(errno);
+        out.os_error = errno;
+        out.error = os_error_text(out.os_error);
         return out;
     }
     const int flags = ::fcntl(fd.get(), F_GETFL);
@@ -74,9 +82,9 @@ Opened checked(int raw, Mode mode) {
 
 }  // namespace
 
-Opened open(const std::filesystem::path& path, Mode mode) {
+Opened open(const std::filesystem::path& path, Mode mode, Links links) {
     errno = 0;
-    return checked(::open(path.c_str(), open_flags(mode), 0644), mode);
+    return checked(::open(path.c_str(), open_flags(mode, links), 0644), mode);
 }
 
 Opened open_at(int dir_fd, const std::filesystem::path& relative, Mode mode) {

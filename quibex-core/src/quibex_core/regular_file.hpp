@@ -52,16 +52,21 @@ enum class Mode {
     Directory,    // an existing directory (O_DIRECTORY), for *at() calls
 };
 
+// Whether a symbolic link as the last component is followed, or refused (ELOOP) so that a
+// link left where a file is written cannot send the writes elsewhere.
+enum class Links { Follow, Refuse };
+
 struct Opened {
     Fd fd;
     std::string error;  // empty when fd is open: the system's text, or kNotRegular / kNotDirectory
+    int os_error = 0;   // the errno behind a system refusal; 0 for kNotRegular / kNotDirectory
     explicit operator bool() const { return static_cast<bool>(fd); }
 };
 
 // Opens `path` as `mode` asks, never waiting on the open, and refuses anything that is not a
 // regular file (a directory for Mode::Directory). On failure the error names why, without the
 // path; callers add the path where the user needs it.
-Opened open(const std::filesystem::path& path, Mode mode);
+Opened open(const std::filesystem::path& path, Mode mode, Links links = Links::Follow);
 
 // The same, relative to a directory descriptor (openat), for writers that must not follow a
 // path that changes under them.

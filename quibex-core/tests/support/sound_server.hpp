@@ -2,15 +2,22 @@
 
 // A private PulseAudio server for tests: null sinks on a socket in a scratch folder, with its
 // own home and runtime folders, so suites running side by side never meet. Also the client
-// tools the tests drive it with (pactl, and parec recording a sink's monitor to a file).
+// tools the tests drive it with (pactl, and parec recording a sink's monitor to a file). And a
+// private JACK server (the dummy driver, under a name of its own) with a capture client.
 
 #include <fcntl.h>
+#include <jack/jack.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -186,6 +193,154 @@ private:
     std::vector<std::string> sinks_;
     unsigned rate_ = 48000;
     pid_t pid_ = -1;
+};
+
+// A private JACK server: the dummy driver without real-time scheduling, under a name of its
+// own (its clients find it by that name), so suites running side by side never meet. stop()
+// ends it with a signal of the test's choosing; start() brings it back under the same name.
+class JackServer {
+public:
+    static bool installed() { return ::access("/usr/bin/jackd", X_OK) == 0; }
+
+    JackServer() : name_("quibex-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_number()++)) {}
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+    ~JackServer() { stop(SIGTERM); }
+
+    // Starts the server and waits (boundedly) until a client can join it.
+    bool start() {
+        const std::vector<std::string> args = {"/usr/bin/jackd", "-n", name_, "--no-realtime", "-d", "dummy",
+                                               "-r", "48000", "-p", "256", "-P", "2", "-C", "2"};
+        pid_ = PulseServer::spawn(args, environment(), "/dev/null");
+        if (pid_ <= 0) return false;
+        for (int i = 0; i < 300; ++i) {
+            if (jack_client_t* probe = open_client("quibexprobe")) {
+                jack_client_close(probe);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        stop(SIGKILL);
+        return false;
+    }
+    void stop(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+    const std::string& name() const { return name_; }
+    // What a client of this server needs in its environment (the server's own name and
+    // metadata folder follow it too); no server is ever started by a client.
+    std::vector<std::string> environment() const {
+        return {"JACK_DEFAULT_SERVER=" + name_, "JACK_NO_START_SERVER=1", "JACK_NO_AUDIO_RESERVATION=1"};
+    }
+    jack_client_t* open_client(const char* client) const {
+        return jack_client_open(client, static_cast<jack_options_t>(JackNoStartServer | JackServerName), nullptr,
+                                name_.c_str());
+    }
+
+private:
+    static int& next_number() {
+        static int n = 0;
+        return n;
+    }
+    std::string name_;
+    pid_t pid_ = -1;
+};
+
+// A client of a JACK server with two input ports that keep the loudest sample reaching them,
+// connected to another client's first two output ports. It also counts the clients that join
+// the server after it.
+class JackCapture {
+public:
+    explicit JackCapture(const JackServer& server) : client_(server.open_client("quibexcap")) {
+        if (!client_) return;
+        for (size_t i = 0; i < ports_.size(); ++i)
+            ports_[i] = jack_port_register(client_, ("in_" + std::to_string(i + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                           JackPortIsInput, 0);
+        jack_set_process_callback(client_, &JackCapture::process, this);
+        jack_set_client_registration_callback(client_, &JackCapture::client_came, this);
+        if (jack_activate(client_) != 0) close();
+    }
+    ~JackCapture() { close(); }
+    JackCapture(const JackCapture&) = delete;
+    JackCapture& operator=(const JackCapture&) = delete;
+
+    bool ok() const { return client_ != nullptr; }
+    // Connects the first two output ports of the client named `source` once they are there;
+    // false when they did not come within the bound.
+    bool connect_from(const std::string& source, std::chrono::milliseconds bound) {
+        if (!client_) return false;
+        const auto until = std::chrono::steady_clock::now() + bound;
+        do {
+            const char** found = jack_get_ports(client_, ("^" + source + ":").c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+            std::vector<std::string> outs;
+            for (size_t i = 0; found && found[i]; ++i) outs.emplace_back(found[i]);
+            if (found) jack_free(found);
+            if (outs.size() >= ports_.size()) {
+                bool all = true;
+                for (size_t i = 0; i < ports_.size(); ++i) {
+                    const int r = jack_connect(client_, outs[i].c_str(), jack_port_name(ports_[i]));
+                    all = all && (r == 0 || r == EEXIST);
+                }
+                if (all) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+    float peak() const { return std::max(peaks_[0].load(), peaks_[1].load()); }
+    int clients_joined() const { return joined_.load(); }
+    void reset() {
+        for (auto& p : peaks_) p.store(0.0f);
+    }
+    // Waits until the peak reaches `level`, or the bound has passed.
+    bool wait_for_peak(float level, std::chrono::milliseconds bound) const {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (peak() < level) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    // Waits until nothing has reached the ports for a while, or the bound has passed.
+    bool wait_for_silence(std::chrono::milliseconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        do {
+            reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (peak() == 0.0f) return true;
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+
+private:
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackCapture*>(arg);
+        for (size_t p = 0; p < self->ports_.size(); ++p) {
+            const auto* in = static_cast<const float*>(jack_port_get_buffer(self->ports_[p], frames));
+            float peak = self->peaks_[p].load(std::memory_order_relaxed);
+            for (jack_nframes_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(in[i]));
+            self->peaks_[p].store(peak, std::memory_order_relaxed);
+        }
+        return 0;
+    }
+    static void client_came(const char*, int registered, void* arg) {
+        if (registered) static_cast<JackCapture*>(arg)->joined_.fetch_add(1);
+    }
+    void close() {
+        if (!client_) return;
+        jack_client_close(client_);
+        client_ = nullptr;
+    }
+
+    jack_client_t* client_ = nullptr;
+    std::array<jack_port_t*, 2> ports_{};
+    std::array<std::atomic<float>, 2> peaks_{};
+    std::atomic<int> joined_{0};
 };
 
 }  // namespace sound_server

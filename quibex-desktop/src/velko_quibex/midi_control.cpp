@@ -248,7 +248,7 @@ void run_midi_trigger_thread(StateHandle state, RunFlag running, commands::Servi
 
 void start_midi_trigger_listener(StateHandle state, RunFlag running, commands::Services services) {
     std::thread(run_midi_trigger_thread, std::move(state), std::move(running), std::move(services),
-                remote::platform_midi_input_factory())
+                remote::bounded_midi_input_factory(remote::platform_midi_input_factory()))
         .detach();
 }
 

@@ -184,7 +184,9 @@ void run_mtc_thread(StateHandle state, RunFlag running, remote::MidiInputFactory
 }
 
 void start_mtc_reader(StateHandle state, RunFlag running) {
-    std::thread(run_mtc_thread, std::move(state), std::move(running), remote::platform_midi_input_factory()).detach();
+    std::thread(run_mtc_thread, std::move(state), std::move(running),
+                remote::bounded_midi_input_factory(remote::platform_midi_input_factory()))
+        .detach();
 }
 
 }  // namespace velko_quibex::mtc_control

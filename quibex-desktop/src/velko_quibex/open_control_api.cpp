@@ -145,6 +145,17 @@ Value service_description(const StateHandle& state, std::string_view web_bind, s
     return v;
 }
 
+// {"<key>":[records...],"ok":true}
+template <class Record>
+Value list_body(const char* key, const std::vector<Record>& records) {
+    Value list = Value::array();
+    for (const auto& r : records) list.push_back(commands::to_json(r));
+    Value v = Value::object();
+    v.set(key, std::move(list));
+    v.set("ok", true);
+    return v;
+}
+
 Value ok_triggered(const std::string& reference) {
     Value v = Value::object();
     v.set("ok", true);
@@ -183,15 +194,9 @@ Value answer_route(const cp::WebApiRoute& route, const StateHandle& state, std::
             return v;
         }
         case K::Buttons:
-            break;  // written as text (buttons_body)
-        case K::Carts: {
-            Value list = Value::array();
-            for (const auto& c : commands::get_cart_status(state)) list.push_back(commands::to_json(c));
-            Value v = Value::object();
-            v.set("carts", std::move(list));
-            v.set("ok", true);
-            return v;
-        }
+            return list_body("buttons", commands::get_buttons(state));
+        case K::Carts:
+            return list_body("carts", commands::get_cart_status(state));
         case K::Trigger: {
             const std::string& r = route.reference;
             const std::string head = upper(std::string_view(r).substr(0, 3));
@@ -227,60 +232,48 @@ Value answer_route(const cp::WebApiRoute& route, const StateHandle& state, std::
     return error_body("Not found");
 }
 
-// {"buttons":[...],"ok":true}, written straight from the records.
-std::shared_ptr<const std::string> buttons_text(const std::vector<commands::ButtonInfo>& records) {
-    quibex_core::json::Writer w;
-    w.begin_object();
-    w.key("buttons");
-    w.begin_array();
-    for (const auto& b : records) commands::write_json(w, b);
-    w.end_array();
-    w.key("ok");
-    w.boolean(true);
-    w.end_object();
-    return std::make_shared<const std::string>(w.take());
-}
-
-std::shared_ptr<const std::string> buttons_body(const StateHandle& state) {
-    return buttons_text(commands::get_buttons(state));
-}
-
-// The answer to GET /api/v1/buttons as last written, with the lock count of the show it was
-// read at. Every open controller asks for it twice a second, and it changes only when the show
-// does, which happens only under the show's lock: while nobody has taken the lock since, the
-// text written then is still the answer, served from memory on the I/O thread.
-class ButtonsCache {
+// An answer that every open controller asks for twice a second ({"<key>":[...],"ok":true},
+// written straight from the records), as last written, with the lock count of the show it was
+// read at. It changes only when the show does, which happens only under the show's lock: while
+// nobody has taken the lock since, the text written then is still the answer, served from
+// memory on the I/O thread to every client alike.
+template <class Record>
+class SharedAnswer {
 public:
-    std::shared_ptr<const std::string> current(std::uint64_t lock_count) {
-        std::lock_guard l(m_);
-        if (body_ && built_at_ == lock_count) return body_;
+    using Read = std::function<std::vector<Record>(quibex_core::state::AppState&)>;
+    SharedAnswer(std::string key, Read read) : key_(std::move(key)), read_(std::move(read)) {}
+
+    std::shared_ptr<const std::string> current(std::uint64_t lock_count) const {
+        const auto p = published_.load();
+        if (p && p->built_at == lock_count) return p->body;
         return nullptr;
     }
 
     // The answer for a request that came in when the lock count was `seen`. One thread at a time
     // reads the show again; requests that come in meanwhile take what it read, when it read the
     // show after they came in. The text is written again only when the records changed (the
-    // engine pass alone takes the lock 60 times a second, and changes no slot).
+    // engine pass alone takes the lock 60 times a second, and mostly changes nothing).
     std::shared_ptr<const std::string> fresh(const StateHandle& state, std::uint64_t seen) {
         std::unique_lock l(m_);
         for (;;) {
-            if (body_ && built_at_ >= seen) return body_;
+            const auto p = published_.load();
+            if (p && p->built_at >= seen) return p->body;
             if (!rebuilding_) break;
             cv_.wait(l);
         }
         rebuilding_ = true;
         l.unlock();
         std::uint64_t read_at = 0;
-        std::vector<commands::ButtonInfo> records;
+        std::vector<Record> records;
         std::shared_ptr<const std::string> body;
         try {
             {
                 auto g = state.lock();
                 read_at = state.lock_count();
-                records = commands::build_buttons(*g);
+                records = read_(*g);
             }
             // Only the thread that rebuilds touches the records.
-            body = records == records_ && body_copy_ ? body_copy_ : buttons_text(records);
+            body = records == records_ && body_copy_ ? body_copy_ : text(records);
         } catch (...) {
             l.lock();
             rebuilding_ = false;
@@ -290,21 +283,40 @@ public:
         records_ = std::move(records);
         body_copy_ = body;
         l.lock();
-        built_at_ = read_at;
-        body_ = body;
+        published_.store(std::make_shared<const Published>(Published{read_at, body}));
         rebuilding_ = false;
         cv_.notify_all();
         return body;
     }
 
 private:
+    std::shared_ptr<const std::string> text(const std::vector<Record>& records) const {
+        quibex_core::json::Writer w;
+        w.begin_object();
+        w.key(key_);
+        w.begin_array();
+        for (const auto& r : records) commands::write_json(w, r);
+        w.end_array();
+        w.key("ok");
+        w.boolean(true);
+        w.end_object();
+        return std::make_shared<const std::string>(w.take());
+    }
+
+    // The text and the lock count it was read at; read without waiting by every request.
+    struct Published {
+        std::uint64_t built_at = 0;
+        std::shared_ptr<const std::string> body;
+    };
+
+    const std::string key_;  // sorts before "ok"
+    const Read read_;
+    std::atomic<std::shared_ptr<const Published>> published_;
     std::mutex m_;
     std::condition_variable cv_;
     bool rebuilding_ = false;
-    std::uint64_t built_at_ = 0;
-    std::shared_ptr<const std::string> body_;
     // The rebuilding thread's own copies.
-    std::vector<commands::ButtonInfo> records_;
+    std::vector<Record> records_;
     std::shared_ptr<const std::string> body_copy_;
 };
 
@@ -318,7 +330,6 @@ http::Response json_text(int status, std::shared_ptr<const std::string> body) {
 
 http::Response answer(const cp::WebApiRoute& route, const StateHandle& state, std::string_view web_bind,
                       std::string_view osc_bind) {
-    if (route.kind == cp::WebApiRouteKind::Buttons) return json_text(200, buttons_body(state));
     return respond_json(200, answer_route(route, state, web_bind, osc_bind));
 }
 
@@ -362,24 +373,41 @@ public:
         const std::string path = decode_request_path(req.target);
         auto route = cp::parse_web_api_route(method, path);
         if (!route) return asset_answer(req.target);
-        if (route->kind == cp::WebApiRouteKind::Buttons) {
-            const std::uint64_t seen = state_.lock_count();
-            if (auto body = buttons_.current(seen)) return json_text(200, std::move(body));
-            return http::Deferred{pool, [this, seen] { return json_text(200, buttons_.fresh(state_, seen)); }};
-        }
-        return http::Deferred{pool, [this, route = std::move(*route)] {
+        if (route->kind == cp::WebApiRouteKind::Buttons) return shared(buttons_);
+        if (route->kind == cp::WebApiRouteKind::Carts) return shared(carts_);
+        return http::Deferred{stops_event(*route) ? stops : pool, [this, route = std::move(*route)] {
                                   return answer(route, state_, web_bind_, osc_bind_);
                               }};
     }
 
+    // Every event reference stops (everything, or a gang): such a request runs on a lane of its
+    // own, never behind a clip trigger waiting for its file or a project switch reading one.
+    static bool stops_event(const cp::WebApiRoute& route) {
+        if (route.kind == cp::WebApiRouteKind::Event) return true;
+        return route.kind == cp::WebApiRouteKind::Trigger && upper(std::string_view(route.reference).substr(0, 3)) == "EVN";
+    }
+
     http::WorkPool* pool = nullptr;
+    http::WorkPool* stops = nullptr;
 
 private:
+    template <class Record>
+    http::Outcome shared(SharedAnswer<Record>& answer) {
+        const std::uint64_t seen = state_.lock_count();
+        if (auto body = answer.current(seen)) return json_text(200, std::move(body));
+        return http::Deferred{pool, [this, &answer, seen] { return json_text(200, answer.fresh(state_, seen)); }};
+    }
+
     StateHandle state_;
     std::string web_bind_;
     std::string osc_bind_;
     std::string host_name_;
-    ButtonsCache buttons_;
+    SharedAnswer<commands::ButtonInfo> buttons_{"buttons", [](quibex_core::state::AppState& s) {
+                                                    return commands::build_buttons(s);
+                                                }};
+    SharedAnswer<commands::CartStatusInfo> carts_{"carts", [](quibex_core::state::AppState& s) {
+                                                      return commands::build_cart_status(s);
+                                                  }};
 };
 
 }  // namespace
@@ -387,6 +415,9 @@ private:
 std::string decode_request_path(std::string_view target) {
     const auto q = target.find('?');
     const std::string_view raw = trim(target.substr(0, q));
+    // The common case, every poll of every controller: nothing to decode.
+    if (std::all_of(raw.begin(), raw.end(), [](char c) { return c != '%' && static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(raw);
     std::string bytes;
     bytes.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -439,12 +470,15 @@ http::Response handle_request(const http::Request& req, const StateHandle& state
     return asset_answer(req.target);
 }
 
-void run_web_api_server(std::string web_bind, std::string osc_bind, StateHandle state, RunFlag running,
-                        BoundCallback on_bound) {
+namespace {
+
+// The server on `listen_address` until the run flag is false; `web_bind` is what the service
+// description names.
+void serve(const std::string& web_bind, const std::string& listen_address, const std::string& osc_bind,
+           const StateHandle& state, const RunFlag& running, const BoundCallback& on_bound) {
     remote::block_signals_on_this_thread();
-    web_bind = remote::test_listen_address(std::move(web_bind));
     std::optional<std::pair<std::string, std::uint16_t>> address;
-    if (auto hp = remote::split_host_port(web_bind)) {
+    if (auto hp = remote::split_host_port(listen_address)) {
         char* end = nullptr;
         const long wanted = std::strtol(hp->port.c_str(), &end, 10);
         if (!hp->port.empty() && end && *end == '\0' && wanted >= 0 && wanted <= 65535)
@@ -453,6 +487,7 @@ void run_web_api_server(std::string web_bind, std::string osc_bind, StateHandle 
 
     WebApi api(state, web_bind, osc_bind);
     http::Options options;
+    options.name = "quibex-web-api";
     options.limits.header_bytes = kMaxHeaderBytes;
     options.limits.header_count = kMaxHeaderFields;
     options.limits.body_bytes = kMaxBodyBytes;
@@ -461,6 +496,9 @@ void run_web_api_server(std::string web_bind, std::string osc_bind, StateHandle 
     options.limits.keep_alive_idle = std::chrono::seconds(kKeepAliveSecs);
     options.limits.write_time = std::chrono::seconds(kWriteTimeoutSecs);
     options.limits.connections_per_client = kConnectionsPerClient;
+    options.limits.connections = kConnections;
+    options.limits.unfinished_per_client = kConnectionsPerClient;
+    options.limits.unfinished = kUnfinishedConnections;
     options.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
     options.common_headers = {{"Access-Control-Allow-Origin", "*"}};
     options.screen = [&api](const http::Request& req) { return api.screen(req); };
@@ -470,15 +508,16 @@ void run_web_api_server(std::string web_bind, std::string osc_bind, StateHandle 
     // The commands serialise on the show lock anyway; a few threads keep one slow command
     // (a clip that opens a large file, a project switch) from holding up the quick reads.
     api.pool = &server.make_pool(4, 1024);
+    api.stops = &server.make_pool(2, 1024);
 
     std::variant<std::uint16_t, std::string> bound = std::string("invalid socket address");
     if (address) bound = server.listen(address->first, address->second);
     if (const auto* error = std::get_if<std::string>(&bound)) {
-        std::cerr << "[quibex-web-api] failed to bind " << web_bind << ": " << *error << "\n";
+        std::cerr << "[quibex-web-api] failed to bind " << listen_address << ": " << *error << "\n";
         return;
     }
     // Port 0 asks the system for one: the line names the one it gave.
-    const std::string listening = remote::with_port(web_bind, std::get<std::uint16_t>(bound));
+    const std::string listening = remote::with_port(listen_address, std::get<std::uint16_t>(bound));
     std::cerr << "[quibex-web-api] listening on http://" << remote::browser_address(listening)
               << " (serving web UI)\n";
     // Bound to every interface, the controller page is also for the other machines on the
@@ -492,6 +531,7 @@ void run_web_api_server(std::string web_bind, std::string osc_bind, StateHandle 
     server.start();
 
     while (running->load()) {
+        remote::test_fault_point("quibex-web-api");
         if (auto failure = server.failure()) {
             std::cerr << "[quibex-web-api] server receive error: " << *failure << "\n";
             break;
@@ -502,14 +542,34 @@ void run_web_api_server(std::string web_bind, std::string osc_bind, StateHandle 
     std::cerr << "[quibex-web-api] stopped\n";
 }
 
+}  // namespace
+
+void run_web_api_server(std::string web_bind, std::string osc_bind, StateHandle state, RunFlag running,
+                        BoundCallback on_bound) {
+    web_bind = remote::test_listen_address(std::move(web_bind));
+    serve(web_bind, web_bind, osc_bind, state, running, on_bound);
+}
+
+void run_web_api_thread(std::string web_bind, std::string osc_bind, StateHandle state, RunFlag running,
+                        BoundCallback on_bound) {
+    web_bind = remote::test_listen_address(std::move(web_bind));
+    // Started again, it listens on the port it had: the one asked for, or the one the system
+    // gave when any port would do, so that the clients find it where it was.
+    std::string listen_address = web_bind;
+    remote::run_listener(
+        "quibex-web-api", [&running] { return running->load(); },
+        [&] {
+            serve(web_bind, listen_address, osc_bind, state, running, [&](std::uint16_t port) {
+                listen_address = remote::with_port(listen_address, port);
+                if (on_bound) on_bound(port);
+            });
+        });
+}
+
 void start_web_api_server(std::string web_bind, std::string osc_bind, StateHandle state, RunFlag running) {
     std::thread([web_bind = std::move(web_bind), osc_bind = std::move(osc_bind), state = std::move(state),
                  running = std::move(running)]() mutable {
-        remote::run_worker("quibex-web-api", [&] {
-            remote::test_fault_point("quibex-web-api");
-            run_web_api_server(std::move(web_bind), std::move(osc_bind), std::move(state), std::move(running),
-                               BoundCallback{});
-        });
+        run_web_api_thread(std::move(web_bind), std::move(osc_bind), std::move(state), std::move(running));
     }).detach();
 }
 

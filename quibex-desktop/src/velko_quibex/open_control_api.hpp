@@ -42,8 +42,12 @@ inline constexpr int kReadTimeoutSecs = 5;
 // A kept-alive connection may idle this long between requests.
 inline constexpr int kKeepAliveSecs = 5;
 inline constexpr int kWriteTimeoutSecs = 10;
-// Connections one client address may hold at once.
+// Connections one client address may hold at once; when it holds that many, its oldest idle or
+// unfinished one is closed for a new one.
 inline constexpr std::size_t kConnectionsPerClient = 64;
+// Connections all clients may hold at once, and idle or unfinished ones among them.
+inline constexpr std::size_t kConnections = 4096;
+inline constexpr std::size_t kUnfinishedConnections = 1024;
 
 using BoundCallback = std::function<void(std::uint16_t port)>;
 
@@ -52,7 +56,12 @@ using BoundCallback = std::function<void(std::uint16_t port)>;
 void run_web_api_server(std::string web_bind_address, std::string osc_bind_address, StateHandle state,
                         RunFlag running, BoundCallback on_bound = {});
 
-// Starts the server on a detached thread of its own.
+// The whole thread: `run_web_api_server`, started again when it ends by an exception (after
+// a pause; see remote::run_listener) on the port it had.
+void run_web_api_thread(std::string web_bind_address, std::string osc_bind_address, StateHandle state,
+                        RunFlag running, BoundCallback on_bound = {});
+
+// Starts `run_web_api_thread` on a detached thread of its own.
 void start_web_api_server(std::string web_bind_address, std::string osc_bind_address, StateHandle state,
                           RunFlag running);
 

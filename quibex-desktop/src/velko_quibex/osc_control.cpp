@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quibex_core/control_protocol/osc_commands.hpp"
+#include "quibex_core/state/action_runner.hpp"
 #include "velko_quibex/commands/commands.hpp"
 #include "velko_quibex/remote/worker_support.hpp"
 
@@ -67,7 +68,7 @@ std::variant<BoundSocket, std::string> bind_udp(const std::string& address) {
     return out;
 }
 
-void dispatch(const cp::OscCommand& cmd, const StateHandle& state) {
+void dispatch(const cp::OscCommand& cmd, const StateHandle& state, const SlowLane& slow) {
     // Results and errors are dropped: OSC has no reply path.
     switch (cmd.kind) {
         case cp::OscCommandKind::Clip:
@@ -81,23 +82,24 @@ void dispatch(const cp::OscCommand& cmd, const StateHandle& state) {
             (void)commands::trigger_gang_ref(state, cmd.reference);
             break;
         case cp::OscCommandKind::Project:
-            (void)commands::switch_project_ref(state, cmd.reference);
+            if (slow) slow([state, reference = cmd.reference] { (void)commands::switch_project_ref(state, reference); });
+            else (void)commands::switch_project_ref(state, cmd.reference);
             break;
     }
 }
 
 }  // namespace
 
-void handle_message(const cp::OscMessage& message, const StateHandle& state) {
-    if (auto cmd = cp::osc_command_for_message(message)) dispatch(*cmd, state);
+void handle_message(const cp::OscMessage& message, const StateHandle& state, const SlowLane& slow) {
+    if (auto cmd = cp::osc_command_for_message(message)) dispatch(*cmd, state, slow);
 }
 
-void handle_packet(const cp::OscPacket& packet, const StateHandle& state) {
+void handle_packet(const cp::OscPacket& packet, const StateHandle& state, const SlowLane& slow) {
     if (const auto* m = std::get_if<cp::OscMessage>(&packet.value)) {
-        handle_message(*m, state);
+        handle_message(*m, state, slow);
         return;
     }
-    for (const auto& inner : std::get<cp::OscBundle>(packet.value).content) handle_packet(inner, state);
+    for (const auto& inner : std::get<cp::OscBundle>(packet.value).content) handle_packet(inner, state, slow);
 }
 
 quibex_core::json::Value osc_capabilities(const StateHandle& state, std::string_view bind_address) {
@@ -106,9 +108,11 @@ quibex_core::json::Value osc_capabilities(const StateHandle& state, std::string_
                                                                     session.project_name});
 }
 
-void run_osc_listener(std::string bind_address, StateHandle state, RunFlag running, BoundCallback on_bound) {
+namespace {
+
+void serve(const std::string& bind_address, const StateHandle& state, const RunFlag& running,
+            const BoundCallback& on_bound) {
     remote::block_signals_on_this_thread();
-    bind_address = remote::test_listen_address(std::move(bind_address));
     auto bound = bind_udp(bind_address);
     if (auto* err = std::get_if<std::string>(&bound)) {
         std::cerr << "[quibex-osc] failed to bind " << bind_address << ": " << *err << "\n";
@@ -126,6 +130,23 @@ void run_osc_listener(std::string bind_address, StateHandle state, RunFlag runni
     std::cerr << "[quibex-osc] listening on udp://" << remote::with_port(bind_address, sock.port) << "\n";
     if (on_bound) on_bound(sock.port);
 
+    // Project switches read the disk: one at a time on a thread of their own, a few waiting at
+    // most (a flood of them is dropped), while this thread goes on reading datagrams.
+    quibex_core::state::WorkerPool disk_work(1);
+    auto waiting = std::make_shared<std::atomic<int>>(0);
+    const SlowLane slow = [&disk_work, waiting](std::function<void()> work) {
+        constexpr int kMaxWaiting = 8;
+        if (waiting->fetch_add(1) >= kMaxWaiting) {
+            waiting->fetch_sub(1);
+            std::cerr << "[quibex-osc] project switch dropped: " << kMaxWaiting << " still waiting\n";
+            return;
+        }
+        disk_work.submit(0, [waiting, work = std::move(work)] {
+            waiting->fetch_sub(1);
+            work();
+        });
+    };
+
     std::vector<std::uint8_t> buffer(kDatagramBytes, 0);
     while (running->load()) {
         sockaddr_storage from{};
@@ -141,16 +162,33 @@ void run_osc_listener(std::string bind_address, StateHandle state, RunFlag runni
         }
         remote::test_fault_point("quibex-osc");
         auto decoded = cp::decode_osc_packet(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-        if (auto* packet = std::get_if<cp::OscPacket>(&decoded)) handle_packet(*packet, state);
+        if (auto* packet = std::get_if<cp::OscPacket>(&decoded)) handle_packet(*packet, state, slow);
     }
     std::cerr << "[quibex-osc] stopped\n";
 }
 
+}  // namespace
+
+void run_osc_listener(std::string bind_address, StateHandle state, RunFlag running, BoundCallback on_bound) {
+    serve(remote::test_listen_address(std::move(bind_address)), state, running, on_bound);
+}
+
+void run_osc_thread(std::string bind_address, StateHandle state, RunFlag running, BoundCallback on_bound) {
+    // Started again, it listens on the port it had (also one the system gave).
+    std::string address = remote::test_listen_address(std::move(bind_address));
+    remote::run_listener(
+        "quibex-osc", [&running] { return running->load(); },
+        [&] {
+            serve(address, state, running, [&](std::uint16_t port) {
+                address = remote::with_port(address, port);
+                if (on_bound) on_bound(port);
+            });
+        });
+}
+
 void start_osc_listener(std::string bind_address, StateHandle state, RunFlag running) {
     std::thread([bind_address = std::move(bind_address), state = std::move(state), running = std::move(running)]() mutable {
-        remote::run_worker("quibex-osc", [&] {
-            run_osc_listener(std::move(bind_address), std::move(state), std::move(running), BoundCallback{});
-        });
+        run_osc_thread(std::move(bind_address), std::move(state), std::move(running));
     }).detach();
 }
 

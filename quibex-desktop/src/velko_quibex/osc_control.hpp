@@ -31,13 +31,24 @@ using BoundCallback = std::function<void(std::uint16_t port)>;
 // address binds.
 void run_osc_listener(std::string bind_address, StateHandle state, RunFlag running, BoundCallback on_bound = {});
 
-// Starts the listener on a detached thread of its own.
+// The whole thread: `run_osc_listener`, started again when it ends by an exception (after a
+// pause; see remote::run_listener) on the port it had.
+void run_osc_thread(std::string bind_address, StateHandle state, RunFlag running, BoundCallback on_bound = {});
+
+// Starts `run_osc_thread` on a detached thread of its own.
 void start_osc_listener(std::string bind_address, StateHandle state, RunFlag running);
+
+// Where a message that reads the disk (a project switch) runs, given the work; none: at once.
+// The listener hands such work to a thread of its own, so that the next datagram (a stop-all)
+// is never left waiting behind a disk.
+using SlowLane = std::function<void(std::function<void()>)>;
 
 // One decoded packet: a message, or a bundle's packets in order (nested bundles too); a
 // bundle's time tag is not waited for.
-void handle_packet(const quibex_core::control_protocol::OscPacket& packet, const StateHandle& state);
-void handle_message(const quibex_core::control_protocol::OscMessage& message, const StateHandle& state);
+void handle_packet(const quibex_core::control_protocol::OscPacket& packet, const StateHandle& state,
+                   const SlowLane& slow = {});
+void handle_message(const quibex_core::control_protocol::OscMessage& message, const StateHandle& state,
+                    const SlowLane& slow = {});
 
 // The description of the OSC interface that the HTTP API publishes.
 quibex_core::json::Value osc_capabilities(const StateHandle& state, std::string_view bind_address);

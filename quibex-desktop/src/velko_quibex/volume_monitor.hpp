@@ -5,11 +5,16 @@
 // output sinks (PulseAudio or a server that speaks its protocol). The check only reads; the
 // banner's "Fix it" raises the same devices to full volume and unmutes them.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "quibex_core/audio_backend/device_cache.hpp"
 
 namespace velko_quibex::volume_monitor {
 
@@ -31,9 +36,37 @@ bool check_volume_warning(const std::optional<std::string>& main_device,
                           const std::vector<std::optional<std::string>>& output_devices,
                           const std::vector<OutputDevice>& devices);
 
-// The same on the live device list; false when the server cannot be asked.
+// The same on the server's sinks now, read on the kept connection (ServerWatch); false when
+// the server cannot be asked within the device-call limit.
 bool check_volume_warning(const std::optional<std::string>& main_device,
                           const std::vector<std::optional<std::string>>& output_devices);
+
+// The sound server as the program keeps hearing it: one connection, opened on first use and
+// kept, on which the volume check reads the sinks each time (no new client of the server per
+// check). It also tells its listeners when sinks or sources come or go, when the server's
+// defaults change and when the server itself ends or comes back; while anyone listens and the
+// server is away, it looks for it again every second.
+class ServerWatch {
+public:
+    static ServerWatch& instance();
+    // The sinks as the server lists them now (a connection is opened first when none is
+    // open); none when the server cannot be asked within `limit`.
+    std::optional<std::vector<OutputDevice>> sinks(std::chrono::milliseconds limit);
+    bool connected() const;
+    // `changed` is called on the connection's thread and must not block.
+    std::uint64_t listen(std::function<void()> changed);
+    void unlisten(std::uint64_t id);
+
+    struct Impl;
+    ~ServerWatch();
+
+private:
+    ServerWatch();
+    std::unique_ptr<Impl> impl_;
+};
+
+// The server's word for the device cache of a PulseAudio host.
+std::unique_ptr<quibex_core::audio_backend::DeviceWatch> make_pulse_watch(std::function<void()> changed);
 
 // The devices "Fix it" raises: for the main name (none: the default device) and every present
 // per-output name, the first listed device it means; names without a device are skipped and

@@ -2,12 +2,12 @@
 // and lays out the main window with the places the views fill.
 import { signal, useComputed, useSignal, useSignalEffect, type Signal } from '@preact/signals';
 import { useEffect, useMemo, useRef } from 'preact/hooks';
-import { Bridge, BridgeError, quiet } from './bridge';
+import { Bridge, BridgeError, quiet, quietWith } from './bridge';
 import { Banner, VolumeBanner, SOLID_BUTTON } from './components/banners';
 import { CartStrip } from './components/cart_strip';
 import { ClipGrid } from './components/clip_grid';
 import { LiveOutputView, OutputContextMenu } from './components/live_output_view';
-import { CommandContext } from './components/view_commands';
+import { CommandContext, type CallCommand } from './components/view_commands';
 import { AboutModal, CloseConfirmModal, ClosingScreen } from './components/dialogs';
 import { MissingMediaAlertModal, PatchModeOutputAlertModal } from './components/alerts';
 import { CartContextMenu } from './components/cart_context_menu';
@@ -39,7 +39,7 @@ import { StemQueueModal } from './components/stem_queue_modal';
 import { guardOpen } from './pending_views';
 import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
-import { exportPack, PackImportDialog, pickPackToImport } from './components/pack_dialogs';
+import { exportPack, ImportSummaryDialog, PackImportDialog, pickPackToImport } from './components/pack_dialogs';
 import { importSpoton, pickSpotonPackage, SpotonImportModal } from './components/spoton_import_modal';
 import { handleKey } from './keyboard';
 import { dispatchMenu } from './native_menu';
@@ -93,12 +93,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   const typed = useRef('');
 
   // The views' road to the command layer (UI context).
-  const callCommand = useMemo(
-    () =>
-      (name: string, args: Record<string, unknown> = {}, options?: { ordered?: boolean; exact?: boolean }) =>
-        options?.ordered ? bridge.callInOrder(name, args) : bridge.call(name, args, options),
-    [bridge],
-  );
+  const callCommand = useMemo<CallCommand>(() => (name, ...rest) => bridge.call(name, ...rest), [bridge]);
 
   // Headless there is no native picker: the page's own picker opens in its place. A second
   // request closes an earlier one unanswered.
@@ -120,13 +115,13 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
 
   const refreshViews = async (withButtons: boolean) => {
     if (withButtons) {
-      const buttons = await quiet<unknown[]>(bridge, 'get_buttons');
-      if (buttons) write({ buttons });
+      const buttons = await quiet(bridge, 'get_buttons');
+      if (Array.isArray(buttons)) write({ buttons });
     }
-    const cart_statuses = await quiet<unknown[]>(bridge, 'get_cart_status');
-    if (cart_statuses) write({ cart_statuses });
-    const active_carts = await quiet<unknown[]>(bridge, 'get_all_active_carts');
-    if (active_carts) write({ active_carts });
+    const cart_statuses = await quiet(bridge, 'get_cart_status');
+    if (Array.isArray(cart_statuses)) write({ cart_statuses });
+    const active_carts = await quiet(bridge, 'get_all_active_carts');
+    if (Array.isArray(active_carts)) write({ active_carts });
   };
 
   const runMenu = async (id: string) => {
@@ -137,11 +132,11 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
     else if (outcome.pack === 'import') await pickPackToImport(ui_state, bridge, picker);
     else if (outcome.pack === 'spoton') await pickSpotonPackage(ui_state, bridge, picker);
     if (outcome.askClearAll) {
-      const n = await quiet<number>(bridge, 'count_filled_slots');
+      const n = await quiet(bridge, 'count_filled_slots');
       if (typeof n === 'number') write({ clear_all_confirm: n });
     }
     for (const c of outcome.commands) {
-      const result = await quiet<unknown>(bridge, c.name, c.args);
+      const result = await quietWith(bridge, c);
       if (c.name === 'get_buttons' && Array.isArray(result)) write({ buttons: result });
       if (c.name === 'get_session_info' && result !== undefined) write({ session_info: result });
     }
@@ -182,10 +177,10 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
       }
     }, abort.signal, undefined, () => {
       // An alert raised before this page listened is read here.
-      void quiet<AlertsSnapshot>(bridge, 'get_alerts').then((a) => {
-        if (a) ui_state.value = applyAlerts(ui_state.value, a);
+      void quiet(bridge, 'get_alerts').then((a) => {
+        if (a) ui_state.value = applyAlerts(ui_state.value, a as AlertsSnapshot);
       });
-      void quiet<unknown>(bridge, 'get_update_status').then(noteUpdate);
+      void quiet(bridge, 'get_update_status').then(noteUpdate);
     });
     return () => abort.abort();
   }, []);
@@ -200,7 +195,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
 
   // "Fix it": the program raises the devices and checks again; a failed call counts as no warning.
   const fixVolume = async () => {
-    const stillWarning = await quiet<boolean>(bridge, 'fix_output_volume');
+    const stillWarning = await quiet(bridge, 'fix_output_volume');
     ui_state.value = applyVolumeFix(ui_state.value, stillWarning === true);
   };
 
@@ -252,7 +247,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         if (action.closeLiveOutput) write({ show_live_output: false });
         break;
       case 'project': {
-        const info = await quiet<unknown>(bridge, 'switch_project_ref', { reference: action.reference });
+        const info = await quiet(bridge, 'switch_project_ref', { reference: action.reference });
         if (info !== undefined) {
           write({ session_info: info });
           await refreshViews(true);
@@ -268,7 +263,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
           await refreshViews(true);
         break;
       case 'shortcut':
-        if ((await quiet<boolean>(bridge, 'play_by_shortcut', { key: action.key })) === true) await refreshViews(true);
+        if ((await quiet(bridge, 'play_by_shortcut', { key: action.key })) === true) await refreshViews(true);
         break;
     }
   };
@@ -385,6 +380,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {s.pending_spoton_import !== null ? (
           <SpotonImportModal ui_state={ui_state} bridge={bridge} on_import={(path, options) => void importSpoton(ui_state, bridge, path, options)} />
         ) : null}
+        {s.import_summary !== null ? <ImportSummaryDialog ui={ui_state} /> : null}
         {s.library_copy_ask !== null ? <LibraryCopyAskModal ui={ui_state} /> : null}
         {s.paste_options !== null ? <PasteOptionsModal ui={ui_state} /> : null}
         {s.overwrite_confirm !== null ? <OverwriteConfirmModal ui={ui_state} /> : null}

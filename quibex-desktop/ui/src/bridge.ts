@@ -1,7 +1,14 @@
 // The UI's side of the bridge to the program: commands as POST requests carrying the launch
 // token in a header, and the program's pushes (engine snapshot, status, one-shot events) as a
 // Server-Sent Events stream read over fetch, so that the token never enters a URL.
+//
+// Every call is typed by the command contract that the build makes from the program's command
+// registry: a command the program does not have, or an argument it does not read (misspelt,
+// missing, of another type, a text outside a command's choices), fails the page's type check.
 import { parseExact, stringifyExact } from './components/clip_settings_modal/exact_json';
+import { COMMANDS, type CommandArgs, type CommandName } from './generated/command_contract';
+
+export type { CommandArgs, CommandName };
 
 export const TOKEN_HEADER = 'X-Quibex-Token';
 
@@ -11,7 +18,30 @@ export function tokenFromHash(hash: string): string | null {
   return /^[0-9a-f]{16,128}$/.test(t) ? t : null;
 }
 
-export class BridgeError extends Error {}
+// `status`: the HTTP status of the program's answer; 0 when the program did not answer.
+export class BridgeError extends Error {
+  constructor(
+    message: string,
+    readonly status = 0,
+  ) {
+    super(message);
+  }
+}
+
+// What a call shows when the program cannot be reached, in place of the browser's own network
+// error text ("Failed to fetch"), which says nothing to an operator.
+export const NOT_ANSWERING = 'Quibex has stopped';
+
+// The bridge's refusal of a launch token it does not know: one from an earlier start.
+export const UNKNOWN_TOKEN = 'Missing or wrong launch token';
+
+// What a request learnt about whether the program is there (see link.ts).
+export type LinkSign = 'stream_open' | 'stream_closed' | 'unreachable' | 'unknown_token' | 'answered';
+
+function signOf(status: number, body: unknown): LinkSign {
+  const error = (body as { error?: unknown } | null)?.error;
+  return status === 403 && error === UNKNOWN_TOKEN ? 'unknown_token' : 'answered';
+}
 
 export interface BridgeEvent {
   event: string;
@@ -48,41 +78,99 @@ export function parseSse(buffer: string): { messages: BridgeEvent[]; rest: strin
   return { messages, rest };
 }
 
+// `exact`: 64-bit integers travel both ways as BigInt, never rounded through a number.
+export interface CallOptions {
+  exact?: boolean;
+}
+
+// The rest of a call after the command's name: its arguments (which may be left out only when
+// the command has no required one), then the options.
+export type CallRest<K extends CommandName> = {} extends CommandArgs[K]
+  ? [args?: CommandArgs[K], options?: CallOptions]
+  : [args: CommandArgs[K], options?: CallOptions];
+
+// The texts an argument of a command takes, when it takes one of a list.
+export type Choice<K extends CommandName, A extends keyof CommandArgs[K]> = NonNullable<CommandArgs[K][A]>;
+
+// A text (a select's value, a stored setting) as one of the texts an argument takes; null
+// when it is none of them.
+export function choiceOf<K extends CommandName, A extends keyof CommandArgs[K] & string>(
+  command: K,
+  arg: A,
+  text: unknown,
+): Choice<K, A> | null {
+  const spec = (COMMANDS as Partial<typeof COMMANDS>)[command]?.args.find((a) => a.name === arg);
+  return typeof text === 'string' && spec?.choices?.includes(text) === true ? (text as Choice<K, A>) : null;
+}
+
+// The commands whose arguments are exactly A (the on/off switches of the preferences, say).
+export type CommandsTaking<A> = {
+  [K in CommandName]: [CommandArgs[K]] extends [A] ? ([A] extends [CommandArgs[K]] ? K : never) : never;
+}[CommandName];
+
+// One command with its arguments as data (menu rows, follow-up commands).
+export type CommandCall = { [K in CommandName]: { name: K; args: CommandArgs[K] } }[CommandName];
+
 export class Bridge {
-  private queue: Promise<unknown> = Promise.resolve();
+  // The page's ordered lane: the last command that changes the show, settled once it has been
+  // applied (failed or not). Such commands are applied in the order the page sent them.
+  private lane: Promise<unknown> = Promise.resolve();
+
+  // Told what each request learnt about whether the program is there: the page's watch on it.
+  onSign: (sign: LinkSign) => void = () => {};
 
   constructor(
     readonly token: string,
     private readonly base = '',
   ) {}
 
-  // Calls a command; resolves with its result or rejects with its error text. `exact`: 64-bit
-  // integers travel both ways as BigInt, never rounded through a number.
-  async call<T = unknown>(command: string, args: Record<string, unknown> = {}, options?: { exact?: boolean }): Promise<T> {
-    const exact = options?.exact === true;
-    const res = await fetch(`${this.base}/bridge/${encodeURIComponent(command)}`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', [TOKEN_HEADER]: this.token },
-      body: exact ? stringifyExact(args) : JSON.stringify(args),
-    });
-    let body: { ok?: boolean; result?: T; error?: string };
-    try {
-      body = exact ? (parseExact(await res.text()) as typeof body) : await res.json();
-    } catch {
-      throw new BridgeError(`Bridge error ${res.status}`);
-    }
-    if (!body.ok) throw new BridgeError(body.error ?? `Bridge error ${res.status}`);
-    return body.result as T;
+  // Asks whether the program is there, outside the lanes; resolves with what the question met
+  // (which goes to the caller only, not to onSign).
+  async probe(): Promise<LinkSign> {
+    let met: LinkSign = 'unreachable';
+    await this.send('app_info', {}, false, (sign) => (met = sign)).catch(() => undefined);
+    return met;
   }
 
-  // Calls in the order of the calls (sliders and other streams of changes).
-  callInOrder<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-    const next = this.queue.then(
-      () => this.call<T>(command, args),
-      () => this.call<T>(command, args),
-    );
-    this.queue = next.catch(() => undefined);
+  // Calls a command; resolves with its result or rejects with its error text. Its lane (from
+  // the contract) decides when it leaves: a change after the page's earlier changes have been
+  // applied; a read, a long job or a picker once they have, without holding later changes
+  // back; a trigger, a stop or the tone at once.
+  call<K extends CommandName>(command: K, ...rest: CallRest<K>): Promise<unknown> {
+    const [args, options] = rest;
+    const send = () => this.send(command, args ?? {}, options?.exact === true);
+    const lane = (COMMANDS as Partial<typeof COMMANDS>)[command]?.lane ?? 'ordered';
+    if (lane === 'now') return send();
+    if (lane === 'after') return this.lane.then(send);
+    const next = this.lane.then(send);
+    this.lane = next.catch(() => undefined);
     return next;
+  }
+
+  private async send(command: string, args: object, exact: boolean, report = this.onSign): Promise<unknown> {
+    let res: Response;
+    let text: string;
+    try {
+      res = await fetch(`${this.base}/bridge/${encodeURIComponent(command)}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', [TOKEN_HEADER]: this.token },
+        body: exact ? stringifyExact(args) : JSON.stringify(args),
+      });
+      text = await res.text();
+    } catch {
+      report('unreachable');
+      throw new BridgeError(NOT_ANSWERING);
+    }
+    let body: { ok?: boolean; result?: unknown; error?: string } | null = null;
+    try {
+      body = exact ? (parseExact(text) as typeof body) : JSON.parse(text);
+    } catch {
+      // Not the bridge's JSON: reported below by its status.
+    }
+    report(signOf(res.status, body));
+    if (body === null || typeof body !== 'object') throw new BridgeError(`Bridge error ${res.status}`, res.status);
+    if (!body.ok) throw new BridgeError(body.error ?? `Bridge error ${res.status}`, res.status);
+    return body.result;
   }
 
   // Reads the event stream until the signal aborts; reconnects after a dropped connection.
@@ -95,12 +183,21 @@ export class Bridge {
     onConnect?: () => void,
   ): Promise<void> {
     while (!signal.aborted) {
+      let open = false;
       try {
         const res = await fetch(`${this.base}/bridge/events`, {
           headers: { [TOKEN_HEADER]: this.token, Accept: 'text/event-stream' },
           signal,
+        }).catch((e: unknown) => {
+          if (!signal.aborted) this.onSign('unreachable');
+          throw e;
         });
-        if (!res.ok || !res.body) throw new BridgeError(`events ${res.status}`);
+        if (!res.ok || !res.body) {
+          this.onSign(signOf(res.status, await res.json().catch(() => null)));
+          throw new BridgeError(`events ${res.status}`, res.status);
+        }
+        open = true;
+        this.onSign('stream_open');
         onConnect?.();
         const reader = res.body.getReader();
         const decoder = new TextDecoder();
@@ -116,6 +213,7 @@ export class Bridge {
       } catch {
         if (signal.aborted) return;
       }
+      if (open) this.onSign('stream_closed');
       onDisconnect?.();
       await new Promise((r) => setTimeout(r, 500));
     }
@@ -124,10 +222,15 @@ export class Bridge {
 
 // Runs a command and drops its error: for callers that need no answer (refreshes, shortcuts,
 // menu rows); resolves with undefined on failure.
-export async function quiet<T>(bridge: Bridge, name: string, args: Record<string, unknown> = {}): Promise<T | undefined> {
+export async function quiet<K extends CommandName>(bridge: Bridge, name: K, ...rest: CallRest<K>): Promise<unknown> {
   try {
-    return await bridge.call<T>(name, args);
+    return await bridge.call(name, ...rest);
   } catch {
     return undefined;
   }
+}
+
+// The same for a command given as data (its name and arguments match by construction).
+export function quietWith(bridge: Bridge, c: CommandCall): Promise<unknown> {
+  return (quiet as (bridge: Bridge, name: CommandName, args: unknown) => Promise<unknown>)(bridge, c.name, c.args);
 }

@@ -1,4 +1,5 @@
 // The native menu bar's items reach the UI as their identifiers; this is their dispatch.
+import { choiceOf, type CommandCall } from './bridge';
 import type { UiState } from './ui_state';
 import { guardOpen } from './pending_views';
 
@@ -26,7 +27,7 @@ export interface MenuOutcome {
   askClearAll: boolean;
   // Export and import of packs pick a file first: the caller runs them.
   pack: 'export' | 'import' | 'spoton' | null;
-  commands: { name: string; args: Record<string, unknown> }[];
+  commands: CommandCall[];
 }
 
 const RUNS_UNDER_LOCK_OUT = new Set(['mac_about', 'mac_check_updates', 'mac_quit', 'mac_save']);
@@ -82,9 +83,10 @@ export function dispatchMenu(s: UiState, id: string): MenuOutcome {
       out.state = { ...s, ...noMenus, show_live_output: !s.show_live_output };
       break;
     default:
-      if (id.startsWith('mac_layout_') && (LAYOUT_KEYS as readonly string[]).includes(id.slice('mac_layout_'.length))) {
+      const layout = id.startsWith('mac_layout_') ? choiceOf('set_layout', 'layout', id.slice('mac_layout_'.length)) : null;
+      if (layout !== null && (LAYOUT_KEYS as readonly string[]).includes(layout)) {
         out.commands.push(
-          { name: 'set_layout', args: { layout: id.slice('mac_layout_'.length) } },
+          { name: 'set_layout', args: { layout } },
           { name: 'get_session_info', args: {} },
           { name: 'get_buttons', args: {} },
         );

@@ -97,6 +97,8 @@ export interface UiState {
   pending_pack_import: string | null;
   pending_spoton_import: string | null;
   spoton_import_error: string | null;
+  // What the last pack or package import had to change or leave out, until it is read.
+  import_summary: string[] | null;
   // "Clear All Clips" asks first, naming how many slots it empties.
   clear_all_confirm: number | null;
   file_picker: FilePickerOpen | null;
@@ -191,6 +193,7 @@ export function initialUiState(init: InitialValues = {}): UiState {
     pending_pack_import: null,
     pending_spoton_import: null,
     spoton_import_error: null,
+    import_summary: null,
     clear_all_confirm: null,
     file_picker: null,
     session_info: init.session_info ?? null,
@@ -254,6 +257,7 @@ export function dataModalOpen(s: UiState): boolean {
     s.reveal_path !== null ||
     s.pending_pack_import !== null ||
     s.pending_spoton_import !== null ||
+    s.import_summary !== null ||
     s.clear_all_confirm !== null ||
     s.file_picker !== null
   );
@@ -426,8 +430,8 @@ export function applyAlertEvent(s: UiState, name: string, payload: unknown): UiS
 
 // The commands that tell the program which alerts the operator closed between two states, so
 // that its checks see what the operator sees.
-export function alertCloses(prev: UiState, next: UiState): string[] {
-  const out: string[] = [];
+export function alertCloses(prev: UiState, next: UiState): ('close_missing_media_alert' | 'close_patch_mode_alert')[] {
+  const out: ('close_missing_media_alert' | 'close_patch_mode_alert')[] = [];
   if (prev.show_missing_media_alert && !next.show_missing_media_alert) out.push('close_missing_media_alert');
   if (prev.patch_mode_alert_slot !== null && next.patch_mode_alert_slot === null) out.push('close_patch_mode_alert');
   return out;
@@ -507,6 +511,7 @@ export function anyOverlayOpen(s: UiState): boolean {
     s.reveal_path !== null ||
     s.pending_pack_import !== null ||
     s.pending_spoton_import !== null ||
+    s.import_summary !== null ||
     s.clear_all_confirm !== null ||
     s.file_picker !== null ||
     s.patch_mode_alert_slot !== null ||

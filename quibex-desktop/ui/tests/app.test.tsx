@@ -3,6 +3,7 @@ import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { App, type AppInfo } from '../src/app';
 import type { Bridge, BridgeEvent } from '../src/bridge';
+import { checkCall } from './contract_fixture';
 
 // A bridge whose commands are recorded and whose pushes the test sends.
 function fakeBridge(results: Record<string, unknown> = {}, connect = false) {
@@ -11,6 +12,7 @@ function fakeBridge(results: Record<string, unknown> = {}, connect = false) {
   const bridge = {
     token: 'x',
     async call(name: string, args: Record<string, unknown> = {}) {
+      checkCall(name, args);
       calls.push([name, args]);
       if (name in results) return results[name];
       throw new Error(`Unknown command: ${name}`);

@@ -8,6 +8,7 @@ import { MarkerTriggerList, PrePostActionList, TimecodeCueList } from '../src/co
 import { CommandContext } from '../src/components/view_commands';
 import type { UiState } from '../src/ui_state';
 import { uiWith } from './view_fixture';
+import { asCall } from './contract_fixture';
 
 let root: HTMLElement;
 beforeEach(() => {
@@ -182,7 +183,7 @@ function mountDialog(answers: Record<string, unknown> = {}, over: Partial<UiStat
   };
   const show = () =>
     render(
-      <CommandContext.Provider value={call as never}>
+      <CommandContext.Provider value={asCall(call)}>
         <Root />
       </CommandContext.Provider>,
       root,

@@ -10,6 +10,7 @@ import { CommandContext } from '../src/components/view_commands';
 import type { ButtonView } from '../src/components/view_format';
 import { initialUiState, type UiState } from '../src/ui_state';
 import { cart, slot } from './view_fixtures';
+import { asCall } from './contract_fixture';
 
 const clipSlot = (index: number, name: string, over: Partial<ButtonView> = {}) =>
   slot(index, { name, file_path: `/m/${name}.wav`, duration_secs: 12.5, ...over });
@@ -138,7 +139,7 @@ afterEach(() => {
 });
 
 function mount(node: preact.ComponentChildren) {
-  act(() => render(<CommandContext.Provider value={call}>{node}</CommandContext.Provider>, root));
+  act(() => render(<CommandContext.Provider value={asCall(call)}>{node}</CommandContext.Provider>, root));
 }
 const mouse = (el: Element, type: string, init: MouseEventInit = {}) =>
   act(() => {

@@ -26,6 +26,7 @@ import { secsToMillis, durationText, sessionView, type ButtonView } from '../src
 import type { UiState } from '../src/ui_state';
 import { slot } from './view_fixtures';
 import { uiWith } from './view_fixture';
+import { asCall } from './contract_fixture';
 
 const gang = (id: string, name: string, members = 0) => ({ id, name, color: [1, 2, 3] as const, members: Array.from({ length: members }, () => [0, 0]) });
 const session = (over: Record<string, unknown> = {}) => sessionView({ gangs: [], playlists: [], cart_mode: 'Default', output_count: 'Six', ...over });
@@ -205,7 +206,10 @@ describe('ContextMenu actions', () => {
     const calls: [string, Record<string, unknown>][] = [];
     const call = async (name: string, args: Record<string, unknown> = {}) => {
       calls.push([name, args]);
-      if (name in answers) return answers[name];
+      if (name in answers) {
+        const a = answers[name];
+        return typeof a === 'function' ? (a as (x: Record<string, unknown>) => unknown)(args) : a;
+      }
       if (name === 'get_buttons') return buttons;
       if (name === 'get_quick_midi_state') return { port_selected: false, bound_label: null };
       return null;
@@ -213,7 +217,7 @@ describe('ContextMenu actions', () => {
     const ui = uiWith({ buttons, context_menu: [0, 10, 10], ...over }, { gangs: [gang('GNG:001', 'Openers')], playlists: [], cart_mode: 'Default', output_count: 'Six' } as never);
     const show = () =>
       render(
-        <CommandContext.Provider value={call}>
+        <CommandContext.Provider value={asCall(call)}>
           {ui.value.context_menu ? <ContextMenu ui={ui} index={0} x={10} y={10} /> : null}
         </CommandContext.Provider>,
         root,
@@ -244,6 +248,31 @@ describe('ContextMenu actions', () => {
     expect(m.calls.find((c) => c[0] === 'set_button_action_fire_gang')![1]).toEqual({ slot: 0, gang_id: 'GNG:001', gang_name: 'Openers' });
     expect(m.ui.value.confirm_gang_replace).toBeNull();
     expect(m.ui.value.context_menu).toBeNull();
+  });
+
+  it('a file that cannot be loaded leaves the slot as it was and shows why in the notice banner', async () => {
+    const refusal = 'Cannot load /m/noise.wav: not an audio file';
+    const m = mount([slot(0)], {}, {
+      pick_and_import_audio_file: () => {
+        throw new Error(refusal);
+      },
+    });
+    await act(m.show);
+    await act(() => row('Add Clip').click());
+    await settle();
+    expect(m.names()).toEqual(['pick_and_import_audio_file']);
+    expect(m.ui.value.notice_message).toBe(refusal);
+    expect(m.ui.value.context_menu).toBeNull();
+    // A dismissed picker is no refusal: nothing shows.
+    const quiet = mount([slot(0)], {}, {
+      pick_and_import_audio_file: () => {
+        throw new Error('cancelled');
+      },
+    });
+    await act(quiet.show);
+    await act(() => row('Add Clip').click());
+    await settle();
+    expect(quiet.ui.value.notice_message).toBeNull();
   });
 
   it('Copy stores the record with the page duration; Paste asks the paste options once the target accepts', async () => {

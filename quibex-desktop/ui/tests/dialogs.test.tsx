@@ -17,6 +17,7 @@ import { guardOpen } from '../src/pending_views';
 import { applySnapshot, initialUiState, type ConfirmGangReplace, type UiState } from '../src/ui_state';
 import { slot } from './view_fixtures';
 import { uiWith } from './view_fixture';
+import { asCall } from './contract_fixture';
 
 describe('question texts', () => {
   const confirm = (gang: string | null, kind: ConfirmGangReplace['kind']): ConfirmGangReplace => ({ slot_name: 'Intro', gang_name: gang, kind, slot: 0 });
@@ -99,14 +100,16 @@ describe('dialog transitions', () => {
     const calls: [string, Record<string, unknown>][] = [];
     const call = async (name: string, args: Record<string, unknown> = {}) => {
       calls.push([name, args]);
-      return name in answers ? answers[name] : name === 'get_buttons' ? [] : null;
+      const a = answers[name];
+      if (typeof a === 'function') return (a as (x: Record<string, unknown>) => unknown)(args);
+      return name in answers ? a : name === 'get_buttons' ? [] : null;
     };
     const ui = uiWith(over);
     const picker = { headless: true, pick: async () => picked };
     const D = Dialog as unknown as (p: { ui: typeof ui }) => preact.JSX.Element;
     const show = () =>
       render(
-        <CommandContext.Provider value={call}>
+        <CommandContext.Provider value={asCall(call)}>
           <PickerContext.Provider value={picker}>
             <D ui={ui} />
           </PickerContext.Provider>
@@ -175,6 +178,25 @@ describe('dialog transitions', () => {
     await act(() => button('Cancel').click());
     expect(c.names().filter((n) => n !== 'get_media_library_dir')).toEqual([]);
     expect(c.ui.value.library_copy_ask).toBeNull();
+  });
+
+  it('an answer refused for a file that cannot play closes the question and shows why in the notice banner', async () => {
+    const refusal = 'Cannot load /m/a.wav: no audio in the file';
+    const refuse = () => {
+      throw new Error(refusal);
+    };
+    const lib = mount(LibraryCopyAskModal, { library_copy_ask: { file_name: 'a.wav', path: '/m/a.wav', slot: 3 } }, { import_audio_file_with_library_choice: refuse });
+    await act(lib.show);
+    await act(() => button("Don't Copy").click());
+    await settle();
+    expect(lib.ui.value).toMatchObject({ library_copy_ask: null, notice_message: refusal });
+    expect(lib.names()).not.toContain('get_buttons');
+    await act(() => render(null, root));
+    const wav = mount(NonWavImportAskModal, { non_wav_import_ask: { file_name: 'a.mp3', path: '/m/a.mp3', slot: 3 } }, { import_audio_file_with_action: refuse });
+    await act(wav.show);
+    await act(() => button('Convert to WAV').click());
+    await settle();
+    expect(wav.ui.value).toMatchObject({ non_wav_import_ask: null, library_copy_ask: null, notice_message: refusal });
   });
 
   it('"Continue" takes the slot out of its gang, runs the change and refreshes; replacing a file picks and imports', async () => {

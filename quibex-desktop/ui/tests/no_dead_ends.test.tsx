@@ -5,6 +5,7 @@ import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { App, type AppInfo } from '../src/app';
 import type { Bridge, BridgeEvent } from '../src/bridge';
+import { checkCall } from './contract_fixture';
 import { cart, slot } from './view_fixtures';
 
 const SESSION = {
@@ -51,13 +52,11 @@ function fakeBridge() {
   const bridge = {
     token: 'x',
     async call(name: string, args: Record<string, unknown> = {}) {
+      checkCall(name, args);
       calls.push([name, args]);
       if (name in answers) return answers[name];
       if (name.startsWith('close_') || name === 'cancel_midi_learn_rebind') return null;
       throw new Error(`Unknown command: ${name}`);
-    },
-    callInOrder(name: string, args: Record<string, unknown> = {}) {
-      return this.call(name, args);
     },
     listen(onEvent: (e: BridgeEvent) => void, _signal: AbortSignal, _d?: () => void, onConnect?: () => void) {
       push = onEvent;

@@ -1,7 +1,9 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { exportPack, PackImportDialog, pickPackToImport } from '../src/components/pack_dialogs';
+import { FilePickerDialog, pickAnswer, withExtension } from '../src/components/file_picker';
+import { exportPack, ImportSummaryDialog, PACK_OPEN, PACK_SAVE, PackImportDialog, pickPackToImport } from '../src/components/pack_dialogs';
+import { CommandContext } from '../src/components/view_commands';
 import { recordingBridge, settle, uiWith } from './view_fixture';
 
 let root: HTMLElement;
@@ -65,5 +67,85 @@ describe('pack dialogs', () => {
     const before = f.calls.length;
     await exportPack(ui, f.bridge, dismissed);
     expect(f.calls.length).toBe(before);
+  });
+
+  it('what an import changed is shown in its summary until OK', async () => {
+    const lines = ['1 value was out of range and was limited: slot 1 gain 1e30 → 4.0'];
+    const ui = uiWith({ pending_pack_import: '/a.qpack' });
+    const f = recordingBridge({ import_quibex_pack: { project_name: 'a', import_summary: lines }, get_buttons: [] });
+    await act(() => render(<PackImportDialog ui={ui} bridge={f.bridge} />, root));
+    await act(() => button('New Project').click());
+    await act(settle);
+    expect(ui.value.import_summary).toEqual(lines);
+    expect(ui.value.session_info).toEqual({ project_name: 'a' });
+    await act(() => render(<ImportSummaryDialog ui={ui} />, root));
+    expect([...root.querySelectorAll('[data-role="summary-line"]')].map((e) => e.textContent)).toEqual(lines);
+    await act(() => button('OK').click());
+    expect(ui.value.import_summary).toBeNull();
+
+    // Nothing to say: no summary.
+    const quiet = uiWith({ pending_pack_import: '/a.qpack' });
+    const g = recordingBridge({ import_quibex_pack: { project_name: 'a', import_summary: [] }, get_buttons: [] });
+    await act(() => render(<PackImportDialog ui={quiet} bridge={g.bridge} />, root));
+    await act(() => button('New Project').click());
+    await act(settle);
+    expect(quiet.value.import_summary).toBeNull();
+  });
+});
+
+describe('the pack pickers of the page', () => {
+  it('a name saved without an extension gets ".qpack"', () => {
+    expect(['morning-show', 'morning.show', '.hidden', 'show.qpack'].map((n) => withExtension(n, 'qpack'))).toEqual([
+      'morning-show.qpack',
+      'morning.show',
+      '.hidden.qpack',
+      'show.qpack',
+    ]);
+    expect(pickAnswer('save', '/shows', [], 'morning-show', PACK_SAVE.defaultExtension)).toEqual(['/shows/morning-show.qpack']);
+  });
+
+  it('the import picker offers "Quibex Pack" first and "All files", which lists and takes any file', async () => {
+    const listed: unknown[] = [];
+    const call = async (name: string, args: Record<string, unknown> = {}) => {
+      if (name !== 'list_folder') throw new Error(name);
+      if (args.path === '/shows/x.bin') throw new Error('Not a folder: /shows/x.bin');
+      listed.push(args.extensions);
+      const all = (args.extensions as string[]).length === 0;
+      return { path: '/shows', parent: '/', entries: all ? [{ name: 'x.bin', folder: false }] : [], truncated: false };
+    };
+    let answer: string[] | null | undefined;
+    const ui = uiWith({ file_picker: { request: PACK_OPEN, resolve: (p) => (answer = p) } });
+    await act(() =>
+      render(
+        <CommandContext.Provider value={call as never}>
+          <FilePickerDialog ui={ui} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
+    await act(settle);
+    const radios = [...root.querySelectorAll('[data-testid="picker-filter"] [role="radio"]')];
+    expect(radios.map((r) => [r.textContent, r.getAttribute('aria-checked')])).toEqual([
+      ['Quibex Pack (*.qpack, *.tovmar)', 'true'],
+      ['All files', 'false'],
+    ]);
+    expect(listed).toEqual([['qpack', 'tovmar']]);
+    const field = root.querySelector('[data-testid="picker-path"]') as HTMLInputElement;
+    const typePath = async (text: string) => {
+      field.value = text;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      await act(() => {
+        field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      });
+      await act(settle);
+    };
+    await typePath('/shows/x.bin');
+    expect(root.textContent).toContain('Not a Quibex Pack file: /shows/x.bin');
+    await act(() => (radios[1] as HTMLElement).click());
+    await act(settle);
+    expect(listed.at(-1)).toEqual([]);
+    expect(root.textContent).toContain('x.bin');
+    await typePath('/shows/x.bin');
+    expect(answer).toEqual(['/shows/x.bin']);
   });
 });

@@ -26,6 +26,8 @@ import { PickerContext, type Picker } from '../src/components/slot_actions';
 import { CommandContext, type CallCommand } from '../src/components/view_commands';
 import { initialUiState, type UiState } from '../src/ui_state';
 import { slot } from './view_fixtures';
+import { asCall } from './contract_fixture';
+import { COMMANDS, type CommandName } from '../src/generated/command_contract';
 
 const row = (path: string, duration_secs: number | null, missing = false): TrackRow => ({ path, duration_secs, missing });
 
@@ -153,11 +155,12 @@ const typeInto = (el: HTMLInputElement | HTMLSelectElement, value: string, event
 
 function commands(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
   const calls: [string, Record<string, unknown>, boolean][] = [];
-  const call: CallCommand = async (name, args = {}, options) => {
-    calls.push([name, args, options?.ordered === true]);
+  // The third entry: whether the bridge sends the command in the page's ordered lane.
+  const call = asCall((name, args) => {
+    calls.push([name, args, COMMANDS[name as CommandName].lane === 'ordered']);
     if (!(name in answers)) throw new Error(`Unknown command: ${name}`);
     return answers[name](args);
-  };
+  });
   return { call, calls, names: () => calls.map((c) => c[0]) };
 }
 
@@ -313,6 +316,28 @@ describe('PlaylistPanel', () => {
 });
 
 describe('the track import', () => {
+  it('shows a refusal in the dialog, a file that cannot play named with the reason, until the next addition', async () => {
+    const refusal = 'Cannot load /m/noise.wav: not an audio file';
+    const ui = signal<UiState>({ ...initialUiState(), show_playlist_panel: true, session_info: { playlists: [playlist(1, 'Beds', ['/m/a.wav'])] } });
+    const c = commands({
+      get_playlist_rows: () => ({ rows: [row('/m/a.wav', 30)], total_duration_secs: 30 }),
+      add_tracks_to_playlist: () => {
+        throw new Error(refusal);
+      },
+    });
+    await mount(PlaylistPanel, ui, c.call, { headless: true, pick: async () => ['/m/noise.wav'] });
+    await settle();
+    const add = [...root.querySelectorAll('button')].find((b) => b.textContent?.includes('Add Tracks'))!;
+    await act(() => add.click());
+    await settle();
+    expect(c.calls.find((x) => x[0] === 'add_tracks_to_playlist')![1]).toEqual({ playlist_id: 1, paths: ['/m/noise.wav'] });
+    expect(root.querySelector('[data-testid="playlist-import-error"]')!.textContent).toBe(refusal);
+    expect(ui.value.session_info).toEqual({ playlists: [playlist(1, 'Beds', ['/m/a.wav'])] });
+    // The next addition clears it.
+    await act(() => add.click());
+    expect(root.querySelector('[data-testid="playlist-import-error"]')).toBeNull();
+  });
+
   it.each([
     ['the page picker', true],
     ['the native picker', false],

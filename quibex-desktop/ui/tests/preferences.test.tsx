@@ -23,6 +23,7 @@ import {
 import { CommandContext } from '../src/components/view_commands';
 import { THEME, ThemeProvider } from '../src/theme';
 import { settle, uiWith } from './view_fixture';
+import { asCall } from './contract_fixture';
 
 describe('preferences rules', () => {
   it('navigation: seven global entries, four project entries for any other scope', () => {
@@ -148,12 +149,19 @@ describe('preferences dialog', () => {
       calls.push([name, args]);
       if (name === 'get_preferences') return PREFS;
       if (name === 'save_control_ports') throw new Error('Web API and OSC must use different ports (both were 9000)');
+      if (name === 'get_default_app_data_dir') return '/home/op/Documents/Quibex';
+      if (name === 'set_app_data_dir') {
+        if (args.folder === '/home/op/Documents/Quibex') return args.folder;
+        throw new Error(`Storage location must be an empty folder or a Quibex data folder: ${String(args.folder)} holds "x"`);
+      }
+      if (name === 'get_import_copy_mode') return 'never';
+      if (name === 'set_import_copy_mode') throw new Error('the settings could not be saved');
       return null;
     };
     await act(() =>
       render(
         <ThemeProvider theme={THEME}>
-          <CommandContext.Provider value={call}>
+          <CommandContext.Provider value={asCall(call)}>
             <PreferencesModal ui={ui} />
           </CommandContext.Provider>
         </ThemeProvider>,
@@ -202,6 +210,25 @@ describe('preferences dialog', () => {
     expect(calls).toContainEqual(['set_debounce_ms', { ms: 120 }]);
   });
 
+  it('Library: a refused action shows its reason in the tab until an action succeeds', async () => {
+    const { calls } = await open();
+    await act(() => byText('Library').click());
+    await act(settle);
+    const never = [...root.querySelectorAll('[role="radio"]')].find((r) => r.textContent?.startsWith('Never')) as HTMLElement;
+    const always = [...root.querySelectorAll('[role="radio"]')].find((r) => r.textContent?.startsWith('Always')) as HTMLElement;
+    expect(never.getAttribute('aria-checked')).toBe('true');
+    await act(() => always.click());
+    await act(settle);
+    expect(q('[data-testid="pref-library-error"]').textContent).toBe('the settings could not be saved');
+    // The choice that was not stored is not shown as made.
+    expect(never.getAttribute('aria-checked')).toBe('true');
+    await act(() => byText('Reset to Default').click());
+    await act(settle);
+    expect(calls).toContainEqual(['set_app_data_dir', { folder: '/home/op/Documents/Quibex' }]);
+    expect(q('[data-testid="pref-library-error"]')).toBeNull();
+    expect(q('[data-testid="pref-data-dir"]').textContent).toBe('/home/op/Documents/Quibex');
+  });
+
   it('a refused port save shows the error in the tab', async () => {
     await open();
     await act(() => byText('OSC/WebAPI').click());
@@ -236,7 +263,7 @@ describe('preferences dialog: Triggers and Stream Deck', () => {
     await act(() =>
       render(
         <ThemeProvider theme={THEME}>
-          <CommandContext.Provider value={call}>
+          <CommandContext.Provider value={asCall(call)}>
             <PreferencesModal ui={ui} />
           </CommandContext.Provider>
         </ThemeProvider>,

@@ -6,6 +6,7 @@ import { ProjectsModal } from '../src/components/projects_modal';
 import { activeProjectId, consolidateNotice, deleteNotice, formatBytes, orphanDeleteLabel, projectCountText, usageText } from '../src/components/projects_logic';
 import { CommandContext } from '../src/components/view_commands';
 import { uiWith } from './view_fixture';
+import { asCall } from './contract_fixture';
 
 describe('projects dialog texts', () => {
   it.each([
@@ -53,6 +54,16 @@ describe('media maintenance texts', () => {
   });
 });
 
+// A scan report with one orphaned file and `referenced` referenced (and hashed) files.
+const orphanReport = (file: { path: string; size_bytes: number; in_orphaned_folder: boolean }, referenced: number) => ({
+  duplicate_groups: [],
+  orphaned_files: [file],
+  referenced_count: referenced,
+  hashed_count: referenced,
+  duplicate_bytes: 0,
+  orphaned_bytes: file.size_bytes,
+});
+
 describe('ProjectsModal', () => {
   let root: HTMLElement;
   beforeEach(() => {
@@ -75,7 +86,7 @@ describe('ProjectsModal', () => {
     };
     await act(() =>
       render(
-        <CommandContext.Provider value={call}>
+        <CommandContext.Provider value={asCall(call)}>
           <ProjectsModal ui={ui} />
         </CommandContext.Provider>,
         root,
@@ -113,14 +124,7 @@ describe('ProjectsModal', () => {
 
   it('the media view scans, arms the orphan delete, and a rescan disarms it', async () => {
     const calls: [string, unknown][] = [];
-    const report = {
-      duplicate_groups: [],
-      orphaned_files: [{ path: '/d/orphaned/x.wav', size_bytes: 1024, in_orphaned_folder: true }],
-      referenced_count: 2,
-      hashed_count: 2,
-      duplicate_bytes: 0,
-      orphaned_bytes: 1024,
-    };
+    const report = orphanReport({ path: '/d/orphaned/x.wav', size_bytes: 1024, in_orphaned_folder: true }, 2);
     await mount([entry(1, 'Show')], calls, { scan_media_library: () => report, delete_orphaned_files: () => [1, 1024] });
     await act(() => buttonByText('Scan Media Library').click());
     await flush();
@@ -161,7 +165,7 @@ describe('ProjectsModal', () => {
     };
     await act(() =>
       render(
-        <CommandContext.Provider value={call}>
+        <CommandContext.Provider value={asCall(call)}>
           <DbRecoveryModal ui={ui} />
         </CommandContext.Provider>,
         root,
@@ -177,6 +181,35 @@ describe('ProjectsModal', () => {
     await flush();
     expect(ui.value.db_recovery_notice).toBeNull();
     expect(ui.value.notice_message).toBe('Database repaired successfully.');
+  });
+
+  it('a failed figure read and a failed orphan deletion show their reasons', async () => {
+    const report = orphanReport({ path: '/d/library/x.wav', size_bytes: 1024, in_orphaned_folder: false }, 0);
+    await mount([entry(1, 'Show'), entry(2, 'Other', 1)], [], {
+      get_project_asset_stats: () => {
+        throw new Error('database disk image is malformed');
+      },
+      scan_media_library: () => report,
+      delete_orphaned_files: () => {
+        throw new Error('the deletion job could not start');
+      },
+    });
+    await act(() => (root.querySelectorAll('[title="Delete"]')[1] as HTMLElement).click());
+    await flush();
+    // The question still comes, without the files check box, and says why.
+    expect(root.textContent).toContain('Delete PRJ:002 — "Other"?');
+    expect(root.querySelector('[data-testid="project-delete-files"]')).toBeNull();
+    expect(root.querySelector('[data-testid="projects-error"]')!.textContent).toBe('database disk image is malformed');
+    await act(() => buttonByText('Cancel').click());
+    await act(() => buttonByText('Scan Media Library').click());
+    await flush();
+    const del = () => root.querySelector('[data-testid="orphan-delete"]') as HTMLElement;
+    await act(() => del().click());
+    await act(() => del().click());
+    await flush();
+    // The rescan that follows keeps the reason on the error line.
+    expect(root.querySelector('[data-testid="projects-error"]')!.textContent).toBe('the deletion job could not start');
+    expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('Deleted 0 orphaned files, freeing 0 MB.');
   });
 
   it('Delete asks with the exclusive files and sends the choice', async () => {

@@ -21,6 +21,7 @@ import { StemQueueModal } from '../src/components/stem_queue_modal';
 import { CommandContext } from '../src/components/view_commands';
 import type { UiState } from '../src/ui_state';
 import { uiWith } from './view_fixture';
+import { asCall } from './contract_fixture';
 
 let root: HTMLElement;
 let lines: string[];
@@ -135,10 +136,10 @@ describe('the model check', () => {
       calls.push(name);
       return new Promise(() => undefined);
     };
-    startModelCheck(s, call as never, 'refresh button', () => true);
+    startModelCheck(s, asCall(call), 'refresh button', () => true);
     expect(s.stem_checking.value).toBe(true);
     expect(s.stem_status.value).toBeNull();
-    startModelCheck(s, call as never, 'tab click', () => true);
+    startModelCheck(s, asCall(call), 'tab click', () => true);
     expect(calls).toEqual(['get_vocal_separation_status']);
     await vi.advanceTimersByTimeAsync(29_999);
     expect(s.stem_status.value).toBeNull();
@@ -208,7 +209,7 @@ function mountDialog(answers: Record<string, unknown>, over: { info?: Partial<ty
   const show = async () => {
     await act(() =>
       render(
-        <CommandContext.Provider value={call as never}>
+        <CommandContext.Provider value={asCall(call)}>
           <Root />
         </CommandContext.Provider>,
         root,
@@ -382,7 +383,7 @@ describe('the stem queue dialog', () => {
     const show = () =>
       act(() =>
         render(
-          <CommandContext.Provider value={call as never}>
+          <CommandContext.Provider value={asCall(call)}>
             <Root />
           </CommandContext.Provider>,
           root,

@@ -6,6 +6,7 @@ import { fillPercent, formatBytes, progressTexts, readUpdateStatus, timeLeftText
 import { UpdateManagerWindow } from '../src/components/update_window';
 import { CommandContext } from '../src/components/view_commands';
 import { settle } from './view_fixture';
+import { asCall } from './contract_fixture';
 
 const progress = (p: Partial<UpdateProgress>): UpdateProgress => ({ phase: 1, downloaded: 0, total: null, elapsed: null, ...p });
 
@@ -96,7 +97,7 @@ describe('update window', () => {
     };
     act(() => {
       render(
-        <CommandContext.Provider value={call}>
+        <CommandContext.Provider value={asCall(call)}>
           <UpdateManagerWindow update={update} />
         </CommandContext.Provider>,
         root,

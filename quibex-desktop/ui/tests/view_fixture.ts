@@ -3,6 +3,7 @@
 import { signal } from '@preact/signals';
 import type { Bridge } from '../src/bridge';
 import { initialUiState, type UiState } from '../src/ui_state';
+import { checkCall } from './contract_fixture';
 
 export type Answer = unknown | ((args: Record<string, unknown>) => unknown);
 
@@ -11,6 +12,7 @@ export function recordingBridge(answers: Record<string, Answer> = {}) {
   const bridge = {
     token: 'x',
     async call(name: string, args: Record<string, unknown> = {}) {
+      checkCall(name, args);
       calls.push([name, args]);
       if (!(name in answers)) throw new Error(`Unknown command: ${name}`);
       const a = answers[name];

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,9 @@ using Status = Result<Unit>;
 inline Status ok_status() { return Status(Unit{}); }
 
 enum class SampleFormat { I16, I32, F32, U8, I24, F64, U16 };
+
+// A host's identifier as people know it: "JACK", "PulseAudio", "ALSA"; another as it is.
+std::string host_display_name(std::string_view host_id);
 
 // "I16", "I32", "F32", ... as shown in log lines.
 const char* sample_format_name(SampleFormat format);
@@ -128,6 +132,13 @@ public:
 
 using DevicePtr = std::shared_ptr<AudioDevice>;
 
+// Every device of a host and its two defaults, as one listing saw them.
+struct DeviceListing {
+    std::vector<DevicePtr> devices;
+    DevicePtr default_output;  // null when there is none
+    DevicePtr default_input;
+};
+
 class AudioHost {
 public:
     virtual ~AudioHost() = default;
@@ -138,6 +149,9 @@ public:
     virtual Result<std::vector<DevicePtr>> devices() = 0;
     virtual DevicePtr default_output_device() = 0;
     virtual DevicePtr default_input_device() = 0;
+    // The three above in one go. By default three calls; a host whose every look at the
+    // devices is costly (a sound server client each) makes it one pass.
+    virtual Result<DeviceListing> list_devices();
 };
 
 }  // namespace quibex_core::audio_backend

@@ -1,5 +1,8 @@
 #include "quibex_core/audio_backend/rtaudio_host.hpp"
 
+#include "quibex_core/audio_backend/bounded_call.hpp"
+#include "quibex_core/audio_backend/output_stream.hpp"
+
 #include <alsa/asoundlib.h>
 #include <rtaudio/RtAudio.h>
 
@@ -36,8 +39,8 @@ RtAudio::Api to_rt(RtApi api) {
 // of the library: two listings at once (a dialog's device list while the recorder opens its
 // input) stop each other's loops, and one of them then waits for ever. Every call that lists
 // the devices (counting them, reading one, finding the default, and opening a stream, which
-// counts them first) is made under this lock.
-std::mutex g_listing_mutex;
+// counts them first) is made in its turn (device_layer()), which a stuck call holds for no
+// longer than the device-call limit.
 
 std::unique_ptr<RtAudio> make_rt(RtAudio::Api api) {
     quiet_libraries();
@@ -63,11 +66,25 @@ bool pulse_server_reachable() {
 
 RtAudio::Api choose_api() {
     if (api_compiled(RtAudio::UNIX_JACK)) {
+        // Asking a JACK server that hangs must not hold up the start: after the device-call
+        // limit the show goes on with the next system.
+        std::optional<bool> jack;
         try {
-            const std::lock_guard listing(g_listing_mutex);
-            if (make_rt(RtAudio::UNIX_JACK)->getDeviceCount() > 0) return RtAudio::UNIX_JACK;
+            jack = call_with_limit<bool>(
+                [] {
+                    try {
+                        const auto turn = device_layer().take();
+                        return make_rt(RtAudio::UNIX_JACK)->getDeviceCount() > 0;
+                    } catch (const std::exception&) {
+                        return false;
+                    }
+                },
+                kDeviceCallLimit);
         } catch (const std::exception&) {
+            jack = false;
         }
+        if (!jack) log_line("[quibex] the JACK server did not answer within 2 s; it is not used");
+        if (jack.value_or(false)) return RtAudio::UNIX_JACK;
     }
     if (api_compiled(RtAudio::LINUX_PULSE) && pulse_server_reachable()) return RtAudio::LINUX_PULSE;
     if (api_compiled(RtAudio::LINUX_ALSA)) return RtAudio::LINUX_ALSA;
@@ -270,7 +287,7 @@ private:
         using R = Result<std::unique_ptr<AudioStream>>;
         if (f == SampleFormat::U16) return R::failure("unsigned 16-bit samples are not supported by this host");
         try {
-            const std::lock_guard listing(g_listing_mutex);
+            const auto turn = device_layer().take();
             auto rt = make_rt(api_);
             // The listing may have changed since this device was seen; find it again by name.
             unsigned int id = index_;
@@ -328,38 +345,50 @@ public:
     }
 
     Result<std::vector<DevicePtr>> devices() override {
-        using R = Result<std::vector<DevicePtr>>;
+        auto listed = list_devices();
+        if (!listed) return Result<std::vector<DevicePtr>>::failure(listed.error());
+        return listed.take().devices;
+    }
+    DevicePtr default_output_device() override {
+        auto listed = list_devices();
+        return listed ? listed.value().default_output : nullptr;
+    }
+    DevicePtr default_input_device() override {
+        auto listed = list_devices();
+        return listed ? listed.value().default_input : nullptr;
+    }
+
+    // One pass over the devices, each read once (every read is a client of a JACK server).
+    // The defaults are found as RtAudio finds them, without reading every device again: the
+    // first device flagged as the default, else the first device; none when that device does
+    // not play (or record).
+    Result<DeviceListing> list_devices() override {
+        using R = Result<DeviceListing>;
         try {
-            const std::lock_guard listing(g_listing_mutex);
+            const auto turn = device_layer().take();
             auto rt = make_rt(api_);
-            std::vector<DevicePtr> out;
-            unsigned count = rt->getDeviceCount();
-            for (unsigned i = 0; i < count; ++i) out.push_back(std::make_shared<RtDevice>(api_, i, rt->getDeviceInfo(i)));
+            DeviceListing out;
+            std::optional<unsigned> flagged_output, flagged_input;
+            const unsigned count = rt->getDeviceCount();
+            for (unsigned i = 0; i < count; ++i) {
+                auto info = rt->getDeviceInfo(i);
+                if (info.isDefaultOutput && !flagged_output) flagged_output = i;
+                if (info.isDefaultInput && !flagged_input) flagged_input = i;
+                out.devices.push_back(std::make_shared<RtDevice>(api_, i, std::move(info)));
+            }
+            if (count > 0) {
+                const auto& output = out.devices[flagged_output.value_or(0)];
+                if (output->supports_output()) out.default_output = output;
+                const auto& input = out.devices[flagged_input.value_or(0)];
+                if (input->supports_input()) out.default_input = input;
+            }
             return out;
         } catch (const std::exception& e) {
             return R::failure(e.what());
         }
     }
-    DevicePtr default_output_device() override { return default_device(true); }
-    DevicePtr default_input_device() override { return default_device(false); }
 
 private:
-    DevicePtr default_device(bool output) {
-        try {
-            const std::lock_guard listing(g_listing_mutex);
-            auto rt = make_rt(api_);
-            unsigned count = rt->getDeviceCount();
-            if (count == 0) return nullptr;
-            unsigned id = output ? rt->getDefaultOutputDevice() : rt->getDefaultInputDevice();
-            if (id >= count) return nullptr;
-            auto info = rt->getDeviceInfo(id);
-            auto dev = std::make_shared<RtDevice>(api_, id, info);
-            if (output ? !dev->supports_output() : !dev->supports_input()) return nullptr;
-            return dev;
-        } catch (const std::exception&) {
-            return nullptr;
-        }
-    }
     RtAudio::Api api_;
 };
 

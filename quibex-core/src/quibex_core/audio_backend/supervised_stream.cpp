@@ -5,12 +5,34 @@
 #include <mutex>
 #include <optional>
 
+#include "quibex_core/audio_backend/bounded_call.hpp"
 #include "quibex_core/audio_backend/output_stream.hpp"
 
 namespace quibex_core::audio_backend {
 
 namespace {
+
 std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
+// Closes a device stream on a thread of its own, waiting up to `limit` for it.
+void release(std::unique_ptr<AudioStream> stream, std::chrono::milliseconds limit, const std::string& label) {
+    if (!stream) return;
+    std::optional<bool> closed;
+    try {
+        closed = call_with_limit<bool>(
+            [s = std::shared_ptr<AudioStream>(std::move(stream))]() mutable {
+                s.reset();
+                return true;
+            },
+            limit);
+    } catch (const std::exception&) {
+        return;  // no thread for it: released where the exception left it
+    }
+    if (!closed)
+        log_line("[quibex] audio stream on '" + label + "' did not close within " + ms_text(limit) +
+                 "; left to close on its own");
+}
+
 }  // namespace
 
 // Everything the watch thread uses, so that it can finish an attempt to open the device on
@@ -45,10 +67,27 @@ struct SupervisedStream::Core {
     Clock::time_point next_attempt{};
     std::optional<Clock::time_point> last_error_log;
     std::chrono::milliseconds backoff;
+    std::uint64_t changes_at_attempt = device_changes();
     std::thread watcher;
 
-    // Each open gets its own copy of the callbacks.
-    Result<std::unique_ptr<AudioStream>> build() { return device->build_output_stream(config, format, data, error); }
+    // Each open gets its own copy of the callbacks. An open that does not answer in time
+    // fails; its thread releases the stream it opens late.
+    SingleCall opening;
+    Result<std::unique_ptr<AudioStream>> build() {
+        using R = Result<std::unique_ptr<AudioStream>>;
+        bool busy = false;
+        std::optional<R> built;
+        try {
+            built = opening.call<R>([d = device, c = config, f = format, dc = data,
+                                     ec = error] { return d->build_output_stream(c, f, dc, ec); },
+                                    policy.open_wait, busy);
+        } catch (const std::exception& e) {
+            return R::failure(e.what());
+        }
+        if (busy) return R::failure("an earlier open of the device has not answered yet");
+        if (!built) return R::failure("opening the device did not answer within " + ms_text(policy.open_wait));
+        return std::move(*built);
+    }
 
     std::chrono::milliseconds next_backoff() {
         const auto wait = backoff;
@@ -64,6 +103,7 @@ struct SupervisedStream::Core {
         health.last_error = why;
         const auto wait = next_backoff();
         next_attempt = now + wait;
+        changes_at_attempt = device_changes();
         log_line("[quibex] audio stream on '" + label + "' failing: " + why + "; reopening in " + ms_text(wait));
         return std::move(inner);
     }
@@ -77,11 +117,18 @@ struct SupervisedStream::Core {
                 closed = look(now);
                 if (!closed) return;
             } else {
-                if (now < next_attempt) return;
+                // The server said its devices changed (it came back, say): try at once rather
+                // than at the end of a back-off that may have grown to half a minute.
+                const std::uint64_t changes = device_changes();
+                if (now < next_attempt && changes == changes_at_attempt) return;
+                changes_at_attempt = changes;
                 attempting = true;
             }
         }
-        if (closed) return;  // released here, outside the lock; ends its spinning thread
+        if (closed) {
+            release(std::move(closed), policy.close_wait, label);  // outside the lock; ends its spinning thread
+            return;
+        }
         reopen(now);
     }
 
@@ -181,7 +228,7 @@ SupervisedStream::~SupervisedStream() {
         closing = std::move(c.inner);
     }
     c.wake.notify_all();
-    closing.reset();
+    release(std::move(closing), c.policy.close_wait, c.label);
     if (!c.watcher.joinable()) return;
     bool done = false;
     {

@@ -5,12 +5,15 @@
 // stream up, or stop calling it. A watch thread looks at the stream's counters a few times a
 // second; a stream that fails that way is closed at once (so nothing spins), reported with one
 // line, and opened again on the same device with the same configuration and callback after a
-// back-off that doubles up to a bound. The stream's mixer is untouched, so what plays on it
-// carries on once the device is back.
+// back-off that doubles up to a bound, or at once when the sound server says its devices
+// changed (it came back, say). The stream's mixer is untouched, so what plays on it carries on
+// once the device is back.
 //
 // An attempt to open the device again can block in the backend (a busy device), so it runs
 // without holding anything that the show's threads wait for: play, pause and the health read
 // never wait for an attempt, and closing the stream waits for one only for a bounded time.
+// Opening and closing the device stream themselves are bounded calls: one that does not
+// answer in time is left to its own thread (an open then counts as failed).
 
 #include <chrono>
 #include <cstdint>
@@ -41,8 +44,12 @@ struct SupervisionPolicy {
     std::chrono::milliseconds healthy_after{30000};
     // Lone errors (an underrun now and then) are logged at most this often.
     std::chrono::milliseconds error_log_interval{10000};
-    // How long closing waits for an attempt to open the device that is under way.
+    // How long closing waits for an attempt to open the device that is under way, and for
+    // the device stream to close.
     std::chrono::milliseconds close_wait{2000};
+    // How long an open of the device is waited for: the sound system's library can wait for
+    // ever inside it, so it runs on a thread of its own (see SingleCall).
+    std::chrono::milliseconds open_wait{5000};
     // Off in tests, which call check() with times of their own.
     bool watch_thread = true;
 };

@@ -10,6 +10,8 @@
 #include <limits>
 #include <utility>
 
+#include "quibex_core/regular_file.hpp"
+
 namespace quibex_core::audio_conversion {
 
 namespace {
@@ -28,6 +30,16 @@ std::uint32_t get_u32(const std::uint8_t* p) {
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// The text of a refused open, in this file's form: the system's words without the number, or
+// "not a regular file" for anything else found at the path.
+std::string open_error_text(const regular_file::Opened& o) {
+    return o.os_error ? errno_text(o.os_error) : o.error;
+}
+
+IoError open_error(const regular_file::Opened& o) {
+    return o.os_error ? IoError::from_errno(o.os_error) : IoError::invalid_data(o.error);
+}
 
 // Writes all of `bytes` at the file's position, retrying short writes and interrupts; adds
 // what the system accepted to `done` (a full disk may take part of a block).
@@ -117,8 +129,10 @@ audio_backend::Result<Pcm16WavWriter> Pcm16WavWriter::create(const std::filesyst
     using R = audio_backend::Result<Pcm16WavWriter>;
     if (channels == 0) return R::failure("a WAV file needs at least one channel");
     if (sample_rate == 0) return R::failure("a WAV file needs a sample rate above zero");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return R::failure(errno_text(errno));
+    // A FIFO or device put at the path is refused, never waited on; a link is not followed.
+    auto opened = regular_file::open(path, regular_file::Mode::Write, regular_file::Links::Refuse);
+    if (!opened) return R::failure(open_error_text(opened));
+    const int fd = opened.fd.release();
     Pcm16WavWriter w;
     w.fd_ = fd;
     const auto header = wav_header(channels, sample_rate);
@@ -304,11 +318,13 @@ private:
 
 }  // namespace
 
-std::optional<IoError> insert_bext_chunk(const std::filesystem::path& source, const std::filesystem::path& destination) {
+std::optional<IoError> insert_bext_chunk(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                         std::atomic<std::uint64_t>* activity) {
     // The source is walked by its chunk headers and its two kept chunks are copied through a
     // small buffer, so a long file never sits in memory whole.
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return IoError::from_errno(errno);
+    auto source_file = regular_file::open(source, regular_file::Mode::Read);
+    if (!source_file) return open_error(source_file);
+    const int in = source_file.fd.release();
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
@@ -346,8 +362,9 @@ std::optional<IoError> insert_bext_chunk(const std::filesystem::path& source, co
         return IoError::invalid_data("the result would exceed the 4 GiB RIFF limit");
 
     const auto body = build_bext_chunk();
-    const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return IoError::from_errno(errno);
+    auto destination_file = regular_file::open(destination, regular_file::Mode::Write);
+    if (!destination_file) return open_error(destination_file);
+    const int fd = destination_file.fd.release();
     BufferedOut out(fd);
     std::uint8_t size_bytes[4] = {0, 0, 0, 0};
     bool ok = out.put("RIFF") && out.put(size_bytes, 4) && out.put("WAVE") && out.put("bext");
@@ -369,6 +386,7 @@ std::optional<IoError> insert_bext_chunk(const std::filesystem::path& source, co
             }
             ok = out.put(block.data(), n);
             done += n;
+            if (activity) activity->fetch_add(1, std::memory_order_relaxed);
         }
     }
     ok = ok && out.flush();

@@ -5,6 +5,7 @@
 // a finished file into its final name as bext, fmt, data and nothing else.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -90,8 +91,10 @@ std::vector<std::uint8_t> build_bext_chunk(const std::tm& local);
 std::vector<std::uint8_t> build_bext_chunk();
 
 // Copies a RIFF/WAVE file to `destination` as bext (new), fmt, data. The checks run before the
-// destination is touched, so a refused source leaves no destination behind.
-std::optional<IoError> insert_bext_chunk(const std::filesystem::path& source, const std::filesystem::path& destination);
+// destination is touched, so a refused source leaves no destination behind. `activity`, when
+// given, counts the blocks copied, for a watcher that tells a slow copy from a stalled one.
+std::optional<IoError> insert_bext_chunk(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                         std::atomic<std::uint64_t>* activity = nullptr);
 
 // One 16-bit sample from a float: × 32767, clamped to the 16-bit range, truncated toward zero;
 // NaN gives 0.

@@ -6,6 +6,8 @@
 // The connection has no internal mutex; its owner serialises every use (in the running
 // program, the show-state lock). An AppDatabase is obtained only from open_with_recovery.
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -75,6 +77,26 @@ struct SalvagedProject {
     bool was_active = false;
 };
 
+// Everything the recovery read out of a damaged file.
+struct SalvagedFile {
+    std::vector<SalvagedProject> projects;
+    // The application settings as stored, normalised; a field whose stored value does not read
+    // has its default. Nothing when the file's settings row could not be read, or it held none.
+    std::optional<global_settings::GlobalSettings> settings;
+    // The settings row could not be read: the settings are at their defaults.
+    bool settings_lost = false;
+    // The settings row was read, but some of its fields were not (they are at their defaults).
+    bool settings_fields_reset = false;
+    // The data folder chosen in the preferences; nothing for the default folder.
+    std::optional<std::filesystem::path> app_data_dir;
+    // Neither the file's meta row nor its settings told the data folder: the default is used.
+    bool app_data_dir_lost = false;
+
+    // The recovery notice's sentences on the application's own rows that could not be read
+    // (each beginning with a space); empty when nothing of them was lost.
+    std::string reset_notice() const;
+};
+
 class AppDatabase {
 public:
     AppDatabase(AppDatabase&&) noexcept;
@@ -91,16 +113,18 @@ public:
     static OpenResult open_with_recovery(const std::filesystem::path& path);
     // The rebuild of a damaged file (called by open_with_recovery only).
     static OpenResult recover_from_corruption(const std::filesystem::path& path, const std::string& reason);
-    // Every project that can still be read from a damaged file, row by row: the file is read
-    // page by page (through the connection, so its log counts), every table leaf page that
-    // reads gives its rows to a scratch database, and each project is loaded from there. In
-    // list order.
+    // Everything that can still be read from a damaged file, row by row: the file is read page
+    // by page (through the connection, so its log counts), every table leaf page that reads
+    // gives its rows to a scratch database, and each project (in list order), the settings and
+    // the meta row are read from there.
+    static SalvagedFile salvage(AppDatabase& damaged);
+    // The projects alone, for a rebuild that takes the settings from elsewhere.
     static std::vector<SalvagedProject> salvage_projects(AppDatabase& damaged);
     // The same for a file SQLite cannot open at all (a damaged header), read from the disk
     // with the committed part of its log.
-    static std::vector<SalvagedProject> salvage_file(const std::filesystem::path& path);
+    static SalvagedFile salvage_file(const std::filesystem::path& path);
     // The same for a file's bytes and its log's, held in memory.
-    static std::vector<SalvagedProject> salvage_bytes(std::string file, std::string_view log = {});
+    static SalvagedFile salvage_bytes(std::string file, std::string_view log = {});
     // A second connection to the file an AppDatabase already opened (no schema work, no
     // integrity check), for reading without the owner's connection and so without the lock
     // that serialises it. Nothing when the file cannot be opened.
@@ -152,6 +176,16 @@ public:
 
     std::optional<double> get_cached_duration(const std::filesystem::path& path);
     void set_cached_duration(const std::filesystem::path& path, double duration_secs);
+    // The stored row as it is, without looking at the file (so nothing waits on the disk):
+    // the caller checks it still describes the file with `describes`.
+    struct CachedDuration {
+        double secs = 0.0;
+        std::int64_t size = 0;
+        std::int64_t mtime = 0;
+        // Whether the row was written for the file as stat found it now.
+        bool describes(const struct stat& st) const;
+    };
+    std::optional<CachedDuration> cached_duration_row(const std::filesystem::path& path);
     std::optional<std::string> get_cached_hash(const std::filesystem::path& path);
     void set_cached_hash(const std::filesystem::path& path, std::string_view hash);
     std::int64_t count_file_references(std::string_view path);
@@ -188,12 +222,12 @@ public:
 private:
     explicit AppDatabase(sqlite::Connection conn);
     static OpenResult open_or_rebuild(const std::filesystem::path& path);
-    static std::vector<SalvagedProject> salvage_image(page_walk::FileImage& image);
+    static SalvagedFile salvage_image(page_walk::FileImage& image);
     // Moves what lies at `path` aside under the backup name, makes a new database there and
     // restores `kept` into it; the notice tells what was kept, what was not and where the
     // backup is.
-    static OpenResult rebuild(const std::filesystem::path& path, const std::string& reason,
-                              std::vector<SalvagedProject> kept, bool keep_side_files);
+    static OpenResult rebuild(const std::filesystem::path& path, const std::string& reason, SalvagedFile kept,
+                              bool keep_side_files);
     void register_file();
     void unregister_file() noexcept;
 

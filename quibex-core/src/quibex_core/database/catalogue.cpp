@@ -92,13 +92,18 @@ struct CacheKey {
     std::int64_t mtime = 0;
 };
 
+// Whole seconds of the modification time, 0 before the epoch.
+std::int64_t cache_mtime(const struct stat& st) {
+    return st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
 std::optional<CacheKey> cache_key(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     CacheKey k;
     k.path = path_text(cache_path_key(path));
     k.size = static_cast<std::int64_t>(st.st_size);
-    k.mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    k.mtime = cache_mtime(st);
     return k;
 }
 
@@ -243,6 +248,25 @@ void AppDatabase::set_cached_duration(const fs::path& path, double duration_secs
         q.bind(1, key->path).bind(2, duration_secs).bind(3, key->size).bind(4, key->mtime);
         q.run();
     });
+}
+
+bool AppDatabase::CachedDuration::describes(const struct stat& st) const {
+    return size == static_cast<std::int64_t>(st.st_size) && mtime == cache_mtime(st);
+}
+
+std::optional<AppDatabase::CachedDuration> AppDatabase::cached_duration_row(const fs::path& path) {
+    try {
+        auto q = conn_.prepare_cached("SELECT duration_secs, file_size, last_modified FROM file_cache WHERE file_path = ?1");
+        q.bind(1, path_text(cache_path_key(path)));
+        if (!q.step()) return std::nullopt;
+        const auto secs = q.get_f64(0);
+        const auto size = q.get_i64(1);
+        const auto mtime = q.get_i64(2);
+        if (!secs || !size || !mtime) return std::nullopt;
+        return CachedDuration{*secs, *size, *mtime};
+    } catch (const sqlite::Error&) {
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> AppDatabase::get_cached_hash(const fs::path& path) {

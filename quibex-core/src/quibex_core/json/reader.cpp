@@ -583,9 +583,14 @@ std::size_t Reader::skip_rest_of_array() {
     return n;
 }
 
-void Reader::skip_value() {
+void Reader::skip_value() { skip_any(false); }
+
+void Reader::skip_value_allowing_non_finite() { skip_any(true); }
+
+void Reader::skip_any(bool non_finite_words) {
     auto c = peek_ws();
     if (!c) fail_peek("EOF while parsing a value");
+    if (non_finite_words && skip_non_finite_word()) return;
     switch (*c) {
         case 'n': eat(); parse_ident("ull"); return;
         case 't': eat(); parse_ident("rue"); return;
@@ -598,7 +603,7 @@ void Reader::skip_value() {
         }
         case '[':
             begin_array();
-            while (next_element()) skip_value();
+            while (next_element()) skip_any(non_finite_words);
             end_array();
             return;
         case '{': {
@@ -607,18 +612,36 @@ void Reader::skip_value() {
             std::string_view key;
             while (next_key(key, scratch)) {
                 colon();
-                skip_value();
+                skip_any(non_finite_words);
             }
             end_object();
             return;
         }
         default:
             if (*c == '-' || (*c >= '0' && *c <= '9')) {
-                parse_number();
+                // Only the text is passed over: a literal beyond a double (1e999) is still a
+                // well-formed value to skip.
+                parse_number(false);
                 return;
             }
             fail_peek("expected value");
     }
+}
+
+bool Reader::skip_non_finite_word() {
+    for (std::string_view word : {"NaN", "Infinity", "-Infinity"}) {
+        if (text_.substr(pos_, word.size()) != word) continue;
+        // A whole word only: "NaNx" is not one.
+        const std::size_t end = pos_ + word.size();
+        if (end < text_.size()) {
+            const auto n = static_cast<unsigned char>(text_[end]);
+            const bool word = (n >= '0' && n <= '9') || ((n | 0x20) >= 'a' && (n | 0x20) <= 'z') || n == '_' || n == '.';
+            if (word) return false;
+        }
+        pos_ = end;
+        return true;
+    }
+    return false;
 }
 
 void Reader::finish() {

@@ -154,6 +154,10 @@ public:
     void read_unit();
     // Reads and discards any well-formed value.
     void skip_value();
+    // The same, also passing over the words NaN, Infinity and -Infinity where a value stands
+    // (not JSON, but what some writers put for a number that is not finite), so that the
+    // reading of what follows goes on.
+    void skip_value_allowing_non_finite();
 
     // Objects: call after peek_ws() saw '{'. next_key returns false at the closing brace
     // (not consumed); after a key, colon() must be called before its value is read.
@@ -386,6 +390,9 @@ private:
     // `want_double` false leaves out the conversion to a double.
     Number parse_number(bool want_double = true);
     void parse_ident(std::string_view rest);
+    void skip_any(bool non_finite_words);
+    // Consumes NaN, Infinity or -Infinity when the next word is one of them.
+    bool skip_non_finite_word();
 
     std::string_view text_;
     std::size_t pos_ = 0;

@@ -6,12 +6,14 @@
 // still hold that content now: a file recorded again since the scan keeps its place and its
 // references, so no slot is pointed at audio other than its own.
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/json/writer.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
+#include "quibex_core/media_scan/references.hpp"
 #include "quibex_core/media_scan/scan.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
@@ -54,7 +56,7 @@ bool holds(const fs::path& p, const std::string& hash) {
 
 }  // namespace
 
-audio_backend::Result<ConsolidationPlan> plan_consolidation(const state::AppState& s,
+audio_backend::Result<ConsolidationPlan> plan_consolidation(state::AppState& s,
                                                             const std::vector<std::string>& paths) {
     using R = audio_backend::Result<ConsolidationPlan>;
     if (paths.size() < 2) return R::failure("Need at least two duplicate paths to consolidate");
@@ -62,11 +64,14 @@ audio_backend::Result<ConsolidationPlan> plan_consolidation(const state::AppStat
     if (s.latest_media_scan && s.latest_media_scan->data_dir == s.data_dir)
         hash = s.latest_media_scan->group_hash(paths);
     if (!hash) return R::failure("These files are not a duplicate group of the latest media scan; scan again");
+    auto references = reference_texts(s);
+    if (!references) return R::failure("The projects' media references cannot be read; nothing was changed");
     ConsolidationPlan plan;
     plan.data_dir = s.data_dir;
     plan.library = s.media_library_dir();
     plan.hash = *hash;
     plan.paths = paths;
+    plan.references = std::move(*references);
     return plan;
 }
 
@@ -107,8 +112,20 @@ audio_backend::Result<ConsolidationFiles> prepare_consolidation(const Consolidat
             break;
         }
     }
+    // What every reference reaches, and which files the copy replaces: looked at here, so that
+    // the relink under the lock has little left to look at.
+    files.references = ReferencedFiles::identify(plan.references);
+    for (const auto& text : files.matching) files.references.add(text);
+    auto replaced_by = [&files](const fs::path& target) {
+        const FileIdentity target_id = file_identity::identify(target);
+        for (const auto& text : files.matching) {
+            const FileIdentity& id = files.references.by_text().at(text);
+            if (id != target_id) files.replaced.insert(id);
+        }
+    };
     if (lies_inside(kept, consolidated)) {
         files.target = kept;
+        replaced_by(files.target);
         return files;
     }
     const auto name = valid_file_name(kept);
@@ -134,22 +151,38 @@ audio_backend::Result<ConsolidationFiles> prepare_consolidation(const Consolidat
         }
     }
     files.target = target;
+    replaced_by(files.target);
     return files;
 }
 
 audio_backend::Result<ConsolidateResult> relink_consolidation(state::AppState& s, const ConsolidationPlan& plan,
-                                                              const ConsolidationFiles& files) {
+                                                              ConsolidationFiles& files) {
     using R = audio_backend::Result<ConsolidateResult>;
     if (s.data_dir != plan.data_dir) return R::failure("The data folder changed during consolidation; scan again");
     const fs::path& target = files.target;
-    s.db.set_cached_hash(target, plan.hash);
     const std::string target_text = database::lossy_utf8(target.native());
+    // Every reference that reaches a replaced file, in the group's spelling or any other; a
+    // reference made since the plan is looked at now.
+    const auto now = reference_texts(s);
+    if (!now) return R::failure("The projects' media references cannot be read; nothing was relinked");
+    for (const auto& text : *now) files.references.add(text);
+    // The group's own paths first, in the caller's order, then the other spellings.
+    std::vector<std::string> to_relink;
+    auto replaces = [&files](const std::string& text) {
+        const FileIdentity& id = files.references.by_text().at(text);
+        return id.exists && files.replaced.count(id) > 0;
+    };
+    for (const auto& text : files.matching)
+        if (replaces(text)) to_relink.push_back(text);
+    for (const auto& [text, id] : files.references.by_text())
+        if (replaces(text) && std::find(to_relink.begin(), to_relink.end(), text) == to_relink.end())
+            to_relink.push_back(text);
+    s.db.set_cached_hash(target, plan.hash);
 
     ConsolidateResult result;
     std::vector<std::string> relinked;
     auto& conn = s.db.connection();
-    for (const auto& text : files.matching) {
-        if (fs::path(text) == target) continue;
+    for (const auto& text : to_relink) {
         try {
             auto q = conn.prepare("UPDATE buttons SET file_path = ?2 WHERE file_path = ?1");
             q.bind(1, text).bind(2, target_text);
@@ -181,10 +214,11 @@ audio_backend::Result<ConsolidateResult> relink_consolidation(state::AppState& s
         relinked.push_back(text);
     }
 
-    // The loaded project follows by the exact path, as the database did: on this system two
+    // The loaded project follows by the same texts as the database did: on this system two
     // names that differ in letter case are two files, and only the group's own are relinked.
     auto relinks = [&](const fs::path& p) {
-        return std::any_of(relinked.begin(), relinked.end(), [&](const std::string& t) { return p == fs::path(t); });
+        const std::string text = database::lossy_utf8(p.native());
+        return std::find(relinked.begin(), relinked.end(), text) != relinked.end();
     };
     for (auto& b : s.buttons) {
         if (b.file_path && relinks(*b.file_path)) b.file_path = target;
@@ -195,6 +229,7 @@ audio_backend::Result<ConsolidateResult> relink_consolidation(state::AppState& s
         }
     }
     for (const auto& text : files.matching) s.missing_media.erase(fs::path(text));
+    for (const auto& text : relinked) s.missing_media.erase(fs::path(text));
 
     if (!is_regular(target)) {
         result.verified = false;
@@ -208,7 +243,7 @@ audio_backend::Result<ConsolidateResult> relink_consolidation(state::AppState& s
 }
 
 void move_consolidated_leftovers(const ConsolidationPlan& plan, const ConsolidationFiles& files,
-                                 ConsolidateResult& result) {
+                                 const ReferencedFiles& in_use, ConsolidateResult& result) {
     const fs::path orphaned = plan.data_dir / "orphaned";
     std::error_code ec;
     fs::create_directories(orphaned, ec);
@@ -218,7 +253,13 @@ void move_consolidated_leftovers(const ConsolidationPlan& plan, const Consolidat
     }
     for (const auto& text : files.matching) {
         const fs::path p(text);
-        if (p == files.target || !is_regular(p)) continue;
+        if (!is_regular(p) || file_identity::same_file(p, files.target)) continue;
+        // A reference that still reaches the file (a stem record, a slot given it meanwhile)
+        // keeps it where that reference finds it.
+        if (in_use.refers_to(p)) {
+            log_line("[quibex] Left in place, still in use: " + text);
+            continue;
+        }
         // Media is moved only out of the program's own folders; a copy elsewhere (the
         // operator's own file) stays where it is, no longer referenced.
         if (check_deletable_media(p, plan.data_dir) != DeleteCheck::Allowed && !lies_inside(p, plan.library)) {
@@ -255,7 +296,9 @@ audio_backend::Result<ms::ConsolidateResult> AppState::consolidate_duplicate_gro
     if (!files) return R::failure(files.error());
     auto result = ms::relink_consolidation(*this, plan.value(), files.value());
     if (!result) return result;
-    ms::move_consolidated_leftovers(plan.value(), files.value(), result.value());
+    const auto now = ms::reference_texts(*this);
+    if (!now) return result;  // nothing is moved while the references cannot be read
+    ms::move_consolidated_leftovers(plan.value(), files.value(), ms::ReferencedFiles::identify(*now), result.value());
     return result;
 }
 

@@ -13,20 +13,14 @@
 #include "quibex_core/json/writer.hpp"
 #include "quibex_core/media_scan/blake3.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
+#include "quibex_core/media_scan/references.hpp"
+#include "quibex_core/regular_file.hpp"
 
 namespace quibex_core::media_scan {
 
 namespace {
 
 std::string errno_text(int err) { return io_error_text(std::error_code(err, std::system_category())); }
-
-// Closes a POSIX descriptor on every way out.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 locale_t utf8_locale() {
     static const locale_t loc = [] {
@@ -105,12 +99,13 @@ bool PathLess::operator()(const fs::path& a, const fs::path& b) const {
 }
 
 Result<std::string> hash_file_contents(const fs::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return Result<std::string>::failure(errno_text(errno));
+    // A FIFO or device found where a media file was listed is refused, never waited on.
+    const auto f = regular_file::open(path, regular_file::Mode::Read);
+    if (!f) return Result<std::string>::failure(f.os_error ? errno_text(f.os_error) : f.error);
     Blake3 hasher;
     std::vector<std::uint8_t> block(65536);
     for (;;) {
-        const ssize_t got = ::read(f.fd, block.data(), block.size());
+        const ssize_t got = ::read(f.fd.get(), block.data(), block.size());
         if (got < 0) {
             if (errno == EINTR) continue;
             return Result<std::string>::failure(errno_text(errno));
@@ -211,7 +206,9 @@ namespace {
 // What the program itself keeps directly in a data folder.
 bool is_program_entry(const std::string& name) {
     if (std::find(kMediaFolderNames.begin(), kMediaFolderNames.end(), name) != kMediaFolderNames.end()) return true;
-    if (name == "quibex_control_endpoints.json" || name == "quibex_panic.log") return true;
+    if (name == "quibex_control_endpoints.json" || name == "quibex_panic.log" || name == "quibex.lock" ||
+        name == "quibex_ui_address.json")
+        return true;
     // The database with its journals and backups, and the peak caches with theirs.
     if (name.starts_with("quibex.db")) return true;
     for (const char* tail : {".pek", ".pek-wal", ".pek-shm", ".pek-journal"})
@@ -219,9 +216,52 @@ bool is_program_entry(const std::string& name) {
     return false;
 }
 
+// The entries of a folder sorted by name (hidden ones left out), or the error of listing it.
+std::optional<std::string> sorted_names(const fs::path& folder, std::vector<std::string>& names) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return io_error_text(ec);
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return io_error_text(ec);
+        std::string name = it->path().filename().native();
+        if (!name.starts_with(".")) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return std::nullopt;
+}
+
+// The first audio file below `folder` (in name order, links not followed) that no reference
+// reaches, as a path relative to `base`.
+std::optional<std::string> first_unused_audio(const fs::path& folder, const fs::path& base,
+                                              const ReferencedFiles* in_use) {
+    std::vector<std::string> names;
+    if (auto error = sorted_names(folder, names)) return std::nullopt;  // nothing listed, nothing scanned
+    for (const auto& name : names) {
+        const fs::path p = folder / name;
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (auto found = first_unused_audio(p, base, in_use)) return found;
+            continue;
+        }
+        if (!is_audio_name(name)) continue;
+        if (in_use && in_use->refers_to(p)) continue;
+        return p.lexically_relative(base).native();
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<std::string> data_folder_refusal(const fs::path& folder) {
+void mark_data_folder(const fs::path& folder) {
+    const fs::path mark = folder / fs::path(std::string(kDataFolderMark));
+    const regular_file::Fd f{::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
+    if (!f) return;
+    static constexpr std::string_view kText = "This folder holds the media of Quibex.\n";
+    if (::write(f.get(), kText.data(), kText.size()) < 0) return;
+}
+
+std::optional<std::string> data_folder_refusal(const fs::path& folder, const ReferencedFiles* in_use) {
     const std::string text = database::lossy_utf8(folder.native());
     if (!folder.is_absolute()) return "Storage location must be an absolute path: " + text;
     struct stat st {};
@@ -231,14 +271,23 @@ std::optional<std::string> data_folder_refusal(const fs::path& folder) {
     }
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return "Storage location is not a folder: " + text;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return "Storage location cannot be read: " + text + ": " + io_error_text(ec);
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return "Storage location cannot be read: " + text + ": " + io_error_text(ec);
-        const std::string name = it->path().filename().native();
-        if (name.starts_with(".") || is_program_entry(name)) continue;
+    std::vector<std::string> names;
+    if (auto error = sorted_names(folder, names)) return "Storage location cannot be read: " + text + ": " + *error;
+    auto foreign = [&text](const std::string& entry) {
         return "Storage location must be an empty folder or a Quibex data folder: " + text + " holds \"" +
-               database::lossy_utf8(name) + "\"";
+               database::lossy_utf8(entry) + "\"";
+    };
+    for (const auto& name : names)
+        if (!is_program_entry(name)) return foreign(name);
+    // A folder the program has used: its own mark, or the database it keeps.
+    const bool used = exists_at(folder / fs::path(std::string(kDataFolderMark))) || exists_at(folder / "quibex.db");
+    for (const auto name : kMediaFolderNames) {
+        const fs::path media = folder / fs::path(std::string(name));
+        if (::lstat(media.c_str(), &st) != 0) continue;
+        // A link or a file under a media folder's name is not the program's folder.
+        if (!S_ISDIR(st.st_mode)) return foreign(std::string(name));
+        if (used) continue;
+        if (auto unused = first_unused_audio(media, folder, in_use)) return foreign(*unused);
     }
     return std::nullopt;
 }
@@ -263,6 +312,7 @@ MediaScanFsResult scan_file_system(const MediaScanInputs& inputs) {
     for (const auto& [path, projects] : inputs.referenced_paths) {
         std::error_code ec;
         if (!fs::is_regular_file(path, ec)) continue;
+        result.identities.emplace(path, file_identity::identify(path));
         const auto size = fs::file_size(path, ec);
         if (!ec) result.sizes.emplace(path, size);
         if (inputs.cached_hashes.count(path)) continue;
@@ -275,6 +325,12 @@ MediaScanFsResult scan_file_system(const MediaScanInputs& inputs) {
         if (PathLess{}(b.first, a.first)) return false;
         return a.second < b.second;
     });
+    // A file that any reference reaches, under any spelling, is in use; with the references
+    // unknown, every file is.
+    std::optional<ReferencedFiles> refs;
+    if (inputs.reference_texts) refs = ReferencedFiles::identify(*inputs.reference_texts);
+    result.audio_referenced.reserve(result.audio_files.size());
+    for (const auto& [path, size] : result.audio_files) result.audio_referenced.push_back(!refs || refs->refers_to(path));
     return result;
 }
 

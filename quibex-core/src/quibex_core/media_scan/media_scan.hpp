@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quibex_core/audio_backend/host.hpp"
+#include "quibex_core/file_identity.hpp"
 
 namespace quibex_core::media_scan {
 
@@ -82,12 +83,22 @@ std::vector<fs::path> media_folders(const fs::path& data_dir);
 enum class DeleteCheck { Allowed, NotAudio, OutsideMediaFolders, OutsideDataFolder };
 DeleteCheck check_deletable_media(const fs::path& path, const fs::path& data_dir);
 
+class ReferencedFiles;
+
+// The hidden file that marks a folder the program has taken as its data folder, and its
+// writing (a failure is ignored: the folder is then judged by what it holds).
+inline constexpr std::string_view kDataFolderMark = ".quibex-data-folder";
+void mark_data_folder(const fs::path& folder);
+
 // Why a folder cannot become the data folder, or none. It must be an absolute path, and it must
 // not exist yet, be empty, or hold only what the program keeps in a data folder (its media
-// folders, databases and their journals and backups, peak caches, the ports file; hidden
-// entries are not counted). Anything else means it is someone's own folder, whose files a media
-// scan would list for deletion.
-std::optional<std::string> data_folder_refusal(const fs::path& folder);
+// folders, databases and their journals and backups, the instance lock, peak caches, the
+// ports file; hidden entries are not counted). A media folder name is the program's only as a
+// real folder, and audio in it only in a folder the program has used (marked, or holding the
+// database) or when a project (`in_use`) refers to that audio. Anything else means it is
+// someone's own folder, whose files a media scan would list for deletion; the refusal names the
+// first such entry.
+std::optional<std::string> data_folder_refusal(const fs::path& folder, const ReferencedFiles* in_use = nullptr);
 
 // ---- scan records ------------------------------------------------------------------------------
 
@@ -97,14 +108,20 @@ struct MediaScanInputs {
     // of the projects that use it.
     std::map<fs::path, std::vector<std::string>, PathLess> referenced_paths;
     std::map<fs::path, std::string, PathLess> cached_hashes;
+    // Every path a slot, track or stem record of any project names (none when they could not
+    // be read): a file any of them reaches is not an orphan.
+    std::optional<std::vector<std::string>> reference_texts;
 };
 
 struct MediaScanFsResult {
     std::map<fs::path, std::string, PathLess> new_hashes;
-    // Sizes of the referenced files that exist, read here so that the report is built without
-    // touching the disk.
+    // Sizes and identities of the referenced files that exist, read here so that the report is
+    // built without touching the disk.
     std::map<fs::path, std::uint64_t, PathLess> sizes;
+    std::map<fs::path, file_identity::FileIdentity, PathLess> identities;
     std::vector<std::pair<fs::path, std::uint64_t>> audio_files;
+    // For each of audio_files: whether a reference reaches it.
+    std::vector<bool> audio_referenced;
 };
 
 struct DuplicateFile {

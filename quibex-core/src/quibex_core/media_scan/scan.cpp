@@ -5,6 +5,7 @@
 #include <set>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/media_scan/references.hpp"
 #include "quibex_core/state/app_state.hpp"
 
 namespace quibex_core::media_scan {
@@ -38,6 +39,7 @@ std::shared_ptr<const MediaScanInputs> gather_scan_inputs(state::AppState& s) {
         std::sort(projects.begin(), projects.end());
         if (auto h = s.db.get_cached_hash(path)) inputs->cached_hashes.emplace(path, *h);
     }
+    inputs->reference_texts = reference_texts(s);
     inputs->data_dir = s.data_dir;
     return inputs;
 }
@@ -54,6 +56,19 @@ MediaScanReport build_scan_report(state::AppState& s, const MediaScanInputs& inp
     for (const auto& [path, hash] : hashes) by_hash[hash].push_back(path);
     for (auto& [hash, paths] : by_hash) {
         if (paths.size() < 2) continue;
+        // Two spellings of one file (a hard link, a linked folder, "./") hold one copy, not two.
+        std::set<file_identity::FileIdentity> copies_on_disk;
+        for (const auto& p : paths) {
+            auto id = found.identities.find(p);
+            if (id != found.identities.end()) {
+                copies_on_disk.insert(id->second);
+            } else {
+                file_identity::FileIdentity gone;
+                gone.missing = file_identity::lexically_normal_path(p).native();
+                copies_on_disk.insert(gone);
+            }
+        }
+        if (copies_on_disk.size() < 2) continue;
         std::stable_sort(paths.begin(), paths.end(), PathLess{});
         DuplicateGroup group;
         group.hash = hash;
@@ -64,7 +79,7 @@ MediaScanReport build_scan_report(state::AppState& s, const MediaScanInputs& inp
                 break;
             }
         }
-        const std::uint64_t copies = paths.size() - 1;
+        const std::uint64_t copies = copies_on_disk.size() - 1;
         group.wasted_bytes = group.file_size != 0 && copies > std::numeric_limits<std::uint64_t>::max() / group.file_size
                                  ? std::numeric_limits<std::uint64_t>::max()
                                  : group.file_size * copies;
@@ -80,11 +95,10 @@ MediaScanReport build_scan_report(state::AppState& s, const MediaScanInputs& inp
     std::stable_sort(report.duplicate_groups.begin(), report.duplicate_groups.end(),
                      [](const DuplicateGroup& a, const DuplicateGroup& b) { return a.wasted_bytes > b.wasted_bytes; });
 
-    std::set<std::string> referenced_keys;
-    for (const auto& [path, projects] : inputs.referenced_paths) referenced_keys.insert(path_key(path));
     const fs::path orphaned_dir = inputs.data_dir / "orphaned";
-    for (const auto& [path, size] : found.audio_files) {
-        if (referenced_keys.count(path_key(path))) continue;
+    for (std::size_t i = 0; i < found.audio_files.size(); ++i) {
+        const auto& [path, size] = found.audio_files[i];
+        if (i >= found.audio_referenced.size() || found.audio_referenced[i]) continue;
         report.orphaned_files.push_back({database::lossy_utf8(path.native()), size, is_within(path, orphaned_dir)});
         report.orphaned_bytes += size;
     }

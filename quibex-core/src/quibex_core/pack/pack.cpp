@@ -18,6 +18,10 @@
 #include <system_error>
 
 #include "quibex_core/json/codec.hpp"
+#include "quibex_core/json/debug_quoted.hpp"
+#include "quibex_core/pack/value_check.hpp"
+#include "quibex_core/playback/probe.hpp"
+#include "quibex_core/regular_file.hpp"
 
 template <>
 struct quibex_core::json::RecordDesc<quibex_core::pack::PackConfig> {
@@ -40,26 +44,7 @@ namespace {
     throw ZipError(ZipError::Kind::io, what + ": " + std::system_category().message(e));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_;
-};
+using regular_file::Fd;
 
 void write_all(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -159,16 +144,31 @@ private:
     std::thread thread_;
 };
 
-// Identity of a slot's file: its canonical path, else the stored path.
-fs::path identity_of(const fs::path& stored) {
-    std::error_code ec;
-    fs::path c = fs::canonical(stored, ec);
-    return ec ? stored : c;
-}
+// A file to pack, by its identity: the same file on disk (device and inode) however its paths
+// are spelt; a file that does not exist by its lexically normal absolute path.
+struct FileKey {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;  // when it does not exist
+    auto operator<=>(const FileKey&) const = default;
+};
 
-bool readable_metadata(const fs::path& p) {
+// Only a regular file is packed: anything else (missing, a folder, a FIFO that would make the
+// export wait for ever) counts as missing.
+FileKey key_of(const fs::path& stored) {
+    FileKey k;
     struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+    if (::stat(stored.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        k.exists = true;
+        k.dev = st.st_dev;
+        k.ino = st.st_ino;
+        return k;
+    }
+    std::error_code ec;
+    fs::path abs = fs::absolute(stored, ec);
+    k.path = (ec ? stored : abs).lexically_normal().string();
+    return k;
 }
 
 std::string candidate_name(const fs::path& stored) {
@@ -181,6 +181,115 @@ std::string quoted_last(const fs::path& p) {
     std::string s = p.filename().empty() ? p.string() : p.filename().string();
     return "\"" + s + "\"";
 }
+
+// The export's naming pass: every file once, in the order of first use (slots, then the
+// tracks of each playlist), each with a name unique in the archive.
+struct PackPlan {
+    struct Source {
+        fs::path path;
+        std::string name;
+    };
+    std::vector<Source> sources;  // the files to pack, in entry order
+    std::map<FileKey, std::string> names;
+    std::set<std::string> taken;
+
+    // The archive name of the file at `stored`; none for a slot whose file is missing. A
+    // missing track keeps a name of its own, which no entry carries, so that the import can
+    // say which one it was without a path of this machine.
+    std::optional<std::string> add(const fs::path& stored, bool missing_keeps_name) {
+        FileKey key = key_of(stored);
+        if (!key.exists && !missing_keeps_name) return std::nullopt;
+        if (auto it = names.find(key); it != names.end()) return it->second;
+        std::string name = unique_archive_name(candidate_name(stored), taken);
+        taken.insert(name);
+        names.emplace(key, name);
+        if (key.exists) sources.push_back({stored, name});
+        return name;
+    }
+};
+
+// Where the pack is built: a file without a name in the destination's folder where the file
+// system allows one (nothing is left if the program ends mid-way), else a hidden temporary
+// file that a failure removes.
+class PackFile {
+public:
+    explicit PackFile(const fs::path& destination) : destination_(destination) {
+        struct stat st {};
+        if (::stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            throw ZipError(ZipError::Kind::io, "cannot write " + destination.string() + ": " +
+                                                   (S_ISDIR(st.st_mode) ? regular_file::os_error_text(EISDIR)
+                                                                        : std::string(regular_file::kNotRegular)));
+        const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+        auto dir = regular_file::open(folder, regular_file::Mode::Directory);
+        if (!dir) throw ZipError(ZipError::Kind::io, "cannot create " + destination.string() + ": " + dir.error);
+        dir_ = std::move(dir.fd);
+        fd_ = Fd(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        if (fd_.get() >= 0) return;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            throw_errno("cannot create " + destination.string());
+        fd_ = Fd(create_named());
+        named_ = true;
+    }
+    ~PackFile() {
+        fd_.reset();
+        if (!temp_name_.empty() && !done_) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    }
+    PackFile(const PackFile&) = delete;
+    PackFile& operator=(const PackFile&) = delete;
+
+    int fd() const { return fd_.get(); }
+
+    // Writes the file out, names it and renames it over the destination.
+    void finish() {
+        if (::fsync(fd_.get()) != 0) throw_errno("cannot write " + destination_.string());
+        if (!named_) {
+            // A name, for the moment between the link and the rename.
+            const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
+            for (int attempt = 0;; ++attempt) {
+                temp_name_ = random_temp_name();
+                if (::linkat(AT_FDCWD, proc.c_str(), dir_.get(), temp_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+                const int e = errno;
+                temp_name_.clear();
+                if (e != EEXIST || attempt == 100) {
+                    errno = e;
+                    throw_errno("cannot write " + destination_.string());
+                }
+            }
+        }
+        if (::close(fd_.release()) != 0) throw_errno("cannot write " + destination_.string());
+        const std::string final_name = destination_.filename().string();
+        if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), final_name.c_str()) != 0)
+            throw_errno("cannot replace " + destination_.string());
+        done_ = true;
+        ::fsync(dir_.get());
+    }
+
+private:
+    std::string random_temp_name() const {
+        static std::random_device rd;
+        return "." + destination_.filename().string() + "." + std::to_string(rd()) + ".tmp";
+    }
+    int create_named() {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            temp_name_ = random_temp_name();
+            auto made = regular_file::open_at(dir_.get(), temp_name_, regular_file::Mode::CreateNew);
+            if (made) return made.fd.release();
+            if (made.error != regular_file::os_error_text(EEXIST)) {
+                temp_name_.clear();
+                throw ZipError(ZipError::Kind::io, "cannot create " + destination_.string() + ": " + made.error);
+            }
+        }
+        temp_name_.clear();
+        throw ZipError(ZipError::Kind::io, "cannot create " + destination_.string() + ": no free temporary name");
+    }
+
+    fs::path destination_;
+    regular_file::Fd dir_;
+    Fd fd_;
+    std::string temp_name_;
+    bool named_ = false;
+    bool done_ = false;
+};
 
 }  // namespace
 
@@ -201,31 +310,20 @@ std::string unique_archive_name(const std::string& candidate, const std::set<std
 }
 
 void export_pack(const PackConfig& config, const fs::path& destination) {
-    // Naming pass.
-    std::map<fs::path, std::string> files;
-    std::set<std::string> names;
-    for (const auto& b : config.buttons) {
-        if (!b.file_path || !readable_metadata(*b.file_path)) continue;
-        fs::path id = identity_of(*b.file_path);
-        if (files.count(id)) continue;
-        std::string name = unique_archive_name(candidate_name(*b.file_path), names);
-        names.insert(name);
-        files.emplace(id, name);
-    }
-    // Rewriting pass.
+    // Naming and rewriting: slots first, then the playlists' tracks.
+    PackPlan plan;
     PackConfig out;
     out.buttons = config.buttons;
     out.playlists = config.playlists;
     out.project = config.project;
-    for (auto& b : out.buttons) {
-        if (!b.file_path) continue;
-        std::error_code ec;
-        fs::path c = fs::canonical(*b.file_path, ec);
-        auto it = ec ? files.end() : files.find(c);
-        if (it == files.end()) it = files.find(*b.file_path);
-        if (it != files.end()) b.file_path = fs::path(it->second);
-        else b.file_path.reset();
-    }
+    for (auto& b : out.buttons)
+        if (b.file_path) {
+            auto name = plan.add(*b.file_path, false);
+            if (name) b.file_path = fs::path(*name);
+            else b.file_path.reset();
+        }
+    for (auto& pl : out.playlists)
+        for (auto& t : pl.tracks) t = fs::path(*plan.add(t, true));
     std::string json_text;
     try {
         json_text = json::to_json(out, json::Layout::Pretty);
@@ -233,53 +331,30 @@ void export_pack(const PackConfig& config, const fs::path& destination) {
         throw ZipError(ZipError::Kind::invalid_data, e.what());
     }
 
-    // Temporary file beside the destination, renamed into place once complete.
-    fs::path dir = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-    std::random_device rd;
-    fs::path temp;
-    Fd fd;
-    for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-        temp = dir / ("." + destination.filename().string() + "." + std::to_string(rd()) + ".tmp");
-        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (fd.get() < 0 && errno != EEXIST) throw_errno("cannot create " + destination.string());
-    }
-    if (fd.get() < 0) throw_errno("cannot create " + destination.string());
-    try {
-        ZipWriter zip(fd.get(), dos_time_from_unix(std::time(nullptr)));
-        zip.begin_entry(std::string(kConfigEntry));
-        zip.write(std::as_bytes(std::span(json_text.data(), json_text.size())));
-        zip.end_entry();
-        // Packing pass: each file once, streamed in chunks (never whole in memory).
-        std::vector<char> buf(1 << 20);
-        for (const auto& b : config.buttons) {
-            if (!b.file_path || !readable_metadata(*b.file_path)) continue;
-            auto it = files.find(identity_of(*b.file_path));
-            if (it == files.end()) continue;
-            std::string name = it->second;
-            files.erase(it);
-            Fd src(::open(b.file_path->c_str(), O_RDONLY | O_CLOEXEC));
-            if (src.get() < 0) throw_errno("cannot open " + b.file_path->string());
-            zip.begin_entry("audio/" + name);
-            for (;;) {
-                ssize_t n = ::read(src.get(), buf.data(), buf.size());
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    throw_errno("cannot read " + b.file_path->string());
-                }
-                if (n == 0) break;
-                zip.write(std::as_bytes(std::span(buf.data(), static_cast<std::size_t>(n))));
+    PackFile file(destination);
+    ZipWriter zip(file.fd(), dos_time_from_unix(std::time(nullptr)));
+    zip.begin_entry(std::string(kConfigEntry));
+    zip.write(std::as_bytes(std::span(json_text.data(), json_text.size())));
+    zip.end_entry();
+    // Packing: each file once, streamed in chunks (never whole in memory).
+    std::vector<char> buf(1 << 20);
+    for (const auto& src : plan.sources) {
+        auto in = regular_file::open(src.path, regular_file::Mode::Read);
+        if (!in) throw ZipError(ZipError::Kind::io, "cannot open " + src.path.string() + ": " + in.error);
+        zip.begin_entry("audio/" + src.name);
+        for (;;) {
+            ssize_t n = ::read(in.fd.get(), buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_errno("cannot read " + src.path.string());
             }
-            zip.end_entry();
+            if (n == 0) break;
+            zip.write(std::as_bytes(std::span(buf.data(), static_cast<std::size_t>(n))));
         }
-        zip.finish();
-        if (::fsync(fd.get()) != 0) throw_errno("cannot write " + destination.string());
-        if (::close(fd.release()) != 0) throw_errno("cannot write " + destination.string());
-        if (::rename(temp.c_str(), destination.c_str()) != 0) throw_errno("cannot replace " + destination.string());
-    } catch (...) {
-        fd.reset();
-        ::unlink(temp.c_str());
-        throw;
+        zip.end_entry();
     }
+    zip.finish();
+    file.finish();
 }
 
 std::string strip_waveform_cache(std::string_view text) {
@@ -336,6 +411,70 @@ PackConfig parse_pack_config(std::string_view text) {
     return config;
 }
 
+namespace {
+
+// "3 values were out of range and were limited: a; b; c", the list cut after its first 20.
+std::string summary_line(std::size_t n, const char* one, const char* many, const std::vector<std::string>& items) {
+    std::string line = std::to_string(n) + (n == 1 ? one : many);
+    if (items.empty()) return line;
+    constexpr std::size_t kShown = 20;
+    line += ": ";
+    for (std::size_t i = 0; i < items.size() && i < kShown; ++i) line += (i ? "; " : "") + items[i];
+    if (items.size() > kShown) line += "; and " + std::to_string(items.size() - kShown) + " more";
+    return line;
+}
+
+// The files one import wrote, found by an entry's full name or by its last component.
+struct Extracted {
+    std::map<std::string, std::string> by_entry;  // full entry name → file name written
+    std::map<std::string, std::string> by_last;   // last component → the first file of that name
+
+    // The file for a stored reference: the entry "audio/" + a bare name (as packs are written),
+    // else an entry of that very name, else the first entry with the same last component.
+    std::optional<std::string> find(const std::string& stored, const std::string& last) const {
+        const bool bare = stored.find_first_of("/\\") == std::string::npos;
+        if (auto it = by_entry.find(bare ? "audio/" + stored : stored); it != by_entry.end()) return it->second;
+        if (auto it = by_last.find(last); it != by_last.end()) return it->second;
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+std::vector<std::string> ImportSummary::lines() const {
+    std::vector<std::string> out;
+    if (!limited.empty())
+        out.push_back(summary_line(limited.size(), " value was out of range and was limited",
+                                   " values were out of range and were limited", limited));
+    if (!missing_tracks.empty())
+        out.push_back(summary_line(missing_tracks.size(), " playlist track had no audio in the pack and was left out",
+                                   " playlist tracks had no audio in the pack and were left out", missing_tracks));
+    if (!unplayable.empty())
+        out.push_back(summary_line(unplayable.size(), " imported file cannot be played",
+                                   " imported files cannot be played", unplayable));
+    if (skipped_slots > 0)
+        out.push_back(summary_line(skipped_slots, " slot past the 10000 a project holds was skipped",
+                                   " slots past the 10000 a project holds were skipped", {}));
+    return out;
+}
+
+void PlayableCheck::check(const fs::path& written, const fs::path& stored, const std::string& what,
+                          ImportResult& result) {
+    auto [it, fresh] = seen_.try_emplace(written);
+    if (fresh) {
+        auto probe = playback::probe_playable(written);
+        if (!probe.ok()) {
+            it->second = probe.error();
+            result.unplayable_files.push_back(stored);
+            std::fprintf(stderr, "[quibex] pack: %s cannot be played: %s\n", json::debug_quoted(stored.filename().string()).c_str(),
+                         probe.error().c_str());
+        }
+    }
+    if (it->second)
+        result.summary.unplayable.push_back(what + " (" + json::debug_quoted(stored.filename().string()) + "): " +
+                                            *it->second);
+}
+
 ImportResult import_pack_with_progress(const fs::path& archive, const fs::path& target_root,
                                        std::atomic<std::uint8_t>& progress, ZipLimits limits) {
     std::fprintf(stderr, "[quibex] pack: opening archive %s\n", quoted_last(archive).c_str());
@@ -366,47 +505,62 @@ ImportResult import_pack_with_progress(const fs::path& archive, const fs::path& 
     text = strip_waveform_cache(text);
     std::fprintf(stderr, "[quibex] pack: config JSON after stripping waveform_cache is %zu bytes\n", text.size());
     PackConfig config = parse_pack_config(text);
+    text = {};
+    // The slots and playlists travel in their own members; the record's own lists would carry
+    // paths of the exporting machine.
+    config.project.buttons.clear();
+    config.project.playlists.clear();
 
-    // One new sub-folder per import.
-    std::error_code ec;
-    fs::create_directories(target_root, ec);
-    if (ec) throw ZipError(ZipError::Kind::io, "cannot create " + target_root.string() + ": " + ec.message());
-    std::string base = archive.stem().string();
-    if (auto safe = safe_last_component(base); safe && !base.empty()) base = *safe;
-    else base = "pack";
-    fs::path folder;
-    for (std::uint32_t n = 1;; ++n) {
-        folder = target_root / (n == 1 ? base : base + "_" + std::to_string(n));
-        if (::mkdir(folder.c_str(), 0777) == 0) break;
-        if (errno != EEXIST || n == 0xFFFFFFFFu) throw_errno("cannot create " + folder.string());
+    ImportSummary summary;
+    if (config.buttons.size() > kMaxSlots) {
+        summary.skipped_slots = config.buttons.size() - kMaxSlots;
+        config.buttons.resize(kMaxSlots);
+        std::fprintf(stderr, "[quibex] pack: skipping %zu slots past the %zu a project holds\n", summary.skipped_slots,
+                     kMaxSlots);
     }
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (dir.get() < 0) throw_errno("cannot open " + folder.string());
+    // A project opens with at least 100 slots: page and slot numbers are checked against that.
+    summary.limited = limit_values(config.buttons, config.playlists, config.project,
+                                   std::max<std::size_t>(config.buttons.size(), 100));
 
+    // The entries to extract, each under a name of its own.
     auto is_config = [](const std::string& n) { return n == kConfigEntry || n == kLegacyConfigEntry; };
+    struct Planned {
+        std::size_t index;
+        std::string name;
+    };
+    std::vector<Planned> plan;
+    Extracted extracted;
+    std::set<std::string> names;
     std::uint64_t total = 0;
-    for (const auto& e : zip.entries())
-        if (!is_config(e.name)) total += e.uncompressed_size;
+    for (std::size_t i = 0; i < zip.entries().size(); ++i) {
+        const auto& e = zip.entries()[i];
+        if (is_config(e.name)) continue;
+        auto last = safe_last_component(e.name);
+        if (!last) continue;
+        if (e.is_special()) {
+            std::fprintf(stderr, "[quibex] pack: skipping %s: not a regular file\n", ("\"" + *last + "\"").c_str());
+            continue;
+        }
+        std::string name = unique_archive_name(*last, names);
+        names.insert(name);
+        extracted.by_entry.emplace(e.name, name);
+        extracted.by_last.emplace(*last, name);
+        plan.push_back({i, std::move(name)});
+        total += e.uncompressed_size;
+    }
     std::fprintf(stderr, "[quibex] pack: total audio bytes to extract: %llu\n", static_cast<unsigned long long>(total));
+    check_free_space(target_root, total);
 
-    std::set<std::string> written;
+    ImportFolder folder = ImportFolder::create(target_root, archive.stem().string());
     std::uint64_t count = 0;
     constexpr std::size_t kBuffer = std::size_t{1} << 20;
     std::vector<std::byte> bufs[2] = {std::vector<std::byte>(kBuffer), std::vector<std::byte>(kBuffer)};
     BackgroundWriter writer;
-    for (std::size_t i = 0; i < zip.entries().size(); ++i) {
-        const auto& e = zip.entries()[i];
-        if (is_config(e.name)) continue;
-        auto name = safe_last_component(e.name);
-        if (!name) continue;
-        if (e.is_special()) {
-            std::fprintf(stderr, "[quibex] pack: skipping %s: not a regular file\n", ("\"" + *name + "\"").c_str());
-            continue;
-        }
-        std::fprintf(stderr, "[quibex] pack: extracting %s\n", ("\"" + *name + "\"").c_str());
-        auto r = zip.open(i);
-        Fd out(::openat(dir.get(), name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (out.get() < 0) throw_errno("cannot create " + (folder / *name).string());
+    for (const auto& p : plan) {
+        std::fprintf(stderr, "[quibex] pack: extracting %s\n", ("\"" + p.name + "\"").c_str());
+        auto r = zip.open(p.index);
+        Fd out(::openat(folder.fd(), p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out.get() < 0) throw_errno("cannot create " + (folder.path() / p.name).string());
         // The file is never closed while a write to it is still running, also when a read fails.
         struct Drain {
             BackgroundWriter& w;
@@ -420,34 +574,53 @@ ImportResult import_pack_with_progress(const fs::path& archive, const fs::path& 
             progress.store(static_cast<std::uint8_t>(pct), std::memory_order_relaxed);
         }
         writer.wait();
-        if (::close(out.release()) != 0) throw_errno("cannot write " + (folder / *name).string());
-        written.insert(*name);
+        if (::close(out.release()) != 0) throw_errno("cannot write " + (folder.path() / p.name).string());
     }
 
-    // Link slots only to files this import wrote; anything else would be a path of the
-    // exporting machine, which is never used as a local path.
-    std::size_t cleared = 0;
-    for (auto& b : config.buttons) {
+    // Slots and tracks point only at files this import wrote: a path of the exporting machine
+    // is never used as a local path. Each file they use is checked to play.
+    ImportResult result{{}, std::move(folder), std::move(summary), {}};
+    const fs::path& final_folder = result.folder.path();
+    PlayableCheck playable;
+    for (std::size_t i = 0; i < config.buttons.size(); ++i) {
+        auto& b = config.buttons[i];
         if (!b.file_path) continue;
-        auto name = safe_last_component(b.file_path->string());
-        if (name && written.count(*name)) {
-            b.file_path = folder / *name;
-        } else {
+        const std::string stored = b.file_path->string();
+        auto last = safe_last_component(stored);
+        auto file = last ? extracted.find(stored, *last) : std::nullopt;
+        if (!file) {
             b.file_path.reset();
-            ++cleared;
+            continue;
         }
+        b.file_path = final_folder / *file;
+        playable.check(result.folder.staging() / *file, *b.file_path,
+                       "slot " + std::to_string(i + 1) + " " + json::debug_quoted(b.name), result);
     }
-    for (auto* lists : {&config.playlists, &config.project.playlists})
-        for (auto& pl : *lists) {
-            cleared += pl.tracks.size();
-            pl.tracks.clear();
+    for (auto& pl : config.playlists) {
+        std::vector<fs::path> kept;
+        for (std::size_t t = 0; t < pl.tracks.size(); ++t) {
+            const std::string stored = pl.tracks[t].string();
+            const bool bare = stored.find_first_of("/\\") == std::string::npos;
+            auto last = safe_last_component(stored);
+            auto file = bare && last ? extracted.find(stored, *last) : std::nullopt;
+            if (file) {
+                kept.push_back(final_folder / *file);
+                playable.check(result.folder.staging() / *file, kept.back(),
+                               "track " + std::to_string(t + 1) + " of playlist " + json::debug_quoted(pl.name), result);
+                continue;
+            }
+            result.summary.missing_tracks.push_back("track " + std::to_string(t + 1) + " of playlist " +
+                                                    json::debug_quoted(pl.name) + " (" +
+                                                    json::debug_quoted(last.value_or(stored)) + ")");
         }
-    config.project.buttons.clear();
-    config.project.playlists.clear();
-    if (cleared > 0)
-        std::fprintf(stderr, "[quibex] pack: cleared %zu paths that point at the exporting machine\n", cleared);
+        pl.tracks = std::move(kept);
+    }
+    if (!result.summary.missing_tracks.empty())
+        std::fprintf(stderr, "[quibex] pack: %zu playlist tracks have no audio in this pack\n",
+                     result.summary.missing_tracks.size());
     std::fprintf(stderr, "[quibex] pack: import complete\n");
-    return {std::move(config), folder};
+    result.config = std::move(config);
+    return result;
 }
 
 }  // namespace quibex_core::pack

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "quibex_core/regular_file.hpp"
+
 namespace quibex_core::pack {
 
 namespace {
@@ -371,12 +373,13 @@ bool ZipEntryInfo::is_special() const {
 }
 
 ZipReader::ZipReader(const std::filesystem::path& path, ZipLimits limits) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw_errno("cannot open archive");
+    // The path is the user's: a FIFO or a device there must not make the open wait.
+    auto opened = regular_file::open(path, regular_file::Mode::Read);
+    if (!opened) throw ZipError(ZipError::Kind::io, "cannot open archive: " + opened.error);
+    fd_ = opened.fd.release();
     try {
         struct stat st {};
         if (::fstat(fd_, &st) != 0) throw_errno("cannot read archive");
-        if (!S_ISREG(st.st_mode)) bad("not a ZIP archive: not a regular file");
         file_size_ = static_cast<std::uint64_t>(st.st_size);
         if (file_size_ < 22) bad("not a ZIP archive: no end of central directory record");
         std::uint64_t tail_len = std::min<std::uint64_t>(file_size_, 22 + 0xFFFF);

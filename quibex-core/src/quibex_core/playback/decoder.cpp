@@ -15,6 +15,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -62,6 +63,10 @@ bool file_has_wave_header(int fd) {
     const ssize_t n = ::pread(fd, h, sizeof h, 0);
     return n == static_cast<ssize_t>(sizeof h) && is_wave_header(h, sizeof h);
 }
+
+// What the operator is told when the bytes are no sound at all.
+constexpr const char* kNotAudio = "not an audio file";
+constexpr const char* kNoAudio = "no audio in the file";
 
 // Enough for the WAV demuxer's look at the first samples; the format chunk says the rest.
 constexpr const char* kWaveProbeBytes = "4096";
@@ -171,12 +176,19 @@ struct Decoder::Impl {
     // After a seek the first decoded frame's time stamp fixes the position; later frames
     // follow on from it (several frames may share one packet's stamp).
     bool anchor_pending = false;
+    // The first frame after the last seek had no stamp: positions count from a guess.
+    bool unplaced = false;
     // Whether time stamps place single samples exactly (PCM, ADPCM, lossless codecs in a
     // container with a sample-accurate time base). Otherwise seeks decode from the start.
     bool exact_stamps = false;
     // Lossy codecs in a container with sample-accurate stamps: a seek lands a little early and
     // decodes a pre-roll, so the decoder has settled (bit reservoir, overlap) by the target.
     bool preroll_stamps = false;
+    // A lossy codec (not ADPCM, which decodes sample-exact from any block): a seek lands early
+    // enough for it to settle.
+    bool lossy = false;
+    // ADPCM: one stamp covers several blocks, so a stamp does not place a sample.
+    bool adpcm_blocks = false;
 
     ~Impl() {
         av_frame_free(&frame);
@@ -191,6 +203,10 @@ struct Decoder::Impl {
     }
 
     AVStream* stream() const { return fmt->streams[stream_index]; }
+
+    // Seeks through the container's own index to at most `target` (a pre-roll earlier for a
+    // lossy codec), and drops what decodes before it; false when the container cannot.
+    bool seek_in_container(uint64_t target, bool preroll);
 
     std::string open_memory_io(AVDictionary** opts) {
         constexpr int kBuf = 64 * 1024;
@@ -236,11 +252,15 @@ struct Decoder::Impl {
             av_dict_set(opts, "probesize", kWaveProbeBytes, 0);
         }
         int rc = avformat_open_input(&fmt, url, format, opts);
-        if (rc < 0) return av_error(rc);
-        if ((rc = avformat_find_stream_info(fmt, nullptr)) < 0) return av_error(rc);
+        if (rc < 0) return open_error(rc);
+        if ((rc = avformat_find_stream_info(fmt, nullptr)) < 0) return open_error(rc);
         const AVCodec* dec = nullptr;
         stream_index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &dec, 0);
-        if (stream_index < 0 || !dec) return "no audio stream";
+        if (stream_index < 0 || !dec) return why_no_stream();
+        // A demuxer chosen for the name alone (an .mp3 of other bytes) finds no frame to read
+        // the stream's rate or channels from.
+        const AVCodecParameters* par = stream()->codecpar;
+        if (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0) return kNotAudio;
         for (unsigned i = 0; i < fmt->nb_streams; ++i)
             if (static_cast<int>(i) != stream_index) fmt->streams[i]->discard = AVDISCARD_ALL;
         codec = avcodec_alloc_context3(dec);
@@ -259,12 +279,39 @@ struct Decoder::Impl {
             exact_stamps = fine && stamps_exact && stream()->codecpar->initial_padding == 0;
             // ADPCM packets hold several blocks under one stamp; it decodes fast from the start.
             const bool adpcm = codec->codec_id >= AV_CODEC_ID_ADPCM_IMA_QT && codec->codec_id < AV_CODEC_ID_AMR_NB;
-            preroll_stamps = fine && desc && !(desc->props & AV_CODEC_PROP_LOSSLESS) && !adpcm;
+            adpcm_blocks = adpcm;
+            lossy = desc && !(desc->props & AV_CODEC_PROP_LOSSLESS) && !adpcm;
+            preroll_stamps = fine && lossy;
         }
         packet = av_packet_alloc();
         frame = av_frame_alloc();
         if (!packet || !frame) return "out of memory";
         return make_swr(&codec->ch_layout, codec->sample_fmt);
+    }
+
+    // Why the container could not be opened: bytes that no audio demuxer takes (or that one
+    // takes on a guess and then finds no frame in), or that end before the first sound, in
+    // the operator's words; else the library's text.
+    static std::string open_error(int rc) {
+        if (rc == AVERROR_INVALIDDATA || rc == AVERROR(EINVAL)) return kNotAudio;
+        if (rc == AVERROR_EOF) return kNoAudio;
+        return av_error(rc);
+    }
+
+    // Why no stream could be decoded, in words the operator can act on.
+    std::string why_no_stream() const {
+        const AVCodecParameters* audio = nullptr;
+        for (unsigned i = 0; i < fmt->nb_streams && !audio; ++i)
+            if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) audio = fmt->streams[i]->codecpar;
+        if (!audio) return "no audio stream";
+        if (audio->codec_id == AV_CODEC_ID_NONE) {
+            char tag[48];
+            std::snprintf(tag, sizeof tag, "unsupported codec (format tag 0x%04x)", audio->codec_tag);
+            return tag;
+        }
+        if (!avcodec_find_decoder(audio->codec_id)) return std::string("unsupported codec ") + avcodec_get_name(audio->codec_id);
+        if (audio->sample_rate <= 0 || audio->ch_layout.nb_channels <= 0) return kNotAudio;
+        return "no audio stream";
     }
 
     std::string make_swr(const AVChannelLayout* layout, AVSampleFormat in_fmt) {
@@ -288,6 +335,8 @@ struct Decoder::Impl {
         const int64_t pts = frame->best_effort_timestamp;
         if (anchor_pending && pts != AV_NOPTS_VALUE)
             first = av_rescale_q(pts - start_pts(), stream()->time_base, AVRational{1, static_cast<int>(rate)});
+        else if (anchor_pending)
+            unplaced = true;
         anchor_pending = false;
         const size_t old = buf.size();
         buf.resize(old + static_cast<size_t>(n) * channels);
@@ -381,7 +430,11 @@ Result<std::unique_ptr<Decoder>> Decoder::open_file(const std::string& path) {
     impl->wave = file_has_wave_header(fd);
     std::string err = impl->open_file_io(&opts);
     av_dict_free(&opts);
-    if (!err.empty()) return R::failure(err);
+    if (!err.empty()) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size == 0) err = std::string(kNotAudio) + " (the file is empty)";
+        return R::failure(err);
+    }
     return R(std::unique_ptr<Decoder>(new Decoder(std::move(impl))));
 }
 
@@ -395,7 +448,7 @@ Result<std::unique_ptr<Decoder>> Decoder::open_memory(std::span<const uint8_t> b
     av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
     std::string err = impl->open_memory_io(&opts);
     av_dict_free(&opts);
-    if (!err.empty()) return R::failure(err);
+    if (!err.empty()) return R::failure(bytes.empty() ? std::string(kNotAudio) + " (the file is empty)" : err);
     return R(std::unique_ptr<Decoder>(new Decoder(std::move(impl))));
 }
 
@@ -446,65 +499,81 @@ std::span<const float> Decoder::read_block() {
     return out;
 }
 
+bool Decoder::peek() {
+    auto& d = *impl_;
+    return d.buf_pos < d.buf.size() || d.refill();
+}
+
 bool Decoder::try_seek(Duration position) { return seek_frame(frames_in(position, impl_->rate)); }
 
 namespace {
 constexpr uint64_t kPrerollFrames = 8192;
 }
 
+bool Decoder::Impl::seek_in_container(uint64_t target, bool preroll) {
+    const uint64_t from = preroll ? (target > kPrerollFrames ? target - kPrerollFrames : 0) : target;
+    const int64_t ts = start_pts() + av_rescale_q(static_cast<int64_t>(from), AVRational{1, static_cast<int>(rate)},
+                                                  stream()->time_base);
+    if (av_seek_frame(fmt, stream_index, ts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    avcodec_flush_buffers(codec);
+    buf.clear();
+    buf_pos = 0;
+    eof_sent = false;
+    finished = false;
+    next_frame = 0;
+    anchor_pending = true;
+    unplaced = false;
+    skip_to = static_cast<int64_t>(target);
+    return true;
+}
+
 bool Decoder::seek_frame(uint64_t target) {
     auto& d = *impl_;
     if (auto total = total_frames(); total && target > *total) target = *total;
-    int rc = -1;
-    if (d.exact_stamps) {
-        const int64_t ts = d.start_pts() + av_rescale_q(static_cast<int64_t>(target),
-                                                        AVRational{1, static_cast<int>(d.rate)}, d.stream()->time_base);
-        rc = av_seek_frame(d.fmt, d.stream_index, ts, AVSEEK_FLAG_BACKWARD);
-        d.anchor_pending = rc >= 0;
-    } else if (d.preroll_stamps && target > kPrerollFrames) {
-        const int64_t ts = d.start_pts() + av_rescale_q(static_cast<int64_t>(target - kPrerollFrames),
-                                                        AVRational{1, static_cast<int>(d.rate)}, d.stream()->time_base);
-        rc = av_seek_frame(d.fmt, d.stream_index, ts, AVSEEK_FLAG_BACKWARD);
-        d.anchor_pending = rc >= 0;
+    if (d.exact_stamps && d.seek_in_container(target, false)) return true;
+    if (d.preroll_stamps && target > kPrerollFrames && d.seek_in_container(target, true)) return true;
+    // Codecs with priming and pre-roll, or coarse container stamps: open afresh and count
+    // samples from the start, which lands exactly where a whole decode would be.
+    auto fresh = std::make_unique<Impl>();
+    fresh->wave = d.wave;
+    std::string err;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
+    if (d.memory) {
+        fresh->memory = std::make_unique<MemoryReader>(MemoryReader{d.memory->bytes, 0});
+        err = fresh->open_memory_io(&opts);
+    } else {
+        // The same file again through its own descriptor: the path is never reopened,
+        // so a file replaced meanwhile (or a FIFO put in its place) cannot stall the seek.
+        av_dict_set(&opts, "protocol_whitelist", "file", 0);
+        fresh->url = d.url;
+        fresh->file = std::make_unique<FdReader>();
+        // The copy shares the offset; a failed reopen puts it back for the decoder kept.
+        const off_t kept_at = ::lseek(d.file->fd, 0, SEEK_CUR);
+        fresh->file->fd = ::fcntl(d.file->fd, F_DUPFD_CLOEXEC, 0);
+        err = fresh->file->fd < 0 || ::lseek(fresh->file->fd, 0, SEEK_SET) != 0 ? os_error_text(errno)
+                                                                             : fresh->open_file_io(&opts);
+        if (!err.empty() && kept_at >= 0) (void)::lseek(d.file->fd, kept_at, SEEK_SET);
     }
-    if (rc < 0) {
-        // Codecs with priming and pre-roll, or coarse container stamps: open afresh and count
-        // samples from the start, which lands exactly where a whole decode would be.
-        auto fresh = std::make_unique<Impl>();
-        fresh->wave = d.wave;
-        std::string err;
-        AVDictionary* opts = nullptr;
-        av_dict_set(&opts, "format_whitelist", kAudioDemuxers, 0);
-        if (d.memory) {
-            fresh->memory = std::make_unique<MemoryReader>(MemoryReader{d.memory->bytes, 0});
-            err = fresh->open_memory_io(&opts);
-        } else {
-            // The same file again through its own descriptor: the path is never reopened,
-            // so a file replaced meanwhile (or a FIFO put in its place) cannot stall the seek.
-            av_dict_set(&opts, "protocol_whitelist", "file", 0);
-            fresh->url = d.url;
-            fresh->file = std::make_unique<FdReader>();
-            // The copy shares the offset; a failed reopen puts it back for the decoder kept.
-            const off_t kept_at = ::lseek(d.file->fd, 0, SEEK_CUR);
-            fresh->file->fd = ::fcntl(d.file->fd, F_DUPFD_CLOEXEC, 0);
-            err = fresh->file->fd < 0 || ::lseek(fresh->file->fd, 0, SEEK_SET) != 0 ? os_error_text(errno)
-                                                                                 : fresh->open_file_io(&opts);
-            if (!err.empty() && kept_at >= 0) (void)::lseek(d.file->fd, kept_at, SEEK_SET);
-        }
-        av_dict_free(&opts);
-        if (!err.empty()) return false;
-        impl_ = std::move(fresh);
-        impl_->skip_to = static_cast<int64_t>(target);
-        return true;
-    }
-    avcodec_flush_buffers(d.codec);
-    d.buf.clear();
-    d.buf_pos = 0;
-    d.eof_sent = false;
-    d.finished = false;
-    d.next_frame = 0;
-    d.skip_to = static_cast<int64_t>(target);
+    av_dict_free(&opts);
+    if (!err.empty()) return false;
+    impl_ = std::move(fresh);
+    impl_->skip_to = static_cast<int64_t>(target);
     return true;
+}
+
+bool Decoder::seek_frame_in_container(uint64_t target) {
+    auto& d = *impl_;
+    if (d.adpcm_blocks) return false;
+    // Lossy codecs settle over a pre-roll; for the others the first frame's stamp places it.
+    return d.seek_in_container(target, !d.exact_stamps && d.lossy);
+}
+
+std::optional<uint64_t> Decoder::position() const {
+    const auto& d = *impl_;
+    if (d.anchor_pending || d.unplaced) return std::nullopt;
+    const uint64_t buffered = (d.buf.size() - d.buf_pos) / std::max<uint16_t>(d.channels, 1);
+    return d.next_frame > static_cast<int64_t>(buffered) ? static_cast<uint64_t>(d.next_frame) - buffered : 0;
 }
 
 Result<DecodedAudio> decode_all(Decoder& decoder) {

@@ -32,10 +32,20 @@ public:
     // the decoder's own buffer, without a copy; valid until the next read, seek or block call.
     // Empty at the end of the stream.
     std::span<const float> read_block();
+    // Decodes the next block when none is waiting, without taking it: false when the stream
+    // has nothing (more) to give, as a file that holds a header and no audio.
+    bool peek();
     bool try_seek(Duration position) override;
     uint64_t channel_mask() const override;
     // Moves to an exact frame: the next sample read is that frame's first sample.
     bool seek_frame(uint64_t frame);
+    // Moves to a frame through the container's own index only, never by decoding from the
+    // start: the next sample read is that frame's, or none when the stream ends before it.
+    // False when the container cannot seek there.
+    bool seek_frame_in_container(uint64_t frame);
+    // The frame the next sample read belongs to; none between a seek and the first frame
+    // decoded after it, or when that frame carried no time stamp.
+    std::optional<uint64_t> position() const;
     // Frames in the whole file when the container tells it.
     std::optional<uint64_t> total_frames() const;
     std::string codec_name() const;

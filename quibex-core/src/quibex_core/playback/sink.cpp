@@ -18,7 +18,8 @@ std::unique_ptr<Decoder> open_decoder(const std::string& path) {
 
 SourcePtr build_file_chain(const std::string& path, float gain, float speed, std::optional<Duration>* length) {
     auto dec = open_decoder(path);
-    if (!dec) return nullptr;
+    // A file with no audio to give would be queued and gone at once, leaving a gap behind it.
+    if (!dec || !dec->peek()) return nullptr;
     if (length) *length = dec->total_duration();
     SourcePtr s = std::move(dec);
     s = std::make_unique<Amplify>(std::move(s), gain);

@@ -15,6 +15,7 @@
 
 #include "quibex_core/json/debug_quoted.hpp"
 #include "quibex_core/pack/zip.hpp"
+#include "quibex_core/regular_file.hpp"
 
 namespace quibex_core::spoton {
 
@@ -34,7 +35,6 @@ constexpr std::uint64_t kMaxTestedAudio = 33554432;
 // A chain longer than this is cut there: cart numbers end at 4096, so a real package has far
 // fewer records, and the walk stays bounded in time and memory whatever the file says.
 constexpr std::size_t kMaxRecords = 65536;
-constexpr std::size_t kCopyBuffer = 65536;
 constexpr std::uint8_t kSignature[8] = {0xF4, 0x01, 0xF4, 0x01, 0x88, 0x13, 0x88, 0x13};
 
 [[noreturn]] void throw_os(const std::string& what) {
@@ -44,30 +44,16 @@ constexpr std::uint8_t kSignature[8] = {0xF4, 0x01, 0xF4, 0x01, 0x88, 0x13, 0x88
 
 [[noreturn]] void throw_invalid(const std::string& text) { throw PkgError(PkgError::Kind::invalid_data, text); }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
+}  // namespace
 
-private:
-    int fd_;
-};
-
-int open_read(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os("cannot open " + path.string());
-    return fd;
+regular_file::Fd open_package(const fs::path& path) {
+    // The path is the user's: a FIFO or a device there must not make the open wait.
+    auto opened = regular_file::open(path, regular_file::Mode::Read);
+    if (!opened) throw PkgError(PkgError::Kind::os, "cannot open " + path.string() + ": " + opened.error);
+    return std::move(opened.fd);
 }
+
+namespace {
 
 // Reads exactly `n` bytes at `offset`; false on a short read or an error.
 bool read_at(int fd, std::uint64_t offset, void* out, std::size_t n) {
@@ -311,7 +297,7 @@ SpotonEntry parse_cart_data(std::span<const std::uint8_t> b) {
 
 SpotonIndex index_pkg(const fs::path& path) {
     std::fprintf(stderr, "[quibex] spoton: indexing %s\n", quoted_last(path).c_str());
-    Fd fd(open_read(path));
+    regular_file::Fd fd = open_package(path);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw_os("cannot read the size of " + path.string());
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -418,184 +404,6 @@ SpotonIndex index_pkg(const fs::path& path) {
         std::fprintf(stderr, "[quibex] spoton: %zu near-silent short cart(s) may be stop-all buttons\n",
                      index.suspects.size());
     return index;
-}
-
-namespace {
-
-std::string name_in_set(const std::string& name, std::set<std::string>& used) {
-    std::string chosen = name;
-    if (used.count(name)) {
-        auto dot = name.rfind('.');
-        std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
-        std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
-        for (std::uint64_t n = 2;; ++n) {
-            chosen = stem + "_" + std::to_string(n) + ext;
-            if (!used.count(chosen)) break;
-        }
-    }
-    used.insert(chosen);
-    return chosen;
-}
-
-void write_all(int fd, const std::uint8_t* p, std::size_t n, const fs::path& dest) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) throw_os("cannot write " + dest.string());
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
-
-struct ExtractedCart {
-    const SpotonEntry* entry = nullptr;
-    std::optional<fs::path> file;
-};
-
-}  // namespace
-
-ImportResult import_pkg(const fs::path& package, const fs::path& target_root, const ImportOptions& options,
-                        std::atomic<std::uint8_t>& progress) {
-    SpotonIndex index = index_pkg(package);
-
-    // One new sub-folder per import, so an earlier import's files are never overwritten.
-    std::error_code ec;
-    fs::create_directories(target_root, ec);
-    if (ec) throw PkgError(PkgError::Kind::os, "cannot create " + target_root.string() + ": " + ec.message());
-    std::string base = package.stem().string();
-    if (auto safe = pack::safe_last_component(base)) base = *safe;
-    else base = "package";
-    fs::path folder;
-    for (std::uint32_t n = 1;; ++n) {
-        folder = target_root / (n == 1 ? base : base + "_" + std::to_string(n));
-        if (::mkdir(folder.c_str(), 0777) == 0) break;
-        if (errno != EEXIST || n == 0xFFFFFFFFu) throw_os("cannot create " + folder.string());
-    }
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (dir.get() < 0) throw_os("cannot open " + folder.string());
-
-    std::size_t with_audio = 0;
-    std::uint64_t total = 0;
-    for (const auto& e : index.entries) {
-        if (e.audio_len == 0) continue;
-        ++with_audio;
-        if (is_audio_path(e.path)) total += e.audio_len;
-    }
-    std::fprintf(stderr, "[quibex] spoton: extracting %zu audio records (%llu bytes) to \"%s\"\n", with_audio,
-                 static_cast<unsigned long long>(total), folder.c_str());
-
-    Fd pkg(open_read(package));
-    std::set<std::string> used;
-    std::map<std::string, fs::path> by_path;
-    std::map<std::uint32_t, fs::path> by_cart;
-    std::uint64_t count = 0;
-    std::vector<std::uint8_t> buf(kCopyBuffer);
-    for (const auto& e : index.entries) {
-        if (e.audio_len == 0 || !is_audio_path(e.path)) continue;
-        // The path is printable ASCII ending in an audio extension; the last component is
-        // still checked so that nothing but one plain name inside the folder is ever created.
-        auto last = pack::safe_last_component(e.path);
-        if (!last) continue;
-        std::string name = name_in_set(*last, used);
-        fs::path dest = folder / name;
-        std::fprintf(stderr, "[quibex] spoton: extracting cart %u -> %s\n", e.cart, name.c_str());
-        Fd out(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (out.get() < 0) throw_os("cannot create " + dest.string());
-        std::uint64_t remaining = e.audio_len;
-        std::uint64_t offset = e.audio_offset;
-        while (remaining > 0) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kCopyBuffer));
-            ssize_t got = ::pread(pkg.get(), buf.data(), want, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw_os("cannot read " + package.string());
-            if (got == 0) throw_invalid("spoton pkg: unexpected EOF in cart " + std::to_string(e.cart) + " data");
-            write_all(out.get(), buf.data(), static_cast<std::size_t>(got), dest);
-            remaining -= static_cast<std::uint64_t>(got);
-            offset += static_cast<std::uint64_t>(got);
-            count += static_cast<std::uint64_t>(got);
-            std::uint64_t pct = total == 0 ? 0 : std::min<std::uint64_t>(std::min(count, total) * 100 / total, 100);
-            progress.store(static_cast<std::uint8_t>(pct), std::memory_order_relaxed);
-        }
-        if (::close(out.release()) != 0) throw_os("cannot write " + dest.string());
-        by_path[e.path] = dest;
-        by_cart[e.cart] = dest;
-    }
-
-    std::vector<ExtractedCart> carts;
-    carts.reserve(index.entries.size());
-    for (const auto& e : index.entries) {
-        ExtractedCart x{&e, std::nullopt};
-        const std::string title = debug_quoted(e.title);
-        if (e.audio_len != 0 && is_audio_path(e.path)) {
-            if (auto it = by_cart.find(e.cart); it != by_cart.end()) x.file = it->second;
-        } else if (e.audio_len != 0) {
-            std::fprintf(stderr, "[quibex] spoton: cart %u (%s) is not audio (%s); skipping\n", e.cart, title.c_str(),
-                         e.path.c_str());
-        } else if (auto it = by_path.find(e.path); it != by_path.end()) {
-            x.file = it->second;
-            std::optional<std::uint32_t> source;
-            for (const auto& s : index.entries)
-                if (s.audio_len != 0 && s.path == e.path) {
-                    source = s.cart;
-                    break;
-                }
-            std::string shown = source ? "Some(" + std::to_string(*source) + ")" : "None";
-            std::fprintf(stderr, "[quibex] spoton: cart %u (%s) is linked to cart %s\n", e.cart, title.c_str(),
-                         shown.c_str());
-        } else {
-            std::fprintf(stderr,
-                         "[quibex] spoton: cart %u (%s) is linked but its source audio is not in this package; "
-                         "importing empty\n",
-                         e.cart, title.c_str());
-        }
-        carts.push_back(std::move(x));
-    }
-    std::fprintf(stderr, "[quibex] spoton: extraction complete\n");
-
-    std::uint32_t highest = 0;
-    for (const auto& c : carts) highest = std::max(highest, c.entry->cart);
-    pack::PackConfig config;
-    config.buttons.assign(carts.empty() ? 1 : std::size_t{highest} + 1, button::ButtonData{});
-    const std::set<std::uint32_t> stop_carts(options.stop_all_carts.begin(), options.stop_all_carts.end());
-    for (const auto& c : carts) {
-        const SpotonEntry& e = *c.entry;
-        const std::string title = debug_quoted(e.title);
-        button::ButtonData b;
-        b.name = e.title.empty() ? "Cart " + std::to_string(std::uint64_t{e.cart} + 1) : e.title;
-        if (options.import_colors && e.color) b.color = *e.color;
-        if (stop_carts.count(e.cart) || (options.import_stop_all && looks_like_stop_all(e.title))) {
-            std::fprintf(stderr, "[quibex] spoton: cart %u (%s) imported as Stop All button\n", e.cart, title.c_str());
-            b.button_function = button::ButtonFunction::StopAll;
-            config.buttons[e.cart] = std::move(b);
-            continue;
-        }
-        b.file_path = c.file;
-        if (e.level_db != 0) {
-            float level = static_cast<float>(std::clamp(e.level_db, -96, 24));
-            b.gain = std::pow(10.0f, level / 20.0f);
-        }
-        b.fade_out_secs = options.apply_default_fade_out ? 3.0f : 0.0f;
-        button::ClipPlaybackEditor editor;
-        const float in_secs = entry_secs(e, e.in_pos);
-        if (options.import_in_out && in_secs > 0.0f) editor.in_marker_secs = in_secs;
-        if (options.import_loops && e.loops) {
-            const float end = entry_secs(e, e.end_pos);
-            const float start = options.import_in_out ? in_secs : 0.0f;
-            if (end > start)
-                editor.loop_blocks.push_back(
-                    {"loop-1", start, end, 1, button::LoopExitAction::play_tail(), 0.0f});
-            std::fprintf(stderr, "[quibex] spoton: cart %u (%s) loops from %.3fs to %.3fs\n", e.cart, title.c_str(),
-                         static_cast<double>(in_secs), static_cast<double>(end));
-        }
-        if (options.import_in_out && e.in_pos != 0)
-            std::fprintf(stderr, "[quibex] spoton: cart %u (%s) trimmed in at %.3fs\n", e.cart, title.c_str(),
-                         static_cast<double>(in_secs));
-        b.editor_metadata = std::move(editor);
-        config.buttons[e.cart] = std::move(b);
-    }
-    config.project.output_count = button::OutputCount::Six;
-    std::fprintf(stderr, "[quibex] spoton: import complete (%zu clip slots)\n", config.buttons.size());
-    return {std::move(config), folder};
 }
 
 }  // namespace quibex_core::spoton

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quibex_core/pack/pack.hpp"
+#include "quibex_core/regular_file.hpp"
 
 namespace quibex_core::spoton {
 
@@ -84,6 +85,10 @@ std::optional<std::size_t> find_subslice(std::span<const std::uint8_t> block, st
 // none when it does not decode or yields no samples.
 std::optional<float> decoded_peak_db(std::span<const std::uint8_t> bytes);
 
+// Opens the package for reading without ever waiting on the open (a FIFO or a device named
+// by the user is refused as not a regular file). Throws PkgError.
+regular_file::Fd open_package(const std::filesystem::path& path);
+
 // Reads the package at `path`. Throws PkgError.
 SpotonIndex index_pkg(const std::filesystem::path& path);
 
@@ -96,14 +101,13 @@ struct ImportOptions {
     bool apply_default_fade_out = true;
 };
 
-struct ImportResult {
-    pack::PackConfig config;
-    std::filesystem::path folder;  // the sub-folder this import wrote into
-};
+using ImportResult = pack::ImportResult;
 
-// Extracts the package's audio into a new sub-folder of `target_root` (one per import, so no
-// file another project plays is ever overwritten) and builds one slot per cart. Progress in
-// percent goes to `progress`. Throws PkgError.
+// Extracts the package's audio into a new folder of `target_root` (pack::ImportFolder: one per
+// import, so no file another project plays is ever overwritten, and nothing left behind when
+// the import fails or is not committed) and builds one slot per cart, its values checked as
+// their setters check them. Progress in percent goes to `progress`. Throws PkgError (or
+// pack::ZipError for the folder and the free-space check).
 ImportResult import_pkg(const std::filesystem::path& package, const std::filesystem::path& target_root,
                         const ImportOptions& options, std::atomic<std::uint8_t>& progress);
 

@@ -381,7 +381,11 @@ public:
     // the file again only after this connection has written something, so the engine pass
     // that shows it does not query the database each time.
     std::optional<std::int64_t> project_number();
-    ProjectAssetStats project_asset_stats(std::int64_t project_id);
+    // The figures of a project's media, counted with the lock held (each file is looked at on
+    // disk); `exclusive` false leaves the exclusive figures at 0 and the other projects unread.
+    ProjectAssetStats project_asset_stats(std::int64_t project_id, bool exclusive = true);
+    // The texts those figures come from, for counting them without the lock.
+    ProjectAssetTexts project_asset_texts(std::int64_t project_id, bool exclusive);
     void fail_active_stem_split(std::string error);
 
     // Audit. The entry goes into the log at once and to the database file a moment later,
@@ -393,6 +397,10 @@ public:
     void flush_disk_writes();
     // Writes a file's duration into the media cache on the disk writer (at once without one).
     void cache_duration(const std::string& path, double secs);
+    // A length a probe measured as the file came in: written at once, for a start right after
+    // to read over the container's claim, and queued once more on the disk writer behind any
+    // claim a start queued for that file before.
+    void cache_measured_duration(const std::string& path, double secs);
     const DiskWriter* disk_writer() const { return disk_writer_.get(); }
 
     // The line-up tone on an output (absent: the main mix), replacing a tone or bark that
@@ -433,9 +441,13 @@ public:
     // While set, the trigger calls of the current operation collect here the completion of the
     // starts they set off, for a caller that answers only once they are done.
     std::vector<std::shared_future<void>>* start_waits = nullptr;
-    void load_file_into_button(std::size_t slot, const std::string& path);
+    // `measured`: the length a playability probe found (the file is then not opened here);
+    // without it the duration comes from the cache or the container's claim.
+    void load_file_into_button(std::size_t slot, const std::string& path,
+                               std::optional<playback::Duration> measured = std::nullopt);
     // The form background jobs use: refused when the job's project is no longer open.
-    bool load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const std::string& path);
+    bool load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const std::string& path,
+                                     std::optional<playback::Duration> measured = std::nullopt);
     LoopXfadeBufferPtr ensure_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
                                                 const std::string& path);
     LoopXfadeBufferPtr cached_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
@@ -498,9 +510,6 @@ public:
     // The content hash from the database cache (matched on path, size and modification
     // time), else computed and cached; the error is "Could not hash <path>: <error>".
     audio_backend::Result<std::string> hash_for_compare(const std::string& path);
-    // The library path a slot is to use for an imported file: the source itself when it lies
-    // in the library, an identical same-named library file, else a new (numbered) copy.
-    audio_backend::Result<std::string> copy_to_media_library(const std::string& source);
     // Keeps one verified copy of a duplicate group in the consolidated folder, points every
     // reference of every project at it and moves the other copies into the orphaned folder.
     audio_backend::Result<media_scan::ConsolidateResult> consolidate_duplicate_group(
@@ -609,10 +618,21 @@ private:
 // recording runs.
 bool switch_project(const StateHandle& handle, std::int64_t project_id);
 
+// The library path a slot is to use for an imported file: the source itself when it lies in
+// the library, an identical same-named library file, else a new (numbered) copy. The lock is
+// held only to read the library folder and the hash cache: every file is opened (never waiting
+// on one that is not a regular file), hashed and copied without it.
+audio_backend::Result<std::string> copy_to_media_library(const StateHandle& handle, const std::string& source);
+
 // Waits, without the state lock, until what was queued for the file when it was called (saves,
 // audit entries) is written: for whoever then reads the saved project back from the file or
 // writes the open project's rows itself.
 void wait_for_saves(const StateHandle& handle);
+
+// Counts a project's media on disk, without the state lock: each file once however often and
+// however spelt, a file that is not there as missing, and as exclusive a file that nothing of
+// `texts.elsewhere` reaches (none without it).
+ProjectAssetStats count_project_assets(const ProjectAssetTexts& texts);
 
 // The audit clip reference: "ID:" and the one-based slot number, at least three digits.
 std::string clip_ref_for_slot(std::size_t slot);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quibex_core/button/editor.hpp"
+#include "quibex_core/database/app_database.hpp"
 #include "quibex_core/loop_buffer.hpp"
 #include "quibex_core/playback/active_cart.hpp"
 #include "quibex_core/playback/graph.hpp"
@@ -54,6 +55,11 @@ struct InstancePlan {
     std::optional<playlist::PlaylistRuntimeState> runtime;  // a playlist slot's run-time state
     std::optional<button::ClipPlaybackEditor> editor;       // the editing data in force
     std::optional<playback::Duration> cached_duration;      // the slot's, for a file that does not tell
+    // The length measured when the file came in (the duration cache's row, checked against the
+    // file before it is used): a container's own claim can be wrong.
+    std::optional<database::AppDatabase::CachedDuration> measured;
+    // A playlist's tracks that are known missing, and so passed over when a track fails.
+    playlist::PathSet missing_tracks;
     float gain = 1.0f;
     float fade_in_secs = 0.0f;
     float fade_out_secs = 0.0f;
@@ -73,8 +79,10 @@ struct PreparedInstance {
     std::optional<playback::ActiveCart> cart;
     std::string path;
     bool unreadable = false;                       // the path goes into the missing-media set
+    std::vector<std::string> failed_tracks;        // playlist tracks that failed before `path`
     std::vector<std::string> lines;                // diagnostics, printed under the lock in order
     std::optional<playback::Duration> duration;    // learnt from the file, for the caches
+    bool duration_measured = false;                // `duration` is the measured one, cached already
     LoopXfadeBufferPtr built_loop_buffer;          // a buffer built now, for the state's cache
     std::optional<button::LoopBlock> loop_block;   // the block it belongs to
     float loop_crossfade = 0.0f;

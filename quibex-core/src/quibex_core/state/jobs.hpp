@@ -69,4 +69,12 @@ struct ProjectAssetStats {
     bool operator==(const ProjectAssetStats&) const = default;
 };
 
+// What the figures of one project's media are counted from, read from the database under the
+// state lock: the project's media paths and, when its exclusive files are asked for, every path
+// the other projects (and stem records) name.
+struct ProjectAssetTexts {
+    std::vector<std::string> files;
+    std::optional<std::vector<std::string>> elsewhere;
+};
+
 }  // namespace quibex_core::state

@@ -43,6 +43,9 @@ std::optional<AppState::ActiveCart> AppState::start_playlist_track(std::size_t s
             log_line("[quibex] open " + debug_quote(path) + ": " + readable.error());
         } else if (auto opened = playback::Decoder::open_file(path); !opened) {
             log_line("[quibex] decode " + debug_quote(path) + ": " + opened.error());
+        } else if (!opened.value()->peek()) {
+            // A track that gives nothing would end the playlist at once.
+            log_line("[quibex] decode " + debug_quote(path) + ": no audio in the file");
         } else {
             dec = opened.take();
         }
@@ -73,10 +76,14 @@ std::optional<AppState::ActiveCart> AppState::start_playlist_track(std::size_t s
             return std::nullopt;
         }
 
-        const std::optional<playback::Duration> duration = dec->total_duration();
-        if (duration) {
+        // The length measured when the track came in, else the container's claim (cached).
+        const auto& track = rt.play_order[rt.current_index];
+        std::optional<playback::Duration> duration;
+        if (auto it = rt.known_durations.find(track); it != rt.known_durations.end()) {
+            duration = it->second;
+        } else if ((duration = dec->total_duration())) {
             db.set_cached_duration(path, playback::duration_secs(*duration));
-            rt.known_durations[rt.play_order[rt.current_index]] = *duration;
+            rt.known_durations[track] = *duration;
         }
 
         const button::SoundButton& b = buttons[slot];

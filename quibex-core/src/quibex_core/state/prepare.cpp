@@ -3,8 +3,11 @@
 // the timing record. Every append decodes its first block before it returns, so the first
 // sample is ready at the next audio callback.
 
+#include <sys/stat.h>
+
 #include <cmath>
 
+#include "quibex_core/file_identity.hpp"
 #include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
@@ -73,6 +76,7 @@ std::optional<InstancePlan> AppState::plan_instance(std::size_t slot, std::size_
     if (!b.playlist_id) {
         if (!b.file_path) return std::nullopt;
         plan.path = b.file_path->string();
+        plan.measured = db.cached_duration_row(plan.path);
     } else {
         const playlist::PlaylistData* pl = nullptr;
         for (const auto& p : playlists)
@@ -94,6 +98,9 @@ std::optional<InstancePlan> AppState::plan_instance(std::size_t slot, std::size_
         rt.mode = pl->mode;
         const auto pos = playlist::PlaylistRuntimeState::next_available_idx(rt.play_order, 0, missing_media);
         if (!pos) return std::nullopt;
+        if (!missing_media.empty())
+            for (const auto& t : rt.play_order)
+                if (missing_media.contains(t)) plan.missing_tracks.insert(t);
         rt.current_index = *pos;
         plan.path = rt.play_order[*pos].string();
         plan.runtime = std::move(rt);
@@ -118,25 +125,62 @@ PreparedInstance prepare_planned_instance(InstancePlan plan) {
     out.slot_file = plan.slot_file;
     out.slot_playlist = plan.slot_playlist;
     out.path = plan.path;
-    const std::string& path = plan.path;
     const bool own_file = !plan.runtime;
 
-    // 4. Open and decode. Only a regular file is opened, and never in a way that can wait.
-    if (auto readable = playback::check_readable_file(path); !readable) {
-        out.lines.push_back("[quibex] open " + debug_quote(path) + ": " + readable.error());
-        out.unreadable = true;
-        return out;
+    // 4. Open and decode. Only a regular file is opened, and never in a way that can wait. A
+    // playlist track that fails gives way to the next one the playlist can play.
+    std::unique_ptr<Decoder> dec;
+    playlist::PathSet failed;
+    for (;;) {
+        if (auto readable = playback::check_readable_file(out.path); !readable) {
+            out.lines.push_back("[quibex] open " + debug_quote(out.path) + ": " + readable.error());
+        } else if (auto opened = Decoder::open_file(out.path); !opened) {
+            out.lines.push_back("[quibex] decode " + debug_quote(out.path) + ": " + opened.error());
+        } else if (plan.runtime && !opened.value()->peek()) {
+            // A track that gives nothing would end its playlist at once.
+            out.lines.push_back("[quibex] decode " + debug_quote(out.path) + ": no audio in the file");
+        } else {
+            dec = opened.take();
+            break;
+        }
+        if (!plan.runtime) {
+            out.unreadable = true;
+            return out;
+        }
+        auto& rt = *plan.runtime;
+        failed.insert(rt.play_order[rt.current_index]);
+        playlist::PathSet skip = plan.missing_tracks;
+        skip.insert(failed.begin(), failed.end());
+        const auto next = playlist::PlaylistRuntimeState::next_available_idx(rt.play_order, rt.current_index + 1, skip);
+        if (!next) {
+            out.unreadable = true;  // every track failed: the last one with the rest
+            return out;
+        }
+        out.failed_tracks.push_back(out.path);
+        rt.current_index = *next;
+        rt.queued_after_index.reset();
+        out.path = rt.play_order[*next].string();
     }
-    auto opened = Decoder::open_file(path);
-    if (!opened) {
-        out.lines.push_back("[quibex] decode " + debug_quote(path) + ": " + opened.error());
-        out.unreadable = true;
-        return out;
-    }
-    std::unique_ptr<Decoder> dec = opened.take();
+    const std::string& path = out.path;
 
-    // 5. Duration, cached for the next time (by the state, once it takes this in).
-    std::optional<playback::Duration> duration = dec->total_duration();
+    // 5. Duration: the length measured when the file came in, while the file is still the one
+    // it was measured on; else what the container claims (cached for the next time by the
+    // state, once it takes this in); else the slot's.
+    std::optional<playback::Duration> duration;
+    if (plan.runtime) {
+        const auto& known = plan.runtime->known_durations;
+        if (auto it = known.find(plan.runtime->play_order[plan.runtime->current_index]); it != known.end()) {
+            duration = it->second;
+            out.duration_measured = true;
+        }
+    } else if (plan.measured) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && plan.measured->describes(st)) {
+            duration = std::chrono::duration_cast<playback::Duration>(playback::duration_from_secs(plan.measured->secs));
+            out.duration_measured = true;
+        }
+    }
+    if (!duration) duration = dec->total_duration();
     if (!duration && plan.cached_duration) duration = *plan.cached_duration;
     out.duration = duration;
 
@@ -279,13 +323,14 @@ PreparedInstance prepare_planned_instance(InstancePlan plan) {
 
 std::optional<AppState::ActiveCart> AppState::take_prepared(PreparedInstance prepared) {
     for (const auto& line : prepared.lines) log_line(line);
+    for (const auto& track : prepared.failed_tracks) missing_media.insert(track);
     if (prepared.unreadable) {
         missing_media.insert(prepared.path);
         return std::nullopt;
     }
     missing_media.erase(prepared.path);
     if (prepared.duration) {
-        cache_duration(prepared.path, playback::duration_secs(*prepared.duration));
+        if (!prepared.duration_measured) cache_duration(prepared.path, playback::duration_secs(*prepared.duration));
         // The slot learns it only while it still holds what the plan was made from.
         if (prepared.slot < buttons.size() && buttons[prepared.slot].file_path == prepared.slot_file &&
             buttons[prepared.slot].playlist_id == prepared.slot_playlist)
@@ -318,14 +363,21 @@ std::string slot_name_for(const std::string& path) {
 }
 }  // namespace
 
-void AppState::load_file_into_button(std::size_t slot, const std::string& path) {
+void AppState::load_file_into_button(std::size_t slot, const std::string& given,
+                                     std::optional<playback::Duration> measured) {
     if (slot >= buttons.size()) return;
     if (is_slot_reserved(slot)) {
         log_line("[quibex] Refused to load file into reserved slot " + std::to_string(slot));
         return;
     }
+    // Stored in one spelling (absolute, no "." or ".." steps, no doubled separators), so the
+    // same file is the same text wherever it is shown or looked up.
+    const std::string path = file_identity::normal_path(given).native();
     std::optional<std::chrono::nanoseconds> duration;
-    if (auto cached = db.get_cached_duration(path)) {
+    if (measured) {
+        duration = *measured;
+        cache_measured_duration(path, playback::duration_secs(*measured));
+    } else if (auto cached = db.get_cached_duration(path)) {
         duration = std::chrono::duration_cast<std::chrono::nanoseconds>(playback::duration_from_secs(*cached));
     } else if (auto dec = open_decoder(path)) {
         if (auto d = dec->total_duration()) {
@@ -336,7 +388,8 @@ void AppState::load_file_into_button(std::size_t slot, const std::string& path) 
     auto& b = buttons[slot];
     const bool reset_color = b.button_function != button::ButtonFunction::Clip || b.playlist_id.has_value();
     b.file_path = std::filesystem::path(path);
-    b.name = slot_name_for(path);
+    // Named after the path as given: "sub/.." gives no file name, not the folder it leads to.
+    b.name = slot_name_for(given);
     b.duration = duration;
     b.stem_metadata.reset();
     b.editor_metadata.reset();
@@ -346,7 +399,8 @@ void AppState::load_file_into_button(std::size_t slot, const std::string& path) 
     if (reset_color) b.color = button::kDefaultColor;
 }
 
-bool AppState::load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const std::string& path) {
+bool AppState::load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const std::string& path,
+                                           std::optional<playback::Duration> measured) {
     // A job queued before a project switch must not write into the new project's slots.
     if (job_project_id != project_id) {
         log_line("[quibex] Refused to load file into slot " + std::to_string(slot) +
@@ -354,10 +408,10 @@ bool AppState::load_job_result_into_button(std::int64_t job_project_id, std::siz
         return false;
     }
     if (slot >= buttons.size() || is_slot_reserved(slot)) {
-        load_file_into_button(slot, path);  // prints the refusal for a reserved slot
+        load_file_into_button(slot, path, measured);  // prints the refusal for a reserved slot
         return false;
     }
-    load_file_into_button(slot, path);
+    load_file_into_button(slot, path, measured);
     return true;
 }
 

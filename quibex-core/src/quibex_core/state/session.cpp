@@ -2,11 +2,14 @@
 // at shutdown and the switch to another project inside the live state.
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include <sqlite3.h>
 
+#include "quibex_core/file_identity.hpp"
 #include "quibex_core/json/codec.hpp"
+#include "quibex_core/media_scan/references.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 #include "quibex_core/state/project_read.hpp"
@@ -399,11 +402,27 @@ std::optional<std::int64_t> AppState::project_number() {
     return c.number;
 }
 
-ProjectAssetStats AppState::project_asset_stats(std::int64_t pid) {
-    ProjectAssetStats stats;
+ProjectAssetTexts AppState::project_asset_texts(std::int64_t pid, bool exclusive) {
+    ProjectAssetTexts texts;
     auto paths = db.list_project_file_paths(pid);
-    if (!paths.ok()) return stats;
-    for (const auto& p : paths.value()) {
+    if (!paths.ok()) return texts;
+    texts.files = paths.value();
+    if (exclusive) texts.elsewhere = media_scan::reference_texts(*this, pid);
+    return texts;
+}
+
+ProjectAssetStats AppState::project_asset_stats(std::int64_t pid, bool exclusive) {
+    return count_project_assets(project_asset_texts(pid, exclusive));
+}
+
+ProjectAssetStats count_project_assets(const ProjectAssetTexts& texts) {
+    ProjectAssetStats stats;
+    std::optional<media_scan::ReferencedFiles> elsewhere;
+    if (texts.elsewhere) elsewhere = media_scan::ReferencedFiles::identify(*texts.elsewhere);
+    std::set<file_identity::FileIdentity> counted;
+    for (const auto& p : texts.files) {
+        const auto id = file_identity::identify(p);
+        if (!counted.insert(id).second) continue;  // another spelling of a file counted already
         std::error_code ec;
         const auto size = std::filesystem::file_size(p, ec);
         if (ec) {
@@ -412,7 +431,7 @@ ProjectAssetStats AppState::project_asset_stats(std::int64_t pid) {
         }
         ++stats.file_count;
         stats.total_bytes += size;
-        if (db.file_references_outside_project(pid, p) == 0) {
+        if (elsewhere && !elsewhere->refers_to(id, p)) {
             ++stats.exclusive_file_count;
             stats.exclusive_bytes += size;
         }
@@ -450,6 +469,11 @@ void AppState::flush_disk_writes() {
 void AppState::cache_duration(const std::string& path, double secs) {
     if (DiskWriter* w = writer()) w->cache_duration(path, secs);
     else db.set_cached_duration(path, secs);
+}
+
+void AppState::cache_measured_duration(const std::string& path, double secs) {
+    db.set_cached_duration(path, secs);
+    if (DiskWriter* w = writer()) w->cache_duration(path, secs);
 }
 
 }  // namespace quibex_core::state

@@ -222,23 +222,22 @@ std::vector<AppState::Continuation> AppState::playlist_steps() {
         const std::uint64_t before = c.state.sink->appended();
         std::optional<playback::Duration> d = c.state.sink->append_file(path, gain, 1.0f);
         const bool queued = c.state.sink->appended() > before;
-        if (d) {
+        // The length measured when the track came in stands over the container's claim.
+        if (auto it = rt->known_durations.find(track); d && it != rt->known_durations.end()) {
+            d = it->second;
+        } else if (d) {
             cache_duration(path, playback::duration_secs(*d));
             rt->known_durations[track] = *d;
-        } else {
-            bool unreadable = false;
-            if (!playback::check_readable_file(path)) {
-                missing_media.insert(track);
-                unreadable = true;
-            }
-            if (auto it = rt->known_durations.find(track); it != rt->known_durations.end()) {
-                d = it->second;
-            } else if (auto cached = db.get_cached_duration(track)) {
-                d = playback::duration_from_secs(*cached);
-            }
-            // A file that is gone queued nothing: leave the position unmarked so the next
-            // pass queues the track after it, and the join stays gapless.
-            if (unreadable && !queued) return;
+        } else if (!queued) {
+            // A file that is gone, or that does not decode, queued nothing: it is passed over
+            // as missing and the position left unmarked, so the next pass queues the track
+            // after it and the join stays gapless.
+            missing_media.insert(track);
+            return;
+        } else if (auto it = rt->known_durations.find(track); it != rt->known_durations.end()) {
+            d = it->second;
+        } else if (auto cached = db.get_cached_duration(track)) {
+            d = playback::duration_from_secs(*cached);
         }
         rt->queued_after_index = rt->current_index;
         c.queued_sources = c.state.sink->len();

@@ -1,13 +1,17 @@
 #include "quibex_core/streamdeck_display/compose.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 
 #include "quibex_core/duration_format.hpp"
 #include "quibex_core/midi.hpp"
 #include "quibex_core/playlist.hpp"
+#include "quibex_core/regular_file.hpp"
 #include "quibex_core/state/app_state.hpp"
 
 namespace quibex_core::streamdeck_display {
@@ -559,16 +563,22 @@ std::optional<RgbImage> load_logo_file(const std::string& path) {
     const auto dot = path.find_last_of('.');
     const auto slash = path.find_last_of('/');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    const auto size = in.tellg();
+    // The user names the file: a FIFO or a device there is refused, never waited on (the
+    // logo is read at quit, and quitting must not hang on it).
+    const auto opened = regular_file::open(path, regular_file::Mode::Read);
+    if (!opened) return std::nullopt;
+    struct stat st {};
+    if (::fstat(opened.fd.get(), &st) != 0) return std::nullopt;
     // A logo file is read whole once at quit; anything past 64 MiB is refused.
-    if (size <= 0 || size > (64 << 20)) return std::nullopt;
-    in.seekg(0);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), size);
-    if (!in) return std::nullopt;
+    if (st.st_size <= 0 || st.st_size > (64 << 20)) return std::nullopt;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(opened.fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
     return streamdeck::decode_image(bytes, 16u << 20);
 }
 

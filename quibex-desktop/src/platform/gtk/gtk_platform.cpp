@@ -121,6 +121,12 @@ public:
                 for (const auto& p : request.filter_patterns) gtk_file_filter_add_pattern(filter, p.c_str());
                 gtk_file_chooser_add_filter(fc, filter);
             }
+            if (request.all_files) {
+                GtkFileFilter* all = gtk_file_filter_new();
+                gtk_file_filter_set_name(all, "All files");
+                gtk_file_filter_add_pattern(all, "*");
+                gtk_file_chooser_add_filter(fc, all);
+            }
             if (request.kind == FilePick::Kind::Save) {
                 gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
                 if (!request.suggested_name.empty()) gtk_file_chooser_set_current_name(fc, request.suggested_name.c_str());

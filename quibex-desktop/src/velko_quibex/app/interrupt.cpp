@@ -43,4 +43,11 @@ bool install_interrupt_handler(std::function<void()> on_interrupt) {
     return true;
 }
 
+void ignore_broken_pipes() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
 }  // namespace velko_quibex::app

@@ -14,4 +14,9 @@ namespace velko_quibex::app {
 // signal. False when the handlers could not be installed (the signals keep their defaults).
 bool install_interrupt_handler(std::function<void()> on_interrupt);
 
+// SIGPIPE is ignored for the whole process: a write to a socket or pipe whose other end has
+// gone (the sound server that ended, a peer that hung up) fails with EPIPE where it is made,
+// and never ends the program.
+void ignore_broken_pipes();
+
 }  // namespace velko_quibex::app

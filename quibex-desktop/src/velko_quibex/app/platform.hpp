@@ -21,6 +21,7 @@ struct FilePick {
     std::string filter_name;                 // e.g. "Quibex Pack"
     std::vector<std::string> filter_patterns;  // e.g. {"*.qpack", "*.tovmar"}
     std::string suggested_name;              // Save only
+    bool all_files = false;                  // an "All files" filter after the named one
 };
 
 class Platform {

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <thread>
 
+#include "velko_quibex/commands/program_commands.hpp"
 #include "velko_quibex/volume_monitor.hpp"
 
 namespace velko_quibex::app {
@@ -71,15 +71,9 @@ void no_output_pass(const StateHandle& h, Alerts& alerts) {
 }
 
 void register_alert_commands(commands::Registry& registry, Alerts& alerts) {
-    registry.add("get_alerts", commands::Kind::Quick, [&alerts](const Value&) -> commands::Result { return alerts.current(); });
-    registry.add("close_missing_media_alert", commands::Kind::Quick, [&alerts](const Value&) -> commands::Result {
-        alerts.close_missing_media();
-        return Value();
-    });
-    registry.add("close_patch_mode_alert", commands::Kind::Quick, [&alerts](const Value&) -> commands::Result {
-        alerts.close_no_output();
-        return Value();
-    });
+    commands::register_alert_commands(registry, {[&alerts] { return alerts.current(); },
+                                                 [&alerts] { alerts.close_missing_media(); },
+                                                 [&alerts] { alerts.close_no_output(); }});
 }
 
 OutputDeviceNames device_names_of(const Value& config) {
@@ -95,11 +89,15 @@ OutputDeviceNames device_names_of(const Value& config) {
 
 namespace {
 
-// A job's answer, or `fallback` when it threw.
+// A check's answer when it came by the deadline; else its last answer, or `fallback` when it
+// never answered; `fallback` too when it threw.
 template <class T>
-T answer_or(std::future<T>& job, T fallback, const char* what) {
+T answer_or(quibex_core::audio_backend::BoundedQuery<T>& query,
+            typename quibex_core::audio_backend::BoundedQuery<T>::Ticket ticket,
+            std::chrono::steady_clock::time_point deadline, T fallback, const char* what) {
     try {
-        return job.get();
+        if (auto answer = query.await(ticket, deadline)) return *answer;
+        return query.last_answer().value_or(std::move(fallback));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[quibex] %s failed: %s\n", what, e.what());
     } catch (...) {
@@ -108,17 +106,38 @@ T answer_or(std::future<T>& job, T fallback, const char* what) {
     return fallback;
 }
 
+// A check started; a check that could not start answers with the reason as its exception.
+template <class T>
+typename quibex_core::audio_backend::BoundedQuery<T>::Ticket start(quibex_core::audio_backend::BoundedQuery<T>& query,
+                                                                   std::function<T()> fn) {
+    try {
+        return query.begin(std::move(fn));
+    } catch (...) {
+        return typename quibex_core::audio_backend::BoundedQuery<T>::Ticket{};
+    }
+}
+
 }  // namespace
 
-Value status_cycle(const StateHandle& h, const MissingDeviceCheck& missing, const VolumeCheck& volume) {
+StatusChecks::StatusChecks(MissingDeviceCheck missing, VolumeCheck volume, std::chrono::milliseconds limit)
+    : missing_(std::move(missing)),
+      volume_(std::move(volume)),
+      limit_(limit),
+      missing_query_("the missing-device check", "its last answer is used meanwhile", limit),
+      volume_query_("the output-volume check", "its last answer is used meanwhile", limit) {}
+
+Value status_cycle(const StateHandle& h, StatusChecks& checks) {
     const auto [deck_connected, deck_app_running] = commands::get_streamdeck_status(h);
     const OutputDeviceNames names = device_names_of(commands::get_device_config(h));
-    auto missing_job = std::async(std::launch::async, missing);
-    auto volume_job = std::async(std::launch::async, [volume, names] { return volume(names.main, names.outputs); });
+    const auto deadline = std::chrono::steady_clock::now() + checks.limit_;
+    const auto missing_job = start(checks.missing_query_, checks.missing_);
+    const auto volume_job =
+        start<bool>(checks.volume_query_, [volume = checks.volume_, names] { return volume(names.main, names.outputs); });
     Value ai = commands::get_ai_split_status(h);
     Value conversion = commands::get_conversion_status(h);
-    const auto missing_devices = answer_or(missing_job, std::vector<commands::MissingDevice>{}, "missing-device check");
-    const bool warning = answer_or(volume_job, false, "output-volume check");
+    const auto missing_devices = answer_or(checks.missing_query_, missing_job, deadline,
+                                           std::vector<commands::MissingDevice>{}, "missing-device check");
+    const bool warning = answer_or(checks.volume_query_, volume_job, deadline, false, "output-volume check");
 
     Value status = Value::object();
     status.set("streamdeck_connected", deck_connected);
@@ -147,20 +166,44 @@ bool wait_running(const std::shared_ptr<std::atomic<bool>>& running, std::chrono
 
 }  // namespace
 
+std::function<std::vector<std::string>()> kept_for(std::chrono::milliseconds period,
+                                                   std::function<std::vector<std::string>()> list) {
+    struct Kept {
+        std::mutex m;
+        std::optional<std::vector<std::string>> ports;
+        std::chrono::steady_clock::time_point at{};
+    };
+    auto kept = std::make_shared<Kept>();
+    return [kept, period, list = std::move(list)] {
+        {
+            std::lock_guard l(kept->m);
+            if (kept->ports && std::chrono::steady_clock::now() - kept->at < period) return *kept->ports;
+        }
+        auto ports = list();
+        std::lock_guard l(kept->m);
+        kept->ports = ports;
+        kept->at = std::chrono::steady_clock::now();
+        return ports;
+    };
+}
+
 void start_polls(const WorkerContext& ctx, bridge::EventHub& hub, Alerts& alerts) {
     if (!ctx.state) return;
     const StateHandle h = *ctx.state;
     const auto running = ctx.running;
     const commands::Services services = ctx.services;
 
-    // 3 s status poll: the wait comes first.
+    // 3 s status poll: the wait comes first. The MIDI ports it checks are listed again only
+    // every 30 s (each listing is a client of the sound system).
     std::thread([h, running, services, &hub] {
-        const MissingDeviceCheck missing = [h, services] { return commands::check_missing_devices(h, services); };
-        const VolumeCheck volume = [](const std::optional<std::string>& main,
-                                      const std::vector<std::optional<std::string>>& outputs) {
-            return volume_monitor::check_volume_warning(main, outputs);
-        };
-        while (wait_running(running, STATUS_POLL_INTERVAL)) hub.publish_status(status_cycle(h, missing, volume));
+        commands::Services polled = services;
+        if (polled.midi_input_ports) polled.midi_input_ports = kept_for(MIDI_PORTS_KEPT, polled.midi_input_ports);
+        StatusChecks checks([h, polled] { return commands::check_missing_devices(h, polled); },
+                            [](const std::optional<std::string>& main,
+                               const std::vector<std::optional<std::string>>& outputs) {
+                                return volume_monitor::check_volume_warning(main, outputs);
+                            });
+        while (wait_running(running, STATUS_POLL_INTERVAL)) hub.publish_status(status_cycle(h, checks));
     }).detach();
 
     // 500 ms missing-media check and 200 ms no-output check: the first tick runs at once.

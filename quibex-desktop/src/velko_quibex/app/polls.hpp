@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "quibex_core/audio_backend/bounded_call.hpp"
 #include "quibex_core/json/value.hpp"
 #include "velko_quibex/app/workers.hpp"
 #include "velko_quibex/bridge/event_hub.hpp"
@@ -77,13 +78,39 @@ using VolumeCheck = std::function<bool(const std::optional<std::string>& main,
                                        const std::vector<std::optional<std::string>>& outputs)>;
 using MissingDeviceCheck = std::function<std::vector<commands::MissingDevice>()>;
 
+// How long a cycle waits for its two checks: longer than the device-call limit of the
+// listings inside them, so that a listing that hangs is reported (and its last list used) by
+// the listing itself.
+inline constexpr std::chrono::milliseconds STATUS_CHECK_LIMIT{5000};
+// How long the status poll keeps a list of MIDI ports before it lists them again.
+inline constexpr std::chrono::milliseconds MIDI_PORTS_KEPT{30000};
+
+// The two checks of the 3 s poll, kept from one cycle to the next as bounded calls: a check
+// that does not answer in time is left running, never waited for again, and not started again
+// while it runs; its last answer is used meanwhile (its empty result before it ever answered).
+class StatusChecks {
+public:
+    StatusChecks(MissingDeviceCheck missing, VolumeCheck volume, std::chrono::milliseconds limit = STATUS_CHECK_LIMIT);
+
+private:
+    friend quibex_core::json::Value status_cycle(const quibex_core::state::StateHandle& h, StatusChecks& checks);
+    MissingDeviceCheck missing_;
+    VolumeCheck volume_;
+    std::chrono::milliseconds limit_;
+    quibex_core::audio_backend::BoundedQuery<std::vector<commands::MissingDevice>> missing_query_;
+    quibex_core::audio_backend::BoundedQuery<bool> volume_query_;
+};
+
 // One cycle of the 3 s poll: the Stream Deck flags and the device configuration, the
 // missing-device and output-volume checks as two parallel jobs (a job that fails counts as
 // its empty result: no missing device, no warning), then the separation and conversion
 // status. `volume_warning` is the check's raw answer; the UI keeps the banner hidden while
 // the operator ignores the warning.
-quibex_core::json::Value status_cycle(const quibex_core::state::StateHandle& h, const MissingDeviceCheck& missing,
-                                      const VolumeCheck& volume);
+quibex_core::json::Value status_cycle(const quibex_core::state::StateHandle& h, StatusChecks& checks);
+
+// A list of MIDI ports made again only once the last one is `period` old.
+std::function<std::vector<std::string>()> kept_for(std::chrono::milliseconds period,
+                                                   std::function<std::vector<std::string>()> list);
 
 // Starts the five activities on their own threads; they end when the run flag clears.
 void start_polls(const WorkerContext& ctx, bridge::EventHub& hub, Alerts& alerts);

@@ -54,6 +54,9 @@ int run() {
     static Process* const process = new Process();  // never freed: see Process
     auto& p = *process;
 
+    // Before any thread or connection exists: the sound server or a peer that goes away must
+    // not take the show with it.
+    ignore_broken_pipes();
     // Diagnostics of many threads go to standard error; each line is written whole.
     install_stderr_lines();
     // 1. ONNX Runtime location.

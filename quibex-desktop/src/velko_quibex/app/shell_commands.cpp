@@ -1,6 +1,7 @@
 #include "velko_quibex/app/shell_commands.hpp"
 
 #include "velko_quibex/app/startup.hpp"
+#include "velko_quibex/commands/program_commands.hpp"
 #include "velko_quibex/volume_monitor.hpp"
 
 namespace velko_quibex::app {
@@ -8,33 +9,26 @@ namespace velko_quibex::app {
 using quibex_core::json::Value;
 
 void register_shell_commands(commands::Registry& registry, Show& show, bool headless) {
-    registry.add("app_info", commands::Kind::Quick, [&show, headless](const Value&) -> commands::Result {
+    commands::ShellHooks hooks;
+    hooks.app_info = [&show, headless] {
         Value v = Value::object();
         v.set("title", WINDOW_TITLE);
         v.set("version", VERSION);
         v.set("headless", headless);
         v.set("initial", show.initial_ui());
         return v;
-    });
-    registry.add("request_close", commands::Kind::Quick, [&show](const Value&) -> commands::Result {
-        show.request_close();
-        return Value();
-    });
-    registry.add("confirm_close", commands::Kind::Blocking, [&show](const Value&) -> commands::Result {
+    };
+    hooks.request_close = [&show] { show.request_close(); };
+    hooks.confirm_close = [&show] {
         show.finalize_session("close_confirm");
         show.set_app_closing();
-        return Value();
-    });
-    // The volume banner's "Fix it": raises the devices the show plays through to full volume,
-    // unmutes them, and answers whether a warning is still due.
-    registry.add("fix_output_volume", commands::Kind::Blocking, [&show](const Value&) -> commands::Result {
+    };
+    hooks.fix_output_volume = [&show] {
         const auto names = show.output_device_names();
-        return Value(volume_monitor::fix_volume(names.main, names.outputs));
-    });
-    registry.add("dismiss_notice", commands::Kind::Quick, [&show](const Value&) -> commands::Result {
-        show.dismiss_notice();
-        return Value();
-    });
+        return volume_monitor::fix_volume(names.main, names.outputs);
+    };
+    hooks.dismiss_notice = [&show] { show.dismiss_notice(); };
+    commands::register_shell_commands(registry, std::move(hooks));
 }
 
 }  // namespace velko_quibex::app

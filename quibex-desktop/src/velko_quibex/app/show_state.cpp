@@ -3,10 +3,10 @@
 #include <atomic>
 #include <memory>
 
-#include "quibex_core/audio_backend/rtaudio_host.hpp"
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/state/app_state.hpp"
+#include "velko_quibex/app/device_layer.hpp"
 #include "velko_quibex/app/orientation.hpp"
 #include "velko_quibex/app/show.hpp"
 #include "velko_quibex/app/snapshot.hpp"
@@ -235,7 +235,7 @@ private:
 std::unique_ptr<Show> make_show(quibex_core::database::AppDatabase db, std::optional<std::string> notice,
                                 const ShowSettings& settings) {
     quibex_core::state::StateServices services;
-    services.host = std::shared_ptr<quibex_core::audio_backend::AudioHost>(quibex_core::audio_backend::make_rtaudio_host());
+    services.host = make_device_host();
     services.clock = std::make_shared<quibex_core::state::SystemClock>();
     services.runner = std::make_shared<quibex_core::state::PooledActionRunner>();
     // Clip starts open their files and decode their first blocks there, without the state lock.

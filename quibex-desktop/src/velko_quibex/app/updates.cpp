@@ -1,6 +1,7 @@
 #include "velko_quibex/app/updates.hpp"
 
 #include "velko_quibex/app/startup.hpp"
+#include "velko_quibex/commands/program_commands.hpp"
 
 #ifndef QUIBEX_UPDATE_ENDPOINT
 #error "QUIBEX_UPDATE_ENDPOINT must name the update feed"
@@ -114,10 +115,8 @@ commands::Result Updates::close_window() {
 }
 
 void register_update_commands(commands::Registry& registry, Updates& u) {
-    registry.add("get_update_status", commands::Kind::Quick, [&u](const Value&) -> commands::Result { return u.status(); });
-    registry.add("check_updates_now", commands::Kind::Quick, [&u](const Value&) { return u.check_now(); });
-    registry.add("install_update", commands::Kind::Quick, [&u](const Value&) { return u.install(); });
-    registry.add("close_update_window", commands::Kind::Quick, [&u](const Value&) { return u.close_window(); });
+    commands::register_update_commands(registry, {[&u] { return u.status(); }, [&u] { return u.check_now(); },
+                                                  [&u] { return u.install(); }, [&u] { return u.close_window(); }});
 }
 
 }  // namespace velko_quibex::app

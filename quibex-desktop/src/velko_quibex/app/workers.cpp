@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "velko_quibex/app/device_layer.hpp"
 #include "velko_quibex/commands/recorder_service.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
 #include "velko_quibex/ltc_control.hpp"
@@ -17,7 +18,6 @@
 #include "velko_quibex/mtc_control.hpp"
 #include "velko_quibex/open_control_api.hpp"
 #include "velko_quibex/osc_control.hpp"
-#include "velko_quibex/remote/midi_input.hpp"
 #include "velko_quibex/streamdeck_control.hpp"
 
 extern char** environ;
@@ -57,6 +57,10 @@ FilePick open_file_request(const std::string& filter_name, const std::vector<std
     request.kind = FilePick::Kind::Open;
     request.filter_name = filter_name;
     for (const auto& ext : extensions) {
+        if (ext == commands::kAllFilesExtension) {
+            request.all_files = true;
+            continue;
+        }
         std::string pattern = "*.";
         for (char c : ext) {
             const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -98,11 +102,7 @@ commands::Services make_command_services(bridge::EventHub& hub,
             return pick_file(request);
         };
     }
-    services.midi_input_ports = [] {
-        auto made = remote::platform_midi_input_factory()("quibex-device-check");
-        if (auto* input = std::get_if<std::unique_ptr<remote::MidiInput>>(&made)) return (*input)->port_names();
-        return std::vector<std::string>{};
-    };
+    services.midi_input_ports = midi_input_port_lister();
     services.job_progress = [&hub](const std::string& job, std::uint64_t done, std::uint64_t total) {
         Value payload = Value::object();
         payload.set("job", job);

@@ -101,6 +101,18 @@ struct Server::Impl {
     std::unique_ptr<http::Server> http;
     http::WorkPool* quick = nullptr;
     http::WorkPool* blocking = nullptr;
+    http::WorkPool* long_jobs = nullptr;
+    http::WorkPool* stops = nullptr;
+
+    http::WorkPool* pool_for(commands::Kind kind) const {
+        switch (kind) {
+            case commands::Kind::Quick: return quick;
+            case commands::Kind::Blocking: return blocking;
+            case commands::Kind::LongJob: return long_jobs;
+            case commands::Kind::Stop: return stops;
+        }
+        return blocking;
+    }
     std::mutex m;
     std::vector<std::weak_ptr<HubStream>> streams;
 };
@@ -133,6 +145,9 @@ bool Server::start(std::uint16_t preferred_port) {
     // Every client is on this machine: the page, its event stream and the tests.
     options.limits.connections_per_client = 512;
     options.limits.connections = 1024;
+    options.limits.unfinished_per_client = UNFINISHED_PER_CLIENT;
+    options.limits.unfinished = UNFINISHED_CONNECTIONS;
+    options.name = "quibex-ui-bridge";
     options.io_threads = 2;
     options.common_headers = {{"X-Content-Type-Options", "nosniff"},
                               {"Referrer-Policy", "no-referrer"},
@@ -140,19 +155,33 @@ bool Server::start(std::uint16_t preferred_port) {
     options.refusal = [](int status, const std::string& text) { return reply_json(status, error_body(text)); };
 
     // Every request: the Host must be this server's loopback address (no DNS rebinding); a
-    // browser request from another origin is refused; the bridge needs the launch token.
-    options.screen = [this](const http::Request& req) -> std::optional<http::Response> {
+    // browser request from another origin is refused; the bridge needs the launch token and a
+    // command it knows; only the page's files are read without it. A body is read only after
+    // all of this, and only as large as the command's arguments may be.
+    options.screen = [this](const http::Request& req) -> http::Admission {
         const std::string* host = req.header("Host");
         if (!host || !host_allowed(*host, port_)) return reply_json(403, error_body("Forbidden host"));
         const std::string* origin = req.header("Origin");
         if (origin && *origin != "http://127.0.0.1:" + std::to_string(port_))
             return reply_json(403, error_body("Forbidden origin"));
-        if (path_of(req.target).rfind("/bridge/", 0) == 0) {
-            const std::string* token = req.header(TOKEN_HEADER);
-            if (!token || !token_equal(*token, token_))
-                return reply_json(403, error_body("Missing or wrong launch token"));
+        const std::string_view path = path_of(req.target);
+        http::Admission admitted;
+        admitted.body_bytes = COMMAND_BODY_BYTES;
+        if (path.rfind("/bridge/", 0) != 0) {
+            if (req.method == "GET" || req.method == "HEAD") return admitted;
+            return reply_json(404, error_body("Not found"));
         }
-        return std::nullopt;
+        const std::string* token = req.header(TOKEN_HEADER);
+        if (!token || !token_equal(*token, token_))
+            return reply_json(403, error_body("Missing or wrong launch token"));
+        admitted.trusted = true;
+        if (req.method == "GET" && path == "/bridge/events") return admitted;
+        if (req.method != "POST") return reply_json(404, error_body("Not found"));
+        const std::string_view name = path.substr(8);
+        if (!is_command_name(name) || !registry_.contains(name))
+            return reply_json(404, error_body("Unknown command: " + std::string(name)));
+        if (registry_.takes_large_arguments(name)) admitted.body_bytes = MAX_BODY_BYTES;
+        return admitted;
     };
 
     auto handler = [this](http::Request&& req) -> http::Outcome {
@@ -171,7 +200,7 @@ bool Server::start(std::uint16_t preferred_port) {
             const std::string name(path.substr(8));
             const auto kind = is_command_name(name) ? registry_.kind_of(name) : std::nullopt;
             if (!kind) return reply_json(404, error_body("Unknown command: " + name));
-            http::WorkPool* pool = *kind == commands::Kind::Quick ? impl_->quick : impl_->blocking;
+            http::WorkPool* pool = impl_->pool_for(*kind);
             return http::Deferred{pool, [this, name, body = std::move(req.body)]() -> http::Response {
                                       Value args = Value::object();
                                       if (!body.empty()) {
@@ -211,8 +240,13 @@ bool Server::start(std::uint16_t preferred_port) {
 
     impl_->http = std::make_unique<http::Server>(std::move(options), std::move(handler));
     impl_->quick = &impl_->http->make_pool(4, 1024);
-    // Commands that wait on files, devices or dialogs, and long jobs that answer when done.
+    // Commands that wait on files, devices or dialogs.
     impl_->blocking = &impl_->http->make_pool(16, 1024);
+    // Long jobs (imports, exports, copies) answer when done; however many of them stall on a
+    // file, the dialogs' commands above still run.
+    impl_->long_jobs = &impl_->http->make_pool(8, 1024);
+    // Stop-all and the other stops: a lane of their own, never behind any of the above.
+    impl_->stops = &impl_->http->make_pool(2, 1024);
     std::variant<std::uint16_t, std::string> bound = std::string("no port tried");
     for (unsigned p = preferred_port; p != 0 && p <= 65535u && p <= preferred_port + 100u; ++p) {
         bound = impl_->http->listen("127.0.0.1", static_cast<std::uint16_t>(p));
@@ -224,12 +258,18 @@ bool Server::start(std::uint16_t preferred_port) {
     impl_->http->start();
     pump_ = std::thread([this] {
         remote::block_signals_on_this_thread();
-        auto cursor = hub_.watch();
-        while (!stopping_.load() && !hub_.closed()) {
-            // Returns as soon as anything is new, and at least once a second for the keep-alive.
-            (void)hub_.wait(cursor, std::chrono::milliseconds(1000));
-            wake_streams();
-        }
+        remote::run_listener(
+            "quibex-ui-bridge-events", [this] { return !stopping_.load(); },
+            [this] {
+                auto cursor = hub_.watch();
+                while (!stopping_.load() && !hub_.closed()) {
+                    // Returns as soon as anything is new, and at least once a second for the
+                    // keep-alive.
+                    (void)hub_.wait(cursor, std::chrono::milliseconds(1000));
+                    remote::test_fault_point("quibex-ui-bridge-events");
+                    wake_streams();
+                }
+            });
         wake_streams();  // the hub closed: the streams end
     });
     return true;

@@ -6,11 +6,17 @@
 //   GET  /bridge/events     Server-Sent Events (snapshot, status, one-shot events)
 // Bridge requests carry the token in the X-Quibex-Token header; every request must name the
 // loopback address and the port in its Host header; a foreign Origin is refused; no CORS.
-// These checks are made on the headers, before any body is read.
+// These checks, and the method, the command and the size its arguments may take, are made on
+// the headers: a request that fails them is answered at once and its body never read.
+//
+// Any process on this machine can reach the port, so connections that have not shown the token
+// and carry no work share a small quota; when it is full the oldest of them is closed, never
+// the page's next one.
 //
 // It runs on the event-driven HTTP server (http/server.hpp): open event streams and
-// unfinished requests hold no thread. Commands run on two bounded pools, the quick ones apart
-// from those that may block or run long, so that a long job never delays a click.
+// unfinished requests hold no thread. Commands run on bounded pools by their kind: the quick
+// ones, those that may block, long jobs, and the stops on a lane of their own, so that a long
+// job never delays a click and nothing delays stop-all.
 
 #include <atomic>
 #include <cstdint>
@@ -25,8 +31,13 @@
 namespace velko_quibex::bridge {
 
 inline constexpr const char* TOKEN_HEADER = "X-Quibex-Token";
-// A command's JSON arguments may be this long at most.
+// A command's JSON arguments may be this long at most: commands whose arguments are records
+// or lists (Registry::takes_large_arguments) up to the first, every other up to the second.
 inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
+inline constexpr std::size_t COMMAND_BODY_BYTES = 64 * 1024;
+// Connections that have not shown the token and carry no work, from one address and in all.
+inline constexpr std::size_t UNFINISHED_PER_CLIENT = 64;
+inline constexpr std::size_t UNFINISHED_CONNECTIONS = 256;
 
 // 32 random bytes as 64 lower-case hex digits.
 std::string make_token();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "quibex_core/json/codec.hpp"
+#include "quibex_core/json/debug_quoted.hpp"
 #include "quibex_core/json/error.hpp"
 #include "quibex_core/json/value.hpp"
 #include "velko_quibex/commands/registry.hpp"
@@ -55,7 +56,8 @@ inline constexpr std::size_t kMaxWaveformBins = 65536;
 enum class ArgKind { Integer, Number, Bool, Text, Path, TextList, Choice, Record };
 
 // One argument as a reader took it: its name and kind, the range of an integer, the cap of a
-// text (characters; bytes for a path), and a value that the reader accepts.
+// text (characters; bytes for a path), a value that the reader accepts, and for a choice the
+// texts it accepts.
 struct ArgumentRead {
     std::string name;
     ArgKind kind = ArgKind::Record;
@@ -63,6 +65,7 @@ struct ArgumentRead {
     std::uint64_t max = 0;
     std::size_t cap = 0;
     Value sample;
+    std::vector<std::string> choices = {};
 };
 
 // While one is open on a thread, every reader on that thread appends what it read.
@@ -74,6 +77,9 @@ public:
     ArgumentLog& operator=(const ArgumentLog&) = delete;
 
     std::vector<ArgumentRead> reads;
+    // Every argument looked up, noted or not: one that is looked up without a reader's note
+    // would be missing from what the readers say a command takes.
+    std::vector<std::string> looked_up;
 
     static ArgumentLog*& current() {
         thread_local ArgumentLog* log = nullptr;
@@ -90,13 +96,19 @@ inline void note(ArgumentRead read) {
 
 // ---- raw access --------------------------------------------------------------------------------
 
+inline void note_lookup(const char* name) {
+    if (auto* log = ArgumentLog::current()) log->looked_up.emplace_back(name);
+}
+
 inline const Value& need(const Value& a, const char* name) {
+    note_lookup(name);
     const Value* v = a.find(name);
     if (!v || v->is_null()) throw BadArgument(std::string("Missing argument: ") + name);
     return *v;
 }
 
 inline bool absent(const Value& a, const char* name) {
+    note_lookup(name);
     const Value* v = a.find(name);
     return !v || v->is_null();
 }
@@ -273,15 +285,58 @@ inline std::vector<std::string> path_list_arg(const Value& a, const char* name) 
     return out;
 }
 
-// One of an enumeration's texts; anything else is refused with `unknown` and the text.
+// ---- choices -----------------------------------------------------------------------------------
+
+// An argument that takes one of a fixed list of texts. Any other text is refused with the list
+// in the error, before the command acts: a setter never takes a misspelt text for its default.
+inline std::string checked_choice(const Value& v, const char* name, const std::vector<std::string>& choices) {
+    const std::string text = checked_text(v, name, kMaxTextChars);
+    for (const auto& c : choices)
+        if (c == text) return text;
+    std::string list;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        if (i > 0) list += i + 1 == choices.size() ? " or " : ", ";
+        list += '"' + choices[i] + '"';
+    }
+    throw BadArgument(std::string("Argument ") + name + " must be " + list + ", not " +
+                      quibex_core::json::debug_quoted(text));
+}
+
+inline ArgumentRead choice_read(const char* name, const std::vector<std::string>& choices) {
+    return {name, ArgKind::Choice, 0, 0, kMaxTextChars, Value(choices.empty() ? std::string() : choices.front()),
+            choices};
+}
+
+// One of `choices`, as its text.
+inline std::string text_choice_arg(const Value& a, const char* name, const std::vector<std::string>& choices) {
+    note(choice_read(name, choices));
+    return checked_choice(need(a, name), name, choices);
+}
+
+inline std::optional<std::string> opt_text_choice_arg(const Value& a, const char* name,
+                                                      const std::vector<std::string>& choices) {
+    if (absent(a, name)) {
+        note(choice_read(name, choices));
+        return std::nullopt;
+    }
+    return text_choice_arg(a, name, choices);
+}
+
+// The texts an enumeration is read from.
 template <class E>
-E choice_arg(const Value& a, const char* name, const std::string& unknown) {
-    note({name, ArgKind::Choice, 0, 0, kMaxTextChars,
-          Value(std::string(quibex_core::json::EnumDesc<E>::texts.front().text))});
-    const std::string text = checked_text(need(a, name), name, kMaxTextChars);
-    auto e = quibex_core::json::enum_from_text<E>(text);
-    if (!e) throw BadArgument(unknown + text);
-    return *e;
+const std::vector<std::string>& enum_choices() {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out;
+        for (const auto& t : quibex_core::json::EnumDesc<E>::texts) out.emplace_back(t.text);
+        return out;
+    }();
+    return texts;
+}
+
+// One of an enumeration's texts, as its value.
+template <class E>
+E choice_arg(const Value& a, const char* name) {
+    return *quibex_core::json::enum_from_text<E>(text_choice_arg(a, name, enum_choices<E>()));
 }
 
 // ---- records -----------------------------------------------------------------------------------

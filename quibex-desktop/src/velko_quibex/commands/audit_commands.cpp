@@ -1,5 +1,7 @@
 #include "velko_quibex/commands/audit_commands.hpp"
 
+#include <stdio.h>  // fdopen
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <unordered_set>
 
 #include "quibex_core/json/codec.hpp"
+#include "quibex_core/regular_file.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/project_commands.hpp"
 
@@ -217,8 +220,12 @@ Done export_audit_log(const StateHandle& h, const std::string& path, bool csv) {
         auto g = h.lock();
         text = csv ? audit_csv(g->playback_audit_log) : audit_text(g->playback_audit_log);
     }
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    // A FIFO or device named as the target is refused at once, never waited on.
+    auto opened = quibex_core::regular_file::open(path, quibex_core::regular_file::Mode::Write);
+    if (!opened) return Error{opened.os_error ? std::strerror(opened.os_error) : opened.error};
+    std::FILE* f = ::fdopen(opened.fd.get(), "wb");
     if (!f) return Error{std::strerror(errno)};
+    opened.fd.release();
     const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     const int write_errno = errno;
     const bool closed = std::fclose(f) == 0;
@@ -234,12 +241,18 @@ void register_audit_commands(Registry& r, const StateHandle& handle) {
     };
     add("get_audit_log_view", Kind::Blocking, [h](const Value& a) -> Result {
         AuditFilter f;
-        if (auto k = opt_text_arg(a, "kind")) f.kind = *k;
+        static const std::vector<std::string> kinds = [] {
+            std::vector<std::string> out = {"all"};
+            for (const auto& t : quibex_core::json::EnumDesc<qa::AuditEventKind>::texts)
+                if (kind_text(t.value) == t.text) out.emplace_back(t.text);
+            return out;
+        }();
+        if (auto k = opt_text_choice_arg(a, "kind", kinds)) f.kind = *k;
         if (auto s = opt_text_arg(a, "source")) f.source = *s;
         if (auto c = opt_text_arg(a, "cart")) f.cart = *c;
         if (auto s = opt_text_arg(a, "search")) f.search = *s;
-        const std::size_t offset = absent(a, "offset") ? 0 : index_arg(a, "offset");
-        const std::size_t count = absent(a, "count") ? 200 : std::min<std::size_t>(index_arg(a, "count"), 1000);
+        const std::size_t offset = opt_index_arg(a, "offset").value_or(0);
+        const std::size_t count = std::min<std::size_t>(opt_index_arg(a, "count").value_or(200), 1000);
         const AuditView v = get_audit_log_view(h, f, offset, count);
         Value sources = Value::array();
         for (const auto& s : v.sources) sources.push_back(Value(s));

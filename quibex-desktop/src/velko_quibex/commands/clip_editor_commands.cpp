@@ -185,7 +185,7 @@ ClipSettingsDraft draft_from_json(const Value& v) {
     d.shortcut = text_arg(v, "shortcut");
     // Twelve outputs at most (A to L); an output past the project's count saves as none.
     if (!absent(v, "output")) d.output = int_arg_in<std::uint64_t>(v, "output", 0, 11);
-    d.retrigger_mode = text_arg(v, "retrigger_mode");
+    d.retrigger_mode = text_choice_arg(v, "retrigger_mode", enum_choices<qb::RetriggerMode>());
     d.in_secs = opt_time(v, "in_secs");
     d.out_secs = opt_time(v, "out_secs");
     d.loop_in_secs = opt_finite_time(v, "loop_in_secs");

@@ -9,8 +9,10 @@
 #include <system_error>
 
 #include "quibex_core/control_ids.hpp"
+#include "quibex_core/file_identity.hpp"
 #include "quibex_core/layout.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
+#include "quibex_core/media_scan/references.hpp"
 #include "quibex_core/state/project_read.hpp"
 #include "velko_quibex/commands/output_status.hpp"
 
@@ -361,6 +363,9 @@ void settle_gang_membership(AppState& s, std::size_t slot) {
 
 Outcome<ButtonInfo> paste_button_data(const StateHandle& h, std::size_t slot, qb::ButtonData data, bool clip_only,
                                       std::optional<float> duration_secs) {
+    // The pasted file is stored in one spelling, as every slot's is.
+    if (data.file_path && !data.file_path->empty())
+        data.file_path = quibex_core::file_identity::normal_path(*data.file_path);
     auto g = h.lock();
     AppState& s = *g;
     if (slot >= s.buttons.size()) return kIndexOutOfRange;
@@ -703,7 +708,7 @@ std::vector<ProjectEntry> list_projects(const StateHandle& h) {
     std::size_t pos = 0;
     for (const auto& p : projects.value()) {
         ++pos;
-        const auto stats = g->project_asset_stats(p.id);
+        const auto stats = g->project_asset_stats(p.id, false);
         ProjectEntry e;
         e.id = p.id;
         e.slot = pos;
@@ -737,7 +742,6 @@ namespace {
 struct DeletedProjectRows {
     DeleteProjectResult result;
     std::vector<std::string> files;
-    std::vector<std::string> shared;
     fs::path data_dir;
 };
 
@@ -751,8 +755,6 @@ Outcome<DeletedProjectRows> delete_project_rows(AppState& s, std::int64_t projec
         auto paths = s.db.list_project_file_paths(project_id);
         if (paths.ok()) out.files = paths.value();
     }
-    for (const auto& f : out.files)
-        if (s.db.file_references_outside_project(project_id, f) > 0) out.shared.push_back(f);
 
     std::optional<std::int64_t> number;
     try {
@@ -844,12 +846,19 @@ Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t p
     auto& rows = std::get<DeletedProjectRows>(*deleted);
     DeleteProjectResult& r = rows.result;
     const auto& files = rows.files;
-    const auto& shared = rows.shared;
     const fs::path& data_dir = rows.data_dir;
+    if (files.empty()) return r;
+    // What the other projects (and stem records) refer to now that the rows are gone, however
+    // they spell it: such a file stays.
+    const auto in_use = quibex_core::media_scan::settled_references(h);
+    if (!in_use) {
+        std::cerr << "[quibex] Kept the deleted project's media: the media references cannot be read\n";
+        return r;
+    }
     // Only the program's own audio in its media folders is ever removed: a slot that points at
     // the database, a document or the operator's own music leaves that file alone.
     for (const auto& f : files) {
-        if (std::find(shared.begin(), shared.end(), f) != shared.end()) {
+        if (in_use->refers_to(fs::path(f))) {
             ++r.kept_shared_files;
             continue;
         }

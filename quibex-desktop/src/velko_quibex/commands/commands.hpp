@@ -52,6 +52,9 @@ bool failed(const Outcome<T>& o) {
     return std::holds_alternative<Error>(o);
 }
 
+// In the extensions of an open picker: offer "All files" after the named filter too.
+inline constexpr const char* kAllFilesExtension = "*";
+
 // What the command layer needs beside the state itself. Work that belongs to the engine's
 // sound operations or to the media-ingest and stem subsystems goes through these hooks; an
 // absent hook makes the command answer that the feature is not available.
@@ -79,9 +82,10 @@ struct Services {
     // the recorder thread never takes that lock. Answers the armed recorder or the error text
     // of the path rule or of the start. Absent: "Recording is not available".
     std::function<Outcome<quibex_core::state::RecorderHandle>(const RecordingStart&)> start_recorder;
-    // The native open-file dialog with one named filter of extensions (without dots), a child
-    // of the main window once there is one; blocks until it is closed and answers the chosen
-    // path, or none when dismissed. Absent: there is no picker and it answers none.
+    // The native open-file dialog with one named filter of extensions (without dots; the
+    // extension kAllFilesExtension adds an "All files" filter after it), a child of the main
+    // window once there is one; blocks until it is closed and answers the chosen path, or none
+    // when dismissed. Absent: there is no picker and it answers none.
     std::function<std::optional<std::string>(const std::string& filter_name,
                                              const std::vector<std::string>& extensions)>
         pick_open_file;
@@ -382,7 +386,8 @@ Outcome<std::vector<float>> get_button_waveform(const StateHandle& h, std::size_
 quibex_core::json::Value to_json(const NormalizeGainResult& r);
 
 // ---- durations and media presence ------------------------------------------------------------------
-// The decoder's total length, else the count of decoded samples; none when it does not open.
+// The length that decodes (the playability probe's: first and last second decoded, never the
+// whole file); none when the file cannot play.
 std::optional<std::chrono::nanoseconds> probe_duration(const std::filesystem::path& path);
 // Measures media without a valid cached length; fills the cache and slots without a length.
 void scan_missing_durations(const StateHandle& h, const Services& sv);

@@ -15,12 +15,7 @@ namespace qg = quibex_core::global_settings;
 namespace fs = std::filesystem;
 using quibex_core::json::Value;
 
-std::string format_host_name(std::string_view host_id) {
-    if (host_id == "jack") return "JACK";
-    if (host_id == "pulse") return "PulseAudio";
-    if (host_id == "alsa") return "ALSA";
-    return std::string(host_id);
-}
+std::string format_host_name(std::string_view host_id) { return qab::host_display_name(host_id); }
 
 namespace {
 

@@ -68,10 +68,14 @@ void add_empty_slots(const StateHandle& h) {
     s.save_session();
 }
 
+// Skips and previews open and decode files: they take turns on a key of their own, apart from
+// the interface's triggers and stops, which never queue behind a slow disk.
+constexpr std::uint64_t kFileActionsKey = std::uint64_t{1} << 32;
+
 void skip_playlist_nonblocking(const StateHandle& h, const Services& sv, std::size_t slot) {
     StateHandle clone = h;
     auto body = [clone, slot]() { quibex_core::state::run_playlist_skip_thread(clone, slot); };
-    if (sv.runner) sv.runner->run_ordered(static_cast<std::uint64_t>(TriggerSource::Ui), std::move(body));
+    if (sv.runner) sv.runner->run_ordered(kFileActionsKey, std::move(body));
     else body();
 }
 
@@ -106,7 +110,7 @@ void clip_preview_thread(const StateHandle& h, std::size_t slot) {
 void clip_preview_nonblocking(const StateHandle& h, const Services& sv, std::size_t slot) {
     StateHandle clone = h;
     auto body = [clone, slot]() { clip_preview_thread(clone, slot); };
-    if (sv.runner) sv.runner->run_ordered(static_cast<std::uint64_t>(TriggerSource::Ui), std::move(body));
+    if (sv.runner) sv.runner->run_ordered(kFileActionsKey, std::move(body));
     else body();
 }
 

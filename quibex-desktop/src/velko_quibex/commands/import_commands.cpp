@@ -6,7 +6,6 @@
 #include "quibex_core/audio_conversion/wav_file.hpp"
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/global_settings.hpp"
-#include "quibex_core/media_library.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
 
@@ -26,26 +25,15 @@ Done check_slot(const StateHandle& h, std::size_t slot) {
     return ensure_slot_not_reserved(*g, slot);
 }
 
-// Made just before a file is loaded, copied or queued (the questions may name a file that is
-// gone or changed by the time they are answered), without the state lock: a file that cannot
-// play would replace the slot's clip while the import reported it loaded. The answer names the
-// file and what is wrong with it.
-Done check_file(const std::string& path) {
-    std::error_code ec;
-    if (!fs::exists(fs::path(path), ec)) return Error{"Audio file not found: " + path};
-    if (auto probe = quibex_core::media_library::probe_audio_file(path); !probe)
-        return Error{"Cannot load " + path + ": " + probe.error()};
-    return std::nullopt;
-}
-
-// The load itself, for a file that check_file has passed.
-Outcome<ButtonInfo> load_checked(const StateHandle& h, const Services& sv, const std::string& path, std::size_t slot) {
+// The load itself, for a file that check_playable has passed, with the length it measured.
+Outcome<ButtonInfo> load_checked(const StateHandle& h, const Services& sv, const std::string& path, std::size_t slot,
+                                 const quibex_core::playback::PlayableAudio& audio) {
     ButtonInfo info;
     {
         auto g = h.lock();
         if (slot >= g->buttons.size()) return Error{"button index out of range"};
         // A reservation made since the caller's check is refused here, and logged.
-        g->load_file_into_button(slot, path);
+        g->load_file_into_button(slot, path, audio.duration());
         g->save_session();
         info = button_to_info(*g, slot);
     }
@@ -58,16 +46,20 @@ Outcome<ImportAudioResult> loaded(Outcome<ButtonInfo> o) {
     return ImportAudioResult{ImportAudioResult::Loaded{std::move(std::get<ButtonInfo>(o))}};
 }
 
-// The library copy, else the chosen file where it lies (the copy logs its own failure).
+// The library copy, else the chosen file where it lies (the copy logs its own failure). The
+// copy is what enters the slot, so it is probed as well.
 Outcome<ImportAudioResult> copy_then_load(const StateHandle& h, const Services& sv, const std::string& path,
                                           std::size_t slot) {
-    if (auto e = check_file(path)) return *e;
-    const auto copy = copy_into_library(h, path);
-    return loaded(load_checked(h, sv, copy ? *copy : path, slot));
+    auto chosen = check_playable(path);
+    if (auto* e = std::get_if<Error>(&chosen)) return *e;
+    std::string to_load = path;
+    auto& audio = std::get<quibex_core::playback::PlayableAudio>(chosen);
+    use_library_copy(h, to_load, audio);
+    return loaded(load_checked(h, sv, to_load, slot, audio));
 }
 
 Outcome<ImportAudioResult> queue(const StateHandle& h, const Services& sv, const std::string& path, std::size_t slot) {
-    if (auto e = check_file(path)) return *e;
+    if (auto chosen = check_playable(path); auto* e = std::get_if<Error>(&chosen)) return *e;
     queue_conversion(h, sv, slot, path);
     return ImportAudioResult{ImportAudioResult::ConversionQueued{}};
 }
@@ -128,8 +120,9 @@ std::optional<std::string> pick_audio_file(const Services& sv) {
 
 Outcome<ButtonInfo> load_path_into_button(const StateHandle& h, const Services& sv, const std::string& path,
                                           std::size_t slot) {
-    if (auto e = check_file(path)) return *e;
-    return load_checked(h, sv, path, slot);
+    auto chosen = check_playable(path);
+    if (auto* e = std::get_if<Error>(&chosen)) return *e;
+    return load_checked(h, sv, path, slot, std::get<quibex_core::playback::PlayableAudio>(chosen));
 }
 
 Outcome<ImportAudioResult> load_with_library_pref(const StateHandle& h, const Services& sv, const std::string& path,
@@ -209,7 +202,7 @@ void register_import_commands(Registry& r, const StateHandle& handle, const Serv
     add_checked(r, "import_audio_file_with_action", L, [h, sv, answer](const Value& a) -> Result {
         const auto slot = index_arg(a, "slot");
         const std::string path = path_arg(a, "path");
-        return answer(import_audio_file_with_action(h, sv, path, text_arg(a, "action"), slot));
+        return answer(import_audio_file_with_action(h, sv, path, text_choice_arg(a, "action", {"always_convert", "leave_as_native"}), slot));
     });
     add_checked(r, "import_audio_file_with_library_choice", L, [h, sv, answer](const Value& a) -> Result {
         const auto slot = index_arg(a, "slot");

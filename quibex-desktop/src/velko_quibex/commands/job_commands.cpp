@@ -10,6 +10,7 @@
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/peak_cache.hpp"
 #include "quibex_core/playback/decoder.hpp"
+#include "quibex_core/playback/probe.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/commands.hpp"
 
@@ -229,18 +230,9 @@ void report(const Services& sv, const char* job, std::uint64_t done, std::uint64
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> probe_duration(const fs::path& path) {
-    auto dec = quibex_core::playback::Decoder::open_file(path.string());
-    if (!dec) return std::nullopt;
-    auto& d = *dec.value();
-    if (auto total = d.total_duration()) return std::chrono::duration_cast<std::chrono::nanoseconds>(*total);
-    // No length in the container: count what decodes.
-    const std::uint64_t channels = d.channels(), rate = d.sample_rate();
-    if (channels == 0 || rate == 0) return std::nullopt;
-    std::vector<float> buf(8192);
-    std::uint64_t samples = 0;
-    for (std::size_t n; (n = d.read(buf.data(), buf.size())) > 0;) samples += n;
-    const double secs = static_cast<double>(samples) / (static_cast<double>(rate) * static_cast<double>(channels));
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
+    auto probe = quibex_core::playback::probe_playable(path);
+    if (!probe) return std::nullopt;
+    return probe.value().duration();
 }
 
 void scan_missing_durations(const StateHandle& h, const Services& sv) {

@@ -4,13 +4,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/import_conversion.hpp"
-#include "quibex_core/media_library.hpp"
 #include "quibex_core/json/writer.hpp"
+#include "quibex_core/media_scan/references.hpp"
 #include "quibex_core/media_scan/scan.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 #include "velko_quibex/commands/arguments.hpp"
@@ -41,22 +44,33 @@ std::string display_name_of(const std::string& source) {
     return name.native();
 }
 
-// The state has one running conversion, so conversions take turns.
-std::mutex& conversion_turn() {
-    static std::mutex m;
-    return m;
+}  // namespace
+
+Outcome<quibex_core::playback::PlayableAudio> check_playable(const std::string& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::path(path), ec)) return Error{"Audio file not found: " + path};
+    auto probe = quibex_core::playback::probe_playable(path);
+    if (!probe) return Error{"Cannot load " + path + ": " + probe.error()};
+    return probe.take();
 }
 
-}  // namespace
+void use_library_copy(const StateHandle& h, std::string& path, quibex_core::playback::PlayableAudio& audio) {
+    const auto copy = copy_into_library(h, path);
+    if (!copy || *copy == path) return;
+    auto copied = check_playable(*copy);
+    if (auto* e = std::get_if<Error>(&copied)) {
+        log_line("[quibex] copy to media library failed: " + e->text);
+        return;
+    }
+    path = *copy;
+    audio = std::get<quibex_core::playback::PlayableAudio>(copied);
+}
 
 std::optional<std::string> copy_into_library(const StateHandle& h, const std::string& path) {
     std::string failure;
     try {
-        auto job = run_blocking([h, path] {
-            auto g = h.lock();
-            return g->copy_to_media_library(path);
-        });
-        auto result = job.get();
+        // The show's lock is taken only for the library folder and the hash cache.
+        auto result = qs::copy_to_media_library(h, path);
         if (result) return result.take();
         failure = result.error();
     } catch (const std::exception& e) {
@@ -109,7 +123,11 @@ Outcome<ms::ConsolidateResult> consolidate_duplicate_group(const StateHandle& h,
                          if (!relinked) return relinked;
                          result = relinked.take();
                      }
-                     ms::move_consolidated_leftovers(*plan, files.value(), *result);
+                     // A leftover moves only while nothing refers to it any more.
+                     if (const auto in_use = ms::settled_references(h))
+                         ms::move_consolidated_leftovers(*plan, files.value(), *in_use, *result);
+                     else
+                         log_line("[quibex] Leftover copies kept in place: the media references cannot be read");
                      return *result;
                  }).get();
         if (!r) return Error{r.error()};
@@ -122,30 +140,19 @@ Outcome<ms::ConsolidateResult> consolidate_duplicate_group(const StateHandle& h,
 std::pair<std::size_t, std::uint64_t> delete_orphaned_files(const StateHandle& h, const std::vector<std::string>& paths) {
     try {
         return run_blocking([h, paths] {
-                   // Under the lock: what the latest scan listed, and which paths a project uses.
                    fs::path data_dir;
                    std::optional<ms::LatestScan> latest;
-                   std::vector<bool> referenced(paths.size(), false);
-                   // Which paths a project uses is read from the file: the saves queued
-                   // before (a slot just given one of these files) are written first.
-                   quibex_core::state::wait_for_saves(h);
                    {
                        auto g = h.lock();
                        data_dir = g->data_dir;
                        if (g->latest_media_scan && g->latest_media_scan->data_dir == data_dir)
                            latest = g->latest_media_scan;
-                       for (std::size_t i = 0; i < paths.size(); ++i) {
-                           const std::string text = quibex_core::database::lossy_utf8(fs::path(paths[i]).native());
-                           referenced[i] = g->db.count_file_references(text) > 0;
-                       }
                    }
-                   std::pair<std::size_t, std::uint64_t> total{0, 0};
-                   for (std::size_t i = 0; i < paths.size(); ++i) {
-                       const std::string& text = paths[i];
-                       const fs::path p(text);
+                   std::vector<std::string> candidates;
+                   for (const std::string& text : paths) {
                        // Resolved on disk, so "..", links and letter case cannot reach outside
                        // the media folders; the database beside them is never media.
-                       switch (ms::check_deletable_media(p, data_dir)) {
+                       switch (ms::check_deletable_media(fs::path(text), data_dir)) {
                            case ms::DeleteCheck::Allowed: break;
                            case ms::DeleteCheck::OutsideDataFolder:
                                log_line("[quibex] Refused to delete outside app data dir: " + text);
@@ -162,7 +169,20 @@ std::pair<std::size_t, std::uint64_t> delete_orphaned_files(const StateHandle& h
                                     text);
                            continue;
                        }
-                       if (referenced[i]) {
+                       candidates.push_back(text);
+                   }
+                   std::pair<std::size_t, std::uint64_t> total{0, 0};
+                   if (candidates.empty()) return total;
+                   // What the projects refer to at this moment, whatever the spelling: a slot just
+                   // given one of these files keeps it.
+                   const auto in_use = ms::settled_references(h);
+                   if (!in_use) {
+                       log_line("[quibex] Refused to delete media: the projects' media references cannot be read");
+                       return total;
+                   }
+                   for (const std::string& text : candidates) {
+                       const fs::path p(text);
+                       if (in_use->refers_to(p)) {
                            log_line("[quibex] Refused to delete referenced media: " + text);
                            continue;
                        }
@@ -191,118 +211,262 @@ Outcome<std::string> convert_import_path(const std::string& source, const std::s
     return r.take();
 }
 
+namespace {
+
+// Threads that read and write the conversion queue's files: at most `max` exist at once,
+// counting those left behind on a file that stopped answering, so that a stalled drive costs
+// a few threads, never one per job.
+class FileThreads : public std::enable_shared_from_this<FileThreads> {
+public:
+    explicit FileThreads(std::size_t max) : max_(max) {}
+    // Starts `work` on a thread of its own; false while every thread is taken.
+    bool try_start(std::function<void()> work) {
+        {
+            std::lock_guard l(m_);
+            if (busy_ >= max_) return false;
+            ++busy_;
+        }
+        std::thread([self = shared_from_this(), work = std::move(work)] {
+            work();
+            std::lock_guard l(self->m_);
+            --self->busy_;
+        }).detach();
+        return true;
+    }
+
+private:
+    std::mutex m_;
+    std::size_t busy_ = 0;
+    const std::size_t max_;
+};
+
+constexpr std::size_t kConversionFileThreads = 4;
+
+// One conversion as its file thread leaves it for the queue, which may have given up on it.
+struct ConversionRun {
+    std::atomic<std::uint8_t> progress{0};
+    std::atomic<std::uint64_t> activity{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::string> converted;  // the WAV file's path
+    std::optional<std::string> failure;
+    std::optional<std::string> unplayable;  // why the original cannot play either
+    std::optional<quibex_core::playback::Duration> measured;  // the length of what plays
+};
+
+struct QueuedConversion {
+    std::size_t slot = 0;
+    std::string source, data_dir, project_name;
+};
+
+// The queue's order: conversions run one after another; the first task to find the queue idle
+// works through it, so that no thread waits for its turn.
+struct ConversionLine {
+    std::mutex m;
+    std::deque<QueuedConversion> waiting;
+    bool draining = false;
+};
+
+}  // namespace
+
 std::function<void(const StateHandle&, std::size_t, std::string)> conversion_starter(Services services,
-                                                                                     MessageDialog message) {
-    return [sv = std::move(services), message = std::move(message)](const StateHandle& h, std::size_t slot,
-                                                                    std::string source) {
-        std::string data_dir, project_name;
+                                                                                     MessageDialog message,
+                                                                                     ConversionOptions options) {
+    if (!options.convert) {
+        options.convert = [](const std::string& source, const std::string& data_dir, const std::string& project_name,
+                             std::atomic<std::uint8_t>& progress, std::atomic<std::uint64_t>* activity) {
+            return quibex_core::import_conversion::convert_import(source, data_dir, project_name, progress, activity);
+        };
+    }
+    auto threads = std::make_shared<FileThreads>(kConversionFileThreads);
+    auto line = std::make_shared<ConversionLine>();
+
+    // One conversion: watched while it runs on a file thread, given up when it moves no further
+    // for the stall limit (its thread is left to end by itself), then recorded and loaded.
+    auto convert_one = [sv = services, message, options, threads](const StateHandle& h, const QueuedConversion& q) {
+        const std::string display = display_name_of(q.source);
+        const std::string& source = q.source;
         {
             auto g = h.lock();
-            data_dir = g->data_dir.string();
-            project_name = g->project_name;
+            auto& pending = g->conversion_queue.pending;
+            // This task's own job, the oldest one for this slot and file.
+            auto it = std::find_if(pending.begin(), pending.end(), [&](const qs::ConversionJob& j) {
+                return j.slot == q.slot && j.source_path == source;
+            });
+            if (it == pending.end() && !pending.empty()) it = pending.begin();
+            if (it != pending.end()) {
+                qs::ConversionJob job = std::move(*it);
+                pending.erase(it);
+                job.status = 1;
+                g->conversion_queue.active = std::move(job);
+            }
         }
-        auto task = [h, sv, message, slot, source, data_dir, project_name] {
-            const std::string display = display_name_of(source);
-            auto progress = std::make_shared<std::atomic<std::uint8_t>>(0);
-            std::string to_load = source;
-            std::optional<std::string> unplayable;
-            {
-                std::lock_guard turn(conversion_turn());
-                {
-                    auto g = h.lock();
-                    auto& pending = g->conversion_queue.pending;
-                    // This task's own job, the oldest one for this slot and file.
-                    auto it = std::find_if(pending.begin(), pending.end(), [&](const qs::ConversionJob& j) {
-                        return j.slot == slot && j.source_path == source;
-                    });
-                    if (it == pending.end() && !pending.empty()) it = pending.begin();
-                    if (it != pending.end()) {
-                        qs::ConversionJob job = std::move(*it);
-                        pending.erase(it);
-                        job.status = 1;
-                        g->conversion_queue.active = std::move(job);
-                    }
-                }
-                std::optional<std::string> failure;
-                try {
-                    auto job = run_blocking([&] {
-                        return quibex_core::import_conversion::convert_import(source, data_dir, project_name,
-                                                                              *progress);
-                    });
-                    for (;;) {
-                        {
-                            auto g = h.lock();
-                            if (g->conversion_queue.active) g->conversion_queue.active->progress = progress->load();
-                        }
-                        if (job.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready) break;
-                    }
-                    auto r = job.get();
-                    if (r) {
-                        to_load = r.take();
+        auto run = std::make_shared<ConversionRun>();
+        auto work = [run, convert = options.convert, q] {
+            std::optional<std::string> converted, failure, unplayable;
+            std::optional<quibex_core::playback::Duration> measured;
+            try {
+                auto r = convert(q.source, q.data_dir, q.project_name, run->progress, &run->activity);
+                if (r) {
+                    // The converted file goes into the slot only when it plays (a file of that
+                    // name already there is taken as the result, whatever it holds).
+                    if (auto probe = quibex_core::playback::probe_playable(r.value())) {
+                        measured = probe.value().duration();
+                        converted = r.take();
                     } else {
-                        failure = r.error();
+                        failure = "Cannot load " + r.value() + ": " + probe.error();
                     }
+                } else {
+                    failure = r.error();
+                }
+            } catch (const std::exception& e) {
+                log_line(std::string("[quibex] Conversion task failed: ") + e.what());
+            }
+            // Without a converted file the original goes into the slot instead, only when it
+            // can play there.
+            if (!converted) {
+                if (auto probe = quibex_core::playback::probe_playable(q.source)) measured = probe.value().duration();
+                else unplayable = probe.error();
+            }
+            std::lock_guard l(run->m);
+            run->converted = std::move(converted);
+            run->failure = std::move(failure);
+            run->unplayable = std::move(unplayable);
+            run->measured = measured;
+            run->done = true;
+            run->cv.notify_all();
+        };
+        bool started = false, stalled = false;
+        std::uint64_t seen = ~std::uint64_t{0};
+        auto moved_at = std::chrono::steady_clock::now();
+        for (;;) {
+            if (!started) started = threads->try_start(work);
+            if (started) {
+                std::unique_lock l(run->m);
+                if (run->cv.wait_for(l, std::chrono::milliseconds(100), [&] { return run->done; })) break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            const std::uint8_t progress = run->progress.load();
+            {
+                auto g = h.lock();
+                if (g->conversion_queue.active) g->conversion_queue.active->progress = progress;
+            }
+            const std::uint64_t now_seen = (run->activity.load() << 8) | progress;
+            const auto now = std::chrono::steady_clock::now();
+            if (now_seen != seen) {
+                seen = now_seen;
+                moved_at = now;
+            } else if (now - moved_at >= options.stall_limit) {
+                stalled = true;
+                break;
+            }
+        }
+        std::string to_load = source;
+        std::optional<std::string> failure, unplayable;
+        std::optional<quibex_core::playback::Duration> measured;
+        if (stalled) {
+            // Its file stopped answering: nothing is loaded, and the next conversion goes ahead.
+            const auto ms = options.stall_limit.count();
+            const std::string limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+            failure = "the conversion made no progress for " + limit + " (" +
+                      (started ? "its file stopped answering" : "every file thread is held by a stalled file") + ")";
+            unplayable = "its file did not answer";
+        } else {
+            std::lock_guard l(run->m);
+            if (run->converted) to_load = *run->converted;
+            failure = run->failure;
+            unplayable = run->unplayable;
+            measured = run->measured;
+        }
+        if (failure) {
+            log_line("[quibex] Failed to convert non-WAV import: " + *failure);
+            if (message) {
+                message("Import Conversion Failed",
+                        "Could not convert the selected file to WAV.\n\n" + *failure +
+                            (unplayable ? "\n\nThe original file cannot be played either (" + *unplayable +
+                                              "), so the slot is left as it was."
+                                        : "\n\nThe original file will be imported instead."));
+            }
+        }
+        std::int64_t project_id = 0;
+        {
+            auto g = h.lock();
+            qs::ConversionJob job;
+            if (g->conversion_queue.active) {
+                job = std::move(*g->conversion_queue.active);
+                g->conversion_queue.active.reset();
+            } else {
+                job.source_path = source;
+                job.slot = q.slot;
+                job.project_id = g->project_id;
+            }
+            job.message = "Converted " + display;
+            job.output_path = to_load;
+            job.error = failure;
+            job.status = 2;
+            job.progress = 100;
+            project_id = job.project_id;
+            g->conversion_queue.history.push_back(std::move(job));
+        }
+        if (unplayable) {
+            log_line("[quibex] Refused to load " + to_load + ": " + *unplayable);
+            return;
+        }
+        auto load = [h, sv, slot = q.slot, to_load, project_id, measured] {
+            {
+                auto g = h.lock();
+                if (!g->load_job_result_into_button(project_id, slot, to_load, measured)) return;
+                g->save_session();
+            }
+            start_media_follow_up(h, sv);
+        };
+        if (sv.runner) {
+            sv.runner->run(load);
+        } else {
+            load();
+        }
+    };
+
+    return [sv = std::move(services), line, convert_one](const StateHandle& h, std::size_t slot, std::string source) {
+        QueuedConversion q;
+        q.slot = slot;
+        q.source = std::move(source);
+        {
+            auto g = h.lock();
+            q.data_dir = g->data_dir.string();
+            q.project_name = g->project_name;
+        }
+        {
+            std::lock_guard l(line->m);
+            line->waiting.push_back(std::move(q));
+            if (line->draining) return;  // the task working through the queue takes it
+            line->draining = true;
+        }
+        auto drain = [h, line, convert_one] {
+            for (;;) {
+                QueuedConversion next;
+                {
+                    std::lock_guard l(line->m);
+                    if (line->waiting.empty()) {
+                        line->draining = false;
+                        return;
+                    }
+                    next = std::move(line->waiting.front());
+                    line->waiting.pop_front();
+                }
+                try {
+                    convert_one(h, next);
                 } catch (const std::exception& e) {
                     log_line(std::string("[quibex] Conversion task failed: ") + e.what());
                 }
-                // Without a converted file the original goes into the slot instead, only when it
-                // can play there.
-                if (to_load == source) {
-                    if (auto probe = quibex_core::media_library::probe_audio_file(source); !probe)
-                        unplayable = probe.error();
-                }
-                if (failure) {
-                    log_line("[quibex] Failed to convert non-WAV import: " + *failure);
-                    if (message) {
-                        message("Import Conversion Failed",
-                                "Could not convert the selected file to WAV.\n\n" + *failure +
-                                    (unplayable ? "\n\nThe original file cannot be played either (" + *unplayable +
-                                                      "), so the slot is left as it was."
-                                                : "\n\nThe original file will be imported instead."));
-                    }
-                }
-            }
-            std::int64_t project_id = 0;
-            {
-                auto g = h.lock();
-                qs::ConversionJob job;
-                if (g->conversion_queue.active) {
-                    job = std::move(*g->conversion_queue.active);
-                    g->conversion_queue.active.reset();
-                } else {
-                    job.source_path = source;
-                    job.slot = slot;
-                    job.project_id = g->project_id;
-                }
-                job.message = "Converted " + display;
-                job.output_path = to_load;
-                job.status = 2;
-                job.progress = 100;
-                project_id = job.project_id;
-                g->conversion_queue.history.push_back(std::move(job));
-            }
-            if (unplayable) {
-                log_line("[quibex] Refused to load " + to_load + ": " + *unplayable);
-                return;
-            }
-            auto load = [h, sv, slot, to_load, project_id] {
-                {
-                    auto g = h.lock();
-                    if (!g->load_job_result_into_button(project_id, slot, to_load)) return;
-                    g->save_session();
-                }
-                start_media_follow_up(h, sv);
-            };
-            if (sv.runner) {
-                sv.runner->run(load);
-            } else {
-                load();
             }
         };
         if (sv.runner) {
-            sv.runner->run(task);
+            sv.runner->run(drain);
         } else {
-            std::thread(task).detach();
+            std::thread(drain).detach();
         }
     };
 }

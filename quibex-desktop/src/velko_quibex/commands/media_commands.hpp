@@ -5,6 +5,7 @@
 // that queue_conversion starts for each queued non-WAV import.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,9 +14,20 @@
 #include <vector>
 
 #include "quibex_core/media_scan/media_scan.hpp"
+#include "quibex_core/playback/probe.hpp"
 #include "velko_quibex/commands/commands.hpp"
 
 namespace velko_quibex::commands {
+
+// Whether a file can play, probed (without the state lock) just before it enters a slot or a
+// playlist, since a question or a queue may have waited meanwhile: its measured length, or the
+// refusal that names the file and what is wrong with it.
+Outcome<quibex_core::playback::PlayableAudio> check_playable(const std::string& path);
+
+// Puts the library copy in place of a file check_playable has passed: `path` and `audio`
+// become the copy's when the copy is made and plays too (it is what the slot or the playlist
+// then uses); otherwise they stay, and the failure is logged as copy_into_library's.
+void use_library_copy(const StateHandle& h, std::string& path, quibex_core::playback::PlayableAudio& audio);
 
 // The library path to load instead of `path`; none after a failure, which is logged as
 // "[quibex] copy to media library failed: ..." (the import then loads the chosen path).
@@ -41,12 +53,28 @@ Outcome<std::string> convert_import_path(const std::string& source, const std::s
 // Shows a native message with one OK button and returns when it is dismissed.
 using MessageDialog = std::function<void(const std::string& title, const std::string& text)>;
 
-// The hook queue_conversion calls: copies the data folder and project name, then runs the
-// conversion task on the services' runner: convert (progress into the state every 100 ms),
-// report a failure, record the job as finished and load the result (or the source after a
-// failure) into the slot, save, and start the media follow-up.
+// How the conversion queue runs its jobs.
+struct ConversionOptions {
+    // A conversion that moves no further (no block read or written, no step reached) for this
+    // long is given up, its file taken for stalled (a drive that stopped answering), and the
+    // queue goes on with the next one.
+    std::chrono::milliseconds stall_limit{30000};
+    // The conversion itself; none: the import conversion (tests put a stalled one here).
+    std::function<quibex_core::audio_backend::Result<std::string>(
+        const std::string& source, const std::string& data_dir, const std::string& project_name,
+        std::atomic<std::uint8_t>& progress, std::atomic<std::uint64_t>* activity)>
+        convert;
+};
+
+// The hook queue_conversion calls: copies the data folder and project name, then queues the
+// conversion; the queue runs on the services' runner, one job after another: convert on a
+// file thread of a small bounded set (progress into the state every 100 ms, given up after
+// the stall limit without progress), report a failure, record the job as finished and load
+// the result (or the source after a failure) into the slot, save, and start the media
+// follow-up.
 std::function<void(const StateHandle&, std::size_t, std::string)> conversion_starter(Services services,
-                                                                                     MessageDialog message);
+                                                                                     MessageDialog message,
+                                                                                     ConversionOptions options = {});
 
 quibex_core::json::Value to_json(const quibex_core::media_scan::MediaScanReport& r);
 quibex_core::json::Value to_json(const quibex_core::media_scan::ConsolidateResult& r);

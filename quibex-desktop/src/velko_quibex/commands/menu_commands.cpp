@@ -195,11 +195,14 @@ void register_menu_commands(Registry& r, const StateHandle& handle) {
     add_checked(r, "list_folder", B, [](const Value& a) -> Result {
         const std::string path = opt_path_arg(a, "path").value_or(std::string());
         std::vector<std::string> extensions;
+        note({"extensions", ArgKind::TextList, 0, 0, 16, Value::array()});
         if (!absent(a, "extensions")) {
             const Value& list = need(a, "extensions");
             if (!list.is_array() || list.as_array().size() > 32) throw BadArgument("Argument extensions must be a list of at most 32 texts");
             for (const auto& e : list.as_array()) {
-                const bool plain = e.is_string() && !e.as_string().empty() && e.as_string().size() <= 16 &&
+                if (e.is_string() && e.as_string().size() > 16)
+                    throw BadArgument("Argument extensions is too long (at most 16 characters each)");
+                const bool plain = e.is_string() && !e.as_string().empty() &&
                                    std::all_of(e.as_string().begin(), e.as_string().end(),
                                                [](unsigned char c) { return std::isalnum(c) != 0; });
                 if (!plain) throw BadArgument("Argument extensions must hold plain extensions such as \"wav\"");

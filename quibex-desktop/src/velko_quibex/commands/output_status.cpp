@@ -37,15 +37,29 @@ OutputStreamStatus stream_status(std::string label, const std::optional<qab::Out
 
 }  // namespace
 
-bool output_can_play(const AppState& s, std::size_t route) {
+namespace {
+
+bool failing(const qab::StreamHealth& h) { return h.state == qab::StreamHealth::State::Failed; }
+
+// Whether the output reaches a mixer; with `now`, also that the stream under that mixer is
+// not failing.
+bool output_reaches(const AppState& s, std::size_t route, bool now) {
     if (route < s.output_mc_routes.size() && s.output_mc_routes[route] &&
         s.output_mc_routes[route]->first < s.multichannel_groups.size()) {
         const auto& group = s.multichannel_groups[s.output_mc_routes[route]->first];
-        return s.output_mc_routes[route]->second < group.state.mixers.size();
+        if (s.output_mc_routes[route]->second >= group.state.mixers.size()) return false;
+        return !now || (group.state.stream && !failing(group.state.stream->health()));
     }
-    if (route < s.cart_streams.size() && s.cart_streams[route] && *s.cart_streams[route]) return true;
-    return s.main_stream && *s.main_stream;
+    if (route < s.cart_streams.size() && s.cart_streams[route] && *s.cart_streams[route])
+        return !now || !failing((*s.cart_streams[route])->health());
+    if (!s.main_stream || !*s.main_stream) return false;
+    return !now || !failing((*s.main_stream)->health());
 }
+
+}  // namespace
+
+bool output_can_play(const AppState& s, std::size_t route) { return output_reaches(s, route, false); }
+bool output_heard(const AppState& s, std::size_t route) { return output_reaches(s, route, true); }
 
 std::size_t slot_route(const AppState& s, std::size_t slot) {
     if (slot >= s.buttons.size() || s.single_output()) return 0;
@@ -81,7 +95,7 @@ OutputStatus output_status(const AppState& s) {
     }
     for (const auto& letter : cart_letters(s.single_output(), s.output_total())) {
         const auto route = static_cast<std::size_t>(letter[0] - 'A');
-        if (!output_can_play(s, route)) out.silent_outputs.push_back(letter);
+        if (!output_heard(s, route)) out.silent_outputs.push_back(letter);
     }
     return out;
 }

@@ -27,8 +27,8 @@ struct OutputStreamStatus {
 
 struct OutputStatus {
     std::vector<OutputStreamStatus> streams;
-    // Output letters whose route reaches no mixer: its own stream, its multi-channel pair
-    // and the main mix are all missing.
+    // Output letters that cannot be heard now: the stream the output's clips play on is
+    // missing, or failing (closed while it is opened again, as while the sound server is away).
     std::vector<std::string> silent_outputs;
 
     bool operator==(const OutputStatus&) const = default;
@@ -39,8 +39,10 @@ OutputStatus output_status(const quibex_core::state::AppState& s);
 quibex_core::json::Value output_status_json(const quibex_core::state::AppState& s);
 quibex_core::json::Value output_status_json(const OutputStatus& status);
 
-// True when output `route` (0 = A) reaches a mixer.
+// True when output `route` (0 = A) reaches a mixer (a clip can start on it).
 bool output_can_play(const quibex_core::state::AppState& s, std::size_t route);
+// True when it also reaches a device now: the stream it plays on is not failing.
+bool output_heard(const quibex_core::state::AppState& s, std::size_t route);
 
 // The route a clip slot plays on, as the trigger chooses it (0 when it has no valid output).
 std::size_t slot_route(const quibex_core::state::AppState& s, std::size_t slot);

@@ -1,8 +1,12 @@
 #include "velko_quibex/commands/pack_commands.hpp"
 
+#include <cstdio>
 #include <future>
+#include <set>
 #include <thread>
 
+#include "quibex_core/database/result.hpp"
+#include "quibex_core/json/debug_quoted.hpp"
 #include "quibex_core/pack/pack.hpp"
 #include "quibex_core/state/project_read.hpp"
 #include "velko_quibex/commands/arguments.hpp"
@@ -12,26 +16,74 @@ namespace velko_quibex::commands {
 
 namespace fs = std::filesystem;
 namespace qp = quibex_core::pack;
+using quibex_core::json::debug_quoted;
 using quibex_core::json::Value;
 using namespace arguments;
 
-Outcome<SessionInfo> load_pack_config(const StateHandle& h, const std::string& name,
-                                      quibex_core::pack::PackConfig config, bool into_new_project) {
-    quibex_core::button::SessionData session = std::move(config.project);
-    session.buttons = std::move(config.buttons);
-    session.playlists = std::move(config.playlists);
+namespace {
+
+// The first of `wanted`, "wanted (2)", "wanted (3)" … that no project is named.
+std::string free_project_name(AppState& s, const std::string& wanted) {
+    std::set<std::string> taken;
+    if (auto list = s.db.list_projects(); list.ok())
+        for (const auto& p : list.value()) taken.insert(p.name);
+    if (!taken.count(wanted)) return wanted;
+    for (std::uint64_t n = 2;; ++n) {
+        std::string candidate = wanted + " (" + std::to_string(n) + ")";
+        if (!taken.count(candidate)) return candidate;
+    }
+}
+
+void delete_project_row(AppState& s, std::int64_t id) {
+    quibex_core::database::ignore_failure(
+        [&] { s.db.connection().prepare("DELETE FROM projects WHERE id = ?1").bind(1, id).run(); });
+}
+
+}  // namespace
+
+Value to_json(const ImportedProject& p) {
+    Value v = to_json(p.info);
+    Value lines = Value::array();
+    for (const auto& line : p.summary) lines.push_back(Value(line));
+    v.set("import_summary", std::move(lines));
+    return v;
+}
+
+Outcome<ImportedProject> load_pack_config(const StateHandle& h, const std::string& name,
+                                          quibex_core::pack::ImportResult imported, bool into_new_project) {
+    ImportedProject result;
+    result.summary = imported.summary.lines();
+    result.unplayable = imported.unplayable_files;
+    quibex_core::button::SessionData session = std::move(imported.config.project);
+    session.buttons = std::move(imported.config.buttons);
+    session.playlists = std::move(imported.config.playlists);
+    // The files take their final name before the project that plays them is stored: once the
+    // project is in the file, its audio is complete in place. Until then, dropping `imported`
+    // removes the files again.
+    try {
+        imported.folder.commit();
+    } catch (const std::exception& e) {
+        return Error{e.what()};
+    }
     std::optional<std::int64_t> target;
+    std::optional<std::int64_t> created;
     if (into_new_project) {
         auto g = h.lock();
-        auto made = g->db.create_project(name);
+        if (g->recording_target_slot) return Error{"A project cannot be imported while a recording runs"};
+        const std::string chosen = free_project_name(*g, name);
+        auto made = g->db.create_project(chosen);
         if (!made.ok()) return Error{made.error().text()};
-        target = made.value();
+        target = created = made.value();
+        if (chosen != name)
+            result.summary.push_back("The new project is named " + debug_quoted(chosen) + ", since " +
+                                     debug_quoted(name) + " exists already");
     } else {
         // The open project's save is written (without the lock) before its rows are replaced.
         h.lock()->save_session();
         quibex_core::state::wait_for_saves(h);
     }
-    std::optional<Outcome<SessionInfo>> out;
+    std::optional<Outcome<ImportedProject>> out;
+    bool stored = false;
     // The imported rows are written under the lock and read back on a connection of their own
     // without it; they are written again before each read, as a save made meanwhile may have
     // put the project's earlier slots over them.
@@ -40,6 +92,11 @@ Outcome<SessionInfo> load_pack_config(const StateHandle& h, const std::string& n
         [&](AppState& g) -> std::optional<std::int64_t> {
             // Into the open project: the one open at the first pass.
             if (!target) target = g.project_id;
+            // A recording keeps the open project: nothing is stored that it would not show.
+            if (g.recording_target_slot) {
+                out = Error{"A project cannot be imported while a recording runs"};
+                return std::nullopt;
+            }
             if (g.project_id == *target) {
                 // Stored first, so that no later save of what it held writes over the rows
                 // written below: every save queued is written before they are (a change
@@ -55,6 +112,7 @@ Outcome<SessionInfo> load_pack_config(const StateHandle& h, const std::string& n
                 out = Error{st.error().text()};
                 return std::nullopt;
             }
+            stored = true;
             return *target;
         },
         [&](AppState& g, std::optional<quibex_core::state::DetachedProject> project) {
@@ -67,10 +125,38 @@ Outcome<SessionInfo> load_pack_config(const StateHandle& h, const std::string& n
             }
             // What is open now is what the file holds; queued after anything written before.
             g.save_session();
-            out = state_to_session_info(g);
+            for (const auto& f : result.unplayable) g.missing_media.insert(f);
+            result.info = state_to_session_info(g);
+            result.slot_count = g.buttons.size();
+            result.playlist_count = g.playlists.size();
+            out = std::move(result);
         });
+    // Stored rows play the files, also when the project could not be opened: they stay.
+    if (stored) imported.folder.keep();
+    else if (created) delete_project_row(*h.lock(), *created);
     if (!out) return Error{"Project not found"};
     return std::move(*out);
+}
+
+void start_import_follow_up(const StateHandle& h, const Services& sv, const ImportedProject& imported) {
+    auto mark = [h, files = imported.unplayable] {
+        auto g = h.lock();
+        for (const auto& f : files) g->missing_media.insert(f);
+    };
+    if (!sv.runner) return;
+    StateHandle copy = h;
+    Services s = sv;
+    sv.runner->run([copy, s, mark] {
+        scan_missing_durations(copy, s);
+        refresh_media_presence(copy, s);
+        mark();
+    });
+}
+
+std::string with_pack_extension(const std::string& path) {
+    const fs::path p(path);
+    if (!p.has_filename() || p.has_extension()) return path;
+    return path + ".qpack";
 }
 
 Done export_quibex_pack(const StateHandle& h, const std::string& path) {
@@ -86,7 +172,7 @@ Done export_quibex_pack(const StateHandle& h, const std::string& path) {
     session.playlists.clear();
     config.project = std::move(session);
     try {
-        qp::export_pack(config, path);
+        qp::export_pack(config, with_pack_extension(path));
     } catch (const std::exception& e) {
         return Error{e.what()};
     }
@@ -97,16 +183,18 @@ std::optional<std::string> pick_quibex_pack_file(const Services& sv) {
     if (!sv.pick_open_file) return std::nullopt;
     try {
         auto pick = sv.pick_open_file;
+        // A pack is known by its content: "All files" lets one with another name be chosen.
         return std::async(std::launch::async, [pick] {
-                   return pick(kPackFilterName, std::vector<std::string>{"qpack", "tovmar"});
+                   return pick(kPackFilterName, std::vector<std::string>{"qpack", "tovmar", kAllFilesExtension});
                }).get();
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-Outcome<SessionInfo> import_quibex_pack(const StateHandle& h, const Services& sv, const std::string& path,
-                                        bool into_new_project, std::atomic<std::uint8_t>& progress) {
+Outcome<ImportedProject> import_quibex_pack(const StateHandle& h, const Services& sv, const std::string& path,
+                                            bool into_new_project, std::atomic<std::uint8_t>& progress) {
+    std::fprintf(stderr, "[quibex] Starting Quibex Pack import from %s\n", debug_quoted(path).c_str());
     fs::path target;
     {
         auto g = h.lock();
@@ -119,12 +207,14 @@ Outcome<SessionInfo> import_quibex_pack(const StateHandle& h, const Services& sv
         return Error{e.what()};
     }
     std::string name = fs::path(path).stem().string();
-    if (name.empty()) name = "Imported Pack";
-    auto o = load_pack_config(h, name, std::move(imported.config), into_new_project);
+    if (name.empty() || !qp::is_valid_utf8(name)) name = "Imported Pack";
+    auto o = load_pack_config(h, name, std::move(imported), into_new_project);
     if (auto* e = std::get_if<Error>(&o)) return *e;
-    SessionInfo info = std::get<SessionInfo>(std::move(o));
-    start_media_follow_up(h, sv);
-    return info;
+    ImportedProject done = std::get<ImportedProject>(std::move(o));
+    std::fprintf(stderr, "[quibex] Quibex Pack import complete into project '%s' (%zu buttons, %zu playlists)\n",
+                 done.info.project_name.c_str(), done.slot_count, done.playlist_count);
+    start_import_follow_up(h, sv, done);
+    return done;
 }
 
 void register_pack_commands(Registry& r, const StateHandle& handle, const Services& services) {
@@ -153,8 +243,7 @@ void register_pack_commands(Registry& r, const StateHandle& handle, const Servic
     });
     add("import_quibex_pack", Kind::LongJob, [h, sv](const Value& a) -> Result {
         const std::string path = path_arg(a, "path");
-        const std::string target = text_arg(a, "target");
-        if (target != "current" && target != "new") throw BadArgument("Unknown import target: " + target);
+        const std::string target = text_choice_arg(a, "target", {"current", "new"});
         std::atomic<std::uint8_t> progress{0};
         std::atomic<bool> running{true};
         // Progress reaches the page through the job events every 100 ms while the import runs.
@@ -168,7 +257,7 @@ void register_pack_commands(Registry& r, const StateHandle& handle, const Servic
         running.store(false);
         ticker.join();
         if (auto* e = std::get_if<Error>(&o)) return *e;
-        return to_json(std::get<SessionInfo>(o));
+        return to_json(std::get<ImportedProject>(o));
     });
 }
 

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quibex_core/pack/pack.hpp"
 #include "velko_quibex/commands/commands.hpp"
@@ -16,22 +18,48 @@ namespace velko_quibex::commands {
 
 inline constexpr const char* kPackFilterName = "Quibex Pack";
 
-// Puts an imported configuration into a new project named `name` (`into_new_project`) or
-// into the open one, and switches to it. The project is read back without the state lock.
-Outcome<SessionInfo> load_pack_config(const StateHandle& h, const std::string& name,
-                                      quibex_core::pack::PackConfig config, bool into_new_project);
+// What an import of a pack or a package answers: the project now open, and the texts of the
+// import summary (none when everything came in as it was).
+struct ImportedProject {
+    SessionInfo info;
+    std::vector<std::string> summary;
+    std::size_t slot_count = 0;
+    std::size_t playlist_count = 0;
+    std::vector<std::filesystem::path> unplayable;  // imported files that do not play
+};
+// The project summary's fields, and "import_summary" with the texts.
+quibex_core::json::Value to_json(const ImportedProject& p);
 
-// Writes the current project and its audio to `path`; the error is the export's text.
+// Puts an imported configuration into a new project named `name` (`into_new_project`; a name
+// that is taken gives "Name (2)", "Name (3)" …) or into the open one, and switches to it. The
+// import's folder takes its final name first; when the project cannot be stored, the folder is
+// removed and a new project deleted again, so that the open show and the disk stay as they
+// were. The project is read back without the state lock.
+Outcome<ImportedProject> load_pack_config(const StateHandle& h, const std::string& name,
+                                          quibex_core::pack::ImportResult imported, bool into_new_project);
+
+// After an import: the durations and the presence of the project's media are found in the
+// background, and then the imported files that do not play are marked as the engine marks a
+// file it cannot read (their slots show it, a trigger answers so).
+void start_import_follow_up(const StateHandle& h, const Services& sv, const ImportedProject& imported);
+
+// The path a pack is saved at: ".qpack" added to a file name without an extension.
+std::string with_pack_extension(const std::string& path);
+
+// Writes the current project, its playlists and all their audio to `path` (".qpack" added to
+// a name without an extension); the error is the export's text.
 Done export_quibex_pack(const StateHandle& h, const std::string& path);
 
-// The native open picker for packs; none when dismissed or without a window.
+// The native open picker for packs ("Quibex Pack" first, "All files" too); none when dismissed
+// or without a window.
 std::optional<std::string> pick_quibex_pack_file(const Services& sv);
 
-// Imports the pack at `path` into a sub-folder of "imported_audio" in the data folder, then
-// puts it into the current project (`into_new_project` false) or a new one, and switches to
-// it. Progress in percent is stored into `progress`.
-Outcome<SessionInfo> import_quibex_pack(const StateHandle& h, const Services& sv, const std::string& path,
-                                        bool into_new_project, std::atomic<std::uint8_t>& progress);
+// Imports the pack at `path` (known by its content, whatever its name) into a folder of its
+// own in "imported_audio" of the data folder, then puts it into the current project
+// (`into_new_project` false) or a new one, and switches to it. Progress in percent is stored
+// into `progress`.
+Outcome<ImportedProject> import_quibex_pack(const StateHandle& h, const Services& sv, const std::string& path,
+                                            bool into_new_project, std::atomic<std::uint8_t>& progress);
 
 void register_pack_commands(Registry& registry, const StateHandle& handle, const Services& services);
 

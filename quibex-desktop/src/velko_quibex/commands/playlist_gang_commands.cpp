@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "quibex_core/file_identity.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
@@ -196,19 +197,34 @@ Outcome<SessionInfo> add_tracks_to_playlist(const StateHandle& h, const Services
     bool copy = false;
     {
         auto g = h.lock();
+        if (!find_playlist(*g, playlist_id)) return kPlaylistNotFound;
         copy = g->settings.import_copy_to_library == quibex_core::global_settings::ImportCopyMode::AlwaysCopy;
     }
+    // Every file must play before any is added: a track that cannot would leave the playlist
+    // silent where it comes. The refusal names each such file and why.
+    std::vector<quibex_core::playback::PlayableAudio> audio;
+    std::string refused;
+    for (const auto& path : paths) {
+        auto probe = check_playable(path);
+        if (auto* e = std::get_if<Error>(&probe)) refused += (refused.empty() ? "" : "; ") + e->text;
+        else audio.push_back(std::get<quibex_core::playback::PlayableAudio>(probe));
+    }
+    if (!refused.empty()) return Error{refused};
     std::vector<std::string> chosen = paths;
     if (copy)
-        for (auto& path : chosen)
-            if (auto library = copy_into_library(h, path)) path = *library;
+        for (std::size_t i = 0; i < chosen.size(); ++i) use_library_copy(h, chosen[i], audio[i]);
+    // Stored in one spelling (absolute, no "." or ".." steps, no doubled separators).
+    for (auto& path : chosen) path = quibex_core::file_identity::normal_path(path).native();
     SessionInfo info;
     {
         auto g = h.lock();
         AppState& s = *g;
         auto* p = find_playlist(s, playlist_id);
         if (!p) return kPlaylistNotFound;
-        for (const auto& path : chosen) p->tracks.emplace_back(path);
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+            p->tracks.emplace_back(chosen[i]);
+            s.cache_measured_duration(chosen[i], quibex_core::playback::duration_secs(audio[i].duration()));
+        }
         refresh_track_counts(s);
         s.save_session();
         info = state_to_session_info(s);
@@ -373,7 +389,6 @@ void register_playlist_gang_commands(Registry& r, const StateHandle& handle, con
             if (p.empty() || p.find('\0') != std::string::npos)
                 throw BadArgument("Argument paths must be a list of file paths");
         auto o = add_tracks_to_playlist(h, sv, id, std::move(paths));
-        // The dialog shows nothing of a refusal (its playlist was deleted meanwhile).
         if (auto* e = std::get_if<Error>(&o)) quibex_core::state::log_line("[quibex] add_tracks_to_playlist: " + e->text);
         return session_answer(std::move(o));
     });

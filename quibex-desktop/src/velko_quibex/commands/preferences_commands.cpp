@@ -352,6 +352,12 @@ bool set_output_mc_device(const StateHandle& h, std::size_t index, std::optional
     return true;
 }
 
+namespace {
+// The play modes the Play Mode tab offers, and the older mode names a stored project may carry.
+const std::vector<std::string> kPlayModes = {"Default",   "SingleOutput", "NoCarts",    "QuickFire",
+                                             "Carts",     "SixCarts",     "ThreeCarts", "PatchMode"};
+}  // namespace
+
 void register_preferences_commands(Registry& r, const StateHandle& h, const Services& sv) {
     auto add = [&r](const char* name, Kind kind, std::function<Result(const Value&)> f) {
         add_checked(r, name, kind, std::move(f));
@@ -412,16 +418,14 @@ void register_preferences_commands(Registry& r, const StateHandle& h, const Serv
         return Value();
     });
     add("set_time_display_resolution", B, [h](const Value& a) -> Result {
-        const std::string t = text_arg(a, "resolution");
-        using R = quibex_core::global_settings::TimeDisplayResolution;
-        const R res = t == "Tenths" ? R::Tenths : t == "Hundredths" ? R::Hundredths : R::Milliseconds;
+        const auto res = choice_arg<quibex_core::global_settings::TimeDisplayResolution>(a, "resolution");
         auto g = h.lock();
         g->time_display_resolution = res;
         g->save_session();
         return Value();
     });
     add("set_ui_orientation", B, [h](const Value& a) -> Result {
-        set_ui_orientation(h, text_arg(a, "orientation"));
+        set_ui_orientation(h, text_choice_arg(a, "orientation", {"Auto", "Landscape", "Portrait"}));
         return Value();
     });
     add("save_control_ports", B, [h](const Value& a) -> Result {
@@ -470,20 +474,16 @@ void register_preferences_commands(Registry& r, const StateHandle& h, const Serv
     });
     add("set_output_exclusive_mode", B, [h](const Value& a) -> Result {
         const std::size_t index = index_arg(a, "index");
-        note({"mode", ArgKind::Choice, 0, 0, kMaxTextChars, Value("Stop")});
-        const std::string mode = checked_text(need(a, "mode"), "mode", kMaxTextChars);
-        if (mode != "Stop" && mode != "CrashStop") return Error{"Unknown exclusive mode: " + mode};
-        set_output_entry(h, &AppState::output_exclusive_mode, index,
-                         mode == "CrashStop" ? qb::OutputExclusiveMode::CrashStop : qb::OutputExclusiveMode::Stop);
+        set_output_entry(h, &AppState::output_exclusive_mode, index, choice_arg<qb::OutputExclusiveMode>(a, "mode"));
         return Value();
     });
 
     add("set_play_mode", B, [h](const Value& a) -> Result {
-        set_play_mode(h, text_arg(a, "mode"));
+        set_play_mode(h, text_choice_arg(a, "mode", kPlayModes));
         return Value();
     });
     add("set_output_count", B, [h](const Value& a) -> Result {
-        set_output_count(h, text_arg(a, "count"));
+        set_output_count(h, text_choice_arg(a, "count", {"3", "6", "9", "12", "Three", "Six", "Nine", "Twelve"}));
         return Value();
     });
 

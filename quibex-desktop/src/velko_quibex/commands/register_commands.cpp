@@ -1,10 +1,12 @@
 // Every command of the layer in the registry: its name, how it may be run, and how its JSON
 // arguments become the function's arguments. Bad arguments give a clear error and change
 // nothing.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "quibex_core/json/codec.hpp"
+#include "quibex_core/layout.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/audit_commands.hpp"
 #include "velko_quibex/commands/clip_editor_commands.hpp"
@@ -30,16 +32,18 @@ using namespace arguments;
 
 namespace {
 
+// The source a trigger is recorded with; absent: the command's own.
 TriggerSource source_arg(const Value& a, TriggerSource fallback) {
-    note({"source", ArgKind::Choice, 0, 0, kMaxTextChars, Value("ui")});
-    const Value* v = a.find("source");
-    if (!v || v->is_null()) return fallback;
-    const std::string text = checked_text(*v, "source", kMaxTextChars);
-    for (std::uint8_t i = 0; i <= 9; ++i) {
-        const auto s = static_cast<TriggerSource>(i);
-        if (quibex_core::state::trigger_source_text(s) == text) return s;
-    }
-    throw BadArgument("Unknown trigger source: " + text);
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> out;
+        for (std::uint8_t i = 0; i <= 9; ++i)
+            out.emplace_back(quibex_core::state::trigger_source_text(static_cast<TriggerSource>(i)));
+        return out;
+    }();
+    const auto text = opt_text_choice_arg(a, "source", texts);
+    if (!text) return fallback;
+    const auto at = std::find(texts.begin(), texts.end(), *text) - texts.begin();
+    return static_cast<TriggerSource>(at);
 }
 
 template <class T>
@@ -80,24 +84,17 @@ Value records_json(const std::vector<T>& list) {
     return a;
 }
 
+// The normalisation methods the Import tab offers: peak amplitude or average loudness.
+const std::vector<std::string> kNormalizationMethods = {"Peak", "Rms"};
+
 // "loop" or "skip" (also 0 or 1, the codes the engine keeps).
 PreviewBoundaryKind boundary_kind_arg(const Value& a, const char* name) {
-    note({name, ArgKind::Choice, 0, 0, kMaxTextChars, Value("loop")});
-    const Value& v = need(a, name);
-    if (v.is_string()) checked_text(v, name, kMaxTextChars);
-    if (v.is_string() && v.as_string() == "loop") return PreviewBoundaryKind::Loop;
-    if (v.is_string() && v.as_string() == "skip") return PreviewBoundaryKind::Skip;
-    if (auto n = v.as_u64(); n && *n <= 1) return static_cast<PreviewBoundaryKind>(*n);
-    throw BadArgument(std::string("Argument ") + name + " must be \"loop\" or \"skip\"");
-}
-
-qb::MarkerKind marker_kind_arg(const Value& a, const char* name) {
-    note({name, ArgKind::Choice, 0, 0, kMaxTextChars,
-          Value(std::string(json::EnumDesc<qb::MarkerKind>::texts.front().text))});
-    const Value& v = need(a, name);
-    if (v.is_string())
-        if (auto k = json::enum_from_text<qb::MarkerKind>(checked_text(v, name, kMaxTextChars))) return *k;
-    throw BadArgument(std::string("Argument ") + name + " must be a marker kind");
+    static const std::vector<std::string> texts = {"loop", "skip"};
+    if (const Value* v = a.find(name); v && !v->is_string()) {
+        note(choice_read(name, texts));
+        if (auto n = v->as_u64(); n && *n <= 1) return static_cast<PreviewBoundaryKind>(*n);
+    }
+    return text_choice_arg(a, name, texts) == "loop" ? PreviewBoundaryKind::Loop : PreviewBoundaryKind::Skip;
 }
 
 }  // namespace
@@ -108,7 +105,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     auto add = [&r](const char* name, Kind kind, std::function<Result(const Value&)> f) {
         add_checked(r, name, kind, std::move(f));
     };
-    const Kind Q = Kind::Quick, B = Kind::Blocking;
+    const Kind Q = Kind::Quick, B = Kind::Blocking, S = Kind::Stop;
     // The reads a tab makes as one job, and switch_project (combined_commands.cpp).
     register_combined_commands(r, h, sv);
     // The clip grid's and clip card's commands (grid_commands.cpp).
@@ -143,23 +140,24 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     add("get_all_active_carts", Q, [h](const Value&) -> Result { return list_json(get_all_active_carts(h)); });
 
     // ---- triggers and stops ------------------------------------------------------------------
-    add("play_or_stop_nonblocking_with_source", Q, [h, sv](const Value& a) -> Result {
+    // A click on a playing clip's card stops it.
+    add("play_or_stop_nonblocking_with_source", S, [h, sv](const Value& a) -> Result {
         play_or_stop_nonblocking_with_source(h, sv, index_arg(a, "slot"), source_arg(a, TriggerSource::Ui));
         return Value();
     });
-    add("stop_button_nonblocking_with_source", Q, [h, sv](const Value& a) -> Result {
+    add("stop_button_nonblocking_with_source", S, [h, sv](const Value& a) -> Result {
         stop_button_nonblocking_with_source(h, sv, index_arg(a, "slot"), source_arg(a, TriggerSource::Ui));
         return Value();
     });
-    add("stop_all", B, [h](const Value&) -> Result {
+    add("stop_all", S, [h](const Value&) -> Result {
         stop_all(h);
         return Value();
     });
-    add("stop_all_force_nonblocking", Q, [h, sv](const Value&) -> Result {
+    add("stop_all_force_nonblocking", S, [h, sv](const Value&) -> Result {
         stop_all_force_nonblocking(h, sv);
         return Value();
     });
-    add("stop_output_force_nonblocking", Q, [h, sv](const Value& a) -> Result {
+    add("stop_output_force_nonblocking", S, [h, sv](const Value& a) -> Result {
         stop_output_force_nonblocking(h, sv, index_arg(a, "output"));
         return Value();
     });
@@ -185,14 +183,16 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return answer(trigger_clip_ref_with_source(h, text_arg(a, "reference"), source_arg(a, TriggerSource::Reference)),
                       info_json);
     });
-    add("trigger_event_ref_with_source", B, [h](const Value& a) -> Result {
+    // Every event reference stops: everything (EVN:000) or a gang.
+    add("trigger_event_ref_with_source", S, [h](const Value& a) -> Result {
         return answer(trigger_event_ref_with_source(h, text_arg(a, "reference"), source_arg(a, TriggerSource::Reference)));
     });
     add("trigger_gang_ref", B, [h](const Value& a) -> Result { return answer(trigger_gang_ref(h, text_arg(a, "reference"))); });
     add("switch_project_ref", B, [h](const Value& a) -> Result {
         return answer(switch_project_ref(h, text_arg(a, "reference")), session_json);
     });
-    add("play_by_shortcut", B, [h](const Value& a) -> Result { return Value(play_by_shortcut(h, text_arg(a, "key"))); });
+    // A slot's key stops it while it plays; the start it may set off opens its file elsewhere.
+    add("play_by_shortcut", S, [h](const Value& a) -> Result { return Value(play_by_shortcut(h, text_arg(a, "key"))); });
 
     // ---- slot editing -----------------------------------------------------------------------
     add("set_button_fades", Q, [h](const Value& a) -> Result {
@@ -203,7 +203,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return answer(set_active_clip_gain(h, index_arg(a, "slot"), f32_arg(a, "gain")), info_json);
     });
     add("set_button_retrigger_mode", Q, [h](const Value& a) -> Result {
-        const auto mode = choice_arg<qb::RetriggerMode>(a, "mode", "Unknown retrigger mode: ");
+        const auto mode = choice_arg<qb::RetriggerMode>(a, "mode");
         return answer(set_button_retrigger_mode(h, index_arg(a, "slot"), mode), info_json);
     });
     add("set_button_protected_from_stop_all", Q, [h](const Value& a) -> Result {
@@ -265,12 +265,12 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     });
     add("set_playlist_mode", B, [h](const Value& a) -> Result {
         const auto id = int_arg<std::uint32_t>(a, "playlist_id");
-        const auto mode = choice_arg<qp::PlaylistMode>(a, "mode", "Unknown playlist mode: ");
+        const auto mode = choice_arg<qp::PlaylistMode>(a, "mode");
         return answer(set_playlist_mode(h, id, mode), session_json);
     });
     add("set_playlist_replay_action", B, [h](const Value& a) -> Result {
         const auto id = int_arg<std::uint32_t>(a, "playlist_id");
-        const auto act = choice_arg<qp::PlaylistReplayAction>(a, "action", "Unknown replay action: ");
+        const auto act = choice_arg<qp::PlaylistReplayAction>(a, "action");
         return answer(set_playlist_replay_action(h, id, act), session_json);
     });
     add("clear_all_cart_assignments", B, [h](const Value&) -> Result {
@@ -280,7 +280,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
 
     // ---- layout and page -----------------------------------------------------------------------
     add("set_layout", B, [h](const Value& a) -> Result {
-        set_layout(h, text_arg(a, "layout"));
+        set_layout(h, text_choice_arg(a, "layout", enum_choices<quibex_core::layout::Layout>()));
         return Value();
     });
     add("set_custom_layout", B, [h](const Value& a) -> Result {
@@ -329,15 +329,15 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         const float in = f32_arg(a, "default_fade_in_secs"), out = f32_arg(a, "default_fade_out_secs");
         if (!std::isfinite(in) || !std::isfinite(out)) return Error{"Fade times must be finite numbers"};
         set_import_settings(h, bool_arg(a, "auto_apply_default_fades"), in, out, bool_arg(a, "auto_apply_normalization"),
-                            text_arg(a, "normalization_method"));
+                            text_choice_arg(a, "normalization_method", kNormalizationMethods));
         return Value();
     });
     add("set_import_copy_mode", B, [h](const Value& a) -> Result {
-        set_import_copy_mode(h, text_arg(a, "mode"));
+        set_import_copy_mode(h, text_choice_arg(a, "mode", {"never", "always_copy", "ask_each_time"}));
         return Value();
     });
     add("set_non_wav_import_action", B, [h](const Value& a) -> Result {
-        set_non_wav_import_action(h, text_arg(a, "action"));
+        set_non_wav_import_action(h, text_choice_arg(a, "action", {"ask", "always_convert", "leave_as_native"}));
         return Value();
     });
     add("set_truncate_button_names", B, [h](const Value& a) -> Result {
@@ -345,7 +345,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return Value();
     });
     add("set_streamdeck_text_effect", B, [h](const Value& a) -> Result {
-        set_streamdeck_text_effect(h, text_arg(a, "effect"));
+        set_streamdeck_text_effect(h, text_choice_arg(a, "effect", {"truncate", "scroll", "bounce"}));
         return Value();
     });
     add("set_streamdeck_exit_logo", B, [h](const Value& a) -> Result {
@@ -357,12 +357,12 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         if (!std::isfinite(rate)) return Error{"Frame rate must be a finite number"};
         // A signed 32-bit offset; the setter keeps it within a day either way.
         const auto off = int_arg<std::int32_t>(a, "offset_hundredths");
-        set_timecode_preferences(h, text_arg(a, "source"), off, bool_arg(a, "fallback_to_system"),
+        set_timecode_preferences(h, text_choice_arg(a, "source", {"SystemClock", "Midi", "Ltc"}), off, bool_arg(a, "fallback_to_system"),
                                  text_arg(a, "color_hex"), rate);
         return Value();
     });
     add("set_timecode_device_config", B, [h](const Value& a) -> Result {
-        set_timecode_device_config(h, opt_text_arg(a, "ltc_device_name"), text_arg(a, "ltc_input_mode"),
+        set_timecode_device_config(h, opt_text_arg(a, "ltc_device_name"), text_choice_arg(a, "ltc_input_mode", {"Audio", "Serial"}),
                                    opt_text_arg(a, "mtc_port_name"));
         return Value();
     });
@@ -378,7 +378,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     // Runs pgrep and pkill and waits up to two seconds for the application to go.
     add("kill_elgato", B, [h](const Value&) -> Result { return Value(kill_elgato::kill_elgato(h)); });
     add("set_lock_out_mode", B, [h](const Value& a) -> Result {
-        set_lock_out_mode(h, choice_arg<quibex_core::global_settings::LockOutMode>(a, "mode", "Unknown lock-out mode: "));
+        set_lock_out_mode(h, choice_arg<quibex_core::global_settings::LockOutMode>(a, "mode"));
         return Value();
     });
     add("get_streamdeck_status", Q, [h](const Value&) -> Result {
@@ -422,7 +422,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     // Works on the list it is given and answers the changed list; takes no lock.
     add("sync_editor_marker", Q, [](const Value& a) -> Result {
         auto markers = record_arg<std::vector<qb::PlaybackMarker>>(a, "markers");
-        const auto kind = marker_kind_arg(a, "kind");
+        const auto kind = choice_arg<qb::MarkerKind>(a, "kind");
         const std::string id = text_arg(a, "id");
         const std::string label = text_arg(a, "label");
         sync_editor_marker(markers, kind, id, label, opt_f32_arg(a, "time_secs"));
@@ -454,7 +454,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return out;
     });
     add("set_audio_backend", B, [h](const Value& a) -> Result {
-        set_audio_backend(h, text_arg(a, "mode"), opt_text_arg(a, "device_name"));
+        set_audio_backend(h, text_choice_arg(a, "mode", enum_choices<quibex_core::global_settings::AudioBackend>()),
+                          opt_text_arg(a, "device_name"));
         return Value();
     });
     add("set_cart_asio_channel_offset", B, [h](const Value& a) -> Result {
@@ -503,7 +504,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     add("get_button_timecode_cues", B,
         [h](const Value& a) -> Result { return records_json(get_button_timecode_cues(h, index_arg(a, "slot"))); });
     add("normalize_button_gain", B, [h](const Value& a) -> Result {
-        auto o = normalize_button_gain(h, index_arg(a, "slot"), opt_text_arg(a, "method"));
+        auto o = normalize_button_gain(h, index_arg(a, "slot"), opt_text_choice_arg(a, "method", kNormalizationMethods));
         if (auto* e = std::get_if<Error>(&o)) return *e;
         return to_json(std::get<NormalizeGainResult>(o));
     });
@@ -528,6 +529,13 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         set_midi_mappings(h, std::move(list));
         return Value();
     });
+
+    // The commands that take records or lists: their arguments may run to megabytes, every
+    // other command's fit in a few kilobytes.
+    for (const char* name : {"add_tracks_to_playlist", "consolidate_duplicate_group", "create_gang",
+                             "delete_orphaned_files", "import_spoton_pkg", "list_folder", "paste_button_data", "save_clip_settings",
+                             "set_gang_color", "set_midi_mappings", "set_playlist_color", "sync_editor_marker"})
+        r.allow_large_arguments(name);
 }
 
 }  // namespace velko_quibex::commands

@@ -30,6 +30,16 @@ std::vector<std::string> Registry::names() const {
     return out;
 }
 
+void Registry::allow_large_arguments(std::string_view name) {
+    std::lock_guard l(m_);
+    large_arguments_.emplace(name);
+}
+
+bool Registry::takes_large_arguments(std::string_view name) const {
+    std::lock_guard l(m_);
+    return large_arguments_.find(name) != large_arguments_.end();
+}
+
 Result Registry::call(std::string_view name, const Value& args) const {
     Handler h;
     {

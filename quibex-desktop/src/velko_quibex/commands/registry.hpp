@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,7 +22,12 @@ namespace velko_quibex::commands {
 //  Quick    - takes the state lock briefly; run at once on the caller's thread.
 //  Blocking - may wait on files, devices or dialogs; run on a caller that may block.
 //  LongJob  - runs for seconds or more (imports, conversions); the reply comes when it ends.
-enum class Kind { Quick, Blocking, LongJob };
+//  Stop     - stops sound (everything, a slot, an output, a gang), and the controls that stop
+//             a playing slot (a click on its card, its key): takes the state lock briefly, or
+//             hands the stop to the action runner, and returns. Run on a lane of its own that
+//             shares no thread or queue with anything that may wait on files, devices,
+//             networks or dialogs, so that no amount of such work delays it.
+enum class Kind { Quick, Blocking, LongJob, Stop };
 
 struct Error {
     std::string text;
@@ -41,6 +47,10 @@ public:
     bool contains(std::string_view name) const;
     std::optional<Kind> kind_of(std::string_view name) const;
     std::vector<std::string> names() const;
+    // Commands whose arguments may be large (records, lists): the others' arguments always fit
+    // in a few kilobytes, and a caller may refuse more without reading it.
+    void allow_large_arguments(std::string_view name);
+    bool takes_large_arguments(std::string_view name) const;
     // Runs a command; an unknown name, non-object arguments or a handler that throws give an
     // error text, never an exception.
     Result call(std::string_view name, const quibex_core::json::Value& args) const;
@@ -48,6 +58,7 @@ public:
 private:
     mutable std::mutex m_;
     std::map<std::string, Command, std::less<>> commands_;
+    std::set<std::string, std::less<>> large_arguments_;
 };
 
 // Helpers for handlers: the argument of that name with that type, or none.

@@ -4,10 +4,13 @@
 #include <cctype>
 #include <cmath>
 #include <iostream>
+#include <set>
 #include <system_error>
 
+#include "quibex_core/file_identity.hpp"
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
+#include "quibex_core/media_scan/references.hpp"
 #include "velko_quibex/commands/commands.hpp"
 
 namespace velko_quibex::commands {
@@ -166,35 +169,49 @@ void set_timecode_device_config(const StateHandle& h, std::optional<std::string>
 
 Outcome<std::string> set_app_data_dir(const StateHandle& h, const std::string& folder) {
     if (folder.empty()) return Error{"Storage location cannot be empty"};
-    const fs::path neu = folder;
-    const bool same = neu.lexically_normal() == h.lock()->data_dir.lexically_normal();
+    namespace fi = quibex_core::file_identity;
+    namespace ms = quibex_core::media_scan;
+    const fs::path given = folder;
+    const fs::path current = h.lock()->data_dir;
+    const bool same = given.is_absolute() && fi::same_file(given, current);
     // The folder is looked at and made before the lock is taken. It must be new, empty or
     // already the program's: the media scan lists the data folder's unreferenced audio for
-    // deletion, which must never be someone's music library or home folder.
-    if (!same) {
-        if (auto refusal = quibex_core::media_scan::data_folder_refusal(neu)) return Error{*refusal};
+    // deletion, which must never be someone's music library or home folder. Audio in a folder
+    // the program has not marked passes only when the projects use it.
+    if (!same && ms::data_folder_refusal(given)) {
+        const auto in_use = ms::settled_references(h);
+        if (auto refusal = ms::data_folder_refusal(given, in_use ? &*in_use : nullptr)) return Error{*refusal};
     }
+    // Stored in one spelling: absolute, without "." or ".." steps or doubled separators.
+    const fs::path neu = fi::normal_path(given);
     std::error_code ec;
     fs::create_directories(neu, ec);
+    // Marked as the program's once it passed as one (the folder in use is taken as it is).
+    if (!same) ms::mark_data_folder(neu);
+    const std::string text = lossy_text(neu);
     fs::path old;
     {
         auto g = h.lock();
         old = g->data_dir;
         try {
             auto st = g->db.connection().prepare("UPDATE meta SET app_data_dir = ?1 WHERE id = 1");
-            st.bind(1, folder);
+            st.bind(1, text);
             st.run();
         } catch (const std::exception&) {
         }
         g->data_dir = neu;
         g->save_session();
     }
-    if (old.lexically_normal() != neu.lexically_normal()) {
-        const fs::path from = old / "quibex_control_endpoints.json";
-        const fs::path to = neu / "quibex_control_endpoints.json";
-        if (fs::exists(from, ec) && !fs::exists(to, ec)) fs::copy_file(from, to, ec);
+    if (!fi::same_file(old, neu)) {
+        // The control ports and the page's kept address go along, so that neither changes
+        // with the move (the copy keeps the address file readable by the user alone).
+        for (const char* name : {"quibex_control_endpoints.json", "quibex_ui_address.json"}) {
+            const fs::path from = old / name;
+            const fs::path to = neu / name;
+            if (fs::exists(from, ec) && !fs::exists(to, ec)) fs::copy_file(from, to, ec);
+        }
     }
-    return lossy_text(neu);
+    return text;
 }
 
 // ---- status ------------------------------------------------------------------------------------
@@ -340,11 +357,17 @@ Value get_missing_media(const StateHandle& h) {
         fs::path path;
         std::vector<std::string> labels;
     };
+    // A file that is not there is known by its normal form: two spellings of it are one entry.
+    namespace fi = quibex_core::file_identity;
+    auto same_missing = [](const fs::path& a, const fs::path& normal) { return fi::lexically_normal_path(a) == normal; };
     std::vector<Item> items;
+    std::set<fs::path> listed;
     for (const auto& path : s.missing_media) {
+        const fs::path normal = fi::lexically_normal_path(path);
+        if (!listed.insert(normal).second) continue;
         Item it{path, {}};
         for (const auto& b : s.buttons) {
-            if (!b.file_path || !quibex_core::playlist::same_path(*b.file_path, path)) continue;
+            if (!b.file_path || !same_missing(*b.file_path, normal)) continue;
             std::string name = b.name;
             const bool blank = std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isspace(c); });
             if (blank) name = path.has_stem() ? lossy_text(path.stem()) : "Untitled";
@@ -354,7 +377,7 @@ Value get_missing_media(const StateHandle& h) {
         }
         for (const auto& p : s.playlists)
             for (const auto& t : p.tracks)
-                if (quibex_core::playlist::same_path(t, path)) {
+                if (same_missing(t, normal)) {
                     it.labels.push_back("Playlist \"" + p.name + "\"");
                     break;
                 }

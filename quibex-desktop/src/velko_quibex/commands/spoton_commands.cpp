@@ -82,8 +82,8 @@ Outcome<SpotonPkgSummary> index_spoton_pkg(const std::string& path) {
     }
 }
 
-Outcome<SessionInfo> import_spoton_pkg(const StateHandle& h, const Services& sv, const std::string& path,
-                                       const qs::ImportOptions& options, std::atomic<std::uint8_t>& progress) {
+Outcome<ImportedProject> import_spoton_pkg(const StateHandle& h, const Services& sv, const std::string& path,
+                                           const qs::ImportOptions& options, std::atomic<std::uint8_t>& progress) {
     std::fprintf(stderr, "[quibex] Starting SpotOn Package import from %s\n", Value(path).dump().c_str());
     fs::path target;
     {
@@ -99,14 +99,13 @@ Outcome<SessionInfo> import_spoton_pkg(const StateHandle& h, const Services& sv,
         return Error{e.what()};
     }
     h.lock()->stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
-    auto o = load_pack_config(h, name, std::move(imported.config), true);
+    auto o = load_pack_config(h, name, std::move(imported), true);
     if (auto* e = std::get_if<Error>(&o)) return *e;
-    SessionInfo info = std::get<SessionInfo>(std::move(o));
-    const std::size_t buttons = h.lock()->buttons.size();
-    std::fprintf(stderr, "[quibex] SpotOn Package import complete into project '%s' (%zu buttons)\n", name.c_str(),
-                 buttons);
-    start_media_follow_up(h, sv);
-    return info;
+    ImportedProject done = std::get<ImportedProject>(std::move(o));
+    std::fprintf(stderr, "[quibex] SpotOn Package import complete into project '%s' (%zu buttons)\n",
+                 done.info.project_name.c_str(), done.slot_count);
+    start_import_follow_up(h, sv, done);
+    return done;
 }
 
 void register_spoton_commands(Registry& r, const StateHandle& handle, const Services& services) {
@@ -147,7 +146,7 @@ void register_spoton_commands(Registry& r, const StateHandle& handle, const Serv
         running.store(false);
         ticker.join();
         if (auto* e = std::get_if<Error>(&o)) return *e;
-        return to_json(std::get<SessionInfo>(o));
+        return to_json(std::get<ImportedProject>(o));
     });
 }
 

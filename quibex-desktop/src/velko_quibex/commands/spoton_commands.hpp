@@ -11,6 +11,7 @@
 
 #include "quibex_core/spoton/spoton.hpp"
 #include "velko_quibex/commands/commands.hpp"
+#include "velko_quibex/commands/pack_commands.hpp"
 #include "velko_quibex/commands/registry.hpp"
 
 namespace velko_quibex::commands {
@@ -45,11 +46,11 @@ std::optional<std::string> pick_spoton_pkg_file(const Services& sv);
 // The summary of the package at `path`; the error is the reader's text.
 Outcome<SpotonPkgSummary> index_spoton_pkg(const std::string& path);
 
-// Imports the package into a sub-folder of "imported_audio" in the data folder, stops all
-// playback and opens a new project named after the package. Progress in percent goes to
-// `progress`.
-Outcome<SessionInfo> import_spoton_pkg(const StateHandle& h, const Services& sv, const std::string& path,
-                                       const quibex_core::spoton::ImportOptions& options,
+// Imports the package into a folder of its own in "imported_audio" of the data folder, stops
+// all playback and opens a new project named after the package (the next free "Name (2)" …
+// when that name is taken). Progress in percent goes to `progress`.
+Outcome<ImportedProject> import_spoton_pkg(const StateHandle& h, const Services& sv, const std::string& path,
+                                           const quibex_core::spoton::ImportOptions& options,
                                        std::atomic<std::uint8_t>& progress);
 
 void register_spoton_commands(Registry& registry, const StateHandle& handle, const Services& services);

@@ -20,6 +20,7 @@
 #include "stem_splitter_core/io/progress.hpp"
 #include "stem_splitter_core/model/model_manager.hpp"
 #include "velko_quibex/commands/arguments.hpp"
+#include "velko_quibex/commands/media_commands.hpp"
 
 namespace velko_quibex::commands {
 
@@ -269,11 +270,16 @@ bool run_next_stem_job(const StateHandle& h, const StemSplitFn& split, std::chro
     }  // the relay has stopped: nothing writes into the job after this
     set_current_split_progress(nullptr);
 
-    // The stems' lengths are read now, with the lock released, so that loading them under the
-    // lock finds them in the duration cache and opens no file.
-    std::vector<std::optional<std::chrono::nanoseconds>> lengths;
+    // Every stem must play before any goes into a slot; their lengths are measured now, with
+    // the lock released, so that loading them under the lock opens no file.
+    std::vector<quibex_core::playback::Duration> lengths;
+    std::string unplayable;
     if (result && result->ok())
-        for (const auto& [path, type] : result->value()) lengths.push_back(probe_duration(path));
+        for (const auto& [path, type] : result->value()) {
+            auto checked = check_playable(path);
+            if (auto* e = std::get_if<Error>(&checked)) unplayable += (unplayable.empty() ? "" : "; ") + e->text;
+            else lengths.push_back(std::get<quibex_core::playback::PlayableAudio>(checked).duration());
+        }
 
     auto g = h.lock();
     AppState& s = *g;
@@ -285,6 +291,11 @@ bool run_next_stem_job(const StateHandle& h, const StemSplitFn& split, std::chro
     if (!result->ok()) {
         line("[quibex] StemSplitter: split failed \u2013 " + result->error());
         s.fail_active_stem_split(result->error());
+        return true;
+    }
+    if (!unplayable.empty()) {
+        line("[quibex] StemSplitter: split failed \u2013 " + unplayable);
+        s.fail_active_stem_split(unplayable);
         return true;
     }
     const vr::StemFiles& stems = result->value();
@@ -313,8 +324,7 @@ bool run_next_stem_job(const StateHandle& h, const StemSplitFn& split, std::chro
             }
         if (!found) break;
         const auto& [path, type] = stems[i];
-        if (lengths[i]) s.db.set_cached_duration(path, static_cast<double>(lengths[i]->count()) / 1e9);
-        s.load_job_result_into_button(job.project_id, *found, path);
+        s.load_job_result_into_button(job.project_id, *found, path, lengths[i]);
         auto& b = s.buttons[*found];
         b.name = in.clip_name;
         b.stem_metadata = vr::StemMetadata{fs::path(in.source_file), type, date, in.model_name};

@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
+
 namespace velko_quibex::http {
 
 namespace bh = boost::beast::http;
@@ -43,6 +45,12 @@ std::size_t RequestParser::feed(std::string_view bytes) {
         if (used == bytes.size() || n == 0) break;
     }
     return used;
+}
+
+void RequestParser::limit_body(std::size_t bytes) {
+    if (bytes >= limits_.body_bytes) return;
+    limits_.body_bytes = bytes;
+    body_limit(static_cast<std::uint64_t>(bytes));
 }
 
 bool RequestParser::expects_continue() const {
@@ -89,7 +97,9 @@ void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& leng
         ec = bh::error::body_limit;
         return;
     }
-    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+    // Room for a declared body is made as it arrives, beyond a first piece: a client that
+    // declares a large body and sends it slowly holds no more memory than it has sent.
+    if (length) request_.body.reserve(std::min<std::size_t>(static_cast<std::size_t>(*length), kFirstBodyReserve));
 }
 
 std::size_t RequestParser::append_body(std::string_view bytes, error_code& ec) {

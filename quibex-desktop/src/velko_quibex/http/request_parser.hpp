@@ -35,6 +35,8 @@ public:
     int failure_status() const { return failure_status_; }
     // Once the headers are in: the request so far (its body once Done).
     Request& request() { return request_; }
+    // Lowers the cap on this request's body (before the body is read).
+    void limit_body(std::size_t bytes);
     // The client asked to hear "100 Continue" before it sends the body.
     bool expects_continue() const;
     // The connection may carry another request after this one.
@@ -62,6 +64,7 @@ private:
     void fail(const error_code& ec);
 
     static constexpr std::size_t kMinChunkedRest = 5;  // "0\r\n\r\n"
+    static constexpr std::size_t kFirstBodyReserve = 64 * 1024;
 
     ParseLimits limits_;
     Request request_;

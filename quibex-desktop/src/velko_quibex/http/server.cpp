@@ -12,6 +12,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <list>
 #include <map>
 #include <thread>
 
@@ -49,6 +51,16 @@ void StreamSource::detach() {
 
 // ---- the server's shared core -----------------------------------------------------------------
 
+class Connection;
+
+// The connections of one client address: how many are open, and the unfinished ones, oldest
+// first.
+struct Client {
+    std::size_t open = 0;
+    std::list<Connection*> unfinished;
+};
+using Clients = std::map<std::string, Client, std::less<>>;
+
 struct ServerCore {
     Options options;
     Handler handler;
@@ -64,9 +76,13 @@ struct ServerCore {
     bool started = false;
     bool stopped = false;
 
+    // The pause before accepting again after the accept loop failed (doubled while it fails).
+    std::chrono::seconds accept_pause{1};
+
     mutable std::mutex m;
-    std::map<std::string, std::size_t, std::less<>> per_client;
+    Clients clients;
     std::size_t open = 0;
+    std::size_t unfinished = 0;
     std::vector<std::weak_ptr<StreamSource>> streams;
     std::vector<std::unique_ptr<WorkPool>> pools;
     std::optional<std::string> failure;
@@ -141,6 +157,29 @@ void append_header(std::string& out, std::string_view name, std::string_view val
     out.append("\r\n");
 }
 
+// Connections to close, gathered under the core's lock and closed after it.
+using Victims = std::vector<std::shared_ptr<Connection>>;
+
+// The longest pause before a failed listener is started again.
+constexpr std::chrono::seconds kLongestPause{30};
+
+// A line on standard error, whole.
+void say(const std::string& line) {
+    const std::string whole = line + "\n";
+    std::fwrite(whole.data(), 1, whole.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string what_of(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
 }  // namespace
 
 // ---- one connection -------------------------------------------------------------------------
@@ -148,15 +187,163 @@ void append_header(std::string& out, std::string_view name, std::string_view val
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<ServerCore> core, tcp::socket socket, std::string peer)
-        : core_(std::move(core)), socket_(std::move(socket)), timer_(socket_.get_executor()), peer_(std::move(peer)) {}
+        : core_(std::move(core)),
+          socket_(std::move(socket)),
+          fd_(socket_.native_handle()),
+          timer_(socket_.get_executor()),
+          peer_(std::move(peer)) {}
 
     ~Connection() {
         if (stream_) stream_->detach();
-        std::lock_guard l(core_->m);
-        --core_->open;
-        auto it = core_->per_client.find(peer_);
-        if (it != core_->per_client.end() && --it->second == 0) core_->per_client.erase(it);
+        release();
     }
+
+    const std::string& peer() const { return peer_; }
+
+    // Ends the connection on its own I/O thread (from any thread): its place in the quotas has
+    // already been given up. A request that came in whole meanwhile is still answered, and the
+    // connection closes after it.
+    void evict() {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            self->evicted_ = true;
+            self->end_evicted(true);
+        });
+    }
+
+    // ---- its place in the quotas, all under the core's lock ----
+
+    // Counts a connection that was just accepted, making room by closing unfinished ones when a
+    // quota is full; false when there is no room (the connection is then dropped).
+    bool admit(Victims& victims) {
+        ServerCore& core = *core_;
+        const Limits& limits = core.options.limits;
+        auto [it, added] = core.clients.try_emplace(peer_);
+        Client& client = it->second;
+        if (client.open >= limits.connections_per_client) evict_oldest(client, &client, nullptr, true, victims);
+        if (client.open < limits.connections_per_client && core.open >= limits.connections)
+            evict_from_busiest(&client, nullptr, true, victims);
+        if (client.open >= limits.connections_per_client || core.open >= limits.connections) {
+            if (client.open == 0) core.clients.erase(it);
+            return false;
+        }
+        ++client.open;
+        ++core.open;
+        counted_ = true;
+        client_ = it;
+        unfinished_ = true;
+        list_unfinished(victims);
+        return true;
+    }
+
+private:
+    // How many of a client's oldest unfinished connections are looked at for one to close.
+    static constexpr std::size_t kLookAhead = 16;
+
+    // A whole request head waits in the socket, not yet read: the connection is about to be
+    // served (its thread has not come to it yet), not one that holds back. Its socket stays open
+    // while the connection holds its place in the quotas, so this may look at it from any thread
+    // under the core's lock.
+    bool head_waiting() const {
+        std::array<char, 8192> bytes;
+        const ssize_t n = ::recv(fd_, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 && std::string_view(bytes.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") !=
+                            std::string_view::npos;
+    }
+
+    // Closes one of the client's unfinished connections (never `spare`): the oldest, passing over
+    // those with a request waiting to be read. Those closing after a refusal stand first in line.
+    // When all that were looked at have a request waiting, the oldest goes if `even_ready` (a
+    // cap on connections must hold), and none otherwise (they are about to be served: the quota
+    // of unfinished ones may run over for as long as that takes).
+    bool evict_oldest(Client& client, const Client* keep, const Connection* spare, bool even_ready,
+                      Victims& victims) {
+        Connection* victim = nullptr;
+        Connection* oldest = nullptr;
+        std::size_t looked = 0;
+        for (Connection* c : client.unfinished) {
+            if (c == spare) continue;
+            if (!oldest) oldest = c;
+            if (!c->head_waiting()) {
+                victim = c;
+                break;
+            }
+            if (++looked == kLookAhead) break;
+        }
+        if (!victim && even_ready) victim = oldest;
+        if (!victim) return false;
+        if (auto held = victim->weak_from_this().lock()) victims.push_back(std::move(held));
+        victim->drop_place(keep);
+        return true;
+    }
+
+    // An unfinished connection of the client that holds the most.
+    bool evict_from_busiest(const Client* keep, const Connection* spare, bool even_ready, Victims& victims) {
+        Client* busiest = nullptr;
+        for (auto& [address, client] : core_->clients) {
+            const auto& list = client.unfinished;
+            if (list.empty() || (list.size() == 1 && list.front() == spare)) continue;
+            if (!busiest || list.size() > busiest->unfinished.size()) busiest = &client;
+        }
+        return busiest && evict_oldest(*busiest, keep, spare, even_ready, victims);
+    }
+
+    // Lists this connection as the newest unfinished one and keeps the quotas of unfinished
+    // connections by closing others.
+    void list_unfinished(Victims& victims) {
+        ServerCore& core = *core_;
+        const Limits& limits = core.options.limits;
+        Client& client = client_->second;
+        listed_at_ = client.unfinished.insert(client.unfinished.end(), this);
+        listed_ = true;
+        ++core.unfinished;
+        while (client.unfinished.size() > limits.unfinished_per_client)
+            if (!evict_oldest(client, &client, this, false, victims)) break;
+        while (core.unfinished > limits.unfinished)
+            if (!evict_from_busiest(&client, this, false, victims)) break;
+    }
+
+    void unlist() {
+        client_->second.unfinished.erase(listed_at_);
+        listed_ = false;
+        --core_->unfinished;
+    }
+
+    // Gives up the connection's place in the quotas; its client's entry goes with its last
+    // connection, unless it is `keep`.
+    void drop_place(const Client* keep) {
+        if (!counted_) return;
+        if (listed_) unlist();
+        counted_ = false;
+        --core_->open;
+        Client& client = client_->second;
+        if (--client.open == 0 && &client != keep) core_->clients.erase(client_);
+    }
+
+    void release() {
+        std::lock_guard l(core_->m);
+        drop_place(nullptr);
+    }
+
+    // Whether the connection counts as unfinished from now on (`closing`: closing after a
+    // refusal, first in line to be closed). The connection's own thread only.
+    void set_unfinished(bool unfinished, bool closing = false) {
+        if (unfinished == unfinished_ && !closing) return;
+        unfinished_ = unfinished;
+        Victims victims;
+        {
+            std::lock_guard l(core_->m);
+            if (!counted_) return;
+            if (unfinished && !listed_) list_unfinished(victims);
+            if (!unfinished && listed_) unlist();
+            if (closing && listed_) {
+                auto& list = client_->second.unfinished;
+                list.splice(list.begin(), list, listed_at_);
+            }
+        }
+        for (auto& v : victims) v->evict();
+    }
+
+public:
 
     // Starts reading on the connection's own I/O thread.
     void launch() {
@@ -171,11 +358,27 @@ private:
     enum class Phase { Waiting, Reading, Handling, Writing, Streaming, Lingering, Closed };
     static constexpr std::size_t kReadChunk = 4096;
 
+    // Once more after what is already queued on this thread: a read that took the request's
+    // bytes just before the eviction looked at the socket is handled first.
+    void end_evicted(bool once_more) {
+        if (phase_ == Phase::Closed) return;
+        const bool request_in = phase_ == Phase::Handling || phase_ == Phase::Writing ||
+                                (phase_ == Phase::Reading && screened_);
+        if (request_in) {
+            keep_alive_ = false;
+        } else if (once_more) {
+            asio::post(socket_.get_executor(), [self = shared_from_this()] { self->end_evicted(false); });
+        } else {
+            close();
+        }
+    }
+
     // ---- reading a request ----
 
     void begin_request(bool first) {
         parser_.emplace(core_->parse_limits);
         screened_ = false;
+        set_unfinished(!trusted_);
         if (begin_ < end_) {
             // The next request is already here (pipelined).
             phase_ = Phase::Reading;
@@ -244,6 +447,10 @@ private:
                 dispatch();
                 return;
             }
+            if (evicted_ && !screened_) {
+                close();
+                return;
+            }
             read();
             return;
         }
@@ -253,17 +460,22 @@ private:
     // False when the connection goes on elsewhere.
     bool headers_in() {
         if (core_->options.screen) {
-            std::optional<Response> refused;
+            Admission admission;
             try {
-                refused = core_->options.screen(parser_->request());
+                admission = core_->options.screen(parser_->request());
             } catch (...) {
-                refused = core_->refusal(500, refusal_text(500));
+                admission = core_->refusal(500, refusal_text(500));
             }
-            if (refused) {
+            if (admission.refusal) {
                 head_only_ = parser_->request().method == "HEAD";
                 keep_alive_ = false;
-                respond(std::move(*refused));
+                respond(std::move(*admission.refusal));
                 return false;
+            }
+            if (admission.body_bytes) parser_->limit_body(*admission.body_bytes);
+            if (admission.trusted && !trusted_) {
+                trusted_ = true;
+                set_unfinished(false);
             }
         }
         if (parser_->state() != RequestParser::State::Body) return true;
@@ -281,12 +493,14 @@ private:
         return true;
     }
 
+    // A request that was not trusted leaves its connection among the unfinished ones while it is
+    // handled: closed for room, the connection still gives its answer first (see evict).
     void dispatch() {
         phase_ = Phase::Handling;
         disarm();
         Request request = std::move(parser_->request());
         request.peer = peer_;
-        keep_alive_ = parser_->keep_alive() && !core_->stopping.load();
+        keep_alive_ = parser_->keep_alive() && !core_->stopping.load() && !evicted_;
         http10_ = request.version < 11;
         head_only_ = request.method == "HEAD";
         parser_.reset();
@@ -355,7 +569,7 @@ private:
 
     void respond(Response response) {
         if (phase_ == Phase::Closed) return;
-        if (core_->stopping.load()) keep_alive_ = false;
+        if (core_->stopping.load() || evicted_) keep_alive_ = false;
         response_ = std::move(response);
         head_ = head_of(response_, true);
         phase_ = Phase::Writing;
@@ -427,7 +641,7 @@ private:
 
     // While streaming, the client only ever closes: read (and drop) so that its close is seen.
     void watch_for_close() {
-        socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+        socket_.async_read_some(scratch(), [self = shared_from_this()](const error_code& ec, std::size_t) {
             if (self->phase_ == Phase::Closed) return;
             if (ec) self->close();
             else self->watch_for_close();
@@ -470,6 +684,7 @@ private:
     // so that an answer sent before the whole request was read is not lost to a reset.
     void linger() {
         phase_ = Phase::Lingering;
+        set_unfinished(true, true);
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) {
@@ -482,7 +697,7 @@ private:
     }
 
     void drain() {
-        socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+        socket_.async_read_some(scratch(), [self = shared_from_this()](const error_code& ec, std::size_t n) {
             if (self->phase_ == Phase::Closed) return;
             self->lingered_ += n;
             if (ec || self->lingered_ > 256 * 1024) self->close();
@@ -495,9 +710,18 @@ private:
         phase_ = Phase::Closed;
         disarm();
         if (stream_) stream_->detach();
+        // Out of the quotas before the socket closes (see head_waiting).
+        release();
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
+    }
+
+    // Room for what is read only to be dropped (while streaming or closing), made when needed:
+    // most connections never need it.
+    asio::mutable_buffer scratch() {
+        if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
+        return asio::buffer(scratch_.get(), kScratchBytes);
     }
 
     // One deadline at a time; a later arm or disarm replaces it, also when its wait has already
@@ -518,6 +742,7 @@ private:
 
     std::shared_ptr<ServerCore> core_;
     tcp::socket socket_;
+    const int fd_;
     asio::steady_timer timer_;
     std::string peer_;
     Phase phase_ = Phase::Waiting;
@@ -540,8 +765,21 @@ private:
     std::string chunk_;
 
     std::uint64_t deadline_generation_ = 0;
-    std::array<char, 2048> scratch_{};
+    static constexpr std::size_t kScratchBytes = 16 * 1024;
+    std::unique_ptr<char[]> scratch_;
     std::size_t lingered_ = 0;
+
+    // Shown by the client (see Admission::trusted), and whether the connection counts as
+    // unfinished; the connection's own thread only.
+    bool trusted_ = false;
+    bool unfinished_ = false;
+    // Its place in the quotas was given to another: it ends after the answer it owes.
+    bool evicted_ = false;
+    // Its place in the quotas, under the core's lock.
+    bool counted_ = false;
+    bool listed_ = false;
+    Clients::iterator client_;
+    std::list<Connection*>::iterator listed_at_;
 };
 
 // ---- the server -------------------------------------------------------------------------------
@@ -556,6 +794,10 @@ Server::Server(Options options, Handler handler) : core_(std::make_shared<Server
     const std::size_t files = open_file_limit();
     const std::size_t spare = 64;
     if (files > spare) l.connections = std::min(l.connections, files - spare);
+    l.connections = std::max<std::size_t>(l.connections, 1);
+    l.connections_per_client = std::max<std::size_t>(l.connections_per_client, 1);
+    l.unfinished = std::clamp<std::size_t>(l.unfinished, 1, l.connections);
+    l.unfinished_per_client = std::clamp<std::size_t>(l.unfinished_per_client, 1, l.connections_per_client);
     const std::size_t n = std::max<std::size_t>(1, core_->options.io_threads);
     for (std::size_t i = 0; i < n; ++i) core_->contexts.push_back(std::make_unique<asio::io_context>(1));
 }
@@ -584,6 +826,31 @@ namespace {
 
 void accept_next(const std::shared_ptr<ServerCore>& core);
 
+// Accepts again after a pause; what was accepted meanwhile waits in the listen queue.
+void accept_after(const std::shared_ptr<ServerCore>& core, std::chrono::milliseconds pause) {
+    core->accept_retry->expires_after(pause);
+    core->accept_retry->async_wait([core](const error_code& e) {
+        if (!e) accept_next(core);
+    });
+}
+
+// Counts the connection, making room in the quotas, and starts it; or drops it.
+void admit(const std::shared_ptr<ServerCore>& core, tcp::socket socket) {
+    error_code peer_ec;
+    auto remote = socket.remote_endpoint(peer_ec);
+    std::string peer = peer_ec ? std::string() : remote.address().to_string();
+    auto connection = std::make_shared<Connection>(core, std::move(socket), std::move(peer));
+    Victims victims;
+    bool admitted = false;
+    {
+        std::lock_guard l(core->m);
+        admitted = connection->admit(victims);
+    }
+    for (auto& v : victims) v->evict();
+    // A connection that found no room is closed as it goes.
+    if (admitted) connection->launch();
+}
+
 void on_accept(const std::shared_ptr<ServerCore>& core, const error_code& ec, tcp::socket socket) {
     if (core->stopping.load() || !core->acceptor || !core->acceptor->is_open()) return;
     if (ec) {
@@ -591,10 +858,7 @@ void on_accept(const std::shared_ptr<ServerCore>& core, const error_code& ec, tc
         if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
             ec == asio::error::no_memory || ec.value() == ENFILE) {
             // Out of file descriptors: wait a moment instead of spinning on the error.
-            core->accept_retry->expires_after(std::chrono::milliseconds(50));
-            core->accept_retry->async_wait([core](const error_code& e) {
-                if (!e) accept_next(core);
-            });
+            accept_after(core, std::chrono::milliseconds(50));
             return;
         }
         if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument) {
@@ -605,28 +869,20 @@ void on_accept(const std::shared_ptr<ServerCore>& core, const error_code& ec, tc
         accept_next(core);
         return;
     }
-    error_code peer_ec;
-    auto remote = socket.remote_endpoint(peer_ec);
-    std::string peer = peer_ec ? std::string() : remote.address().to_string();
-    bool admitted = false;
-    {
-        std::lock_guard l(core->m);
-        auto& count = core->per_client[peer];
-        const auto& limits = core->options.limits;
-        if (core->open < limits.connections && count < limits.connections_per_client) {
-            ++count;
-            ++core->open;
-            admitted = true;
-        } else if (count == 0) {
-            core->per_client.erase(peer);
-        }
+    try {
+        remote::test_fault_point(core->options.name + "-accept");
+        admit(core, std::move(socket));
+    } catch (...) {
+        // The accept loop must not end with a failure: it starts again after a pause that grows
+        // while the failures go on.
+        const auto pause = core->accept_pause;
+        core->accept_pause = std::min(pause * 2, kLongestPause);
+        say("[quibex] " + core->options.name + ": accepting connections failed (" + what_of(std::current_exception()) +
+            "); accepting again in " + std::to_string(pause.count()) + " s");
+        accept_after(core, pause);
+        return;
     }
-    if (admitted) {
-        std::make_shared<Connection>(core, std::move(socket), std::move(peer))->launch();
-    } else {
-        error_code ignored;
-        socket.close(ignored);
-    }
+    core->accept_pause = std::chrono::seconds(1);
     accept_next(core);
 }
 
@@ -643,7 +899,7 @@ void Server::start() {
     if (core_->started || core_->stopped || !core_->acceptor) return;
     core_->started = true;
     for (auto& context : core_->contexts) {
-        core_->threads.emplace_back([ctx = context.get()] {
+        core_->threads.emplace_back([ctx = context.get(), name = core_->options.name] {
             remote::block_signals_on_this_thread();
             auto guard = asio::make_work_guard(*ctx);
             for (;;) {
@@ -652,7 +908,9 @@ void Server::start() {
                     return;
                 } catch (...) {
                     // A handler failed in a way the connection code did not catch: that
-                    // connection is lost, the others go on.
+                    // connection is lost, the others on this thread go on at once.
+                    say("[quibex] " + name + ": an I/O thread failed (" + what_of(std::current_exception()) +
+                        "); it goes on");
                 }
             }
         });

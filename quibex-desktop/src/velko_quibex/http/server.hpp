@@ -5,9 +5,18 @@
 // It is event-driven: a few I/O threads (epoll) carry every connection, so thousands of idle,
 // slow or kept-alive connections cost a file descriptor and a small buffer each, never a
 // thread. Each connection has a deadline for the headers of a request, one for its body, an
-// idle limit between requests and one for writing an answer; a client address may hold only so
-// many connections at once. Headers (bytes and count) and bodies (whatever their transfer form)
-// are capped: a request over a cap is refused with 431 or 413 and its connection closed.
+// idle limit between requests and one for writing an answer. Headers (bytes and count) and
+// bodies (whatever their transfer form) are capped: a request over a cap is refused with 431 or
+// 413 and its connection closed.
+//
+// The connection quotas protect the clients that are served, never the ones that only hold a
+// connection. A connection whose client has not shown who it is (see Admission::trusted) is
+// "unfinished" until it closes: waiting for a request, reading one, answering, or closing after
+// a refusal. When a quota is full, the oldest unfinished connection of the client (or, for the
+// totals, of the client holding the most) is closed to make room: those closing after a refusal
+// first, passing over those whose whole request head waits to be read; one whose request came
+// in still gives its answer before it closes. A new connection is refused only when there is
+// nothing to close.
 //
 // A handler runs on an I/O thread and must not block: it answers at once, hands work that may
 // wait (the show lock, files, long jobs) to a bounded work pool and answers when that is done,
@@ -41,6 +50,24 @@ struct Limits {
     std::chrono::milliseconds write_time{10000};     // to write one answer, or one piece of a stream
     std::size_t connections_per_client = 64;
     std::size_t connections = 4096;
+    // Unfinished connections (see above) one client, and all of them, may hold at once.
+    std::size_t unfinished_per_client = 64;
+    std::size_t unfinished = 1024;
+};
+
+// What the screen decides about a request once its headers are in, before its body is read.
+struct Admission {
+    Admission() = default;
+    Admission(Response refused) : refusal(std::move(refused)) {}
+    Admission(std::optional<Response> refused) : refusal(std::move(refused)) {}
+
+    // Refuses the request with this answer; the connection closes after it.
+    std::optional<Response> refusal;
+    // A smaller cap on this request's body than the server's own.
+    std::optional<std::size_t> body_bytes;
+    // The client has shown who it is (a secret it was given): from now on its connection is
+    // never taken for an unfinished one, also while it waits for its next request.
+    bool trusted = false;
 };
 
 // Bytes a stream writes as they come. The server calls `next` on the connection's I/O thread
@@ -86,9 +113,10 @@ using Handler = std::function<Outcome(Request&& request)>;
 struct Options {
     Limits limits;
     std::size_t io_threads = 2;
-    // Looks at a request once its headers are in, before its body is read: a response refuses
-    // it (the connection closes after it).
-    std::function<std::optional<Response>(const Request&)> screen;
+    // A name for the server's lines ("[quibex] <name> ...").
+    std::string name = "http";
+    // Looks at a request once its headers are in, before its body is read (see Admission).
+    std::function<Admission(const Request&)> screen;
     // The answer for a refusal of the server's own (400, 413, 431, 500, 503), given the status
     // and a short text. Without it the text is sent as plain text.
     std::function<Response(int status, const std::string& text)> refusal;

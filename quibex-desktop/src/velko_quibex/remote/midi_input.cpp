@@ -7,7 +7,64 @@
 #define QUIBEX_HAVE_RTMIDI 1
 #endif
 
+#include "quibex_core/audio_backend/bounded_call.hpp"
+
 namespace velko_quibex::remote {
+
+namespace {
+
+// An input whose ports were listed when it was made.
+class ListedMidiInput final : public MidiInput {
+public:
+    ListedMidiInput(std::unique_ptr<MidiInput> inner, std::vector<std::string> ports)
+        : inner_(std::move(inner)), ports_(std::move(ports)) {}
+    std::vector<std::string> port_names() override { return ports_; }
+    std::optional<std::string> open(std::size_t index, const std::string& own_port_name, Callback cb) override {
+        return inner_->open(index, own_port_name, std::move(cb));
+    }
+    void close() override { inner_->close(); }
+
+private:
+    std::unique_ptr<MidiInput> inner_;
+    std::vector<std::string> ports_;
+};
+
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
+}  // namespace
+
+MidiInputFactory bounded_midi_input_factory(MidiInputFactory make, std::chrono::milliseconds limit) {
+    using Made = std::variant<std::unique_ptr<MidiInput>, std::string>;
+    struct Listed {
+        Made input;
+        std::vector<std::string> ports;
+    };
+    auto one = std::make_shared<quibex_core::audio_backend::SingleCall>();
+    return [make = std::move(make), limit, one](const std::string& client_name) -> Made {
+        bool busy = false;
+        std::optional<std::shared_ptr<Listed>> listed;
+        try {
+            listed = one->call<std::shared_ptr<Listed>>(
+                [make, client_name] {
+                    auto l = std::make_shared<Listed>(Listed{make(client_name), {}});
+                    if (auto* input = std::get_if<std::unique_ptr<MidiInput>>(&l->input)) l->ports = (*input)->port_names();
+                    return l;
+                },
+                limit, busy);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        if (busy) return std::string("the MIDI system has not answered an earlier call yet");
+        if (!listed) return "the MIDI system did not answer within " + limit_text(limit);
+        Listed& l = **listed;
+        if (auto* error = std::get_if<std::string>(&l.input)) return *error;
+        return std::unique_ptr<MidiInput>(std::make_unique<ListedMidiInput>(
+            std::move(std::get<std::unique_ptr<MidiInput>>(l.input)), std::move(l.ports)));
+    };
+}
 
 #ifdef QUIBEX_HAVE_RTMIDI
 namespace {

@@ -4,6 +4,7 @@
 // display name, connect one with a callback that receives raw byte packets, close it. The
 // program uses RtMidi (ALSA sequencer) when it is built with it; tests use a fake.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,8 +35,16 @@ using MidiInputFactory =
     std::function<std::variant<std::unique_ptr<MidiInput>, std::string>(const std::string& client_name)>;
 
 // RtMidi when built with it; otherwise a client that fails with "MIDI support could not be
-// initialized".
+// initialized". Each call opens a client of the MIDI system, which may wait for ever.
 MidiInputFactory platform_midi_input_factory();
+
+// Inputs of `make`, each made and its ports listed on a thread of its own and waited for up to
+// `limit`: one that does not come in time fails with "the MIDI system did not answer within
+// <limit>" (its thread releases it when it does come), and while it is out every call fails at
+// once instead of opening another client that would hang the same way. The ports an input
+// lists are those listed when it was made.
+MidiInputFactory bounded_midi_input_factory(MidiInputFactory make,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 // The unbounded queue between a MIDI callback and its reader thread.
 class PacketQueue {

@@ -8,10 +8,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "quibex_core/state/fatal.hpp"
 
@@ -90,27 +93,77 @@ void report_worker_failure(std::string_view thread_name, std::exception_ptr erro
     quibex_core::state::report_thread_failure("panicked in thread '" + std::string(thread_name) + "':\n" + what);
 }
 
-void run_worker(std::string_view thread_name, const std::function<void()>& body) {
-    try {
-        body();
-    } catch (...) {
-        report_worker_failure(thread_name, std::current_exception());
+void run_listener(std::string_view thread_name, const std::function<bool()>& running,
+                  const std::function<void()>& body) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::seconds kFirstPause{1};
+    constexpr std::chrono::seconds kLongestPause{30};
+    std::chrono::seconds pause = kFirstPause;
+    for (;;) {
+        const auto started = Clock::now();
+        try {
+            body();
+            return;
+        } catch (...) {
+            report_worker_failure(thread_name, std::current_exception());
+        }
+        // A listener that served for a while before it failed starts again soon; one that keeps
+        // failing at once waits longer each time.
+        if (Clock::now() - started >= kLongestPause) pause = kFirstPause;
+        const std::string line = "[quibex] " + std::string(thread_name) + " failed; starting it again in " +
+                                 std::to_string(pause.count()) + " s\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        const auto until = Clock::now() + pause;
+        while (Clock::now() < until) {
+            if (!running()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!running()) return;
+        pause = std::min(pause * 2, kLongestPause);
     }
 }
 
+#ifdef QUIBEX_TEST_HOOKS
+namespace {
+std::mutex& fault_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<std::string, std::less<>>& armed_faults() {
+    static std::set<std::string, std::less<>> armed;
+    return armed;
+}
+}  // namespace
+#endif
+
 void test_fault_point([[maybe_unused]] std::string_view thread_name) {
 #ifdef QUIBEX_TEST_HOOKS
-    static std::mutex m;
     static std::set<std::string, std::less<>> fired;
+    {
+        std::lock_guard lock(fault_mutex());
+        auto& armed = armed_faults();
+        if (auto it = armed.find(thread_name); it != armed.end()) {
+            armed.erase(it);
+            throw std::runtime_error("fault injected for a test");
+        }
+    }
     const char* listed = std::getenv("QUIBEX_TEST_WORKER_FAULT");
     if (!listed) return;
     const std::string names = std::string(",") + listed + ",";
     if (names.find("," + std::string(thread_name) + ",") == std::string::npos) return;
     {
-        std::lock_guard lock(m);
+        std::lock_guard lock(fault_mutex());
         if (!fired.insert(std::string(thread_name)).second) return;
     }
     throw std::runtime_error("fault injected for a test");
+#endif
+}
+
+void arm_test_fault([[maybe_unused]] std::string_view thread_name) {
+#ifdef QUIBEX_TEST_HOOKS
+    std::lock_guard lock(fault_mutex());
+    armed_faults().insert(std::string(thread_name));
 #endif
 }
 

@@ -50,9 +50,13 @@ std::string errno_text(int err);
 // error; the program goes on.
 void report_worker_failure(std::string_view thread_name, std::exception_ptr error);
 
-// Runs a listener's whole body. An exception that escapes it ends only this thread, with the
-// panic line; the show and the other threads run on.
-void run_worker(std::string_view thread_name, const std::function<void()>& body);
+// Runs a listener's whole body, and runs it again whenever it ends by an exception: a listener
+// that failed once must not leave the show without its remote control. Each failure writes the
+// panic line and "[quibex] <thread> failed; starting it again in <n> s"; the pause is 1 s,
+// doubled after each failure that follows a short run, at most 30 s. Returns when the body
+// returns, or when `running` is false during a pause.
+void run_listener(std::string_view thread_name, const std::function<bool()>& running,
+                  const std::function<void()>& body);
 
 // One step of a worker that retries (it reopens its port or device after a pause): an
 // exception ends the step with the panic line and counts as a failed step, so the worker
@@ -71,5 +75,7 @@ Result guarded_step(std::string_view thread_name, Step&& step, Result on_failure
 // environment variable QUIBEX_TEST_WORKER_FAULT lists its name (comma-separated). Elsewhere
 // it does nothing.
 void test_fault_point(std::string_view thread_name);
+// Test builds only: the next pass of the named thread through its fault point throws.
+void arm_test_fault(std::string_view thread_name);
 
 }  // namespace velko_quibex::remote

@@ -12,6 +12,7 @@
 
 #include "remote_fixture.hpp"
 #include "velko_quibex/osc_control.hpp"
+#include "velko_quibex/remote/worker_support.hpp"
 
 namespace {
 
@@ -85,15 +86,21 @@ protected:
 
     void TearDown() override { stop_listener(); }
 
-    void start_listener() {
+    // The listener as the program runs it (`restarting`: started again when it fails), or its
+    // body alone.
+    void start_listener(bool restarting = false) {
         running = std::make_shared<std::atomic<bool>>(true);
-        std::promise<std::uint16_t> bound;
-        auto got = bound.get_future();
-        thread = std::thread([this, &bound] {
-            osc::run_osc_listener("127.0.0.1:0", handle, running, [&bound](std::uint16_t p) { bound.set_value(p); });
+        binds = 0;
+        thread = std::thread([this, restarting] {
+            auto on_bound = [this](std::uint16_t p) {
+                bound_port = p;
+                ++binds;
+            };
+            if (restarting) osc::run_osc_thread("127.0.0.1:0", handle, running, on_bound);
+            else osc::run_osc_listener("127.0.0.1:0", handle, running, on_bound);
         });
-        ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        port = got.get();
+        ASSERT_TRUE(eventually([this] { return binds.load() > 0; }));
+        port = bound_port.load();
     }
 
     void stop_listener() {
@@ -129,6 +136,8 @@ protected:
     std::shared_ptr<std::atomic<bool>> running;
     std::thread thread;
     std::uint16_t port = 0;
+    std::atomic<std::uint16_t> bound_port{0};
+    std::atomic<int> binds{0};
 };
 
 struct AddressCase {
@@ -194,6 +203,29 @@ TEST_F(OscListener, StopAllEventAndGangAddresses) {
     EXPECT_EQ(audits_of(Kind::ClipStop), (Entries{{"osc", 2}, {"osc", 0}}));  // in playing order
 }
 
+// A project switch reads the disk: the listener hands it to a thread of its own, so that the
+// datagrams after it (a stop-all) act at once, whatever the disk takes.
+TEST_F(OscListener, AProjectSwitchGoesToItsOwnThreadAndNeverHoldsUpAStop) {
+    ASSERT_TRUE(handle.lock()->db.create_project("Second").ok());
+    handle.lock()->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    std::vector<std::function<void()>> held;
+    const osc::SlowLane hold = [&held](std::function<void()> work) { held.push_back(std::move(work)); };
+    auto decoded = quibex_core::control_protocol::decode_osc_packet(
+        bundle({message("/quibex/prj/2"), message("/quibex/stop_all")}));
+    ASSERT_TRUE(std::holds_alternative<quibex_core::control_protocol::OscPacket>(decoded));
+    osc::handle_packet(std::get<quibex_core::control_protocol::OscPacket>(decoded), handle, hold);
+    // The stop acted while the switch still waits for its thread.
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(audits_of(qa::AuditEventKind::ClipStop).size(), 1u);
+    EXPECT_EQ(handle.lock()->project_name, "Show");
+    held[0]();
+    EXPECT_EQ(handle.lock()->project_name, "Second");
+
+    // The listener's own thread for it switches the project back.
+    send(message("/quibex/prj/1"));
+    EXPECT_TRUE(eventually([&] { return handle.lock()->project_name == "Show"; }));
+}
+
 // The socket's receive turns are a quarter second: the thread ends within a few of them, not at
 // the next packet (which may never come). The bound leaves a loaded machine its margin.
 TEST_F(OscListener, ClearingTheRunFlagEndsTheThreadPromptly) {
@@ -219,6 +251,43 @@ TEST_F(OscListener, CapabilitiesNameTheOpenProject) {
     EXPECT_EQ(active->find("name")->as_string(), "Show");
     EXPECT_EQ(active->find("ref")->as_string(), "PRJ:001");
     EXPECT_EQ(caps.find("bind")->as_string(), "0.0.0.0:9000");
+}
+
+}  // namespace
+
+namespace {
+
+// A listener thread that ends by an exception is started again after a pause, on the port it
+// had, with a line saying so: datagrams act again within two seconds of the failure.
+TEST_F(OscListener, AListenerThatFailsIsStartedAgainOnItsPort) {
+    stop_listener();
+    ::testing::internal::CaptureStderr();
+    start_listener(true);
+    const auto acted = [&](const std::string& ref) {
+        std::size_t n = 0;
+        for (const auto& a : reference_audits()) n += a.second == ref;
+        return n;
+    };
+    velko_quibex::remote::arm_test_fault("quibex-osc");
+    const auto failed_at = std::chrono::steady_clock::now();
+    send(message("/quibex/id/1"));  // the thread fails on this one
+    // Sent again and again: what comes while the listener is down is lost.
+    while (acted("ID:003") == 0 && std::chrono::steady_clock::now() - failed_at < std::chrono::seconds(30)) {
+        send(message("/quibex/id/3"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto back_after = std::chrono::steady_clock::now() - failed_at;
+    stop_listener();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(acted("ID:003"), 0u);
+    EXPECT_EQ(acted("ID:001"), 0u);
+    EXPECT_LT(back_after, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(back_after).count() << " ms";
+    EXPECT_EQ(binds.load(), 2);
+    EXPECT_EQ(bound_port.load(), port);
+    EXPECT_NE(err.find("[quibex] PANIC: panicked in thread 'quibex-osc':\nfault injected for a test\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[quibex] quibex-osc failed; starting it again in 1 s\n"), std::string::npos) << err;
 }
 
 }  // namespace

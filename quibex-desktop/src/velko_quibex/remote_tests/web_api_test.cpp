@@ -78,6 +78,17 @@ protected:
     std::uint16_t port = 0;
 };
 
+// {"<key>":[records...],"ok":true}, as the API answers a list read from the show.
+template <class Record>
+std::string wrapped(const char* key, const std::vector<Record>& records) {
+    Value list = Value::array();
+    for (const auto& r : records) list.push_back(velko_quibex::commands::to_json(r));
+    Value v = Value::object();
+    v.set(key, std::move(list));
+    v.set("ok", true);
+    return v.dump();
+}
+
 bool is_page(const Reply& r) {
     return r.status == 200 && r.content_type == "text/html" && r.body.find("<title>Velko | Quibex - Web Controller</title>") != std::string::npos;
 }
@@ -256,14 +267,7 @@ TEST_F(WebApi, OversizedBodyIsRefusedUnread) {
 }
 
 TEST_F(WebApi, ButtonsAreServedFromMemoryUntilTheShowChanges) {
-    const auto expected = [this] {
-        Value list = Value::array();
-        for (const auto& b : velko_quibex::commands::get_buttons(handle)) list.push_back(velko_quibex::commands::to_json(b));
-        Value v = Value::object();
-        v.set("buttons", std::move(list));
-        v.set("ok", true);
-        return v.dump();
-    };
+    const auto expected = [this] { return wrapped("buttons", velko_quibex::commands::get_buttons(handle)); };
     const Reply first = send("GET", "/api/v1/buttons");
     EXPECT_EQ(first.body, expected());
     EXPECT_EQ(send("GET", "/api/v1/buttons").body, first.body);
@@ -335,10 +339,23 @@ TEST_F(WebApi, PollRoutesHoldTheShowLockOnce) {
         EXPECT_EQ(r.status, 200) << c.path;
         EXPECT_LE(handle.lock_count() - before, c.most) << c.path;
     }
-    EXPECT_EQ(send("GET", "/api/v1/buttons").status, 200);
-    const std::uint64_t before = handle.lock_count();
-    EXPECT_EQ(send("GET", "/api/v1/buttons").status, 200);
-    EXPECT_EQ(handle.lock_count() - before, 0u) << "the buttons, unchanged, are served from memory";
+    for (const char* path : {"/api/v1/buttons", "/api/v1/carts"}) {
+        EXPECT_EQ(send("GET", path).status, 200);
+        const std::uint64_t before = handle.lock_count();
+        EXPECT_EQ(send("GET", path).status, 200);
+        EXPECT_EQ(handle.lock_count() - before, 0u) << path << ", unchanged, is served from memory";
+    }
+}
+
+// The carts, served from memory while nothing changed, follow the show as soon as it moves.
+TEST_F(WebApi, CartsFollowTheShow) {
+    const auto expected = [this] { return wrapped("carts", velko_quibex::commands::get_cart_status(handle)); };
+    EXPECT_EQ(send("GET", "/api/v1/carts").body, expected());
+    EXPECT_EQ(send("GET", "/api/v1/carts").body.find(R"("is_active":true)"), std::string::npos);
+    EXPECT_NE(send("POST", "/api/v1/trigger/ID:001").body.find(R"("ok":true)"), std::string::npos);
+    const Reply playing = send("GET", "/api/v1/carts");
+    EXPECT_NE(playing.body.find(R"("is_active":true)"), std::string::npos) << playing.body;
+    EXPECT_EQ(playing.body, expected());
 }
 
 // 200 slow clients that never finish their headers and 200 idle kept-alive ones hold
@@ -409,6 +426,24 @@ TEST_F(WebApi, SlowAndIdleClientsDoNotHoldUpATrigger) {
         << "slowest trigger: " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
     EXPECT_EQ(idle_refused.load(), 0);
     EXPECT_EQ(reference_audits().size(), static_cast<std::size_t>(answered));
+}
+
+// One address may hold only so many connections, but a full quota never turns a new client
+// away while that address holds idle or unfinished ones: the oldest of those is closed. Slow
+// clients on 127.0.0.1 therefore cannot lock out a controller on the same machine.
+TEST_F(WebApi, SlowClientsOnOneAddressCannotLockOutAnotherThere) {
+    std::vector<std::unique_ptr<testhttp::Connection>> slow;
+    for (std::size_t i = 0; i < 2 * api::kConnectionsPerClient; ++i) {
+        slow.push_back(std::make_unique<testhttp::Connection>(port));
+        ASSERT_TRUE(slow.back()->ok());
+        slow.back()->send("GET /api/v1/session HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    // Accepted after every one of them, so each request finds the flood in place.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(send("GET", "/api/v1/session").status, 200);
+    EXPECT_NE(send("POST", "/api/v1/trigger/ID:001").body.find(R"("ok":true)"), std::string::npos);
+    for (std::size_t i = 0; i < api::kConnectionsPerClient; ++i)
+        ASSERT_TRUE(slow[i]->closed_within(std::chrono::seconds(5))) << i;
+    EXPECT_FALSE(slow.back()->closed_within(std::chrono::milliseconds(0)));
 }
 
 // The resident memory of this process, in bytes.
@@ -586,6 +621,50 @@ TEST_F(WebApi, TheBaseUrlOfAListenerOnEveryInterfaceOpensInABrowser) {
     req.target = "/api/v1/web-api";
     const auto res = api::handle_request(req, handle, "0.0.0.0:18401", "0.0.0.0:9000");
     EXPECT_EQ(std::string(res.body()).rfind(R"({"base_url":"http://127.0.0.1:18401",)", 0), 0u) << res.body();
+}
+
+// The API's thread as the program runs it, on a show of its own.
+class WebApiThread : public RemoteShow {
+protected:
+    void SetUp() override { start_show(three_clips()); }
+};
+
+// A server thread that ends by an exception is started again after a pause, on the port it
+// had, with a line saying so: the API answers again within two seconds of the failure.
+TEST_F(WebApiThread, AServerThreadThatFailsIsStartedAgainOnItsPort) {
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    std::atomic<std::uint16_t> bound{0};
+    std::atomic<int> binds{0};
+    ::testing::internal::CaptureStderr();
+    std::thread thread([&] {
+        api::run_web_api_thread("127.0.0.1:0", "0.0.0.0:9000", handle, running, [&](std::uint16_t p) {
+            bound = p;
+            ++binds;
+        });
+    });
+    ASSERT_TRUE(eventually([&] { return binds.load() == 1; }));
+    const std::uint16_t port = bound.load();
+    auto before = testhttp::exchange(port, "GET", "/api/v1/session");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, 200);
+
+    velko_quibex::remote::arm_test_fault("quibex-web-api");
+    const auto failed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return binds.load() == 2; }));
+    auto after = testhttp::exchange(port, "GET", "/api/v1/session");
+    const auto back_after = std::chrono::steady_clock::now() - failed_at;
+    running->store(false);
+    thread.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    EXPECT_EQ(bound.load(), port);
+    EXPECT_LT(back_after, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(back_after).count() << " ms";
+    EXPECT_NE(err.find("[quibex] PANIC: panicked in thread 'quibex-web-api':\nfault injected for a test\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[quibex] quibex-web-api failed; starting it again in 1 s\n"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and sends one window of rows at a time; scrolling down fetches the next window.
 import type { Signal } from '@preact/signals';
 import { useContext, useEffect, useRef, useState } from 'preact/hooks';
+import { choiceOf, type Choice } from '../bridge';
 import type { UiState } from '../ui_state';
 import { AUDIT_KINDS, auditCells, counterText, type AuditEntry } from './audit_logic';
 import { useEscapeLayer, useFocusReturn } from './layers';
@@ -29,7 +30,7 @@ export function AuditModal(props: { ui: Signal<UiState> }) {
   const call = useCommands();
   const picker = useContext(PickerContext);
   const card = useRef<HTMLDivElement>(null);
-  const [kind, setKind] = useState('all');
+  const [kind, setKind] = useState<Choice<'get_audit_log_view', 'kind'>>('all');
   const [source, setSource] = useState('all');
   const [cart, setCart] = useState('');
   const [search, setSearch] = useState('');
@@ -122,7 +123,7 @@ export function AuditModal(props: { ui: Signal<UiState> }) {
         </div>
         <div style="display:flex;flex-wrap:wrap;align-items:center;gap:8px;padding:10px 14px;border-bottom:1px solid rgba(255,255,255,0.06);">
           <span style={LABEL}>Kind</span>
-          <select data-testid="audit-kind" style={CONTROL} value={kind} onChange={(e) => setKind((e.currentTarget as HTMLSelectElement).value)}>
+          <select data-testid="audit-kind" style={CONTROL} value={kind} onChange={(e) => setKind(choiceOf('get_audit_log_view', 'kind', (e.currentTarget as HTMLSelectElement).value) ?? 'all')}>
             <option value="all">All</option>
             {AUDIT_KINDS.map(([value, text]) => (
               <option key={value} value={value}>

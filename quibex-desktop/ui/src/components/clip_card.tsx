@@ -147,7 +147,7 @@ function runCardClick(call: CallCommand, action: ReturnType<typeof cardClickActi
       void quietly(call, 'stop_all_force_nonblocking');
       break;
     case 'stop_output_force':
-      void quietly(call, 'stop_output_force_nonblocking', { output: k.slot.stop_output_letter });
+      if (k.slot.stop_output_letter !== null) void quietly(call, 'stop_output_force_nonblocking', { output: k.slot.stop_output_letter });
       break;
     case 'play_or_stop':
       void quietly(call, 'play_or_stop_nonblocking_with_source', { slot, source: 'ui' });

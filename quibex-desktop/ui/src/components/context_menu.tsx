@@ -33,7 +33,7 @@ import {
 } from './context_menu_logic';
 import { BOX_LOOK, EmptyLine, MenuItem, MenuLayer, placementStyle, SubmenuItem } from './menu_rows';
 import { applyImportOutcome, PickerContext, pickAndImport, refreshButtons, revealFile, type Picker } from './slot_actions';
-import { quietly, useCommands, type CallCommand } from './view_commands';
+import { quietly, quietlyWith, useCommands, type CallCommand } from './view_commands';
 import { sessionView, type ButtonView, type SessionView } from './view_format';
 
 export interface ContextMenuProps {
@@ -246,7 +246,7 @@ async function runRow(a: RowAction, call: CallCommand, ui: Signal<UiState>, slot
       const kind = confirmKind(a);
       const cmd = kind ? kindCommand(slot, kind) : null;
       close();
-      if (cmd) await quietly(call, cmd.name, cmd.args);
+      if (cmd) await quietlyWith(call, cmd);
       await refreshButtons(call, ui);
     }
   }
@@ -303,7 +303,7 @@ export function QuickActionsPanel(props: { ui: Signal<UiState>; slot: number; re
 export function QuickLevelSlider(props: { ui: Signal<UiState>; slot: number; gain: number }) {
   const call = useCommands();
   const send = async (gain: number) => {
-    await quietly(call, 'set_active_clip_gain', { slot: props.slot, gain }, { ordered: true });
+    await quietly(call, 'set_active_clip_gain', { slot: props.slot, gain });
     await refreshButtons(call, props.ui);
   };
   return (

@@ -1,6 +1,7 @@
 // The slot and cart menus' rules, kept apart from their markup: the nominal box sizes, what a
 // slot is, which rows each kind of slot gets, what the flyouts list, and the values the quick
 // actions show and send.
+import type { CommandCall } from '../bridge';
 import type { ConfirmGangReplaceKind } from '../ui_state';
 import { fixed, outputLetter, type ButtonView, type GangInfo, type PlaylistInfo, type SessionView } from './view_format';
 
@@ -222,7 +223,7 @@ export function confirmKind(a: RowAction): ConfirmGangReplaceKind | null {
 }
 
 // The command that carries out a confirmable change (LoadAudio has none: it picks a file).
-export function kindCommand(slot: number, k: ConfirmGangReplaceKind): { name: string; args: Record<string, unknown> } | null {
+export function kindCommand(slot: number, k: ConfirmGangReplaceKind): CommandCall | null {
   switch (k.kind) {
     case 'Clear':
       return { name: 'clear_button', args: { slot } };

@@ -43,12 +43,24 @@ export function toggleSelection(selected: readonly string[], name: string, multi
   return selected.includes(name) ? selected.filter((n) => n !== name) : [...selected, name];
 }
 
+// A file name with `extension` added when it has none of its own (a dot past its first
+// character): "morning-show" is saved as "morning-show.qpack".
+export function withExtension(name: string, extension: string | undefined): string {
+  return !extension || name.lastIndexOf('.') > 0 ? name : `${name}.${extension}`;
+}
+
 // The answer the confirming button gives, or null while it cannot answer yet.
-export function pickAnswer(mode: FilePickRequest['mode'], folder: string, selected: readonly string[], fileName: string): string[] | null {
+export function pickAnswer(
+  mode: FilePickRequest['mode'],
+  folder: string,
+  selected: readonly string[],
+  fileName: string,
+  defaultExtension?: string,
+): string[] | null {
   if (mode === 'folder') return folder ? [folder] : null;
   if (mode === 'save') {
     const name = fileName.trim();
-    return name && !name.includes('/') ? [joinPath(folder, name)] : null;
+    return name && !name.includes('/') ? [joinPath(folder, withExtension(name, defaultExtension))] : null;
   }
   return selected.length > 0 ? selected.map((n) => joinPath(folder, n)) : null;
 }
@@ -89,6 +101,8 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
   const fileName = useSignal(request?.suggestedName ?? '');
   const selected = useSignal<string[]>([]);
   const error = useSignal<string | null>(null);
+  // "All files" instead of the request's filter, where the request offers it.
+  const allFiles = useSignal(false);
   const answered = useRef(false);
 
   // Closing without an answer, however it happens (Cancel, backdrop, Escape, a lock-out),
@@ -100,9 +114,10 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
     [],
   );
 
+  const extensions = (): readonly string[] => (allFiles.value ? [] : (request?.extensions ?? []));
   const go = async (path: string): Promise<'listed' | 'not_folder' | 'failed'> => {
     try {
-      const l = readListing(await call('list_folder', { path, extensions: request?.extensions ?? [] }));
+      const l = readListing(await call('list_folder', { path, extensions: extensions() }));
       if (!l) return 'failed';
       listing.value = l;
       field.value = l.path;
@@ -127,7 +142,13 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
     ui.value = { ...ui.value, file_picker: null };
   };
   const folder = listing.value?.path ?? '';
-  const result = pickAnswer(mode, folder, selected.value, fileName.value);
+  const result = pickAnswer(mode, folder, selected.value, fileName.value, request.defaultExtension);
+  const filter = allFiles.value ? { filterName: request.filterName, extensions: [] } : request;
+  const chooseFilter = (all: boolean) => {
+    if (allFiles.value === all) return;
+    allFiles.value = all;
+    if (folder) void go(folder);
+  };
 
   // Enter in the path field: a folder is opened; a file that matches the filter is chosen.
   const submitField = async () => {
@@ -135,7 +156,7 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
     if (!typed) return;
     const outcome = await go(typed);
     if (outcome === 'not_folder' && mode === 'open') {
-      if (matchesFilter(typed, request.extensions)) answer([typed]);
+      if (matchesFilter(typed, extensions())) answer([typed]);
       else error.value = `Not a ${request.filterName} file: ${typed}`;
     }
   };
@@ -189,7 +210,7 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
         style="display:flex;flex-direction:column;min-height:220px;height:44vh;overflow-y:auto;border-radius:10px;background:#111118;border:1px solid rgba(255,255,255,0.07);padding:4px;"
       >
         {l && l.entries.length === 0 ? (
-          <div style="margin:auto;font-size:12px;color:#606068;">{mode === 'open' ? `No folders or ${request.filterName.toLowerCase()} files here` : 'No folders here'}</div>
+          <div style="margin:auto;font-size:12px;color:#606068;">{mode !== 'open' ? 'No folders here' : allFiles.value ? 'No folders or files here' : `No folders or ${request.filterName.toLowerCase()} files here`}</div>
         ) : null}
         {l?.entries
           .filter((e) => e.folder || mode !== 'folder')
@@ -234,8 +255,23 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
           />
         </div>
       ) : null}
+      {request.allFiles ? (
+        <div role="radiogroup" aria-label="File type" data-testid="picker-filter" style="display:flex;gap:6px;">
+          {[false, true].map((all) => (
+            <button
+              type="button"
+              role="radio"
+              aria-checked={allFiles.value === all ? 'true' : 'false'}
+              style={`${SMALL_BUTTON}${allFiles.value === all ? 'background:rgba(20,184,166,0.16);border-color:rgba(20,184,166,0.45);color:#5eead4;' : ''}`}
+              onClick={() => chooseFilter(all)}
+            >
+              {all ? 'All files' : filterLabel(request)}
+            </button>
+          ))}
+        </div>
+      ) : null}
       <div style={`${BODY_STYLE}font-size:12px;color:${error.value ? '#f87171' : '#9090a8'};min-height:18px;`}>
-        {error.value ?? (l?.truncated ? `${filterLabel(request)} · only the first entries of this folder are listed` : filterLabel(request))}
+        {error.value ?? (l?.truncated ? `${filterLabel(filter)} · only the first entries of this folder are listed` : filterLabel(filter))}
       </div>
       <div style={BUTTON_ROW_STYLE}>
         <DialogButton look="neutral" label="Cancel" onClick={() => answer(null)} />

@@ -76,7 +76,7 @@ export function Header(props: HeaderProps) {
 
   // The application survives the quit request and the kill: the strip stays for another try.
   const closeIt = async () => {
-    if ((await quiet<boolean>(props.bridge, 'kill_elgato')) === true) write(props.ui, { streamdeck_app_running: false });
+    if ((await quiet(props.bridge, 'kill_elgato')) === true) write(props.ui, { streamdeck_app_running: false });
   };
 
   return (

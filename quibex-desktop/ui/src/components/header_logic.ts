@@ -1,5 +1,6 @@
 // The window header's rules, kept apart from its markup: the layout choice, the clock's text
 // and colours, the lock-out cycle and looks, the status pills and the toggles.
+import type { Choice } from '../bridge';
 import type { UiState } from '../ui_state';
 
 // Lock-out is on for every mode text but exactly "NoLockOut" (an empty text counts as on).
@@ -108,7 +109,7 @@ export const clockLabelStyle = (s: string): string => `font-size:10px;font-weigh
 // ---- lock-out button -------------------------------------------------------------------------
 
 // NoLockOut → PartialLockOut → FullLockOut → NoLockOut; any unknown text starts the cycle.
-export function nextLockOutMode(mode: string): string {
+export function nextLockOutMode(mode: string): Choice<'set_lock_out_mode', 'mode'> {
   if (mode === 'FullLockOut') return 'NoLockOut';
   if (mode === 'PartialLockOut') return 'FullLockOut';
   return 'PartialLockOut';

@@ -2,7 +2,7 @@
 // label to the menu's selection handler. Mouse only; one menu open at a time.
 import { useSignal, type Signal } from '@preact/signals';
 import { useContext } from 'preact/hooks';
-import { quiet, type Bridge } from '../bridge';
+import { quiet, quietWith, type Bridge } from '../bridge';
 import type { UiState } from '../ui_state';
 import { lockOutActive, readSession } from './header_logic';
 import { EscapeLayer } from './layers';
@@ -33,12 +33,12 @@ export async function runMenuChoice(
   if (c.patch) write(c.patch);
   if (c.showAbout) show_about.value = true;
   for (const cmd of c.commands) {
-    const result = await quiet<unknown>(bridge, cmd.name, cmd.args);
+    const result = await quietWith(bridge, cmd);
     if (cmd.name === 'get_buttons' && Array.isArray(result)) write({ buttons: result });
     else if (cmd.name === 'get_session_info' && result !== undefined) write({ session_info: result });
   }
   if (c.task === 'ask_clear_all') {
-    const n = await quiet<unknown>(bridge, 'count_filled_slots');
+    const n = await quiet(bridge, 'count_filled_slots');
     if (typeof n === 'number') write({ clear_all_confirm: n });
   } else if (c.task === 'export_pack') await exportPack(ui, bridge, picker);
   else if (c.task === 'import_pack') await pickPackToImport(ui, bridge, picker);

@@ -1,5 +1,6 @@
 // The in-window menu bar's menus and what choosing a row does, kept apart from the markup.
 // A row is identified by its label text alone, so the labels below are also the dispatch keys.
+import type { Choice, CommandCall } from '../bridge';
 import type { UiState } from '../ui_state';
 import { UPDATES_UNAVAILABLE_NOTICE } from '../native_menu';
 import { guardOpen } from '../pending_views';
@@ -52,7 +53,7 @@ const FIXED_ROWS: Record<Exclude<MenuId, 'layouts'>, readonly DropdownItem[]> = 
 
 // The built-in grid layouts the Layout menu offers, in menu order (portrait forms and Custom
 // have no row of their own).
-export const LAYOUT_TABLE: readonly { id: string; label: string }[] = [
+export const LAYOUT_TABLE: readonly { id: Choice<'set_layout', 'layout'>; label: string }[] = [
   { id: 'Desktop', label: 'Desktop (6×3)' },
   { id: 'Desktop43', label: 'Desktop 4:3 (6×4)' },
   { id: 'StreamDeckXL', label: 'Stream Deck XL (8×4)' },
@@ -90,7 +91,7 @@ export function menuItems(id: MenuId, layout: string, custom: readonly CustomLay
 export interface MenuChoice {
   patch: Partial<UiState> | null;
   showAbout: boolean;
-  commands: { name: string; args: Record<string, unknown> }[];
+  commands: CommandCall[];
   task: 'ask_clear_all' | 'export_pack' | 'import_pack' | 'import_spoton' | null;
 }
 

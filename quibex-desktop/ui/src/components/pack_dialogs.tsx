@@ -1,6 +1,7 @@
 // File ▸ Export/Import Quibex Pack: the destination and the pack are picked by the page's own
 // picker when headless and by the program's native dialog with a window; the import then asks
-// whether the pack goes into the current project or a new one. Errors are shown as notices.
+// whether the pack goes into the current project or a new one. Errors are shown as notices;
+// what an import had to change or leave out is shown in the import summary afterwards.
 import type { Signal } from '@preact/signals';
 import type { Bridge } from '../bridge';
 import type { UiState } from '../ui_state';
@@ -9,8 +10,15 @@ import type { FilePickRequest, Picker } from './slot_actions';
 
 type Ui = Signal<UiState>;
 
-export const PACK_SAVE: FilePickRequest = { title: 'Export Quibex Pack', filterName: 'Quibex Pack', extensions: ['qpack'], mode: 'save' };
-export const PACK_OPEN: FilePickRequest = { title: 'Import Quibex Pack', filterName: 'Quibex Pack', extensions: ['qpack', 'tovmar'] };
+export const PACK_SAVE: FilePickRequest = {
+  title: 'Export Quibex Pack',
+  filterName: 'Quibex Pack',
+  extensions: ['qpack'],
+  mode: 'save',
+  defaultExtension: 'qpack',
+};
+// A pack is known by its content, whatever its name: "All files" lets any file be chosen.
+export const PACK_OPEN: FilePickRequest = { title: 'Import Quibex Pack', filterName: 'Quibex Pack', extensions: ['qpack', 'tovmar'], allFiles: true };
 
 const write = (ui: Ui, patch: Partial<UiState>) => {
   ui.value = { ...ui.value, ...patch };
@@ -43,7 +51,7 @@ export async function pickPackToImport(ui: Ui, bridge: Bridge, picker: Picker) {
     path = chosen && chosen.length > 0 ? chosen[0] : null;
   } else {
     try {
-      const r = await bridge.call<unknown>('pick_quibex_pack_file');
+      const r = await bridge.call('pick_quibex_pack_file');
       path = typeof r === 'string' ? r : null;
     } catch (e) {
       write(ui, { notice_message: `Pack import failed: ${errorText(e)}` });
@@ -52,12 +60,20 @@ export async function pickPackToImport(ui: Ui, bridge: Bridge, picker: Picker) {
   if (path !== null) write(ui, { pending_pack_import: path });
 }
 
+// An import's answer: the project summary, and the import summary's texts beside it.
+export function readImportAnswer(r: unknown): { session_info: unknown; import_summary: string[] | null } {
+  if (!r || typeof r !== 'object') return { session_info: r, import_summary: null };
+  const { import_summary, ...session_info } = r as Record<string, unknown>;
+  const lines = Array.isArray(import_summary) ? import_summary.filter((l): l is string => typeof l === 'string') : [];
+  return { session_info, import_summary: lines.length > 0 ? lines : null };
+}
+
 export async function importPack(ui: Ui, bridge: Bridge, path: string, target: 'current' | 'new') {
   write(ui, { pending_pack_import: null, importing: true, import_progress: 0 });
   try {
-    const info = await bridge.call<unknown>('import_quibex_pack', { path, target });
-    const buttons = await bridge.call<unknown>('get_buttons');
-    write(ui, { session_info: info as UiState['session_info'], ...(Array.isArray(buttons) ? { buttons } : {}) });
+    const answer = readImportAnswer(await bridge.call('import_quibex_pack', { path, target }));
+    const buttons = await bridge.call('get_buttons');
+    write(ui, { ...answer, ...(Array.isArray(buttons) ? { buttons } : {}) });
   } catch (e) {
     write(ui, { notice_message: `Pack import failed: ${errorText(e)}` });
   } finally {
@@ -78,6 +94,29 @@ export function PackImportDialog(props: { ui: Ui; bridge: Bridge }) {
         <DialogButton look="neutral" label="Cancel" onClick={dismiss} />
         <DialogButton look="neutral" label="Current Project" onClick={() => void importPack(ui, bridge, path, 'current')} />
         <DialogButton look="primary" label="New Project" onClick={() => void importPack(ui, bridge, path, 'new')} />
+      </div>
+    </DialogFrame>
+  );
+}
+
+// What the last import had to change or leave out, one paragraph per kind; OK, Escape or the
+// backdrop close it.
+export function ImportSummaryDialog(props: { ui: Ui }) {
+  const { ui } = props;
+  const lines = ui.value.import_summary;
+  if (lines === null) return <div />;
+  const dismiss = () => write(ui, { import_summary: null });
+  return (
+    <DialogFrame testid="import-summary" icon="fact_check" iconColour="#eab308" title="Import Summary" width={520} onDismiss={dismiss}>
+      <div style={`${BODY_STYLE}display:flex;flex-direction:column;gap:8px;max-height:50vh;overflow-y:auto;word-break:break-word;`}>
+        {lines.map((line, i) => (
+          <div key={i} data-role="summary-line">
+            {line}
+          </div>
+        ))}
+      </div>
+      <div style={BUTTON_ROW_STYLE}>
+        <DialogButton look="primary" label="OK" onClick={dismiss} />
       </div>
     </DialogFrame>
   );

@@ -5,6 +5,7 @@
 // saves and answers the project summary, which the dialog stores at once.
 import type { Signal } from '@preact/signals';
 import { useContext, useEffect, useRef, useState } from 'preact/hooks';
+import type { CommandArgs, CommandName } from '../bridge';
 import type { UiState } from '../ui_state';
 import { ColorPicker, type Rgb } from './color_picker';
 import { BUTTON, PanelFooter, PanelFrame, TEXT_INPUT, keepKeys } from './panel_frame';
@@ -73,9 +74,9 @@ export function EditableTrackRow(props: { row: TrackRow; resolution: number; on_
 }
 
 // The track import of "Add Tracks": several audio files from the picker (the page's own picker
-// without a window), appended to the playlist. Nothing shows while it runs; a refusal goes to
-// the program's error output. `alive` tells whether the dialog is still there to take the
-// answer: a pick made after it closed adds nothing.
+// without a window), appended to the playlist. Nothing shows while it runs; a refusal (a file
+// that cannot play, named with the reason) goes to `notify`. `alive` tells whether the dialog
+// is still there to take the answer: a pick made after it closed adds nothing.
 export const TRACKS_PICK: FilePickRequest = { ...AUDIO_PICK, title: 'Add Tracks', multiple: true };
 
 export async function importPlaylistTracks(
@@ -84,6 +85,7 @@ export async function importPlaylistTracks(
   playlist_id: number,
   alive: () => boolean,
   store: (session: unknown) => void,
+  notify: (text: string) => void = () => {},
 ) {
   let paths: string[] | null;
   if (picker.headless) paths = await picker.pick(TRACKS_PICK);
@@ -92,8 +94,12 @@ export async function importPlaylistTracks(
     paths = Array.isArray(r) ? (r as string[]) : null;
   }
   if (!paths || paths.length === 0 || !alive()) return;
-  const session = await quietly(call, 'add_tracks_to_playlist', { playlist_id, paths });
-  if (session !== undefined && alive()) store(session);
+  try {
+    const session = await call('add_tracks_to_playlist', { playlist_id, paths });
+    if (alive()) store(session);
+  } catch (e) {
+    notify(e instanceof Error ? e.message : String(e));
+  }
 }
 
 const SETTINGS_ROW = 'display:flex;align-items:center;gap:12px;min-height:32px;';
@@ -115,6 +121,9 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   const rowsAsked = useRef(0);
 
   const [draftCrossfade, setDraftCrossfade] = useState<string | null>(null);
+  // The last addition's refusal (a file that cannot play, with the reason), shown in the dialog
+  // until the next addition.
+  const [importError, setImportError] = useState<string | null>(null);
 
   // A deleted or vanished selection falls back to the first tab.
   const selId = repairSelection(selectedId, playlists);
@@ -151,8 +160,7 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   const store = (session: unknown) => {
     if (session !== undefined && session !== null) ui.value = { ...ui.value, session_info: session };
   };
-  const run = async (name: string, args: Record<string, unknown>, ordered = false) =>
-    store(await quietly(call, name, args, ordered ? { ordered: true } : undefined));
+  const run = async <K extends CommandName>(name: K, args: CommandArgs[K]) => store(await quietly(call, name, args));
   const close = () => {
     ui.value = { ...ui.value, show_playlist_panel: false };
   };
@@ -240,13 +248,23 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
           <button
             type="button"
             style={`${BUTTON.teal}width:100%;`}
-            onClick={() => void importPlaylistTracks(call, picker, selected.id, () => alive.current, store)}
+            onClick={() => {
+              setImportError(null);
+              void importPlaylistTracks(call, picker, selected.id, () => alive.current, store, (text) => {
+                if (alive.current) setImportError(text);
+              });
+            }}
           >
             <span class="ms" aria-hidden="true" style="font-size:16px;">
               queue_music
             </span>
             Add Tracks
           </button>
+          {importError !== null ? (
+            <div role="alert" data-testid="playlist-import-error" style="font-size:12px;color:#f87171;overflow-wrap:anywhere;">
+              {importError}
+            </div>
+          ) : null}
         </div>
       ) : null}
       {selected ? (
@@ -305,7 +323,7 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
                 const text = (e.currentTarget as HTMLInputElement).value;
                 setDraftCrossfade(text);
                 const secs = parseCrossfade(text);
-                if (secs !== null) void run('set_playlist_crossfade', { playlist_id: selected.id, secs }, true);
+                if (secs !== null) void run('set_playlist_crossfade', { playlist_id: selected.id, secs });
               }}
               onChange={() => setDraftCrossfade(null)}
               onKeyDown={keepKeys}

@@ -9,13 +9,15 @@ import type { UiState } from '../ui_state';
 import { useEscapeLayer, useFocusReturn } from './layers';
 import { fixed } from './view_format';
 import { PickerContext } from './slot_actions';
-import { quietly, useCommands, type CallCommand } from './view_commands';
+import { choiceOf, type Choice, type CommandArgs, type CommandName, type CommandsTaking } from '../bridge';
+import { errorText, quietly, useCommands, type CallCommand } from './view_commands';
 import {
   BUFFER_ROWS,
   COPY_ROWS,
   LAYOUT_ROWS,
   NON_WAV_ROWS,
   NORMALIZATION_ROWS,
+  normalizationMethod,
   ORIENTATION_ROWS,
   RESOLUTION_ROWS,
   firstTab,
@@ -137,7 +139,7 @@ function Section(props: { label: string; hint?: string; children?: ComponentChil
   );
 }
 
-function Radios(props: { rows: readonly RadioRow[]; selected: string; onpick: (value: string) => void }) {
+function Radios<V extends string>(props: { rows: readonly RadioRow<V>[]; selected: string; onpick: (value: V) => void }) {
   return (
     <div style={ROWS}>
       {props.rows.map((r) => (
@@ -226,7 +228,7 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
     inputs: useSignal<DeviceInfo[]>([]),
     mc_devices: useSignal<DeviceInfo[]>([]),
     global_device: useSignal<string | null>(null),
-    output_type: useSignal('device_per_output'),
+    output_type: useSignal<Choice<'set_audio_backend', 'mode'>>('device_per_output'),
     mc_device: useSignal<string | null>(null),
     device_names: useSignal<(string | null)[]>(twelve([])),
     test_tone_output: useSignal<number | null>(null),
@@ -256,7 +258,7 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
         audio.mc_names.value = twelve(config.cart_mc_device_names as (string | null)[]);
         audio.offsets.value = twelveOffsets(config.cart_asio_channel_offsets as (number | null)[]);
       }
-      const list = async (name: string) => {
+      const list = async (name: 'get_audio_devices' | 'get_audio_input_devices' | 'get_multichannel_devices') => {
         const l = await quietly(call, name);
         return Array.isArray(l) ? (l as DeviceInfo[]) : [];
       };
@@ -351,7 +353,7 @@ function InterfaceTab(props: TabProps) {
   const p = props.prefs.value;
   if (!p) return <div />;
   const { call, ui } = props;
-  const setSwitch = (key: string, command: string, value: boolean, uiKey?: keyof UiState) => {
+  const setSwitch = (key: string, command: CommandsTaking<{ value: boolean }>, value: boolean, uiKey?: keyof UiState) => {
     change(props.prefs, { [key]: value });
     if (uiKey) ui.value = { ...ui.value, [uiKey]: value };
     void quietly(call, command, { value });
@@ -426,7 +428,7 @@ function InterfaceTab(props: TabProps) {
             parse={parseU16}
             onValue={(v) => {
               change(props.prefs, { debounce_ms: v });
-              void quietly(call, 'set_debounce_ms', { ms: v }, { ordered: true });
+              void quietly(call, 'set_debounce_ms', { ms: v });
             }}
           />
         </SliderRow>
@@ -449,9 +451,8 @@ function ImportTab(props: TabProps) {
         default_fade_in_secs: Number(next.default_fade_in_secs ?? 0),
         default_fade_out_secs: Number(next.default_fade_out_secs ?? 0),
         auto_apply_normalization: next.auto_apply_normalization === true,
-        normalization_method: String(next.normalization_method ?? ''),
+        normalization_method: normalizationMethod(next.normalization_method),
       },
-      { ordered: true },
     );
   const set = (patch: Prefs) => {
     change(props.prefs, patch);
@@ -547,7 +548,7 @@ function PortsTab(props: TabProps) {
     const now = props.prefs.value;
     if (!now) return;
     try {
-      await props.call('save_control_ports', { web_api_port: now.web_api_port, osc_port: now.osc_port });
+      await props.call('save_control_ports', { web_api_port: Number(now.web_api_port), osc_port: Number(now.osc_port) });
       const fresh = await quietly(props.call, 'get_preferences');
       if (fresh && typeof fresh === 'object') props.prefs.value = fresh as Prefs;
       error.value = null;
@@ -651,7 +652,7 @@ function LayoutTab(props: TabProps) {
   const portrait = orientation === 'Portrait' || (orientation === 'Auto' && s.monitor_is_portrait === true);
   const cols = Number(s.custom_layout_cols ?? 1);
   const rows = Number(s.custom_layout_rows ?? 1);
-  const run = async (name: string, args: Record<string, unknown>, withButtons = true) => {
+  const run = async <K extends CommandName>(name: K, args: CommandArgs[K], withButtons = true) => {
     await quietly(call, name, args);
     await refreshSession(props, withButtons);
   };
@@ -877,11 +878,11 @@ export function CartLabelRow(props: {
   );
 }
 
-const PLAY_MODES: readonly RadioRow[] = [
+const PLAY_MODES: readonly RadioRow<Choice<'set_play_mode', 'mode'>>[] = [
   { value: 'Default', label: 'Default', subtitle: 'Multi-output mode. Unassigned clips auto-distribute; assigned clips route to their output.' },
   { value: 'SingleOutput', label: 'Single Output', subtitle: 'Every clip routes to Output A.' },
 ];
-const OUTPUT_COUNTS: readonly [string, string][] = [
+const OUTPUT_COUNTS: readonly [Choice<'set_output_count', 'count'>, string][] = [
   ['Three', '3 outputs (A–C)'],
   ['Six', '6 outputs (A–F)'],
   ['Nine', '9 outputs (A–I)'],
@@ -891,7 +892,7 @@ const OUTPUT_COUNTS: readonly [string, string][] = [
 function PlayModeTab(props: TabProps) {
   const s = sessionOf(props.ui);
   const p = props.prefs.value;
-  const run = async (name: string, args: Record<string, unknown>, withButtons = false) => {
+  const run = async <K extends CommandName>(name: K, args: CommandArgs[K], withButtons = false) => {
     await quietly(props.call, name, args);
     await refreshSession(props, withButtons);
   };
@@ -971,7 +972,7 @@ function PlayModeTab(props: TabProps) {
 
 // ---- Stream Deck -------------------------------------------------------------------------------------
 
-const TEXT_EFFECTS: readonly RadioRow[] = [
+const TEXT_EFFECTS: readonly RadioRow<Choice<'set_streamdeck_text_effect', 'effect'>>[] = [
   { value: 'truncate', label: 'Truncate', subtitle: 'Cut text to fit the button label area.' },
   { value: 'scroll', label: 'Scroll', subtitle: 'Continuously scroll names that are 9+ characters.' },
   { value: 'bounce', label: 'Bounce', subtitle: 'Ping-pong text left and right for names that are 9+ characters.' },
@@ -983,7 +984,7 @@ function StreamDeckTab(props: TabProps) {
   const picker = useContext(PickerContext);
   const p = props.prefs.value;
   if (!p) return <div />;
-  const sw = (key: string, label: string, hint: string) => (
+  const sw = (key: 'streamdeck_latch_pages' | 'streamdeck_show_page_turn_buttons' | 'streamdeck_match_layout_on_connect', label: string, hint: string) => (
     <div>
       <CheckRow
         label={label}
@@ -1074,7 +1075,7 @@ function StreamDeckTab(props: TabProps) {
               parse={parseU16}
               onValue={(v) => {
                 change(props.prefs, { streamdeck_text_animation_ms: v });
-                void quietly(call, 'set_streamdeck_text_animation_ms', { ms: v }, { ordered: true });
+                void quietly(call, 'set_streamdeck_text_animation_ms', { ms: v });
               }}
             />
           </SliderRow>
@@ -1088,7 +1089,7 @@ function StreamDeckTab(props: TabProps) {
               parse={parseU8}
               onValue={(v) => {
                 change(props.prefs, { streamdeck_brightness: v });
-                void quietly(call, 'set_streamdeck_brightness', { percent: v }, { ordered: true });
+                void quietly(call, 'set_streamdeck_brightness', { percent: v });
               }}
             />
           </SliderRow>
@@ -1352,7 +1353,7 @@ interface AudioSignals {
   inputs: Signal<DeviceInfo[]>;
   mc_devices: Signal<DeviceInfo[]>;
   global_device: Signal<string | null>;
-  output_type: Signal<string>;
+  output_type: Signal<Choice<'set_audio_backend', 'mode'>>;
   mc_device: Signal<string | null>;
   device_names: Signal<(string | null)[]>;
   test_tone_output: Signal<number | null>;
@@ -1543,9 +1544,10 @@ function AudioTab(props: TabProps & { audio: AudioSignals }) {
         style={AUDIO_SELECT}
         value={a.output_type.value}
         onChange={(e) => {
-          const v = (e.currentTarget as HTMLSelectElement).value;
+          const v = choiceOf('set_audio_backend', 'mode', (e.currentTarget as HTMLSelectElement).value);
+          if (v === null) return;
           a.output_type.value = v;
-          void quietly(call, 'set_audio_backend', { mode: v, device: a.mc_device.value });
+          void quietly(call, 'set_audio_backend', { mode: v, device_name: a.mc_device.value });
         }}
       >
         <optgroup label="Output Type">
@@ -1568,7 +1570,7 @@ function AudioTab(props: TabProps & { audio: AudioSignals }) {
                 const v = (e.currentTarget as HTMLSelectElement).value;
                 a.mc_device.value = v === '' ? null : v;
                 a.output_type.value = 'multi_channel';
-                void quietly(call, 'set_audio_backend', { mode: 'multi_channel', device: v === '' ? null : v });
+                void quietly(call, 'set_audio_backend', { mode: 'multi_channel', device_name: v === '' ? null : v });
               }}
             >
               <option value="">{mc.length === 0 ? 'No output devices found' : '— Select device —'}</option>
@@ -1647,13 +1649,23 @@ function LibraryTab(props: TabProps) {
   const { call } = props;
   const picker = useContext(PickerContext);
   const copy = useSignal<string | null>(null);
+  // What went wrong with the user's last action on this tab (a refused folder, say).
+  const error = useSignal<string | null>(null);
   useEffect(() => {
     void quietly(call, 'get_import_copy_mode').then((m) => (copy.value = typeof m === 'string' ? m : null));
   }, []);
   const p = props.prefs.value;
   if (!p) return <div />;
+  const attempt = async (action: () => Promise<void>) => {
+    try {
+      await action();
+      error.value = null;
+    } catch (e) {
+      error.value = errorText(e);
+    }
+  };
   const apply = async (folder: string) => {
-    const r = await quietly(call, 'set_app_data_dir', { folder });
+    const r = await call('set_app_data_dir', { folder });
     if (typeof r === 'string') change(props.prefs, { app_data_dir: r });
   };
   return (
@@ -1671,8 +1683,16 @@ function LibraryTab(props: TabProps) {
               subtitle={r.subtitle}
               selected={copy.value === r.value}
               onclick={() => {
+                const before = copy.value;
                 copy.value = r.value;
-                void quietly(call, 'set_import_copy_mode', { mode: r.value });
+                void attempt(async () => {
+                  try {
+                    await call('set_import_copy_mode', { mode: r.value });
+                  } catch (e) {
+                    copy.value = before;
+                    throw e;
+                  }
+                });
               }}
             />
           ))}
@@ -1691,7 +1711,7 @@ function LibraryTab(props: TabProps) {
               style={LIBRARY_BUTTON}
               onClick={async () => {
                 const chosen = await picker.pick({ title: '', filterName: '', extensions: [], mode: 'folder' });
-                if (chosen && chosen.length > 0) await apply(chosen[0]);
+                if (chosen && chosen.length > 0) await attempt(() => apply(chosen[0]));
               }}
             >
               Browse
@@ -1699,14 +1719,21 @@ function LibraryTab(props: TabProps) {
             <button
               type="button"
               style={LIBRARY_BUTTON}
-              onClick={async () => {
-                const d = await quietly(call, 'get_default_app_data_dir');
-                if (typeof d === 'string') await apply(d);
-              }}
+              onClick={() =>
+                attempt(async () => {
+                  const d = await call('get_default_app_data_dir');
+                  if (typeof d === 'string') await apply(d);
+                })
+              }
             >
               Reset to Default
             </button>
           </div>
+          {error.value !== null ? (
+            <p data-testid="pref-library-error" role="alert" style="font-size:12px;color:#fca5a5;margin:0;word-break:break-all;">
+              {error.value}
+            </p>
+          ) : null}
         </div>
       </div>
     </div>
@@ -1742,22 +1769,21 @@ function TimecodeTab(props: TabProps & { audio: AudioSignals; ports: Signal<stri
       call,
       'set_timecode_preferences',
       {
-        source: q.timecode_source,
-        offset_hundredths: q.timecode_offset_hundredths,
+        source: choiceOf('set_timecode_preferences', 'source', q.timecode_source) ?? 'SystemClock',
+        offset_hundredths: Number(q.timecode_offset_hundredths ?? 0),
         fallback_to_system: q.timecode_fallback_to_system === true,
-        color_hex: q.timecode_color_hex,
-        frame_rate: q.timecode_frame_rate,
+        color_hex: String(q.timecode_color_hex ?? ''),
+        frame_rate: Number(q.timecode_frame_rate ?? 0),
       },
-      { ordered: true },
     );
   };
   const sendDevices = () => {
     const q = props.prefs.value;
     if (!q) return;
     void quietly(call, 'set_timecode_device_config', {
-      ltc_device_name: q.selected_ltc_device_name ?? null,
-      ltc_input_mode: q.ltc_input_mode,
-      mtc_port_name: q.selected_mtc_port_name ?? null,
+      ltc_device_name: typeof q.selected_ltc_device_name === 'string' ? q.selected_ltc_device_name : null,
+      ltc_input_mode: choiceOf('set_timecode_device_config', 'ltc_input_mode', q.ltc_input_mode) ?? 'Audio',
+      mtc_port_name: typeof q.selected_mtc_port_name === 'string' ? q.selected_mtc_port_name : null,
     });
   };
   const set = (patch: Prefs, send: () => void) => {
@@ -1836,7 +1862,7 @@ function TimecodeTab(props: TabProps & { audio: AudioSignals; ports: Signal<stri
                   parse={parseF32}
                   onValue={(v) => {
                     change(props.prefs, { ltc_input_gain: v });
-                    void quietly(call, 'set_ltc_input_gain', { gain: v }, { ordered: true });
+                    void quietly(call, 'set_ltc_input_gain', { gain: v });
                   }}
                 />
               </SliderRow>

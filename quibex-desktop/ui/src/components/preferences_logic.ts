@@ -1,6 +1,7 @@
 // The Preferences dialog's fixed tables and the small pure rules its controls follow: the
 // navigation, the option tables, how typed numbers are read, and the option texts of the
 // device lists.
+import type { Choice } from '../bridge';
 
 export interface NavEntry {
   id: string;
@@ -26,19 +27,19 @@ export const PREF_NAV: readonly NavEntry[] = [
 export const navEntries = (scope: string): readonly NavEntry[] => (scope === 'global' ? PREF_NAV.slice(4) : PREF_NAV.slice(0, 4));
 export const firstTab = (scope: string) => (scope === 'global' ? 'interface' : 'import');
 
-export interface RadioRow {
-  value: string;
+export interface RadioRow<V extends string = string> {
+  value: V;
   label: string;
   subtitle: string;
 }
 
-export const ORIENTATION_ROWS: readonly RadioRow[] = [
+export const ORIENTATION_ROWS: readonly RadioRow<Choice<'set_ui_orientation', 'orientation'>>[] = [
   { value: 'Auto', label: 'Auto', subtitle: 'Detect portrait or landscape from the monitor' },
   { value: 'Landscape', label: 'Landscape', subtitle: 'Always use landscape grid layouts' },
   { value: 'Portrait', label: 'Portrait', subtitle: 'Always use portrait grid layouts' },
 ];
 
-export const LAYOUT_ROWS: readonly RadioRow[] = [
+export const LAYOUT_ROWS: readonly RadioRow<Choice<'set_layout', 'layout'>>[] = [
   { value: 'Desktop', label: 'Desktop', subtitle: '6×3 grid (18 buttons/page)' },
   { value: 'Desktop43', label: 'Desktop 4:3', subtitle: '6×4 grid (24 buttons/page)' },
   { value: 'DesktopPortrait', label: 'Desktop Portrait', subtitle: '3×6 grid (18 buttons/page)' },
@@ -54,22 +55,27 @@ export const LAYOUT_ROWS: readonly RadioRow[] = [
   { value: 'Custom', label: 'Custom', subtitle: 'Named grids with your own rows and columns' },
 ];
 
-export const RESOLUTION_ROWS: readonly RadioRow[] = [
+export const RESOLUTION_ROWS: readonly RadioRow<Choice<'set_time_display_resolution', 'resolution'>>[] = [
   { value: 'Milliseconds', label: 'Milliseconds', subtitle: '3 decimal places — e.g. 12:34.567' },
   { value: 'Hundredths', label: 'Hundredths', subtitle: '2 decimal places — e.g. 12:34.56' },
   { value: 'Tenths', label: 'Tenths', subtitle: '1 decimal place — e.g. 12:34.5' },
 ];
 
-export const NON_WAV_ROWS: readonly RadioRow[] = [
+export const NON_WAV_ROWS: readonly RadioRow<Choice<'set_non_wav_import_action', 'action'>>[] = [
   { value: 'ask', label: 'Ask me each time', subtitle: 'Show a dialog whenever a non-WAV file is imported.' },
   { value: 'always_convert', label: 'Always Convert', subtitle: 'Automatically convert non-WAV files to Broadcast WAV.' },
   { value: 'leave_as_native', label: 'Leave as Native', subtitle: 'Import the original file without conversion.' },
 ];
 
-export const NORMALIZATION_ROWS: readonly RadioRow[] = [
+export const NORMALIZATION_ROWS: readonly RadioRow<Choice<'set_import_settings', 'normalization_method'>>[] = [
   { value: 'Peak', label: 'Peak (-1 dB)', subtitle: 'Normalize to peak amplitude — fast, consistent loudness ceiling.' },
   { value: 'Rms', label: 'RMS (-12 dB)', subtitle: 'Normalize to average loudness — better for speech and music mix.' },
 ];
+
+// The method a stored normalisation text stands for: "peak" in any letter case is peak
+// amplitude; any other text, the empty one included, average loudness.
+export const normalizationMethod = (stored: unknown): Choice<'set_import_settings', 'normalization_method'> =>
+  typeof stored === 'string' && stored.toLowerCase() === 'peak' ? 'Peak' : 'Rms';
 
 // The buffer sizes offered, in ms (0: the host's own default).
 export const BUFFER_ROWS: readonly RadioRow[] = [
@@ -80,7 +86,7 @@ export const BUFFER_ROWS: readonly RadioRow[] = [
   { value: '500', label: '500 ms', subtitle: 'Maximum glitch resistance; noticeable latency.' },
 ];
 
-export const COPY_ROWS: readonly RadioRow[] = [
+export const COPY_ROWS: readonly RadioRow<Choice<'set_import_copy_mode', 'mode'>>[] = [
   { value: 'never', label: 'Never', subtitle: "Reference imported files where they are; don't copy them." },
   { value: 'ask_each_time', label: 'Ask Each Time', subtitle: 'Show a dialog whenever a file is imported.' },
   { value: 'always_copy', label: 'Always Copy', subtitle: 'Copy every imported file into the media library.' },

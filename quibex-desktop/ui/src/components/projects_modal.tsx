@@ -22,7 +22,7 @@ import {
   type DeleteProjectResult,
   type ProjectEntry,
 } from './projects_logic';
-import { useCommands, type CallCommand } from './view_commands';
+import { errorText, useCommands, type CallCommand } from './view_commands';
 
 type Mode =
   | { kind: 'List' }
@@ -44,7 +44,6 @@ const RED = `${BTN}font-size:13px;color:#f87171;background:rgba(239,68,68,0.15);
 const FAINT = `${BTN}font-size:11px;color:#666;background:transparent;border:1px solid rgba(255,255,255,0.05);`;
 const ICON_BUTTON = 'background:none;border:none;padding:2px;cursor:pointer;display:flex;align-items:center;';
 
-const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export interface ProjectRowProps {
   id: number;
@@ -205,11 +204,14 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
 
   const startDelete = async (p: ProjectEntry) => {
     let stats: { exclusive_count?: number; exclusive_bytes?: number } = {};
+    let failure: string | null = null;
     try {
       stats = ((await call('get_project_asset_stats', { project_id: p.id })) ?? {}) as typeof stats;
-    } catch {
-      // no figures: no check box
+    } catch (e) {
+      // No figures: no check box, and the reason on the error line.
+      failure = errorText(e);
     }
+    if (failure !== null) setError(failure);
     setDeleteFiles(false);
     setNotice(null);
     setMode({
@@ -284,15 +286,18 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
     const paths = (mediaReport?.orphaned_files ?? []).map((o) => o.path);
     let count = 0;
     let bytes = 0;
+    let failure: string | null = null;
     try {
       const r = (await call('delete_orphaned_files', { paths })) as [number, number];
       [count, bytes] = r;
-    } catch {
-      // nothing removed
+    } catch (e) {
+      // Nothing removed; the reason stays on the error line through the rescan.
+      failure = errorText(e);
     }
     if (!mounted.current) return;
     runMediaScan();
     setNotice(orphanDeleteNotice(count, bytes));
+    if (failure !== null) setError(failure);
   };
 
   // Runs at once, without a question; success and failure both go to the red line.

@@ -8,8 +8,8 @@ import type { ConfirmGangReplace, OverwriteConfirmData, PendingPaste, UiState } 
 import { kindCommand } from './context_menu_logic';
 import { BODY_STYLE, BUTTON_ROW_STYLE, DialogButton, DialogFrame, RememberRow } from './dialog_frame';
 import { clearAllText, gangReplaceText, libraryCopyText, nonWavText, overwriteText, pasteStep, pasteText, rebindText } from './dialog_texts';
-import { applyImportOutcome, PickerContext, pickAndImport, readImportResult, refreshButtons } from './slot_actions';
-import { quietly, useCommands } from './view_commands';
+import { applyImportOutcome, importCall, PickerContext, pickAndImport, refreshButtons, showImportError } from './slot_actions';
+import { quietly, quietlyWith, useCommands } from './view_commands';
 import type { ButtonView } from './view_format';
 
 type Ui = Signal<UiState>;
@@ -47,10 +47,11 @@ export function LibraryCopyAskModal(props: { ui: Ui }) {
   const answer = async (copy: boolean) => {
     if (remember.value) await quietly(call, 'set_import_copy_mode', { mode: copy ? 'always_copy' : 'never' });
     if (!alive.current) return;
-    const r = readImportResult(await quietly(call, 'import_audio_file_with_library_choice', { slot: ask.slot, path: ask.path, copy }));
+    const r = await importCall(call, 'import_audio_file_with_library_choice', { slot: ask.slot, path: ask.path, copy });
     if (!alive.current) return;
     if (r.kind === 'loaded') await refreshButtons(call, ui);
     write(ui, { library_copy_ask: null });
+    showImportError(ui, r);
   };
   return (
     <DialogFrame testid="library-copy-ask" icon="library_add" iconColour="#14b8a6" title="Copy to Media Library?" width={460} onDismiss={dismiss}>
@@ -77,11 +78,12 @@ export function NonWavImportAskModal(props: { ui: Ui }) {
   const answer = async (action: 'always_convert' | 'leave_as_native') => {
     if (remember.value) await quietly(call, 'set_non_wav_import_action', { action });
     if (!alive.current) return;
-    const r = readImportResult(await quietly(call, 'import_audio_file_with_action', { slot: ask.slot, path: ask.path, action }));
+    const r = await importCall(call, 'import_audio_file_with_action', { slot: ask.slot, path: ask.path, action });
     if (!alive.current) return;
     if (r.kind === 'loaded') await refreshButtons(call, ui);
     else if (r.kind === 'ask_library') write(ui, { library_copy_ask: { file_name: r.file_name, path: r.path, slot: ask.slot } });
     write(ui, { non_wav_import_ask: null });
+    showImportError(ui, r);
   };
   return (
     <DialogFrame testid="non-wav-ask" icon="audio_file" iconColour="#14b8a6" title="Import Non-WAV Audio" width={460} onDismiss={dismiss}>
@@ -121,7 +123,7 @@ export function GangReplaceConfirmModal(props: { ui: Ui }) {
       return;
     }
     const cmd = kindCommand(slot, c.kind);
-    if (cmd) await quietly(call, cmd.name, cmd.args);
+    if (cmd) await quietlyWith(call, cmd);
     await refreshButtons(call, ui);
     write(ui, { confirm_gang_replace: null });
   };
@@ -175,12 +177,9 @@ const copiedName = (p: PendingPaste) => (p.clip.button as { name?: string } | nu
 
 // Pastes and then, whatever the paste answered, refreshes the slots and empties the clipboard.
 async function paste(call: ReturnType<typeof useCommands>, ui: Ui, target: number, clip: PendingPaste['clip'], clip_only: boolean) {
-  await quietly(call, 'paste_button_data', {
-    slot: target,
-    data: clip.button,
-    clip_only,
-    duration_secs: clip.duration_secs,
-  });
+  const data = clip.button;
+  if (data !== null && typeof data === 'object' && !Array.isArray(data))
+    await quietly(call, 'paste_button_data', { slot: target, data: data as Record<string, unknown>, clip_only, duration_secs: clip.duration_secs });
   await refreshButtons(call, ui);
   write(ui, { copied_clip: null });
 }

@@ -4,10 +4,11 @@
 import type { Signal } from '@preact/signals';
 import { createContext } from 'preact';
 import type { UiState } from '../ui_state';
-import { quietly, type CallCommand } from './view_commands';
+import { quietly, type CallCommand, type CallRest, type CommandName } from './view_commands';
 
 // A request to the file picker. `mode` "save" asks for a new file name in a folder, "folder"
-// for a folder; `multiple` lets "open" choose several files.
+// for a folder; `multiple` lets "open" choose several files. `defaultExtension` is added to a
+// saved name typed without one; `allFiles` offers "All files" beside the named filter.
 export interface FilePickRequest {
   title: string;
   filterName: string;
@@ -15,6 +16,8 @@ export interface FilePickRequest {
   mode?: 'open' | 'save' | 'folder';
   multiple?: boolean;
   suggestedName?: string;
+  defaultExtension?: string;
+  allFiles?: boolean;
 }
 
 // The picker the window offers: headless, a dialog in the page (its answer is the chosen
@@ -33,12 +36,14 @@ export const AUDIO_PICK: FilePickRequest = {
   extensions: ['mp3', 'wav', 'ogg', 'flac', 'm4a', 'aac', 'wma'],
 };
 
+// `message`: the command's refusal, for the operator (a file that cannot play names itself and
+// why); none for a dismissed picker.
 export type ImportOutcome =
   | { kind: 'loaded' }
   | { kind: 'queued' }
   | { kind: 'ask_non_wav'; path: string; file_name: string }
   | { kind: 'ask_library'; path: string; file_name: string }
-  | { kind: 'error' };
+  | { kind: 'error'; message?: string };
 
 // The command layer's answer to an import, as the callers tell it apart.
 export function readImportResult(r: unknown): ImportOutcome {
@@ -56,6 +61,21 @@ export function readImportResult(r: unknown): ImportOutcome {
   return { kind: 'error' };
 }
 
+// Runs one of the import commands: its answer, or its refusal kept for the operator.
+export async function importCall<K extends CommandName>(call: CallCommand, name: K, ...rest: CallRest<K>): Promise<ImportOutcome> {
+  try {
+    return readImportResult(await call(name, ...rest));
+  } catch (e) {
+    const message = e instanceof Error ? e.message : String(e);
+    return message === 'cancelled' ? { kind: 'error' } : { kind: 'error', message };
+  }
+}
+
+// Shows an import's refusal in the notice banner.
+export function showImportError(ui: Signal<UiState>, o: ImportOutcome) {
+  if (o.kind === 'error' && o.message) ui.value = { ...ui.value, notice_message: o.message };
+}
+
 export async function refreshButtons(call: CallCommand, ui: Signal<UiState>) {
   const buttons = await quietly(call, 'get_buttons');
   if (Array.isArray(buttons)) ui.value = { ...ui.value, buttons };
@@ -67,13 +87,13 @@ export async function pickAndImport(call: CallCommand, picker: Picker, slot: num
   if (picker.headless) {
     const chosen = await picker.pick(AUDIO_PICK);
     if (!chosen || chosen.length === 0) return { kind: 'error' };
-    return readImportResult(await quietly(call, 'import_audio_file', { slot, path: chosen[0] }));
+    return importCall(call, 'import_audio_file', { slot, path: chosen[0] });
   }
-  return readImportResult(await quietly(call, 'pick_and_import_audio_file', { slot }));
+  return importCall(call, 'pick_and_import_audio_file', { slot });
 }
 
 // Writes an import's outcome: the refreshed slot list, or the question that comes next (it
-// replaces one waiting); an error changes nothing.
+// replaces one waiting); an error changes nothing but shows its refusal.
 export async function applyImportOutcome(call: CallCommand, ui: Signal<UiState>, slot: number, o: ImportOutcome) {
   switch (o.kind) {
     case 'loaded':
@@ -87,6 +107,7 @@ export async function applyImportOutcome(call: CallCommand, ui: Signal<UiState>,
       ui.value = { ...ui.value, library_copy_ask: { file_name: o.file_name, path: o.path, slot } };
       break;
     default:
+      showImportError(ui, o);
       break;
   }
 }

@@ -7,6 +7,7 @@ import { useEffect } from 'preact/hooks';
 import type { Bridge } from '../bridge';
 import type { UiState } from '../ui_state';
 import { BUTTON, BUTTON_ROW_STYLE, DialogButton, DialogFrame } from './dialog_frame';
+import { readImportAnswer } from './pack_dialogs';
 import type { FilePickRequest, Picker } from './slot_actions';
 
 type Ui = Signal<UiState>;
@@ -69,7 +70,7 @@ export async function pickSpotonPackage(ui: Ui, bridge: Bridge, picker: Picker) 
     path = chosen && chosen.length > 0 ? chosen[0] : null;
   } else {
     try {
-      const r = await bridge.call<unknown>('pick_spoton_pkg_file');
+      const r = await bridge.call('pick_spoton_pkg_file');
       path = typeof r === 'string' ? r : null;
     } catch (e) {
       write(ui, { notice_message: `Import SpotOn Package failed: ${errorText(e)}` });
@@ -83,9 +84,9 @@ export async function pickSpotonPackage(ui: Ui, bridge: Bridge, picker: Picker) 
 export async function importSpoton(ui: Ui, bridge: Bridge, path: string, options: SpotonImportOptionsPayload) {
   write(ui, { pending_spoton_import: null, spoton_import_error: null, importing: true, import_progress: 0 });
   try {
-    const info = await bridge.call<unknown>('import_spoton_pkg', { path, ...options });
-    const buttons = await bridge.call<unknown>('get_buttons');
-    write(ui, { session_info: info as UiState['session_info'], ...(Array.isArray(buttons) ? { buttons } : {}) });
+    const answer = readImportAnswer(await bridge.call('import_spoton_pkg', { path, ...options }));
+    const buttons = await bridge.call('get_buttons');
+    write(ui, { ...answer, ...(Array.isArray(buttons) ? { buttons } : {}) });
   } catch (e) {
     write(ui, { spoton_import_error: errorText(e), pending_spoton_import: path });
   } finally {
@@ -144,9 +145,9 @@ export function SpotonImportModal(props: { ui_state: Ui; bridge: Bridge; on_impo
     if (path === null) return;
     let live = true;
     bridge
-      .call<SpotonPkgSummary>('index_spoton_pkg', { path })
+      .call('index_spoton_pkg', { path })
       .then((summary) => {
-        if (live) state.value = { kind: 'summary', summary };
+        if (live) state.value = { kind: 'summary', summary: summary as SpotonPkgSummary };
       })
       .catch((e) => {
         if (live) state.value = { kind: 'error', text: errorText(e) };

@@ -83,7 +83,7 @@ export function UpdateManagerWindow(props: { update: Signal<UpdateView | null> }
   const v = props.update.value;
   if (!v || !v.show_window) return null;
   // Each command answers with the new status; the pushed event brings the same.
-  const run = (name: string) =>
+  const run = (name: 'check_updates_now' | 'install_update' | 'close_update_window') =>
     void quietly(call, name).then((r) => {
       const next = readUpdateStatus(r);
       if (next) props.update.value = next;

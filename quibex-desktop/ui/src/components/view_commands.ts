@@ -2,32 +2,35 @@
 // as UI context. A command's error text is dropped by callers that show none.
 import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
+import type { CallOptions, CallRest, CommandCall, CommandName } from '../bridge';
 
-// `ordered`: sent after the calls made before it (a slider's stream of values). `exact`: 64-bit
-// integers in the arguments and the answer are BigInt (exact_json.ts).
-export interface CallOptions {
-  ordered?: boolean;
-  exact?: boolean;
-}
-export type CallCommand = (name: string, args?: Record<string, unknown>, options?: CallOptions) => Promise<unknown>;
+export type { CallOptions, CallRest, CommandCall, CommandName };
+
+// Each call is typed by the command contract (bridge.ts): `exact` makes 64-bit integers in the
+// arguments and the answer BigInt (exact_json.ts). The bridge applies the page's changes in the
+// order they were made.
+export type CallCommand = <K extends CommandName>(name: K, ...rest: CallRest<K>) => Promise<unknown>;
 
 export const CommandContext = createContext<CallCommand>(() => Promise.reject(new Error('no command layer')));
 
 export const useCommands = () => useContext(CommandContext);
 
 // Runs a command and drops its error; resolves with undefined on failure.
-export async function quietly(
-  call: CallCommand,
-  name: string,
-  args: Record<string, unknown> = {},
-  options?: CallOptions,
-): Promise<unknown> {
+export async function quietly<K extends CommandName>(call: CallCommand, name: K, ...rest: CallRest<K>): Promise<unknown> {
   try {
-    return await (options ? call(name, args, options) : call(name, args));
+    return await call(name, ...rest);
   } catch {
     return undefined;
   }
 }
+
+// Runs a command given as data and drops its error.
+export function quietlyWith(call: CallCommand, c: CommandCall): Promise<unknown> {
+  return (quietly as (call: CallCommand, name: CommandName, args: unknown) => Promise<unknown>)(call, c.name, c.args);
+}
+
+// A failed command's text, as the views show it.
+export const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 // The slot preview (a second start on the same slot ends it).
 export const CLIP_PREVIEW_COMMAND = 'clip_preview';

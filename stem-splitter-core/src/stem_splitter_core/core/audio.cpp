@@ -7,13 +7,14 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -67,13 +68,19 @@ StemResult<Opened> open_input(const std::filesystem::path& path) {
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
     {
-        std::ifstream probe(path, std::ios::binary);
+        // Opened without waiting and checked to be a regular file: a FIFO or a device where the
+        // clip was would otherwise hold the separation queue for as long as nobody writes to it.
+        errno = 0;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        int e = fd < 0 ? (errno ? errno : ENOENT) : 0;
         struct stat st{};
-        const bool is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        if (!probe || is_dir) {
-            const int e = is_dir ? EISDIR : (errno ? errno : ENOENT);
-            return StemError::message("Failed to open audio file: " + quoted_path(path), {os_text(e)});
-        }
+        if (fd >= 0 && ::fstat(fd, &st) != 0) e = errno;
+        if (fd >= 0) ::close(fd);
+        if (e) return StemError::message("Failed to open audio file: " + quoted_path(path), {os_text(e)});
+        if (S_ISDIR(st.st_mode))
+            return StemError::message("Failed to open audio file: " + quoted_path(path), {os_text(EISDIR)});
+        if (!S_ISREG(st.st_mode))
+            return StemError::message("Failed to open audio file: " + quoted_path(path) + ": not a regular file");
     }
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "command_fixture.hpp"
+#include "stalled_fifo.hpp"
 #include "velko_quibex/commands/audit_commands.hpp"
 
 namespace commandtest {
@@ -142,6 +143,10 @@ TEST_F(AuditCommands, ExportWritesTheWholeLogAndReportsAWriteFailure) {
     EXPECT_EQ(ss.str(), "ts_ms=250 kind=clip_start source=ui message=clip started\n");
     EXPECT_EQ(err("export_audit_log_csv", R"({"path":")" + (dir.path() / "gone/x.csv").string() + R"("})"),
               "No such file or directory");
+    // A FIFO named as the target is refused at once, never waited on for a reader.
+    testfifo::StalledFifo fifo(dir.path() / "pipe.csv");
+    EXPECT_EQ(err("export_audit_log_csv", R"({"path":")" + fifo.string() + R"("})"), "not a regular file");
+    EXPECT_FALSE(fifo.had_to_release());
     const Value v = ok("get_audit_log_view", R"({"kind":"clip_start","count":1})");
     EXPECT_EQ(v.find("matched")->as_u64(), 1u);
     EXPECT_EQ(v.find("rows")->as_array()[0].find("message")->as_string(), "clip started");

@@ -4,12 +4,16 @@
 // cap on the argument log. A command added later is covered without touching this file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <set>
 
 #include "command_fixture.hpp"
 #include "velko_quibex/commands/arguments.hpp"
+#include "velko_quibex/commands/contract.hpp"
+#include "velko_quibex/commands/stems_commands.hpp"
 
 namespace {
 
@@ -18,7 +22,8 @@ namespace args = velko_quibex::commands::arguments;
 namespace fs = std::filesystem;
 
 // HOME and PATH point at empty scratch folders while commands run with made-up arguments, so
-// that nothing outside the test's own folder is read, written or started.
+// that nothing outside the test's own folder is read, written or started; the separation
+// model's manifest is looked for on a loopback port nothing listens on.
 class Sandbox {
 public:
     explicit Sandbox(const fs::path& root) {
@@ -26,6 +31,7 @@ public:
         fs::create_directories(root / "bin");
         keep("HOME", root / "home");
         keep("PATH", root / "bin");
+        keep(cmd::kStemManifestEnv, "http://127.0.0.1:1/manifest.json");
     }
     ~Sandbox() {
         for (const auto& [name, old] : saved_) {
@@ -58,7 +64,7 @@ protected:
     std::string fingerprint() {
         std::string out;
         for (const char* read : {"get_buttons", "get_session_info", "get_preferences", "get_device_config",
-                                 "get_midi_mappings", "get_cart_status"}) {
+                                 "get_midi_mappings", "get_cart_status", "get_import_copy_mode"}) {
             auto r = registry.call(read, Value::object());
             out += read;
             out += std::holds_alternative<Value>(r) ? std::get<Value>(r).dump() : std::get<cmd::Error>(r).text;
@@ -67,33 +73,16 @@ protected:
         return out;
     }
 
-    // The arguments a command reads, in the order it reads them, each with an accepted value:
-    // the ones it asks for, then the optional ones its readers noted on the last call.
+    // The arguments a command reads, each with an accepted value (contract.hpp).
     std::vector<args::ArgumentRead> discover(const std::string& name) {
-        std::vector<args::ArgumentRead> found;
-        for (int round = 0; round < 64; ++round) {
-            Value a = Value::object();
-            for (const auto& r : found) a.set(r.name, r.sample);
-            args::ArgumentLog log;
-            auto result = registry.call(name, a);
-            const auto* e = std::get_if<cmd::Error>(&result);
-            if (!e || !e->text.starts_with("Missing argument: ")) {
-                for (const auto& r : log.reads) {
-                    if (std::none_of(found.begin(), found.end(), [&](const args::ArgumentRead& f) { return f.name == r.name; }))
-                        found.push_back(r);
-                }
-                break;
-            }
-            const std::string missing = e->text.substr(std::string("Missing argument: ").size());
-            auto it = std::find_if(log.reads.rbegin(), log.reads.rend(),
-                                   [&](const args::ArgumentRead& r) { return r.name == missing; });
-            if (it == log.reads.rend()) {
-                ADD_FAILURE() << name << " asked for " << missing << " without a reader that notes it";
-                break;
-            }
-            found.push_back(*it);
+        auto found = cmd::contract::discover(registry, name);
+        std::vector<args::ArgumentRead> reads;
+        if (auto* e = std::get_if<std::string>(&found)) {
+            ADD_FAILURE() << *e;
+            return reads;
         }
-        return found;
+        for (const auto& a : std::get<std::vector<cmd::contract::Argument>>(found)) reads.push_back(a.read);
+        return reads;
     }
 
     Value with(const std::vector<args::ArgumentRead>& reads, const std::string& name, Value v) {
@@ -193,6 +182,62 @@ TEST_F(CommandArguments, EveryTextArgumentIsBounded) {
         }
     }
     EXPECT_GT(texts, 30u);
+}
+
+// A caller may refuse a command's arguments beyond a few kilobytes without reading them, except
+// for the commands that take records or lists: the registry names exactly those.
+TEST_F(CommandArguments, OnlyCommandsWithRecordOrListArgumentsTakeLargeArguments) {
+    Sandbox sandbox(dir / "sandbox");
+    std::size_t large = 0;
+    for (const auto& [name, reads] : discover_all()) {
+        const bool needs = std::any_of(reads.begin(), reads.end(), [](const args::ArgumentRead& r) {
+            return r.kind == args::ArgKind::Record || r.kind == args::ArgKind::TextList;
+        });
+        EXPECT_EQ(registry.takes_large_arguments(name), needs) << name;
+        large += needs;
+    }
+    // The table found commands of both kinds.
+    EXPECT_GT(large, 0u);
+    EXPECT_TRUE(registry.contains("paste_button_data"));
+}
+
+// A text outside an argument's list is refused with every accepted text named, before the
+// command acts: never taken for the setter's default.
+TEST_F(CommandArguments, EveryChoiceArgumentRefusesATextOutsideItsList) {
+    Sandbox sandbox(dir / "sandbox");
+    const auto all = discover_all();
+    std::size_t choices = 0;
+    for (const auto& [name, reads] : all) {
+        for (const auto& r : reads) {
+            if (r.kind != args::ArgKind::Choice) continue;
+            ++choices;
+            SCOPED_TRACE(name + " " + r.name);
+            ASSERT_FALSE(r.choices.empty());
+            // A near miss, a known text in another letter case, and the empty text.
+            std::string upper = r.choices.front();
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (const std::string& wrong : {std::string("always"), upper, std::string()}) {
+                if (std::find(r.choices.begin(), r.choices.end(), wrong) != r.choices.end()) continue;
+                const std::string before = fingerprint();
+                auto result = registry.call(name, with(reads, r.name, Value(wrong)));
+                const auto* e = std::get_if<cmd::Error>(&result);
+                ASSERT_NE(e, nullptr) << "accepted \"" << wrong << "\"";
+                EXPECT_TRUE(e->text.starts_with("Argument " + r.name + " must be ")) << e->text;
+                EXPECT_TRUE(e->text.ends_with(", not \"" + wrong + "\"")) << e->text;
+                for (const auto& c : r.choices) EXPECT_NE(e->text.find('"' + c + '"'), std::string::npos) << e->text;
+                EXPECT_EQ(fingerprint(), before);
+            }
+        }
+    }
+    EXPECT_GT(choices, 25u);
+}
+
+TEST_F(CommandArguments, AnImportCopyModeOutsideTheListIsAnErrorAndChangesNothing) {
+    EXPECT_EQ(err("set_import_copy_mode", R"({"mode":"always"})"),
+              R"(Argument mode must be "never", "always_copy" or "ask_each_time", not "always")");
+    EXPECT_EQ(ok("get_import_copy_mode").as_string(), "ask_each_time");
+    ok("set_import_copy_mode", R"({"mode":"always_copy"})");
+    EXPECT_EQ(ok("get_import_copy_mode").as_string(), "always_copy");
 }
 
 TEST_F(CommandArguments, APlaylistIdPastThirtyTwoBitsDoesNotReachPlaylistOne) {

@@ -71,7 +71,7 @@ TEST_F(OutputStatus, AnOutputWithItsOwnDevicePlaysWhileTheMainMixIsMissing) {
     EXPECT_EQ(trigger("ID:002"), "ok") << "stopping what plays needs no output";
 }
 
-TEST_F(OutputStatus, AnOpenMainMixIsReportedAndAFailingOneIsShownWithItsError) {
+TEST_F(OutputStatus, AFailingMainMixIsShownWithItsErrorAndSilencesTheOutputsUntilItIsBack) {
     launch(show());
     EXPECT_EQ(status(), R"({"streams":[{"label":"Main mix","device":"Main","state":"open","error":null}],"silent_outputs":[]})");
     EXPECT_EQ(trigger("ID:001"), "ok");
@@ -87,10 +87,18 @@ TEST_F(OutputStatus, AnOpenMainMixIsReportedAndAFailingOneIsShownWithItsError) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         seen = status();
     }
+    // Nothing is heard while it is closed: the header says there is no output.
     EXPECT_EQ(seen,
               R"({"streams":[{"label":"Main mix","device":"Main","state":"failing",)"
-              R"("error":"audio write error, Invalid argument."}],"silent_outputs":[]})");
+              R"("error":"audio write error, Invalid argument."}],"silent_outputs":["A","B","C","D","E","F"]})");
     EXPECT_EQ(trigger("ID:002"), "ok") << "a stream being reopened still takes the clip";
+
+    // The server is back: the stream is opened again and every output is heard.
+    host->set_build_failure(std::nullopt);
+    const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (status().find("failing") != std::string::npos && std::chrono::steady_clock::now() < back)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(status(), R"({"streams":[{"label":"Main mix","device":"Main","state":"open","error":null}],"silent_outputs":[]})");
 }
 
 }  // namespace

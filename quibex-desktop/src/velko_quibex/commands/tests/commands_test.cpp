@@ -399,7 +399,8 @@ TEST_F(CommandsTest, LiveSettersClampRefuseNonFiniteAndCheckTheIndex) {
     EXPECT_FLOAT_EQ(lock()->buttons[0].gain, 0.1f);
     EXPECT_EQ(err("set_button_fades", R"({"slot":100000,"fade_in_secs":1,"fade_out_secs":1})"), "button index out of range");
     EXPECT_EQ(err("set_button_fades", R"({"fade_in_secs":1,"fade_out_secs":1})"), "Missing argument: slot");
-    EXPECT_EQ(err("set_button_retrigger_mode", R"({"slot":0,"mode":"bounce"})"), "Unknown retrigger mode: bounce");
+    EXPECT_EQ(err("set_button_retrigger_mode", R"({"slot":0,"mode":"bounce"})"),
+              R"(Argument mode must be "pause_resume", "play_stop", "stop_restart", "restart" or "ignore", not "bounce")");
     EXPECT_EQ(ok("set_button_retrigger_mode", R"({"slot":0,"mode":"stop_restart"})").find("retrigger_mode")->as_string(),
               "play_stop");
 }
@@ -553,7 +554,8 @@ TEST_F(CommandsTest, LayoutFollowsOrientationAndPagesClamp) {
     lock()->ui_orientation = 2;
     ok("set_layout", R"({"layout":"Desktop"})");
     EXPECT_EQ(lock()->active_layout, quibex_core::layout::Layout::DesktopPortrait);
-    ok("set_layout", R"({"layout":"desktop"})");  // unknown names change nothing
+    // A name outside the list is refused and changes nothing.
+    EXPECT_TRUE(err("set_layout", R"({"layout":"desktop"})").starts_with(R"(Argument layout must be "Desktop", )"));
     EXPECT_EQ(lock()->active_layout, quibex_core::layout::Layout::DesktopPortrait);
     ok("set_custom_layout", R"({"cols":12,"rows":0})");
     EXPECT_EQ(lock()->custom_layout_cols, 5u);
@@ -634,8 +636,13 @@ TEST(PathInside, ComparesCanonicalComponentsCaseSensitively) {
 
 TEST_F(CommandsTest, TimecodePreferencesClampAndSanitise) {
     launch(named_slots(1));
+    // A source outside the list is refused whole, before anything is stored.
+    EXPECT_EQ(err("set_timecode_preferences",
+                  R"({"source":"ltc","offset_hundredths":9000000,"fallback_to_system":true,"color_hex":"#abcdef","frame_rate":200})"),
+              R"(Argument source must be "SystemClock", "Midi" or "Ltc", not "ltc")");
+    EXPECT_EQ(lock()->timecode_offset_hundredths, 0);
     ok("set_timecode_preferences",
-       R"({"source":"ltc","offset_hundredths":9000000,"fallback_to_system":true,"color_hex":" #ABCDEF ","frame_rate":200})");
+       R"({"source":"SystemClock","offset_hundredths":9000000,"fallback_to_system":true,"color_hex":" #ABCDEF ","frame_rate":200})");
     {
         auto g = lock();
         EXPECT_EQ(g->timecode_source, 0);
@@ -696,13 +703,20 @@ TEST_F(CommandsTest, RebindReplacesTheEnabledNoteMapping) {
 
 TEST_F(CommandsTest, RegistryTagsCommandsAndRejectsBadArguments) {
     launch(named_slots(1));
-    EXPECT_EQ(registry.kind_of("play_or_stop_nonblocking_with_source"), cmd::Kind::Quick);
+    // The stops and the controls that stop a playing slot run on the stop lane.
+    for (const char* name : {"stop_all", "stop_all_force_nonblocking", "stop_output_force_nonblocking",
+                             "stop_button_nonblocking_with_source", "play_or_stop_nonblocking_with_source",
+                             "trigger_event_ref_with_source", "play_by_shortcut"})
+        EXPECT_EQ(registry.kind_of(name), cmd::Kind::Stop) << name;
+    EXPECT_EQ(registry.kind_of("get_buttons"), cmd::Kind::Quick);
     EXPECT_EQ(registry.kind_of("delete_project"), cmd::Kind::Blocking);
+    EXPECT_EQ(registry.kind_of("import_quibex_pack"), cmd::Kind::LongJob);
     EXPECT_EQ(err("set_page", R"({"page":-1})"), "Argument page must be an integer from 0 to 4294967295");
     EXPECT_EQ(err("set_button_protected_from_stop_all", R"({"slot":0,"protected":1})"),
               "Argument protected must be true or false");
     EXPECT_EQ(err("play_or_stop_nonblocking_with_source", R"({"slot":0,"source":"telepathy"})"),
-              "Unknown trigger source: telepathy");
+              R"(Argument source must be "ui", "hotkey", "streamdeck", "open_control_api", "osc", "midi", "timecode", )"
+              R"("reference", "internal" or "gang", not "telepathy")");
 }
 
 // ---- devices -----------------------------------------------------------------------------------
@@ -768,7 +782,7 @@ TEST_F(CommandsTest, OpenMultiChannelGroupIsListedOnceEvenWhenNotEnumerated) {
     EXPECT_EQ(devices_text(ok("get_audio_devices")), "");
 }
 
-TEST_F(CommandsTest, SetAudioBackendReadsOnlyTheExactModeTextAndRebuildsStreams) {
+TEST_F(CommandsTest, SetAudioBackendTakesOnlyTheExactModeTextAndRebuildsStreams) {
     qb::SessionData session = named_slots(1);
     launch(session);
     host->set_devices({dev("Main", true, false), dev("Desk", true, false, 16)}, 0);
@@ -777,9 +791,15 @@ TEST_F(CommandsTest, SetAudioBackendReadsOnlyTheExactModeTextAndRebuildsStreams)
         bool multi;
         std::optional<std::string> asio;
     };
+    // A mode text in another letter case or spelling is refused before anything changes.
+    for (const char* mode : {"Multi_Channel", "multi-channel"}) {
+        EXPECT_EQ(err("set_audio_backend", std::string(R"({"device_name":"Desk","mode":")") + mode + "\"}"),
+                  std::string(R"(Argument mode must be "device_per_output" or "multi_channel", not ")") + mode + "\"");
+        EXPECT_EQ(lock()->audio_backend, quibex_core::global_settings::AudioBackend::DevicePerOutput);
+        EXPECT_EQ(lock()->asio_device_name, std::nullopt);
+    }
     const Case cases[] = {
-        {R"({"mode":"Multi_Channel","device_name":"Desk"})", false, "Desk"},
-        {R"({"mode":"multi-channel","device_name":"Desk"})", false, "Desk"},
+        {R"({"mode":"device_per_output","device_name":"Desk"})", false, "Desk"},
         {R"({"mode":"device_per_output"})", false, std::nullopt},
         {R"({"mode":"multi_channel"})", true, std::nullopt},
         {R"({"mode":"multi_channel","device_name":""})", true, ""},
@@ -1002,7 +1022,7 @@ TEST_F(CommandsTest, EditorReadsKeepOnlyWhatFiresTheSlotAndListChoicesInOrder) {
 
 // ---- normalise and waveform ----------------------------------------------------------------------
 
-TEST_F(CommandsTest, NormaliseMeasuresTheFileAndPicksTheMethodByExactText) {
+TEST_F(CommandsTest, NormaliseMeasuresTheFileAndPicksTheMethod) {
     launch(named_slots(1));
     const std::string half = clip("half.wav", 0.5f, 0.5);  // peak and RMS both -6.02 dB
     const std::string full = clip("full.wav", 1.0f, 0.5);
@@ -1016,13 +1036,14 @@ TEST_F(CommandsTest, NormaliseMeasuresTheFileAndPicksTheMethodByExactText) {
     };
     const Case cases[] = {
         {half, "Peak", "", "Applied gain 1.78x using Peak (target -1.0 dB)", 1.7823f},
-        {half, "PEAK", "", "Applied gain 1.78x using Peak (target -1.0 dB)", 1.7823f},
-        {half, "peak ", "", "Applied gain 0.50x using Rms (target -12.0 dB)", 0.5024f},
-        {half, "rms", "peak", "Applied gain 0.50x using Rms (target -12.0 dB)", 0.5024f},
-        {half, "", "peak", "Applied gain 0.50x using Rms (target -12.0 dB)", 0.5024f},
+        {half, "Rms", "peak", "Applied gain 0.50x using Rms (target -12.0 dB)", 0.5024f},
+        // Without the argument, the project's stored text, "peak" in any letter case.
         {half, nullptr, "peak", "Applied gain 1.78x using Peak (target -1.0 dB)", 1.7823f},
-        {full, "peak", "", "Applied gain 0.89x using Peak (target -1.0 dB)", 0.8913f},
-        {silent, "peak", "", "Applied gain 4.00x using Peak (target -1.0 dB)", 4.0f},
+        {half, nullptr, "PEAK", "Applied gain 1.78x using Peak (target -1.0 dB)", 1.7823f},
+        {half, nullptr, "peak ", "Applied gain 0.50x using Rms (target -12.0 dB)", 0.5024f},
+        {half, nullptr, "", "Applied gain 0.50x using Rms (target -12.0 dB)", 0.5024f},
+        {full, "Peak", "", "Applied gain 0.89x using Peak (target -1.0 dB)", 0.8913f},
+        {silent, "Peak", "", "Applied gain 4.00x using Peak (target -1.0 dB)", 4.0f},
     };
     for (const auto& c : cases) {
         {
@@ -1037,8 +1058,14 @@ TEST_F(CommandsTest, NormaliseMeasuresTheFileAndPicksTheMethodByExactText) {
         EXPECT_NEAR(*r.find("gain")->as_f64(), c.gain, 1e-3) << args;
         EXPECT_NEAR(lock()->buttons[0].gain, c.gain, 1e-3) << args;
     }
+    // A method text outside the list is refused and the gain stays.
+    for (const char* method : {"PEAK", "peak", "rms", ""}) {
+        EXPECT_EQ(err("normalize_button_gain", std::string(R"({"slot":0,"method":")") + method + "\"}"),
+                  std::string(R"(Argument method must be "Peak" or "Rms", not ")") + method + "\"");
+        EXPECT_FLOAT_EQ(lock()->buttons[0].gain, 4.0f);
+    }
     lock()->buttons[0].file_path = silent;
-    const Value r = ok("normalize_button_gain", R"({"slot":0,"method":"rms"})");
+    const Value r = ok("normalize_button_gain", R"({"slot":0,"method":"Rms"})");
     EXPECT_EQ(*r.find("peak_db")->as_f64(), -96.0);
     EXPECT_EQ(*r.find("rms_db")->as_f64(), -96.0);
     EXPECT_EQ(*r.find("target_db")->as_f64(), -12.0);
@@ -1091,7 +1118,7 @@ TEST_F(CommandsTest, NormaliseSetsPlayingInstancesToTheNewGain) {
             g->exclusive_carts.resize(2);
             g->exclusive_carts[1].push_back(instance(0, true));
         }
-        ok("normalize_button_gain", R"({"slot":0,"method":"peak"})");
+        ok("normalize_button_gain", R"({"slot":0,"method":"Peak"})");
         auto g = lock();
         EXPECT_NEAR(g->cart_a[0].state.level, kNewGain, 1e-3);
         EXPECT_FALSE(g->cart_a[0].state.ramp_started_at);

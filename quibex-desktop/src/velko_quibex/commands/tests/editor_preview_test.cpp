@@ -284,10 +284,10 @@ TEST_F(EditorPreviewTest, RegistryKindsAndArgumentErrors) {
     EXPECT_EQ(err("set_editor_preview_playing", R"({"slot":0})"), "Missing argument: playing");
     EXPECT_EQ(err("play_editor_preview_boundary",
                   R"({"slot":0,"lead_in_start_secs":1,"boundary_secs":2,"jump_target_secs":3,"lead_out_end_secs":4,"kind":"jump"})"),
-              "Argument kind must be \"loop\" or \"skip\"");
+              R"(Argument kind must be "loop" or "skip", not "jump")");
     EXPECT_EQ(err("play_editor_preview_boundary", R"({"slot":0,"kind":"loop"})"), "Missing argument: lead_in_start_secs");
     EXPECT_EQ(err("sync_editor_marker", R"({"markers":[],"kind":"middle","id":"x","label":"X"})"),
-              "Argument kind must be a marker kind");
+              R"(Argument kind must be "in", "out", "loop_start", "loop_end", "skip_start", "skip_end" or "jump", not "middle")");
     EXPECT_EQ(err("sync_editor_marker", R"({"kind":"in","id":"x","label":"X"})"), "Missing argument: markers");
     EXPECT_FALSE(lock()->editor_preview);
     EXPECT_FALSE(lock()->editor_preview_audition_slot);

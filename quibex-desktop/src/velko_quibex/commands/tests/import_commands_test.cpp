@@ -161,17 +161,16 @@ TEST_F(ImportCommands, NonWavFileFollowsTheProjectAction) {
     EXPECT_EQ(ok("import_audio_file_with_action", args(0, file, R"(,"action":"leave_as_native")")).dump(),
               question_json("AskLibraryCopy", file.string(), "Intro.flac"));
     EXPECT_EQ(slot_path(0), "");
-    // Converting (any other text) queues a job that reserves the slot.
-    for (const char* action : {"always_convert", "whatever"}) {
-        const std::size_t slot = action[0] == 'a' ? 1 : 2;
-        EXPECT_EQ(
-            ok("import_audio_file_with_action", args(slot, file, std::string(R"(,"action":")") + action + "\"")).dump(),
-            "\"ConversionQueued\"")
-            << action;
-        EXPECT_EQ(err("import_audio_file", args(slot, file)), "This slot is reserved for a file conversion");
-    }
+    // Converting queues a job that reserves the slot.
+    EXPECT_EQ(ok("import_audio_file_with_action", args(1, file, R"(,"action":"always_convert")")).dump(),
+              "\"ConversionQueued\"");
+    EXPECT_EQ(err("import_audio_file", args(1, file)), "This slot is reserved for a file conversion");
+    // Any other text is refused, and nothing is queued or loaded.
+    EXPECT_EQ(err("import_audio_file_with_action", args(2, file, R"(,"action":"whatever")")),
+              R"(Argument action must be "always_convert" or "leave_as_native", not "whatever")");
+    EXPECT_EQ(slot_path(2), "");
     auto g = lock();
-    ASSERT_EQ(g->conversion_queue.pending.size(), 2u);
+    ASSERT_EQ(g->conversion_queue.pending.size(), 1u);
     EXPECT_EQ(g->conversion_queue.pending[0].source_path, file.string());
     EXPECT_EQ(g->non_wav_import_action, qb::NonWavImportAction::Ask) << "the answer is not stored";
 }

@@ -38,8 +38,8 @@ TEST_F(LockOut, AnUnknownOrMissingModeChangesNothing) {
         const char* args;
         const char* error;
     } cases[] = {
-        {R"({"mode":"nolockout"})", "Unknown lock-out mode: nolockout"},
-        {R"({"mode":""})", "Unknown lock-out mode: "},
+        {R"({"mode":"nolockout"})", R"(Argument mode must be "NoLockOut", "PartialLockOut" or "FullLockOut", not "nolockout")"},
+        {R"({"mode":""})", R"(Argument mode must be "NoLockOut", "PartialLockOut" or "FullLockOut", not "")"},
         {R"({"mode":0})", "Argument mode must be a text"},
         {R"({})", "Missing argument: mode"},
     };

@@ -1,7 +1,10 @@
 // The media-library jobs and the import conversion queue through the command registry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "audio_encode.hpp"
 #include "command_fixture.hpp"
@@ -153,6 +156,109 @@ TEST_F(MediaCommands, LibraryCopyScanAndConsolidation) {
     EXPECT_EQ(slot_path(0), (data() / "consolidated" / "a.wav").string());
     EXPECT_EQ(err("consolidate_duplicate_group", R"({"paths":["/x.wav"]})"),
               "Need at least two duplicate paths to consolidate");
+}
+
+// The library copy reads its files without the show's lock: while its hashing waits (a stalled
+// mount), stop-all still takes the lock at once.
+TEST_F(MediaCommands, TheLibraryCopyHoldsNoLockWhileItReads) {
+    const fs::path src = dir / "import" / "Intro.wav";
+    launch_with({});
+    write_bytes(src, "content");
+    write_bytes(data() / "library" / "Intro.wav", "CONTENT");  // the same size: both are hashed
+    std::promise<void> hashing, release;
+    std::atomic<int> calls{0};
+    auto released = release.get_future().share();
+    lock()->hash_file_contents = [&, released](const std::string& p) {
+        if (calls.fetch_add(1) == 0) {
+            hashing.set_value();
+            released.wait();
+        }
+        return quibex_core::media_scan::hash_file_contents(p);
+    };
+    auto job = std::async(std::launch::async, [&] { return cmd::copy_into_library(handle, src.string()); });
+    ASSERT_EQ(hashing.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // Should the copy hold the lock after all, stop-all waits until the hashing is let go below,
+    // so that the test fails instead of hanging.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        cmd::stop_all(handle);
+        stopped = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stopped && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(stopped.load()) << "stop-all waited for the library copy";
+    release.set_value();
+    stopper.join();
+    const auto copied = job.get();
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, (data() / "library" / "Intro-2.wav").string());
+}
+
+// One conversion stalled on its file (a drive that stopped answering) is given up once it has
+// made no progress for the stall limit, and the queue goes on; a slow one that keeps moving is
+// waited for, however long it takes.
+TEST_F(MediaCommands, AStalledConversionIsGivenUpAndTheQueueMovesOn) {
+    using namespace std::chrono_literals;
+    const fs::path stalled = dir / "import" / "stalled.flac";
+    const fs::path slow = dir / "import" / "slow.flac";
+    const fs::path quick = dir / "import" / "quick.flac";
+    std::promise<void> let_go;
+    auto released = let_go.get_future().share();
+    // What a finished conversion leaves: a WAV that plays (the queue probes it before loading).
+    const fs::path converted = clip("converted.wav", 0.1f, 1.0);
+    cmd::ConversionOptions options;
+    options.stall_limit = 300ms;
+    options.convert = [released, stalled, slow, converted](const std::string& source, const std::string&, const std::string&,
+                                                std::atomic<std::uint8_t>& progress,
+                                                std::atomic<std::uint64_t>* activity)
+        -> quibex_core::audio_backend::Result<std::string> {
+        progress.store(10);
+        if (source == stalled.string()) {
+            released.wait();  // a read that never returns
+            return quibex_core::audio_backend::Result<std::string>::failure("let go");
+        }
+        if (source == slow.string()) {
+            // Three times the stall limit in all, a block every 100 ms.
+            for (int i = 0; i < 9; ++i) {
+                std::this_thread::sleep_for(100ms);
+                activity->fetch_add(1);
+            }
+        }
+        progress.store(100);
+        fs::copy_file(converted, source + ".wav", fs::copy_options::overwrite_existing);
+        return source + ".wav";
+    };
+    services.runner = std::make_shared<qs::PooledActionRunner>();
+    services.start_conversion = cmd::conversion_starter(
+        services, [this](const std::string& title, const std::string& text) { dialogs.emplace_back(title, text); },
+        options);
+    CommandFixture::launch(project_with({clip("a.wav", 0.1f, 1.0), clip("b.wav", 0.1f, 1.0), clip("c.wav", 0.1f, 1.0)}));
+    for (const auto& f : {stalled, slow, quick}) write_bytes(f, "audio");
+    ok("queue_conversion", R"({"slot":0,"path":)" + Value(stalled.string()).dump() + "}");
+    ok("queue_conversion", R"({"slot":1,"path":)" + Value(slow.string()).dump() + "}");
+    ok("queue_conversion", R"({"slot":2,"path":)" + Value(quick.string()).dump() + "}");
+
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (lock()->conversion_queue.history.size() < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    {
+        auto g = lock();
+        const auto& h = g->conversion_queue.history;
+        ASSERT_EQ(h.size(), 3u);
+        // In queue order: the stalled one given up, the slow and the quick one converted.
+        EXPECT_EQ(h[0].source_path, stalled.string());
+        ASSERT_TRUE(h[0].error);
+        EXPECT_EQ(*h[0].error, "the conversion made no progress for 300 ms (its file stopped answering)");
+        EXPECT_EQ(h[1].output_path, slow.string() + ".wav");
+        EXPECT_FALSE(h[1].error);
+        EXPECT_EQ(h[2].output_path, quick.string() + ".wav");
+        EXPECT_FALSE(g->is_slot_reserved(0));
+    }
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_NE(dialogs[0].second.find("so the slot is left as it was"), std::string::npos) << dialogs[0].second;
+    // The stalled slot keeps its clip.
+    EXPECT_EQ(slot_path(0), (dir / "a.wav").string());
+    let_go.set_value();
 }
 
 }  // namespace

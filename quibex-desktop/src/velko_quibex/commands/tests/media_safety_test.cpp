@@ -4,11 +4,13 @@
 // and audio outside the media folders lie around as decoys that must survive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
 #include "audio_fixtures.hpp"
 #include "command_fixture.hpp"
+#include "quibex_core/file_identity.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 
 namespace {
@@ -166,6 +168,228 @@ TEST_F(MediaSafety, DeletingAProjectWithItsMediaRemovesOnlyItsAudioInTheMediaFol
     expect_all_exist(keep);
 }
 
+// ---- one file, many spellings --------------------------------------------------------------------
+
+// The ways one file can be named besides its plain path: a "." or ".." step, doubled separators,
+// a linked folder, HOME reached through a link, and a second name (hard link).
+struct Spelling {
+    const char* name;
+    fs::path (*spell)(const fs::path& file, const fs::path& home, const fs::path& scratch);
+};
+
+const Spelling kSpellings[] = {
+    {"dot", [](const fs::path& f, const fs::path&, const fs::path&) { return f.parent_path() / "." / f.filename(); }},
+    {"dot-dot",
+     [](const fs::path& f, const fs::path&, const fs::path&) {
+         fs::create_directories(f.parent_path() / "sub");
+         return f.parent_path() / "sub" / ".." / f.filename();
+     }},
+    {"doubled separators",
+     [](const fs::path& f, const fs::path&, const fs::path&) {
+         return fs::path(f.parent_path().string() + "//" + f.filename().string());
+     }},
+    {"linked folder",
+     [](const fs::path& f, const fs::path& home, const fs::path&) {
+         const fs::path link = home / "links" / f.parent_path().filename();
+         fs::create_directories(link.parent_path());
+         fs::create_directory_symlink(f.parent_path(), link);
+         return link / f.filename();
+     }},
+    {"linked home",
+     [](const fs::path& f, const fs::path& home, const fs::path& scratch) {
+         const fs::path link = scratch / "home-link";
+         if (!fs::exists(link)) fs::create_directory_symlink(home, link);
+         return link / f.lexically_relative(home);
+     }},
+    {"hard link",
+     [](const fs::path& f, const fs::path& home, const fs::path&) {
+         const fs::path second = home / "Music" / (f.parent_path().filename().string() + ".wav");
+         fs::create_directories(second.parent_path());
+         fs::create_hard_link(f, second);
+         return second;
+     }},
+};
+
+class SpelledReferences : public MediaSafety {
+protected:
+    struct Case {
+        fs::path file;     // the file in the library, as the scan finds it
+        fs::path spelled;  // how a slot names it
+    };
+    // One library file per spelling, each with distinct audio, named by the returned texts.
+    std::vector<Case> make_cases() {
+        std::vector<Case> cases;
+        float value = 0.05f;
+        for (const auto& sp : kSpellings) {
+            std::string folder = sp.name;
+            std::replace(folder.begin(), folder.end(), ' ', '-');
+            const fs::path file = data / "library" / folder / "song.wav";
+            write_wav(file, value += 0.05f);
+            cases.push_back({file, sp.spell(file, home, dir.path())});
+        }
+        return cases;
+    }
+    std::vector<std::string> spelled_texts(const std::vector<Case>& cases) {
+        std::vector<std::string> out;
+        for (const auto& c : cases) out.push_back(c.spelled.string());
+        return out;
+    }
+    std::vector<std::string> orphan_paths(const Value& report) {
+        std::vector<std::string> out;
+        for (const auto& o : report.find("orphaned_files")->as_array()) out.push_back(o.find("path")->as_string());
+        return out;
+    }
+    void delete_listed(const Value& report) {
+        Value args = Value::object();
+        Value paths = Value::array();
+        for (const auto& p : orphan_paths(report)) paths.push_back(Value(p));
+        args.set("paths", paths);
+        deleted = ok("delete_orphaned_files", args.dump()).as_array()[0].as_u64().value_or(0);
+    }
+    std::uint64_t deleted = 0;
+};
+
+TEST_F(SpelledReferences, AFileASlotNamesInAnySpellingIsNeitherListedNorDeleted) {
+    const fs::path orphan = data / "library" / "orphan.wav";
+    write_wav(orphan, -0.5f);
+    // The cases are made before the show starts: the rows hold the spellings as they are.
+    const auto cases = make_cases();
+    // A file no slot plays but a stem record names as the stems' source.
+    const fs::path source = data / "library" / "source" / "original.wav";
+    write_wav(source, 0.7f);
+    auto show = project_with(spelled_texts(cases));
+    show.buttons.back().stem_metadata =
+        quibex_core::vocal_removal::StemMetadata{data / "library" / "." / "source" / "original.wav",
+                                                 quibex_core::vocal_removal::StemType::Vocals, "2024-01-01", "model"};
+    start_show(show);
+    const auto keep = decoys();
+    // Through the data folder as configured, and through the same folder reached by the link.
+    for (const fs::path& folder : {data, dir.path() / "home-link" / "Documents" / "Quibex"}) {
+        SCOPED_TRACE(folder.string());
+        lock()->data_dir = folder;
+        const Value report = ok("scan_media_library");
+        const auto listed = orphan_paths(report);
+        ASSERT_EQ(listed.size(), 1u) << report.dump();
+        EXPECT_TRUE(ms::lies_inside(listed[0], folder) && fs::equivalent(listed[0], orphan)) << listed[0];
+        // Delete, asked for every library file: only the orphan goes.
+        std::vector<fs::path> asked{listed[0], folder / source.lexically_relative(data)};
+        for (const auto& c : cases) asked.push_back(folder / c.file.lexically_relative(data));
+        Value args = Value::object();
+        args.set("paths", path_list(asked));
+        ok("delete_orphaned_files", args.dump());
+        for (const auto& c : cases) EXPECT_TRUE(fs::exists(c.file)) << c.spelled;
+        EXPECT_TRUE(fs::exists(source));
+        EXPECT_FALSE(fs::exists(orphan));
+        write_wav(orphan, -0.5f);  // for the second round
+    }
+    expect_all_exist(keep);
+}
+
+TEST_F(SpelledReferences, ASlotGivenTheFileAfterTheScanKeepsIt) {
+    const fs::path orphan = data / "library" / "orphan.wav";
+    write_wav(orphan, -0.5f);
+    const auto cases = make_cases();
+    start_show(project_with({}));
+    // Nothing uses the files at the scan: all are listed.
+    const Value report = ok("scan_media_library");
+    ASSERT_EQ(orphan_paths(report).size(), cases.size() + 1) << report.dump();
+    // Then each is given to a slot, spelt its own way, as a row read as it is stored.
+    {
+        auto g = lock();
+        for (std::size_t i = 0; i < cases.size(); ++i) g->buttons[i].file_path = cases[i].spelled;
+        g->save_session();
+    }
+    delete_listed(report);
+    EXPECT_EQ(deleted, 1u);
+    EXPECT_FALSE(fs::exists(orphan));
+    for (const auto& c : cases) EXPECT_TRUE(fs::exists(c.file)) << c.spelled;
+}
+
+TEST_F(SpelledReferences, DeletingAProjectKeepsWhatAnotherProjectNamesInAnySpelling) {
+    const auto cases = make_cases();
+    const fs::path own = data / "recorded_audio" / "Old" / "take.wav";
+    write_wav(own, 0.9f);
+    std::vector<std::string> old_paths{own.string()};
+    for (const auto& c : cases) old_paths.push_back(c.file.string());
+    start_show(project_with(spelled_texts(cases)), {{"Old", project_with(old_paths)}});
+    const auto keep = decoys();
+    const std::string id = std::to_string(other_ids.at(0));
+
+    // Only the recording is the old project's alone.
+    const Value stats = ok("get_project_asset_stats", R"({"project_id":)" + id + "}");
+    EXPECT_EQ(stats.find("exclusive_count")->as_u64(), 1u) << stats.dump();
+    EXPECT_EQ(stats.find("exclusive_bytes")->as_u64(), fs::file_size(own));
+    EXPECT_EQ(stats.find("file_count")->as_u64(), cases.size() + 1);
+    // A file under two names (the hard link) holds one copy: no duplicate to consolidate.
+    const Value report = ok("scan_media_library");
+    EXPECT_TRUE(report.find("duplicate_groups")->as_array().empty()) << report.dump();
+
+    const Value r = ok("delete_project", R"({"project_id":)" + id + R"(,"renumber":false,"delete_media":true})");
+    EXPECT_EQ(r.find("deleted_files")->as_u64(), 1u) << r.dump();
+    EXPECT_EQ(r.find("kept_shared_files")->as_u64(), cases.size());
+    EXPECT_FALSE(fs::exists(own));
+    for (const auto& c : cases) EXPECT_TRUE(fs::exists(c.file)) << c.spelled;
+    expect_all_exist(keep);
+}
+
+TEST_F(SpelledReferences, ConsolidationRelinksEverySpellingOfTheCopiesItReplaces) {
+    const fs::path a = data / "library" / "take.wav";
+    const fs::path b = data / "imported_audio" / "take.wav";
+    write_wav(a, 0.25f);
+    write_wav(b, 0.25f);
+    // Another project names each copy its own way; the scan's group lists the open one's texts.
+    const std::string a_doubled = data.string() + "//library//take.wav";
+    const fs::path link = home / "links" / "imported";
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(b.parent_path(), link);
+    const std::string b_linked = (link / "take.wav").string();
+    start_show(project_with({a.string(), b.string()}), {{"Other", project_with({a_doubled, b_linked})}});
+    {
+        auto g = lock();
+        g->playlists.push_back({});
+        g->playlists.back().id = 1;
+        g->playlists.back().tracks = {fs::path(a_doubled)};
+        g->save_session();
+    }
+    const Value report = ok("scan_media_library");
+    ASSERT_EQ(report.find("duplicate_groups")->as_array().size(), 1u) << report.dump();
+    Value group = Value::array();
+    for (const auto& f : report.find("duplicate_groups")->as_array()[0].find("files")->as_array())
+        group.push_back(*f.find("path"));
+    Value args = Value::object();
+    args.set("paths", group);
+    const Value r = ok("consolidate_duplicate_group", args.dump());
+    const fs::path target = data / "consolidated" / "take.wav";
+    EXPECT_TRUE(r.find("verified")->as_bool()) << r.dump();
+    EXPECT_EQ(r.find("moved_to_orphaned")->as_u64(), 2u) << r.dump();
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_FALSE(fs::exists(b));
+    // No slot or track of any project is left on a copy that went to the orphaned folder.
+    EXPECT_EQ(slot_path(0), target.string());
+    EXPECT_EQ(slot_path(1), target.string());
+    EXPECT_EQ(lock()->playlists.back().tracks[0], target);
+    for (const std::string& old : {a.string(), a_doubled, b.string(), b_linked})
+        EXPECT_EQ(lock()->db.count_file_references(old), 0) << old;
+    EXPECT_EQ(lock()->db.count_file_references(target.string()), 5);
+}
+
+TEST_F(SpelledReferences, SlotsAndTracksStoreTheNormalSpelling) {
+    const auto cases = make_cases();
+    start_show(project_with({}));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].spelled.string());
+        const Value args = Value::parse(R"({"slot":)" + std::to_string(i) + R"(,"path":)" +
+                                        Value(cases[i].spelled.string()).dump() + "}");
+        ok("load_path_into_button", args.dump());
+        const std::string stored = slot_path(i);
+        EXPECT_EQ(stored, quibex_core::file_identity::normal_path(cases[i].spelled).string());
+        EXPECT_EQ(stored.find("/./"), std::string::npos);
+        EXPECT_EQ(stored.find("/../"), std::string::npos);
+        EXPECT_EQ(stored.find("//"), std::string::npos);
+        EXPECT_TRUE(fs::equivalent(stored, cases[i].file));
+    }
+}
+
 // ---- the data folder setter ---------------------------------------------------------------------
 
 TEST_F(MediaSafety, TheDataFolderMustBeEmptyOrAlreadyAQuibexFolder) {
@@ -173,26 +397,77 @@ TEST_F(MediaSafety, TheDataFolderMustBeEmptyOrAlreadyAQuibexFolder) {
     const fs::path music = home / "Music";
     write_wav(music / "album" / "01.wav", 0.5f);
     write_bytes(music / "cover.jpg", "jpg");
+    const fs::path library_music = home / "Collection";
+    write_wav(library_music / "library" / "Album" / "01.wav", 0.5f);
+    const fs::path linked = home / "Linked";
+    fs::create_directories(linked);
+    fs::create_directory_symlink(music, linked / "library");
+    const fs::path a_file = home / "notes.txt";
+    write_bytes(a_file, "notes");
+    const fs::path marked = home / "Shows" / "Marked";
+    write_wav(marked / "library" / "old.wav", 0.2f);
+    ms::mark_data_folder(marked);
+    const fs::path unmarked = home / "Shows" / "Unmarked";
+    const fs::path used_take = unmarked / "recorded_audio" / "Show" / "Recording 1.wav";
+    write_wav(used_take, 0.1f);
+    {
+        auto g = lock();
+        g->buttons[3].file_path = used_take;
+        g->save_session();
+    }
+    const fs::path program_only = home / "Shows" / "ProgramOnly";
+    for (const char* name : {"quibex.db", "quibex.db-wal", "quibex.db-shm", "quibex.db.bak.20240101-120000",
+                             "quibex.lock", "quibex_control_endpoints.json", "quibex_ui_address.json"})
+        write_bytes(program_only / name, "x");
+    write_wav(program_only / "converted_audio" / "Show" / "x.wav", 0.3f);
 
-    const std::string refused = err("set_app_data_dir", R"({"folder":)" + Value(music.string()).dump() + "}");
-    EXPECT_TRUE(refused.starts_with("Storage location must be an empty folder or a Quibex data folder")) << refused;
-    EXPECT_EQ(lock()->data_dir, data);
-    EXPECT_EQ(lock()->db.get_app_data_dir(), data);
-
-    EXPECT_TRUE(err("set_app_data_dir", R"({"folder":"relative/place"})").starts_with("Storage location must be"));
+    const std::string empty_folder = (home / "Shows" / "Empty").string();
+    fs::create_directories(empty_folder);
+    const std::string refused = "Storage location must be an empty folder or a Quibex data folder: ";
+    const struct {
+        std::string folder;
+        std::string answer;  // the stored folder, or the start of the refusal
+        bool accepted;
+    } cases[] = {
+        {empty_folder, empty_folder, true},
+        {(home / "Shows" / "New").string(), (home / "Shows" / "New").string(), true},
+        {program_only.string(), program_only.string(), true},
+        {marked.string(), marked.string(), true},
+        {unmarked.string() + "/./", unmarked.string(), true},
+        {library_music.string(), refused + library_music.string() + " holds \"library/Album/01.wav\"", false},
+        {linked.string(), refused + linked.string() + " holds \"library\"", false},
+        {music.string(), refused + music.string() + " holds \"album\"", false},
+        {a_file.string(), "Storage location is not a folder: " + a_file.string(), false},
+        {"/", refused + "/ holds ", false},
+        {home.string(), refused + home.string() + " holds \"", false},
+        {"relative/place", "Storage location must be an absolute path: relative/place", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string args = R"({"folder":)" + Value(c.folder).dump() + "}";
+        if (c.accepted) {
+            EXPECT_EQ(ok("set_app_data_dir", args).as_string(), c.answer);
+            EXPECT_EQ(lock()->data_dir, fs::path(c.answer));
+            EXPECT_TRUE(fs::exists(fs::path(c.answer) / ms::kDataFolderMark));
+        } else {
+            const fs::path before = lock()->data_dir;
+            const std::string text = err("set_app_data_dir", args);
+            EXPECT_EQ(text.rfind(c.answer, 0), 0u) << text;
+            EXPECT_EQ(lock()->data_dir, before);
+            EXPECT_EQ(lock()->db.get_app_data_dir(), before);
+        }
+    }
     // The folder in use stays acceptable, whatever else lies in it.
-    write_bytes(data / "notes.pdf", "pdf");
-    EXPECT_EQ(ok("set_app_data_dir", R"({"folder":)" + Value(data.string()).dump() + "}").as_string(), data.string());
-
-    // A new folder, an empty one and one the program already filled are all accepted.
-    const fs::path fresh = home / "Shows" / "New";
-    EXPECT_EQ(ok("set_app_data_dir", R"({"folder":)" + Value(fresh.string()).dump() + "}").as_string(), fresh.string());
-    EXPECT_TRUE(fs::is_directory(fresh));
-    const fs::path used = home / "Shows" / "Used";
-    write_wav(used / "recorded_audio" / "Show" / "Recording 1.wav", 0.1f);
-    write_bytes(used / "quibex_control_endpoints.json", "{}");
-    EXPECT_EQ(ok("set_app_data_dir", R"({"folder":)" + Value(used.string()).dump() + "}").as_string(), used.string());
-    EXPECT_EQ(lock()->data_dir, used);
+    const fs::path in_use = lock()->data_dir;
+    write_bytes(in_use / "notes.pdf", "pdf");
+    EXPECT_EQ(ok("set_app_data_dir", R"({"folder":)" + Value(in_use.string()).dump() + "}").as_string(),
+              in_use.string());
+    // Back to the default folder after the moves: the database's folder with its lock file.
+    write_bytes(data / "quibex.lock", "");
+    const std::string default_dir = ok("get_default_app_data_dir").as_string();
+    EXPECT_EQ(default_dir, data.string());
+    EXPECT_EQ(ok("set_app_data_dir", R"({"folder":)" + Value(default_dir).dump() + "}").as_string(), data.string());
+    EXPECT_EQ(lock()->data_dir, data);
 }
 
 // ---- consolidation ------------------------------------------------------------------------------

@@ -67,7 +67,6 @@ TEST_F(PreferencesCommands, EverySetterStoresItsClampedValueAndSavesIt) {
          R"({"source":"Ltc","offset_hundredths":0,"fallback_to_system":true,"color_hex":"red","frame_rate":25})",
          "timecode_color_hex", R"("#ff3b30")"},
         {"set_time_display_resolution", R"({"resolution":"Tenths"})", "time_display_resolution", R"("Tenths")"},
-        {"set_time_display_resolution", R"({"resolution":"nonsense"})", "time_display_resolution", R"("Milliseconds")"},
         {"set_ltc_input_gain", R"({"gain":9.5})", "ltc_input_gain", "4.0"},
         {"set_ltc_input_gain", R"({"gain":0})", "ltc_input_gain", "0.1"},
         {"set_large_menus", R"({"value":true})", "large_menus", "true"},

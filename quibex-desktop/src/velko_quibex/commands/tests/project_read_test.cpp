@@ -99,13 +99,13 @@ TEST_P(PackImportRead, ReadsTheProjectWithoutHoldingTheLock) {
     ASSERT_FALSE(cmd::export_quibex_pack(handle, pack));
     lock()->buttons[0].name = "Changed";
 
-    std::optional<cmd::Outcome<cmd::SessionInfo>> out;
+    std::optional<cmd::Outcome<cmd::ImportedProject>> out;
     std::atomic<std::uint8_t> progress{0};
     run_with_read_held([&] { out = cmd::import_quibex_pack(handle, services, pack, into_new, progress); });
 
-    ASSERT_TRUE(out && std::holds_alternative<cmd::SessionInfo>(*out));
+    ASSERT_TRUE(out && std::holds_alternative<cmd::ImportedProject>(*out));
     auto g = lock();
-    EXPECT_EQ(std::get<cmd::SessionInfo>(*out).project_id, g->project_id);
+    EXPECT_EQ(std::get<cmd::ImportedProject>(*out).info.project_id, g->project_id);
     EXPECT_EQ(g->project_id != open, into_new);
     EXPECT_EQ(g->db.get_active_project_id(), g->project_id);
     ASSERT_FALSE(g->buttons.empty());

@@ -16,6 +16,7 @@
 #include "stem_splitter_core/io/crypto.hpp"
 #include "stem_splitter_core/io/progress.hpp"
 #include "tiny_models.hpp"
+#include "unplayable_fixtures.hpp"
 #include "velko_quibex/commands/stems_commands.hpp"
 
 namespace {
@@ -196,6 +197,29 @@ TEST_F(StemCommands, FailuresEndTheJobAndTheNextOneStarts) {
     EXPECT_EQ(g->ai_queue.history[1].error, "Task panicked: boom");
     EXPECT_EQ(g->ai_queue.history[2].error, "No file loaded on this clip");
     for (const auto& j : g->ai_queue.history) EXPECT_EQ(j.status, 3);
+    EXPECT_FALSE(g->is_slot_reserved_for_stem_split(2));
+}
+
+// A stem file that cannot play (cut off, overwritten, a failed write) takes no slot: the job
+// fails naming it and why, and none of its stems is placed.
+TEST_F(StemCommands, StemsThatCannotPlayAreNotPlaced) {
+    launch_with(8);
+    queued_targets(0);
+    vr::StemFiles files = stem_files(2);
+    const auto bad = unplayable::write_cases(dir.path(), "stem-");
+    files.emplace_back(bad[0].path, vr::StemType::Bass);
+    files.emplace_back(bad[2].path, vr::StemType::Other);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(cmd::run_next_stem_job(handle, returning(files)));
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string why = "Cannot load " + bad[0].path + ": " + bad[0].reason + "; Cannot load " + bad[2].path +
+                            ": " + bad[2].reason;
+    EXPECT_THAT(err, HasSubstr("[quibex] StemSplitter: split failed \u2013 " + why + "\n"));
+    auto g = lock();
+    ASSERT_EQ(g->ai_queue.history.size(), 1u);
+    EXPECT_EQ(g->ai_queue.history[0].status, 3);
+    EXPECT_EQ(g->ai_queue.history[0].error, why);
+    for (std::size_t slot = 2; slot < 8; ++slot) EXPECT_FALSE(g->buttons[slot].file_path) << slot;
     EXPECT_FALSE(g->is_slot_reserved_for_stem_split(2));
 }
 

@@ -105,6 +105,9 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
   const [opening, setOpening] = useState<{ stored: StoredClip; preview: PreviewStatus } | null>(null);
   const store = useRef<Store | null>(null);
   const live = useRef(true);
+  // The editor's keys take effect one after another, in the order they were pressed, each with
+  // the cursor where it was at its press; Save waits for them.
+  const keys = useRef<Promise<unknown>>(Promise.resolve());
   const cues = useMemo(() => {
     let resolve: (ok: boolean) => void = () => undefined;
     const promise = new Promise<boolean>((r) => (resolve = r));
@@ -115,8 +118,8 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
     props.ui.value = { ...props.ui.value, clip_settings_slot: null };
   };
   const cancel = () => {
-    void quietly(call, 'stop_editor_preview_for_button', { slot }, { ordered: true });
-    void quietly(call, 'clear_editor_preview_draft', { slot }, { ordered: true });
+    void quietly(call, 'stop_editor_preview_for_button', { slot });
+    void quietly(call, 'clear_editor_preview_draft', { slot });
     close();
   };
 
@@ -180,6 +183,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
     if (s.saving.value) return;
     s.saving.value = true;
     try {
+      await keys.current;
       // The cue step waits for the cues: a Save before they arrive must not delete them.
       const loaded = await s.cues_loaded;
       await call('save_clip_settings', { slot, draft: draftOf(s, loaded) }, { exact: true });
@@ -196,18 +200,28 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
     // Fields keep their own keys (they stop them too; this covers any that does not).
     if ((e.target as Element | null)?.closest?.('input,select,textarea,[contenteditable]')) return;
     const key = e.key.length === 1 ? e.key.toUpperCase() : e.key.toUpperCase();
+    const inTurn = (f: () => Promise<void>) => {
+      const next = keys.current.then(f);
+      keys.current = next.catch(() => undefined);
+      return next;
+    };
     if (key === ' ' || key === 'SPACE') {
       e.preventDefault();
-      await togglePreview(s, slot, call);
+      await inTurn(() => togglePreview(s, slot, call));
       return;
     }
     const which = key.length === 1 ? KEY_POINTS[key] : undefined;
     if (which && s.tab.value === 'editor') {
       e.preventDefault();
       s.save_error.value = null;
-      const st = readPreview(await quietly(call, 'get_editor_preview_status'));
-      const pos = st.button === slot && st.playing ? st.elapsed_secs : s.cursor.value;
-      setPoint(s, which, pos, timelineLength(info.duration_secs));
+      // A click that follows the key before the preview's position has come back must not
+      // move the point: the cursor is taken now.
+      const cursor = s.cursor.value;
+      await inTurn(async () => {
+        const st = readPreview(await quietly(call, 'get_editor_preview_status'));
+        const pos = st.button === slot && st.playing ? st.elapsed_secs : cursor;
+        setPoint(s, which, pos, timelineLength(info.duration_secs));
+      });
     }
   };
 

@@ -4,6 +4,7 @@
 import type { Signal } from '@preact/signals';
 import type { UiState } from '../../ui_state';
 import { quietly, type CallCommand } from '../view_commands';
+import { normalizationMethod } from '../preferences_logic';
 import { fixed } from '../view_format';
 import { outputCount } from './clip_model';
 import type { SlotInfo, Store } from './dialog_store';
@@ -59,7 +60,7 @@ export function PlaybackTab(props: { s: Store; info: SlotInfo; ui: Signal<UiStat
 
   const normalise = async () => {
     if (!canNormalise) return;
-    const method = typeof prefs?.normalization_method === 'string' ? prefs.normalization_method : 'Rms';
+    const method = normalizationMethod(prefs?.normalization_method);
     s.normalising.value = true;
     s.normalise_result.value = null;
     try {

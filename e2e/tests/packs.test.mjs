@@ -1,0 +1,123 @@
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { bridgeCall, startBrowser, startProgram, until, windowIsIdle, writeWav } from '../lib/program.mjs';
+import { startSoundServer } from '../lib/sound_server.mjs';
+
+// A show moved between two machines (two HOMEs) with a pack, as a user does it: exported
+// from the File menu under a name typed without an extension, renamed, and imported on the
+// other machine through the page's picker with "All files".
+describe('a show moved to another machine with a pack', () => {
+  let sound;
+  let browser;
+  let dir;
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'quibex-e2e-packs-'));
+    sound = await startSoundServer();
+    browser = await startBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await sound?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  // A program on its own HOME with a page on it.
+  const open = async (home) => {
+    const program = await startProgram({ env: sound.env, home });
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(program.url);
+    await page.waitForSelector('.clip-grid');
+    const call = async (name, args = {}) => {
+      const r = await bridgeCall(page, program.token, name, args);
+      if (!r.ok) throw new Error(`${name}: ${r.error}`);
+      return r.result;
+    };
+    return { program, page, call };
+  };
+  // Types into a field with the keyboard, replacing what it held.
+  const typeInto = async (page, testid, text) => {
+    await page.locator(`[data-testid="${testid}"]`).click();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type(text);
+  };
+  const fileMenu = async (page, label) => {
+    await page.locator('[data-menu="file"]').click();
+    await page.getByRole('menuitem', { name: label }).click();
+    await page.waitForSelector('[data-testid="file-picker"]');
+  };
+
+  it('exports under a name without an extension, and the renamed pack imports and plays', async () => {
+    const homeA = join(dir, 'home-a');
+    const homeB = join(dir, 'home-b');
+    const media = join(dir, 'media');
+    for (const d of [homeA, homeB, media]) mkdirSync(d);
+    const tone = (path, secs, level) => writeWav(path, { secs, sample: (i) => Math.sin((2 * Math.PI * 440 * i) / 44100) * level });
+    tone(join(media, 'Jingle.wav'), 3, 3000);
+    tone(join(media, 'Bed.wav'), 3, 2000);
+
+    // The first machine: a clip in slot 1 and a playlist of two tracks in slot 2.
+    const a = await open(homeA);
+    await a.call('import_audio_file_with_library_choice', { slot: 0, path: join(media, 'Jingle.wav'), copy: false });
+    const session = await a.call('create_playlist');
+    const playlist = session.playlists.at(-1).id;
+    await a.call('add_tracks_to_playlist', { playlist_id: playlist, paths: [join(media, 'Bed.wav'), join(media, 'Jingle.wav')] });
+    await a.call('set_button_playlist_id', { slot: 1, playlist_id: playlist });
+
+    await fileMenu(a.page, 'Export Quibex Pack…');
+    await typeInto(a.page, 'picker-path', dir);
+    await a.page.keyboard.press('Enter');
+    await a.page.waitForFunction((d) => document.querySelector('[data-testid="picker-path"]')?.value === d, dir);
+    await typeInto(a.page, 'picker-name', 'morning-show');
+    await a.page.getByRole('button', { name: 'Save', exact: true }).click();
+    await until(() => existsSync(join(dir, 'morning-show.qpack')), 'the pack written with ".qpack"');
+    assert.equal(existsSync(join(dir, 'morning-show')), false);
+    await a.page.close();
+    await a.program.stop();
+
+    // The second machine, without the first one's audio; the pack under another name.
+    rmSync(media, { recursive: true, force: true });
+    renameSync(join(dir, 'morning-show.qpack'), join(dir, 'x.bin'));
+    const b = await open(homeB);
+    await windowIsIdle(b.page);
+    await fileMenu(b.page, 'Import Quibex Pack…');
+    await typeInto(b.page, 'picker-path', dir);
+    await b.page.keyboard.press('Enter');
+    await b.page.waitForFunction((d) => document.querySelector('[data-testid="picker-path"]')?.value === d, dir);
+    // "Quibex Pack" is the filter first: x.bin is not listed until "All files" is chosen.
+    const radios = b.page.locator('[data-testid="picker-filter"] [role="radio"]');
+    assert.deepEqual(await radios.allTextContents(), ['Quibex Pack (*.qpack, *.tovmar)', 'All files']);
+    assert.equal(await b.page.locator('[data-entry="x.bin"]').count(), 0);
+    await b.page.getByRole('radio', { name: 'All files' }).click();
+    await b.page.locator('[data-entry="x.bin"]').click();
+    await b.page.getByRole('button', { name: 'Open', exact: true }).click();
+    await b.page.waitForSelector('[data-testid="pack-import"]');
+    await b.page.getByRole('button', { name: 'New Project' }).click();
+    await until(async () => (await b.call('get_session_info')).project_name === 'x', 'the new project "x" open');
+
+    const slots = await b.call('get_buttons');
+    const imported = join(homeB, 'Documents', 'Quibex', 'imported_audio', 'x');
+    assert.equal(slots[0].file_path, join(imported, 'Jingle.wav'));
+    const rows = await b.call('get_playlist_rows', { playlist_id: playlist });
+    assert.deepEqual(
+      rows.rows.map((r) => r.path),
+      [join(imported, 'Bed.wav'), join(imported, 'Jingle.wav')],
+    );
+    await b.page.waitForFunction(() => document.querySelector('[data-slot="0"]')?.textContent?.includes('Jingle'));
+
+    // A click plays the clip, and the playlist's slot plays its first track.
+    const playing = async (slot) => (await b.call('get_all_active_carts')).some((c) => c.button_index === slot);
+    await b.page.locator('[data-slot="0"]').click({ position: { x: 40, y: 70 } });
+    await until(() => playing(0), 'the imported clip playing');
+    await b.page.locator('[data-slot="1"]').click({ position: { x: 40, y: 70 } });
+    await until(() => playing(1), 'the imported playlist playing');
+    await b.call('stop_all');
+    await b.page.close();
+    await b.program.stop();
+  });
+});

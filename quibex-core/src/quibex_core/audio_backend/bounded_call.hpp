@@ -1,0 +1,271 @@
+#pragma once
+
+// Device calls that may never return. The sound system's client libraries can wait for ever
+// inside a call (a listing that joins a thread of the library's own that never ends), and the
+// show must not wait with them: such a call runs on a thread of its own and is waited for a
+// bounded time. A call that does not answer in time is abandoned: its thread is left to end by
+// itself (counted meanwhile, never joined) and the caller goes on with what it knew before.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace quibex_core::audio_backend {
+
+// How long a device listing or query is waited for.
+inline constexpr std::chrono::milliseconds kDeviceCallLimit{2000};
+
+// Device calls running past their limit right now, each on a thread left to end by itself.
+std::size_t abandoned_device_calls();
+
+// The sound server's devices changed (a server came, went or came back, a device appeared or
+// left): counted, so that streams waiting to be opened again try at once rather than after
+// their back-off.
+void note_device_change();
+std::uint64_t device_changes();
+
+namespace detail {
+// What a call gave: its answer, or the exception it threw.
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <class T>
+Outcome<T> outcome_of(const std::function<T()>& fn) {
+    Outcome<T> o;
+    try {
+        o.value.emplace(fn());
+    } catch (...) {
+        o.error = std::current_exception();
+    }
+    return o;
+}
+
+void count_abandoned(int delta);
+// The one line for a query that was just abandoned, and the one for when it answers again.
+void report_abandoned(const std::string& what, const std::string& meanwhile, std::chrono::milliseconds limit);
+void report_answered_again(const std::string& what, std::chrono::steady_clock::duration late);
+}  // namespace detail
+
+// Runs `fn` on a thread of its own and waits up to `limit` for it: its answer, or none when it
+// did not answer in time (the thread is then left to finish by itself, and what it answers is
+// released there). An exception from `fn` within the limit is thrown here.
+template <class T>
+std::optional<T> call_with_limit(std::function<T()> fn, std::chrono::milliseconds limit) {
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<T> value;
+        std::exception_ptr error;
+        bool done = false;
+        bool abandoned = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, fn = std::move(fn)] {
+        auto got = detail::outcome_of(fn);
+        std::lock_guard l(shared->m);
+        shared->done = true;
+        if (shared->abandoned) {
+            detail::count_abandoned(-1);
+            return;  // nobody waits: the answer is released with this thread
+        }
+        shared->value = std::move(got.value);
+        shared->error = got.error;
+        shared->cv.notify_all();
+    }).detach();
+    std::unique_lock l(shared->m);
+    if (!shared->cv.wait_for(l, limit, [&] { return shared->done; })) {
+        shared->abandoned = true;
+        detail::count_abandoned(1);
+        return std::nullopt;
+    }
+    if (shared->error) std::rethrow_exception(shared->error);
+    return std::move(shared->value);
+}
+
+// Calls of one kind (opening a device, making a MIDI client) made one at a time with
+// call_with_limit: while one is out, an abandoned one included, no other is started and `call`
+// answers none at once with `busy` set, instead of starting another thread that would hang
+// the same way.
+class SingleCall {
+public:
+    template <class T>
+    std::optional<T> call(std::function<T()> fn, std::chrono::milliseconds limit, bool& busy) {
+        busy = out_->exchange(true);
+        if (busy) return std::nullopt;
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        try {
+            return call_with_limit<T>(
+                [fn = std::move(fn), out = out_, started] {
+                    started->store(true);
+                    struct Done {
+                        std::shared_ptr<std::atomic<bool>> out;
+                        ~Done() { out->store(false); }
+                    } done{out};
+                    return fn();
+                },
+                limit);
+        } catch (...) {
+            if (!started->load()) out_->store(false);  // no thread could be started
+            throw;
+        }
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> out_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// One kind of device query (the output listing, the MIDI ports), made as call_with_limit makes
+// a call, with two rules more. One call is out at a time: a caller that comes while one runs
+// waits for that one's answer (within its own limit). And while an abandoned call has not
+// ended, callers get no answer at once instead of starting another thread that would hang the
+// same way. The abandonment is reported with one line ("[quibex] <what> did not answer ...;
+// <meanwhile>"), its end with another.
+template <class T>
+class BoundedQuery {
+public:
+    BoundedQuery(std::string what, std::string meanwhile, std::chrono::milliseconds limit = kDeviceCallLimit)
+        : s_(std::make_shared<State>()) {
+        s_->what = std::move(what);
+        s_->meanwhile = std::move(meanwhile);
+        s_->limit = limit;
+    }
+
+    // The answer of `fn`, or of the call already out; none when no answer came within the
+    // limit, or an abandoned call is still out. An exception from the call is thrown here.
+    std::optional<T> run(std::function<T()> fn) {
+        return await(begin(std::move(fn)), std::chrono::steady_clock::now() + s_->limit);
+    }
+
+    // The two halves of run(), for a caller that makes other calls meanwhile: begin starts
+    // `fn` (or takes the call already out), await waits for its answer until the deadline.
+    struct Ticket {
+        std::uint64_t call = 0;  // 0: an abandoned call is still out
+    };
+    Ticket begin(std::function<T()> fn) {
+        const std::shared_ptr<State> s = s_;
+        std::lock_guard l(s->m);
+        if (s->started != s->finished) return Ticket{s->stuck ? 0 : s->started};
+        const std::uint64_t mine = ++s->started;
+        try {
+            std::thread([s, mine, fn = std::move(fn)] { finish(s, mine, fn); }).detach();
+        } catch (...) {
+            --s->started;
+            throw;
+        }
+        return Ticket{mine};
+    }
+    std::optional<T> await(Ticket t, std::chrono::steady_clock::time_point deadline) {
+        if (t.call == 0) return std::nullopt;
+        const std::shared_ptr<State> s = s_;
+        std::unique_lock l(s->m);
+        if (!s->cv.wait_until(l, deadline, [&] { return s->finished >= t.call; })) {
+            if (!s->stuck) {
+                s->stuck = true;
+                s->stuck_since = std::chrono::steady_clock::now() - s->limit;
+                detail::count_abandoned(1);
+                detail::report_abandoned(s->what, s->meanwhile, s->limit);
+            }
+            return std::nullopt;
+        }
+        if (s->error) {
+            const std::exception_ptr error = s->error;
+            l.unlock();
+            std::rethrow_exception(error);
+        }
+        return s->answer;
+    }
+
+    // The newest answer a call gave (a late one included); none before the first.
+    std::optional<T> last_answer() const {
+        std::lock_guard l(s_->m);
+        return s_->last_answer;
+    }
+
+    // A call is out past its limit.
+    bool stuck() const {
+        std::lock_guard l(s_->m);
+        return s_->stuck;
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        std::string what, meanwhile;
+        std::chrono::milliseconds limit{};
+        std::uint64_t started = 0, finished = 0;
+        bool stuck = false;
+        std::chrono::steady_clock::time_point stuck_since{};
+        std::optional<T> answer;  // of the last call that finished
+        std::exception_ptr error;
+        std::optional<T> last_answer;
+    };
+
+    static void finish(const std::shared_ptr<State>& s, std::uint64_t call, const std::function<T()>& fn) {
+        auto got = detail::outcome_of(fn);
+        std::lock_guard l(s->m);
+        s->finished = call;
+        if (got.value) s->last_answer = got.value;
+        s->answer = std::move(got.value);
+        s->error = got.error;
+        if (s->stuck) {
+            s->stuck = false;
+            detail::count_abandoned(-1);
+            detail::report_answered_again(s->what, std::chrono::steady_clock::now() - s->stuck_since);
+        }
+        s->cv.notify_all();
+    }
+
+    std::shared_ptr<State> s_;  // shared with the call's thread, which may outlive this
+};
+
+// Whose turn it is to talk to the sound system's client libraries. Their listings keep global
+// state of their own (two at once stop each other's main loops, or race on the library's own
+// message thread), so one call goes at a time; but a call that never returns must not hold
+// up every later one: once the holder has had its turn for longer than the limit, the next
+// caller goes ahead and the stuck call is left to itself.
+class DeviceLayerTurns {
+public:
+    class Turn {
+    public:
+        Turn(DeviceLayerTurns& owner, std::uint64_t token) : owner_(&owner), token_(token) {}
+        Turn(Turn&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), token_(o.token_) {}
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        Turn& operator=(Turn&&) = delete;
+        ~Turn() {
+            if (owner_) owner_->release(token_);
+        }
+
+    private:
+        DeviceLayerTurns* owner_;
+        std::uint64_t token_;
+    };
+
+    Turn take(std::chrono::milliseconds limit = kDeviceCallLimit);
+
+private:
+    void release(std::uint64_t token);
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    std::uint64_t holder_ = 0;
+    std::chrono::steady_clock::time_point since_{};
+};
+
+// The process's one set of turns.
+DeviceLayerTurns& device_layer();
+
+}  // namespace quibex_core::audio_backend

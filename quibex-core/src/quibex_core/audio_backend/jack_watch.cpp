@@ -1,0 +1,118 @@
+#include "quibex_core/audio_backend/jack_watch.hpp"
+
+#include <jack/jack.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "quibex_core/audio_backend/bounded_call.hpp"
+
+namespace quibex_core::audio_backend {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything the watch's thread uses, so that it can end on its own after the watch is gone
+// (closing a client of a server that hangs may never return).
+struct Shared {
+    std::function<void()> changed;
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    bool ended = false;
+    std::atomic<bool> live{false};
+    // Set by the library's shutdown callback, which may use nothing but async-safe calls.
+    std::atomic<bool> server_gone{false};
+};
+
+void on_shutdown(void* arg) { static_cast<Shared*>(arg)->server_gone.store(true); }
+
+void on_port(jack_port_id_t, int, void* arg) { static_cast<Shared*>(arg)->changed(); }
+
+// Waits up to `d` for the watch to be stopped; true when it was.
+bool stopped_within(Shared& s, std::chrono::milliseconds d) {
+    std::unique_lock l(s.m);
+    return s.cv.wait_for(l, d, [&] { return s.stop; });
+}
+
+void run(const std::shared_ptr<Shared>& s) {
+    // The library's own threads start from this one and take its signal mask: the process's
+    // signals are for the threads that handle them.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    bool heard_before = false;
+    bool missed = false;
+    while (!stopped_within(*s, 0ms)) {
+        jack_client_t* client = nullptr;
+        {
+            const auto turn = device_layer().take();
+            jack_status_t status{};
+            client = jack_client_open("quibex-watch", JackNoStartServer, &status);
+        }
+        if (client) {
+            s->server_gone.store(false);
+            jack_on_shutdown(client, &on_shutdown, s.get());
+            jack_set_port_registration_callback(client, &on_port, s.get());
+            if (jack_activate(client) == 0) {
+                s->live.store(true);
+                // A server that came (back) since the last look: its devices are new.
+                if (missed || heard_before) s->changed();
+                heard_before = true;
+                missed = false;
+                while (!s->server_gone.load() && !stopped_within(*s, 100ms)) {
+                }
+                s->live.store(false);
+                if (s->server_gone.load()) s->changed();
+            }
+            const auto turn = device_layer().take();
+            if (!s->server_gone.load()) jack_deactivate(client);
+            jack_client_close(client);
+        } else {
+            missed = true;
+        }
+        if (stopped_within(*s, 1000ms)) break;
+    }
+    std::lock_guard l(s->m);
+    s->ended = true;
+    s->cv.notify_all();
+}
+
+class JackWatch : public DeviceWatch {
+public:
+    explicit JackWatch(std::function<void()> changed) : s_(std::make_shared<Shared>()) {
+        s_->changed = std::move(changed);
+        thread_ = std::thread([s = s_] { run(s); });
+    }
+    ~JackWatch() override {
+        bool ended = false;
+        {
+            std::unique_lock l(s_->m);
+            s_->stop = true;
+            s_->cv.notify_all();
+            ended = s_->cv.wait_for(l, kDeviceCallLimit, [&] { return s_->ended; });
+        }
+        // A client that does not close is left to its thread, which holds all it uses.
+        if (ended) thread_.join();
+        else thread_.detach();
+    }
+    bool live() const override { return s_->live.load() && !s_->server_gone.load(); }
+
+private:
+    std::shared_ptr<Shared> s_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeviceWatch> make_jack_watch(std::function<void()> changed) {
+    return std::make_unique<JackWatch>(std::move(changed));
+}
+
+}  // namespace quibex_core::audio_backend

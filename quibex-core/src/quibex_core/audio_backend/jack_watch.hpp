@@ -1,0 +1,17 @@
+#pragma once
+
+// Hears what changes on a JACK server: one client of its own for as long as the server runs,
+// told of every port registered or gone and of the server's end; while no server runs, a try
+// to reach it every second (a client is opened only when one answers). Every change, the
+// server's coming and going included, calls `changed`.
+
+#include <functional>
+#include <memory>
+
+#include "quibex_core/audio_backend/device_cache.hpp"
+
+namespace quibex_core::audio_backend {
+
+std::unique_ptr<DeviceWatch> make_jack_watch(std::function<void()> changed);
+
+}  // namespace quibex_core::audio_backend

@@ -1,0 +1,381 @@
+// The device lists as the show reads them: kept, listed again only when the server says its
+// devices changed (or, without word from a server, once 30 s old), every listing a bounded
+// call whose hang leaves the last good list in use; the turns that keep the sound system's
+// libraries to one caller at a time without letting a stuck caller hold everyone up; a stream
+// waiting to be reopened that tries at once when the devices changed; and device opens and
+// closes that never answer, left to their threads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "audio_fixtures.hpp"
+#include "quibex_core/audio_backend/bounded_call.hpp"
+#include "quibex_core/audio_backend/device_cache.hpp"
+#include "quibex_core/audio_backend/null_host.hpp"
+#include "quibex_core/audio_backend/supervised_stream.hpp"
+
+using namespace quibex_core::audio_backend;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+namespace {
+
+NullDeviceScript device(std::string name) {
+    NullDeviceScript d;
+    d.name = std::move(name);
+    return d;
+}
+
+std::string names(const Result<std::vector<DevicePtr>>& listed) {
+    if (!listed) return "failed: " + listed.error();
+    std::string out;
+    for (const auto& d : listed.value()) out += d->name().value() + " ";
+    return out;
+}
+
+// A host whose listings are counted, and held while the test holds its gate.
+class GatedHost : public NullHost {
+public:
+    using NullHost::NullHost;
+    Result<DeviceListing> list_devices() override {
+        ++listings;
+        std::shared_future<void> gate;
+        {
+            std::lock_guard l(m);
+            gate = gate_;
+        }
+        if (gate.valid()) gate.wait();
+        return NullHost::list_devices();
+    }
+    // Listings from now on wait until release() (or for ever).
+    void hold() {
+        std::lock_guard l(m);
+        release_ = std::make_shared<std::promise<void>>();
+        gate_ = release_->get_future().share();
+    }
+    void release() {
+        std::lock_guard l(m);
+        if (release_) release_->set_value();
+        release_.reset();
+        gate_ = {};
+    }
+    std::atomic<int> listings{0};
+
+private:
+    std::mutex m;
+    std::shared_ptr<std::promise<void>> release_;
+    std::shared_future<void> gate_;
+};
+
+// A watch the test switches on and off, and through which it can say the devices changed.
+struct ScriptedWatch {
+    std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(true);
+    std::function<void()> changed;
+    WatchFactory factory() {
+        return [this](std::function<void()> c) -> std::unique_ptr<DeviceWatch> {
+            changed = std::move(c);
+            struct W : DeviceWatch {
+                explicit W(std::shared_ptr<std::atomic<bool>> on) : on_(std::move(on)) {}
+                bool live() const override { return on_->load(); }
+                std::shared_ptr<std::atomic<bool>> on_;
+            };
+            return std::make_unique<W>(live);
+        };
+    }
+};
+
+struct Clock {
+    std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
+    std::function<std::chrono::steady_clock::time_point()> fn() {
+        return [this] { return t; };
+    }
+};
+
+TEST(DeviceCache, AListIsKeptUntilTheServerSaysItsDevicesChanged) {
+    auto host = std::make_shared<GatedHost>(std::vector<NullDeviceScript>{device("Desk")});
+    ScriptedWatch watch;
+    Clock clock;
+    CachedHost cached(host, watch.factory(), {30000ms, kDeviceCallLimit, clock.fn()});
+    EXPECT_EQ(names(cached.devices()), "Desk ");
+    ASSERT_TRUE(cached.default_output_device());
+    EXPECT_EQ(cached.default_output_device()->name().value(), "Desk");
+    EXPECT_EQ(host->listings.load(), 1) << "the devices and the defaults come from one listing";
+
+    // A device appears: nothing is listed until the server says so.
+    host->set_devices({device("Desk"), device("Booth")});
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(names(cached.devices()), "Desk ");
+    clock.t += 10min;
+    EXPECT_EQ(names(cached.devices()), "Desk ") << "a live watch keeps the list however old";
+    EXPECT_EQ(host->listings.load(), 1);
+    const auto changes = device_changes();
+    watch.changed();
+    EXPECT_GT(device_changes(), changes) << "streams waiting to reopen hear of it";
+    EXPECT_EQ(names(cached.devices()), "Desk Booth ");
+    EXPECT_EQ(host->listings.load(), 2);
+
+    // Without word from the server, the list is kept for 30 s.
+    watch.live->store(false);
+    host->set_devices({device("Booth")});
+    clock.t += 29s;
+    EXPECT_EQ(names(cached.devices()), "Desk Booth ");
+    clock.t += 2s;
+    EXPECT_EQ(names(cached.devices()), "Booth ");
+    EXPECT_EQ(host->listings.load(), 3);
+
+    // A listing that fails is what the server says: it is served (and kept) as it is.
+    host->set_listing_fails(true);
+    cached.devices_changed();
+    EXPECT_EQ(names(cached.devices()), "failed: device listing failed");
+    EXPECT_FALSE(cached.default_output_device());
+    EXPECT_EQ(host->listings.load(), 4);
+}
+
+TEST(DeviceCache, AListingThatNeverAnswersIsLeftRunningAndTheLastGoodListServed) {
+    auto host = std::make_shared<GatedHost>(std::vector<NullDeviceScript>{device("Desk")});
+    CachedHost cached(host, {}, {30000ms, 300ms, {}});
+    EXPECT_EQ(names(cached.devices()), "Desk ");
+
+    host->hold();
+    host->set_devices({device("Desk"), device("Booth")});
+    cached.devices_changed();
+    testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(names(cached.devices()), "Desk ") << "the last good list";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // Callers from now on get the list at once, and no second listing is started.
+    for (int i = 0; i < 5; ++i) {
+        const auto t1 = std::chrono::steady_clock::now();
+        EXPECT_EQ(names(cached.devices()), "Desk ");
+        EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "[quibex] the null device listing did not answer within 300 ms; the call is left running (1 in all); "
+              "the last list is used meanwhile\n");
+    EXPECT_EQ(abandoned_device_calls(), 1u);
+    EXPECT_EQ(host->listings.load(), 2);
+
+    // It ends after all: counted no more, and the next look lists the devices anew.
+    testing::internal::CaptureStderr();
+    host->release();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("[quibex] the null device listing answered again after"));
+    EXPECT_EQ(abandoned_device_calls(), 0u);
+    EXPECT_EQ(names(cached.devices()), "Desk Booth ");
+}
+
+TEST(DeviceCache, CallersAtTheSameTimeShareOneListing) {
+    auto host = std::make_shared<GatedHost>(std::vector<NullDeviceScript>{device("Desk")});
+    CachedHost cached(host);
+    host->hold();
+    std::vector<std::future<std::string>> callers;
+    for (int i = 0; i < 4; ++i)
+        callers.push_back(std::async(std::launch::async, [&] { return names(cached.devices()); }));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (host->listings.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // the other callers arrive while the listing runs
+    host->release();
+    for (auto& c : callers) EXPECT_EQ(c.get(), "Desk ");
+    EXPECT_EQ(host->listings.load(), 1);
+}
+
+// A caller that finds the layer held waits for the holder; a holder that never lets go is
+// passed after the limit, and its late release does not free the next holder's turn.
+TEST(DeviceLayerTurns, OneAtATimeAndAStuckHolderIsPassedAfterTheLimit) {
+    DeviceLayerTurns turns;
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&] {
+            for (int k = 0; k < 20; ++k) {
+                const auto turn = turns.take(2s);
+                most = std::max(most.load(), ++inside);
+                std::this_thread::sleep_for(100us);
+                --inside;
+            }
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(most.load(), 1);
+
+    auto stuck = std::make_unique<DeviceLayerTurns::Turn>(turns.take(200ms));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto next = turns.take(200ms);
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 150ms);
+    EXPECT_LT(waited, 2s);
+    stuck.reset();  // the stuck call ends late: the turn stays with `next`
+    const auto t1 = std::chrono::steady_clock::now();
+    std::thread([&] { auto third = turns.take(300ms); }).join();
+    EXPECT_GE(std::chrono::steady_clock::now() - t1, 250ms);
+}
+
+// A stream that failed waits out its back-off before it tries again, unless the server said
+// its devices changed (it came back, say): then it tries at the next check.
+TEST(SupervisedStream, TriesAgainAtOnceWhenTheDevicesChanged) {
+    audio_fixtures::ManualWorker manual;
+    NullHost host({device("Speakers")});
+    SupervisionPolicy policy;
+    policy.watch_thread = false;
+    auto built = SupervisedStream::build_output(host.default_output_device(), StreamConfig{2, 48000, std::nullopt},
+                                                SampleFormat::F32, [](StreamBuffer&) {}, nullptr, "Speakers", policy);
+    ASSERT_TRUE(built);
+    auto stream = built.take();
+    ASSERT_TRUE(stream->play().ok());
+    const auto t0 = SupervisedStream::Clock::now();
+    testing::internal::CaptureStderr();
+    host.set_build_failure("connection refused");
+    NullHost::fail_stream(*host.last_open_output(), "server went away");
+    stream->check(t0 + 100ms);
+    stream->check(t0 + 600ms);  // the first attempt, after 500 ms: fails, next in 1000 ms
+    host.set_build_failure(std::nullopt);
+    stream->check(t0 + 700ms);
+    EXPECT_EQ(stream->health().state, StreamHealth::State::Failed) << "the back-off holds";
+    note_device_change();
+    stream->check(t0 + 800ms);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stream->health().state, StreamHealth::State::Running) << err;
+    EXPECT_THAT(err, HasSubstr("[quibex] audio stream on 'Speakers' reopened"));
+}
+
+// A device whose opens, and the closes of its streams, wait while the test holds a gate.
+class SlowDevice : public AudioDevice {
+public:
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool held = false;
+        void hold() {
+            std::lock_guard l(m);
+            held = true;
+        }
+        void release() {
+            std::lock_guard l(m);
+            held = false;
+            cv.notify_all();
+        }
+        void pass() {
+            std::unique_lock l(m);
+            cv.wait(l, [&] { return !held; });
+        }
+    };
+    std::shared_ptr<Gate> opens = std::make_shared<Gate>();
+    std::shared_ptr<Gate> closes = std::make_shared<Gate>();
+    std::atomic<int> opened{0};
+    // The backend gives the streams up.
+    std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
+
+    Result<std::string> name() const override { return std::string("Slow"); }
+    std::optional<std::string> uid() const override { return std::nullopt; }
+    bool supports_output() const override { return true; }
+    bool supports_input() const override { return false; }
+    Result<DeviceConfig> default_output_config() const override { return DeviceConfig{2, 48000, SampleFormat::F32}; }
+    Result<std::vector<SupportedConfigRange>> supported_output_configs() const override {
+        return std::vector<SupportedConfigRange>{};
+    }
+    Result<DeviceConfig> default_input_config() const override {
+        return Result<DeviceConfig>::failure("no input");
+    }
+    Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig&, SampleFormat, DataCallback,
+                                                             ErrorCallback) override {
+        opens->pass();
+        ++opened;
+        struct Stream : AudioStream {
+            std::shared_ptr<Gate> closes;
+            std::shared_ptr<std::atomic<bool>> failed;
+            Stream(std::shared_ptr<Gate> g, std::shared_ptr<std::atomic<bool>> f) : closes(std::move(g)), failed(std::move(f)) {}
+            ~Stream() override { closes->pass(); }
+            Status play() override { return ok_status(); }
+            Status pause() override { return ok_status(); }
+            StreamSignals take_signals() override {
+                StreamSignals s;
+                s.failed = failed->load();
+                return s;
+            }
+        };
+        return Result<std::unique_ptr<AudioStream>>(std::unique_ptr<AudioStream>(new Stream(closes, failed)));
+    }
+    Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig&, SampleFormat, DataCallback,
+                                                            ErrorCallback) override {
+        return Result<std::unique_ptr<AudioStream>>::failure("no input");
+    }
+};
+
+TEST(SupervisedStream, AnOpenOrACloseThatNeverAnswersIsLeftToItsThread) {
+    auto device = std::make_shared<SlowDevice>();
+    SupervisionPolicy policy;
+    policy.watch_thread = false;
+    policy.open_wait = 200ms;
+    policy.close_wait = 200ms;
+    auto open = [&] {
+        return SupervisedStream::build_output(device, StreamConfig{2, 48000, std::nullopt}, SampleFormat::F32,
+                                              [](StreamBuffer&) {}, nullptr, "Slow", policy);
+    };
+    // An open that hangs fails within its limit.
+    device->opens->hold();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto first = open();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "opening the device did not answer within 200 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    device->opens->release();
+    auto second = open();
+    ASSERT_TRUE(second) << second.error();
+    auto stream = second.take();
+
+    // Its close hangs: the stream is given up within the limit, said so, and closes later.
+    device->closes->hold();
+    testing::internal::CaptureStderr();
+    const auto t1 = std::chrono::steady_clock::now();
+    stream.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[quibex] audio stream on 'Slow' did not close within 200 ms; left to close on its own\n");
+    EXPECT_EQ(abandoned_device_calls(), 1u);
+    device->closes->release();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(abandoned_device_calls(), 0u);
+}
+
+// A stream whose reopen hangs: the attempt fails after its limit, and later attempts do not
+// open the device again while that open is out.
+TEST(SupervisedStream, AReopenThatNeverAnswersIsNotAskedForAgainWhileOut) {
+    auto device = std::make_shared<SlowDevice>();
+    SupervisionPolicy policy;
+    policy.watch_thread = false;
+    policy.open_wait = 200ms;
+    auto built = SupervisedStream::build_output(device, StreamConfig{2, 48000, std::nullopt}, SampleFormat::F32,
+                                                [](StreamBuffer&) {}, nullptr, "Slow", policy);
+    ASSERT_TRUE(built);
+    auto stream = built.take();
+    ASSERT_TRUE(stream->play().ok());
+    const auto t0 = SupervisedStream::Clock::now();
+    testing::internal::CaptureStderr();
+    // The backend gives the stream up; it is closed, and its reopen hangs.
+    device->opens->hold();
+    device->failed->store(true);
+    stream->check(t0 + 100ms);
+    device->failed->store(false);
+    stream->check(t0 + 3100ms);
+    stream->check(t0 + 3600ms);
+    stream->check(t0 + 4600ms);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(device->opened.load(), 1) << err;
+    EXPECT_THAT(err, HasSubstr("reopen failed: opening the device did not answer within 200 ms; next try in 1000 ms"));
+    EXPECT_THAT(err, HasSubstr("reopen failed: an earlier open of the device has not answered yet; next try in 2000 ms"));
+    device->opens->release();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    testing::internal::CaptureStderr();
+    stream->check(t0 + 6600ms);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("reopened"));
+    EXPECT_EQ(stream->health().state, StreamHealth::State::Running);
+}
+
+}  // namespace

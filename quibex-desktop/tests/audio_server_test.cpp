@@ -1,0 +1,328 @@
+// The program and its sound server. A private server (JACK with the dummy driver, or
+// PulseAudio with a null sink) ends while a clip plays, stopped or killed: the program lives
+// on, its header says that nothing can be heard, and once the server is back a trigger is
+// heard again, captured from the server. The status poll adds no clients to the server that
+// plays the show. And a device layer whose listings never answer stops neither the status
+// poll nor the quit. A write to a pipe whose reader has gone (SIGPIPE) ends nothing.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "audio_fixtures.hpp"
+#include "program_runner.hpp"
+#include "quibex_core/database/app_database.hpp"
+#include "support/sound_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using programtest::Program;
+using quibex_core::json::Value;
+using sound_server::JackCapture;
+using sound_server::JackServer;
+using sound_server::PulseServer;
+
+constexpr float kLongLevel = 0.5f;   // slot 1: a long tone
+constexpr float kShortLevel = 0.3f;  // slot 2: a short one
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// The loudest sample of a recording from sample `from` on.
+float peak_of(const std::vector<float>& samples) {
+    float peak = 0.0f;
+    for (const float s : samples) peak = std::max(peak, std::fabs(s));
+    return peak;
+}
+
+class AudioServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The test's own JACK clients write to a server that has ended, as the program does.
+        ::signal(SIGPIPE, SIG_IGN);
+        home_ = fs::temp_directory_path() / ("quibex_audio_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+    }
+    void TearDown() override {
+        program_.reset();
+        fs::remove_all(home_);
+    }
+
+    // The show the program opens, with the default settings: slot 1 plays a 30 s stereo tone at
+    // half level, slot 2 a 5 s one at 0.3.
+    void write_show() {
+        const fs::path folder = home_ / "Documents" / "Quibex";
+        fs::create_directories(folder);
+        auto tone = [&](const char* name, double hz, float level, double secs) {
+            const uint32_t rate = 22050;
+            const std::string path = (home_ / name).string();
+            audio_fixtures::write_wav_f32(path, 2, rate, audio_fixtures::sine(size_t(secs * rate), 2, rate, hz, level));
+            return path;
+        };
+        quibex_core::button::SessionData session;
+        quibex_core::button::ButtonData a, b;
+        a.name = "Long";
+        a.file_path = tone("long.wav", 440.0, kLongLevel, 30.0);
+        b.name = "Short";
+        b.file_path = tone("short.wav", 660.0, kShortLevel, 5.0);
+        session.buttons = {a, b};
+        auto opened = quibex_core::database::AppDatabase::open_with_recovery(folder / "quibex.db");
+        ASSERT_TRUE(opened.ok()) << opened.error;
+        auto id = opened.db->create_project("Show");
+        ASSERT_TRUE(id.ok());
+        ASSERT_TRUE(opened.db->set_active_project_id(id.value()).ok());
+        ASSERT_TRUE(opened.db->save_project(id.value(), session).ok());
+    }
+
+    // Starts the program with the sound system's environment and waits until it serves.
+    void start(const std::vector<std::string>& env) {
+        program_ = std::make_unique<Program>(home_, env);
+        web_ = program_->listening_port("[quibex-web-api] listening on http://", 60s);
+        ASSERT_GT(web_, 0) << program_->err();
+        ASSERT_TRUE(program_->wait_for_stderr("[quibex] UI: http://127.0.0.1:", 60s)) << program_->err();
+        bridge_ = programtest::bridge_of(program_->err());
+    }
+
+    // POST to the HTTP API; the answer's body ("" when none came).
+    std::string api(const std::string& target) {
+        auto r = testhttp::exchange(static_cast<std::uint16_t>(web_), "POST", target);
+        return r ? r->body : std::string();
+    }
+
+    // What the header shows: every output silent is "No audio output"; none is all heard.
+    // -1 when the bridge does not answer.
+    int silent_outputs() {
+        const Value snap = programtest::first_snapshot(bridge_, 5s);
+        const Value* outputs = snap.is_object() ? snap.find("audio_outputs") : nullptr;
+        const Value* silent = outputs && outputs->is_object() ? outputs->find("silent_outputs") : nullptr;
+        if (!silent || !silent->is_array()) return -1;
+        output_count_ = static_cast<int>(snap.find("output_levels")->as_array().size());
+        return static_cast<int>(silent->as_array().size());
+    }
+    bool says_no_audio_output() {
+        const int silent = silent_outputs();
+        return silent > 0 && silent >= output_count_;
+    }
+    bool every_output_heard() { return silent_outputs() == 0; }
+
+    // The server has ended: the program is still there, and its header says so.
+    void expect_no_output_and_alive() {
+        ASSERT_EQ(program_->wait_exit(1s), -1) << "the program lives on (128 + 13 is SIGPIPE)\n" << program_->err();
+        EXPECT_TRUE(wait_until([&] { return says_no_audio_output(); }, 30s)) << program_->err();
+        EXPECT_EQ(program_->wait_exit(1s), -1) << program_->err();
+    }
+
+    fs::path home_;
+    std::unique_ptr<Program> program_;
+    int web_ = 0;
+    programtest::BridgeAddress bridge_;
+    int output_count_ = 0;
+};
+
+TEST_F(AudioServerTest, AJackServerThatEndsWhileAClipPlaysIsOutlivedAndPlaysAgainWhenBack) {
+    if (!JackServer::installed()) GTEST_SKIP() << "no JACK server installed (scripts/install-deps)";
+    write_show();
+    JackServer server;
+    ASSERT_TRUE(server.start());
+    std::vector<std::string> env = server.environment();
+    env.push_back("PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string());
+    start(env);
+    {
+        JackCapture capture(server);
+        ASSERT_TRUE(capture.ok());
+        ASSERT_TRUE(capture.connect_from("quibex", 30s)) << program_->err();
+        // The status poll checks the devices every 3 s. Once it has listed them again after
+        // the capture client's ports came (the server said they changed), its next two cycles
+        // add no client to the server: the lists are kept.
+        testhttp::Connection events(bridge_.port);
+        ASSERT_TRUE(events.send(testhttp::request("GET", "/bridge/events", bridge_.port, bridge_.auth)));
+        std::string seen;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        auto statuses = [&] {
+            std::size_t n = 0;
+            for (auto at = seen.find("event: status\n"); at != std::string::npos; at = seen.find("event: status\n", at + 1)) ++n;
+            return n;
+        };
+        int joined = -1;
+        while (statuses() < 5 && std::chrono::steady_clock::now() < until) {
+            seen += events.read_some(100ms);
+            if (joined < 0 && statuses() >= 3) joined = capture.clients_joined();
+        }
+        ASSERT_GE(statuses(), 5u);
+        EXPECT_EQ(capture.clients_joined(), joined) << "clients made by the status poll";
+        EXPECT_TRUE(every_output_heard());
+
+        const std::string triggered = api("/api/v1/trigger/ID:001");
+        EXPECT_NE(triggered.find("\"ok\":true"), std::string::npos) << triggered;
+        ASSERT_TRUE(capture.wait_for_peak(kLongLevel * 0.8f, 20s)) << triggered << " peak " << capture.peak() << "\n" << program_->err();
+    }
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal == SIGTERM ? "stopped" : "killed");
+        server.stop(signal);  // while the long tone plays
+        ASSERT_NO_FATAL_FAILURE(expect_no_output_and_alive());
+
+        ASSERT_TRUE(server.start());
+        JackCapture capture(server);
+        ASSERT_TRUE(capture.ok());
+        // The program opens its stream again by itself.
+        ASSERT_TRUE(capture.connect_from("quibex", 30s)) << program_->err();
+        EXPECT_TRUE(wait_until([&] { return every_output_heard(); }, 30s)) << program_->err();
+        EXPECT_NE(api("/api/v1/trigger/EVN:000").find("\"ok\":true"), std::string::npos);
+        ASSERT_TRUE(capture.wait_for_silence(20s));
+        EXPECT_NE(api("/api/v1/trigger/ID:002").find("\"ok\":true"), std::string::npos);
+        EXPECT_TRUE(capture.wait_for_peak(kShortLevel * 0.8f, 20s)) << "a trigger is heard again\n" << program_->err();
+        EXPECT_LT(capture.peak(), kShortLevel * 1.2f);
+        // The long tone plays again when the server ends next.
+        EXPECT_NE(api("/api/v1/trigger/ID:001").find("\"ok\":true"), std::string::npos);
+        EXPECT_TRUE(capture.wait_for_peak(kLongLevel * 0.8f, 20s));
+    }
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+}
+
+TEST_F(AudioServerTest, APulseAudioServerThatGoesAwayIsOutlivedAndPlaysAgainWhenBack) {
+    if (!PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed (scripts/install-deps)";
+    write_show();
+    PulseServer server;
+    ASSERT_TRUE(server.start({"t"}));
+    start({"PULSE_SERVER=" + server.address(), "JACK_DEFAULT_SERVER=quibex-none-" + std::to_string(::getpid()),
+           "JACK_NO_START_SERVER=1"});
+    // What the sink plays from now on reaches `level`.
+    auto heard = [&](PulseServer::Recording& rec, std::size_t from, float level) {
+        return wait_until([&] { return peak_of(rec.samples(from)) >= level; }, 20s);
+    };
+    {
+        PulseServer::Recording rec(server, "t", "before");
+        ASSERT_TRUE(rec.wait_for(rec.rate() / 10, 10s)) << "the recorder runs";
+        EXPECT_NE(api("/api/v1/trigger/ID:001").find("\"ok\":true"), std::string::npos);
+        ASSERT_TRUE(heard(rec, 0, kLongLevel * 0.8f)) << program_->err();
+    }
+    server.stop();  // while the long tone plays
+    ASSERT_NO_FATAL_FAILURE(expect_no_output_and_alive());
+
+    ASSERT_TRUE(server.start_again());
+    EXPECT_TRUE(wait_until([&] { return every_output_heard(); }, 45s)) << program_->err();
+    EXPECT_NE(api("/api/v1/trigger/EVN:000").find("\"ok\":true"), std::string::npos);
+    PulseServer::Recording rec(server, "t", "after");
+    ASSERT_TRUE(rec.wait_for(rec.rate() / 2, 10s)) << "the recorder runs";
+    // Quiet before the trigger: the tone that played when the server went is stopped.
+    ASSERT_TRUE(wait_until([&] { return peak_of(rec.samples(rec.written() > rec.rate() / 5 ? rec.written() - rec.rate() / 5 : 0)) < 1e-4f; }, 20s));
+    const std::size_t from = rec.written();
+    EXPECT_NE(api("/api/v1/trigger/ID:002").find("\"ok\":true"), std::string::npos);
+    EXPECT_TRUE(heard(rec, from, kShortLevel * 0.8f)) << "a trigger is heard again\n" << program_->err();
+    EXPECT_LT(peak_of(rec.samples(from)), kShortLevel * 1.2f);
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+}
+
+// Every listing of the device layer hangs (the test build's stand-in for a sound system whose
+// library waits for ever). The status poll still sends its status every 3 s, with the MIDI
+// port that could not be listed reported missing; each listing that hangs is reported once;
+// and the program quits within 2 s.
+TEST_F(AudioServerTest, ADeviceLayerThatNeverAnswersStopsNeitherTheStatusPollNorTheQuit) {
+    start({"QUIBEX_TEST_DEVICE_LAYER=hang", "PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string(),
+           "JACK_DEFAULT_SERVER=quibex-none-" + std::to_string(::getpid()), "JACK_NO_START_SERVER=1"});
+    const std::string audio_line =
+        "[quibex] the hanging device listing did not answer within 2 s; the call is left running";
+    const std::string midi_line = "[quibex] the MIDI port listing did not answer within 2 s; the call is left running";
+    EXPECT_TRUE(program_->wait_for_stderr(audio_line, 10s)) << program_->err();
+    // A MIDI trigger port to look for: the next cycle lists the ports, which hangs too.
+    auto set = testhttp::exchange(bridge_.port, "POST", "/bridge/set_midi_input_port", bridge_.auth, R"({"port":"Keys"})");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->body, R"({"ok":true,"result":null})");
+    EXPECT_TRUE(program_->wait_for_stderr(midi_line, 30s)) << program_->err();
+
+    testhttp::Connection events(bridge_.port);
+    ASSERT_TRUE(events.send(testhttp::request("GET", "/bridge/events", bridge_.port, bridge_.auth)));
+    std::string seen;
+    std::vector<std::chrono::steady_clock::time_point> arrived;
+    std::string last_status;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (arrived.size() < 5 && std::chrono::steady_clock::now() < until) {
+        seen += events.read_some(100ms);
+        for (auto at = seen.find("event: status\ndata: "); at != std::string::npos; at = seen.find("event: status\ndata: ")) {
+            const auto end = seen.find("\n\n", at);
+            if (end == std::string::npos) break;
+            arrived.push_back(std::chrono::steady_clock::now());
+            last_status = seen.substr(at + 20, end - at - 20);
+            seen.erase(0, end + 2);
+        }
+    }
+    ASSERT_EQ(arrived.size(), 5u) << program_->err();
+    // The first status a connection gets is the latest one kept; from then on one every 3 s.
+    for (std::size_t i = 2; i < arrived.size(); ++i)
+        EXPECT_LT(arrived[i] - arrived[i - 1], 4500ms) << "status " << i;
+    EXPECT_NE(Value::parse(last_status).find("missing_devices")->dump().find(R"({"label":"MIDI Device","name":"Keys"})"),
+              std::string::npos)
+        << last_status;
+
+    const std::string err = program_->err();
+    for (const std::string& line : {audio_line, midi_line}) {
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+        EXPECT_EQ(err.find(line), err.rfind(line)) << "said once: " << line << "\n" << err;
+    }
+
+    const auto asked = std::chrono::steady_clock::now();
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "quitting";
+}
+
+// A write to a pipe or socket whose reader has gone raises SIGPIPE, which by default ends the
+// process at once and says nothing (a client library writing to a sound server that has just
+// ended does that). Here the program's standard error is a pipe whose reader goes away, as
+// when the terminal or launcher that started it has ended: the program writes its next line
+// into the void and goes on.
+TEST_F(AudioServerTest, AWriteToAPipeWhoseReaderHasGoneEndsNothing) {
+    const fs::path pipe = home_ / "stderr.txt";  // where the program's standard error goes
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Program program(home_, {"PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string(),
+                            "JACK_DEFAULT_SERVER=quibex-none-" + std::to_string(::getpid()), "JACK_NO_START_SERVER=1"});
+    std::string text;
+    const std::string ui = "[quibex] UI: http://127.0.0.1:";
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while ((text.find(ui) == std::string::npos || text.find('\n', text.find(ui)) == std::string::npos) &&
+           std::chrono::steady_clock::now() < until) {
+        pollfd p{reader, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(reader, buf, sizeof buf);
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(text.find(ui), std::string::npos) << text;
+    const auto bridge = programtest::bridge_of(text);
+    ::close(reader);
+
+    // A command whose save writes a line.
+    auto set = testhttp::exchange(bridge.port, "POST", "/bridge/set_midi_input_port", bridge.auth, R"({"port":"Keys"})");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->body, R"({"ok":true,"result":null})");
+    EXPECT_EQ(program.wait_exit(2s), -1) << "the program ended";
+    auto alerts = testhttp::exchange(bridge.port, "POST", "/bridge/get_alerts", bridge.auth, "{}");
+    ASSERT_TRUE(alerts) << "the bridge answers";
+    EXPECT_EQ(alerts->body.rfind(R"({"ok":true,)", 0), 0u) << alerts->body;
+    // The quit writes its lines from a thread that takes signals: it still ends in order.
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(30s), 0) << "128 + 13 is SIGPIPE";
+}
+
+}  // namespace
