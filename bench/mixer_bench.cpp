@@ -99,25 +99,42 @@ Files& files() {
     return f;
 }
 
+// A show as a benchmark's arguments give it: the number of voices, the format of their file,
+// and whether every voice plays with a speed change.
+struct Show {
+    size_t voices;
+    const std::string& path;
+    float speed;
+    explicit Show(const benchmark::State& state)
+        : voices(static_cast<size_t>(state.range(0))),
+          path(files().path(static_cast<Format>(state.range(1)))),
+          speed(state.range(2) ? 0.9f : 1.0f) {}
+
+    // Its clips, each on its own metered player, all on one mixer and meter (empty: a file did
+    // not open).
+    std::vector<std::unique_ptr<VolumeControlledPlayer>> players(Mixer& mixer) const {
+        auto meter = std::make_shared<MeterState>();
+        std::vector<std::unique_ptr<VolumeControlledPlayer>> out;
+        for (size_t i = 0; i < voices; ++i) {
+            out.push_back(VolumeControlledPlayer::connect_new_with_meter(mixer, meter));
+            if (!out.back()->append_segment(path, 0.5f, 0.0f, std::nullopt, speed)) return {};
+        }
+        return out;
+    }
+};
+
 // N clips, each a file on its own metered player, all on one output mixer and meter: the
 // callback's work for a full show. The decode worker's share runs on its own thread in the
 // program; here it runs between periods, outside the timing, and is reported apart (its CPU
 // time over the time played).
 void BM_CallbackPeriod(benchmark::State& state) {
-    const auto voices = static_cast<size_t>(state.range(0));
-    const auto format = static_cast<Format>(state.range(1));
-    const float speed = state.range(2) ? 0.9f : 1.0f;
-    const std::string& path = files().path(format);
+    const Show show(state);
     auto worker = std::make_shared<AudioWorker>(false);
     Mixer mixer(2, kRate, worker);
-    auto meter = std::make_shared<MeterState>();
-    std::vector<std::unique_ptr<VolumeControlledPlayer>> players;
-    for (size_t i = 0; i < voices; ++i) {
-        players.push_back(VolumeControlledPlayer::connect_new_with_meter(mixer, meter));
-        if (!players.back()->append_segment(path, 0.5f, 0.0f, std::nullopt, speed)) {
-            state.SkipWithError("file did not open");
-            return;
-        }
+    const auto players = show.players(mixer);
+    if (players.empty()) {
+        state.SkipWithError("file did not open");
+        return;
     }
     std::vector<float> out(kPeriod * 2);
     size_t periods = 0;
@@ -202,22 +219,18 @@ struct ShowFigures {
     uint64_t late = 0;               // periods begun more than a period after their time
 };
 
-// `voices` clips on metered players, the decode work on a pool of `workers` threads, and a
+// The show's clips on metered players, the decode work on a pool of `workers` threads, and a
 // thread standing in for the audio callback: one period every 1.33 ms by the clock, for a
 // start of `kStartSecs` (the rings fill) and then `seconds` measured. A callback that wakes
 // late renders the periods it missed at once, so the rings drain at the real rate whatever
 // the machine does meanwhile. The threads' CPU times are read from /proc while they run.
 constexpr double kStartSecs = 0.5;
 
-ShowFigures run_show(size_t voices, const std::string& path, float speed, size_t workers, double seconds) {
+ShowFigures run_show(const Show& show, size_t workers, double seconds) {
     auto pool = std::make_shared<AudioWorker>(workers);
     Mixer mixer(2, kRate, pool);
-    auto meter = std::make_shared<MeterState>();
-    std::vector<std::unique_ptr<VolumeControlledPlayer>> players;
-    for (size_t i = 0; i < voices; ++i) {
-        players.push_back(VolumeControlledPlayer::connect_new_with_meter(mixer, meter));
-        if (!players.back()->append_segment(path, 0.5f, 0.0f, std::nullopt, speed)) throw std::runtime_error(path);
-    }
+    const auto players = show.players(mixer);
+    if (players.empty()) throw std::runtime_error("file did not open: " + show.path);
     const auto decode_threads = threads_named("quibex-decode");
 
     // The callback thread; `phase` steps 0 (wait) → 1 (start) → 2 (measured part begun, set by
@@ -287,10 +300,7 @@ ShowFigures run_show(size_t voices, const std::string& path, float speed, size_t
 // together (cores), the callback thread's share of the time played, by its own timing and as the
 // kernel accounts it (schedstat, and the coarse user+system ticks), and the underruns.
 void BM_RealTimeShow(benchmark::State& state) {
-    const auto voices = static_cast<size_t>(state.range(0));
-    const auto format = static_cast<Format>(state.range(1));
-    const float speed = state.range(2) ? 0.9f : 1.0f;
-    const std::string& path = files().path(format);
+    const Show show(state);
     constexpr int kRounds = 2;
     constexpr double kSecs = 3.0;
     const size_t pool_threads = AudioWorker::machine_threads();
@@ -298,7 +308,7 @@ void BM_RealTimeShow(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < 2 * kRounds; ++round) {
             const bool pool_turn = round % 2 == 0;
-            (pool_turn ? pool_runs : single_runs).push_back(run_show(voices, path, speed, pool_turn ? pool_threads : 1, kSecs));
+            (pool_turn ? pool_runs : single_runs).push_back(run_show(show, pool_turn ? pool_threads : 1, kSecs));
         }
     }
     auto report = [&](const char* prefix, const std::vector<ShowFigures>& runs) {
