@@ -146,11 +146,22 @@ describe('ProjectsModal', () => {
     expect(root.querySelectorAll('[data-testid="project-row"]').length).toBe(1);
   });
 
-  it('Repair Database reports the restored count in the red line', async () => {
-    await mount([entry(1, 'Show')], [], { repair_database: () => ({ restored: ['Show', 'Two'], session: { project_name: 'Show' } }) });
+  it('Repair Database reports the restored count as a success, a failure in the red line', async () => {
+    let fail = true;
+    await mount([entry(1, 'Show')], [], {
+      repair_database: () => {
+        if (fail) throw new Error('database path is not available');
+        return { restored: ['Show', 'Two'], session: { project_name: 'Show' } };
+      },
+    });
     await act(() => buttonByText('Repair Database').click());
     await flush();
-    expect(root.querySelector('[data-testid="projects-error"]')!.textContent).toBe('Database repaired. 2 project(s) restored.');
+    expect(root.querySelector('[data-testid="projects-error"]')!.textContent).toBe('database path is not available');
+    fail = false;
+    await act(() => buttonByText('Repair Database').click());
+    await flush();
+    expect(root.querySelector('[data-testid="projects-error"]')).toBeNull();
+    expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('Database repaired. 2 project(s) restored.');
   });
 
   it('the recovery dialog restores, closes and reports; a failure keeps it open', async () => {
@@ -180,7 +191,25 @@ describe('ProjectsModal', () => {
     await act(() => buttonByText('Restore Database').click());
     await flush();
     expect(ui.value.db_recovery_notice).toBeNull();
-    expect(ui.value.notice_message).toBe('Database repaired successfully.');
+    // A plain success is shown as one, in place of the failure's notice.
+    expect(ui.value.success_message).toBe('Database repaired successfully.');
+    expect(ui.value.notice_message).toBeNull();
+  });
+
+  it('a recovery that had to leave something behind says so in the notice banner', async () => {
+    const note = 'Database was corrupted (structural corruption detected). 1 project(s) recovered. Backup saved at /d/quibex.db.bak.20260101_120000.';
+    const ui = uiWith({ db_recovery_notice: 'Project could not be saved: database disk image is malformed' });
+    await act(() =>
+      render(
+        <CommandContext.Provider value={asCall(async () => note)}>
+          <DbRecoveryModal ui={ui} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
+    await act(() => buttonByText('Restore Database').click());
+    await flush();
+    expect([ui.value.db_recovery_notice, ui.value.notice_message, ui.value.success_message]).toEqual([null, note, null]);
   });
 
   it('a failed figure read and a failed orphan deletion show their reasons', async () => {

@@ -327,12 +327,13 @@ void OutputEngine::play_or_stop_slot_preview(size_t b, std::vector<button::Sound
     auto decoder = open_for_preview(path);
     if (!decoder) return;
 
+    // A playlist slot previews its first track: that track's length is not the slot's.
     std::optional<double> D;
     if (auto total = (*decoder)->total_duration()) D = duration_secs(*total);
-    else if (slot.duration) D = duration_secs(*slot.duration);
+    else if (slot.duration && !slot.playlist_id) D = duration_secs(*slot.duration);
     if (D) {
         if (services.set_cached_duration) services.set_cached_duration(path, *D);
-        slot.duration = duration_from_secs(*D);
+        if (!slot.playlist_id) slot.duration = duration_from_secs(*D);
     }
     float s = 0.0f;
     std::optional<float> e;

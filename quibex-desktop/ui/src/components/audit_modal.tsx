@@ -5,7 +5,7 @@ import type { Signal } from '@preact/signals';
 import { useContext, useEffect, useRef, useState } from 'preact/hooks';
 import { choiceOf, type Choice } from '../bridge';
 import type { UiState } from '../ui_state';
-import { AUDIT_KINDS, auditCells, counterText, type AuditEntry } from './audit_logic';
+import { AUDIT_KINDS, auditCells, counterText, exportFailedText, exportedText, type AuditEntry } from './audit_logic';
 import { useEscapeLayer, useFocusReturn } from './layers';
 import { PickerContext } from './slot_actions';
 import { useCommands } from './view_commands';
@@ -35,6 +35,7 @@ export function AuditModal(props: { ui: Signal<UiState> }) {
   const [cart, setCart] = useState('');
   const [search, setSearch] = useState('');
   const [view, setView] = useState<View>({ total: 0, matched: 0, sources: [], rows: [] });
+  const [exported, setExported] = useState<{ ok: boolean; text: string } | null>(null);
   const asked = useRef(0);
 
   const close = () => {
@@ -73,10 +74,14 @@ export function AuditModal(props: { ui: Signal<UiState> }) {
       suggestedName: csv ? 'quibex-audit-log.csv' : 'quibex-audit-log.txt',
     });
     if (!chosen || chosen.length === 0) return;
+    // The viewer says where the file went, or why it did not.
+    setExported(null);
     try {
       await call(csv ? 'export_audit_log_csv' : 'export_audit_log_text', { path: chosen[0] });
-    } catch {
-      // the result is not shown: no file appears
+      setExported({ ok: true, text: exportedText(chosen[0]) });
+    } catch (e) {
+      const why = e instanceof Error ? e.message : String(e);
+      if (why !== 'cancelled') setExported({ ok: false, text: exportFailedText(why) });
     }
   };
 
@@ -104,6 +109,16 @@ export function AuditModal(props: { ui: Signal<UiState> }) {
             {counterText(view.matched, view.total)}
           </span>
           <span style="flex:1;" />
+          {exported !== null ? (
+            <span
+              data-testid="audit-export-status"
+              role="status"
+              title={exported.text}
+              style={`font-size:11px;color:${exported.ok ? '#2dd4bf' : '#f87171'};min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;max-width:40%;`}
+            >
+              {exported.text}
+            </span>
+          ) : null}
           <button type="button" style={EXPORT} onClick={() => void exportLog(false)}>
             <span class="ms ms-outline">download</span>Export .txt
           </button>
