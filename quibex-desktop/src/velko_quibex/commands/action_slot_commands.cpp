@@ -1,5 +1,5 @@
 // Slots that act instead of playing: stop-all, fire or stop a gang, stop one output.
-#include "velko_quibex/commands/commands.hpp"
+#include "velko_quibex/commands/action_slot_commands.hpp"
 
 #include <functional>
 

@@ -1,6 +1,6 @@
 // The grid's layout (a product's, or a custom size) and its orientation twin, and the page
 // shown.
-#include "velko_quibex/commands/commands.hpp"
+#include "velko_quibex/commands/layout_commands.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The sound controls that act at once: a slot's trigger and stop and the stops of everything
 // or of one output, handed to the action runner so that the caller never waits for the lock;
 // the line-up tone and the bark of the output settings.
-#include "velko_quibex/commands/commands.hpp"
+#include "velko_quibex/commands/playback_commands.hpp"
 
 #include <functional>
 #include <iostream>

@@ -12,6 +12,7 @@
 #include "quibex_core/state/diagnostics.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
+#include "velko_quibex/commands/slot_edit_commands.hpp"
 
 namespace velko_quibex::commands {
 

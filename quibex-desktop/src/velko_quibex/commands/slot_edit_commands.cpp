@@ -2,7 +2,7 @@
 // retrigger mode, protection from stop-all, clearing, copy and paste, the output assignment
 // and its numbering; the reservations that refuse an edit; clearing every slot's clip or
 // output at once.
-#include "velko_quibex/commands/commands.hpp"
+#include "velko_quibex/commands/slot_edit_commands.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 // Triggers by reference, as the remote controls send them (a clip, an event, a gang, a
 // project), and play by keyboard shortcut.
-#include "velko_quibex/commands/commands.hpp"
+#include "velko_quibex/commands/trigger_commands.hpp"
 
 #include <algorithm>
 #include <cctype>
