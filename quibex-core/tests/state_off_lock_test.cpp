@@ -3,8 +3,10 @@
 // loop's crossfaded buffer and its plain passes, a jump, and both previews open and read their
 // files on the start runner's file threads. Each case below holds an open of its file (as a
 // share that stopped answering would) and shows that meanwhile the engine pass, a trigger of
-// another slot, a stop of it and stop-all all answer, and that the work comes through once the
-// file answers (or, where stop-all calls it off, never starts).
+// another slot, a stop of it, a fade-out of a third and stop-all all answer, and that the work
+// comes through once the file answers (or, where stop-all calls it off, never starts). A stop or
+// fade-out of the very slot whose file is held answers too, and the work, once in, does not
+// bring that slot back.
 
 #include <gtest/gtest.h>
 
@@ -70,10 +72,10 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-enum Slot : std::size_t { kOther = 0, kCrossfadedLoop, kPlainLoop, kPlaylist, kJump, kEmpty, kPreview };
+enum Slot : std::size_t { kOther = 0, kCrossfadedLoop, kPlainLoop, kPlaylist, kJump, kEmpty, kPreview, kFaded };
 
 struct StallCase {
-    const char* name;
+    std::string name;
     const char* file;  // the file whose opens are held
     // Before the hold (lock held): a slot started, whose start must not be held.
     std::optional<std::size_t> started;
@@ -84,6 +86,8 @@ struct StallCase {
     std::function<bool(qs::AppState&)> done;
     // Stop-all calls the work off; it then never starts.
     bool called_off_by_stop_all = false;
+    // The fade-out the started slot is stopped with, where the case stops it.
+    float stop_fade_secs = 0.0f;
 };
 
 const qb::ClipPlaybackEditor& editor_of(const qs::AppState& s, std::size_t slot) {
@@ -155,10 +159,11 @@ protected:
     void launch() {
         auto s = project_with({clip("other.wav", 0.5f, 4.0), clip("loopx.wav", 0.25f, 4.0),
                                clip("loop.wav", 0.25f, 4.0), clip("a.wav", 0.25f, 4.0), clip("jump.wav", 0.25f, 4.0),
-                               clip("preview.wav", 0.25f, 2.0)});
+                               clip("preview.wav", 0.25f, 2.0), clip("faded.wav", 0.5f, 4.0)});
         clip("next.wav", 0.5f, 2.0);
         clip("len.wav", 0.5f, 2.0);
         s.buttons.insert(s.buttons.begin() + kEmpty, qb::ButtonData{});
+        s.buttons[kFaded].fade_out_secs = 1.0f;
         qb::ClipPlaybackEditor crossfaded;
         crossfaded.loop_blocks.push_back(loop_block(1.0f, 3.0f, 0.2f));
         s.buttons[kCrossfadedLoop].editor_metadata = crossfaded;
@@ -175,13 +180,21 @@ protected:
         auto db = open_db();
         store_project(db, s);
         starts = std::make_shared<qs::PooledStartRunner>();
-        qs::StateServices services;
-        services.host = host;
-        services.clock = clock;
-        services.runner = std::make_shared<qs::InlineActionRunner>();
-        services.starts = starts;
-        handle.emplace(qs::AppState::init(std::move(db), std::nullopt, std::move(services)));
-        starts->attach(*handle);
+        handle.emplace(start_pooled(std::move(db), starts));
+    }
+
+    // The show with the case's slot started, the case's file held and its work set off.
+    void hold_work(const StallCase& c) {
+        launch();
+        stall.emplace((dir.path() / c.file).string());
+        if (c.started) {
+            fire(*c.started);
+            ASSERT_TRUE(eventually([&](qs::AppState& s) { return playing_instances(s, *c.started) == 1; }));
+        }
+        if (c.before) c.before(*handle->lock());
+        stall->arm();
+        ASSERT_TRUE(answers(c.act));
+        ASSERT_TRUE(stall->wait_entered()) << "the work never opened its file";
     }
 
     static qb::LoopBlock loop_block(float start, float end, float crossfade) {
@@ -228,25 +241,30 @@ protected:
 
 TEST_P(OffLock, TheShowGoesOnWhileTheFileIsHeldAndTheWorkComesThroughAfter) {
     const StallCase& c = GetParam();
-    launch();
-    stall.emplace((dir.path() / c.file).string());
-    if (c.started) {
-        fire(*c.started);
-        ASSERT_TRUE(eventually([&](qs::AppState& s) { return playing_instances(s, *c.started) == 1; }));
-    }
-    if (c.before) c.before(*handle->lock());
-    stall->arm();
-    ASSERT_TRUE(answers(c.act));
-    ASSERT_TRUE(stall->wait_entered()) << "the work never opened its file";
+    hold_work(c);
+    if (HasFatalFailure()) return;
 
-    // While the file is held: the engine pass, another slot's trigger and stop, and stop-all.
+    // While the file is held: the engine pass, another slot's trigger and stop, a third's
+    // fade-out, and stop-all.
     EXPECT_TRUE(answers([](qs::AppState& s) { s.tick_playback(); }));
     fire(kOther);
     EXPECT_TRUE(eventually([](qs::AppState& s) { return playing_instances(s, kOther) == 1; }));
     EXPECT_TRUE(answers([](qs::AppState& s) { s.stop_button(kOther, TriggerSource::Ui); }));
+    EXPECT_EQ(playing_instances(*handle->lock(), kOther), 0u);
+    fire(kFaded);
+    EXPECT_TRUE(eventually([](qs::AppState& s) { return playing_instances(s, kFaded) == 1; }));
+    const std::size_t fading_before = handle->lock()->fading.size();
+    advance_ms(100);  // past the debounce
+    EXPECT_TRUE(answers([](qs::AppState& s) { s.stop_button(kFaded, TriggerSource::Ui); }));
+    {
+        auto g = handle->lock();
+        EXPECT_EQ(playing_instances(*g, kFaded), 0u);
+        EXPECT_EQ(g->fading.size(), fading_before + 1) << "the stop of a slot with a fade-out fades it";
+    }
     EXPECT_FALSE(c.done(*handle->lock()));
-    if (!c.called_off_by_stop_all)
+    if (!c.called_off_by_stop_all) {
         EXPECT_TRUE(answers([](qs::AppState& s) { s.stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false); }));
+    }
 
     stall->release();
     EXPECT_TRUE(eventually(c.done)) << c.name;
@@ -258,15 +276,8 @@ class CalledOff : public OffLock {};
 
 TEST_P(CalledOff, StopAllWhileTheFileIsHeldCallsOffWhatWouldStart) {
     const StallCase& c = GetParam();
-    launch();
-    stall.emplace((dir.path() / c.file).string());
-    if (c.started) {
-        fire(*c.started);
-        ASSERT_TRUE(eventually([&](qs::AppState& s) { return playing_instances(s, *c.started) == 1; }));
-    }
-    stall->arm();
-    ASSERT_TRUE(answers(c.act));
-    ASSERT_TRUE(stall->wait_entered());
+    hold_work(c);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(answers([](qs::AppState& s) { s.stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false); }));
     stall->release();
     ASSERT_TRUE(starts->wait_idle(10s));
@@ -274,6 +285,55 @@ TEST_P(CalledOff, StopAllWhileTheFileIsHeldCallsOffWhatWouldStart) {
     EXPECT_FALSE(c.done(*g));
     EXPECT_FALSE(g->slot_preview.has_value());
     EXPECT_EQ(playing_instances(*g, kPlaylist), 0u);
+}
+
+// The slot whose work is held is stopped, or faded out, while its file is held.
+class HeldSlot : public OffLock {};
+
+TEST_P(HeldSlot, StopOrFadeOfTheSlotWhoseFileIsHeldAnswersAndTheWorkDoesNotBringItBack) {
+    const StallCase& c = GetParam();
+    hold_work(c);
+    if (HasFatalFailure()) return;
+    const std::size_t slot = *c.started;
+    std::size_t fading_before = 0, played = 0;
+    {
+        auto g = handle->lock();
+        fading_before = g->fading.size();
+        played = playing_instances(*g, slot);  // none after a skip: the next track is what is held
+    }
+    advance_ms(100);  // past the debounce
+    EXPECT_TRUE(answers([&](qs::AppState& s) {
+        for (auto& i : s.cart_a)
+            if (i.button_idx == slot) i.fade_out_secs = c.stop_fade_secs;
+        s.stop_button(slot, TriggerSource::Ui);
+    }));
+    {
+        auto g = handle->lock();
+        EXPECT_EQ(playing_instances(*g, slot), 0u);
+        if (c.stop_fade_secs > 0.0f) {
+            EXPECT_EQ(g->fading.size(), fading_before + played);
+        }
+    }
+    stall->release();
+    ASSERT_TRUE(starts->wait_idle(10s));
+    EXPECT_TRUE(answers([](qs::AppState& s) { s.tick_playback(); }));
+    ASSERT_TRUE(starts->wait_idle(10s));
+    EXPECT_TRUE(answers([](qs::AppState& s) { s.tick_playback(); }));
+    EXPECT_EQ(playing_instances(*handle->lock(), slot), 0u) << "the held work brought the stopped slot back";
+}
+
+std::vector<StallCase> held_slot_cases() {
+    std::vector<StallCase> out;
+    for (const auto& c : cases()) {
+        if (!c.started) continue;
+        for (const auto& [how, fade] : {std::pair{"Stopped", 0.0f}, std::pair{"FadedOut", 0.5f}}) {
+            StallCase held = c;
+            held.name += how;
+            held.stop_fade_secs = fade;
+            out.push_back(std::move(held));
+        }
+    }
+    return out;
 }
 
 std::vector<StallCase> called_off_cases() {
@@ -287,6 +347,7 @@ std::string case_name(const ::testing::TestParamInfo<StallCase>& info) { return 
 
 INSTANTIATE_TEST_SUITE_P(Stalls, OffLock, ::testing::ValuesIn(cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Stalls, CalledOff, ::testing::ValuesIn(called_off_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Stalls, HeldSlot, ::testing::ValuesIn(held_slot_cases()), case_name);
 
 }  // namespace
 }  // namespace statetest
