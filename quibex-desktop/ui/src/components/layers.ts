@@ -1,7 +1,7 @@
 // The stack of open menus and dialogs that Escape closes, topmost first. Every menu and
 // dialog registers itself while it is mounted; one key listener on the document, in the
 // capture phase, hands Escape to the topmost one and keeps it from the window's shortcuts.
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 
 interface Layer {
   close: () => void;
@@ -36,11 +36,13 @@ export function pushLayer(close: () => void): () => void {
 export const openLayers = () => stack.length;
 
 // Keeps this component on the Escape stack while it is mounted; `close` is read when Escape
-// comes, so the latest handler runs.
+// comes, so the latest handler runs. It is on the stack as soon as it is in the page (a layout
+// effect, not a deferred one): an Escape pressed the moment a question appears is the
+// question's, never the dialog's beneath it.
 export function useEscapeLayer(close: () => void) {
   const latest = useRef(close);
   latest.current = close;
-  useEffect(() => pushLayer(() => latest.current()), []);
+  useLayoutEffect(() => pushLayer(() => latest.current()), []);
 }
 
 // Moves the keyboard focus into `el` when the component mounts and gives it back, when it
