@@ -542,14 +542,22 @@ Outcome<std::string> recover_database(const StateHandle& h) {
 std::vector<ProjectEntry> list_projects(const StateHandle& h) {
     // The figures are read from the file: what is queued for it is written first.
     quibex_core::state::wait_for_saves(h);
-    auto g = h.lock();
     std::vector<ProjectEntry> out;
-    auto projects = g->db.list_projects();
+    std::vector<quibex_core::state::ProjectAssetTexts> texts;
+    auto projects = [&] {
+        auto g = h.lock();
+        auto listed = g->db.list_projects();
+        if (listed.ok())
+            for (const auto& p : listed.value()) texts.push_back(g->project_asset_texts(p.id, false));
+        return listed;
+    }();
     if (!projects.ok()) return out;
     std::size_t pos = 0;
     for (const auto& p : projects.value()) {
+        // Each file is looked at on disk: without the lock, so a share that stopped answering
+        // holds up this list and nothing else.
+        const auto stats = quibex_core::state::count_project_assets(texts[pos]);
         ++pos;
-        const auto stats = g->project_asset_stats(p.id, false);
         ProjectEntry e;
         e.id = p.id;
         e.slot = pos;
