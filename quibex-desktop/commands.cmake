@@ -1,7 +1,13 @@
 # The UI command layer: the plain command functions, their records and their registration.
 add_library(quibex_commands ${QUIBEX_LIB_KIND}
-  src/velko_quibex/commands/info.cpp
-  src/velko_quibex/commands/commands.cpp
+  src/velko_quibex/commands/slot_views.cpp
+  src/velko_quibex/commands/cart_views.cpp
+  src/velko_quibex/commands/info_json.cpp
+  src/velko_quibex/commands/playback_commands.cpp
+  src/velko_quibex/commands/trigger_commands.cpp
+  src/velko_quibex/commands/slot_edit_commands.cpp
+  src/velko_quibex/commands/action_slot_commands.cpp
+  src/velko_quibex/commands/layout_commands.cpp
   src/velko_quibex/commands/settings_commands.cpp
   src/velko_quibex/commands/device_commands.cpp
   src/velko_quibex/commands/output_status.cpp

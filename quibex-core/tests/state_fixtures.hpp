@@ -99,6 +99,19 @@ protected:
         state = qs::AppState::init(std::move(db), std::nullopt, std::move(services));
     }
 
+    // A state whose starts and file work run on the program's pools, committing through the
+    // handle it is put behind (`starts` is its runner).
+    qs::StateHandle start_pooled(AppDatabase db, const std::shared_ptr<qs::PooledStartRunner>& starts) {
+        qs::StateServices services;
+        services.host = host;
+        services.clock = clock;
+        services.runner = std::make_shared<qs::InlineActionRunner>();
+        services.starts = starts;
+        qs::StateHandle handle(qs::AppState::init(std::move(db), std::nullopt, std::move(services)));
+        starts->attach(handle);
+        return handle;
+    }
+
     std::string clip(const std::string& name, float value, double secs) {
         const std::string path = (dir.path() / name).string();
         write_dc_clip(path, value, secs);

@@ -138,13 +138,7 @@ TEST_F(FifoStart, AFifoSlotIsRefusedAndStopAllStillAnswersAtOnce) {
     auto db = open_db();
     store_project(db, project_with({fifo, clip("b.wav", 0.5f, 1.0)}));
     auto starts = std::make_shared<qs::PooledStartRunner>();
-    qs::StateServices services;
-    services.host = host;
-    services.clock = clock;
-    services.runner = std::make_shared<qs::InlineActionRunner>();
-    services.starts = starts;
-    handle.emplace(qs::AppState::init(std::move(db), std::nullopt, std::move(services)));
-    starts->attach(*handle);
+    handle.emplace(start_pooled(std::move(db), starts));
 
     // Should an open wait for a writer after all, this lets it go after a while, so that the
     // test ends with a failure instead of hanging. The stall is ten times the bound stop-all

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -159,6 +160,52 @@ protected:
     }
     std::shared_ptr<Source> source_ = std::make_shared<Source>();
 };
+
+// Quitting never waits for ever behind work stuck on a file that stopped answering: the pool
+// gives up on it after its bound, says so, and the work still ends by itself once let go.
+TEST(WorkPool, StopWaitsForStuckWorkOnlyUpToItsBound) {
+    auto pool = std::make_unique<http::WorkPool>(2, 8);
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto ended_future = ended->get_future();
+    ASSERT_TRUE(pool->submit([&entered, released, ended] {
+        entered.set_value();
+        released.wait();
+        ended->set_value();
+    }));
+    entered.get_future().wait();
+    ASSERT_TRUE(pool->submit([] {}));  // the other thread's, which ends in time
+
+    testing::internal::CaptureStderr();
+    auto stopping = std::async(std::launch::async, [&] { return pool->stop(); });
+    // Generous: the bound is two seconds; without one this never answers while the work is stuck.
+    ASSERT_EQ(stopping.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(stopping.get());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[quibex] 1 server worker thread(s) still busy after 2000 ms at shutdown; not waiting for them\n"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(pool->submit([] {}));
+    pool.reset();
+    release.set_value();
+    EXPECT_EQ(ended_future.wait_for(30s), std::future_status::ready);
+
+    // Work that ends in time is waited for, and nothing is said.
+    http::WorkPool quick(2, 8);
+    std::atomic<int> ran{0};
+    std::promise<void> started;
+    quick.submit([&] {
+        started.set_value();
+        std::this_thread::sleep_for(50ms);
+        ++ran;
+    });
+    started.get_future().wait();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(quick.stop());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ran.load(), 1);
+}
 
 TEST_F(HttpServer, CapsHeadersAndBodiesInEveryForm) {
     const std::string host = "Host: x\r\n";

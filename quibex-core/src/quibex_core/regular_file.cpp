@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace quibex_core::regular_file {
 
@@ -80,9 +83,31 @@ Opened checked(int raw, Mode mode) {
     return out;
 }
 
+using OpenHook = std::function<void(const std::filesystem::path&)>;
+std::atomic<bool> g_hook_set{false};
+std::mutex g_hook_mutex;
+std::shared_ptr<const OpenHook> g_hook;
+
+void run_open_hook(const std::filesystem::path& path) {
+    if (!g_hook_set.load(std::memory_order_acquire)) return;
+    std::shared_ptr<const OpenHook> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_hook;
+    }
+    if (hook) (*hook)(path);
+}
+
 }  // namespace
 
+void set_open_hook(std::function<void(const std::filesystem::path&)> hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_hook = hook ? std::make_shared<const OpenHook>(std::move(hook)) : nullptr;
+    g_hook_set.store(g_hook != nullptr, std::memory_order_release);
+}
+
 Opened open(const std::filesystem::path& path, Mode mode, Links links) {
+    run_open_hook(path);
     errno = 0;
     return checked(::open(path.c_str(), open_flags(mode, links), 0644), mode);
 }

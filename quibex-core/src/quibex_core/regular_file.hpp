@@ -8,6 +8,7 @@
 // and only then is it made blocking again, as reads of a regular file are.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -78,5 +79,9 @@ bool is_regular(const std::filesystem::path& path);
 
 // The system's text for an errno value, "<strerror> (os error N)".
 std::string os_error_text(int error);
+
+// Called with the path before each open of a named path (tests hold an open there to stand for
+// a file on a mount that stopped answering); none by default.
+void set_open_hook(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace quibex_core::regular_file

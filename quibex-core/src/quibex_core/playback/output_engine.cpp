@@ -124,6 +124,12 @@ SourcePtr cut(SourcePtr s, float secs) {
 
 }  // namespace
 
+std::optional<button::LoopBlock> editor_preview_loop_block(const std::optional<button::ClipPlaybackEditor>& E) {
+    if (E && !E->loop_blocks.empty() && E->loop_blocks.front().end_secs > E->loop_blocks.front().start_secs)
+        return E->loop_blocks.front();
+    return std::nullopt;
+}
+
 void OutputEngine::play_or_stop_editor_preview(size_t b, std::vector<button::SoundButton>& slots,
                                                const PreviewServices& services) {
     if (b >= slots.size()) return;
@@ -141,45 +147,69 @@ void OutputEngine::play_or_stop_editor_preview(size_t b, std::vector<button::Sou
 
     auto& slot = slots[b];
     if (!slot.file_path) return;
-    const std::string path = slot.file_path->string();
-
-    std::optional<button::ClipPlaybackEditor> E;
-    if (editor_preview_draft_button == b && editor_preview_draft) E = editor_preview_draft;
-    else if (slot.editor_metadata) E = slot.editor_metadata;
-
-    float sp = 1.0f;
-    if (E) sp = std::isfinite(E->speed) ? std::clamp(E->speed, 0.1f, 2.0f) : 1.0f;
-
-    std::optional<button::LoopBlock> LB;
-    if (E && !E->loop_blocks.empty() && E->loop_blocks.front().end_secs > E->loop_blocks.front().start_secs)
-        LB = E->loop_blocks.front();
-    std::optional<loop_buffer::LoopBuffer> X;
-    if (LB && services.ensure_loop_xfade_buffer) X = services.ensure_loop_xfade_buffer(b, *LB, path);
+    EditorPreviewPlan plan;
+    plan.path = slot.file_path->string();
+    if (editor_preview_draft_button == b && editor_preview_draft) plan.editor = editor_preview_draft;
+    else if (slot.editor_metadata) plan.editor = slot.editor_metadata;
+    const std::optional<button::LoopBlock> LB = editor_preview_loop_block(plan.editor);
+    if (LB && services.ensure_loop_xfade_buffer) plan.loop_buffer = services.ensure_loop_xfade_buffer(b, *LB, plan.path);
 
     if (!main_stream) return;
-    const Mixer& mixer = main_stream->mixer();
+    plan.mixer = main_stream->mixer();
+    plan.slot_duration = slot.duration;
+    plan.gain = slot.gain;
+    plan.start_secs = editor_preview_start_secs;
+    plan.boundary = editor_preview_boundary_button == b && editor_preview_boundary_active;
+    plan.boundary_secs = editor_preview_boundary_secs;
+
+    PreparedPreview prepared = build_editor_preview(plan);
+    if (prepared.duration) {
+        if (services.set_cached_duration) services.set_cached_duration(plan.path, *prepared.duration);
+        slot.duration = duration_from_secs(*prepared.duration);
+    }
+    if (!prepared.state) return;
+    prepared.state->started_at = PlaybackClock::now();
+    prepared.state->sink->play();
+    editor_preview = std::move(prepared.state);
+    editor_preview_button = b;
+}
+
+PreparedPreview build_editor_preview(const EditorPreviewPlan& plan) {
+    PreparedPreview out;
+    if (!plan.mixer) return out;
+    const std::string& path = plan.path;
+    const std::optional<button::ClipPlaybackEditor>& E = plan.editor;
+    float sp = 1.0f;
+    if (E) sp = std::isfinite(E->speed) ? std::clamp(E->speed, 0.1f, 2.0f) : 1.0f;
+    const std::optional<button::LoopBlock> LB = editor_preview_loop_block(E);
+    const std::optional<loop_buffer::LoopBuffer>& X = plan.loop_buffer;
+    const Mixer& mixer = *plan.mixer;
 
     auto decoder = open_for_preview(path);
-    if (!decoder) return;
+    if (!decoder) return out;
 
     std::optional<double> D;
     if (auto total = (*decoder)->total_duration()) D = duration_secs(*total);
-    else if (slot.duration) D = duration_secs(*slot.duration);
-    if (D) {
-        if (services.set_cached_duration) services.set_cached_duration(path, *D);
-        slot.duration = duration_from_secs(*D);
-    }
+    else if (plan.slot_duration) D = duration_secs(*plan.slot_duration);
+    out.duration = D;
     const bool K = D.has_value();
 
     float S = 0.0f;
-    if (editor_preview_start_secs) S = std::isnan(*editor_preview_start_secs) ? 0.0f : std::max(*editor_preview_start_secs, 0.0f);
-    const float g = slot.gain;
+    if (plan.start_secs) S = std::isnan(*plan.start_secs) ? 0.0f : std::max(*plan.start_secs, 0.0f);
+    const float g = plan.gain;
+    // Every player is made silent; the caller plays the one it takes.
+    auto silent_player = [&] {
+        auto player = std::make_unique<PlainPlayer>(mixer);
+        player->pause();
+        player->set_volume(1.0f);
+        return player;
+    };
 
     // Boundary preview: a lead-in up to the join, then a lead-out from the jump target.
-    if (editor_preview_boundary_button == b && editor_preview_boundary_active) {
+    if (plan.boundary) {
         const float Dc = K ? static_cast<float>(*D) : std::numeric_limits<float>::max();
         auto start_of = [](float v) { return std::isnan(v) || v < 0.0f ? 0.0f : v; };
-        auto [b0, b1, b2, b3] = editor_preview_boundary_secs;
+        auto [b0, b1, b2, b3] = plan.boundary_secs;
         b0 = start_of(b0);
         b2 = start_of(b2);
         if (std::isnan(b1)) b1 = b0;
@@ -190,19 +220,16 @@ void OutputEngine::play_or_stop_editor_preview(size_t b, std::vector<button::Sou
         const float L0 = std::max(std::min(Dc, std::max(P0, b3)) - P0, 0.0f);
         const float T = L1 + L0;
         if (T > 0.02f) {
-            auto player = std::make_unique<PlainPlayer>(mixer);
-            player->set_volume(1.0f);
+            auto player = silent_player();
             if (player->append_segment(path, g, P1, L1, sp) && player->append_segment(path, g, P0, L0, sp)) {
-                player->play();
                 auto st = preview_state(std::move(player), sp);
                 st.loop_len_secs = T;
                 st.loop_intro_secs = L1;
                 st.loop_start_secs = P0;
                 st.end_time = duration_from_secs(T);
                 st.start_offset_secs = P1;
-                editor_preview = std::move(st);
-                editor_preview_button = b;
-                return;
+                out.state = std::move(st);
+                return out;
             }
         }
     }
@@ -227,8 +254,7 @@ void OutputEngine::play_or_stop_editor_preview(size_t b, std::vector<button::Sou
             float xf = 0.0f;
             if (X && std::isfinite(LB->crossfade_secs) && LB->crossfade_secs > 0.0f && LB->end_secs - LB->start_secs > 0.0f)
                 xf = std::max(0.0f, std::min({LB->crossfade_secs, 10.0f, (LB->end_secs - LB->start_secs) * 0.5f - 0.01f}));
-            auto player = std::make_unique<PlainPlayer>(mixer);
-            player->set_volume(1.0f);
+            auto player = silent_player();
             std::optional<PlaybackState> st;
             if (X) {
                 if (S > 0.0f) (*decoder)->try_seek(duration_from_secs(S));
@@ -239,7 +265,6 @@ void OutputEngine::play_or_stop_editor_preview(size_t b, std::vector<button::Sou
                 loop = with_varispeed(std::make_unique<Amplify>(std::move(loop), g), sp);
                 player->append_source(std::move(lead));
                 player->append_source(std::move(loop));
-                player->play();
                 st = preview_state(std::move(player), sp);
                 st->loop_len_secs = L - xf;
                 st->loop_intro_secs = first;
@@ -259,7 +284,6 @@ void OutputEngine::play_or_stop_editor_preview(size_t b, std::vector<button::Sou
                     SourcePtr lead = with_varispeed(std::make_unique<Amplify>(cut(std::move(*decoder), first), g), sp);
                     player->append_source(std::move(lead));
                     player->append_source(std::move(loop_src));
-                    player->play();
                     st = preview_state(std::move(player), sp);
                     st->loop_len_secs = L;
                     st->loop_intro_secs = before_loop ? std::max(ls - S, 0.0f) : first;
@@ -269,17 +293,15 @@ void OutputEngine::play_or_stop_editor_preview(size_t b, std::vector<button::Sou
                 }
             }
             if (st) {
-                editor_preview = std::move(st);
-                editor_preview_button = b;
-                return;
+                out.state = std::move(st);
+                return out;
             }
             // The second decoder failed: the region plays once.
         }
     }
 
     // Once through.
-    auto player = std::make_unique<PlainPlayer>(mixer);
-    player->set_volume(1.0f);
+    auto player = silent_player();
     auto st = preview_state(nullptr, sp);
     if (bounded) {
         S = std::min(S, std::max(Q, 0.0f));
@@ -292,10 +314,9 @@ void OutputEngine::play_or_stop_editor_preview(size_t b, std::vector<button::Sou
         player->append_source(with_varispeed(std::make_unique<Amplify>(std::move(*decoder), g), sp));
     }
     st.start_offset_secs = S;
-    player->play();
     st.sink = std::move(player);
-    editor_preview = std::move(st);
-    editor_preview_button = b;
+    out.state = std::move(st);
+    return out;
 }
 
 void OutputEngine::play_or_stop_slot_preview(size_t b, std::vector<button::SoundButton>& slots,
@@ -315,32 +336,59 @@ void OutputEngine::play_or_stop_slot_preview(size_t b, std::vector<button::Sound
     if (same) return;
 
     if (!main_stream) return;
-    std::string path;
+    auto plan = plan_slot_preview(slot, playlists);
+    if (!plan) return;
+    plan->mixer = main_stream->mixer();
+    PreparedPreview prepared = build_slot_preview(*plan);
+    if (prepared.duration) {
+        if (services.set_cached_duration) services.set_cached_duration(plan->path, *prepared.duration);
+        if (!slot.playlist_id) slot.duration = duration_from_secs(*prepared.duration);
+    }
+    if (!prepared.state) return;
+    start_slot_preview(*prepared.state, master_volume);
+    slot_preview = std::move(prepared.state);
+    slot_preview_button = b;
+}
+
+std::optional<SlotPreviewPlan> plan_slot_preview(const button::SoundButton& slot,
+                                                 const std::vector<playlist::PlaylistData>& playlists) {
+    SlotPreviewPlan plan;
     if (slot.playlist_id) {
         auto it = std::find_if(playlists.begin(), playlists.end(),
                                [&](const playlist::PlaylistData& p) { return p.id == *slot.playlist_id; });
-        if (it == playlists.end() || it->tracks.empty()) return;
-        path = it->tracks.front().string();
+        if (it == playlists.end() || it->tracks.empty()) return std::nullopt;
+        plan.path = it->tracks.front().string();
+    } else if (slot.file_path) {
+        plan.path = slot.file_path->string();
     } else {
-        path = slot.file_path->string();
+        return std::nullopt;
     }
-    auto decoder = open_for_preview(path);
-    if (!decoder) return;
-
+    plan.editor = slot.editor_metadata;
     // A playlist slot previews its first track: that track's length is not the slot's.
+    if (!slot.playlist_id) plan.slot_duration = slot.duration;
+    plan.gain = slot.gain;
+    plan.fade_in_secs = slot.fade_in_secs;
+    plan.fade_out_secs = slot.fade_out_secs;
+    return plan;
+}
+
+PreparedPreview build_slot_preview(const SlotPreviewPlan& plan) {
+    PreparedPreview out;
+    if (!plan.mixer) return out;
+    const std::string& path = plan.path;
+    auto decoder = open_for_preview(path);
+    if (!decoder) return out;
+
     std::optional<double> D;
     if (auto total = (*decoder)->total_duration()) D = duration_secs(*total);
-    else if (slot.duration && !slot.playlist_id) D = duration_secs(*slot.duration);
-    if (D) {
-        if (services.set_cached_duration) services.set_cached_duration(path, *D);
-        if (!slot.playlist_id) slot.duration = duration_from_secs(*D);
-    }
+    else if (plan.slot_duration) D = duration_secs(*plan.slot_duration);
+    out.duration = D;
     float s = 0.0f;
     std::optional<float> e;
-    if (slot.editor_metadata) {
-        if (auto in = slot.editor_metadata->in_marker_secs) s = std::isnan(*in) ? 0.0f : std::max(*in, 0.0f);
-        if (auto out = slot.editor_metadata->out_marker_secs; out && std::isfinite(*out) && *out >= 0.0f)
-            e = D && *D < *out ? static_cast<float>(*D) : *out;
+    if (plan.editor) {
+        if (auto in = plan.editor->in_marker_secs) s = std::isnan(*in) ? 0.0f : std::max(*in, 0.0f);
+        if (auto out_marker = plan.editor->out_marker_secs; out_marker && std::isfinite(*out_marker) && *out_marker >= 0.0f)
+            e = D && *D < *out_marker ? static_cast<float>(*D) : *out_marker;
     }
     if (!e && D) e = static_cast<float>(*D);
     if (e && *e <= s) s = 0.0f;
@@ -348,20 +396,23 @@ void OutputEngine::play_or_stop_slot_preview(size_t b, std::vector<button::Sound
     std::optional<float> len;
     if (e) len = std::max(*e - s, 0.01f);
 
-    auto player = VolumeControlledPlayer::connect_new_with_meter(main_stream->mixer(), nullptr);
+    auto player = VolumeControlledPlayer::connect_new_with_meter(*plan.mixer, nullptr);
+    player->pause();  // silent until the caller takes it
     SourcePtr chain = std::move(*decoder);
     if (len) chain = cut(std::move(chain), *len);
-    chain = std::make_unique<Amplify>(std::move(chain), slot.gain);
+    chain = std::make_unique<Amplify>(std::move(chain), plan.gain);
     player->append_source(std::move(chain));
     auto volume = player->volume();
-    auto* raw = player.get();
-    auto st = PlaybackState::new_with_timeline(std::move(player), len ? std::optional(duration_from_secs(*len)) : std::nullopt,
-                                               false, slot.fade_in_secs, slot.fade_out_secs, 0.0f, 0.0f, volume);
-    raw->set_volume(master_volume);
-    raw->play();
+    out.state = PlaybackState::new_with_timeline(std::move(player), len ? std::optional(duration_from_secs(*len)) : std::nullopt,
+                                                 false, plan.fade_in_secs, plan.fade_out_secs, 0.0f, 0.0f, volume);
+    return out;
+}
+
+void start_slot_preview(PlaybackState& st, float master_volume) {
+    if (!st.sink) return;
+    st.sink->set_volume(master_volume);
+    st.sink->play();
     st.started_at = PlaybackClock::now();
-    slot_preview = std::move(st);
-    slot_preview_button = b;
 }
 
 void OutputEngine::finalize() {

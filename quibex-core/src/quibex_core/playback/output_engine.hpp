@@ -86,6 +86,43 @@ struct OutputEngine {
     void finalize();
 };
 
+// A preview read from its file without the show's lock: what it needs, copied from the show,
+// and what it gave (its player silent until the caller plays it).
+struct EditorPreviewPlan {
+    std::string path;
+    std::optional<button::ClipPlaybackEditor> editor;  // the draft or the stored editing data
+    std::optional<loop_buffer::LoopBuffer> loop_buffer;  // the first loop's crossfaded buffer
+    std::optional<Mixer> mixer;                         // the main mix
+    std::optional<Duration> slot_duration;
+    float gain = 1.0f;
+    std::optional<float> start_secs;
+    bool boundary = false;  // an armed boundary audition of the slot
+    std::array<float, 4> boundary_secs{};
+};
+struct SlotPreviewPlan {
+    std::string path;
+    std::optional<button::ClipPlaybackEditor> editor;
+    std::optional<Mixer> mixer;
+    std::optional<Duration> slot_duration;
+    float gain = 1.0f;
+    float fade_in_secs = 0.0f;
+    float fade_out_secs = 0.0f;
+};
+struct PreparedPreview {
+    std::optional<PlaybackState> state;
+    std::optional<double> duration;  // the file's length (or the slot's), for the caches
+};
+// The loop block the editor preview loops in.
+std::optional<button::LoopBlock> editor_preview_loop_block(const std::optional<button::ClipPlaybackEditor>& editor);
+PreparedPreview build_editor_preview(const EditorPreviewPlan& plan);
+// The file a slot's preview plays (a playlist's first track) with the slot's values; none for
+// a slot without one.
+std::optional<SlotPreviewPlan> plan_slot_preview(const button::SoundButton& slot,
+                                                 const std::vector<playlist::PlaylistData>& playlists);
+PreparedPreview build_slot_preview(const SlotPreviewPlan& plan);
+// Plays a prepared slot preview at the master volume.
+void start_slot_preview(PlaybackState& state, float master_volume);
+
 // A path in double quotes with quotes and control characters escaped.
 std::string quoted_path(const std::string& path);
 

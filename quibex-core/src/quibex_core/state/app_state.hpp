@@ -432,6 +432,9 @@ public:
     // the slot plays its two segments back to back), restarts a finished one, stops a
     // running one. An index out of range or a slot without a file starts nothing.
     void play_or_stop_editor_preview(std::size_t slot);
+    // The grid's preview of a slot (its file, or its playlist's first track, from its in point
+    // to its out point at the master volume) on the main mix: starts it, or stops the slot's.
+    void play_or_stop_slot_preview(std::size_t slot);
 
     // Trigger.
     void play_or_stop_with_source_inner(std::size_t slot, TriggerSource source, std::uint8_t depth);
@@ -464,8 +467,14 @@ public:
     // The form background jobs use: refused when the job's project is no longer open.
     bool load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const std::string& path,
                                      std::optional<playback::Duration> measured = std::nullopt);
+    // File work without the lock (see clip_start.hpp), one of each `key` at a time: false when
+    // that one is on its way already.
+    bool run_file_work(const std::string& key, FileWork work);
+    bool file_work_pending(const std::string& key) const { return file_work_in_flight_.contains(key); }
+    // The loop buffers below are built without the lock: absent while on their way (`pending`
+    // then set), and absent for good when they cannot be built.
     LoopXfadeBufferPtr ensure_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
-                                                const std::string& path);
+                                                const std::string& path, bool* pending = nullptr);
     LoopXfadeBufferPtr cached_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
                                                 const std::string& path) const;
     void store_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block, const std::string& path,
@@ -473,7 +482,7 @@ public:
     // The samples a plain pass of S..S+L plays (fade-in included); null when it is too long
     // to hold or cannot be decoded, and the pass is then read from the file.
     LoopXfadeBufferPtr ensure_loop_pass_buffer(std::size_t slot, const std::string& path, float start_secs,
-                                               float len_secs, float fade_in_secs);
+                                               float len_secs, float fade_in_secs, bool* pending = nullptr);
 
     // Stops.
     void stop_button(std::size_t slot, TriggerSource source);
@@ -540,9 +549,7 @@ public:
     bool arm_loop_exit_for_cart_a(std::size_t index);
     bool arm_loop_exit_for_exclusive_cart(std::size_t list, std::size_t index);
 
-    // Playlists: a track started on a new instance of the route, and the totals.
-    std::optional<ActiveCart> start_playlist_track(std::size_t slot, playlist::PlaylistRuntimeState runtime,
-                                                   std::size_t route);
+    // Playlists: the totals.
     void recalculate_playlist_totals();
     // The skip the interface asks for: the same as a skip on replay, audited as "ui".
     void skip_playlist_track(std::size_t slot);
@@ -638,6 +645,32 @@ private:
     void cancel_pending_starts(const std::function<bool(std::size_t slot, const PendingStart&)>& which);
     // The mixer of a route as preparing an instance picks it; none when the route has none.
     std::optional<playback::Mixer> route_mixer(std::size_t route) const;
+
+    // File work on its way, by key; chains read without the lock for an instance (its volume
+    // names it), taken by the engine pass; playlist tracks whose file is being opened.
+    std::set<std::string> file_work_in_flight_;
+    struct PreparedChain {
+        std::weak_ptr<playback::SharedVolume> owner;
+        playback::SourcePtr chain;  // none when it could not be read
+    };
+    std::map<std::string, PreparedChain> prepared_chains_;
+    // Loop buffers that could not be built, by work key: asked for again only after a while.
+    std::map<std::string, Instant> loop_buffer_failed_;
+    bool chain_ready(const ActiveCart& cart, const std::string& path, float from, std::optional<float> length,
+                     float fade_in_secs, playback::SourcePtr* take);
+    struct PendingTrack {
+        std::uint64_t token = 0;
+        std::size_t slot = 0;
+        std::size_t route = 0;
+    };
+    std::vector<PendingTrack> pending_tracks_;
+    // The previews whose file is being opened (0: none), and of which slot.
+    std::uint64_t editor_preview_pending_ = 0;
+    std::size_t editor_preview_pending_slot_ = 0;
+    std::uint64_t slot_preview_pending_ = 0;
+    std::size_t slot_preview_pending_slot_ = 0;
+    void continue_playlist(std::size_t slot, playlist::PlaylistRuntimeState runtime, std::size_t route,
+                           TriggerSource source, std::string message);
 
     // Chain runs that are in progress on the stack, by slot and event; a chain never
     // re-enters itself, so a rule that stops or fires its own slot cannot recurse.

@@ -25,4 +25,19 @@ void PooledStartRunner::submit(AppState&, StartJob job) {
     });
 }
 
+void StartRunner::run_file_work(AppState& locked, FileWork work) {
+    if (FileCommit commit = work()) commit(locked);
+}
+
+void PooledStartRunner::run_file_work(AppState&, FileWork work) {
+    files_.submit([state = state_, work = std::move(work)] {
+        FileCommit commit = work();
+        if (!commit) return;
+        if (auto handle = state.lock_handle()) {
+            auto guard = handle->lock();
+            commit(*guard);
+        }
+    });
+}
+
 }  // namespace quibex_core::state

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -99,6 +100,11 @@ struct StartJob {
     std::shared_ptr<std::promise<void>> done;  // set once it is committed or dropped
 };
 
+// The state's other file work (a length read, a playlist's next track, a loop's buffer, a
+// preview): `work` runs without the lock and returns what is taken in under it.
+using FileCommit = std::function<void(AppState&)>;
+using FileWork = std::function<FileCommit()>;
+
 // Carries a start job from the decision to its commit.
 class StartRunner {
 public:
@@ -106,6 +112,9 @@ public:
     // Called with the state locked. The job is prepared without the lock and then committed
     // with AppState::commit_start under the lock.
     virtual void submit(AppState& locked, StartJob job) = 0;
+    // Called with the state locked: runs `work` without the lock, then its commit under it. By
+    // default both run at once, inside the caller's hold of the lock (the order of tests).
+    virtual void run_file_work(AppState& locked, FileWork work);
 };
 
 // Prepares and commits at once, on the caller's thread and inside the caller's hold of the
@@ -117,22 +126,27 @@ public:
 
 // The program's: a few threads prepare the starts, each taking the lock only to commit. A file
 // open that stalls (a file on a share that stopped answering) holds one of these threads and
-// nothing else.
+// nothing else. The other file work has threads of its own, so that it never holds up a start.
 class PooledStartRunner final : public StartRunner {
 public:
     static constexpr std::size_t kThreads = 4;
+    static constexpr std::size_t kFileThreads = 4;
     // Its threads are made at once: a start is submitted under the state lock, where making a
     // thread (tens of microseconds, far more on a loaded machine) would hold up everything.
-    PooledStartRunner() : pool_(kThreads, true) {}
+    PooledStartRunner() : pool_(kThreads, true), files_(kFileThreads, true) {}
     // The state the jobs commit into (held weakly: the state owns this runner).
     void attach(const SharedHandle<AppState>& handle) { state_ = handle.weak(); }
     void submit(AppState& locked, StartJob job) override;
-    bool wait_idle(std::chrono::milliseconds timeout) const { return pool_.wait_idle(timeout); }
+    void run_file_work(AppState& locked, FileWork work) override;
+    bool wait_idle(std::chrono::milliseconds timeout) const {
+        return pool_.wait_idle(timeout) && files_.wait_idle(timeout);
+    }
     std::size_t threads() const { return pool_.threads(); }
 
 private:
     SharedHandle<AppState>::Weak state_;
     WorkerPool pool_;
+    WorkerPool files_;
 };
 
 }  // namespace quibex_core::state

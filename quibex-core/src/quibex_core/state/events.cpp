@@ -5,6 +5,7 @@
 #include "quibex_core/control_ids.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
+#include "quibex_core/state/file_work.hpp"
 
 namespace quibex_core::state {
 
@@ -157,6 +158,7 @@ void AppState::execute_event_chain(std::size_t slot, EventSource key, TriggerSou
                 fading.clear();
                 slot_preview.reset();
                 slot_preview_slot.reset();
+                slot_preview_pending_ = 0;
                 break;
             }
             case EventAction::ExitLoop: {
@@ -274,18 +276,40 @@ void AppState::jump_button_to_secs(std::size_t slot, float secs) {
     }
     std::optional<float> length;
     if (end) length = std::max(*end - target, 0.0f);
-    auto& st = inst->state;
-    st.sink->stop();
-    if (!st.sink->append_segment_fadein(b.file_path->string(), 1.0f, target, length, 0.005f, st.speed)) return;
-    st.loop_len_secs.reset();
-    st.loop_intro_secs.reset();
-    st.loop_start_secs.reset();
-    st.end_time = length ? std::optional<playback::Duration>(playback::duration_from_secs(*length)) : std::nullopt;
-    st.start_offset_secs = target;
-    st.started_at = clock->now();
-    st.last_marker_secs = target;
-    inst->loop_exit_armed = false;
-    st.sink->play();
+    if (!inst->state.volume) return;
+    // The file is read from the target without the lock; the jump is made once that is in,
+    // while the instance still plays.
+    const std::weak_ptr<playback::SharedVolume> owner = inst->state.volume;
+    const std::string path = b.file_path->string();
+    const float speed = inst->state.speed;
+    const std::string key = "jump|" + std::to_string(reinterpret_cast<std::uintptr_t>(inst->state.volume.get())) +
+                            "|" + key_part(target);
+    run_file_work(key, [owner, path, target, length, speed]() -> FileCommit {
+        auto chain = std::make_shared<playback::SourcePtr>(
+            primed(playback::build_segment_chain(path, 1.0f, target, length, 0.005f, speed)));
+        return [owner, target, length, chain](AppState& s) {
+            ActiveCart* inst = instance_by_volume(s, owner.lock());
+            if (!inst || !inst->state.sink) return;
+            auto& st = inst->state;
+            st.sink->stop();
+            if (!append_chain(*st.sink, std::move(*chain))) return;
+            st.loop_len_secs.reset();
+            st.loop_intro_secs.reset();
+            st.loop_start_secs.reset();
+            st.end_time =
+                length ? std::optional<playback::Duration>(playback::duration_from_secs(*length)) : std::nullopt;
+            st.start_offset_secs = target;
+            st.started_at = s.clock->now();
+            st.last_marker_secs = target;
+            inst->loop_exit_armed = false;
+            // Paused meanwhile (a jump and pause): it stays paused, at the target.
+            if (st.paused) {
+                st.paused_at_secs = target;
+                return;
+            }
+            st.sink->play();
+        };
+    });
 }
 
 void AppState::jump_button_to_marker_and_pause(std::size_t slot, const std::string& marker_id) {

@@ -8,6 +8,7 @@
 #include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
+#include "quibex_core/state/file_work.hpp"
 
 namespace quibex_core::state {
 
@@ -81,20 +82,84 @@ LoopXfadeBufferPtr build_loop_xfade_buffer(const std::string& path, const button
     return buffer;
 }
 
+namespace {
+// A buffer that could not be built is asked for again only after this: a file that cannot be
+// read is not read again on every engine pass.
+constexpr std::chrono::seconds kRetryFailedBuild{5};
+}  // namespace
+
+namespace {
+
+// The samples of a plain pass of S..S+L with its fade-in, read from the file (no state involved).
+LoopXfadeBufferPtr build_loop_pass_buffer(const std::string& path, float start_secs, float len_secs,
+                                          float fade_in_secs) {
+    // The chain a plain pass is read through, less its gain and speed, which the buffer's
+    // own chain applies in the same order.
+    auto opened = playback::Decoder::open_file(path);
+    if (!opened) return nullptr;
+    std::unique_ptr<playback::Decoder> dec = opened.take();
+    if (start_secs > 0.0f) dec->try_seek(playback::duration_from_secs(start_secs));
+    const std::uint16_t C = dec->channels();
+    const std::uint32_t R = dec->sample_rate();
+    if (C == 0 || R == 0) return nullptr;
+    playback::SourcePtr s = std::move(dec);
+    s = std::make_unique<playback::TakeDuration>(std::move(s), playback::duration_from_secs(std::max(len_secs, 0.01f)));
+    if (fade_in_secs > 0.0f) s = std::make_unique<playback::FadeIn>(std::move(s), playback::duration_from_secs(fade_in_secs));
+    // Read in place into room for the whole region (and one block more, so the end is seen
+    // without growing).
+    auto samples = std::make_shared<std::vector<float>>();
+    const std::size_t block = 4096 * static_cast<std::size_t>(C);
+    const auto frames = static_cast<std::size_t>(std::ceil(static_cast<double>(std::max(len_secs, 0.01f)) * R));
+    samples->resize(frames * C + block);
+    std::size_t filled = 0;
+    for (;;) {
+        if (samples->size() - filled < block) samples->resize(filled + block);
+        const std::size_t got = s->read(samples->data() + filled, block);
+        filled += got;
+        if (got < block) break;
+    }
+    samples->resize(filled);
+    if (samples->capacity() - filled > 2 * block) samples->shrink_to_fit();  // a region past the file's end
+    if (samples->empty() || samples->size() % C != 0) return nullptr;
+    auto buffer = std::make_shared<LoopXfadeBuffer>();
+    buffer->duration_secs = static_cast<float>(static_cast<double>(samples->size() / C) / R);
+    buffer->samples = std::move(samples);
+    buffer->sample_rate = R;
+    buffer->channels = C;
+    return buffer;
+}
+
+}  // namespace
+
 LoopXfadeBufferPtr AppState::ensure_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
-                                                      const std::string& path) {
+                                                      const std::string& path, bool* pending) {
+    if (pending) *pending = false;
     const auto xo = loop_crossfade_secs(block);
     if (!xo) return nullptr;
     const float x = *xo;
     if (auto cached = cached_loop_xfade_buffer(slot, block, path)) return cached;
-    std::string failure;
-    LoopXfadeBufferPtr buffer = build_loop_xfade_buffer(path, block, x, &failure);
-    if (!buffer) {
-        log_line(failure);
-        return nullptr;
+    const std::string key = "xfade|" + std::to_string(slot) + "|" + path + "|" + key_part(block.start_secs) + "|" +
+                            key_part(block.end_secs) + "|" + key_part(x);
+    if (auto failed = loop_buffer_failed_.find(key); failed != loop_buffer_failed_.end()) {
+        if (clock->now() - failed->second < kRetryFailedBuild) return nullptr;
+        loop_buffer_failed_.erase(failed);
     }
-    store_loop_xfade_buffer(slot, block, path, buffer, x);
-    return buffer;
+    // Decoded without the lock; the engine pass uses it once it is in.
+    run_file_work(key, [key, slot, block, path, x]() -> FileCommit {
+        std::string failure;
+        LoopXfadeBufferPtr buffer = build_loop_xfade_buffer(path, block, x, &failure);
+        return [key, slot, block, path, x, buffer, failure](AppState& s) {
+            if (!buffer) {
+                log_line(failure);
+                s.loop_buffer_failed_[key] = s.clock->now();
+                return;
+            }
+            s.store_loop_xfade_buffer(slot, block, path, buffer, x);
+        };
+    });
+    if (auto built = cached_loop_xfade_buffer(slot, block, path)) return built;
+    if (pending) *pending = file_work_pending(key);
+    return nullptr;
 }
 
 LoopXfadeBufferPtr AppState::cached_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
@@ -121,54 +186,43 @@ void AppState::store_loop_xfade_buffer(std::size_t slot, const button::LoopBlock
 namespace quibex_core::state {
 
 LoopXfadeBufferPtr AppState::ensure_loop_pass_buffer(std::size_t slot, const std::string& path, float start_secs,
-                                                     float len_secs, float fade_in_secs) {
+                                                     float len_secs, float fade_in_secs, bool* pending) {
+    if (pending) *pending = false;
     // Longer loops queue a pass so seldom that reading it from the file costs little, and
     // holding them would cost a great deal of memory per instance.
     constexpr float kMaxHeldSecs = 10.0f;
     if (!std::isfinite(start_secs) || !std::isfinite(len_secs) || !(len_secs > 0.0f) || len_secs > kMaxHeldSecs)
         return nullptr;
-    const auto key = std::make_pair(slot, path);
-    if (auto it = loop_pass_cache.find(key); it != loop_pass_cache.end()) {
-        const auto& e = it->second;
-        // Exact: the buffer must hold the very frames the segment would play.
-        if (e.start_secs == start_secs && e.end_secs == start_secs + len_secs && e.crossfade_secs == fade_in_secs)
-            return e.buffer;
+    const auto held = [&]() -> LoopXfadeBufferPtr {
+        if (auto it = loop_pass_cache.find(std::make_pair(slot, path)); it != loop_pass_cache.end()) {
+            const auto& e = it->second;
+            // Exact: the buffer must hold the very frames the segment would play.
+            if (e.start_secs == start_secs && e.end_secs == start_secs + len_secs && e.crossfade_secs == fade_in_secs)
+                return e.buffer;
+        }
+        return nullptr;
+    };
+    if (auto cached = held()) return cached;
+    const std::string key = "pass|" + std::to_string(slot) + "|" + path + "|" + key_part(start_secs) + "|" +
+                            key_part(len_secs) + "|" + key_part(fade_in_secs);
+    if (auto failed = loop_buffer_failed_.find(key); failed != loop_buffer_failed_.end()) {
+        if (clock->now() - failed->second < kRetryFailedBuild) return nullptr;
+        loop_buffer_failed_.erase(failed);
     }
-    // The chain a plain pass is read through, less its gain and speed, which the buffer's
-    // own chain applies in the same order.
-    auto opened = playback::Decoder::open_file(path);
-    if (!opened) return nullptr;
-    std::unique_ptr<playback::Decoder> dec = opened.take();
-    if (start_secs > 0.0f) dec->try_seek(playback::duration_from_secs(start_secs));
-    const std::uint16_t C = dec->channels();
-    const std::uint32_t R = dec->sample_rate();
-    if (C == 0 || R == 0) return nullptr;
-    playback::SourcePtr s = std::move(dec);
-    s = std::make_unique<playback::TakeDuration>(std::move(s), playback::duration_from_secs(std::max(len_secs, 0.01f)));
-    if (fade_in_secs > 0.0f) s = std::make_unique<playback::FadeIn>(std::move(s), playback::duration_from_secs(fade_in_secs));
-    // Read in place into room for the whole region (and one block more, so the end is seen
-    // without growing): the build runs once, but on the engine pass.
-    auto samples = std::make_shared<std::vector<float>>();
-    const std::size_t block = 4096 * static_cast<std::size_t>(C);
-    const auto frames = static_cast<std::size_t>(std::ceil(static_cast<double>(std::max(len_secs, 0.01f)) * R));
-    samples->resize(frames * C + block);
-    std::size_t filled = 0;
-    for (;;) {
-        if (samples->size() - filled < block) samples->resize(filled + block);
-        const std::size_t got = s->read(samples->data() + filled, block);
-        filled += got;
-        if (got < block) break;
-    }
-    samples->resize(filled);
-    if (samples->capacity() - filled > 2 * block) samples->shrink_to_fit();  // a region past the file's end
-    if (samples->empty() || samples->size() % C != 0) return nullptr;
-    auto buffer = std::make_shared<LoopXfadeBuffer>();
-    buffer->duration_secs = static_cast<float>(static_cast<double>(samples->size() / C) / R);
-    buffer->samples = std::move(samples);
-    buffer->sample_rate = R;
-    buffer->channels = C;
-    loop_pass_cache[key] = LoopXfadeCacheEntry{buffer, start_secs, start_secs + len_secs, fade_in_secs};
-    return buffer;
+    run_file_work(key, [key, slot, path, start_secs, len_secs, fade_in_secs]() -> FileCommit {
+        LoopXfadeBufferPtr buffer = build_loop_pass_buffer(path, start_secs, len_secs, fade_in_secs);
+        return [key, slot, path, start_secs, len_secs, fade_in_secs, buffer](AppState& s) {
+            if (!buffer) {
+                s.loop_buffer_failed_[key] = s.clock->now();
+                return;
+            }
+            s.loop_pass_cache[std::make_pair(slot, path)] =
+                LoopXfadeCacheEntry{buffer, start_secs, start_secs + len_secs, fade_in_secs};
+        };
+    });
+    if (auto built = held()) return built;
+    if (pending) *pending = file_work_pending(key);
+    return nullptr;
 }
 
 }  // namespace quibex_core::state

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "quibex_core/state/app_state.hpp"
+#include "quibex_core/state/file_work.hpp"
 
 namespace quibex_core::state {
 
@@ -76,6 +77,9 @@ bool AppState::arm_loop_exit_for_exclusive_cart(std::size_t list, std::size_t in
 }
 
 void AppState::manage_loop_queues() {
+    // Chains read ahead for instances that have ended since are let go (with their files).
+    if (!prepared_chains_.empty())
+        std::erase_if(prepared_chains_, [](const auto& entry) { return entry.second.owner.expired(); });
     for (std::size_t r = 0; r <= exclusive_carts.size(); ++r) {
         auto& list = r == 0 ? cart_a : exclusive_carts[r - 1];
         const std::string label = r == 0 ? std::string("A") : cart_label_for_slot(true, r - 1);
@@ -132,6 +136,36 @@ void AppState::serve_loop(ActiveCart& c, const std::string& label) {
     }
 
     if (!(L > 0.0f)) return;
+    const bool can_append = slot_ok && buttons[slot].file_path && st.sink;
+    const std::string path = can_append ? buttons[slot].file_path->string() : std::string();
+    const float gain = 1.0f;  // the slot's gain is the instance's level, not a stage of its chains
+    const float speed = st.speed;
+    constexpr float kPassFadeIn = 0.005f;
+
+    // What a pass plays: the crossfaded buffer, else the plain pass decoded once and queued
+    // from memory, else (a pass too long to hold) the file read for each pass. All of it is
+    // read without the lock; `pending` while it is on its way.
+    struct PassSource {
+        bool known = false;
+        bool pending = false;
+        LoopXfadeBufferPtr buffer;
+        bool from_file = false;
+    } pass;
+    auto pass_source = [&]() -> PassSource& {
+        if (pass.known || !can_append) return pass;
+        pass.known = true;
+        bool pending = false;
+        if (block) pass.buffer = ensure_loop_xfade_buffer(slot, *block, path, &pending);
+        if (!pass.buffer && !pending) pass.buffer = ensure_loop_pass_buffer(slot, path, S, L, kPassFadeIn, &pending);
+        pass.pending = pending;
+        pass.from_file = !pass.buffer && !pending;
+        // Read ahead, so that it is in when the boundary comes.
+        if (pass.from_file) chain_ready(c, path, S, L, kPassFadeIn, nullptr);
+        return pass;
+    };
+    // Asked for as soon as the instance loops (an exit on its way asks for what it needs).
+    if (!c.loop_exit_armed) pass_source();
+
     if (!st.seconds_to_loop_boundary()) return;  // still in the lead-in
     const float e = st.media_elapsed_secs();
     const float lead = st.loop_intro_secs ? std::max(*st.loop_intro_secs, 0.0f) : 0.0f;
@@ -142,24 +176,35 @@ void AppState::serve_loop(ActiveCart& c, const std::string& label) {
     const float left = L - into;
     const float boundary = left / std::max(std::isnan(st.speed) ? 0.01f : st.speed, 0.01f);
     if (!(c.loop_pass_count < k || (c.loop_pass_count == k && boundary < std::min(L * 0.5f, 0.5f)))) return;
-    if (!slot_ok || !buttons[slot].file_path || !st.sink) return;
-
-    const std::string path = buttons[slot].file_path->string();
-    const float gain = 1.0f;  // the slot's gain is the instance's level, not a stage of its chains
-    const float speed = st.speed;
-    LoopXfadeBufferPtr buffer = block ? ensure_loop_xfade_buffer(slot, *block, path) : nullptr;
-    constexpr float kPassFadeIn = 0.005f;
+    if (!can_append) return;
 
     auto append_pass = [&] {
-        if (buffer) return st.sink->append_loop_buffer(buffer->as_loop_buffer(), gain, speed);
-        // A plain pass is decoded once and then queued from memory: no file is opened or
-        // decoded in the engine pass that queues it.
-        if (LoopXfadeBufferPtr pass = ensure_loop_pass_buffer(slot, path, S, L, kPassFadeIn))
-            return st.sink->append_loop_buffer(pass->as_loop_buffer(), gain, speed);
-        return st.sink->append_segment_fadein(path, gain, S, L, kPassFadeIn, speed);
+        PassSource& p = pass_source();
+        if (p.buffer) return st.sink->append_loop_buffer(p.buffer->as_loop_buffer(), gain, speed);
+        if (p.pending || !p.from_file) return false;
+        playback::SourcePtr chain;
+        if (!chain_ready(c, path, S, L, kPassFadeIn, &chain)) return false;
+        const bool ok = append_chain(*st.sink, std::move(chain));
+        chain_ready(c, path, S, L, kPassFadeIn, nullptr);  // the next pass, read ahead
+        return ok;
+    };
+    // The exits' segments, read without the lock: `ready` asks for one and tells whether it is
+    // in; `segment` queues it.
+    auto ready = [&](float from, std::optional<float> length) {
+        return chain_ready(c, path, from, length, 0.005f, nullptr);
     };
     auto segment = [&](float from, std::optional<float> length) {
-        return st.sink->append_segment_fadein(path, gain, from, length, 0.005f, speed);
+        playback::SourcePtr chain;
+        if (!chain_ready(c, path, from, length, 0.005f, &chain)) return false;
+        return append_chain(*st.sink, std::move(chain));
+    };
+    // Until what an exit plays is in, the loop goes on (one more pass once the boundary is
+    // close) and the exit is carried out at a later boundary.
+    auto wait_for_exit = [&] {
+        if (boundary < std::min(L * 0.25f, 0.1f) && append_pass()) {
+            c.count_loop_pass();
+            audit(audit::AuditEventKind::LoopPass, "loop pass queued", c.loop_pass_count);
+        }
     };
 
     if (!c.loop_exit_armed) {
@@ -191,6 +236,18 @@ void AppState::serve_loop(ActiveCart& c, const std::string& label) {
         } else {
             st.end_time.reset();
         }
+    };
+    // Whether all that entering loop block N from media position F plays is in (asking for it).
+    auto enter_ready = [&](const LoopBlock& n, float from) {
+        bool pending = false;
+        LoopXfadeBufferPtr nbuf = ensure_loop_xfade_buffer(slot, n, path, &pending);
+        if (pending) return false;
+        const float X = entry_crossfade(n, nbuf != nullptr);
+        const float G = std::max(n.start_secs - from, 0.0f);
+        const float A = G > 0.01f ? n.start_secs : from;
+        bool all = ready(A, std::max(n.end_secs - X - A, 0.01f));
+        if (G > 0.01f) all = ready(from, G) && all;
+        return all;
     };
     // Enters loop block N from media position F; false (nothing changed) when an append fails.
     auto enter_loop = [&](const LoopBlock& n, float from) {
@@ -235,6 +292,9 @@ void AppState::serve_loop(ActiveCart& c, const std::string& label) {
             }
             return;
         case Kind::StopAtFadeEnd:
+            if (c.exiting_loop && !(end_pos && T <= 0.01f) &&
+                !ready(E, end_pos ? std::optional<float>(T) : std::nullopt))
+                return wait_for_exit();
             c.loop_exit_armed = false;
             if (!c.exiting_loop) {
                 stop_looping();
@@ -252,6 +312,9 @@ void AppState::serve_loop(ActiveCart& c, const std::string& label) {
         case Kind::PlayTail: {
             const float p = std::isnan(block->end_secs) ? E : std::max(E, block->end_secs);
             const LoopBlock* next = ed ? loop_at_or_after(*ed, p) : nullptr;
+            if (!(end_pos && T <= 0.01f) &&
+                !(next ? enter_ready(*next, E) : ready(E, end_pos ? std::optional<float>(T) : std::nullopt)))
+                return wait_for_exit();
             if (end_pos && T <= 0.01f) {
                 stop_looping();
                 exit_entry("loop exit stop (no tail)", c.loop_pass_count);
@@ -281,13 +344,15 @@ void AppState::serve_loop(ActiveCart& c, const std::string& label) {
                 return;
             }
             const float P = marker->position_secs;
+            std::optional<float> length;
+            if (end_pos) length = std::max(*end_pos - P, 0.0f);
+            if (const LoopBlock* next = loop_at_or_after(*ed, P); !(next ? enter_ready(*next, P) : ready(P, length)))
+                return wait_for_exit();
             if (const LoopBlock* next = loop_at_or_after(*ed, P)) {
                 const LoopBlock n = *next;
                 if (enter_loop(n, P)) exit_entry("loop exit jump to marker " + id + " into loop " + n.id, 0);
                 return;
             }
-            std::optional<float> length;
-            if (end_pos) length = std::max(*end_pos - P, 0.0f);
             if (segment(P, length)) {
                 st.loop_len_secs.reset();
                 set_known_end(length);
@@ -324,10 +389,12 @@ void AppState::serve_loop(ActiveCart& c, const std::string& label) {
                 return;
             }
             const LoopBlock n = *target;
-            LoopXfadeBufferPtr nbuf = ensure_loop_xfade_buffer(slot, n, path);
+            bool nbuf_pending = false;
+            LoopXfadeBufferPtr nbuf = ensure_loop_xfade_buffer(slot, n, path, &nbuf_pending);
             const float X = entry_crossfade(n, nbuf != nullptr);
             const float len = std::max(n.end_secs - n.start_secs, 0.01f) - X;
             const float seg = std::max(len, 0.01f);
+            if (nbuf_pending || !ready(n.start_secs, seg)) return wait_for_exit();
             bool ok = segment(n.start_secs, seg);
             if (ok && X > 0.0f && nbuf) ok = st.sink->append_loop_buffer(nbuf->as_loop_buffer(), gain, speed);
             if (!ok) return;

@@ -2,6 +2,7 @@
 // the next track (a replay press or the interface's skip), and the playlists' total lengths.
 // The gapless queueing of the following track happens in the engine pass.
 
+#include <algorithm>
 #include <cmath>
 
 #include "quibex_core/playback/decoder.hpp"
@@ -30,93 +31,131 @@ bool advance_playlist(playlist::PlaylistRuntimeState& rt, Instant now) {
     return true;
 }
 
-std::optional<AppState::ActiveCart> AppState::start_playlist_track(std::size_t slot,
-                                                                   playlist::PlaylistRuntimeState rt,
-                                                                   std::size_t route) {
-    if (slot >= buttons.size()) return std::nullopt;
-    for (;;) {
-        if (rt.current_index >= rt.play_order.size()) return std::nullopt;
-        const std::string path = rt.play_order[rt.current_index].string();
+namespace {
 
+// A playlist's track opened without the lock: the first one of the playlist's order from the
+// plan's position on that opens and decodes, on a player of its own that waits to be played.
+struct OpenedTrack {
+    playlist::PlaylistRuntimeState runtime;
+    std::unique_ptr<playback::VolumeControlledPlayer> player;
+    std::optional<playback::Duration> learnt;  // the container's claim, for the caches
+    std::vector<std::string> failed;           // tracks that could not be opened, in order
+    std::vector<std::string> lines;            // what is said about them, printed under the lock
+};
+
+OpenedTrack open_track(playlist::PlaylistRuntimeState rt, const playlist::PathSet& missing,
+                       const playback::Mixer& mixer, const playback::SharedMeter& meter) {
+    OpenedTrack out;
+    playlist::PathSet skip = missing;
+    for (;;) {
+        if (rt.current_index >= rt.play_order.size()) break;
+        const std::string path = rt.play_order[rt.current_index].string();
         std::unique_ptr<playback::Decoder> dec;
         if (auto readable = playback::check_readable_file(path); !readable) {
-            log_line("[quibex] open " + debug_quote(path) + ": " + readable.error());
+            out.lines.push_back("[quibex] open " + debug_quote(path) + ": " + readable.error());
         } else if (auto opened = playback::Decoder::open_file(path); !opened) {
-            log_line("[quibex] decode " + debug_quote(path) + ": " + opened.error());
+            out.lines.push_back("[quibex] decode " + debug_quote(path) + ": " + opened.error());
         } else if (!opened.value()->peek()) {
             // A track that gives nothing would end the playlist at once.
-            log_line("[quibex] decode " + debug_quote(path) + ": no audio in the file");
+            out.lines.push_back("[quibex] decode " + debug_quote(path) + ": no audio in the file");
         } else {
             dec = opened.take();
         }
         if (!dec) {
-            missing_media.insert(path);
-            const auto next =
-                playlist::PlaylistRuntimeState::next_available_idx(rt.play_order, rt.current_index + 1, missing_media);
-            if (!next) return std::nullopt;
+            out.failed.push_back(path);
+            skip.insert(rt.play_order[rt.current_index]);
+            const auto next = playlist::PlaylistRuntimeState::next_available_idx(rt.play_order, rt.current_index + 1, skip);
+            if (!next) break;
             rt.current_index = *next;
             rt.queued_after_index.reset();
-            rt.track_started_at = clock->now();
             continue;
         }
-        missing_media.erase(path);
-
-        std::optional<playback::Mixer> mixer;
-        if (route < output_mc_routes.size() && output_mc_routes[route] &&
-            output_mc_routes[route]->first < multichannel_groups.size()) {
-            const auto& group = multichannel_groups[output_mc_routes[route]->first];
-            const std::size_t pair = output_mc_routes[route]->second;
-            if (pair >= group.state.mixers.size()) return std::nullopt;
-            mixer = group.state.mixers[pair];
-        } else if (route < cart_streams.size() && cart_streams[route] && *cart_streams[route]) {
-            mixer = (*cart_streams[route])->mixer();
-        } else if (main_stream && *main_stream) {
-            mixer = (*main_stream)->mixer();
-        } else {
-            return std::nullopt;
-        }
-
-        // The length measured when the track came in, else the container's claim (cached).
         const auto& track = rt.play_order[rt.current_index];
-        std::optional<playback::Duration> duration;
-        if (auto it = rt.known_durations.find(track); it != rt.known_durations.end()) {
-            duration = it->second;
-        } else if ((duration = dec->total_duration())) {
-            db.set_cached_duration(path, playback::duration_secs(*duration));
-            rt.known_durations[track] = *duration;
-        }
-
-        const button::SoundButton& b = buttons[slot];
-        playback::SharedMeter meter = route < meters.size() ? meters[route] : nullptr;
-        auto player = playback::VolumeControlledPlayer::connect_new_with_meter(*mixer, meter);
-        const playback::SharedVolumePtr volume = player->volume();
-        player->append_source(std::move(dec));
-
-        const float fade_in_secs =
-            (single_output() && single_output_quick_fire_all) ? 0.0f : std::max(b.fade_in_secs, 0.0f);
-        PlaybackState st;
-        st.fade_in_ms = playback::saturating_ms(static_cast<double>(fade_in_secs) * 1000.0);
-        st.fade_in_done = st.fade_in_ms == 0;
-        st.fade_factor = st.fade_in_done ? 1.0f : 0.0f;
-        st.volume = volume;
-        st.set_level_now(b.gain);
-        st.started_at = clock->now();
-        st.end_time = duration;
-        st.fade_out_secs = b.fade_out_secs;
-        st.speed = 1.0f;
-        st.start_offset_secs = 0.0f;
-
-        ActiveCart cart;
-        cart.name = b.name;
-        cart.button_idx = slot;
-        cart.output_idx = route;
-        cart.fade_out_secs = b.fade_out_secs;
-        cart.queued_sources = player->len();
-        st.sink = std::move(player);
-        cart.state = std::move(st);
-        cart.playlist = std::any(std::move(rt));
-        return cart;
+        if (!rt.known_durations.contains(track)) out.learnt = dec->total_duration();
+        // The first block is decoded here, into a player that stays silent until it is taken in.
+        out.player = playback::VolumeControlledPlayer::connect_new_with_meter(mixer, meter);
+        out.player->pause();
+        out.player->append_source(std::move(dec));
+        break;
     }
+    out.runtime = std::move(rt);
+    return out;
+}
+
+}  // namespace
+
+void AppState::continue_playlist(std::size_t slot, playlist::PlaylistRuntimeState rt, std::size_t route,
+                                 TriggerSource source, std::string message) {
+    if (slot >= buttons.size()) return;
+    const std::optional<playback::Mixer> mixer = route_mixer(route);
+    if (!mixer) return;
+    const playback::SharedMeter meter = route < meters.size() ? meters[route] : nullptr;
+    const std::uint64_t token = ++next_start_token_;
+    const std::optional<std::uint32_t> playlist_id = buttons[slot].playlist_id;
+    pending_tracks_.push_back(PendingTrack{token, slot, route});
+    // The track is opened without the lock; a stop of the slot, its output or everything, or a
+    // project switch, calls it off meanwhile.
+    run_file_work("track|" + std::to_string(token), [=, rt = std::move(rt), missing = missing_media]() -> FileCommit {
+        auto opened = std::make_shared<OpenedTrack>(open_track(rt, missing, *mixer, meter));
+        return [=](AppState& s) {
+            for (const auto& line : opened->lines) log_line(line);
+            for (const auto& path : opened->failed) s.missing_media.insert(path);
+            const auto it = std::find_if(s.pending_tracks_.begin(), s.pending_tracks_.end(),
+                                         [&](const PendingTrack& p) { return p.token == token; });
+            if (it == s.pending_tracks_.end()) return;  // called off
+            s.pending_tracks_.erase(it);
+            if (!opened->player) return;
+            auto& rt = opened->runtime;
+            const auto& track = rt.play_order[rt.current_index];
+            const std::string path = track.string();
+            s.missing_media.erase(path);
+            if (opened->learnt) {
+                s.db.set_cached_duration(path, playback::duration_secs(*opened->learnt));
+                rt.known_durations[track] = *opened->learnt;
+            }
+            // The slot changed, or a press of it came in meanwhile: what is there now stands.
+            auto plays = [&](const std::vector<ActiveCart>& list) {
+                return std::any_of(list.begin(), list.end(), [&](const ActiveCart& c) { return c.button_idx == slot; });
+            };
+            bool taken = s.pending_starts_.contains(slot) || plays(s.cart_a);
+            for (const auto& list : s.exclusive_carts) taken = taken || plays(list);
+            if (slot >= s.buttons.size() || s.buttons[slot].playlist_id != playlist_id || taken) return;
+            std::vector<ActiveCart>* list = s.route_list(route);
+            if (!list) return;  // the output went away meanwhile
+
+            const button::SoundButton& b = s.buttons[slot];
+            auto player = std::move(opened->player);
+            const playback::SharedVolumePtr volume = player->volume();
+            const float fade_in_secs =
+                (s.single_output() && s.single_output_quick_fire_all) ? 0.0f : std::max(b.fade_in_secs, 0.0f);
+            PlaybackState st;
+            st.fade_in_ms = playback::saturating_ms(static_cast<double>(fade_in_secs) * 1000.0);
+            st.fade_in_done = st.fade_in_ms == 0;
+            st.fade_factor = st.fade_in_done ? 1.0f : 0.0f;
+            st.volume = volume;
+            st.set_level_now(b.gain);
+            st.started_at = s.clock->now();
+            if (auto known = rt.known_durations.find(track); known != rt.known_durations.end())
+                st.end_time = known->second;
+            st.fade_out_secs = b.fade_out_secs;
+            st.speed = 1.0f;
+            st.start_offset_secs = 0.0f;
+            rt.track_started_at = s.clock->now();
+
+            ActiveCart cart;
+            cart.name = b.name;
+            cart.button_idx = slot;
+            cart.output_idx = route;
+            cart.fade_out_secs = b.fade_out_secs;
+            cart.queued_sources = player->len();
+            player->play();
+            st.sink = std::move(player);
+            cart.state = std::move(st);
+            cart.playlist = std::any(std::move(rt));
+            list->push_back(std::move(cart));
+            s.append_audit(s.playlist_start_entry(slot, route, source, message));
+        };
+    });
 }
 
 audit::AuditLogEntry AppState::playlist_start_entry(std::size_t slot, std::size_t route, TriggerSource source,
@@ -163,11 +202,7 @@ bool AppState::skip_playlist(std::size_t slot, TriggerSource source) {
     if (old.state.sink) old.state.sink->stop();
     playlist::PlaylistRuntimeState rt = std::move(*playlist_runtime(old));
     advance_playlist(rt, clock->now());
-    if (auto next = start_playlist_track(slot, std::move(rt), old.output_idx)) {
-        // Rules run by nothing here, so the list found above is still the one to extend.
-        list->push_back(std::move(*next));
-        append_audit(playlist_start_entry(slot, list_route, source, "playlist skip"));
-    }
+    continue_playlist(slot, std::move(rt), list_route, source, "playlist skip");
     return true;
 }
 

@@ -381,11 +381,6 @@ void AppState::load_file_into_button(std::size_t slot, const std::string& given,
         cache_measured_duration(path, playback::duration_secs(*measured));
     } else if (auto cached = db.get_cached_duration(path)) {
         duration = std::chrono::duration_cast<std::chrono::nanoseconds>(playback::duration_from_secs(*cached));
-    } else if (auto dec = open_decoder(path)) {
-        if (auto d = dec->total_duration()) {
-            duration = *d;
-            db.set_cached_duration(path, playback::duration_secs(*d));
-        }
     }
     auto& b = buttons[slot];
     const bool reset_color = b.button_function != button::ButtonFunction::Clip || b.playlist_id.has_value();
@@ -399,6 +394,20 @@ void AppState::load_file_into_button(std::size_t slot, const std::string& given,
     b.playlist_id.reset();
     b.playlist_track_count.reset();
     if (reset_color) b.color = button::kDefaultColor;
+    if (duration) return;
+    // The container's claim, read without the lock; the slot learns it once it is in, while
+    // it still holds the file and nothing has told its length since.
+    run_file_work("length|" + path, [slot, path]() -> FileCommit {
+        std::optional<playback::Duration> claim;
+        if (auto dec = open_decoder(path)) claim = dec->total_duration();
+        if (!claim) return nullptr;
+        return [slot, path, d = *claim](AppState& s) {
+            s.db.set_cached_duration(path, playback::duration_secs(d));
+            if (slot < s.buttons.size() && s.buttons[slot].file_path && s.buttons[slot].file_path->native() == path &&
+                !s.buttons[slot].playlist_id && !s.buttons[slot].duration)
+                s.buttons[slot].duration = d;
+        };
+    });
 }
 
 bool AppState::load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const std::string& path,

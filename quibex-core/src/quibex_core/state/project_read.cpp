@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "quibex_core/state/diagnostics.hpp"
+
 namespace quibex_core::state {
 
 namespace {
@@ -22,12 +24,16 @@ void read_project_unlocked(const StateHandle& handle,
                            const std::function<std::optional<std::int64_t>(AppState&)>& prepare,
                            const std::function<void(AppState&, std::optional<DetachedProject>)>& commit) {
     // The file may change between the read and the swap (a rename, a deletion, an import into
-    // the project): the read is then made again, and after a few tries made under the lock.
-    constexpr int kTries = 3;
+    // the project): the read is then made again. It is never made with the lock held: a
+    // database on a share that stopped answering would hold up stop-all and the engine pass
+    // for as long. After the tries, or without a second connection, the project counts as not
+    // read (the caller's error), and a line says why.
+    constexpr int kTries = 8;
+    std::optional<std::int64_t> id;
+    std::string why;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         std::string file;
         std::int64_t mark = 0;
-        std::optional<std::int64_t> id;
         AppState::QueuedWrites queued;
         {
             auto g = handle.lock();
@@ -37,26 +43,39 @@ void read_project_unlocked(const StateHandle& handle,
             mark = g->db_write_mark();
             queued = g->queued_writes();
         }
-        if (file.empty()) break;
+        if (file.empty()) {
+            // A database held in memory: no file to wait on, read in the one hold.
+            auto g = handle.lock();
+            id = prepare(*g);
+            if (!id) return;
+            g->flush_disk_writes();
+            commit(*g, read_project(g->db, *id));
+            return;
+        }
         // What prepare saved goes through the disk writer: in the file before the other
         // connection reads it, waited for without the lock.
         queued.wait();
         std::optional<DetachedProject> project;
         {
             auto reader = database::AppDatabase::open_reader(file);
-            if (!reader) break;
+            if (!reader) {
+                why = "no second connection to the database file could be opened";
+                break;
+            }
             project = read_project(*reader, *id);
         }
         auto g = handle.lock();
-        if (g->db_write_mark() != mark) continue;
+        if (g->db_write_mark() != mark) {
+            why = "the database kept changing while it was read";
+            continue;
+        }
         commit(*g, std::move(project));
         return;
     }
+    log_line("[quibex] project " + std::to_string(id.value_or(0)) + " not read: " + why);
     auto g = handle.lock();
-    const auto id = prepare(*g);
-    if (!id) return;
-    g->flush_disk_writes();
-    commit(*g, read_project(g->db, *id));
+    if (!prepare(*g)) return;
+    commit(*g, std::nullopt);
 }
 
 }  // namespace quibex_core::state

@@ -456,11 +456,9 @@ bool switch_project(const StateHandle& handle, std::int64_t new_project_id) {
                 log_line("[quibex] Refused to switch project while a recording is active");
                 return std::nullopt;
             }
-            // Reopening the open project reads what this save writes.
+            // Reopening the open project reads what this save writes, without the lock too.
             s.save_session();
-            if (s.project_id != new_project_id) return new_project_id;
-            switched = s.switch_project(new_project_id);
-            return std::nullopt;
+            return new_project_id;
         },
         [&](AppState& s, std::optional<DetachedProject> project) {
             if (!project) return;

@@ -123,6 +123,7 @@ void AppState::stop_all_with_source_impl(TriggerSource source, std::string_view 
     fade_list(cart_a);
     for (auto& list : exclusive_carts) fade_list(list);
 
+    slot_preview_pending_ = 0;  // a preview still opening its file never starts
     if (slot_preview_slot && slot_preview) {
         const float secs = *slot_preview_slot < buttons.size() ? buttons[*slot_preview_slot].fade_out_secs : 0.0f;
         slot_preview->start_fade_out(secs);

@@ -10,6 +10,7 @@
 #include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
+#include "quibex_core/state/file_work.hpp"
 
 namespace quibex_core::state {
 
@@ -131,15 +132,12 @@ void AppState::tick_playback() {
     }
 
     // 9. Playlists that ran dry go on with their next track on a fresh instance.
+    // The track is opened without the lock and starts once it is in.
     for (auto& cont : continuations) {
         const bool wrapped = advance_playlist(cont.runtime, clock->now());
-        auto next = start_playlist_track(cont.slot, std::move(cont.runtime), cont.route);
-        if (!next) continue;
-        std::vector<ActiveCart>* list = route_list(cont.route);
-        if (!list) continue;  // the output went away under a rule
-        list->push_back(std::move(*next));
-        append_audit(playlist_start_entry(cont.slot, cont.route, TriggerSource::Internal,
-                                          wrapped ? "playlist restarted" : "playlist next track"));
+        if (!route_list(cont.route)) continue;  // the output went away under a rule
+        continue_playlist(cont.slot, std::move(cont.runtime), cont.route, TriggerSource::Internal,
+                          wrapped ? "playlist restarted" : "playlist next track");
     }
 
     // 10. Side instances that have finished.
@@ -215,37 +213,58 @@ std::vector<AppState::Continuation> AppState::playlist_steps() {
             if (!missing_media.empty() && missing_media.contains(rt->play_order[pos])) continue;
             pick = pos;
         }
-        if (!pick) return;
-        const auto& track = rt->play_order[*pick];
-        const std::string path = track.string();
-        const float gain = 1.0f;  // the slot's gain is the instance's level, not a stage of its chains
-        const std::uint64_t before = c.state.sink->appended();
-        std::optional<playback::Duration> d = c.state.sink->append_file(path, gain, 1.0f);
-        const bool queued = c.state.sink->appended() > before;
-        // The length measured when the track came in stands over the container's claim.
-        if (auto it = rt->known_durations.find(track); d && it != rt->known_durations.end()) {
-            d = it->second;
-        } else if (d) {
-            cache_duration(path, playback::duration_secs(*d));
-            rt->known_durations[track] = *d;
-        } else if (!queued) {
-            // A file that is gone, or that does not decode, queued nothing: it is passed over
-            // as missing and the position left unmarked, so the next pass queues the track
-            // after it and the join stays gapless.
-            missing_media.insert(track);
-            return;
-        } else if (auto it = rt->known_durations.find(track); it != rt->known_durations.end()) {
-            d = it->second;
-        } else if (auto cached = db.get_cached_duration(track)) {
-            d = playback::duration_from_secs(*cached);
-        }
-        rt->queued_after_index = rt->current_index;
-        c.queued_sources = c.state.sink->len();
-        if (queued) c.next_track_source = before;
-        if (d && queued) {
-            c.pending_end = *d;
-            c.state.next_queued = true;
-        }
+        if (!pick || !c.state.volume) return;
+        // The track is opened and its first block read without the lock, then queued behind the
+        // one that plays, under the lock, unless the instance moved on or ended meanwhile.
+        const std::filesystem::path track = rt->play_order[*pick];
+        const std::size_t index = rt->current_index;
+        const std::weak_ptr<playback::SharedVolume> owner = c.state.volume;
+        const std::string key = "queue|" +
+                                std::to_string(reinterpret_cast<std::uintptr_t>(c.state.volume.get())) + "|" +
+                                std::to_string(index) + "|" + track.string();
+        run_file_work(key, [owner, track, index]() -> FileCommit {
+            std::optional<playback::Duration> length;
+            // The slot's gain is the instance's level, not a stage of its chains.
+            auto chain = std::make_shared<playback::SourcePtr>(
+                primed(playback::build_file_chain(track.string(), 1.0f, 1.0f, &length)));
+            return [owner, track, index, chain, length](AppState& s) {
+                ActiveCart* c = instance_by_volume(s, owner.lock());
+                if (!c || !c->state.sink) return;
+                auto* rt = playlist_runtime(*c);
+                if (!rt || rt->current_index != index || c->next_track_source || c->state.sink->len() == 0 ||
+                    rt->queued_after_index == rt->current_index)
+                    return;
+                const std::string path = track.string();
+                const std::uint64_t before = c->state.sink->appended();
+                std::optional<playback::Duration> d;
+                if (append_chain(*c->state.sink, std::move(*chain))) d = length;
+                const bool queued = c->state.sink->appended() > before;
+                // The length measured when the track came in stands over the container's claim.
+                if (auto it = rt->known_durations.find(track); d && it != rt->known_durations.end()) {
+                    d = it->second;
+                } else if (d) {
+                    s.cache_duration(path, playback::duration_secs(*d));
+                    rt->known_durations[track] = *d;
+                } else if (!queued) {
+                    // A file that is gone, or that does not decode, queued nothing: it is passed
+                    // over as missing and the position left unmarked, so the next pass queues the
+                    // track after it and the join stays gapless.
+                    s.missing_media.insert(track);
+                    return;
+                } else if (auto it = rt->known_durations.find(track); it != rt->known_durations.end()) {
+                    d = it->second;
+                } else if (auto cached = s.db.get_cached_duration(track)) {
+                    d = playback::duration_from_secs(*cached);
+                }
+                rt->queued_after_index = rt->current_index;
+                c->queued_sources = c->state.sink->len();
+                if (queued) c->next_track_source = before;
+                if (d && queued) {
+                    c->pending_end = *d;
+                    c->state.next_queued = true;
+                }
+            };
+        });
     });
 
     // 6. Playlists whose player ran dry (without a completed fade-out) go on in step 9. A

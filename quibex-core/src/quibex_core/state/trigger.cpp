@@ -286,6 +286,14 @@ void AppState::cancel_pending_starts(const std::function<bool(std::size_t, const
         if (which(it->first, it->second)) it = pending_starts_.erase(it);
         else ++it;
     }
+    // A playlist's next track still opening goes the same way as a start of its slot.
+    std::erase_if(pending_tracks_, [&](const PendingTrack& t) {
+        PendingStart as_start;
+        as_start.token = t.token;
+        as_start.route = t.route;
+        as_start.source = TriggerSource::Internal;
+        return which(t.slot, as_start);
+    });
 }
 
 void AppState::finish_clip_start(std::size_t slot, std::size_t route, TriggerSource source, std::uint8_t depth,

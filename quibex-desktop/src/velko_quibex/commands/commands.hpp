@@ -4,6 +4,10 @@
 // Deck reach the show. Each locks the shared state for its one operation (a few twice,
 // briefly) and answers with a record, nothing, or an error text shown to the user as it
 // stands. The non-blocking ones hand their operation to the action runner and return at once.
+//
+// This header brings in every group. The groups with a header of their own (playback, triggers
+// by reference, slot edits, action slots, layout, playlists and gangs, projects) are included
+// below; the others are declared here.
 
 #include <cstddef>
 #include <chrono>
@@ -20,141 +24,16 @@
 #include "quibex_core/button/button_data.hpp"
 #include "quibex_core/button/timecode_cue.hpp"
 #include "quibex_core/midi.hpp"
-#include "velko_quibex/commands/info.hpp"
-#include "velko_quibex/commands/registry.hpp"
+#include "velko_quibex/commands/command_base.hpp"
+#include "velko_quibex/commands/playback_commands.hpp"
+#include "velko_quibex/commands/trigger_commands.hpp"
+#include "velko_quibex/commands/slot_edit_commands.hpp"
+#include "velko_quibex/commands/action_slot_commands.hpp"
+#include "velko_quibex/commands/layout_commands.hpp"
+#include "velko_quibex/commands/playlist_gang_commands.hpp"
+#include "velko_quibex/commands/project_commands.hpp"
 
 namespace velko_quibex::commands {
-
-using quibex_core::state::TriggerSource;
-
-template <class T>
-using Outcome = std::variant<T, Error>;
-// Success, or the error text.
-using Done = std::optional<Error>;
-
-// What start_recording_monitor hands to the recorder once its checks have passed:
-// the recording path is built from the data folder, the project name and the local time of
-// `unix_ms`, then the recorder is started armed with the rest.
-struct RecordingStart {
-    std::size_t slot = 0;
-    std::optional<std::string> input_device;  // absent: the system's default input
-    std::filesystem::path data_dir;
-    std::string project_name;
-    std::uint64_t unix_ms = 0;  // now, by the show's clock
-    bool count_in = true;
-    float gain = 1.0f;
-    // The show's audio host, whose input devices the recorder chooses from.
-    std::shared_ptr<quibex_core::audio_backend::AudioHost> host;
-};
-
-template <class T>
-bool failed(const Outcome<T>& o) {
-    return std::holds_alternative<Error>(o);
-}
-
-// In the extensions of an open picker: offer "All files" after the named filter too.
-inline constexpr const char* kAllFilesExtension = "*";
-
-// What the command layer needs beside the state itself. Work that belongs to the engine's
-// sound operations or to the media-ingest and stem subsystems goes through these hooks; an
-// absent hook makes the command answer that the feature is not available.
-struct Services {
-    // Where short actions run (a detached thread each in the program, inline in tests).
-    std::shared_ptr<quibex_core::state::ActionRunner> runner;
-    // The line-up tone and the bark on an output's route (none: the main mix), under the lock.
-    std::function<void(AppState&, std::optional<std::size_t>)> play_test_tone;
-    std::function<void(AppState&, std::optional<std::size_t>)> play_bark;
-    // Starts the conversion task for a job that queue_conversion appended (media ingest).
-    std::function<void(const StateHandle&, std::size_t slot, std::string source)> start_conversion;
-    // Starts a program (an argument vector, never a shell), such as the desktop's opener of a
-    // file's folder, and waits up to `wait` for it: its exit status when it ended by then, -1
-    // when it could not be started, none while it still runs (it runs on, detached).
-    std::function<std::optional<int>(const std::vector<std::string>& argv, std::chrono::milliseconds wait)>
-        spawn_detached;
-    // The MIDI input ports by display name; absent: MIDI ports are not checked for presence
-    // (a show without the MIDI layer must not report its configured ports as missing).
-    std::function<std::vector<std::string>()> midi_input_ports;
-    // The serial ports; absent: the system's ports are listed (get_serial_ports).
-    std::function<std::vector<std::string>()> serial_ports;
-    // Progress of a long job: its name, items done, items in all. Absent: not reported.
-    std::function<void(const std::string& job, std::uint64_t done, std::uint64_t total)> job_progress;
-    // The recording path rule and the recorder start (media ingest), run under the state lock;
-    // the recorder thread never takes that lock. Answers the armed recorder or the error text
-    // of the path rule or of the start. Absent: "Recording is not available".
-    std::function<Outcome<quibex_core::state::RecorderHandle>(const RecordingStart&)> start_recorder;
-    // The native open-file dialog with one named filter of extensions (without dots; the
-    // extension kAllFilesExtension adds an "All files" filter after it), a child of the main
-    // window once there is one; blocks until it is closed and answers the chosen path, or none
-    // when dismissed. Absent: there is no picker and it answers none.
-    std::function<std::optional<std::string>(const std::string& filter_name,
-                                             const std::vector<std::string>& extensions)>
-        pick_open_file;
-    // The native save dialog, the same way (a child of the main window; none when dismissed).
-    std::function<std::optional<std::string>(const std::string& filter_name,
-                                             const std::vector<std::string>& extensions)>
-        pick_save_file;
-    // The same dialog choosing several files; empty when dismissed. Absent: no picker.
-    std::function<std::vector<std::string>(const std::string& filter_name, const std::vector<std::string>& extensions)>
-        pick_open_files;
-};
-
-// ---- non-blocking triggers, stops, test tone and bark ----------------------------------------
-void play_or_stop_nonblocking_with_source(const StateHandle& h, const Services& sv, std::size_t slot,
-                                          TriggerSource source);
-void stop_button_nonblocking_with_source(const StateHandle& h, const Services& sv, std::size_t slot,
-                                         TriggerSource source);
-void stop_all(const StateHandle& h);
-void stop_all_force_nonblocking(const StateHandle& h, const Services& sv);
-void stop_output_force_nonblocking(const StateHandle& h, const Services& sv, std::size_t output);
-void play_test_tone(const StateHandle& h, const Services& sv, std::size_t output);
-void stop_test_tone(const StateHandle& h, const Services& sv);
-void toggle_test_tone(const StateHandle& h, const Services& sv, std::size_t output);
-void play_bark(const StateHandle& h, const Services& sv, std::size_t output);
-// Takes the test sound out of the state and stops its player.
-void stop_test_sound(AppState& s);
-// The main mix's stream opened again with the stored buffer size: the global device by name,
-// or the default device when it has none or cannot be opened. Under the lock.
-std::optional<quibex_core::audio_backend::OutputStreamPtr> open_main(AppState& s);
-// Ends every playing clip at once, without fades or audit entries (a routing change takes
-// their mixers away). Under the lock.
-void stop_all_playing(AppState& s);
-
-// ---- references and shortcut play --------------------------------------------------------------
-// Answers with the slot as the trigger left it: the start it set off (its file opened off the
-// lock) is waited for, up to two seconds, unless the caller has no answer to give.
-Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std::string& reference,
-                                                 TriggerSource source, bool wait_for_start = true);
-Done trigger_event_ref_with_source(const StateHandle& h, const std::string& reference, TriggerSource source);
-Done trigger_gang_ref(const StateHandle& h, const std::string& reference);
-Outcome<SessionInfo> switch_project_ref(const StateHandle& h, const std::string& reference);
-bool play_by_shortcut(const StateHandle& h, const std::string& key);
-
-// ---- slot editing ------------------------------------------------------------------------------
-Outcome<ButtonInfo> set_button_fades(const StateHandle& h, std::size_t slot, float fade_in, float fade_out);
-Outcome<ButtonInfo> set_active_clip_gain(const StateHandle& h, std::size_t slot, float gain);
-Outcome<ButtonInfo> set_button_retrigger_mode(const StateHandle& h, std::size_t slot,
-                                              quibex_core::button::RetriggerMode mode);
-Outcome<ButtonInfo> set_button_protected_from_stop_all(const StateHandle& h, std::size_t slot, bool on);
-Outcome<ButtonInfo> clear_button(const StateHandle& h, std::size_t slot);
-void clear_all_clips(const StateHandle& h);
-std::optional<quibex_core::button::ButtonData> copy_button_data(const StateHandle& h, std::size_t slot);
-Done can_paste_to_slot(const StateHandle& h, std::size_t slot);
-Outcome<ButtonInfo> paste_button_data(const StateHandle& h, std::size_t slot, quibex_core::button::ButtonData data,
-                                      bool clip_only, std::optional<float> duration_secs);
-Done ensure_slot_not_reserved(const StateHandle& h, std::size_t slot);
-Done ensure_slot_not_reserved(const AppState& s, std::size_t slot);
-Outcome<ButtonInfo> set_button_output_letter(const StateHandle& h, std::size_t slot, std::optional<std::size_t> output);
-Outcome<ButtonInfo> set_button_action_stop_all(const StateHandle& h, std::size_t slot);
-Outcome<ButtonInfo> set_button_action_fire_gang(const StateHandle& h, std::size_t slot, const std::string& gang_id,
-                                                const std::string& gang_name);
-Outcome<ButtonInfo> set_button_action_stop_gang(const StateHandle& h, std::size_t slot, const std::string& gang_id,
-                                                const std::string& gang_name);
-Outcome<ButtonInfo> set_button_action_stop_output(const StateHandle& h, std::size_t slot, std::size_t output);
-// Keeps each (output, number) pair with one slot after the slot's output changed.
-void apply_output_number_rule(AppState& s, std::size_t slot);
-// After a slot was replaced by a copied record: the gang lists follow the slot's gang id (the
-// membership the engine goes by), so the copy is listed in its gang and no other gang lists it.
-void settle_gang_membership(AppState& s, std::size_t slot);
 
 // ---- clip grid edits (grid_commands.cpp) -------------------------------------------------------
 // Exchanges two slots whole and moves their playing instances with them; false when nothing
@@ -174,57 +53,6 @@ void clip_preview_thread(const StateHandle& h, std::size_t slot);
 void clip_preview_nonblocking(const StateHandle& h, const Services& sv, std::size_t slot);
 // Adds the grid's commands above to the registry.
 void register_grid_commands(Registry& r, const StateHandle& h, const Services& sv);
-
-// ---- gangs and playlists -----------------------------------------------------------------------
-Outcome<quibex_core::button::GangData> create_gang(const StateHandle& h, const std::string& name,
-                                                  const std::vector<quibex_core::button::GangMember>& members);
-Outcome<ButtonInfo> set_button_gang_id(const StateHandle& h, std::size_t slot, std::optional<std::string> gang_id);
-Outcome<ButtonInfo> set_button_playlist_id(const StateHandle& h, std::size_t slot,
-                                           std::optional<std::uint32_t> playlist_id);
-Outcome<SessionInfo> set_playlist_mode(const StateHandle& h, std::uint32_t playlist_id,
-                                       quibex_core::playlist::PlaylistMode mode);
-Outcome<SessionInfo> set_playlist_replay_action(const StateHandle& h, std::uint32_t playlist_id,
-                                                quibex_core::playlist::PlaylistReplayAction action);
-void clear_all_cart_assignments(const StateHandle& h);
-
-// ---- layout and page ---------------------------------------------------------------------------
-// The current page kept within the page count of the layout in use; whether the grid is drawn
-// in portrait (the orientation setting, or the monitor when it is Auto); a layout's twin for
-// that orientation (Custom and a layout that fits stay). Callers hold the lock.
-std::size_t clamp_page(const AppState& s, std::size_t page);
-bool effective_portrait(const AppState& s);
-quibex_core::layout::Layout twin_for(quibex_core::layout::Layout l, bool portrait);
-void set_layout(const StateHandle& h, const std::string& name);
-void set_custom_layout(const StateHandle& h, std::size_t cols, std::size_t rows);
-void select_custom_layout(const StateHandle& h, std::size_t index);
-std::size_t set_page(const StateHandle& h, std::size_t page);
-
-// ---- projects ----------------------------------------------------------------------------------
-struct ProjectEntry {
-    std::int64_t id = 0;
-    std::size_t slot = 0;
-    std::string project_ref;
-    std::string name;
-    std::uint64_t asset_file_count = 0;
-    std::uint64_t asset_bytes = 0;
-};
-struct DeleteProjectResult {
-    SessionInfo session;
-    std::uint64_t deleted_files = 0;
-    std::uint64_t freed_bytes = 0;
-    std::uint64_t kept_shared_files = 0;
-};
-// What a project command answers when the database reports damage: the way out is the repair.
-inline constexpr const char* kCorruptDatabaseText =
-    "Database file is corrupted. Use the Repair Database option in the Projects dialog to rebuild it "
-    "from the projects that can still be read.";
-std::vector<ProjectEntry> list_projects(const StateHandle& h);
-Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t project_id, bool renumber,
-                                            bool delete_media);
-void save_session(const StateHandle& h);
-void finalize_session(const StateHandle& h, const std::string& reason);
-// True when `path` lies inside `root`, both taken canonically, compared case-sensitively.
-bool path_inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
 // ---- preferences -------------------------------------------------------------------------------
 quibex_core::json::Value get_preferences(const StateHandle& h);
@@ -278,6 +106,12 @@ quibex_core::json::Value reveal_file(const Services& sv, const std::string& path
 
 // ---- devices -----------------------------------------------------------------------------------
 quibex_core::json::Value get_device_config(const StateHandle& h);
+// The main mix's stream opened again with the stored buffer size: the global device by name,
+// or the default device when it has none or cannot be opened. Under the lock.
+std::optional<quibex_core::audio_backend::OutputStreamPtr> open_main(AppState& s);
+// Ends every playing clip at once, without fades or audit entries (a routing change takes
+// their mixers away). Under the lock.
+void stop_all_playing(AppState& s);
 
 // One entry of the device selects: the name the settings store, the host's display name, the
 // largest output channel count when known, and whether it is the system's default output.

@@ -1,7 +1,6 @@
 // The slot-list edits of the clip grid: the swap and the whole-record copy of a drop, adding
 // empty slots at the end of the list; and the card's own actions: the skip button of a playing
 // playlist slot and the slot preview of a Shift-click.
-#include "quibex_core/playback/output_engine.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/commands.hpp"
@@ -80,31 +79,8 @@ void skip_playlist_nonblocking(const StateHandle& h, const Services& sv, std::si
 }
 
 void clip_preview_thread(const StateHandle& h, std::size_t slot) {
-    auto g = h.lock();
-    AppState& s = *g;
-    if (slot >= s.buttons.size()) return;
-    // The audio engine's preview operation runs on the state's own stream and preview fields,
-    // borrowed for the call and handed back whatever happens inside.
-    quibex_core::playback::OutputEngine engine;
-    engine.host = s.host;
-    const bool had_stream = s.main_stream.has_value();
-    if (had_stream) engine.main_stream = std::move(*s.main_stream);
-    engine.slot_preview = std::move(s.slot_preview);
-    s.slot_preview.reset();
-    engine.slot_preview_button = s.slot_preview_slot;
-    struct GiveBack {
-        AppState& s;
-        quibex_core::playback::OutputEngine& e;
-        bool had_stream;
-        ~GiveBack() {
-            if (had_stream) s.main_stream = std::move(e.main_stream);
-            s.slot_preview = std::move(e.slot_preview);
-            s.slot_preview_slot = s.slot_preview ? e.slot_preview_button : std::nullopt;
-        }
-    } give_back{s, engine, had_stream};
-    quibex_core::playback::PreviewServices services;
-    services.set_cached_duration = [&s](const std::string& path, double secs) { s.db.set_cached_duration(path, secs); };
-    engine.play_or_stop_slot_preview(slot, s.buttons, s.playlists, s.master_volume, services);
+    // Decided here; the file is opened without the lock and the preview starts once it is in.
+    h.lock()->play_or_stop_slot_preview(slot);
 }
 
 void clip_preview_nonblocking(const StateHandle& h, const Services& sv, std::size_t slot) {

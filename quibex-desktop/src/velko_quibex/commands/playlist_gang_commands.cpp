@@ -12,6 +12,7 @@
 #include "quibex_core/state/diagnostics.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
+#include "velko_quibex/commands/slot_edit_commands.hpp"
 
 namespace velko_quibex::commands {
 
@@ -24,6 +25,10 @@ namespace {
 
 const Error kPlaylistNotFound{"Playlist not found"};
 const Error kGangNotFound{"gang not found"};
+const Error kIndexOutOfRange{"button index out of range"};
+const Error kReservedForStem{"This slot is reserved for a stem"};
+
+constexpr qb::Rgb kNeutral{38, 38, 58};
 
 // Blanks at both ends, as a text's own trim knows them (ASCII and the Unicode spaces).
 std::string trim_blanks(const std::string& text) {
@@ -233,6 +238,52 @@ Outcome<SessionInfo> add_tracks_to_playlist(const StateHandle& h, const Services
     return info;
 }
 
+Outcome<ButtonInfo> set_button_playlist_id(const StateHandle& h, std::size_t slot,
+                                           std::optional<std::uint32_t> playlist_id) {
+    auto g = h.lock();
+    AppState& s = *g;
+    if (slot >= s.buttons.size()) return kIndexOutOfRange;
+    if (s.is_slot_reserved_for_stem_split(slot)) return kReservedForStem;
+    if (playlist_id && AppState::is_streamdeck_page_turn_slot(s.active_layout, slot))
+        return Error{"Playlists cannot be placed on Stream Deck page-turn buttons"};
+    auto& b = s.buttons[slot];
+    b.playlist_id = playlist_id;
+    b.playlist_track_count.reset();
+    if (playlist_id) {
+        for (const auto& p : s.playlists)
+            if (p.id == *playlist_id) {
+                b.playlist_track_count = p.tracks.size();
+                if (b.name.empty()) b.name = p.name;
+                break;
+            }
+    }
+    s.save_session();
+    return button_to_info(s, slot);
+}
+
+Outcome<SessionInfo> set_playlist_mode(const StateHandle& h, std::uint32_t playlist_id, qp::PlaylistMode mode) {
+    auto g = h.lock();
+    for (auto& p : g->playlists)
+        if (p.id == playlist_id) {
+            p.mode = mode;
+            g->save_session();
+            return state_to_session_info(*g);
+        }
+    return Error{"Playlist not found"};
+}
+
+Outcome<SessionInfo> set_playlist_replay_action(const StateHandle& h, std::uint32_t playlist_id,
+                                                qp::PlaylistReplayAction action) {
+    auto g = h.lock();
+    for (auto& p : g->playlists)
+        if (p.id == playlist_id) {
+            p.on_replay = action;
+            g->save_session();
+            return state_to_session_info(*g);
+        }
+    return Error{"Playlist not found"};
+}
+
 // ---- gangs -------------------------------------------------------------------------------------
 
 Done rename_gang(const StateHandle& h, const std::string& gang_id, const std::string& name) {
@@ -280,6 +331,65 @@ Done set_gang_color(const StateHandle& h, const std::string& gang_id, qb::Rgb co
     AppState::sync_gang_action_buttons(s.buttons, s.gangs);
     s.save_session();
     return std::nullopt;
+}
+
+Outcome<qb::GangData> create_gang(const StateHandle& h, const std::string& name,
+                                  const std::vector<qb::GangMember>& members) {
+    auto g = h.lock();
+    AppState& s = *g;
+    if (auto err = AppState::validate_gang_name(s.gangs, name, std::nullopt)) return Error{*err};
+    // Never a deleted gang's id: its Fire and Stop slots would fire the new gang.
+    std::string id = s.next_gang_id();
+    for (const auto& m : members) {
+        if (m.button_idx >= s.buttons.size()) continue;
+        auto& b = s.buttons[m.button_idx];
+        b.gang_id = id;
+        b.output_letter = m.output_letter;
+        apply_output_number_rule(s, m.button_idx);
+    }
+    qb::GangData gang;
+    gang.id = id;
+    gang.name = name;
+    gang.color = kNeutral;
+    gang.members = members;
+    s.gangs.push_back(gang);
+    s.save_session();
+    return gang;
+}
+
+Outcome<ButtonInfo> set_button_gang_id(const StateHandle& h, std::size_t slot, std::optional<std::string> gang_id) {
+    auto g = h.lock();
+    AppState& s = *g;
+    if (slot >= s.buttons.size()) return kIndexOutOfRange;
+    auto& b = s.buttons[slot];
+    if (b.gang_id == gang_id) return button_to_info(s, slot);
+    qb::GangData* target = nullptr;
+    if (gang_id) {
+        for (auto& gang : s.gangs)
+            if (gang.id == *gang_id) {
+                target = &gang;
+                break;
+            }
+        if (!target) return Error{"gang not found"};
+    }
+    if (b.gang_id) {
+        for (auto& gang : s.gangs)
+            if (gang.id == *b.gang_id) {
+                std::erase_if(gang.members, [&](const qb::GangMember& m) { return m.button_idx == slot; });
+                break;
+            }
+    }
+    if (!gang_id) {
+        b.gang_id.reset();
+    } else {
+        if (!b.output_letter) b.output_letter = 0;
+        b.gang_id = gang_id;
+        std::erase_if(target->members, [&](const qb::GangMember& m) { return m.button_idx == slot; });
+        target->members.push_back({slot, *b.output_letter});
+    }
+    apply_output_number_rule(s, slot);
+    s.save_session();
+    return button_to_info(s, slot);
 }
 
 // ---- JSON and registration -----------------------------------------------------------------------

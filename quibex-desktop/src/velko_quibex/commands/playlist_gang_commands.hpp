@@ -1,17 +1,18 @@
 #pragma once
 
 // The playlist dialog's and the gang editor's commands: playlists are created, named,
-// deleted, filled with tracks and configured; gangs are renamed, recoloured and deleted. Each
-// change locks the show once, saves the session and answers the project summary (playlists)
-// or nothing (gangs, whose views then read the slot list again). A refused change answers its
-// error text and changes nothing.
+// deleted, filled with tracks and configured; gangs are created, renamed, recoloured and
+// deleted; a slot plays a playlist or joins a gang. Each change locks the show once, saves the
+// session and answers the project summary (playlists), the slot (a slot's playlist or gang),
+// the new gang, or nothing (the other gang edits, whose views then read the slot list again).
+// A refused change answers its error text and changes nothing.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "velko_quibex/commands/commands.hpp"
+#include "velko_quibex/commands/command_base.hpp"
 
 namespace velko_quibex::commands {
 
@@ -53,6 +54,13 @@ std::vector<std::string> pick_audio_files(const Services& sv);
 Outcome<SessionInfo> add_tracks_to_playlist(const StateHandle& h, const Services& sv, std::uint32_t playlist_id,
                                             const std::vector<std::string>& paths);
 
+Outcome<ButtonInfo> set_button_playlist_id(const StateHandle& h, std::size_t slot,
+                                           std::optional<std::uint32_t> playlist_id);
+Outcome<SessionInfo> set_playlist_mode(const StateHandle& h, std::uint32_t playlist_id,
+                                       quibex_core::playlist::PlaylistMode mode);
+Outcome<SessionInfo> set_playlist_replay_action(const StateHandle& h, std::uint32_t playlist_id,
+                                                quibex_core::playlist::PlaylistReplayAction action);
+
 // ---- gangs -------------------------------------------------------------------------------------
 // Commits a gang's name (kept exactly as typed once it passes the name check) and repairs its
 // membership: slots that claim the gang without being listed leave it, every listed slot is
@@ -64,6 +72,10 @@ Done delete_gang(const StateHandle& h, const std::string& gang_id);
 // The gang's Fire and Stop slots follow the colour.
 Done set_gang_color(const StateHandle& h, const std::string& gang_id, quibex_core::button::Rgb color,
                     std::optional<std::string> custom_color_hex);
+
+Outcome<quibex_core::button::GangData> create_gang(const StateHandle& h, const std::string& name,
+                                                  const std::vector<quibex_core::button::GangMember>& members);
+Outcome<ButtonInfo> set_button_gang_id(const StateHandle& h, std::size_t slot, std::optional<std::string> gang_id);
 
 quibex_core::json::Value to_json(const PlaylistRows& rows);
 

@@ -6,9 +6,14 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "quibex_core/control_ids.hpp"
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/media_scan/media_scan.hpp"
+#include "quibex_core/media_scan/references.hpp"
+#include "quibex_core/state/project_read.hpp"
 
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/combined_commands.hpp"
@@ -16,6 +21,7 @@
 namespace velko_quibex::commands {
 
 using quibex_core::json::Value;
+namespace qs = quibex_core::state;
 using namespace arguments;
 
 namespace {
@@ -553,6 +559,209 @@ Outcome<std::string> recover_database(const StateHandle& h) {
     if (!g->session_stored() && g->pending_save_notice) return Error{recovery_save_error(*g->pending_save_notice)};
     g->pending_save_notice.reset();
     return std::string("Database repaired successfully.");
+}
+
+// ---- the list, deletion and saving -----------------------------------------------------------
+
+std::vector<ProjectEntry> list_projects(const StateHandle& h) {
+    // The figures are read from the file: what is queued for it is written first.
+    quibex_core::state::wait_for_saves(h);
+    std::vector<ProjectEntry> out;
+    std::vector<quibex_core::state::ProjectAssetTexts> texts;
+    auto projects = [&] {
+        auto g = h.lock();
+        auto listed = g->db.list_projects();
+        if (listed.ok())
+            for (const auto& p : listed.value()) texts.push_back(g->project_asset_texts(p.id, false));
+        return listed;
+    }();
+    if (!projects.ok()) return out;
+    std::size_t pos = 0;
+    for (const auto& p : projects.value()) {
+        // Each file is looked at on disk: without the lock, so a share that stopped answering
+        // holds up this list and nothing else.
+        const auto stats = quibex_core::state::count_project_assets(texts[pos]);
+        ++pos;
+        ProjectEntry e;
+        e.id = p.id;
+        e.slot = pos;
+        e.project_ref = quibex_core::control_ids::project_ref(
+            p.project_number && *p.project_number >= 0 ? static_cast<std::uint64_t>(*p.project_number) : pos);
+        e.name = p.name;
+        e.asset_file_count = stats.file_count;
+        e.asset_bytes = stats.total_bytes;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+bool path_inside(const fs::path& path, const fs::path& root) {
+    std::error_code ec;
+    const fs::path p = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    const fs::path r = fs::weakly_canonical(root, ec);
+    if (ec || r.empty()) return false;
+    auto pi = p.begin();
+    for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+        if (ri->empty()) continue;  // a trailing separator
+        if (pi == p.end() || pi->native() != ri->native()) return false;
+    }
+    return pi != p.end();
+}
+
+namespace {
+
+// A deleted project's row is gone; its media files are removed afterwards, without the lock.
+struct DeletedProjectRows {
+    DeleteProjectResult result;
+    std::vector<std::string> files;
+    fs::path data_dir;
+};
+
+// Removes the row of a project that is not the open one (the lock held).
+Outcome<DeletedProjectRows> delete_project_rows(AppState& s, std::int64_t project_id, bool renumber,
+                                                bool delete_media) {
+    DeletedProjectRows out;
+    // Gather the project's media before its row goes, and remove it only once the row is gone,
+    // so a deletion that fails leaves every file in place.
+    if (delete_media) {
+        auto paths = s.db.list_project_file_paths(project_id);
+        if (paths.ok()) out.files = paths.value();
+    }
+
+    std::optional<std::int64_t> number;
+    try {
+        auto st = s.db.connection().prepare("SELECT project_number FROM projects WHERE id = ?1");
+        st.bind(1, project_id);
+        if (st.step()) number = st.get_i64(0);
+    } catch (const std::exception&) {
+        number.reset();
+    }
+    try {
+        auto st = s.db.connection().prepare("DELETE FROM projects WHERE id = ?1");
+        st.bind(1, project_id);
+        st.run();
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        if (text.find("malformed") != std::string::npos || text.find("corrupt") != std::string::npos ||
+            text.find("database disk image") != std::string::npos)
+            return Error{kCorruptDatabaseText};
+        return Error{text};
+    }
+    if (renumber && number) {
+        try {
+            auto st = s.db.connection().prepare(
+                "UPDATE projects SET project_number = project_number - 1 WHERE project_number > ?1");
+            st.bind(1, *number);
+            st.run();
+        } catch (const std::exception&) {
+        }
+    }
+    out.result.session = state_to_session_info(s);
+    out.data_dir = s.data_dir;
+    return out;
+}
+
+}  // namespace
+
+Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t project_id, bool renumber,
+                                            bool delete_media) {
+    const Error corrupt_other{"Cannot delete the active project because the only other project is corrupted."};
+    std::optional<Outcome<DeletedProjectRows>> deleted;
+    // The project's files are listed from the database file, and its rows go there: what is
+    // queued for the file (a last save of it) is written first, without the lock.
+    qs::wait_for_saves(h);
+    // Deleting the open project first opens another one, read without the lock; the rows go in
+    // the same hold that swaps it in.
+    qs::read_project_unlocked(
+        h,
+        [&](AppState& s) -> std::optional<std::int64_t> {
+            if (s.db.project_count() <= 1) {
+                deleted = Error{"Cannot delete the last project"};
+                return std::nullopt;
+            }
+            if (s.project_id != project_id) {
+                deleted = delete_project_rows(s, project_id, renumber, delete_media);
+                return std::nullopt;
+            }
+            std::optional<std::int64_t> other;
+            auto projects = s.db.list_projects();
+            if (projects.ok())
+                for (const auto& p : projects.value())
+                    if (p.id != project_id) {
+                        other = p.id;
+                        break;
+                    }
+            if (!other) {
+                deleted = Error{"No other project to switch to"};
+                return std::nullopt;
+            }
+            s.save_session();
+            return other;
+        },
+        [&](AppState& s, std::optional<qs::DetachedProject> other) {
+            if (s.project_id == project_id) {
+                if (!other) {
+                    deleted = corrupt_other;
+                    return;
+                }
+                // What changed in the open project meanwhile is stored before it closes.
+                s.save_session();
+                if (!s.adopt_project(std::move(*other))) {
+                    deleted = corrupt_other;
+                    return;
+                }
+            }
+            deleted = delete_project_rows(s, project_id, renumber, delete_media);
+        });
+    if (!deleted) return corrupt_other;
+    if (auto* e = std::get_if<Error>(&*deleted)) return *e;
+    auto& rows = std::get<DeletedProjectRows>(*deleted);
+    DeleteProjectResult& r = rows.result;
+    const auto& files = rows.files;
+    const fs::path& data_dir = rows.data_dir;
+    if (files.empty()) return r;
+    // What the other projects (and stem records) refer to now that the rows are gone, however
+    // they spell it: such a file stays.
+    const auto in_use = quibex_core::media_scan::settled_references(h);
+    if (!in_use) {
+        std::cerr << "[quibex] Kept the deleted project's media: the media references cannot be read\n";
+        return r;
+    }
+    // Only the program's own audio in its media folders is ever removed: a slot that points at
+    // the database, a document or the operator's own music leaves that file alone.
+    for (const auto& f : files) {
+        if (in_use->refers_to(fs::path(f))) {
+            ++r.kept_shared_files;
+            continue;
+        }
+        std::error_code ec;
+        const auto size = fs::file_size(f, ec);
+        if (ec) continue;  // missing
+        if (quibex_core::media_scan::check_deletable_media(f, data_dir) !=
+            quibex_core::media_scan::DeleteCheck::Allowed) {
+            std::cerr << "[quibex] Refused to delete media outside the media folders: \"" << f << "\"\n";
+            continue;
+        }
+        if (fs::remove(f, ec) && !ec) {
+            ++r.deleted_files;
+            r.freed_bytes += size;
+        }
+    }
+    return r;
+}
+
+void save_session(const StateHandle& h) {
+    h.lock()->save_session();
+    // Answered once the save is in the file (waited for without the lock), with what became of
+    // it taken in: a failure is in the notice by then.
+    quibex_core::state::wait_for_saves(h);
+    h.lock()->collect_save_reports();
+}
+
+void finalize_session(const StateHandle& h, const std::string& reason) {
+    auto g = h.lock();
+    g->finalize_session(reason);
 }
 
 void register_project_commands(Registry& r, const StateHandle& handle, const Services& services) {

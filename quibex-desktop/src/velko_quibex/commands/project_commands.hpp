@@ -1,7 +1,8 @@
 #pragma once
 
-// The projects dialog's own commands: create and rename a project. Opening and deleting are
-// switch_project and delete_project; the list is list_projects.
+// The projects dialog's commands: the list of projects, creating, renaming and deleting one
+// (opening one is switch_project), the repair and the recovery of the database file; and the
+// saving and closing of the open session.
 
 #include <cstdint>
 #include <functional>
@@ -9,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velko_quibex/commands/commands.hpp"
+#include "velko_quibex/commands/command_base.hpp"
 
 namespace velko_quibex::commands {
 
@@ -42,6 +43,33 @@ void set_repair_rebuild_hook(std::function<void()> hook);
 // and writes the open project and the settings from memory into it. Answers the outcome
 // message; clears the pending save notice only on success.
 Outcome<std::string> recover_database(const StateHandle& h);
+
+// ---- the list, deletion and saving -----------------------------------------------------------
+struct ProjectEntry {
+    std::int64_t id = 0;
+    std::size_t slot = 0;
+    std::string project_ref;
+    std::string name;
+    std::uint64_t asset_file_count = 0;
+    std::uint64_t asset_bytes = 0;
+};
+struct DeleteProjectResult {
+    SessionInfo session;
+    std::uint64_t deleted_files = 0;
+    std::uint64_t freed_bytes = 0;
+    std::uint64_t kept_shared_files = 0;
+};
+// What a project command answers when the database reports damage: the way out is the repair.
+inline constexpr const char* kCorruptDatabaseText =
+    "Database file is corrupted. Use the Repair Database option in the Projects dialog to rebuild it "
+    "from the projects that can still be read.";
+std::vector<ProjectEntry> list_projects(const StateHandle& h);
+Outcome<DeleteProjectResult> delete_project(const StateHandle& h, std::int64_t project_id, bool renumber,
+                                            bool delete_media);
+void save_session(const StateHandle& h);
+void finalize_session(const StateHandle& h, const std::string& reason);
+// True when `path` lies inside `root`, both taken canonically, compared case-sensitively.
+bool path_inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
 void register_project_commands(Registry& registry, const StateHandle& handle, const Services& services);
 

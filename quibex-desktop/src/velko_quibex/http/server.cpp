@@ -947,9 +947,12 @@ void Server::stop() {
         std::lock_guard l(core.m);
         for (auto& p : core.pools) pools.push_back(p.get());
     }
-    for (auto* p : pools) p->stop();
-    // Dropping the I/O contexts drops every connection still waiting in them.
-    core.contexts.clear();
+    bool all_ended = true;
+    for (auto* p : pools) all_ended = p->stop() && all_ended;
+    // Dropping the I/O contexts drops every connection still waiting in them. Work left
+    // running (on a file that stopped answering) still posts its answer to its connection's
+    // context when it ends: the contexts then stay, stopped, as long as that work holds the core.
+    if (all_ended) core.contexts.clear();
 }
 
 WorkPool& Server::make_pool(std::size_t threads, std::size_t queue_limit) {

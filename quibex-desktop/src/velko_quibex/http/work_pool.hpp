@@ -3,12 +3,10 @@
 // A fixed set of threads that run queued work in order: where the servers run what may wait
 // (the show lock, files, long jobs), so that their I/O threads never do.
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <string>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -24,17 +22,16 @@ public:
 
     // Queues the work; false when the queue is full or the pool is stopping.
     bool submit(std::function<void()> work);
-    // Drops the work not yet started, waits for the running work and ends the threads.
-    void stop();
+    // Drops the work not yet started, waits for the running work and ends the threads. Work
+    // still running after `stop_bound` (a file on a share that stopped answering) is not
+    // waited for: its thread is left to end by itself, a line says so, and false is returned.
+    bool stop();
+
+    static constexpr std::chrono::milliseconds stop_bound{2000};
 
 private:
-    void run();
-
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    std::size_t queue_limit_;
-    bool stopping_ = false;
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
     std::vector<std::thread> threads_;
 };
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "command_fixture.hpp"
 #include "velko_quibex/commands/pack_commands.hpp"
@@ -85,6 +87,47 @@ TEST_F(ProjectRead, DeletingTheOpenProjectOpensTheOtherWithoutHoldingTheLock) {
     EXPECT_EQ(g->db.get_active_project_id(), other);
     EXPECT_EQ(g->db.project_count(), 1);
     EXPECT_FALSE(g->db.get_project_name(open));
+}
+
+// A read overtaken every time by a save of the open project (the read may then be stale) is
+// made again without the lock, and after a few tries the switch fails with a line: it is
+// never made with the lock held, where a database that stopped answering would hold up stop-all.
+TEST_F(ProjectRead, AReadOvertakenByEverySaveIsNeverMadeUnderTheLock) {
+    launch(project_with({clip("a.wav", 0.5f, 5.0)}));
+    const std::int64_t open = lock()->project_id;
+    const std::int64_t other = add_large_project();
+    std::atomic<int> reads{0};
+    std::atomic<bool> under_lock{false};
+    const qs::StateHandle h = handle;
+    quibex_core::database::set_project_load_hook([&, h](std::int64_t) {
+        const int n = ++reads;
+        // An edit and its save from another thread while the project is read; with the lock
+        // held by the read it cannot come through.
+        auto saved = std::make_shared<std::promise<void>>();
+        auto done = saved->get_future();
+        std::thread([h, saved, n] {
+            auto g = h.lock();
+            g->buttons[0].name = "Edit " + std::to_string(n);
+            g->save_session();
+            saved->set_value();
+        }).detach();
+        if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) under_lock = true;
+    });
+    struct Unhook {
+        ~Unhook() { quibex_core::database::set_project_load_hook(nullptr); }
+    } unhook;
+
+    testing::internal::CaptureStderr();
+    const bool switched = qs::switch_project(handle, other);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(switched);
+    EXPECT_FALSE(under_lock.load());
+    EXPECT_GT(reads.load(), 1);
+    EXPECT_NE(err.find("[quibex] project " + std::to_string(other) + " not read: the database kept changing while it "
+                       "was read\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(lock()->project_id, open);
 }
 
 // Into the open project and into a new one: the imported slots are what the project then holds.

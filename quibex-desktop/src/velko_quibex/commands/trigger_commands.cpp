@@ -1,0 +1,144 @@
+// Triggers by reference, as the remote controls send them (a clip, an event, a gang, a
+// project), and play by keyboard shortcut.
+#include "velko_quibex/commands/trigger_commands.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <future>
+
+#include "quibex_core/control_ids.hpp"
+#include "velko_quibex/commands/output_status.hpp"
+
+namespace velko_quibex::commands {
+
+namespace qb = quibex_core::button;
+namespace qs = quibex_core::state;
+
+namespace {
+
+// How long a caller that answers with the slot's state waits for the start it set off (its
+// file opened and first block decoded without the lock).
+constexpr std::chrono::milliseconds kStartAnswerBound{2000};
+
+}  // namespace
+
+// ---- references and shortcut play --------------------------------------------------------------
+
+Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std::string& reference,
+                                                 TriggerSource source, bool wait_for_start) {
+    auto n = quibex_core::control_ids::parse_ref_value(reference, "ID");
+    if (!n || *n == 0) return Error{"Invalid clip reference"};
+    const std::size_t slot = static_cast<std::size_t>(*n - 1);
+    std::vector<std::shared_future<void>> starts;
+    {
+        auto g = h.lock();
+        AppState& s = *g;
+        if (slot >= s.buttons.size()) return Error{"clip index out of range"};
+        quibex_core::audit::AuditLogEntry e;
+        e.timestamp_unix_ms = s.clock ? s.clock->unix_ms() : quibex_core::audit::now_unix_ms();
+        e.kind = quibex_core::audit::AuditEventKind::EventTriggered;
+        e.source = std::string(qs::trigger_source_text(source));
+        e.message = "clip reference triggered";
+        e.button_idx = slot;
+        e.clip_ref = reference;
+        e.button_name = s.buttons[slot].name;
+        e.playlist_id = s.buttons[slot].playlist_id;
+        e.gang_names = AppState::gang_targets_for_button(s.buttons, slot);
+        s.append_audit(std::move(e));
+        struct Collect {
+            AppState& s;
+            ~Collect() { s.start_waits = nullptr; }
+        } collect{s};
+        if (wait_for_start) s.start_waits = &starts;
+        // A clip that cannot start for want of an output must not be answered as started. A start
+        // whose file is still being opened has an output, so it is not taken for one.
+        const auto& b = s.buttons[slot];
+        if (b.button_function == qb::ButtonFunction::Clip && !b.file_path && !b.playlist_id) {
+            // The trigger still runs (its actions, the audit line), but nothing can sound: the
+            // caller is told so rather than answered as if a clip had started.
+            s.play_or_stop_with_source_inner(slot, source, 0);
+            return Error{"Nothing to play: " + reference + " has no audio file"};
+        }
+        if (auto missing =
+                trigger_needing_output(s, slot, [&] { s.play_or_stop_with_source_inner(slot, source, 0); }))
+            return Error{*missing};
+        if (!wait_for_start) return button_to_info(s, slot);
+    }
+    // The answer tells the slot as the trigger left it: the start it set off opens its file
+    // without the lock and is waited for here, for a bounded time.
+    const auto until = std::chrono::steady_clock::now() + kStartAnswerBound;
+    for (const auto& f : starts) f.wait_until(until);
+    auto g = h.lock();
+    if (slot >= g->buttons.size()) return Error{"clip index out of range"};
+    const auto& b = g->buttons[slot];
+    // A start that marked the clip's file as unreadable could not open or decode it.
+    if (!starts.empty() && b.button_function == qb::ButtonFunction::Clip && b.file_path && !b.playlist_id &&
+        g->missing_media.contains(*b.file_path))
+        return Error{"Nothing to play: the audio file of " + reference + " cannot be played"};
+    return button_to_info(*g, slot);
+}
+
+Done trigger_event_ref_with_source(const StateHandle& h, const std::string& reference, TriggerSource source) {
+    auto g = h.lock();
+    if (auto err = g->trigger_event_ref_with_source(reference, source)) return Error{*err};
+    return std::nullopt;
+}
+
+Done trigger_gang_ref(const StateHandle& h, const std::string& reference) {
+    auto g = h.lock();
+    auto n = quibex_core::control_ids::parse_ref_value(reference, "GNG");
+    if (!n) return Error{"gang not found"};
+    const std::string id = quibex_core::control_ids::gang_ref(*n);
+    for (std::size_t i = 0; i < g->buttons.size(); ++i) {
+        if (g->buttons[i].gang_id == id) {
+            g->play_or_stop_with_source_inner(i, TriggerSource::OpenControlApi, 0);
+            return std::nullopt;
+        }
+    }
+    return Error{"gang not found"};
+}
+
+Outcome<SessionInfo> switch_project_ref(const StateHandle& h, const std::string& reference) {
+    auto n = quibex_core::control_ids::parse_ref_value(reference, "PRJ");
+    if (!n) return Error{"Invalid project reference"};
+    std::optional<std::int64_t> id;
+    {
+        auto g = h.lock();
+        try {
+            auto st = g->db.connection().prepare("SELECT id FROM projects WHERE project_number = ?1");
+            st.bind(1, static_cast<std::int64_t>(*n));
+            if (st.step()) id = st.get_i64(0);
+        } catch (const std::exception&) {
+            id.reset();
+        }
+    }
+    // The project is read without the lock; only the swap holds it.
+    if (!id || !quibex_core::state::switch_project(h, *id)) return Error{"Project reference not found"};
+    return state_to_session_info(*h.lock());
+}
+
+bool play_by_shortcut(const StateHandle& h, const std::string& key_text) {
+    std::string key = key_text;
+    auto not_space = [](unsigned char c) { return !std::isspace(c); };
+    key.erase(key.begin(), std::find_if(key.begin(), key.end(), not_space));
+    key.erase(std::find_if(key.rbegin(), key.rend(), not_space).base(), key.end());
+    if (key.empty()) return false;
+    auto upper = [](std::string t) {
+        for (auto& c : t)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return t;
+    };
+    key = upper(key);
+    auto g = h.lock();
+    for (std::size_t i = 0; i < g->buttons.size(); ++i) {
+        const auto& sc = g->buttons[i].shortcut;
+        if (sc && upper(*sc) == key) {
+            g->play_or_stop_with_source_inner(i, TriggerSource::Hotkey, 0);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace velko_quibex::commands

@@ -1,0 +1,22 @@
+#pragma once
+
+// Triggers by reference, as the remote controls send them (a clip, an event, a gang, a
+// project), and play by keyboard shortcut.
+
+#include <string>
+
+#include "velko_quibex/commands/command_base.hpp"
+
+namespace velko_quibex::commands {
+
+// ---- references and shortcut play --------------------------------------------------------------
+// Answers with the slot as the trigger left it: the start it set off (its file opened off the
+// lock) is waited for, up to two seconds, unless the caller has no answer to give.
+Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std::string& reference,
+                                                 TriggerSource source, bool wait_for_start = true);
+Done trigger_event_ref_with_source(const StateHandle& h, const std::string& reference, TriggerSource source);
+Done trigger_gang_ref(const StateHandle& h, const std::string& reference);
+Outcome<SessionInfo> switch_project_ref(const StateHandle& h, const std::string& reference);
+bool play_by_shortcut(const StateHandle& h, const std::string& key);
+
+}  // namespace velko_quibex::commands
