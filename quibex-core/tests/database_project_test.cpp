@@ -298,6 +298,66 @@ TEST_F(Project, SlotRowsReadEachColumnOnItsOwn) {
     EXPECT_EQ(grid, std::vector<quibex_core::button::ButtonData>(100));
 }
 
+// A damaged table can hold two rows for one slot: the slot is one row whole, its records
+// with it (a later row without records leaves none).
+TEST_F(Project, ASlotGivenTwoRowsIsOneOfThemWholeWithItsRecords) {
+    using quibex_core::button::ButtonEventChain;
+    using quibex_core::button::ClipPlaybackEditor;
+    using quibex_core::json::from_json;
+    using quibex_core::json::to_json;
+    auto editor = [](float out) {
+        ClipPlaybackEditor e;
+        e.out_marker_secs = out;
+        e.loop_blocks.push_back(quibex_core::button::LoopBlock{"L1", 1.5f, 2.5f, 2, {}, 0.0f});
+        return e;
+    };
+    const std::string chain_text = R"({"version":1,"step_to_next":false,"max_depth":8,"lockout_ms":250,"rules":[]})";
+    const auto chain = from_json<ButtonEventChain>(chain_text);
+    auto quoted = [](const std::string& t) { return "'" + t + "'"; };
+    exec("DROP TABLE buttons; CREATE TABLE buttons (project_id INTEGER, slot, name, editor_metadata, event_chain);");
+    std::string insert = "INSERT INTO buttons VALUES ";
+    for (int i = 0; i < 60; ++i) {
+        insert += "(1, " + std::to_string(i) + ", 'first', " + quoted(to_json(editor(static_cast<float>(i)))) + ", " +
+                  quoted(chain_text) + "),";
+    }
+    // The second rows, and the records each gives its slot when it is the one kept.
+    struct Second {
+        int slot;
+        std::string editor_sql, chain_sql;
+        std::optional<ClipPlaybackEditor> editor;
+        std::optional<ButtonEventChain> chain;
+    };
+    const std::vector<Second> seconds = {
+        {5, "NULL", "NULL", std::nullopt, std::nullopt},
+        {17, "'{not json'", quoted(chain_text), std::nullopt, chain},
+        {30, quoted(to_json(editor(100.0f))), "NULL", editor(100.0f), std::nullopt},
+        {59, "NULL", "'7'", std::nullopt, std::nullopt},
+    };
+    for (const auto& k : seconds) {
+        insert += "(1, " + std::to_string(k.slot) + ", 'again', " + k.editor_sql + ", " + k.chain_sql + "),";
+    }
+    insert.back() = ';';
+    exec(insert);
+
+    for (int round = 0; round < 3; ++round) {
+        const auto grid = db.load_buttons(1);
+        ASSERT_EQ(grid.size(), 100u);
+        for (int i = 0; i < 60; ++i) {
+            const auto& b = grid[static_cast<std::size_t>(i)];
+            const auto second = std::find_if(seconds.begin(), seconds.end(), [&](const Second& k) { return k.slot == i; });
+            if (b.name == "again") {
+                ASSERT_NE(second, seconds.end()) << i;
+                EXPECT_EQ(b.editor_metadata, second->editor) << i;
+                EXPECT_EQ(b.event_chain, second->chain) << i;
+            } else {
+                EXPECT_EQ(b.name, "first") << i;
+                EXPECT_EQ(b.editor_metadata, editor(static_cast<float>(i))) << i;
+                EXPECT_EQ(b.event_chain, chain) << i;
+            }
+        }
+    }
+}
+
 TEST_F(Project, PlaylistAndGangRowsSkipWhatTheyNeedAndDefaultTheRest) {
     exec("DROP TABLE playlist_tracks; DROP TABLE playlists; DROP TABLE gangs;"
          "CREATE TABLE playlists (project_id, playlist_id, name, color_r, color_g, color_b, custom_color_hex, mode,"
