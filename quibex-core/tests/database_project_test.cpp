@@ -303,8 +303,8 @@ TEST_F(Project, SlotRowsReadEachColumnOnItsOwn) {
 TEST_F(Project, ASlotGivenTwoRowsIsOneOfThemWholeWithItsRecords) {
     using quibex_core::button::ButtonEventChain;
     using quibex_core::button::ClipPlaybackEditor;
-    using quibex_core::json::from_json;
-    using quibex_core::json::to_json;
+    using quibex_json::from_json;
+    using quibex_json::to_json;
     auto editor = [](float out) {
         ClipPlaybackEditor e;
         e.out_marker_secs = out;

@@ -229,7 +229,7 @@ TEST_F(Session, TheStoredAuditLogIsTheListItself) {
         // A load keeps more than the limit only until its first append trims it.
         ASSERT_GE(stored.size(), open.size()) << i;
         const std::vector<qa::AuditLogEntry> tail(stored.end() - static_cast<std::ptrdiff_t>(open.size()), stored.end());
-        ASSERT_EQ(quibex_core::json::to_json(tail), quibex_core::json::to_json(open)) << i;
+        ASSERT_EQ(quibex_json::to_json(tail), quibex_json::to_json(open)) << i;
     };
     for (int i = 0; i < 700; ++i) {
         state->append_audit(entry(i));

@@ -8,7 +8,7 @@
 #include <sqlite3.h>
 
 #include "quibex_core/file_identity.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/media_scan/references.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
@@ -114,7 +114,7 @@ template <class T>
 void feed_json(SipHasher13& h, const T& record) {
     std::string text;
     try {
-        text = json::to_json(record);
+        text = quibex_json::to_json(record);
     } catch (const std::exception&) {
         return;  // a record that cannot be written adds nothing
     }

@@ -65,7 +65,7 @@ Done delete_gang(const StateHandle& h, const std::string& gang_id);
 Done set_gang_color(const StateHandle& h, const std::string& gang_id, quibex_core::button::Rgb color,
                     std::optional<std::string> custom_color_hex);
 
-quibex_core::json::Value to_json(const PlaylistRows& rows);
+quibex_json::Value to_json(const PlaylistRows& rows);
 
 void register_playlist_gang_commands(Registry& registry, const StateHandle& handle, const Services& services);
 

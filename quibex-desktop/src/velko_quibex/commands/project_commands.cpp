@@ -15,7 +15,7 @@
 
 namespace velko_quibex::commands {
 
-using quibex_core::json::Value;
+using quibex_json::Value;
 using namespace arguments;
 
 namespace {
