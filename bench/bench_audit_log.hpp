@@ -12,7 +12,7 @@
 #include "quibex_core/audit.hpp"
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/database/audit_store.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace bench_audit {
 
@@ -48,7 +48,7 @@ inline void fill(quibex_core::database::AppDatabase& db, std::int64_t project_id
         // The text without its time: {"timestamp_unix_ms":0, is put back with each entry's.
         conn.prepare("INSERT INTO bench_shapes VALUES (?1, substr(?2, 23), ?3, ?4, ?5, ?6)")
             .bind(1, k)
-            .bind(2, quibex_core::json::to_json(e))
+            .bind(2, quibex_json::to_json(e))
             .bind(3, d.kind)
             .bind(4, d.source)
             .bind(5, d.cart)

@@ -13,7 +13,7 @@
 #include <filesystem>
 
 #include "bench_files.hpp"
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 #include "quibex_core/peak_cache.hpp"
 
 namespace {
@@ -42,8 +42,8 @@ size_t display_bins() { return static_cast<size_t>(std::clamp(std::ceil(kDuratio
 
 // The command's answer as the bridge writes it.
 size_t answer_bytes(const std::vector<float>& peaks) {
-    quibex_core::json::Value out = quibex_core::json::Value::array();
-    for (float p : peaks) out.push_back(quibex_core::json::Value(static_cast<double>(p)));
+    quibex_json::Value out = quibex_json::Value::array();
+    for (float p : peaks) out.push_back(quibex_json::Value(static_cast<double>(p)));
     return out.dump().size();
 }
 

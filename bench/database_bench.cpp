@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "quibex_core/database/app_database.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/state/disk_writer.hpp"
 
 namespace {
@@ -50,7 +50,7 @@ quibex_core::button::ClipPlaybackEditor rich_editor(int i) {
 }
 
 quibex_core::button::ButtonEventChain rich_chain() {
-    return quibex_core::json::from_json<quibex_core::button::ButtonEventChain>(
+    return quibex_json::from_json<quibex_core::button::ButtonEventChain>(
         R"({"version":1,"step_to_next":true,"max_depth":3,"lockout_ms":0,"rules":[)"
         R"({"id":"r1","enabled":true,"source":"on_marker","action":"fire_target","priority":7,)"
         R"("target":{"button_range":{"start":2,"end":5}},"jump_marker_id":null,"set_page":null,"marker_id":"m1"},)"
@@ -248,8 +248,8 @@ void BM_PlainInsertThousandSlots(benchmark::State& state) {
     for (int p = 0; p < kProjects; ++p) {
         for (int i = 0; i < 100; ++i) {
             const auto& b = f.projects[p].buttons[i];
-            rows.push_back({f.ids[p], i, b.file_path->string(), b.name, quibex_core::json::to_json(*b.editor_metadata),
-                            quibex_core::json::to_json(*b.event_chain), b.gain, b.fade_out_secs,
+            rows.push_back({f.ids[p], i, b.file_path->string(), b.name, quibex_json::to_json(*b.editor_metadata),
+                            quibex_json::to_json(*b.event_chain), b.gain, b.fade_out_secs,
                             static_cast<std::int64_t>(*b.output_letter), static_cast<std::int64_t>(*b.output_number)});
         }
     }

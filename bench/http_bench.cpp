@@ -49,7 +49,7 @@ namespace qb = quibex_core::button;
 namespace cmd = velko_quibex::commands;
 using quibex_core::audio_backend::NullDeviceScript;
 using quibex_core::audio_backend::NullHost;
-using quibex_core::json::Value;
+using quibex_json::Value;
 using Clock = std::chrono::steady_clock;
 
 // 100 one-second clips, all on one page (a custom layout of 10 by 10).

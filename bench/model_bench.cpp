@@ -8,7 +8,7 @@
 namespace {
 
 using quibex_core::button::SessionData;
-namespace json = quibex_core::json;
+namespace json = quibex_json;
 
 const SessionData& project() {
     static const SessionData p = quibex_test::sample_project(1000);

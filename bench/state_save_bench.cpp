@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench_audit_log.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/state/app_state.hpp"
 
 namespace {
@@ -37,12 +37,12 @@ struct Show {
         quibex_core::button::SessionData s;
         // Every slot with editor data and an event chain, as a worked show has them: a save
         // compares each slot with what the last save took.
-        const auto editor = quibex_core::json::from_json<button::ClipPlaybackEditor>(
+        const auto editor = quibex_json::from_json<button::ClipPlaybackEditor>(
             R"({"in_marker_secs":0.5,"out_marker_secs":95.5,"markers":[{"id":"m1","kind":"jump","position_secs":12.0,)"
             R"("label":"Chorus"}],"loop_blocks":[{"id":"L1","start_secs":12.5,"end_secs":20.0,"loop_count":2,)"
             R"("crossfade_secs":0.05}],"skip_blocks":[{"id":"S1","start_secs":40.0,"end_secs":42.5}],)"
             R"("gain_envelope":[{"time_secs":0.0,"gain":1.0},{"time_secs":10.0,"gain":0.5}]})");
-        const auto chain = quibex_core::json::from_json<button::ButtonEventChain>(
+        const auto chain = quibex_json::from_json<button::ButtonEventChain>(
             R"({"version":1,"step_to_next":true,"max_depth":3,"lockout_ms":0,"rules":[{"id":"r1","enabled":true,)"
             R"("source":"on_marker","action":"fire_target","priority":7,"target":{"button_range":{"start":2,"end":5}},)"
             R"("jump_marker_id":null,"set_page":null,"marker_id":"m1"}]})");

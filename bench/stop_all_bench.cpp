@@ -30,7 +30,7 @@ namespace {
 namespace qs = quibex_core::state;
 namespace qb = quibex_core::button;
 namespace cmd = velko_quibex::commands;
-using quibex_core::json::Value;
+using quibex_json::Value;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kClips = 3;

@@ -11,8 +11,8 @@
 using namespace quibex_core;
 using audit::AuditEventKind;
 using audit::AuditLogEntry;
-using json::from_json;
-using json::to_json;
+using quibex_json::from_json;
+using quibex_json::to_json;
 using Log = std::vector<AuditLogEntry>;
 
 namespace {
@@ -27,7 +27,7 @@ AuditLogEntry entry(std::uint64_t at, AuditEventKind kind) {
 std::string read_error(std::string_view text) {
     try {
         from_json<Log>(text);
-    } catch (const json::JsonError& e) {
+    } catch (const quibex_json::JsonError& e) {
         return e.what();
     }
     return "no error";
@@ -58,7 +58,7 @@ TEST(AuditLogEntry, FullEntryRoundTripsInBothLayouts) {
               R"("event_ref":"EVN:000","gang_names":["Intro","Bed"],"loop_count":3,"loop_entry_secs":1.5,)"
               R"("loop_exit_secs":2.0,"stop_reason":"manual"}])");
     EXPECT_EQ(from_json<Log>(compact), Log{e});
-    EXPECT_EQ(from_json<Log>(to_json(Log{e, e}, json::Layout::Pretty)), (Log{e, e}));
+    EXPECT_EQ(from_json<Log>(to_json(Log{e, e}, quibex_json::Layout::Pretty)), (Log{e, e}));
     EXPECT_EQ(to_json(Log{}), "[]");
 }
 

@@ -11,7 +11,7 @@
 #include "quibex_core/vocal_removal/stem_metadata.hpp"
 
 using namespace quibex_core::button;
-using namespace quibex_core::json;
+using namespace quibex_json;
 using quibex_core::playlist::PlaylistData;
 using quibex_core::vocal_removal::StemMetadata;
 using quibex_core::vocal_removal::StemType;

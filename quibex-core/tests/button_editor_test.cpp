@@ -8,7 +8,7 @@
 #include "quibex_core/button/editor.hpp"
 
 using namespace quibex_core::button;
-using namespace quibex_core::json;
+using namespace quibex_json;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "quibex_core/button/pre_post.hpp"
 
 using namespace quibex_core::button;
-using namespace quibex_core::json;
+using namespace quibex_json;
 
 namespace {
 

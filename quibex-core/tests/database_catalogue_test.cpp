@@ -9,7 +9,7 @@
 
 #include "database_fixtures.hpp"
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 using namespace dbtest;
 using quibex_core::database::ProjectInfo;
@@ -231,7 +231,7 @@ TEST_F(Catalogue, AnUnreadableStoredSettingTakesItsDefaultAndTheOthersStay) {
     stored.ltc_input_gain = 2.5f;
     stored.lock_out_mode = quibex_core::global_settings::LockOutMode::PartialLockOut;
     stored.audit_retention_limit = 700;
-    const std::string text = quibex_core::json::to_json(stored);
+    const std::string text = quibex_json::to_json(stored);
 
     struct Case {
         std::string stored_value;  // replaces the field's value in the stored text
@@ -296,7 +296,7 @@ TEST_F(Catalogue, SettingsSaveStoresANormalisedCopyInOneRow) {
     EXPECT_EQ(back.osc_port, 9100);
     EXPECT_EQ(back.ltc_input_level, 0.0f);
     EXPECT_EQ(scalar(db, "SELECT settings_json FROM global_settings"),
-              quibex_core::json::to_json(quibex_core::global_settings::normalized(s)));
+              quibex_json::to_json(quibex_core::global_settings::normalized(s)));
 }
 
 TEST_F(Catalogue, SettingsSaveRepairsAMissingColumnOnce) {

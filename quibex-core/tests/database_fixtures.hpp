@@ -18,7 +18,7 @@
 #include "quibex_core/database/app_database.hpp"
 
 namespace quibex_core::global_settings {
-inline void PrintTo(const GlobalSettings& s, std::ostream* os) { *os << quibex_core::json::to_json(s); }
+inline void PrintTo(const GlobalSettings& s, std::ostream* os) { *os << quibex_json::to_json(s); }
 }  // namespace quibex_core::global_settings
 
 namespace dbtest {
@@ -92,7 +92,7 @@ inline std::string scalar(AppDatabase& db, const std::string& sql) {
 // number, so two versions differ in every row.
 inline quibex_core::button::SessionData sample_project(int v, std::size_t slots = 100) {
     using namespace quibex_core;
-    using json::from_json;
+    using quibex_json::from_json;
     const std::string tag = "v" + std::to_string(v);
     button::SessionData s;
     s.auto_apply_default_fades = v % 2 == 0;

@@ -304,8 +304,8 @@ TEST_F(Project, SlotRowsReadEachColumnOnItsOwn) {
 TEST_F(Project, ASlotGivenTwoRowsIsOneOfThemWholeWithItsRecords) {
     using quibex_core::button::ButtonEventChain;
     using quibex_core::button::ClipPlaybackEditor;
-    using quibex_core::json::from_json;
-    using quibex_core::json::to_json;
+    using quibex_json::from_json;
+    using quibex_json::to_json;
     auto editor = [](float out) {
         ClipPlaybackEditor e;
         e.out_marker_secs = out;
@@ -430,13 +430,13 @@ qa::AuditLogEntry logged(std::uint64_t ts, std::string message) {
 // The project's log as an earlier version reads it: the entries of the project row's column,
 // then the rows numbered past the project's mark, in order.
 std::vector<qa::AuditLogEntry> read_as_before(AppDatabase& db, std::int64_t id) {
-    auto log = quibex_core::json::from_json<std::vector<qa::AuditLogEntry>>(
+    auto log = quibex_json::from_json<std::vector<qa::AuditLogEntry>>(
         scalar(db, "SELECT playback_audit_log FROM projects WHERE id = " + std::to_string(id)));
     for (const auto& text :
          rows(db, "SELECT entry FROM audit_journal WHERE project_id = " + std::to_string(id) +
                       " AND seq > coalesce((SELECT through_seq FROM audit_journal_mark WHERE project_id = " +
                       std::to_string(id) + "), 0) ORDER BY seq"))
-        log.push_back(quibex_core::json::from_json<qa::AuditLogEntry>(text));
+        log.push_back(quibex_json::from_json<qa::AuditLogEntry>(text));
     return log;
 }
 
@@ -464,20 +464,20 @@ TEST(AuditLogStorage, AnOlderFileKeepsItsWholeLogInRows) {
             "CREATE INDEX audit_journal_by_project ON audit_journal (project_id, seq);"
             "CREATE TABLE audit_journal_mark (project_id INTEGER PRIMARY KEY, through_seq INTEGER NOT NULL);");
         conn.prepare("UPDATE projects SET playback_audit_log = ?1 WHERE id = ?2")
-            .bind(1, quibex_core::json::to_json(column))
+            .bind(1, quibex_json::to_json(column))
             .bind(2, id)
             .run();
         conn.prepare("INSERT INTO audit_journal_mark VALUES (?1, 40)").bind(1, id).run();
         // Row 40 was folded into the column already; rows 41 to 45 were not.
         conn.prepare("INSERT INTO audit_journal VALUES (40, ?1, ?2)")
             .bind(1, id)
-            .bind(2, quibex_core::json::to_json(column.back()))
+            .bind(2, quibex_json::to_json(column.back()))
             .run();
         for (int i = 0; i < 5; ++i)
             conn.prepare("INSERT INTO audit_journal VALUES (?1, ?2, ?3)")
                 .bind(1, 41 + i)
                 .bind(2, id)
-                .bind(3, quibex_core::json::to_json(appended[static_cast<std::size_t>(i)]))
+                .bind(3, quibex_json::to_json(appended[static_cast<std::size_t>(i)]))
                 .run();
         // A row of a project that was deleted, and a line no version can read.
         conn.execute("INSERT INTO audit_journal VALUES (46, 999, '{}')");
@@ -520,7 +520,7 @@ TEST(AuditLogStorage, AProjectStoredWholeTakesTheRecordsLog) {
     ASSERT_TRUE(db.save_project(id, s).ok());
     EXPECT_EQ(db.load_project(id)->playback_audit_log, s.playback_audit_log);
     auto& conn = db.connection();
-    ASSERT_TRUE(quibex_core::database::audit_store::insert(conn, id, 1, quibex_core::json::to_json(logged(4, "four")),
+    ASSERT_TRUE(quibex_core::database::audit_store::insert(conn, id, 1, quibex_json::to_json(logged(4, "four")),
                                                            quibex_core::database::audit_store::derive(logged(4, "four"))));
     EXPECT_EQ(db.load_project(id)->playback_audit_log, (std::vector<qa::AuditLogEntry>{logged(3, "three"), logged(4, "four")}));
     // The parts of a save never touch it.
@@ -553,7 +553,7 @@ TEST(AuditLogStorage, TheLogsLengthIsItsOwnRowsPastTheMark) {
         auto& conn = db.connection();
         auto put = [&](std::int64_t project, std::uint64_t seq) {
             const auto e = logged(seq, "entry " + std::to_string(seq));
-            ASSERT_TRUE(store::insert(conn, project, seq, quibex_core::json::to_json(e), store::derive(e)));
+            ASSERT_TRUE(store::insert(conn, project, seq, quibex_json::to_json(e), store::derive(e)));
         };
         for (std::uint64_t seq = 10; seq < 17; ++seq) put(id, seq);
         if (c.lower_project) put(low, 17);

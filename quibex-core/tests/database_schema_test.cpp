@@ -2,7 +2,7 @@
 
 #include "database_fixtures.hpp"
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 using namespace dbtest;
 using quibex_core::database::DbError;
@@ -195,7 +195,7 @@ TEST(DatabaseMigration, Version2MovesTheActiveProjectsSettingsOut) {
              " timecode_frame_rate = 200.5, ltc_input_gain = 0.0 WHERE id = 2;");
     AppDatabase db = open_ok(file);
     ASSERT_EQ(scalar(db, "SELECT COUNT(*) FROM global_settings"), "1");
-    GlobalSettings s = quibex_core::json::from_json<GlobalSettings>(scalar(db, "SELECT settings_json FROM global_settings"));
+    GlobalSettings s = quibex_json::from_json<GlobalSettings>(scalar(db, "SELECT settings_json FROM global_settings"));
     EXPECT_TRUE(s.enable_main_mix_output);
     EXPECT_EQ(s.main_mix_device_name, "Desk");
     EXPECT_EQ(s.cart_device_names, (std::vector<std::optional<std::string>>{std::nullopt, "Cart B"}));

@@ -12,9 +12,9 @@
 using namespace quibex_core;
 using button::GangData;
 using button::GangMember;
-using json::from_json;
-using json::Layout;
-using json::to_json;
+using quibex_json::from_json;
+using quibex_json::Layout;
+using quibex_json::to_json;
 using playlist::PlaylistData;
 using playlist::PlaylistMode;
 using playlist::PlaylistReplayAction;
@@ -27,7 +27,7 @@ template <class T>
 std::string read_error(std::string_view text) {
     try {
         from_json<T>(text);
-    } catch (const json::JsonError& e) {
+    } catch (const quibex_json::JsonError& e) {
         return e.what();
     }
     return "no error";
@@ -119,9 +119,9 @@ TEST(GangMember, MemberColumnText) {
     EXPECT_EQ(button::read_gang_members(button::write_gang_members(members)), members);
     EXPECT_TRUE(button::read_gang_members(" [] ").empty());
     // The first bad member fails the whole list; no partial list comes back.
-    EXPECT_THROW(button::read_gang_members(R"([{"button_idx":1,"cart":0},{"button_idx":1}])"), json::JsonError);
-    EXPECT_THROW(button::read_gang_members("not json"), json::JsonError);
-    EXPECT_THROW(button::read_gang_members(R"({"button_idx":1,"cart":0})"), json::JsonError);
+    EXPECT_THROW(button::read_gang_members(R"([{"button_idx":1,"cart":0},{"button_idx":1}])"), quibex_json::JsonError);
+    EXPECT_THROW(button::read_gang_members("not json"), quibex_json::JsonError);
+    EXPECT_THROW(button::read_gang_members(R"({"button_idx":1,"cart":0})"), quibex_json::JsonError);
 }
 
 // ---- colours -------------------------------------------------------------------------------
@@ -139,7 +139,7 @@ TEST(Colour, TripleIsStrict) {
     for (const auto& c : cases) EXPECT_EQ(read_error<button::Rgb>(c.text), c.error) << c.text;
     EXPECT_EQ(from_json<std::optional<button::Rgb>>("null"), std::nullopt);
     EXPECT_EQ(from_json<std::optional<button::Rgb>>("[0,255,7]"), (button::Rgb{0, 255, 7}));
-    EXPECT_THROW(from_json<std::optional<button::Rgb>>("[0,255]"), json::JsonError);
+    EXPECT_THROW(from_json<std::optional<button::Rgb>>("[0,255]"), quibex_json::JsonError);
 }
 
 // ---- playlists -----------------------------------------------------------------------------
@@ -250,14 +250,14 @@ TEST(Playlist, WriterFailures) {
     p.crossfade_secs = std::nanf("");
     std::string text = to_json(p);
     EXPECT_NE(text.find(R"("crossfade_secs":null)"), std::string::npos);
-    EXPECT_THROW(from_json<PlaylistData>(text), json::JsonError);  // null is refused on reading
+    EXPECT_THROW(from_json<PlaylistData>(text), quibex_json::JsonError);  // null is refused on reading
 
     p.crossfade_secs = 0.0f;
     p.tracks.push_back(std::filesystem::path(std::string("/m/\xff.wav")));
     try {
         to_json(std::vector<PlaylistData>{p});
         FAIL() << "a non-UTF-8 track must not be written";
-    } catch (const json::WriteError& e) {
+    } catch (const quibex_json::WriteError& e) {
         EXPECT_STREQ(e.what(), "path contains invalid UTF-8 characters");
     }
 }

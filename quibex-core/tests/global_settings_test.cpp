@@ -7,10 +7,10 @@
 #include "quibex_core/global_settings.hpp"
 
 using namespace quibex_core::global_settings;
-using quibex_core::json::from_json;
-using quibex_core::json::JsonError;
-using quibex_core::json::Layout;
-using quibex_core::json::to_json;
+using quibex_json::from_json;
+using quibex_json::JsonError;
+using quibex_json::Layout;
+using quibex_json::to_json;
 
 namespace quibex_core::global_settings {
 void PrintTo(const GlobalSettings& s, std::ostream* os) { *os << to_json(s); }
@@ -162,7 +162,7 @@ TEST(GlobalSettingsJson, ArrayFormTakesValuesInFieldOrder) {
     // Every field as an array, and one value too many.
     std::string all = "[";
     std::string obj = to_json(every_field_changed());
-    quibex_core::json::Reader r(obj);
+    quibex_json::Reader r(obj);
     r.begin_object();
     std::string key;
     bool first = true;

@@ -6,8 +6,8 @@
 #include "quibex_core/layout.hpp"
 
 using namespace quibex_core;
-using json::from_json;
-using json::to_json;
+using quibex_json::from_json;
+using quibex_json::to_json;
 using layout::CustomLayout;
 using layout::GridShape;
 using layout::Layout;
@@ -17,7 +17,7 @@ namespace {
 std::string read_error(std::string_view text) {
     try {
         from_json<CustomLayout>(text);
-    } catch (const json::JsonError& e) {
+    } catch (const quibex_json::JsonError& e) {
         return e.what();
     }
     return "no error";
@@ -91,7 +91,7 @@ TEST(CustomLayout, JsonForms) {
     EXPECT_EQ(wide, (CustomLayout{"Wide", 10, 2}));
     EXPECT_EQ(to_json(wide), R"({"name":"Wide","cols":10,"rows":2})");
     EXPECT_EQ(from_json<CustomLayout>(to_json(wide)), wide);
-    EXPECT_EQ(to_json(wide, json::Layout::Pretty), "{\n  \"name\": \"Wide\",\n  \"cols\": 10,\n  \"rows\": 2\n}");
+    EXPECT_EQ(to_json(wide, quibex_json::Layout::Pretty), "{\n  \"name\": \"Wide\",\n  \"cols\": 10,\n  \"rows\": 2\n}");
     // Key order does not matter and nothing is clamped on reading.
     EXPECT_EQ(from_json<CustomLayout>(R"({"cols":0,"rows":0,"name":"Z","note":[1]})"), (CustomLayout{"Z", 0, 0}));
     EXPECT_EQ(from_json<CustomLayout>(R"(["Wide",10,2])"), wide);
@@ -99,9 +99,9 @@ TEST(CustomLayout, JsonForms) {
     std::vector<CustomLayout> list{wide, CustomLayout::create("Custom", 4, 4)};
     EXPECT_EQ(to_json(list), R"([{"name":"Wide","cols":10,"rows":2},{"name":"Custom","cols":4,"rows":4}])");
     EXPECT_EQ(to_json(std::vector<CustomLayout>{}), "[]");
-    EXPECT_EQ(from_json<std::vector<CustomLayout>>(to_json(list, json::Layout::Pretty)), list);
+    EXPECT_EQ(from_json<std::vector<CustomLayout>>(to_json(list, quibex_json::Layout::Pretty)), list);
     EXPECT_THROW(from_json<std::vector<CustomLayout>>(R"([{"name":"a","cols":1,"rows":1},{"name":"b"}])"),
-                 json::JsonError);
+                 quibex_json::JsonError);
 }
 
 TEST(CustomLayout, ReaderErrors) {

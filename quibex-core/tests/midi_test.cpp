@@ -6,8 +6,8 @@
 #include "quibex_core/midi.hpp"
 
 using namespace quibex_core;
-using json::from_json;
-using json::to_json;
+using quibex_json::from_json;
+using quibex_json::to_json;
 using midi::MidiMapping;
 using midi::MidiMappingAction;
 using midi::MidiMessage;
@@ -23,7 +23,7 @@ template <class T>
 std::string read_error(std::string_view text) {
     try {
         from_json<T>(text);
-    } catch (const json::JsonError& e) {
+    } catch (const quibex_json::JsonError& e) {
         return e.what();
     }
     return "no error";
@@ -60,7 +60,7 @@ TEST(MidiMapping, RoundTripsInBothLayouts) {
               R"("action":{"fire_gang":"GNG:001"}},)");
     EXPECT_NE(compact.find(R"("action":"stop_all")"), std::string::npos);
     EXPECT_EQ(from_json<std::vector<MidiMapping>>(compact), list);
-    EXPECT_EQ(from_json<std::vector<MidiMapping>>(to_json(list, json::Layout::Pretty)), list);
+    EXPECT_EQ(from_json<std::vector<MidiMapping>>(to_json(list, quibex_json::Layout::Pretty)), list);
     EXPECT_EQ(to_json(std::vector<MidiMapping>{}), "[]");
     for (auto kind : {MidiMessageKind::NoteOn, MidiMessageKind::NoteOff, MidiMessageKind::Cc,
                       MidiMessageKind::ProgramChange}) {

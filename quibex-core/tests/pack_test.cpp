@@ -8,7 +8,7 @@
 #include <string>
 
 #include "audio_fixtures.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/pack/pack.hpp"
 #include "quibex_core/pack/value_check.hpp"
 #include "unplayable_fixtures.hpp"
@@ -105,7 +105,7 @@ TEST(Pack, ExportRoundTripMatchesBsdtarAndImports) {
     std::string text = read_file(dir.file("x/quibex_pack_config.json"));
     EXPECT_EQ(text.substr(0, 17), "{\n  \"buttons\": [\n");
     EXPECT_NE(text.back(), '\n');
-    auto written = quibex_core::json::from_json<PackConfig>(text);
+    auto written = quibex_json::from_json<PackConfig>(text);
     ASSERT_EQ(written.buttons.size(), 5u);
     EXPECT_EQ(written.buttons[0].file_path, fs::path("kick.wav"));
     EXPECT_EQ(written.buttons[1].file_path, fs::path("kick_2.wav"));
@@ -234,7 +234,7 @@ TEST(Pack, StripsWaveformCache) {
 
 TEST(Pack, HostileArchivesStayConfined) {
     audio_fixtures::TempDir dir;
-    std::string slot_json = quibex_core::json::to_json(slot(fs::path("e.wav")));
+    std::string slot_json = quibex_json::to_json(slot(fs::path("e.wav")));
     std::string config = "{\"buttons\": [" + slot_json + "], \"playlists\": []}";
     auto link = entry("audio/link.wav", "/etc/passwd");
     link.attributes = 0120777u << 16;
@@ -297,8 +297,8 @@ TEST(Pack, LegacyConfigEntryAndPreference) {
 // packed from ("audio/" + its name), not whichever file happens to carry that name.
 TEST(Pack, EntriesOfTheSameNameGetTheirOwnFiles) {
     audio_fixtures::TempDir dir;
-    std::string slots = "[" + quibex_core::json::to_json(slot(fs::path("kick.wav"))) + "," +
-                        quibex_core::json::to_json(slot(fs::path("kick_2.wav"))) + "]";
+    std::string slots = "[" + quibex_json::to_json(slot(fs::path("kick.wav"))) + "," +
+                        quibex_json::to_json(slot(fs::path("kick_2.wav"))) + "]";
     write_file(dir.file("d.qpack"),
                build({entry("quibex_pack_config.json", "{\"buttons\": " + slots + ", \"playlists\": []}"),
                       entry("audio/kick.wav", "A"), entry("other/kick.wav", "B", 93), entry("audio/kick_2.wav", "C")}));
@@ -335,7 +335,7 @@ TEST(Pack, ImportThatWouldFillTheDiskIsRefused) {
 
 TEST(Pack, SlotsPastTheLastAProjectHoldsAreSkippedAndCounted) {
     audio_fixtures::TempDir dir;
-    const std::string empty = quibex_core::json::to_json(ButtonData{});
+    const std::string empty = quibex_json::to_json(ButtonData{});
     std::string text = "{\"buttons\": [";
     for (std::size_t i = 0; i < kMaxSlots + 2; ++i) text += (i ? "," : "") + empty;
     text += "], \"playlists\": []}";

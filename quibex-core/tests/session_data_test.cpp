@@ -16,8 +16,8 @@ namespace {
 
 std::string read_error(std::string_view text) {
     try {
-        json::from_json<SessionData>(text);
-    } catch (const json::JsonError& e) {
+        quibex_json::from_json<SessionData>(text);
+    } catch (const quibex_json::JsonError& e) {
         return e.what();
     }
     return "no error";
@@ -37,8 +37,8 @@ const char* kDefaultText =
 TEST(SessionData, MinimalFormsReadWithEveryDefault) {
     // Object with only the slot list, and the array form with only the slot list.
     for (const char* text : {R"({"buttons":[]})", "[[]]", R"({"buttons":[],"future_key":{"a":[1,2]}})"}) {
-        SessionData s = json::from_json<SessionData>(text);
-        EXPECT_EQ(json::to_json(s), kDefaultText) << text;
+        SessionData s = quibex_json::from_json<SessionData>(text);
+        EXPECT_EQ(quibex_json::to_json(s), kDefaultText) << text;
     }
 }
 
@@ -74,28 +74,28 @@ TEST(SessionData, ReadErrors) {
 }
 
 TEST(SessionData, NumbersAndBoundsThatRead) {
-    SessionData s = json::from_json<SessionData>(R"({"buttons":[],"default_fade_in_secs":1,"vocal_separation_stems":255})");
+    SessionData s = quibex_json::from_json<SessionData>(R"({"buttons":[],"default_fade_in_secs":1,"vocal_separation_stems":255})");
     EXPECT_EQ(s.default_fade_in_secs, 1.0f);
     EXPECT_EQ(s.vocal_separation_stems, 255);
-    EXPECT_NE(json::to_json(s).find(R"("default_fade_in_secs":1.0,)"), std::string::npos);
+    EXPECT_NE(quibex_json::to_json(s).find(R"("default_fade_in_secs":1.0,)"), std::string::npos);
     // An older record's yes/no stem setting reads as a count: yes is four stems, no is two.
-    EXPECT_EQ(json::from_json<SessionData>(R"({"buttons":[],"vocal_separation_stems":true})").vocal_separation_stems, 4);
-    EXPECT_EQ(json::from_json<SessionData>(R"({"buttons":[],"vocal_separation_stems":false})").vocal_separation_stems, 2);
+    EXPECT_EQ(quibex_json::from_json<SessionData>(R"({"buttons":[],"vocal_separation_stems":true})").vocal_separation_stems, 4);
+    EXPECT_EQ(quibex_json::from_json<SessionData>(R"({"buttons":[],"vocal_separation_stems":false})").vocal_separation_stems, 2);
     const std::pair<std::int64_t, int> counts[] = {{1, 1}, {2, 2}, {4, 4}, {0, 2}, {3, 4}, {255, 4}, {-1, 2}};
     for (auto [stored, count] : counts) EXPECT_EQ(quibex_core::button::normalize_stem_count(stored), count) << stored;
 }
 
 TEST(SessionData, FullProjectRoundTripsInBothLayouts) {
     SessionData s = quibex_test::sample_project(5);
-    for (auto layout : {json::Layout::Compact, json::Layout::Pretty}) {
-        std::string text = json::to_json(s, layout);
-        SessionData back = json::from_json<SessionData>(text);
+    for (auto layout : {quibex_json::Layout::Compact, quibex_json::Layout::Pretty}) {
+        std::string text = quibex_json::to_json(s, layout);
+        SessionData back = quibex_json::from_json<SessionData>(text);
         EXPECT_EQ(back, s);
-        EXPECT_EQ(json::to_json(back, layout), text);
+        EXPECT_EQ(quibex_json::to_json(back, layout), text);
     }
     // The two layouts hold the same tokens.
-    std::string pretty = json::to_json(s, json::Layout::Pretty);
-    EXPECT_EQ(json::to_json(json::from_json<SessionData>(pretty)), json::to_json(s));
+    std::string pretty = quibex_json::to_json(s, quibex_json::Layout::Pretty);
+    EXPECT_EQ(quibex_json::to_json(quibex_json::from_json<SessionData>(pretty)), quibex_json::to_json(s));
     EXPECT_NE(pretty.find("\n  \"buttons\": [\n    {\n      \"file_path\": \"/media/show/clip 0.wav\",\n"),
               std::string::npos);
     EXPECT_NE(pretty.find("\"color\": [\n        0,\n        40,\n        200\n      ],"), std::string::npos);
@@ -111,12 +111,12 @@ TEST(SessionData, EveryEnumerationValueRoundTrips) {
             s.output_count = c;
             s.non_wav_import_action = a;
             s.output_exclusive_mode = {OutputExclusiveMode::Stop, OutputExclusiveMode::CrashStop};
-            for (auto layout : {json::Layout::Compact, json::Layout::Pretty}) {
-                EXPECT_EQ(json::from_json<SessionData>(json::to_json(s, layout)), s);
+            for (auto layout : {quibex_json::Layout::Compact, quibex_json::Layout::Pretty}) {
+                EXPECT_EQ(quibex_json::from_json<SessionData>(quibex_json::to_json(s, layout)), s);
             }
         }
     }
-    EXPECT_EQ(json::from_json<SessionData>(R"({"buttons":[],"output_count":{"Twelve":null}})").output_count,
+    EXPECT_EQ(quibex_json::from_json<SessionData>(R"({"buttons":[],"output_count":{"Twelve":null}})").output_count,
               OutputCount::Twelve);
 }
 
@@ -139,9 +139,9 @@ TEST(SessionData, SlotPathThatIsNotUtf8FailsTheWrite) {
     SessionData s = quibex_test::sample_project(2);
     s.buttons[1].file_path = std::filesystem::path(std::string("/media/\xff.wav"));
     try {
-        json::to_json(s);
+        quibex_json::to_json(s);
         FAIL() << "written";
-    } catch (const json::WriteError& e) {
+    } catch (const quibex_json::WriteError& e) {
         EXPECT_STREQ(e.what(), "path contains invalid UTF-8 characters");
     }
 }

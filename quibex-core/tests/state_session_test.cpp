@@ -323,12 +323,12 @@ TEST_F(Session, TheStoredAuditLogIsTheListItself) {
         ASSERT_GE(stored.size(), open.size()) << i;
         ASSERT_LE(stored.size(), 100u) << i;
         const std::vector<qa::AuditLogEntry> tail(stored.end() - static_cast<std::ptrdiff_t>(open.size()), stored.end());
-        ASSERT_EQ(quibex_core::json::to_json(tail), quibex_core::json::to_json(open)) << i;
+        ASSERT_EQ(quibex_json::to_json(tail), quibex_json::to_json(open)) << i;
         // The newest of a load that asks for a few is the end of the whole log.
         const auto newest = state->db.load_project(state->project_id, 7)->playback_audit_log;
         const auto few = static_cast<std::ptrdiff_t>(std::min<std::size_t>(7, stored.size()));
-        ASSERT_EQ(quibex_core::json::to_json(newest),
-                  quibex_core::json::to_json(std::vector<qa::AuditLogEntry>(stored.end() - few, stored.end())))
+        ASSERT_EQ(quibex_json::to_json(newest),
+                  quibex_json::to_json(std::vector<qa::AuditLogEntry>(stored.end() - few, stored.end())))
             << i;
     };
     for (int i = 0; i < 700; ++i) {
@@ -366,7 +366,7 @@ TEST_F(Session, AnAuditAppendCostsTheSameAtAnyLengthOfTheLog) {
     filler.source = "osc";
     filler.message = "clip started";
     filler.button_name = "Walk-in music";
-    const std::string filler_json = quibex_core::json::to_json(filler);
+    const std::string filler_json = quibex_json::to_json(filler);
     const auto d = quibex_core::database::audit_store::derive(filler);
     std::vector<std::uint64_t> writer_pages;
     for (std::int64_t n : {std::int64_t{100}, std::int64_t{5000}, std::int64_t{100'000}}) {

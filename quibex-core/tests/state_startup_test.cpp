@@ -102,7 +102,7 @@ TEST_F(Startup, LiveSettingCopiesAreClamped) {
     ASSERT_TRUE(db.save_global_settings(gs).ok());
     // Out-of-range values that only an older or hand-edited row holds.
     {
-        auto text = quibex_core::json::to_json(gs);
+        auto text = quibex_json::to_json(gs);
         for (auto [key, value] : {std::pair{"\"timecode_frame_rate\":30.0", "\"timecode_frame_rate\":200.0"},
                                   std::pair{"\"record_input_gain\":1.0", "\"record_input_gain\":3.5"},
                                   std::pair{"\"audit_retention_limit\":5000", "\"audit_retention_limit\":10"}}) {

@@ -9,8 +9,8 @@
 using namespace quibex_core;
 using button::TimecodeCue;
 using button::TimecodeCueAction;
-using json::from_json;
-using json::to_json;
+using quibex_json::from_json;
+using quibex_json::to_json;
 
 namespace {
 
@@ -18,7 +18,7 @@ template <class T>
 std::string read_error(std::string_view text) {
     try {
         from_json<T>(text);
-    } catch (const json::JsonError& e) {
+    } catch (const quibex_json::JsonError& e) {
         return e.what();
     }
     return "no error";
@@ -55,7 +55,7 @@ TEST(TimecodeCue, FullCueRoundTripsAndDropsRuntimeFields) {
     cue.fired = false;
     EXPECT_EQ(back, cue);
 
-    std::string pretty = to_json(std::vector<TimecodeCue>{cue}, json::Layout::Pretty);
+    std::string pretty = to_json(std::vector<TimecodeCue>{cue}, quibex_json::Layout::Pretty);
     EXPECT_NE(pretty.find("    \"action\": {\n      \"trigger_event\": \"EVN:003\"\n    },\n"), std::string::npos)
         << pretty;
     EXPECT_EQ(from_json<std::vector<TimecodeCue>>(pretty), std::vector<TimecodeCue>{cue});

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using programtest::Program;
-using quibex_core::json::Value;
+using quibex_json::Value;
 using sound_server::JackCapture;
 using sound_server::JackServer;
 using sound_server::PulseServer;

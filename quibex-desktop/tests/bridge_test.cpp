@@ -8,7 +8,7 @@
 #include "velko_quibex/remote/worker_support.hpp"
 
 using namespace velko_quibex;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 namespace {
 

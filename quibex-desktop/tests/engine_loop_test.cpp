@@ -4,7 +4,7 @@
 
 using namespace velko_quibex;
 using namespace std::chrono_literals;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-using quibex_core::json::Value;
+using quibex_json::Value;
 using velko_quibex::bridge::EventHub;
 
 // A snapshot shaped as the engine pass sends it, with `slots` slot records.

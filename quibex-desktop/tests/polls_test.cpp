@@ -18,7 +18,7 @@ namespace cmd = velko_quibex::commands;
 namespace qs = quibex_core::state;
 namespace qb = quibex_core::button;
 using namespace std::chrono_literals;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 struct AlertsFixture {
     velko_quibex::bridge::EventHub hub;

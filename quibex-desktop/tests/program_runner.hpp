@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "http_test_client.hpp"
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 #include "velko_quibex/bridge/server.hpp"
 
 extern char** environ;
@@ -136,7 +136,7 @@ inline BridgeAddress bridge_of(const std::string& err) {
 
 // The first snapshot a new connection to the bridge's event stream receives (it carries every
 // part), or null when none came within the limit.
-inline quibex_core::json::Value first_snapshot(const BridgeAddress& bridge, std::chrono::milliseconds limit) {
+inline quibex_json::Value first_snapshot(const BridgeAddress& bridge, std::chrono::milliseconds limit) {
     std::string received;
     testhttp::Connection sse(bridge.port);
     if (!sse.send(testhttp::request("GET", "/bridge/events", bridge.port, bridge.auth))) return {};
@@ -151,7 +151,7 @@ inline quibex_core::json::Value first_snapshot(const BridgeAddress& bridge, std:
     const std::size_t s = received.find(head);
     if (s == std::string::npos || !whole_snapshot()) return {};
     const std::size_t data = s + head.size();
-    return quibex_core::json::Value::parse(received.substr(data, received.find('\n', data) - data));
+    return quibex_json::Value::parse(received.substr(data, received.find('\n', data) - data));
 }
 
 }  // namespace programtest

@@ -84,7 +84,7 @@ TEST_F(ProgramTest, EmptyHomeCreatesTheDatabaseAndServesTheUi) {
 }
 
 TEST_F(ProgramTest, TheBridgeCarriesTheLiveSnapshotAndTheAlerts) {
-    using quibex_core::json::Value;
+    using quibex_json::Value;
     Program p(home_, {});
     ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
     const auto [port, auth] = bridge_of(p.err());
@@ -257,7 +257,7 @@ TEST_F(ProgramTest, ASecondInstanceOnTheSameDataFolderIsRefused) {
 // What lies in place of the database and cannot be opened as one is moved aside under the
 // backup name; the show starts on a new database and the notice names the backup.
 TEST_F(ProgramTest, AnUnreadableDatabaseIsSetAsideAndTheShowStarts) {
-    using quibex_core::json::Value;
+    using quibex_json::Value;
     struct Case {
         const char* name;
         void (*make)(const fs::path& db);

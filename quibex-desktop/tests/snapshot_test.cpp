@@ -15,7 +15,7 @@ namespace {
 namespace app = velko_quibex::app;
 namespace qs = quibex_core::state;
 namespace qb = quibex_core::button;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 class SnapshotTest : public statetest::ShowFixture {
 protected:

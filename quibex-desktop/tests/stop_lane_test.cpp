@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace qs = quibex_core::state;
 namespace cmd = velko_quibex::commands;
-using quibex_core::json::Value;
+using quibex_json::Value;
 using Clock = std::chrono::steady_clock;
 
 // The bound an answer of stop-all is held to: far above what the stop itself takes; far below

@@ -11,7 +11,7 @@
 #include "zo_vank_core/minisign.hpp"
 
 using namespace velko_quibex;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "quibex_core/json/writer.hpp"
+#include "quibex_json/writer.hpp"
 #include "stem_splitter_core/core/splitter.hpp"
 #include "stem_splitter_core/io/crypto.hpp"
 #include "tiny_models.hpp"
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto m = stem_splitter_core::core::splitter::local_model_manifest();
-    quibex_core::json::Writer w(quibex_core::json::Layout::Pretty);
+    quibex_json::Writer w(quibex_json::Layout::Pretty);
     w.begin_object();
     w.key("name");
     w.string(m.name);

@@ -13,7 +13,7 @@
 
 #include "probe.hpp"
 #include "quibex_core/database/app_database.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace {
 
@@ -86,12 +86,12 @@ int run_db(const quibex_probe::Args& args) {
             if (!db) return 1;
             auto project = db->load_project(id);
             if (!project) return fail("project " + args[2] + " could not be loaded");
-            print_line(quibex_core::json::to_json(*project));
+            print_line(quibex_json::to_json(*project));
             return 0;
         }
         quibex_core::button::SessionData session;
         std::string error;
-        if (!quibex_core::json::try_from_json(quibex_probe::read_stdin(), session, &error)) return fail(error);
+        if (!quibex_json::try_from_json(quibex_probe::read_stdin(), session, &error)) return fail(error);
         auto db = open_db(file, false);
         if (!db) return 1;
         if (!db->get_project_name(id)) return fail("no project with id " + args[2]);
@@ -106,7 +106,7 @@ int run_settings(const quibex_probe::Args& args) {
     if (args.size() != 1) return -1;
     auto db = open_db(args[0], false);
     if (!db) return 1;
-    print_line(quibex_core::json::to_json(db->load_global_settings()));
+    print_line(quibex_json::to_json(db->load_global_settings()));
     return 0;
 }
 
@@ -116,9 +116,9 @@ int run_record_settings(const quibex_probe::Args& args) {
     if (pretty && args[1] != "--pretty") return -1;
     quibex_core::global_settings::GlobalSettings settings;
     std::string error;
-    if (!quibex_core::json::try_from_json(quibex_probe::read_stdin(), settings, &error)) return fail(error);
-    print_line(quibex_core::json::to_json(settings, pretty ? quibex_core::json::Layout::Pretty
-                                                           : quibex_core::json::Layout::Compact));
+    if (!quibex_json::try_from_json(quibex_probe::read_stdin(), settings, &error)) return fail(error);
+    print_line(quibex_json::to_json(settings, pretty ? quibex_json::Layout::Pretty
+                                                           : quibex_json::Layout::Compact));
     return 0;
 }
 

@@ -90,7 +90,7 @@ int run_duration(const quibex_probe::Args& args) {
         return 2;
     }
     using quibex_core::global_settings::TimeDisplayResolution;
-    auto resolution = quibex_core::json::enum_from_text<TimeDisplayResolution>(args[1]);
+    auto resolution = quibex_json::enum_from_text<TimeDisplayResolution>(args[1]);
     if (!resolution) {
         std::fprintf(stderr, "quibex-probe duration: unknown resolution '%s' (Milliseconds, Hundredths, Tenths)\n",
                      args[1].c_str());

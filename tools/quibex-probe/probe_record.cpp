@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "probe.hpp"
-#include "quibex_core/json/error.hpp"
+#include "quibex_json/error.hpp"
 #include "quibex_core/records.hpp"
 
 namespace {
@@ -19,7 +19,7 @@ int run_record(const quibex_probe::Args& args) {
     std::string text = quibex_probe::read_stdin();
     try {
         std::string out = quibex_core::rewrite_record(
-            args[0], text, pretty ? quibex_core::json::Layout::Pretty : quibex_core::json::Layout::Compact);
+            args[0], text, pretty ? quibex_json::Layout::Pretty : quibex_json::Layout::Compact);
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fputc('\n', stdout);
         return 0;

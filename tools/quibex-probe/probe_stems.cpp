@@ -6,7 +6,7 @@
 #include <string>
 
 #include "probe.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/vocal_removal/split_job.hpp"
 #include "stem_splitter_core/io/progress.hpp"
 
@@ -15,7 +15,7 @@ namespace {
 using namespace quibex_core;
 
 const char* kind_name(vocal_removal::StemType t) {
-    for (const auto& e : json::EnumDesc<vocal_removal::StemType>::texts)
+    for (const auto& e : quibex_json::EnumDesc<vocal_removal::StemType>::texts)
         if (e.value == t) return e.text.data();
     return "?";
 }

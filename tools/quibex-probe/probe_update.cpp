@@ -6,12 +6,12 @@
 #include <cstdio>
 
 #include "probe.hpp"
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 #include "zo_vank_core/updater.hpp"
 
 namespace {
 
-using quibex_core::json::Value;
+using quibex_json::Value;
 namespace updater = zo_vank_core::updater;
 
 bool parse_config(const quibex_probe::Args& args, updater::UpdaterConfig& c) {

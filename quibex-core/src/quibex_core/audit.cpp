@@ -5,7 +5,7 @@
 using quibex_core::audit::AuditLogEntry;
 
 template <>
-struct quibex_core::json::RecordDesc<AuditLogEntry> {
+struct quibex_json::RecordDesc<AuditLogEntry> {
     static constexpr std::string_view name = "AuditLogEntry";
     static constexpr auto fields = std::make_tuple(
         field("timestamp_unix_ms", &AuditLogEntry::timestamp_unix_ms),

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::audit {
 
@@ -58,7 +58,7 @@ std::string sanitize(std::string_view value);
 }  // namespace quibex_core::audit
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::audit::AuditEventKind> {
+struct quibex_json::EnumDesc<quibex_core::audit::AuditEventKind> {
     using E = quibex_core::audit::AuditEventKind;
     static constexpr std::string_view name = "AuditEventKind";
     static constexpr std::array<EnumText<E>, 8> texts{{

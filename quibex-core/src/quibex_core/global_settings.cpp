@@ -66,7 +66,7 @@ GlobalSettings normalized(GlobalSettings settings) {
 }  // namespace quibex_core::global_settings
 
 namespace gs = quibex_core::global_settings;
-using quibex_core::json::field;
+using quibex_json::field;
 using GS = gs::GlobalSettings;
 
 // Every field may be absent (object form) or left off at the end (array form). Absent keys
@@ -74,7 +74,7 @@ using GS = gs::GlobalSettings;
 // by the normalisation) and an absent timecode fallback reads as on, as files written before
 // those keys existed behaved.
 template <>
-struct quibex_core::json::RecordDesc<GS> {
+struct quibex_json::RecordDesc<GS> {
     static constexpr std::string_view name = "GlobalSettings";
     static constexpr auto fields = std::make_tuple(
         field("enable_main_mix_output", &GS::enable_main_mix_output).empty(),
@@ -143,22 +143,22 @@ namespace quibex_core::global_settings {
 GlobalSettings read_stored(std::string_view text, std::vector<std::string>& problems) {
     GlobalSettings whole;
     std::string whole_error;
-    if (json::try_from_json(text, whole, &whole_error)) return whole;
+    if (quibex_json::try_from_json(text, whole, &whole_error)) return whole;
 
-    using Desc = json::RecordDesc<GS>;
+    using Desc = quibex_json::RecordDesc<GS>;
     const GlobalSettings defaults{};
     GlobalSettings rec{};
-    json::detail::for_each_field(Desc::fields, [&](auto, const auto& f) { rec.*(f.member) = f.default_value(); });
+    quibex_json::detail::for_each_field(Desc::fields, [&](auto, const auto& f) { rec.*(f.member) = f.default_value(); });
 
     // One field from the text of its value alone; a value that does not read leaves the default.
     auto read_field = [&](const auto& f, std::string_view value) {
         using F = std::decay_t<decltype(f)>;
         try {
-            json::Reader r(value);
+            quibex_json::Reader r(value);
             auto v = F::codec::read(r);
             r.finish();
             rec.*(f.member) = std::move(v);
-        } catch (const json::JsonError& e) {
+        } catch (const quibex_json::JsonError& e) {
             rec.*(f.member) = defaults.*(f.member);
             problems.push_back("stored setting " + std::string(f.key) + " could not be read (" + e.message() +
                                "); it takes its default");
@@ -167,14 +167,14 @@ GlobalSettings read_stored(std::string_view text, std::vector<std::string>& prob
     // The text of the value that starts at the reader's position, which is skipped. A number
     // beyond a double and the words NaN and Infinity are passed over too: that one setting
     // then fails to read and takes its default, and the settings after it are still read.
-    auto next_value = [&](json::Reader& r) {
+    auto next_value = [&](quibex_json::Reader& r) {
         r.peek_ws();
         const std::size_t start = r.position();
         r.skip_value_allowing_non_finite();
         return text.substr(start, r.position() - start);
     };
 
-    json::Reader r(text);
+    quibex_json::Reader r(text);
     try {
         const auto c = r.peek_ws();
         if (c == '{') {
@@ -186,7 +186,7 @@ GlobalSettings read_stored(std::string_view text, std::vector<std::string>& prob
                 r.colon();
                 const std::string_view value = next_value(r);
                 bool matched = false;
-                json::detail::for_each_field(Desc::fields, [&](auto I, const auto& f) {
+                quibex_json::detail::for_each_field(Desc::fields, [&](auto I, const auto& f) {
                     if (matched || (key != f.key && (f.alias.empty() || key != f.alias))) return;
                     matched = true;
                     if (seen[I]) {
@@ -202,7 +202,7 @@ GlobalSettings read_stored(std::string_view text, std::vector<std::string>& prob
         } else if (c == '[') {
             r.begin_array();
             bool ended = false;
-            json::detail::for_each_field(Desc::fields, [&](auto, const auto& f) {
+            quibex_json::detail::for_each_field(Desc::fields, [&](auto, const auto& f) {
                 if (ended || !r.next_element()) {
                     ended = true;
                     return;
@@ -220,7 +220,7 @@ GlobalSettings read_stored(std::string_view text, std::vector<std::string>& prob
             return defaults;
         }
         r.finish();
-    } catch (const json::JsonError& e) {
+    } catch (const quibex_json::JsonError& e) {
         problems.push_back("stored settings could not be read past " + std::to_string(r.position()) + " bytes (" +
                            e.message() + "); the settings after that take their defaults");
     }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::global_settings {
 
@@ -132,7 +132,7 @@ GlobalSettings read_stored(std::string_view text, std::vector<std::string>& prob
 }  // namespace quibex_core::global_settings
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::global_settings::TimeDisplayResolution> {
+struct quibex_json::EnumDesc<quibex_core::global_settings::TimeDisplayResolution> {
     using E = quibex_core::global_settings::TimeDisplayResolution;
     static constexpr std::string_view name = "TimeDisplayResolution";
     static constexpr std::array<EnumText<E>, 3> texts{{
@@ -143,7 +143,7 @@ struct quibex_core::json::EnumDesc<quibex_core::global_settings::TimeDisplayReso
 };
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::global_settings::ImportCopyMode> {
+struct quibex_json::EnumDesc<quibex_core::global_settings::ImportCopyMode> {
     using E = quibex_core::global_settings::ImportCopyMode;
     static constexpr std::string_view name = "ImportCopyMode";
     static constexpr std::array<EnumText<E>, 3> texts{{
@@ -154,7 +154,7 @@ struct quibex_core::json::EnumDesc<quibex_core::global_settings::ImportCopyMode>
 };
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::global_settings::LockOutMode> {
+struct quibex_json::EnumDesc<quibex_core::global_settings::LockOutMode> {
     using E = quibex_core::global_settings::LockOutMode;
     static constexpr std::string_view name = "LockOutMode";
     static constexpr std::array<EnumText<E>, 3> texts{{
@@ -165,7 +165,7 @@ struct quibex_core::json::EnumDesc<quibex_core::global_settings::LockOutMode> {
 };
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::global_settings::AudioBackend> {
+struct quibex_json::EnumDesc<quibex_core::global_settings::AudioBackend> {
     using E = quibex_core::global_settings::AudioBackend;
     static constexpr std::string_view name = "AudioBackend";
     static constexpr std::array<EnumText<E>, 2> texts{{

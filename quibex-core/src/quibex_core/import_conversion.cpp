@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quibex_core/audio_conversion/wav_file.hpp"
-#include "quibex_core/json/writer.hpp"
+#include "quibex_json/writer.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/recorder/paths.hpp"
@@ -212,7 +212,7 @@ audio_backend::Result<Destination> choose_destination(const fs::path& folder, co
 
 std::string conversion_stem(const fs::path& source) {
     const fs::path name = source.filename();
-    if (name.empty() || name == "." || name == ".." || !json::is_valid_utf8(name.native())) return "clip";
+    if (name.empty() || name == "." || name == ".." || !quibex_json::is_valid_utf8(name.native())) return "clip";
     const std::string& n = name.native();
     const auto dot = n.rfind('.');
     if (dot == std::string::npos || dot == 0) return n;

@@ -6,7 +6,7 @@
 using quibex_core::layout::CustomLayout;
 
 template <>
-struct quibex_core::json::RecordDesc<CustomLayout> {
+struct quibex_json::RecordDesc<CustomLayout> {
     static constexpr std::string_view name = "CustomLayout";
     static constexpr auto fields = std::make_tuple(
         field("name", &CustomLayout::name),
@@ -17,9 +17,9 @@ QUIBEX_JSON_RECORD_CODEC(CustomLayout)
 
 namespace quibex_core::layout {
 
-std::string_view layout_name(Layout layout) { return json::enum_text(layout); }
+std::string_view layout_name(Layout layout) { return quibex_json::enum_text(layout); }
 
-std::optional<Layout> layout_from_string(std::string_view text) { return json::enum_from_text<Layout>(text); }
+std::optional<Layout> layout_from_string(std::string_view text) { return quibex_json::enum_from_text<Layout>(text); }
 
 std::size_t GridShape::slots_per_page() const {
     // A custom layout read from JSON may hold 0 columns or rows; paging still needs one slot.

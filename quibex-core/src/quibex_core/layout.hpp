@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::layout {
 
@@ -79,7 +79,7 @@ struct CustomLayout {
 }  // namespace quibex_core::layout
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::layout::Layout> {
+struct quibex_json::EnumDesc<quibex_core::layout::Layout> {
     using E = quibex_core::layout::Layout;
     static constexpr std::string_view name = "Layout";
     static constexpr std::array<EnumText<E>, 13> texts{{

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quibex_core/database/app_database.hpp"
-#include "quibex_core/json/writer.hpp"
+#include "quibex_json/writer.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/regular_file.hpp"
 #include "quibex_core/state/app_state.hpp"
@@ -68,7 +68,7 @@ audio_backend::Result<std::string> copy_to_media_library(const StateHandle& hand
                           ms::io_error_text(ec));
     }
     const fs::path name = src.filename();
-    if (name.empty() || name == "." || name == ".." || !json::is_valid_utf8(name.native())) {
+    if (name.empty() || name == "." || name == ".." || !quibex_json::is_valid_utf8(name.native())) {
         return R::failure("Invalid file name: " + source);
     }
     // The content hash from the cache, else computed without the lock and then cached.

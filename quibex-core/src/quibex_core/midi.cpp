@@ -4,7 +4,7 @@ using quibex_core::midi::MidiMapping;
 using quibex_core::midi::MidiMessageFilter;
 
 template <>
-struct quibex_core::json::RecordDesc<MidiMessageFilter> {
+struct quibex_json::RecordDesc<MidiMessageFilter> {
     static constexpr std::string_view name = "MidiMessageFilter";
     static constexpr auto fields = std::make_tuple(
         field("kind", &MidiMessageFilter::kind),
@@ -15,7 +15,7 @@ struct quibex_core::json::RecordDesc<MidiMessageFilter> {
 QUIBEX_JSON_RECORD_CODEC(MidiMessageFilter)
 
 template <>
-struct quibex_core::json::RecordDesc<MidiMapping> {
+struct quibex_json::RecordDesc<MidiMapping> {
     static constexpr std::string_view name = "MidiMapping";
     static constexpr auto fields = std::make_tuple(
         field("id", &MidiMapping::id),

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "quibex_core/button/timecode_cue.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::midi {
 
@@ -133,7 +133,7 @@ using button::debug_text;  // actions: "FireButton(3)", "StopAll"
 }  // namespace quibex_core::midi
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::midi::MidiMessageKind> {
+struct quibex_json::EnumDesc<quibex_core::midi::MidiMessageKind> {
     using E = quibex_core::midi::MidiMessageKind;
     static constexpr std::string_view name = "MidiMessageKind";
     static constexpr std::array<EnumText<E>, 4> texts{{

@@ -6,7 +6,7 @@
 using quibex_core::playlist::PlaylistData;
 
 template <>
-struct quibex_core::json::RecordDesc<PlaylistData> {
+struct quibex_json::RecordDesc<PlaylistData> {
     static constexpr std::string_view name = "PlaylistData";
     // total_duration_secs is never part of the JSON form.
     static constexpr auto fields = std::make_tuple(

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quibex_core/button/color.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::playlist {
 
@@ -93,7 +93,7 @@ std::uint64_t shuffle_seed_from_clock();
 }  // namespace quibex_core::playlist
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::playlist::PlaylistMode> {
+struct quibex_json::EnumDesc<quibex_core::playlist::PlaylistMode> {
     using E = quibex_core::playlist::PlaylistMode;
     static constexpr std::string_view name = "PlaylistMode";
     static constexpr std::array<EnumText<E>, 2> texts{{
@@ -103,7 +103,7 @@ struct quibex_core::json::EnumDesc<quibex_core::playlist::PlaylistMode> {
 };
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::playlist::PlaylistReplayAction> {
+struct quibex_json::EnumDesc<quibex_core::playlist::PlaylistReplayAction> {
     using E = quibex_core::playlist::PlaylistReplayAction;
     static constexpr std::string_view name = "PlaylistReplayAction";
     static constexpr std::array<EnumText<E>, 2> texts{{

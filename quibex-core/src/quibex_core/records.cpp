@@ -12,7 +12,7 @@
 #include "quibex_core/button/session_data.hpp"
 #include "quibex_core/button/timecode_cue.hpp"
 #include "quibex_core/global_settings.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/layout.hpp"
 #include "quibex_core/midi.hpp"
 #include "quibex_core/playlist.hpp"
@@ -21,11 +21,11 @@
 namespace quibex_core {
 namespace {
 
-using Rewrite = std::string (*)(std::string_view, json::Layout);
+using Rewrite = std::string (*)(std::string_view, quibex_json::Layout);
 
 template <class T>
-std::string rewrite(std::string_view text, json::Layout layout) {
-    return json::to_json(json::from_json<T>(text), layout);
+std::string rewrite(std::string_view text, quibex_json::Layout layout) {
+    return quibex_json::to_json(quibex_json::from_json<T>(text), layout);
 }
 
 const std::vector<std::pair<std::string_view, Rewrite>>& table() {
@@ -61,7 +61,7 @@ const std::vector<std::string_view>& record_names() {
     return names;
 }
 
-std::string rewrite_record(std::string_view name, std::string_view text, json::Layout layout) {
+std::string rewrite_record(std::string_view name, std::string_view text, quibex_json::Layout layout) {
     for (const auto& [n, fn] : table()) {
         if (n == name) return fn(text, layout);
     }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quibex_core/json/writer.hpp"
+#include "quibex_json/writer.hpp"
 
 namespace quibex_core {
 
@@ -15,8 +15,8 @@ namespace quibex_core {
 const std::vector<std::string_view>& record_names();
 
 // Reads `text` as the named record (whole text) and writes it back in `layout`.
-// Throws json::JsonError for a read error, json::WriteError for a write error and
+// Throws quibex_json::JsonError for a read error, quibex_json::WriteError for a write error and
 // std::invalid_argument for an unknown name.
-std::string rewrite_record(std::string_view name, std::string_view text, json::Layout layout);
+std::string rewrite_record(std::string_view name, std::string_view text, quibex_json::Layout layout);
 
 }  // namespace quibex_core

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_test {
 
@@ -13,8 +13,8 @@ namespace quibex_test {
 template <class T>
 std::string read_error(std::string_view text) {
     try {
-        quibex_core::json::from_json<T>(text);
-    } catch (const quibex_core::json::JsonError& e) {
+        quibex_json::from_json<T>(text);
+    } catch (const quibex_json::JsonError& e) {
         return e.what();
     }
     return "no error";
@@ -24,8 +24,8 @@ std::string read_error(std::string_view text) {
 template <class T>
 std::string read_message(std::string_view text) {
     try {
-        quibex_core::json::from_json<T>(text);
-    } catch (const quibex_core::json::JsonError& e) {
+        quibex_json::from_json<T>(text);
+    } catch (const quibex_json::JsonError& e) {
         return e.message();
     }
     return "no error";

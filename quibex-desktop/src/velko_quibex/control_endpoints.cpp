@@ -5,12 +5,12 @@
 #include <sstream>
 #include <system_error>
 
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 
 namespace velko_quibex::control_endpoints {
 
 namespace fs = std::filesystem;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;

@@ -14,7 +14,7 @@
 #include "quibex_core/control_ids.hpp"
 #include "quibex_core/control_protocol/osc_commands.hpp"
 #include "quibex_core/control_protocol/references.hpp"
-#include "quibex_core/json/writer.hpp"
+#include "quibex_json/writer.hpp"
 #include "velko_quibex/commands/commands.hpp"
 #include "velko_quibex/http/server.hpp"
 #include "velko_quibex/osc_control.hpp"
@@ -24,7 +24,7 @@
 namespace velko_quibex::open_control_api {
 
 namespace cp = quibex_core::control_protocol;
-using quibex_core::json::Value;
+using quibex_json::Value;
 using quibex_core::state::TriggerSource;
 
 namespace {
@@ -291,7 +291,7 @@ public:
 
 private:
     std::shared_ptr<const std::string> text(const std::vector<Record>& records) const {
-        quibex_core::json::Writer w;
+        quibex_json::Writer w;
         w.begin_object();
         w.key(key_);
         w.begin_array();

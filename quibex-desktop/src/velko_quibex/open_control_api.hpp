@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "velko_quibex/http/message.hpp"
 
@@ -71,7 +71,7 @@ http::Response handle_request(const http::Request& req, const StateHandle& state
                               std::string_view osc_bind_address);
 
 // A JSON answer: compact, keys sorted at every level, "Content-Type: application/json".
-http::Response respond_json(int status, quibex_core::json::Value value);
+http::Response respond_json(int status, quibex_json::Value value);
 
 // ---- pieces with no server around them --------------------------------------------------------
 

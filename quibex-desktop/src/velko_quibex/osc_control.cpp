@@ -102,7 +102,7 @@ void handle_packet(const cp::OscPacket& packet, const StateHandle& state, const 
     for (const auto& inner : std::get<cp::OscBundle>(packet.value).content) handle_packet(inner, state, slow);
 }
 
-quibex_core::json::Value osc_capabilities(const StateHandle& state, std::string_view bind_address) {
+quibex_json::Value osc_capabilities(const StateHandle& state, std::string_view bind_address) {
     const auto session = commands::get_session_info(state);
     return cp::osc_capabilities(bind_address, cp::OscActiveProject{session.project_id, session.project_ref,
                                                                     session.project_name});

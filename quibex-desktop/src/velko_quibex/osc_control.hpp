@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "quibex_core/control_protocol/osc_packet.hpp"
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 #include "quibex_core/state/app_state.hpp"
 
 namespace velko_quibex::osc_control {
@@ -51,6 +51,6 @@ void handle_message(const quibex_core::control_protocol::OscMessage& message, co
                     const SlowLane& slow = {});
 
 // The description of the OSC interface that the HTTP API publishes.
-quibex_core::json::Value osc_capabilities(const StateHandle& state, std::string_view bind_address);
+quibex_json::Value osc_capabilities(const StateHandle& state, std::string_view bind_address);
 
 }  // namespace velko_quibex::osc_control

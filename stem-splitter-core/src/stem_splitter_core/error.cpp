@@ -1,6 +1,6 @@
 #include "stem_splitter_core/error.hpp"
 
-#include "quibex_core/json/debug_quoted.hpp"
+#include "quibex_json/debug_quoted.hpp"
 
 namespace stem_splitter_core {
 
@@ -24,7 +24,7 @@ std::string StemError::display() const {
 }
 
 namespace {
-using quibex_core::json::debug_quoted;
+using quibex_json::debug_quoted;
 }  // namespace
 
 std::string StemError::debug() const {

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "quibex_core/json/error.hpp"
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/error.hpp"
+#include "quibex_json/value.hpp"
 #include "zo_vank_core/http_fetch.hpp"
 #include "zo_vank_core/minisign.hpp"
 #include "zo_vank_core/package_unpack.hpp"
@@ -22,7 +22,7 @@
 namespace zo_vank_core::updater {
 
 namespace fs = std::filesystem;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 // ---- the program's place ---------------------------------------------------------------------
 
@@ -310,7 +310,7 @@ UpdateCheckResult check_for_update(const UpdaterConfig& config) {
         try {
             desc = read_description(Value::parse(response.body));
             break;
-        } catch (const quibex_core::json::JsonError& e) {
+        } catch (const quibex_json::JsonError& e) {
             remembered = e.what();
         } catch (const DocError& e) {
             remembered = e.message;

@@ -1,7 +1,7 @@
 #include "quibex_core/button/button_data.hpp"
 
 namespace qb = quibex_core::button;
-namespace qj = quibex_core::json;
+namespace qj = quibex_json;
 
 namespace quibex_core::button {
 
@@ -41,7 +41,7 @@ ButtonData convert(Raw&& raw) {
 ButtonData ButtonDataRaw::to_button_data() const& { return convert(*this); }
 ButtonData ButtonDataRaw::to_button_data() && { return convert(std::move(*this)); }
 
-std::optional<std::string> deserialize_shortcut(json::Reader& r) {
+std::optional<std::string> deserialize_shortcut(quibex_json::Reader& r) {
     static const std::string kNoVariant = "data did not match any variant of untagged enum ShortcutCompat";
     if (r.try_null()) return std::nullopt;
     auto c = r.peek_ws();
@@ -51,8 +51,8 @@ std::optional<std::string> deserialize_shortcut(json::Reader& r) {
         return s;
     }
     if (c && (*c == '-' || (*c >= '0' && *c <= '9'))) {
-        json::Number n = r.read_number("u8");
-        if (n.kind != json::Number::Kind::Unsigned || n.u > 255) r.fail(kNoVariant);
+        quibex_json::Number n = r.read_number("u8");
+        if (n.kind != quibex_json::Number::Kind::Unsigned || n.u > 255) r.fail(kNoVariant);
         if (n.u >= 1 && n.u <= 9) return std::string(1, static_cast<char>('0' + n.u));
         return std::nullopt;
     }
@@ -61,11 +61,11 @@ std::optional<std::string> deserialize_shortcut(json::Reader& r) {
     r.fail(kNoVariant);
 }
 
-void ShortcutCodec::write(json::Writer& w, const std::optional<std::string>& v) {
-    json::Codec<std::optional<std::string>>::write(w, v);
+void ShortcutCodec::write(quibex_json::Writer& w, const std::optional<std::string>& v) {
+    quibex_json::Codec<std::optional<std::string>>::write(w, v);
 }
 
-std::optional<std::string> ShortcutCodec::read(json::Reader& r) { return deserialize_shortcut(r); }
+std::optional<std::string> ShortcutCodec::read(quibex_json::Reader& r) { return deserialize_shortcut(r); }
 
 }  // namespace quibex_core::button
 

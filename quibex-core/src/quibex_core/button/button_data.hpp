@@ -12,7 +12,7 @@
 #include "quibex_core/button/color.hpp"
 #include "quibex_core/button/editor.hpp"
 #include "quibex_core/button/event_chain.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/vocal_removal/stem_metadata.hpp"
 
 namespace quibex_core::button {
@@ -102,18 +102,18 @@ struct ButtonDataRaw {
 // The reader of the "shortcut" value: null gives none; an integer 1..9 its digit and 0 or
 // 10..255 none; the empty string none and any other string itself. Anything else fails with
 // "data did not match any variant of untagged enum ShortcutCompat".
-std::optional<std::string> deserialize_shortcut(json::Reader& r);
+std::optional<std::string> deserialize_shortcut(quibex_json::Reader& r);
 
 // Field codec of the "shortcut" key: written as an optional string, read by deserialize_shortcut.
 struct ShortcutCodec {
-    static void write(json::Writer& w, const std::optional<std::string>& v);
-    static std::optional<std::string> read(json::Reader& r);
+    static void write(quibex_json::Writer& w, const std::optional<std::string>& v);
+    static std::optional<std::string> read(quibex_json::Reader& r);
 };
 
 }  // namespace quibex_core::button
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::button::RetriggerMode> {
+struct quibex_json::EnumDesc<quibex_core::button::RetriggerMode> {
     using E = quibex_core::button::RetriggerMode;
     static constexpr std::string_view name = "RetriggerMode";
     static constexpr std::array<EnumText<E>, 5> texts{{
@@ -126,7 +126,7 @@ struct quibex_core::json::EnumDesc<quibex_core::button::RetriggerMode> {
 };
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::button::ButtonFunction> {
+struct quibex_json::EnumDesc<quibex_core::button::ButtonFunction> {
     using E = quibex_core::button::ButtonFunction;
     static constexpr std::string_view name = "ButtonFunction";
     static constexpr std::array<EnumText<E>, 5> texts{{

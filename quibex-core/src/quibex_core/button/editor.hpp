@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::button {
 
@@ -120,7 +120,7 @@ std::string_view loop_exit_text(LoopExitAction::Kind kind);
 }  // namespace quibex_core::button
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::button::MarkerKind> {
+struct quibex_json::EnumDesc<quibex_core::button::MarkerKind> {
     using E = quibex_core::button::MarkerKind;
     static constexpr std::string_view name = "MarkerKind";
     static constexpr std::array<EnumText<E>, 7> texts{{
@@ -139,6 +139,6 @@ QUIBEX_JSON_DECLARE_CODEC(quibex_core::button::CurvePoint);
 QUIBEX_JSON_DECLARE_CODEC(quibex_core::button::LoopExitAction);
 QUIBEX_JSON_DECLARE_CODEC(quibex_core::button::LoopBlock);
 QUIBEX_JSON_DECLARE_CODEC(quibex_core::button::SkipBlock);
-// Whole column text: json::from_json<ClipPlaybackEditor>; nested value (null = none):
+// Whole column text: quibex_json::from_json<ClipPlaybackEditor>; nested value (null = none):
 // Codec<std::optional<ClipPlaybackEditor>>.
 QUIBEX_JSON_DECLARE_CODEC(quibex_core::button::ClipPlaybackEditor);

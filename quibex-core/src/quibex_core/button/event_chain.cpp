@@ -1,7 +1,7 @@
 #include "quibex_core/button/event_chain.hpp"
 
 namespace qb = quibex_core::button;
-namespace qj = quibex_core::json;
+namespace qj = quibex_json;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::button {
 
@@ -116,7 +116,7 @@ struct ButtonEventChain {
 }  // namespace quibex_core::button
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::button::EventSource> {
+struct quibex_json::EnumDesc<quibex_core::button::EventSource> {
     using E = quibex_core::button::EventSource;
     static constexpr std::string_view name = "EventSource";
     static constexpr std::array<EnumText<E>, 7> texts{{
@@ -131,7 +131,7 @@ struct quibex_core::json::EnumDesc<quibex_core::button::EventSource> {
 };
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::button::EventAction> {
+struct quibex_json::EnumDesc<quibex_core::button::EventAction> {
     using E = quibex_core::button::EventAction;
     static constexpr std::string_view name = "EventAction";
     static constexpr std::array<EnumText<E>, 7> texts{{
@@ -149,6 +149,6 @@ struct quibex_core::json::EnumDesc<quibex_core::button::EventAction> {
 QUIBEX_JSON_DECLARE_CODEC(quibex_core::button::EventTarget::ButtonRange);
 QUIBEX_JSON_DECLARE_CODEC(quibex_core::button::EventTarget);
 QUIBEX_JSON_DECLARE_CODEC(quibex_core::button::EventRule);
-// Column text: json::from_json<ButtonEventChain>; nested value (null = no chain):
+// Column text: quibex_json::from_json<ButtonEventChain>; nested value (null = no chain):
 // Codec<std::optional<ButtonEventChain>>.
 QUIBEX_JSON_DECLARE_CODEC(quibex_core::button::ButtonEventChain);

@@ -4,7 +4,7 @@ using quibex_core::button::GangData;
 using quibex_core::button::GangMember;
 
 template <>
-struct quibex_core::json::RecordDesc<GangMember> {
+struct quibex_json::RecordDesc<GangMember> {
     static constexpr std::string_view name = "GangMember";
     static constexpr auto fields = std::make_tuple(
         field("button_idx", &GangMember::button_idx),
@@ -14,7 +14,7 @@ struct quibex_core::json::RecordDesc<GangMember> {
 QUIBEX_JSON_RECORD_CODEC(GangMember)
 
 template <>
-struct quibex_core::json::RecordDesc<GangData> {
+struct quibex_json::RecordDesc<GangData> {
     static constexpr std::string_view name = "GangData";
     static constexpr auto fields = std::make_tuple(
         field("id", &GangData::id),
@@ -28,11 +28,11 @@ QUIBEX_JSON_RECORD_CODEC(GangData)
 namespace quibex_core::button {
 
 std::string write_gang_members(const std::vector<GangMember>& members) {
-    return json::to_json(members, json::Layout::Compact);
+    return quibex_json::to_json(members, quibex_json::Layout::Compact);
 }
 
 std::vector<GangMember> read_gang_members(std::string_view text) {
-    return json::from_json<std::vector<GangMember>>(text);
+    return quibex_json::from_json<std::vector<GangMember>>(text);
 }
 
 }  // namespace quibex_core::button

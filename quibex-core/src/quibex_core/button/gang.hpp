@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quibex_core/button/color.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::button {
 
@@ -33,7 +33,7 @@ struct GangData {
 
 // The member list on its own, as the gang row's `members` column holds it (compact JSON).
 std::string write_gang_members(const std::vector<GangMember>& members);
-// Throws json::JsonError when the text is not a member list.
+// Throws quibex_json::JsonError when the text is not a member list.
 std::vector<GangMember> read_gang_members(std::string_view text);
 
 }  // namespace quibex_core::button

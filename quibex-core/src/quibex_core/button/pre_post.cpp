@@ -152,7 +152,7 @@ PrePostActions pre_post_actions_from_chain(const std::optional<ButtonEventChain>
 }  // namespace quibex_core::button
 
 namespace qb = quibex_core::button;
-namespace qj = quibex_core::json;
+namespace qj = quibex_json;
 
 void qj::Codec<qb::PrePostAction>::write(Writer& w, const qb::PrePostAction& v) {
     std::string_view text = qb::kKindTexts[v.value.index()];

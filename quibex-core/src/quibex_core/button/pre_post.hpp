@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quibex_core/button/event_chain.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::button {
 
@@ -102,14 +102,14 @@ std::optional<PrePostAction> pre_post_action_from_rule(const EventRule& rule);
 // Writers only: these are never read back. Object keys come out in alphabetical order
 // (`after`, `before`, `marker_rules`; `action`, `marker_id`).
 template <>
-struct quibex_core::json::Codec<quibex_core::button::PrePostAction> {
-    static void write(::quibex_core::json::Writer& w, const quibex_core::button::PrePostAction& v);
+struct quibex_json::Codec<quibex_core::button::PrePostAction> {
+    static void write(::quibex_json::Writer& w, const quibex_core::button::PrePostAction& v);
 };
 template <>
-struct quibex_core::json::Codec<quibex_core::button::MarkerTriggerRule> {
-    static void write(::quibex_core::json::Writer& w, const quibex_core::button::MarkerTriggerRule& v);
+struct quibex_json::Codec<quibex_core::button::MarkerTriggerRule> {
+    static void write(::quibex_json::Writer& w, const quibex_core::button::MarkerTriggerRule& v);
 };
 template <>
-struct quibex_core::json::Codec<quibex_core::button::PrePostActions> {
-    static void write(::quibex_core::json::Writer& w, const quibex_core::button::PrePostActions& v);
+struct quibex_json::Codec<quibex_core::button::PrePostActions> {
+    static void write(::quibex_json::Writer& w, const quibex_core::button::PrePostActions& v);
 };

@@ -13,7 +13,7 @@ std::size_t output_count_number(OutputCount count) {
     return 3 * (static_cast<std::size_t>(count) + 1);
 }
 
-std::string_view output_count_name(OutputCount count) { return json::enum_text(count); }
+std::string_view output_count_name(OutputCount count) { return quibex_json::enum_text(count); }
 
 std::string default_layout() { return "Desktop"; }
 std::string default_cart_mode() { return "Default"; }
@@ -31,20 +31,20 @@ namespace {
 // The stem count in a stored record: a number, or the yes/no of older records (true reads as
 // four stems, false as two).
 struct StemCountCodec {
-    static void write(quibex_core::json::Writer& w, std::uint8_t v) { w.u64(v); }
-    static std::uint8_t read(quibex_core::json::Reader& r) {
+    static void write(quibex_json::Writer& w, std::uint8_t v) { w.u64(v); }
+    static std::uint8_t read(quibex_json::Reader& r) {
         const auto c = r.peek_ws();
         if (c == 't' || c == 'f') return r.read_bool() ? 4 : 2;
-        return quibex_core::json::Codec<std::uint8_t>::read(r);
+        return quibex_json::Codec<std::uint8_t>::read(r);
     }
 };
 }  // namespace
 
 using quibex_core::button::SessionData;
-using quibex_core::json::field;
+using quibex_json::field;
 
 template <>
-struct quibex_core::json::RecordDesc<SessionData> {
+struct quibex_json::RecordDesc<SessionData> {
     using S = SessionData;
     static constexpr std::string_view name = "SessionData";
     static constexpr auto fields = std::make_tuple(

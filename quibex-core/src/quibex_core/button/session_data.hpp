@@ -9,7 +9,7 @@
 #include "quibex_core/button/button_data.hpp"
 #include "quibex_core/button/gang.hpp"
 #include "quibex_core/button/timecode_cue.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/layout.hpp"
 #include "quibex_core/midi.hpp"
 #include "quibex_core/playlist.hpp"
@@ -82,7 +82,7 @@ struct SessionData {
 }  // namespace quibex_core::button
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::button::OutputCount> {
+struct quibex_json::EnumDesc<quibex_core::button::OutputCount> {
     using E = quibex_core::button::OutputCount;
     static constexpr std::string_view name = "OutputCount";
     static constexpr std::array<EnumText<E>, 4> texts{{
@@ -94,7 +94,7 @@ struct quibex_core::json::EnumDesc<quibex_core::button::OutputCount> {
 };
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::button::NonWavImportAction> {
+struct quibex_json::EnumDesc<quibex_core::button::NonWavImportAction> {
     using E = quibex_core::button::NonWavImportAction;
     static constexpr std::string_view name = "NonWavImportAction";
     static constexpr std::array<EnumText<E>, 3> texts{{
@@ -105,7 +105,7 @@ struct quibex_core::json::EnumDesc<quibex_core::button::NonWavImportAction> {
 };
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::button::OutputExclusiveMode> {
+struct quibex_json::EnumDesc<quibex_core::button::OutputExclusiveMode> {
     using E = quibex_core::button::OutputExclusiveMode;
     static constexpr std::string_view name = "OutputExclusiveMode";
     static constexpr std::array<EnumText<E>, 2> texts{{

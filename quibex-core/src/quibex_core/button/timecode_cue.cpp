@@ -3,12 +3,12 @@
 #include <limits>
 #include <vector>
 
-#include "quibex_core/json/debug_quoted.hpp"
+#include "quibex_json/debug_quoted.hpp"
 
 using quibex_core::button::TimecodeCue;
 
 template <>
-struct quibex_core::json::RecordDesc<TimecodeCue> {
+struct quibex_json::RecordDesc<TimecodeCue> {
     static constexpr std::string_view name = "TimecodeCue";
     // occurrences_done and fired are the engine's bookkeeping and stay out of JSON.
     static constexpr auto fields = std::make_tuple(
@@ -56,9 +56,10 @@ std::optional<std::uint64_t> TimecodeCue::occurrence_hundredths(std::uint64_t k)
     return at;
 }
 
-}  // namespace quibex_core::button
+namespace detail {
 
-namespace quibex_core::json::detail {
+using namespace quibex_json;
+using namespace quibex_json::detail;
 
 namespace {
 
@@ -69,7 +70,7 @@ constexpr std::size_t kStopAll = 4;
 }  // namespace
 
 void write_show_action(Writer& w, std::size_t index, std::uint64_t number, const std::string& text) {
-    const std::string_view name = button::kShowActionTexts[index];
+    const std::string_view name = kShowActionTexts[index];
     if (index == kStopAll) {
         w.string(name);
         return;
@@ -82,7 +83,7 @@ void write_show_action(Writer& w, std::size_t index, std::uint64_t number, const
 }
 
 std::size_t read_show_action(Reader& r, std::string_view enum_name, std::uint64_t& number, std::string& text) {
-    static const std::vector<std::string_view> names(button::kShowActionTexts.begin(), button::kShowActionTexts.end());
+    static const std::vector<std::string_view> names(kShowActionTexts.begin(), kShowActionTexts.end());
     VariantHead h = read_variant_head(r, enum_name, names);
     if (!h.object_form) {
         if (h.index != kStopAll) fail_unit_for_newtype(r);
@@ -102,4 +103,6 @@ std::string show_action_debug_text(std::size_t index, std::uint64_t number, cons
     return out;
 }
 
-}  // namespace quibex_core::json::detail
+}  // namespace detail
+
+}  // namespace quibex_core::button

@@ -13,7 +13,7 @@
 #include <utility>
 #include <variant>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::button {
 
@@ -94,19 +94,14 @@ struct TimecodeCue {
     bool operator==(const TimecodeCue&) const = default;
 };
 
-}  // namespace quibex_core::button
-
-namespace quibex_core::json::detail {
+namespace detail {
 // Shared by the codecs of every ShowAction type. The reader gives the variant index and
 // fills `number` (fire_button, stop_button) or `text` (fire_gang, trigger_event).
-void write_show_action(Writer& w, std::size_t index, std::uint64_t number, const std::string& text);
-std::size_t read_show_action(Reader& r, std::string_view enum_name, std::uint64_t& number, std::string& text);
+void write_show_action(quibex_json::Writer& w, std::size_t index, std::uint64_t number, const std::string& text);
+std::size_t read_show_action(quibex_json::Reader& r, std::string_view enum_name, std::uint64_t& number,
+                             std::string& text);
 std::string show_action_debug_text(std::size_t index, std::uint64_t number, const std::string& text);
-}  // namespace quibex_core::json::detail
 
-namespace quibex_core::button {
-
-namespace detail {
 // The data of an action: the slot index, or the text (the other one stays empty).
 template <class Tag>
 std::pair<std::uint64_t, const std::string*> show_action_data(const ShowAction<Tag>& a) {
@@ -124,22 +119,22 @@ std::pair<std::uint64_t, const std::string*> show_action_data(const ShowAction<T
 template <class Tag>
 std::string debug_text(const ShowAction<Tag>& a) {
     auto [n, t] = detail::show_action_data(a);
-    return json::detail::show_action_debug_text(a.value.index(), n, *t);
+    return detail::show_action_debug_text(a.value.index(), n, *t);
 }
 
 }  // namespace quibex_core::button
 
 template <class Tag>
-struct quibex_core::json::Codec<quibex_core::button::ShowAction<Tag>> {
+struct quibex_json::Codec<quibex_core::button::ShowAction<Tag>> {
     using A = quibex_core::button::ShowAction<Tag>;
     static void write(Writer& w, const A& a) {
-        auto [n, t] = button::detail::show_action_data(a);
-        detail::write_show_action(w, a.value.index(), n, *t);
+        auto [n, t] = quibex_core::button::detail::show_action_data(a);
+        quibex_core::button::detail::write_show_action(w, a.value.index(), n, *t);
     }
     static A read(Reader& r) {
         std::uint64_t n = 0;
         std::string t;
-        switch (detail::read_show_action(r, Tag::name, n, t)) {
+        switch (quibex_core::button::detail::read_show_action(r, Tag::name, n, t)) {
             case 0: return A::fire_button(n);
             case 1: return A::stop_button(n);
             case 2: return A::fire_gang(std::move(t));

@@ -94,8 +94,8 @@ std::vector<OscCommand> osc_commands_for_packet(const OscPacket& packet) {
     return out;
 }
 
-json::Value osc_capabilities(std::string_view bind_address, const OscActiveProject& project) {
-    json::Value addresses = json::Value::object();
+quibex_json::Value osc_capabilities(std::string_view bind_address, const OscActiveProject& project) {
+    quibex_json::Value addresses = quibex_json::Value::object();
     addresses.set("clip_direct", "/quibex/id/{nnn}");
     addresses.set("project_direct", "/quibex/prj/{nnn}");
     addresses.set("event_direct", "/quibex/evn/{nnn}");
@@ -106,19 +106,19 @@ json::Value osc_capabilities(std::string_view bind_address, const OscActiveProje
     addresses.set("gang_with_arg", "/quibex/gang/trigger (arg: GNG ref)");
     addresses.set("stop_all", "/quibex/stop_all");
 
-    json::Value examples = json::Value::object();
+    quibex_json::Value examples = quibex_json::Value::object();
     examples.set("clip", "/quibex/id/001 -> ID:001");
     examples.set("project", "/quibex/prj/001 -> PRJ:001");
     examples.set("event_stop_all", "/quibex/evn/000 -> EVN:000");
     examples.set("event_stop_gang", "/quibex/evn/001 stops playback of gang GNG:001");
     examples.set("gang", "/quibex/gng/001 -> GNG:001");
 
-    json::Value active = json::Value::object();
+    quibex_json::Value active = quibex_json::Value::object();
     active.set("id", project.id);
     active.set("ref", project.ref);
     active.set("name", project.name);
 
-    json::Value caps = json::Value::object();
+    quibex_json::Value caps = quibex_json::Value::object();
     caps.set("enabled", true);
     caps.set("transport", "udp");
     caps.set("bind", std::string(bind_address));

@@ -12,7 +12,7 @@
 
 #include "quibex_core/control_protocol/osc_packet.hpp"
 #include "quibex_core/control_protocol/references.hpp"
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 
 namespace quibex_core::control_protocol {
 
@@ -55,6 +55,6 @@ struct OscActiveProject {
 };
 
 // The description of the OSC interface published by the HTTP API.
-json::Value osc_capabilities(std::string_view bind_address, const OscActiveProject& project);
+quibex_json::Value osc_capabilities(std::string_view bind_address, const OscActiveProject& project);
 
 }  // namespace quibex_core::control_protocol

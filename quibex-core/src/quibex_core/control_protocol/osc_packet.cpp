@@ -1,6 +1,6 @@
 #include "quibex_core/control_protocol/osc_packet.hpp"
 #include "quibex_core/control_protocol/references.hpp"
-#include "quibex_core/json/writer.hpp"
+#include "quibex_json/writer.hpp"
 
 #include <bit>
 #include <cstring>
@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view kBundleTag{"#bundle\0", 8};
 
-bool valid_utf8(std::string_view s) { return json::is_valid_utf8(s); }
+bool valid_utf8(std::string_view s) { return quibex_json::is_valid_utf8(s); }
 
 class Reader {
 public:

@@ -1,5 +1,5 @@
 #include "quibex_core/control_protocol/timecode_input.hpp"
-#include "quibex_core/json/writer.hpp"
+#include "quibex_json/writer.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -18,7 +18,7 @@ bool is_drop_frame_rate(float rate) { return std::fabs(rate - 29.97f) < 0.01f; }
 
 constexpr float kMtcRates[4] = {24.0f, 25.0f, 29.97f, 30.0f};
 
-bool valid_utf8(std::string_view s) { return json::is_valid_utf8(s); }
+bool valid_utf8(std::string_view s) { return quibex_json::is_valid_utf8(s); }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

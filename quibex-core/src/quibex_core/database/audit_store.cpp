@@ -8,7 +8,7 @@
 #include <sqlite3.h>
 
 #include "quibex_core/database/result.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::database::audit_store {
 
@@ -43,7 +43,7 @@ void lower_ascii(std::string& s) {
 }
 
 std::string_view kind_text(audit::AuditEventKind k) {
-    for (const auto& t : json::EnumDesc<audit::AuditEventKind>::texts)
+    for (const auto& t : quibex_json::EnumDesc<audit::AuditEventKind>::texts)
         if (t.value == k) return t.text;
     return "";
 }
@@ -92,7 +92,7 @@ void insert_row(sqlite::Connection& conn, std::int64_t project_id, std::int64_t 
 // no search, and a load drops it with a line.
 Derived derive_text(std::string_view entry_json) {
     audit::AuditLogEntry e;
-    if (json::try_from_json(entry_json, e)) return derive(e);
+    if (quibex_json::try_from_json(entry_json, e)) return derive(e);
     return Derived{};
 }
 
@@ -272,8 +272,8 @@ void replace(sqlite::Connection& conn, std::int64_t project_id, const std::vecto
     for (const auto& e : entries) {
         std::string text;
         try {
-            text = json::to_json(e);
-        } catch (const json::WriteError&) {
+            text = quibex_json::to_json(e);
+        } catch (const quibex_json::WriteError&) {
             continue;  // a text that is not UTF-8: the entry cannot be stored
         }
         insert_row(conn, project_id, base + static_cast<std::int64_t>(i++), text, derive(e));
@@ -310,7 +310,7 @@ void read(sqlite::Connection& conn, std::int64_t project_id, std::vector<audit::
         audit::AuditLogEntry e;
         std::string error = "not text";
         const auto text = q.get_text(1);
-        if (text && json::try_from_json(*text, e, &error)) {
+        if (text && quibex_json::try_from_json(*text, e, &error)) {
             rows.push_back(std::move(e));
         } else {
             std::fprintf(stderr, "[quibex] project %lld: dropped journal entry %lld of playback_audit_log (%s)\n",
@@ -367,7 +367,7 @@ Page page(sqlite::Connection& conn, std::int64_t project_id, const Query& query,
         last = q.get_i64(0).value_or(0);
         audit::AuditLogEntry e;
         const auto text = q.get_text(1);
-        if (text && json::try_from_json(*text, e)) p.rows.push_back(std::move(e));
+        if (text && quibex_json::try_from_json(*text, e)) p.rows.push_back(std::move(e));
     }
     return p;
 }
@@ -393,7 +393,7 @@ bool for_each(sqlite::Connection& conn, std::int64_t project_id,
                 // Read in place: a million entries are not copied one more time each.
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(q.handle(), 1));
                 const int bytes = sqlite3_column_bytes(q.handle(), 1);
-                if (text && json::try_from_json(std::string_view(text, static_cast<std::size_t>(bytes)), e)) f(e);
+                if (text && quibex_json::try_from_json(std::string_view(text, static_cast<std::size_t>(bytes)), e)) f(e);
             }
             if (n < kPage) break;
         }

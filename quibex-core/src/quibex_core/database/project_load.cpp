@@ -13,8 +13,8 @@
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/database/audit_store.hpp"
-#include "quibex_core/json/value.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/value.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::database {
 
@@ -80,11 +80,11 @@ template <class T>
 std::vector<T> read_list(const std::string& text, std::int64_t project_id, const char* column) {
     std::vector<T> out;
     std::string error;
-    if (json::try_from_json(text, out, &error)) return out;
-    json::Value whole;
+    if (quibex_json::try_from_json(text, out, &error)) return out;
+    quibex_json::Value whole;
     try {
-        whole = json::Value::parse(text);
-    } catch (const json::JsonError&) {
+        whole = quibex_json::Value::parse(text);
+    } catch (const quibex_json::JsonError&) {
     }
     if (!whole.is_array()) {
         std::fprintf(stderr, "[quibex] project %lld: could not read %s (%s); using an empty list\n",
@@ -96,7 +96,7 @@ std::vector<T> read_list(const std::string& text, std::int64_t project_id, const
     for (std::size_t i = 0; i < elements.size(); ++i) {
         T item{};
         std::string item_error;
-        if (json::try_from_json(elements[i].dump(), item, &item_error)) {
+        if (quibex_json::try_from_json(elements[i].dump(), item, &item_error)) {
             out.push_back(std::move(item));
         } else {
             std::fprintf(stderr, "[quibex] project %lld: dropped entry %zu of %s (%s)\n",
@@ -137,7 +137,7 @@ public:
     }
     std::optional<std::string_view> text(Col i) const {
         const auto v = raw_text(i);
-        if (!v || !json::is_valid_utf8(*v)) return std::nullopt;
+        if (!v || !quibex_json::is_valid_utf8(*v)) return std::nullopt;
         return v;
     }
     std::optional<std::string> owned_text(Col i) const {
@@ -152,8 +152,8 @@ public:
         const auto v = raw_text(i);
         if (!v) return;
         try {
-            out = json::from_json<T>(*v);
-        } catch (const json::JsonError&) {
+            out = quibex_json::from_json<T>(*v);
+        } catch (const quibex_json::JsonError&) {
             out.reset();
         }
     }
@@ -494,9 +494,9 @@ std::vector<PlaylistData> AppDatabase::load_playlists(std::int64_t project_id) {
             p.name = std::move(*name);
             p.color = {low8(q.get_i64(2).value_or(38)), low8(q.get_i64(3).value_or(38)), low8(q.get_i64(4).value_or(58))};
             p.custom_color_hex = q.get_text(5);
-            if (!json::try_from_json(*mode, p.mode)) p.mode = playlist::PlaylistMode::Sequential;
+            if (!quibex_json::try_from_json(*mode, p.mode)) p.mode = playlist::PlaylistMode::Sequential;
             p.crossfade_secs = finite_f32(*crossfade, 0.0f);
-            if (!json::try_from_json(*on_replay, p.on_replay)) p.on_replay = playlist::PlaylistReplayAction::Stop;
+            if (!quibex_json::try_from_json(*on_replay, p.on_replay)) p.on_replay = playlist::PlaylistReplayAction::Stop;
             out.push_back(std::move(p));
         }
     }
@@ -560,7 +560,7 @@ std::vector<GangData> AppDatabase::load_gangs(std::int64_t project_id) {
         g.custom_color_hex = q.get_text(5);
         try {
             g.members = button::read_gang_members(*members);
-        } catch (const json::JsonError& e) {
+        } catch (const quibex_json::JsonError& e) {
             std::fprintf(stderr, "[quibex] project %lld: could not read the members of gang '%s' (%s); no members\n",
                          static_cast<long long>(project_id), g.id.c_str(), e.what());
         }

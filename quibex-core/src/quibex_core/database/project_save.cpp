@@ -5,7 +5,7 @@
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/database/audit_store.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::database {
 
@@ -22,8 +22,8 @@ double finite_or(float v, double fallback) { return std::isfinite(v) ? static_ca
 template <class T>
 std::string json_or(const T& value, std::string_view fallback) {
     try {
-        return json::to_json(value);
-    } catch (const json::WriteError&) {
+        return quibex_json::to_json(value);
+    } catch (const quibex_json::WriteError&) {
         return std::string(fallback);
     }
 }
@@ -32,8 +32,8 @@ template <class T>
 std::optional<std::string> json_or_null(const std::optional<T>& value) {
     if (!value) return std::nullopt;
     try {
-        return json::to_json(*value);
-    } catch (const json::WriteError&) {
+        return quibex_json::to_json(*value);
+    } catch (const quibex_json::WriteError&) {
         return std::nullopt;
     }
 }
@@ -175,9 +175,9 @@ void AppDatabase::write_slot_rows(std::int64_t project_id,
             .bind(17, json_or_null(b.stem_metadata))
             .bind(18, b.output_letter)
             .bind(19, b.output_number)
-            .bind(20, json::enum_text(b.retrigger_mode))
+            .bind(20, quibex_json::enum_text(b.retrigger_mode))
             .bind(21, b.playlist_id)
-            .bind(22, json::enum_text(b.button_function))
+            .bind(22, quibex_json::enum_text(b.button_function))
             .bind(23, json_or_null(b.editor_metadata))
             .bind(24, json_or_null(b.event_chain))
             .bind(25, b.gang_id)

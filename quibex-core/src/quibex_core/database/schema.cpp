@@ -10,7 +10,7 @@
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/database/audit_store.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::database {
 
@@ -328,7 +328,7 @@ std::size_t outputs_named(std::string_view count) {
 template <class T>
 T json_list_or_empty(const std::string& text) {
     T out{};
-    if (!json::try_from_json(text, out)) return T{};
+    if (!quibex_json::try_from_json(text, out)) return T{};
     return out;
 }
 
@@ -560,7 +560,7 @@ Status AppDatabase::run_migrations() {
             if (!id || !exclusive || !count) continue;
             std::vector<bool> list(outputs_named(*count), *exclusive != 0);
             list[0] = false;
-            rows.emplace_back(*id, json::to_json(list));
+            rows.emplace_back(*id, quibex_json::to_json(list));
         }
         for (const auto& [id, text] : rows) {
             ignore_failure([&] {

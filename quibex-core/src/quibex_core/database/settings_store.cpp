@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "quibex_core/database/app_database.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::database {
 
@@ -29,8 +29,8 @@ GlobalSettings AppDatabase::load_global_settings() {
 Status AppDatabase::save_global_settings_impl(const GlobalSettings& settings) {
     std::string text;
     try {
-        text = json::to_json(global_settings::normalized(settings));
-    } catch (const json::WriteError&) {
+        text = quibex_json::to_json(global_settings::normalized(settings));
+    } catch (const quibex_json::WriteError&) {
         text = "{}";
     }
     return capture([&] {

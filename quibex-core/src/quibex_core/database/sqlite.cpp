@@ -7,7 +7,7 @@
 #include <list>
 #include <utility>
 
-#include "quibex_core/json/writer.hpp"
+#include "quibex_json/writer.hpp"
 
 namespace quibex_core::database::sqlite {
 
@@ -322,7 +322,7 @@ std::optional<std::string> Statement::get_text(int index) const {
     const unsigned char* p = sqlite3_column_text(stmt_, index);
     int n = sqlite3_column_bytes(stmt_, index);
     std::string s(p ? reinterpret_cast<const char*>(p) : "", static_cast<std::size_t>(n));
-    if (!json::is_valid_utf8(s)) return std::nullopt;
+    if (!quibex_json::is_valid_utf8(s)) return std::nullopt;
     return s;
 }
 

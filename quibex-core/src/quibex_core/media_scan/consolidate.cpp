@@ -11,7 +11,7 @@
 #include <set>
 
 #include "quibex_core/database/app_database.hpp"
-#include "quibex_core/json/writer.hpp"
+#include "quibex_json/writer.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/media_scan/references.hpp"
 #include "quibex_core/media_scan/scan.hpp"
@@ -37,7 +37,7 @@ bool exists_at(const fs::path& p) {
 
 std::optional<std::string> valid_file_name(const fs::path& p) {
     const fs::path name = p.filename();
-    if (name.empty() || name == "." || name == ".." || !json::is_valid_utf8(name.native())) return std::nullopt;
+    if (name.empty() || name == "." || name == ".." || !quibex_json::is_valid_utf8(name.native())) return std::nullopt;
     return name.native();
 }
 

@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "quibex_core/database/app_database.hpp"
-#include "quibex_core/json/writer.hpp"
+#include "quibex_json/writer.hpp"
 #include "quibex_core/media_scan/blake3.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/media_scan/references.hpp"
@@ -123,7 +123,7 @@ std::string path_key(const fs::path& path) {
     out.reserve(text.size());
     const locale_t loc = utf8_locale();
     for (char32_t cp : decode_utf8(text)) {
-        json::append_utf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc)));
+        quibex_json::append_utf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc)));
     }
     return out;
 }

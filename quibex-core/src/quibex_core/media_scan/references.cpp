@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "quibex_core/database/app_database.hpp"
-#include "quibex_core/json/codec.hpp"
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/codec.hpp"
+#include "quibex_json/value.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/state/app_state.hpp"
 
@@ -15,8 +15,8 @@ namespace {
 // The file a stored stem record names, also when the rest of the record does not read.
 std::optional<std::string> stem_source(std::string_view text) {
     try {
-        const json::Value v = json::Value::parse(text);
-        const json::Value* source = v.is_object() ? v.find("source_file") : nullptr;
+        const quibex_json::Value v = quibex_json::Value::parse(text);
+        const quibex_json::Value* source = v.is_object() ? v.find("source_file") : nullptr;
         if (source && source->is_string() && !source->as_string().empty()) return source->as_string();
     } catch (const std::exception&) {
     }

@@ -17,14 +17,14 @@
 #include <random>
 #include <system_error>
 
-#include "quibex_core/json/codec.hpp"
-#include "quibex_core/json/debug_quoted.hpp"
+#include "quibex_json/codec.hpp"
+#include "quibex_json/debug_quoted.hpp"
 #include "quibex_core/pack/value_check.hpp"
 #include "quibex_core/playback/probe.hpp"
 #include "quibex_core/regular_file.hpp"
 
 template <>
-struct quibex_core::json::RecordDesc<quibex_core::pack::PackConfig> {
+struct quibex_json::RecordDesc<quibex_core::pack::PackConfig> {
     using P = quibex_core::pack::PackConfig;
     static constexpr std::string_view name = "PackConfig";
     static constexpr auto fields = std::make_tuple(
@@ -326,8 +326,8 @@ void export_pack(const PackConfig& config, const fs::path& destination) {
         for (auto& t : pl.tracks) t = fs::path(*plan.add(t, true));
     std::string json_text;
     try {
-        json_text = json::to_json(out, json::Layout::Pretty);
-    } catch (const json::WriteError& e) {
+        json_text = quibex_json::to_json(out, quibex_json::Layout::Pretty);
+    } catch (const quibex_json::WriteError& e) {
         throw ZipError(ZipError::Kind::invalid_data, e.what());
     }
 
@@ -397,14 +397,14 @@ std::string strip_waveform_cache(std::string_view text) {
 
 PackConfig parse_pack_config(std::string_view text) {
     PackConfig config;
-    if (json::try_from_json(text, config)) {
+    if (quibex_json::try_from_json(text, config)) {
         std::fprintf(stderr, "[quibex] pack: parsed PackConfig (%zu buttons)\n", config.buttons.size());
         return config;
     }
     std::fprintf(stderr, "[quibex] pack: falling back to legacy SessionData parse\n");
     button::SessionData session;
     std::string error;
-    if (!json::try_from_json(text, session, &error)) throw ZipError(ZipError::Kind::invalid_data, error);
+    if (!quibex_json::try_from_json(text, session, &error)) throw ZipError(ZipError::Kind::invalid_data, error);
     config.buttons = session.buttons;
     config.playlists = session.playlists;
     config.project = std::move(session);
@@ -466,12 +466,12 @@ void PlayableCheck::check(const fs::path& written, const fs::path& stored, const
         if (!probe.ok()) {
             it->second = probe.error();
             result.unplayable_files.push_back(stored);
-            std::fprintf(stderr, "[quibex] pack: %s cannot be played: %s\n", json::debug_quoted(stored.filename().string()).c_str(),
+            std::fprintf(stderr, "[quibex] pack: %s cannot be played: %s\n", quibex_json::debug_quoted(stored.filename().string()).c_str(),
                          probe.error().c_str());
         }
     }
     if (it->second)
-        result.summary.unplayable.push_back(what + " (" + json::debug_quoted(stored.filename().string()) + "): " +
+        result.summary.unplayable.push_back(what + " (" + quibex_json::debug_quoted(stored.filename().string()) + "): " +
                                             *it->second);
 }
 
@@ -594,7 +594,7 @@ ImportResult import_pack_with_progress(const fs::path& archive, const fs::path& 
         }
         b.file_path = final_folder / *file;
         playable.check(result.folder.staging() / *file, *b.file_path,
-                       "slot " + std::to_string(i + 1) + " " + json::debug_quoted(b.name), result);
+                       "slot " + std::to_string(i + 1) + " " + quibex_json::debug_quoted(b.name), result);
     }
     for (auto& pl : config.playlists) {
         std::vector<fs::path> kept;
@@ -606,12 +606,12 @@ ImportResult import_pack_with_progress(const fs::path& archive, const fs::path& 
             if (file) {
                 kept.push_back(final_folder / *file);
                 playable.check(result.folder.staging() / *file, kept.back(),
-                               "track " + std::to_string(t + 1) + " of playlist " + json::debug_quoted(pl.name), result);
+                               "track " + std::to_string(t + 1) + " of playlist " + quibex_json::debug_quoted(pl.name), result);
                 continue;
             }
             result.summary.missing_tracks.push_back("track " + std::to_string(t + 1) + " of playlist " +
-                                                    json::debug_quoted(pl.name) + " (" +
-                                                    json::debug_quoted(last.value_or(stored)) + ")");
+                                                    quibex_json::debug_quoted(pl.name) + " (" +
+                                                    quibex_json::debug_quoted(last.value_or(stored)) + ")");
         }
         pl.tracks = std::move(kept);
     }

@@ -4,16 +4,16 @@
 #include <cctype>
 #include <cmath>
 
-#include "quibex_core/json/debug_quoted.hpp"
-#include "quibex_core/json/number_text.hpp"
+#include "quibex_json/debug_quoted.hpp"
+#include "quibex_json/number_text.hpp"
 #include "quibex_core/layout.hpp"
 
 namespace quibex_core::pack {
 
 namespace {
 
-using json::debug_quoted;
-using json::format_f32;
+using quibex_json::debug_quoted;
+using quibex_json::format_f32;
 
 class Checker {
 public:

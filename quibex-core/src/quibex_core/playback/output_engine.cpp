@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "quibex_core/json/debug_quoted.hpp"
+#include "quibex_json/debug_quoted.hpp"
 #include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/playback/test_tone.hpp"
 
@@ -12,7 +12,7 @@ namespace quibex_core::playback {
 
 using audio_backend::log_line;
 
-std::string quoted_path(const std::string& path) { return json::debug_quoted(path); }
+std::string quoted_path(const std::string& path) { return quibex_json::debug_quoted(path); }
 
 void OutputEngine::create_meters(size_t outputs) {
     meters.clear();

@@ -10,7 +10,7 @@
 #include <set>
 #include <system_error>
 
-#include "quibex_core/json/debug_quoted.hpp"
+#include "quibex_json/debug_quoted.hpp"
 #include "quibex_core/pack/value_check.hpp"
 #include "quibex_core/pack/zip.hpp"
 #include "quibex_core/spoton/spoton.hpp"
@@ -18,7 +18,7 @@
 namespace quibex_core::spoton {
 
 namespace fs = std::filesystem;
-using json::debug_quoted;
+using quibex_json::debug_quoted;
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <set>
 #include <system_error>
 
-#include "quibex_core/json/debug_quoted.hpp"
+#include "quibex_json/debug_quoted.hpp"
 #include "quibex_core/pack/zip.hpp"
 #include "quibex_core/regular_file.hpp"
 
 namespace quibex_core::spoton {
 
 namespace fs = std::filesystem;
-using json::debug_quoted;
+using quibex_json::debug_quoted;
 
 namespace {
 

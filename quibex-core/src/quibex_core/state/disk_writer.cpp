@@ -9,7 +9,7 @@
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/database/audit_store.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 
 namespace quibex_core::state {
@@ -424,7 +424,7 @@ bool DiskWriter::holds_unsaved_rows() {
 bool DiskWriter::write_row(const AuditRow& row) {
     std::string text;
     try {
-        text = json::to_json(row.entry);
+        text = quibex_json::to_json(row.entry);
     } catch (const std::exception& e) {
         // The entry stays in the open project's log; only its row is missing.
         log_line(std::string("[quibex] save_project_audit_log failed: ") + e.what());

@@ -9,7 +9,7 @@
 
 #include "quibex_core/database/audit_store.hpp"
 #include "quibex_core/file_identity.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/media_scan/references.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
@@ -120,7 +120,7 @@ template <class T>
 void feed_json(SipHasher13& h, const T& record) {
     std::string text;
     try {
-        text = json::to_json(record);
+        text = quibex_json::to_json(record);
     } catch (const std::exception&) {
         return;  // a record that cannot be written adds nothing
     }
@@ -544,8 +544,8 @@ void AppState::append_audit(audit::AuditLogEntry entry) {
     } else {
         std::string text;
         try {
-            text = json::to_json(entry);
-        } catch (const json::WriteError& e) {
+            text = quibex_json::to_json(entry);
+        } catch (const quibex_json::WriteError& e) {
             log_line(std::string("[quibex] save_project_audit_log failed: ") + e.what());
         }
         const auto status = database::capture([&] {

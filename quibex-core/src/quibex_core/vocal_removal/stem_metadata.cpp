@@ -3,7 +3,7 @@
 using quibex_core::vocal_removal::StemMetadata;
 
 template <>
-struct quibex_core::json::RecordDesc<StemMetadata> {
+struct quibex_json::RecordDesc<StemMetadata> {
     static constexpr std::string_view name = "StemMetadata";
     static constexpr auto fields = std::make_tuple(
         field("source_file", &StemMetadata::source_file),

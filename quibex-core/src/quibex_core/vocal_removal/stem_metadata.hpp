@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace quibex_core::vocal_removal {
 
@@ -34,7 +34,7 @@ struct StemMetadata {
 }  // namespace quibex_core::vocal_removal
 
 template <>
-struct quibex_core::json::EnumDesc<quibex_core::vocal_removal::StemType> {
+struct quibex_json::EnumDesc<quibex_core::vocal_removal::StemType> {
     using E = quibex_core::vocal_removal::StemType;
     static constexpr std::string_view name = "StemType";
     static constexpr std::array<EnumText<E>, 6> texts{{

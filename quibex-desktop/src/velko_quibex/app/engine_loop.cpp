@@ -4,7 +4,7 @@
 
 namespace velko_quibex::app {
 
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 EngineLoop::EngineLoop(Show& show, bridge::EventHub& hub, std::shared_ptr<std::atomic<bool>> running,
                        EngineLoopHooks hooks)

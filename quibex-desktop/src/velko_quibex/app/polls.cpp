@@ -9,7 +9,7 @@
 
 namespace velko_quibex::app {
 
-using quibex_core::json::Value;
+using quibex_json::Value;
 using quibex_core::state::StateHandle;
 
 void Alerts::missing_media_tick(std::int64_t active_project, const std::function<bool()>& has_missing_media) {

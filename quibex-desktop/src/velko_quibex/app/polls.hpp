@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quibex_core/audio_backend/bounded_call.hpp"
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 #include "velko_quibex/app/workers.hpp"
 #include "velko_quibex/bridge/event_hub.hpp"
 #include "velko_quibex/commands/commands.hpp"
@@ -48,7 +48,7 @@ public:
     void close_missing_media();
     void close_no_output();
     // {"patch_mode_alert_slot": index or null, "show_missing_media_alert": bool}
-    quibex_core::json::Value current() const;
+    quibex_json::Value current() const;
 
 private:
     bridge::EventHub& hub_;
@@ -72,7 +72,7 @@ struct OutputDeviceNames {
     std::optional<std::string> main;
     std::vector<std::optional<std::string>> outputs;
 };
-OutputDeviceNames device_names_of(const quibex_core::json::Value& device_config);
+OutputDeviceNames device_names_of(const quibex_json::Value& device_config);
 
 using VolumeCheck = std::function<bool(const std::optional<std::string>& main,
                                        const std::vector<std::optional<std::string>>& outputs)>;
@@ -93,7 +93,7 @@ public:
     StatusChecks(MissingDeviceCheck missing, VolumeCheck volume, std::chrono::milliseconds limit = STATUS_CHECK_LIMIT);
 
 private:
-    friend quibex_core::json::Value status_cycle(const quibex_core::state::StateHandle& h, StatusChecks& checks);
+    friend quibex_json::Value status_cycle(const quibex_core::state::StateHandle& h, StatusChecks& checks);
     MissingDeviceCheck missing_;
     VolumeCheck volume_;
     std::chrono::milliseconds limit_;
@@ -106,7 +106,7 @@ private:
 // its empty result: no missing device, no warning), then the separation and conversion
 // status. `volume_warning` is the check's raw answer; the UI keeps the banner hidden while
 // the operator ignores the warning.
-quibex_core::json::Value status_cycle(const quibex_core::state::StateHandle& h, StatusChecks& checks);
+quibex_json::Value status_cycle(const quibex_core::state::StateHandle& h, StatusChecks& checks);
 
 // A list of MIDI ports made again only once the last one is `period` old.
 std::function<std::vector<std::string>()> kept_for(std::chrono::milliseconds period,

@@ -24,7 +24,7 @@
 namespace velko_quibex::app {
 
 namespace fs = std::filesystem;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 namespace velko_quibex::app {
 
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 void register_shell_commands(commands::Registry& registry, Show& show, bool headless) {
     commands::ShellHooks hooks;

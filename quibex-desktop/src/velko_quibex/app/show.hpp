@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quibex_core/database/app_database.hpp"
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/handle.hpp"
 
@@ -30,7 +30,7 @@ struct PassResult {
     bool streamdeck_released = false;
     // What the views show live; null when nothing changed since the last pass (nothing to
     // publish).
-    quibex_core::json::Value snapshot;
+    quibex_json::Value snapshot;
 };
 
 class Show {
@@ -48,7 +48,7 @@ public:
     // One pass of the engine loop: the periodic engine step and the live snapshot.
     virtual PassResult engine_pass() = 0;
     // Values the root component copies at mount (recovery notice, updates flag, preferences).
-    virtual quibex_core::json::Value initial_ui() = 0;
+    virtual quibex_json::Value initial_ui() = 0;
     // The notice banner's close: forgets the start-up recovery notice.
     virtual void dismiss_notice() = 0;
     // How many times a finalisation actually ran (0 or 1).

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <memory>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "velko_quibex/app/device_layer.hpp"
@@ -17,7 +17,7 @@ namespace velko_quibex::app {
 
 namespace {
 
-using quibex_core::json::Value;
+using quibex_json::Value;
 using quibex_core::state::AppState;
 using quibex_core::state::StateHandle;
 

@@ -12,7 +12,7 @@ namespace velko_quibex::app {
 
 namespace {
 
-using quibex_core::json::Value;
+using quibex_json::Value;
 using quibex_core::state::AppState;
 
 // A loudness value as JSON: minus infinity (silence, no meter) is null.

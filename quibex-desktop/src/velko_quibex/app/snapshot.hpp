@@ -12,7 +12,7 @@
 
 #include "quibex_core/button/gang.hpp"
 #include "quibex_core/button/sound_button.hpp"
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "velko_quibex/commands/info.hpp"
 
@@ -34,20 +34,20 @@ struct OutputView {
     bool operator==(const OutputView&) const = default;
 };
 std::vector<OutputView> output_views(quibex_core::state::AppState& s);
-quibex_core::json::Value output_levels_json(const std::vector<OutputView>& views);
-quibex_core::json::Value output_views_json(const std::vector<OutputView>& views);
+quibex_json::Value output_levels_json(const std::vector<OutputView>& views);
+quibex_json::Value output_views_json(const std::vector<OutputView>& views);
 
 // One OutputLevelInfo per output letter ("A" alone in single-output mode), from meter i; an
 // output without a meter reads peaks 0 and loudness minus infinity (null).
-quibex_core::json::Value output_levels_json(const quibex_core::state::AppState& s);
+quibex_json::Value output_levels_json(const quibex_core::state::AppState& s);
 
 // One OutputViewInfo per output letter: the meter values above, every instance playing on the
 // output (the main mix for "A", else that output's own list) and whether the test tone plays
 // there.
-quibex_core::json::Value output_views_json(quibex_core::state::AppState& s);
+quibex_json::Value output_views_json(quibex_core::state::AppState& s);
 
 // The running recording's status for the record dialog; null when there is no recorder.
-quibex_core::json::Value recording_status_json(const quibex_core::state::AppState& s);
+quibex_json::Value recording_status_json(const quibex_core::state::AppState& s);
 
 // What a MIDI rebind question names: a slot by its index, or an event by its reference.
 using MidiLearnTarget = std::variant<std::size_t, std::string>;
@@ -60,6 +60,6 @@ std::string midi_note_text(std::uint8_t channel, std::uint8_t note);
 
 // The rebind question for a learned note that is already bound elsewhere
 // ({"current_label","note_label","target_label"}), or null when none is pending.
-quibex_core::json::Value midi_rebind_question(const quibex_core::state::AppState& s);
+quibex_json::Value midi_rebind_question(const quibex_core::state::AppState& s);
 
 }  // namespace velko_quibex::app

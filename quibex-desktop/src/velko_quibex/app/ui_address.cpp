@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <regex>
 
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 #include "velko_quibex/control_endpoints.hpp"
 
 namespace velko_quibex::app {
 
 namespace fs = std::filesystem;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 std::optional<UiAddress> parse_ui_address(std::string_view text) {
     try {

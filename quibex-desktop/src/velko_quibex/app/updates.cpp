@@ -12,7 +12,7 @@
 
 namespace velko_quibex::app {
 
-using quibex_core::json::Value;
+using quibex_json::Value;
 namespace updates = zo_vank_core::updates;
 namespace updater = zo_vank_core::updater;
 

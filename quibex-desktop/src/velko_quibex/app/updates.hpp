@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 #include "velko_quibex/bridge/event_hub.hpp"
 #include "velko_quibex/commands/registry.hpp"
 #include "zo_vank_core/update_manager.hpp"
@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds UPDATE_POLL_INTERVAL{500};
 zo_vank_core::updater::UpdaterConfig product_update_config();
 
 // {"status": name, "show_window": bool, ...the status's own fields}.
-quibex_core::json::Value update_status_json(const zo_vank_core::updates::UpdateManager& manager);
+quibex_json::Value update_status_json(const zo_vank_core::updates::UpdateManager& manager);
 
 class Updates {
 public:
@@ -43,7 +43,7 @@ public:
     // changed.
     void pass();
 
-    quibex_core::json::Value status();
+    quibex_json::Value status();
     commands::Result check_now();
     commands::Result install();
     commands::Result close_window();

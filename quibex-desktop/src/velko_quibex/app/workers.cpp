@@ -24,7 +24,7 @@ extern char** environ;
 
 namespace velko_quibex::app {
 
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 namespace {
 

@@ -6,8 +6,8 @@ namespace velko_quibex::bridge {
 
 std::string format_sse(const SseMessage& m) { return "event: " + m.event + "\ndata: " + m.data + "\n\n"; }
 
-void EventHub::publish_snapshot(const quibex_core::json::Value& snapshot) {
-    using quibex_core::json::Value;
+void EventHub::publish_snapshot(const quibex_json::Value& snapshot) {
+    using quibex_json::Value;
     // The light members as one object text; each heavy part on its own, to be compared with
     // what was published before.
     std::string rest = "{";
@@ -40,7 +40,7 @@ void EventHub::publish_snapshot(const quibex_core::json::Value& snapshot) {
     cv_.notify_all();
 }
 
-void EventHub::publish_status(const quibex_core::json::Value& status) {
+void EventHub::publish_status(const quibex_json::Value& status) {
     std::string text = status.dump();
     {
         std::lock_guard l(m_);
@@ -52,8 +52,8 @@ void EventHub::publish_status(const quibex_core::json::Value& status) {
 
 namespace {
 
-std::string event_text(const std::string& name, const quibex_core::json::Value& payload) {
-    quibex_core::json::Value body = quibex_core::json::Value::object();
+std::string event_text(const std::string& name, const quibex_json::Value& payload) {
+    quibex_json::Value body = quibex_json::Value::object();
     body.set("name", name);
     body.set("payload", payload);
     return body.dump();
@@ -61,7 +61,7 @@ std::string event_text(const std::string& name, const quibex_core::json::Value& 
 
 }  // namespace
 
-void EventHub::push_event(const std::string& name, const quibex_core::json::Value& payload) {
+void EventHub::push_event(const std::string& name, const quibex_json::Value& payload) {
     std::string text = event_text(name, payload);
     {
         std::lock_guard l(m_);
@@ -74,7 +74,7 @@ void EventHub::push_event(const std::string& name, const quibex_core::json::Valu
     cv_.notify_all();
 }
 
-void EventHub::push_request(const std::string& name, const quibex_core::json::Value& payload) {
+void EventHub::push_request(const std::string& name, const quibex_json::Value& payload) {
     std::string text = event_text(name, payload);
     {
         std::lock_guard l(m_);

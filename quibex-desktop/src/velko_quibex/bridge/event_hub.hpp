@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 
 namespace velko_quibex::bridge {
 
@@ -50,12 +50,12 @@ public:
     static constexpr std::array<std::string_view, 7> HEAVY_PARTS{
         "buttons", "session_info", "cart_statuses", "active_carts", "output_levels", "output_views", "audio_outputs"};
 
-    void publish_snapshot(const quibex_core::json::Value& snapshot);
-    void publish_status(const quibex_core::json::Value& status);
-    void push_event(const std::string& name, const quibex_core::json::Value& payload);
+    void publish_snapshot(const quibex_json::Value& snapshot);
+    void publish_status(const quibex_json::Value& status);
+    void push_event(const std::string& name, const quibex_json::Value& payload);
     // An event every listening page gets, as push_event; while no page listens it is kept
     // (an identical one kept already is not kept twice) for the first page to read its stream.
-    void push_request(const std::string& name, const quibex_core::json::Value& payload);
+    void push_request(const std::string& name, const quibex_json::Value& payload);
 
     // A new page gets the current snapshot and status at once, the requests kept while no page
     // listened, and the events pushed from now on. It listens until `unsubscribe`.

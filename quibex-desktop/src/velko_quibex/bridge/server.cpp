@@ -12,7 +12,7 @@
 
 namespace velko_quibex::bridge {
 
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 std::string make_token() {
     std::array<unsigned char, 32> bytes{};

@@ -22,15 +22,15 @@
 #include <type_traits>
 #include <vector>
 
-#include "quibex_core/json/codec.hpp"
-#include "quibex_core/json/debug_quoted.hpp"
-#include "quibex_core/json/error.hpp"
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/codec.hpp"
+#include "quibex_json/debug_quoted.hpp"
+#include "quibex_json/error.hpp"
+#include "quibex_json/value.hpp"
 #include "velko_quibex/commands/registry.hpp"
 
 namespace velko_quibex::commands::arguments {
 
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 struct BadArgument : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -299,7 +299,7 @@ inline std::string checked_choice(const Value& v, const char* name, const std::v
         list += '"' + choices[i] + '"';
     }
     throw BadArgument(std::string("Argument ") + name + " must be " + list + ", not " +
-                      quibex_core::json::debug_quoted(text));
+                      quibex_json::debug_quoted(text));
 }
 
 inline ArgumentRead choice_read(const char* name, const std::vector<std::string>& choices) {
@@ -327,7 +327,7 @@ template <class E>
 const std::vector<std::string>& enum_choices() {
     static const std::vector<std::string> texts = [] {
         std::vector<std::string> out;
-        for (const auto& t : quibex_core::json::EnumDesc<E>::texts) out.emplace_back(t.text);
+        for (const auto& t : quibex_json::EnumDesc<E>::texts) out.emplace_back(t.text);
         return out;
     }();
     return texts;
@@ -336,7 +336,7 @@ const std::vector<std::string>& enum_choices() {
 // One of an enumeration's texts, as its value.
 template <class E>
 E choice_arg(const Value& a, const char* name) {
-    return *quibex_core::json::enum_from_text<E>(text_choice_arg(a, name, enum_choices<E>()));
+    return *quibex_json::enum_from_text<E>(text_choice_arg(a, name, enum_choices<E>()));
 }
 
 // ---- records -----------------------------------------------------------------------------------
@@ -373,14 +373,14 @@ inline void check_record_value(const Value& v, const char* name, std::string_vie
 // record's own reader (which checks every field's type and range).
 template <class T>
 T record_arg(const Value& a, const char* name) {
-    note({name, ArgKind::Record, 0, 0, kMaxRecordBytes, Value::parse(quibex_core::json::to_json(T{}))});
+    note({name, ArgKind::Record, 0, 0, kMaxRecordBytes, Value::parse(quibex_json::to_json(T{}))});
     const Value& v = need(a, name);
     const std::string text = v.dump();
     if (text.size() > kMaxRecordBytes)
         throw BadArgument(std::string("Argument ") + name + " is too large (at most " +
                           std::to_string(kMaxRecordBytes) + " bytes)");
     check_record_value(v, name, "");
-    return quibex_core::json::from_json<T>(text);
+    return quibex_json::from_json<T>(text);
 }
 
 // ---- registration ------------------------------------------------------------------------------
@@ -392,7 +392,7 @@ inline void add_checked(Registry& r, const char* name, Kind kind, std::function<
             return f(a);
         } catch (const BadArgument& e) {
             return Error{e.what()};
-        } catch (const quibex_core::json::JsonError& e) {
+        } catch (const quibex_json::JsonError& e) {
             return Error{std::string("Invalid argument: ") + e.what()};
         }
     });

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/regular_file.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/project_commands.hpp"
@@ -18,7 +18,7 @@
 namespace velko_quibex::commands {
 
 namespace qa = quibex_core::audit;
-using quibex_core::json::Value;
+using quibex_json::Value;
 using namespace arguments;
 
 namespace {
@@ -33,7 +33,7 @@ void upper_ascii(std::string& s) {
 }
 
 std::string_view kind_text(qa::AuditEventKind k) {
-    for (const auto& t : quibex_core::json::EnumDesc<qa::AuditEventKind>::texts)
+    for (const auto& t : quibex_json::EnumDesc<qa::AuditEventKind>::texts)
         if (t.value == k) return t.text;
     return "";
 }
@@ -269,7 +269,7 @@ void register_audit_commands(Registry& r, const StateHandle& handle) {
         AuditFilter f;
         static const std::vector<std::string> kinds = [] {
             std::vector<std::string> out = {"all"};
-            for (const auto& t : quibex_core::json::EnumDesc<qa::AuditEventKind>::texts)
+            for (const auto& t : quibex_json::EnumDesc<qa::AuditEventKind>::texts)
                 if (kind_text(t.value) == t.text) out.emplace_back(t.text);
             return out;
         }();
@@ -284,7 +284,7 @@ void register_audit_commands(Registry& r, const StateHandle& handle) {
         Value sources = Value::array();
         for (const auto& s : v.sources) sources.push_back(Value(s));
         Value rows = Value::array();
-        for (const auto& e : v.rows) rows.push_back(Value::parse(quibex_core::json::to_json(e)));
+        for (const auto& e : v.rows) rows.push_back(Value::parse(quibex_json::to_json(e)));
         Value out = Value::object();
         out.set("total", Value(v.total));
         out.set("matched", Value(v.matched));

@@ -11,7 +11,7 @@
 #include <set>
 
 #include "quibex_core/database/app_database.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/state/edit_helpers.hpp"
 #include "quibex_core/vocal_removal/stem_metadata.hpp"
 #include "velko_quibex/commands/arguments.hpp"
@@ -19,8 +19,8 @@
 namespace velko_quibex::commands {
 
 namespace qb = quibex_core::button;
-namespace json = quibex_core::json;
-using json::Value;
+namespace json = quibex_json;
+using quibex_json::Value;
 using namespace arguments;
 
 namespace {
@@ -68,8 +68,8 @@ std::vector<T> records_arg(const Value& a, const char* name) {
     const Value& v = need(a, name);
     if (!v.is_array()) throw BadArgument(std::string("Argument ") + name + " must be a list");
     try {
-        return json::from_json<std::vector<T>>(v.dump());
-    } catch (const json::JsonError& e) {
+        return quibex_json::from_json<std::vector<T>>(v.dump());
+    } catch (const quibex_json::JsonError& e) {
         throw BadArgument(std::string("Argument ") + name + ": " + e.what());
     }
 }
@@ -228,9 +228,9 @@ Outcome<Value> get_clip_editor_draft(const StateHandle& h, std::size_t slot) {
     if (slot >= g->buttons.size()) return kOutOfRange;
     const qb::SoundButton& b = g->buttons[slot];
     Value v = Value::object();
-    v.set("editor", b.editor_metadata ? Value::parse(json::to_json(*b.editor_metadata)) : Value());
-    v.set("stem_metadata", b.stem_metadata ? Value::parse(json::to_json(*b.stem_metadata)) : Value());
-    v.set("pre_post_actions", Value::parse(json::to_json(qb::pre_post_actions_from_chain(b.event_chain))));
+    v.set("editor", b.editor_metadata ? Value::parse(quibex_json::to_json(*b.editor_metadata)) : Value());
+    v.set("stem_metadata", b.stem_metadata ? Value::parse(quibex_json::to_json(*b.stem_metadata)) : Value());
+    v.set("pre_post_actions", Value::parse(quibex_json::to_json(qb::pre_post_actions_from_chain(b.event_chain))));
     // The editor's timeline spans the whole file: the file's own length, not the part of it the
     // slot plays (that is the slot's duration, which In, Out and skips shorten).
     v.set("file_duration_secs", b.duration ? f32_value(std::chrono::duration<float>(*b.duration).count()) : Value());

@@ -13,7 +13,7 @@
 #include "quibex_core/button/editor.hpp"
 #include "quibex_core/button/pre_post.hpp"
 #include "quibex_core/button/timecode_cue.hpp"
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 #include "velko_quibex/commands/commands.hpp"
 
 namespace velko_quibex::commands {
@@ -53,13 +53,13 @@ struct ClipSettingsDraft {
 
 // Reads a draft from its JSON form; a missing, mistyped or out-of-range value, or a time that
 // is not a finite number, throws arguments::BadArgument before anything is changed.
-ClipSettingsDraft draft_from_json(const quibex_core::json::Value& v);
+ClipSettingsDraft draft_from_json(const quibex_json::Value& v);
 // One action in the form ButtonInfo writes it: "stop_all", or {"fire_button": 3}.
-quibex_core::button::PrePostAction pre_post_action_from_json(const quibex_core::json::Value& v);
+quibex_core::button::PrePostAction pre_post_action_from_json(const quibex_json::Value& v);
 
 // The slot as the dialog opens on it, read under one lock: its stored editing data and stem
 // metadata (each null when absent) and its three action lists, with every integer exact.
-Outcome<quibex_core::json::Value> get_clip_editor_draft(const StateHandle& h, std::size_t slot);
+Outcome<quibex_json::Value> get_clip_editor_draft(const StateHandle& h, std::size_t slot);
 
 // Save: the dialog's values written to the slot in a fixed order of short steps, each under
 // its own lock. A failed validation stops the sequence with its message and leaves the earlier

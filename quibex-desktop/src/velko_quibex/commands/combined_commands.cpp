@@ -5,13 +5,13 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 
 namespace velko_quibex::commands {
 
-namespace json = quibex_core::json;
-using json::Value;
+namespace json = quibex_json;
+using quibex_json::Value;
 using namespace arguments;
 
 std::optional<MidiLearnStatus> midi_learn_status(const AppState& s) {
@@ -76,7 +76,7 @@ namespace {
 
 Value mappings_json(const std::vector<quibex_core::midi::MidiMapping>& list) {
     Value a = Value::array();
-    for (const auto& m : list) a.push_back(Value::parse(json::to_json(m)));
+    for (const auto& m : list) a.push_back(Value::parse(quibex_json::to_json(m)));
     return a;
 }
 

@@ -25,7 +25,7 @@ struct MidiLearnStatus {
 // start, not below 0; 10 when the start lies after now.
 std::optional<MidiLearnStatus> midi_learn_status(const AppState& s);
 // {"button_idx", "event_ref", "remaining_secs"}, or null when absent.
-quibex_core::json::Value to_json(const std::optional<MidiLearnStatus>& status);
+quibex_json::Value to_json(const std::optional<MidiLearnStatus>& status);
 
 // ---- one-job reads -----------------------------------------------------------------------------
 // The clip settings dialog's MIDI read: the slot's mappings (get_button_midi_mappings), then the

@@ -55,7 +55,7 @@ void clip_preview_nonblocking(const StateHandle& h, const Services& sv, std::siz
 void register_grid_commands(Registry& r, const StateHandle& h, const Services& sv);
 
 // ---- preferences -------------------------------------------------------------------------------
-quibex_core::json::Value get_preferences(const StateHandle& h);
+quibex_json::Value get_preferences(const StateHandle& h);
 void set_import_settings(const StateHandle& h, bool auto_fades, float fade_in, float fade_out, bool auto_normalize,
                          const std::string& method);
 void set_import_copy_mode(const StateHandle& h, const std::string& mode);
@@ -70,8 +70,8 @@ void set_timecode_device_config(const StateHandle& h, std::optional<std::string>
 Outcome<std::string> set_app_data_dir(const StateHandle& h, const std::string& folder);
 
 // ---- status ------------------------------------------------------------------------------------
-quibex_core::json::Value get_ai_split_status(const StateHandle& h);
-quibex_core::json::Value get_conversion_status(const StateHandle& h);
+quibex_json::Value get_ai_split_status(const StateHandle& h);
+quibex_json::Value get_conversion_status(const StateHandle& h);
 std::pair<bool, bool> get_streamdeck_status(const StateHandle& h);
 
 // ---- lock-out ----------------------------------------------------------------------------------
@@ -79,7 +79,7 @@ std::pair<bool, bool> get_streamdeck_status(const StateHandle& h);
 void set_lock_out_mode(const StateHandle& h, quibex_core::global_settings::LockOutMode mode);
 
 // ---- clip editor preview -----------------------------------------------------------------------
-quibex_core::json::Value get_editor_preview_status(const StateHandle& h);
+quibex_json::Value get_editor_preview_status(const StateHandle& h);
 void set_editor_preview_draft(const StateHandle& h, std::size_t slot, std::optional<float> in_secs,
                               std::optional<float> out_secs, std::optional<float> loop_start,
                               std::optional<float> loop_end, float start_secs);
@@ -98,14 +98,14 @@ void sync_editor_marker(std::vector<quibex_core::button::PlaybackMarker>& marker
 
 // ---- media -------------------------------------------------------------------------------------
 void queue_conversion(const StateHandle& h, const Services& sv, std::size_t slot, const std::string& source);
-quibex_core::json::Value get_missing_media(const StateHandle& h);
+quibex_json::Value get_missing_media(const StateHandle& h);
 // Shows the file's folder in the desktop's file manager. {"revealed":true} when the opener
 // started (and did not fail within two seconds); {"revealed":false,"path":<absolute path>}
 // when there is none or it failed, for the page to show the path instead.
-quibex_core::json::Value reveal_file(const Services& sv, const std::string& path);
+quibex_json::Value reveal_file(const Services& sv, const std::string& path);
 
 // ---- devices -----------------------------------------------------------------------------------
-quibex_core::json::Value get_device_config(const StateHandle& h);
+quibex_json::Value get_device_config(const StateHandle& h);
 // The main mix's stream opened again with the stored buffer size: the global device by name,
 // or the default device when it has none or cannot be opened. Under the lock.
 std::optional<quibex_core::audio_backend::OutputStreamPtr> open_main(AppState& s);
@@ -138,8 +138,8 @@ std::vector<std::string> get_serial_ports(const std::filesystem::path& tty_class
 void set_audio_backend(const StateHandle& h, const std::string& mode, std::optional<std::string> device);
 void set_cart_asio_channel_offset(const StateHandle& h, std::size_t output, std::uint64_t offset);
 std::vector<MissingDevice> check_missing_devices(const StateHandle& h, const Services& sv);
-quibex_core::json::Value to_json(const DeviceInfo& d);
-quibex_core::json::Value to_json(const MissingDevice& d);
+quibex_json::Value to_json(const DeviceInfo& d);
+quibex_json::Value to_json(const MissingDevice& d);
 
 // ---- recording and MIDI learn -------------------------------------------------------------------
 // Arms a recorder for an empty slot (an input device given replaces the stored one).
@@ -217,7 +217,7 @@ Outcome<NormalizeGainResult> normalize_button_gain(const StateHandle& h, std::si
                                                    std::optional<std::string> method);
 // The slot's peaks: through the peak cache when the clip's length is known, else decoded.
 Outcome<std::vector<float>> get_button_waveform(const StateHandle& h, std::size_t slot, std::size_t bins);
-quibex_core::json::Value to_json(const NormalizeGainResult& r);
+quibex_json::Value to_json(const NormalizeGainResult& r);
 
 // ---- durations and media presence ------------------------------------------------------------------
 // The length that decodes (the playability probe's: first and last second decoded, never the

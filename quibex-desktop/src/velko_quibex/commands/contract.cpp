@@ -6,7 +6,7 @@ namespace velko_quibex::commands::contract {
 
 using arguments::ArgKind;
 using arguments::ArgumentRead;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 namespace {
 
@@ -193,10 +193,10 @@ std::string typescript(const std::vector<CommandEntry>& commands) {
         "  readonly args: readonly ArgumentSpec[];\n"
         "}\n\n"
         "export const COMMANDS: { readonly [K in CommandName]: CommandSpec } = " +
-        table(commands).dump(quibex_core::json::Layout::Pretty) + ";\n";
+        table(commands).dump(quibex_json::Layout::Pretty) + ";\n";
     return out;
 }
 
-std::string json(const std::vector<CommandEntry>& commands) { return table(commands).dump(quibex_core::json::Layout::Pretty) + "\n"; }
+std::string json(const std::vector<CommandEntry>& commands) { return table(commands).dump(quibex_json::Layout::Pretty) + "\n"; }
 
 }  // namespace velko_quibex::commands::contract

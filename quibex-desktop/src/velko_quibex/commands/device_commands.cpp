@@ -13,7 +13,7 @@ namespace velko_quibex::commands {
 namespace qab = quibex_core::audio_backend;
 namespace qg = quibex_core::global_settings;
 namespace fs = std::filesystem;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 std::string format_host_name(std::string_view host_id) { return qab::host_display_name(host_id); }
 

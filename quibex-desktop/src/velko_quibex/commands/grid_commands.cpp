@@ -92,7 +92,7 @@ void clip_preview_nonblocking(const StateHandle& h, const Services& sv, std::siz
 
 void register_grid_commands(Registry& r, const StateHandle& h, const Services& sv) {
     using namespace arguments;
-    using quibex_core::json::Value;
+    using quibex_json::Value;
     add_checked(r, "swap_buttons", Kind::Blocking, [h](const Value& a) -> Result {
         return Value(swap_buttons(h, index_arg(a, "from"), index_arg(a, "to")));
     });

@@ -14,7 +14,7 @@ namespace velko_quibex::commands {
 namespace fs = std::filesystem;
 namespace qb = quibex_core::button;
 using quibex_core::global_settings::ImportCopyMode;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 namespace {
 

@@ -40,7 +40,7 @@ struct ImportAudioResult {
 // The enumeration form the UI reads: {"Loaded":{...ButtonInfo...}},
 // {"AskNonWavAction":{"path":..,"file_name":..}}, {"AskLibraryCopy":{"path":..,"file_name":..}}
 // or "ConversionQueued".
-quibex_core::json::Value to_json(const ImportAudioResult& r);
+quibex_json::Value to_json(const ImportAudioResult& r);
 
 // The filter the audio picker offers, in this order.
 inline constexpr const char* kAudioFilterName = "Audio";

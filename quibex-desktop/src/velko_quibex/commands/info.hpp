@@ -14,7 +14,7 @@
 
 #include "quibex_core/button/gang.hpp"
 #include "quibex_core/button/pre_post.hpp"
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 #include "quibex_core/playlist.hpp"
 #include "quibex_core/state/app_state.hpp"
 
@@ -173,21 +173,21 @@ std::vector<CartStatusInfo> get_cart_status(const StateHandle& h);
 std::vector<CartStatusInfo> get_all_active_carts(const StateHandle& h);
 
 // ---- JSON forms: objects with their keys in ascending byte order ------------------------------
-quibex_core::json::Value to_json(const ButtonInfo& info);
-quibex_core::json::Value to_json(const SessionInfo& info);
-quibex_core::json::Value to_json(const CartStatusInfo& info);
-quibex_core::json::Value to_json(const quibex_core::button::GangData& gang);
-quibex_core::json::Value to_json(const quibex_core::playlist::PlaylistData& playlist);
-quibex_core::json::Value to_json(const quibex_core::button::PrePostActions& actions);
+quibex_json::Value to_json(const ButtonInfo& info);
+quibex_json::Value to_json(const SessionInfo& info);
+quibex_json::Value to_json(const CartStatusInfo& info);
+quibex_json::Value to_json(const quibex_core::button::GangData& gang);
+quibex_json::Value to_json(const quibex_core::playlist::PlaylistData& playlist);
+quibex_json::Value to_json(const quibex_core::button::PrePostActions& actions);
 // The same text as `to_json(record).dump()`, written straight from the record (no document in
 // between): what the servers send for the records they are asked for most.
-void write_json(quibex_core::json::Writer& w, const ButtonInfo& info);
-void write_json(quibex_core::json::Writer& w, const SessionInfo& info);
-void write_json(quibex_core::json::Writer& w, const CartStatusInfo& info);
+void write_json(quibex_json::Writer& w, const ButtonInfo& info);
+void write_json(quibex_json::Writer& w, const SessionInfo& info);
+void write_json(quibex_json::Writer& w, const CartStatusInfo& info);
 
 // Helpers shared by the other record writers.
-quibex_core::json::Value f32_value(float v);  // the nearest double; null when not finite
-quibex_core::json::Value sorted_keys(quibex_core::json::Value v);
+quibex_json::Value f32_value(float v);  // the nearest double; null when not finite
+quibex_json::Value sorted_keys(quibex_json::Value v);
 std::string lossy_text(const std::filesystem::path& p);  // invalid UTF-8 becomes U+FFFD
 
 }  // namespace velko_quibex::commands

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace velko_quibex::commands {
 
 namespace qb = quibex_core::button;
 namespace qp = quibex_core::playlist;
-namespace json = quibex_core::json;
-using json::Value;
+namespace json = quibex_json;
+using quibex_json::Value;
 
 // ---- shared helpers -------------------------------------------------------------------------
 
@@ -35,7 +35,7 @@ Value sorted_keys(Value v) {
 
 std::string lossy_text(const std::filesystem::path& p) {
     const std::string& s = p.native();
-    if (json::is_valid_utf8(s)) return s;
+    if (quibex_json::is_valid_utf8(s)) return s;
     // Replace each byte that does not start a valid sequence with U+FFFD.
     std::string out;
     std::size_t i = 0;
@@ -46,7 +46,7 @@ std::string lossy_text(const std::filesystem::path& p) {
         else if ((c & 0xE0) == 0xC0) len = 2;
         else if ((c & 0xF0) == 0xE0) len = 3;
         else if ((c & 0xF8) == 0xF0) len = 4;
-        if (len > 0 && i + len <= s.size() && json::is_valid_utf8(std::string_view(s).substr(i, len))) {
+        if (len > 0 && i + len <= s.size() && quibex_json::is_valid_utf8(std::string_view(s).substr(i, len))) {
             out.append(s, i, len);
             i += len;
         } else {
@@ -67,7 +67,7 @@ namespace {
 // JSON text, written as it goes.
 class TextSink {
 public:
-    explicit TextSink(json::Writer& w) : w_(w) {}
+    explicit TextSink(quibex_json::Writer& w) : w_(w) {}
     void begin_object() { w_.begin_object(); }
     void end_object() { w_.end_object(); }
     void begin_array() { w_.begin_array(); }
@@ -83,10 +83,10 @@ public:
     // A float with the shortest text that reads back as the same float; null when not finite.
     void f32(float v) { w_.f32(v); }
     void string(std::string_view v) { w_.string(v); }
-    void actions(const qb::PrePostActions& a) { json::Codec<qb::PrePostActions>::write(w_, a); }
+    void actions(const qb::PrePostActions& a) { quibex_json::Codec<qb::PrePostActions>::write(w_, a); }
 
 private:
-    json::Writer& w_;
+    quibex_json::Writer& w_;
 };
 
 // A document, members appended in the order written (no key search, no sorting).
@@ -107,7 +107,7 @@ public:
     void f32(float v) { place(f32_value(v)); }
     void string(std::string_view v) { place(Value(std::string(v))); }
     // The action forms hold no floats, so their text reads back exactly.
-    void actions(const qb::PrePostActions& a) { place(Value::parse(json::to_json(a))); }
+    void actions(const qb::PrePostActions& a) { place(Value::parse(quibex_json::to_json(a))); }
 
     Value take() { return std::move(root_); }
 
@@ -226,14 +226,14 @@ void emit(S& s, const qp::PlaylistData& p) {
     s.key("crossfade_secs").f32(p.crossfade_secs);
     opt_text(s.key("custom_color_hex"), p.custom_color_hex);
     s.key("id").u64(p.id);
-    s.key("mode").string(json::enum_text(p.mode));
+    s.key("mode").string(quibex_json::enum_text(p.mode));
     s.key("name").string(p.name);
-    s.key("on_replay").string(json::enum_text(p.on_replay));
+    s.key("on_replay").string(quibex_json::enum_text(p.on_replay));
     s.key("tracks");
     s.begin_array();
     for (const auto& t : p.tracks) {
         // A track that is not valid text cannot be a JSON string: the conversion fails.
-        if (!json::is_valid_utf8(t.native())) throw std::runtime_error("path contains invalid UTF-8 characters");
+        if (!quibex_json::is_valid_utf8(t.native())) throw std::runtime_error("path contains invalid UTF-8 characters");
         s.string(t.native());
     }
     s.end_array();
@@ -342,7 +342,7 @@ Value tree_of(const R& record) {
 }
 
 template <class R>
-void text_of(json::Writer& w, const R& record) {
+void text_of(quibex_json::Writer& w, const R& record) {
     TextSink s(w);
     emit(s, record);
 }
@@ -354,10 +354,10 @@ Value to_json(const SessionInfo& i) { return tree_of(i); }
 Value to_json(const CartStatusInfo& c) { return tree_of(c); }
 Value to_json(const qb::GangData& g) { return tree_of(g); }
 Value to_json(const qp::PlaylistData& p) { return tree_of(p); }
-Value to_json(const qb::PrePostActions& actions) { return Value::parse(json::to_json(actions)); }
+Value to_json(const qb::PrePostActions& actions) { return Value::parse(quibex_json::to_json(actions)); }
 
-void write_json(json::Writer& w, const ButtonInfo& i) { text_of(w, i); }
-void write_json(json::Writer& w, const SessionInfo& i) { text_of(w, i); }
-void write_json(json::Writer& w, const CartStatusInfo& c) { text_of(w, c); }
+void write_json(quibex_json::Writer& w, const ButtonInfo& i) { text_of(w, i); }
+void write_json(quibex_json::Writer& w, const SessionInfo& i) { text_of(w, i); }
+void write_json(quibex_json::Writer& w, const CartStatusInfo& c) { text_of(w, c); }
 
 }  // namespace velko_quibex::commands

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/peak_cache.hpp"
 #include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/playback/probe.hpp"
@@ -20,7 +20,7 @@ namespace qb = quibex_core::button;
 namespace qm = quibex_core::midi;
 namespace qpl = quibex_core::playlist;
 namespace fs = std::filesystem;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 // ---- clip editor and trigger-tab reads --------------------------------------------------------
 

@@ -12,7 +12,7 @@
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/import_conversion.hpp"
-#include "quibex_core/json/writer.hpp"
+#include "quibex_json/writer.hpp"
 #include "quibex_core/media_scan/references.hpp"
 #include "quibex_core/media_scan/scan.hpp"
 #include "quibex_core/state/diagnostics.hpp"
@@ -23,7 +23,7 @@ namespace velko_quibex::commands {
 namespace fs = std::filesystem;
 namespace ms = quibex_core::media_scan;
 namespace qs = quibex_core::state;
-using quibex_core::json::Value;
+using quibex_json::Value;
 using quibex_core::state::log_line;
 
 namespace {
@@ -38,7 +38,7 @@ auto run_blocking(F f) -> std::future<decltype(f())> {
 std::string display_name_of(const std::string& source) {
     const fs::path p(source);
     const fs::path name = p.filename();
-    if (name.empty() || name == "." || name == ".." || !quibex_core::json::is_valid_utf8(name.native())) {
+    if (name.empty() || name == "." || name == ".." || !quibex_json::is_valid_utf8(name.native())) {
         return "audio file";
     }
     return name.native();

@@ -76,8 +76,8 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
                                                                                      MessageDialog message,
                                                                                      ConversionOptions options = {});
 
-quibex_core::json::Value to_json(const quibex_core::media_scan::MediaScanReport& r);
-quibex_core::json::Value to_json(const quibex_core::media_scan::ConsolidateResult& r);
+quibex_json::Value to_json(const quibex_core::media_scan::MediaScanReport& r);
+quibex_json::Value to_json(const quibex_core::media_scan::ConsolidateResult& r);
 
 // Adds the commands of this header to the registry (called by register_commands).
 void register_media_commands(Registry& registry, const StateHandle& handle, const Services& services);

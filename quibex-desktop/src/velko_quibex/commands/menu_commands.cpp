@@ -18,7 +18,7 @@ namespace velko_quibex::commands {
 namespace fs = std::filesystem;
 namespace qb = quibex_core::button;
 namespace qm = quibex_core::midi;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 namespace {
 

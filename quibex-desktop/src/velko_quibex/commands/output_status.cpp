@@ -5,7 +5,7 @@
 namespace velko_quibex::commands {
 
 namespace qab = quibex_core::audio_backend;
-using quibex_core::json::Value;
+using quibex_json::Value;
 using quibex_core::state::AppState;
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 #include "quibex_core/state/app_state.hpp"
 
 namespace velko_quibex::commands {
@@ -36,8 +36,8 @@ struct OutputStatus {
 
 OutputStatus output_status(const quibex_core::state::AppState& s);
 // {"streams":[{"label","device","state","error"}...],"silent_outputs":[...]}
-quibex_core::json::Value output_status_json(const quibex_core::state::AppState& s);
-quibex_core::json::Value output_status_json(const OutputStatus& status);
+quibex_json::Value output_status_json(const quibex_core::state::AppState& s);
+quibex_json::Value output_status_json(const OutputStatus& status);
 
 // True when output `route` (0 = A) reaches a mixer (a clip can start on it).
 bool output_can_play(const quibex_core::state::AppState& s, std::size_t route);

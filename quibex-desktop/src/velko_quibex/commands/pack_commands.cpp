@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "quibex_core/database/result.hpp"
-#include "quibex_core/json/debug_quoted.hpp"
+#include "quibex_json/debug_quoted.hpp"
 #include "quibex_core/pack/pack.hpp"
 #include "quibex_core/state/project_read.hpp"
 #include "velko_quibex/commands/arguments.hpp"
@@ -17,8 +17,8 @@ namespace velko_quibex::commands {
 
 namespace fs = std::filesystem;
 namespace qp = quibex_core::pack;
-using quibex_core::json::debug_quoted;
-using quibex_core::json::Value;
+using quibex_json::debug_quoted;
+using quibex_json::Value;
 using namespace arguments;
 
 namespace {

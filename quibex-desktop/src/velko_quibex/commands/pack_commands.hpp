@@ -28,7 +28,7 @@ struct ImportedProject {
     std::vector<std::filesystem::path> unplayable;  // imported files that do not play
 };
 // The project summary's fields, and "import_summary" with the texts.
-quibex_core::json::Value to_json(const ImportedProject& p);
+quibex_json::Value to_json(const ImportedProject& p);
 
 // Puts an imported configuration into a new project named `name` (`into_new_project`; a name
 // that is taken gives "Name (2)", "Name (3)" …) or into the open one, and switches to it. The

@@ -19,7 +19,7 @@ namespace velko_quibex::commands {
 namespace qb = quibex_core::button;
 namespace qp = quibex_core::playlist;
 namespace fs = std::filesystem;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 namespace {
 

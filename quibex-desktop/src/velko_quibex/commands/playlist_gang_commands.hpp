@@ -77,7 +77,7 @@ Outcome<quibex_core::button::GangData> create_gang(const StateHandle& h, const s
                                                   const std::vector<quibex_core::button::GangMember>& members);
 Outcome<ButtonInfo> set_button_gang_id(const StateHandle& h, std::size_t slot, std::optional<std::string> gang_id);
 
-quibex_core::json::Value to_json(const PlaylistRows& rows);
+quibex_json::Value to_json(const PlaylistRows& rows);
 
 void register_playlist_gang_commands(Registry& registry, const StateHandle& handle, const Services& services);
 

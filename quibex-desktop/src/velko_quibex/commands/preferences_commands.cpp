@@ -20,7 +20,7 @@ namespace velko_quibex::commands {
 namespace fs = std::filesystem;
 namespace qb = quibex_core::button;
 namespace ql = quibex_core::layout;
-using quibex_core::json::Value;
+using quibex_json::Value;
 using namespace arguments;
 
 namespace {

@@ -7,14 +7,14 @@
 
 #include <functional>
 
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 #include "velko_quibex/commands/registry.hpp"
 
 namespace velko_quibex::commands {
 
 struct ShellHooks {
     // Title, version, headless flag and the values the page copies when it mounts.
-    std::function<quibex_core::json::Value()> app_info;
+    std::function<quibex_json::Value()> app_info;
     // The window system's close request (what the window's close button does).
     std::function<void()> request_close;
     // Finalises the session and marks the program as closing.
@@ -26,13 +26,13 @@ struct ShellHooks {
 };
 
 struct AlertHooks {
-    std::function<quibex_core::json::Value()> current;
+    std::function<quibex_json::Value()> current;
     std::function<void()> close_missing_media;
     std::function<void()> close_no_output;
 };
 
 struct UpdateHooks {
-    std::function<quibex_core::json::Value()> status;
+    std::function<quibex_json::Value()> status;
     std::function<Result()> check_now;
     std::function<Result()> install;
     std::function<Result()> close_window;

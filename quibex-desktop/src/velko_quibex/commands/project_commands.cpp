@@ -20,7 +20,7 @@
 
 namespace velko_quibex::commands {
 
-using quibex_core::json::Value;
+using quibex_json::Value;
 namespace qs = quibex_core::state;
 using namespace arguments;
 

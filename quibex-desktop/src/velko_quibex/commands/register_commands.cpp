@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/layout.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/audit_commands.hpp"
@@ -26,8 +26,8 @@ namespace velko_quibex::commands {
 
 namespace qb = quibex_core::button;
 namespace qp = quibex_core::playlist;
-namespace json = quibex_core::json;
-using json::Value;
+namespace json = quibex_json;
+using quibex_json::Value;
 using namespace arguments;
 
 namespace {
@@ -80,7 +80,7 @@ Value list_json(const std::vector<T>& list) {
 template <class T>
 Value records_json(const std::vector<T>& list) {
     Value a = Value::array();
-    for (const auto& e : list) a.push_back(Value::parse(json::to_json(e)));
+    for (const auto& e : list) a.push_back(Value::parse(quibex_json::to_json(e)));
     return a;
 }
 
@@ -217,7 +217,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     add("copy_button_data", Q, [h](const Value& a) -> Result {
         auto d = copy_button_data(h, index_arg(a, "slot"));
         if (!d) return Value();
-        return Value::parse(json::to_json(*d));
+        return Value::parse(quibex_json::to_json(*d));
     });
     add("can_paste_to_slot", Q, [h](const Value& a) -> Result { return answer(can_paste_to_slot(h, index_arg(a, "slot"))); });
     add("paste_button_data", B, [h](const Value& a) -> Result {

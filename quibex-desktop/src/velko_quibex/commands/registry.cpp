@@ -4,7 +4,7 @@
 
 namespace velko_quibex::commands {
 
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 void Registry::add(std::string name, Kind kind, Handler handler) {
     std::lock_guard l(m_);

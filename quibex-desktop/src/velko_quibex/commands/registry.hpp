@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 
 namespace velko_quibex::commands {
 
@@ -32,8 +32,8 @@ enum class Kind { Quick, Blocking, LongJob, Stop };
 struct Error {
     std::string text;
 };
-using Result = std::variant<quibex_core::json::Value, Error>;
-using Handler = std::function<Result(const quibex_core::json::Value& args)>;
+using Result = std::variant<quibex_json::Value, Error>;
+using Handler = std::function<Result(const quibex_json::Value& args)>;
 
 struct Command {
     Kind kind = Kind::Quick;
@@ -53,7 +53,7 @@ public:
     bool takes_large_arguments(std::string_view name) const;
     // Runs a command; an unknown name, non-object arguments or a handler that throws give an
     // error text, never an exception.
-    Result call(std::string_view name, const quibex_core::json::Value& args) const;
+    Result call(std::string_view name, const quibex_json::Value& args) const;
 
 private:
     mutable std::mutex m_;
@@ -62,7 +62,7 @@ private:
 };
 
 // Helpers for handlers: the argument of that name with that type, or none.
-const quibex_core::json::Value* arg(const quibex_core::json::Value& args, std::string_view name);
-std::optional<std::string> arg_string(const quibex_core::json::Value& args, std::string_view name);
+const quibex_json::Value* arg(const quibex_json::Value& args, std::string_view name);
+std::optional<std::string> arg_string(const quibex_json::Value& args, std::string_view name);
 
 }  // namespace velko_quibex::commands

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "quibex_core/file_identity.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/media_scan/references.hpp"
 #include "velko_quibex/commands/commands.hpp"
@@ -19,7 +19,7 @@ namespace qb = quibex_core::button;
 namespace qg = quibex_core::global_settings;
 namespace qs = quibex_core::state;
 namespace fs = std::filesystem;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 namespace {
 Value opt_text(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
@@ -41,7 +41,7 @@ Value get_preferences(const StateHandle& h) {
                      : s.non_wav_import_action == qb::NonWavImportAction::LeaveAsNative ? "leave_as_native"
                                                                                         : "ask";
     v.set("non_wav_import_action", nw);
-    v.set("lock_out_mode", std::string(quibex_core::json::enum_text(s.lock_out_mode)));
+    v.set("lock_out_mode", std::string(quibex_json::enum_text(s.lock_out_mode)));
     v.set("ui_orientation", s.ui_orientation == 1 ? "Landscape" : s.ui_orientation == 2 ? "Portrait" : "Auto");
     Value desc = Value::array();
     for (const auto& d : s.cart_descriptions) desc.push_back(Value(d));
@@ -75,7 +75,7 @@ Value get_preferences(const StateHandle& h) {
     v.set("selected_ltc_device_name", opt_text(s.selected_ltc_device_name));
     v.set("selected_mtc_port_name", opt_text(s.selected_mtc_port_name));
     v.set("ltc_locked", s.ltc_locked);
-    v.set("time_display_resolution", std::string(quibex_core::json::enum_text(s.time_display_resolution)));
+    v.set("time_display_resolution", std::string(quibex_json::enum_text(s.time_display_resolution)));
     v.set("app_data_dir", lossy_text(s.data_dir));
     v.set("selected_midi_input_port", opt_text(s.selected_midi_input_port));
     v.set("audit_retention_limit", Value(static_cast<std::uint64_t>(s.audit_retention_limit)));
@@ -335,7 +335,7 @@ void queue_conversion(const StateHandle& h, const Services& sv, std::size_t slot
     const fs::path p = source;
     std::string display = "audio file";
     if (p.has_filename() && p.filename() != "." && p.filename() != ".." &&
-        quibex_core::json::is_valid_utf8(p.filename().native())) {
+        quibex_json::is_valid_utf8(p.filename().native())) {
         display = p.filename().native();
     }
     {

@@ -156,7 +156,7 @@ Outcome<ButtonInfo> paste_button_data(const StateHandle& h, std::size_t slot, qb
         fresh.file_path = data.file_path;
         fresh.playlist_id = data.playlist_id;
         if (data.file_path && data.file_path->has_stem() &&
-            quibex_core::json::is_valid_utf8(data.file_path->stem().native())) {
+            quibex_json::is_valid_utf8(data.file_path->stem().native())) {
             fresh.name = data.file_path->stem().native();
         } else if (data.playlist_id) {
             for (const auto& p : s.playlists)

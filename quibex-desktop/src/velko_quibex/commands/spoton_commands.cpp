@@ -13,7 +13,7 @@ namespace velko_quibex::commands {
 
 namespace fs = std::filesystem;
 namespace qs = quibex_core::spoton;
-using quibex_core::json::Value;
+using quibex_json::Value;
 using namespace arguments;
 
 SpotonPkgSummary summarize(const qs::SpotonIndex& index) {

@@ -38,7 +38,7 @@ struct SpotonPkgSummary {
 };
 
 SpotonPkgSummary summarize(const quibex_core::spoton::SpotonIndex& index);
-quibex_core::json::Value to_json(const SpotonPkgSummary& s);
+quibex_json::Value to_json(const SpotonPkgSummary& s);
 
 // The native open picker for packages; none when dismissed or without a window.
 std::optional<std::string> pick_spoton_pkg_file(const Services& sv);

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 #include "stem_splitter_core/core/engine.hpp"
 #include "stem_splitter_core/io/progress.hpp"
 #include "stem_splitter_core/model/model_manager.hpp"
@@ -28,7 +28,7 @@ namespace qs = quibex_core::state;
 namespace vr = quibex_core::vocal_removal;
 namespace ssc = stem_splitter_core;
 namespace fs = std::filesystem;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 namespace {
 
@@ -168,7 +168,7 @@ std::uint8_t progress_percent_of(const std::string& text) {
 
 std::optional<std::string> stem_manifest_override() {
     const char* v = std::getenv(kStemManifestEnv);
-    if (!v || !*v || !quibex_core::json::is_valid_utf8(v)) return std::nullopt;
+    if (!v || !*v || !quibex_json::is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 

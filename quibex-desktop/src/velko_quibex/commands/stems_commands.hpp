@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 #include "quibex_core/vocal_removal/split_job.hpp"
 #include "velko_quibex/commands/commands.hpp"
 #include "velko_quibex/commands/registry.hpp"
@@ -74,7 +74,7 @@ Done set_vocal_separation_stems(const StateHandle& h, std::uint64_t stems);
 
 // The queue for the queue dialog: running job, waiting jobs in run order, finished jobs oldest
 // first, each with its source slot's current name (null beyond the slot list).
-quibex_core::json::Value get_ai_queue(const StateHandle& h);
+quibex_json::Value get_ai_queue(const StateHandle& h);
 // Withdraws every waiting job of that source slot.
 void cancel_queued_stem_jobs(const StateHandle& h, std::size_t source_slot);
 
@@ -85,8 +85,8 @@ std::string model_check_message(const std::string& error);
 // The command: a ready status is cached for the life of the process.
 VocalSeparationStatus get_vocal_separation_status(const StateHandle& h);
 
-quibex_core::json::Value to_json(const StemSplitResult& r);
-quibex_core::json::Value to_json(const VocalSeparationStatus& s);
+quibex_json::Value to_json(const StemSplitResult& r);
+quibex_json::Value to_json(const VocalSeparationStatus& s);
 
 void register_stem_commands(Registry& registry, const StateHandle& handle);
 

@@ -19,7 +19,7 @@ namespace {
 
 using namespace remotetest;
 namespace api = velko_quibex::open_control_api;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 struct Reply {
     int status = 0;

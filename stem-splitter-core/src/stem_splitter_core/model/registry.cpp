@@ -1,12 +1,12 @@
 #include "stem_splitter_core/model/registry.hpp"
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace reg = stem_splitter_core::model::registry;
 using stem_splitter_core::Artifact;
 using stem_splitter_core::IODesc;
 using stem_splitter_core::ModelManifest;
-using quibex_core::json::field;
+using quibex_json::field;
 
 QUIBEX_JSON_DECLARE_CODEC(reg::RegistryEntry);
 QUIBEX_JSON_DECLARE_CODEC(reg::Registry);
@@ -15,21 +15,21 @@ QUIBEX_JSON_DECLARE_CODEC(Artifact);
 QUIBEX_JSON_DECLARE_CODEC(ModelManifest);
 
 template <>
-struct quibex_core::json::RecordDesc<reg::RegistryEntry> {
+struct quibex_json::RecordDesc<reg::RegistryEntry> {
     static constexpr std::string_view name = "RegistryEntry";
     static constexpr auto fields = std::make_tuple(field("name", &reg::RegistryEntry::name),
                                                    field("manifest", &reg::RegistryEntry::manifest));
 };
 
 template <>
-struct quibex_core::json::RecordDesc<reg::Registry> {
+struct quibex_json::RecordDesc<reg::Registry> {
     static constexpr std::string_view name = "Registry";
     static constexpr auto fields = std::make_tuple(field("default", &reg::Registry::default_model),
                                                    field("models", &reg::Registry::models));
 };
 
 template <>
-struct quibex_core::json::RecordDesc<IODesc> {
+struct quibex_json::RecordDesc<IODesc> {
     static constexpr std::string_view name = "IODesc";
     static constexpr auto fields = std::make_tuple(field("name", &IODesc::name), field("dtype", &IODesc::dtype).empty(),
                                                    field("layout", &IODesc::layout).empty(),
@@ -37,7 +37,7 @@ struct quibex_core::json::RecordDesc<IODesc> {
 };
 
 template <>
-struct quibex_core::json::RecordDesc<Artifact> {
+struct quibex_json::RecordDesc<Artifact> {
     static constexpr std::string_view name = "Artifact";
     static constexpr auto fields =
         std::make_tuple(field("file", &Artifact::file), field("sha256", &Artifact::sha256),
@@ -45,7 +45,7 @@ struct quibex_core::json::RecordDesc<Artifact> {
 };
 
 template <>
-struct quibex_core::json::RecordDesc<ModelManifest> {
+struct quibex_json::RecordDesc<ModelManifest> {
     using M = ModelManifest;
     static constexpr std::string_view name = "ModelManifest";
     static constexpr auto fields = std::make_tuple(
@@ -80,8 +80,8 @@ constexpr std::string_view kBuiltin = R"({
 template <class T>
 StemResult<T> read(std::string_view json) {
     try {
-        return quibex_core::json::from_json<T>(json);
-    } catch (const quibex_core::json::JsonError& e) {
+        return quibex_json::from_json<T>(json);
+    } catch (const quibex_json::JsonError& e) {
         return StemError::message(e.what());
     }
 }

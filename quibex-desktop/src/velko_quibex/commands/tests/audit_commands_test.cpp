@@ -203,10 +203,10 @@ protected:
             const auto e = shape(k);
             const auto d = quibex_core::database::audit_store::derive(e);
             // Each entry's text is its shape's with the time put in front ({"timestamp_unix_ms":0,...).
-            ASSERT_EQ(quibex_core::json::to_json(e).substr(0, 23), "{\"timestamp_unix_ms\":0,");
+            ASSERT_EQ(quibex_json::to_json(e).substr(0, 23), "{\"timestamp_unix_ms\":0,");
             conn.prepare("INSERT INTO shapes VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
                 .bind(1, k)
-                .bind(2, quibex_core::json::to_json(e))
+                .bind(2, quibex_json::to_json(e))
                 .bind(3, d.kind)
                 .bind(4, d.source)
                 .bind(5, d.cart)
@@ -263,7 +263,7 @@ protected:
             std::string lower = text, cart = e.cart.value_or("");
             for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             for (char& c : cart) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            const std::string kind(quibex_core::json::enum_text(e.kind));
+            const std::string kind(quibex_json::enum_text(e.kind));
             if (f.kind != "all" && f.kind != kind) continue;
             if (f.source != "all" && f.source != e.source) continue;
             if (!f.cart.empty() && (!e.cart || cart.find(f.cart) == std::string::npos)) continue;

@@ -7,13 +7,13 @@
 
 #include "audio_fixtures.hpp"
 #include "command_fixture.hpp"
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
 namespace {
 
 using namespace commandtest;
 namespace qm = quibex_core::midi;
-using quibex_core::json::to_json;
+using quibex_json::to_json;
 
 class ClipEditorCommandsTest : public CommandFixture {
 protected:

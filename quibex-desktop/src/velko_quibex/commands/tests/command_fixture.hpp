@@ -16,7 +16,7 @@ namespace commandtest {
 namespace cmd = velko_quibex::commands;
 namespace qs = quibex_core::state;
 namespace qb = quibex_core::button;
-using quibex_core::json::Value;
+using quibex_json::Value;
 
 class CommandFixture : public statetest::ShowFixture {
 protected:

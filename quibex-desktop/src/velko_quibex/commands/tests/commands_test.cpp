@@ -49,9 +49,9 @@ TEST_F(CommandsTest, ButtonInfoJsonHasEveryKeyInByteOrderWithExactNumberText) {
 // field list: the same bytes, keys in byte order at every level, for records with every optional
 // part present, nested lists, text that needs escapes and floats that are not finite.
 TEST(RecordJson, TextAndDocumentFormsAreTheSameBytes) {
-    namespace json = quibex_core::json;
+    namespace json = quibex_json;
     const auto check = [](const auto& record) {
-        json::Writer w;
+        quibex_json::Writer w;
         cmd::write_json(w, record);
         const Value doc = cmd::to_json(record);
         EXPECT_EQ(w.str(), doc.dump());
@@ -440,7 +440,7 @@ TEST_F(CommandsTest, PasteKeepsOutputNumbersUniqueAndClipOnlyTakesThePlaylistNam
     qb::ButtonData linked;
     linked.name = "x";
     linked.playlist_id = 7;
-    Value list_only = Value::parse(quibex_core::json::to_json(linked));
+    Value list_only = Value::parse(quibex_json::to_json(linked));
     args = Value::object();
     args.set("slot", Value(1));
     args.set("data", list_only);

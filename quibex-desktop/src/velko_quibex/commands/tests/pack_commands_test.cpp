@@ -10,7 +10,7 @@
 
 #include "audio_encode.hpp"
 #include "command_fixture.hpp"
-#include "quibex_core/json/number_text.hpp"
+#include "quibex_json/number_text.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/pack/pack.hpp"
 #include "unplayable_fixtures.hpp"
@@ -190,8 +190,8 @@ TEST_F(PackCommands, ShowMovesToAnotherDataFolderWhole) {
     EXPECT_NE(after.buttons[0].file_path, after.buttons[1].file_path);
     EXPECT_EQ(after.buttons[1].file_path, after.playlists[0].tracks[1]);
     EXPECT_EQ(listing(folder), (std::vector<std::string>{"bed.wav", "horn.flac", "kick.wav", "kick_2.wav", "sting.wav"}));
-    EXPECT_EQ(quibex_core::json::to_json(after, quibex_core::json::Layout::Pretty),
-              quibex_core::json::to_json(expected, quibex_core::json::Layout::Pretty))
+    EXPECT_EQ(quibex_json::to_json(after, quibex_json::Layout::Pretty),
+              quibex_json::to_json(expected, quibex_json::Layout::Pretty))
         << "every other field comes back as it was";
 
     // Exported again from the second machine: the same configuration.
@@ -235,7 +235,7 @@ TEST_F(PackCommands, HostileValuesAreLimitedAsTheirSettersLimitThem) {
     rule.set_page = std::uint64_t{1} << 32;
     slots[7].event_chain = qb::ButtonEventChain{};
     slots[7].event_chain->rules = {rule};
-    std::string config = "{\"buttons\": " + quibex_core::json::to_json(slots) + ", \"playlists\": []}";
+    std::string config = "{\"buttons\": " + quibex_json::to_json(slots) + ", \"playlists\": []}";
     const fs::path pack = dir.path() / "hostile.qpack";
     std::ofstream(pack, std::ios::binary) << zip_fixtures::build(
         {entry("quibex_pack_config.json", config), entry("audio/tone.wav", [&] {
@@ -265,7 +265,7 @@ TEST_F(PackCommands, HostileValuesAreLimitedAsTheirSettersLimitThem) {
     // The setters, given the same values on another slot, store what the import stored.
     for (std::size_t slot : {0, 1, 2}) {
         const float given = slots[slot].gain;
-        ok("set_active_clip_gain", R"({"slot":20,"gain":)" + quibex_core::json::format_f32(given) + "}");
+        ok("set_active_clip_gain", R"({"slot":20,"gain":)" + quibex_json::format_f32(given) + "}");
         auto g = lock();
         EXPECT_EQ(g->buttons[20].gain, g->buttons[slot].gain) << given;
     }

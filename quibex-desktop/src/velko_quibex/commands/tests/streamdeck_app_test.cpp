@@ -23,7 +23,7 @@ namespace cmd = velko_quibex::commands;
 namespace ke = velko_quibex::commands::kill_elgato;
 namespace qs = quibex_core::state;
 namespace fs = std::filesystem;
-using quibex_core::json::Value;
+using quibex_json::Value;
 using namespace std::chrono_literals;
 using Argv = std::vector<std::string>;
 

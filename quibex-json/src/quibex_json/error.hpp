@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace quibex_core::json {
+namespace quibex_json {
 
 // A read failure: the reason and the place in the text where reading stopped.
 // `what()` is the text shown to users: "<message> at line <l> column <c>".
@@ -30,4 +30,4 @@ public:
 
 inline constexpr const char* kInvalidUtf8Path = "path contains invalid UTF-8 characters";
 
-}  // namespace quibex_core::json
+}  // namespace quibex_json

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quibex_core::json {
+namespace quibex_json {
 
 enum class Layout { Compact, Pretty };
 
@@ -56,4 +56,4 @@ bool is_valid_utf8(std::string_view s);
 // Appends one code point as UTF-8, one to four bytes.
 void append_utf8(std::string& out, char32_t cp);
 
-}  // namespace quibex_core::json
+}  // namespace quibex_json

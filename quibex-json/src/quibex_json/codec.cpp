@@ -1,6 +1,6 @@
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
-namespace quibex_core::json {
+namespace quibex_json {
 
 VariantHead read_variant_head(Reader& r, std::string_view enum_name, const std::vector<std::string_view>& names) {
     auto c = r.peek_ws();
@@ -43,4 +43,4 @@ void end_variant_object(Reader& r) {
 
 void fail_unit_for_newtype(Reader& r) { r.fail("invalid type: unit variant, expected newtype variant"); }
 
-}  // namespace quibex_core::json
+}  // namespace quibex_json

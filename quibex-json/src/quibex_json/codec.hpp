@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "quibex_core/json/error.hpp"
-#include "quibex_core/json/reader.hpp"
-#include "quibex_core/json/writer.hpp"
+#include "quibex_json/error.hpp"
+#include "quibex_json/reader.hpp"
+#include "quibex_json/writer.hpp"
 
-namespace quibex_core::json {
+namespace quibex_json {
 
 template <class T, class Enable = void>
 struct Codec;  // static void write(Writer&, const T&); static T read(Reader&);
@@ -555,22 +555,22 @@ bool try_from_json(std::string_view text, T& out, std::string* error = nullptr) 
     }
 }
 
-}  // namespace quibex_core::json
+}  // namespace quibex_json
 
 // Declares the codec of a record whose field table is defined in a source file with
 // QUIBEX_JSON_RECORD_CODEC.
-#define QUIBEX_JSON_DECLARE_CODEC(T)                                   \
-    template <>                                                        \
-    struct quibex_core::json::Codec<T> {                               \
-        static void write(::quibex_core::json::Writer& w, const T& v); \
-        static T read(::quibex_core::json::Reader& r);                 \
+#define QUIBEX_JSON_DECLARE_CODEC(T)                             \
+    template <>                                                  \
+    struct quibex_json::Codec<T> {                               \
+        static void write(::quibex_json::Writer& w, const T& v); \
+        static T read(::quibex_json::Reader& r);                 \
     }
 
 // Defines the declared codec of a record through its RecordDesc.
-#define QUIBEX_JSON_RECORD_CODEC(T)                                                          \
-    void quibex_core::json::Codec<T>::write(::quibex_core::json::Writer& w, const T& v) {    \
-        ::quibex_core::json::write_record<T>(w, v);                                          \
-    }                                                                                        \
-    T quibex_core::json::Codec<T>::read(::quibex_core::json::Reader& r) {                    \
-        return ::quibex_core::json::read_record<T>(r);                                       \
+#define QUIBEX_JSON_RECORD_CODEC(T)                                           \
+    void quibex_json::Codec<T>::write(::quibex_json::Writer& w, const T& v) { \
+        ::quibex_json::write_record<T>(w, v);                                 \
+    }                                                                         \
+    T quibex_json::Codec<T>::read(::quibex_json::Reader& r) {                 \
+        return ::quibex_json::read_record<T>(r);                              \
     }

@@ -1,8 +1,8 @@
-#include "quibex_core/json/debug_quoted.hpp"
+#include "quibex_json/debug_quoted.hpp"
 
 #include <cstdio>
 
-namespace quibex_core::json {
+namespace quibex_json {
 
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
@@ -27,4 +27,4 @@ std::string debug_quoted(std::string_view text) {
     return out + "\"";
 }
 
-}  // namespace quibex_core::json
+}  // namespace quibex_json

@@ -6,11 +6,11 @@
 #include <limits>
 #include <optional>
 
-#include "quibex_core/json/codec.hpp"
-#include "quibex_core/json/debug_quoted.hpp"
-#include "quibex_core/json/number_text.hpp"
+#include "quibex_json/codec.hpp"
+#include "quibex_json/debug_quoted.hpp"
+#include "quibex_json/number_text.hpp"
 
-using namespace quibex_core::json;
+using namespace quibex_json;
 
 namespace {
 
@@ -29,7 +29,7 @@ struct Probe {
 }  // namespace
 
 template <>
-struct quibex_core::json::EnumDesc<Shade> {
+struct quibex_json::EnumDesc<Shade> {
     static constexpr std::string_view name = "Shade";
     static constexpr std::array<EnumText<Shade>, 3> texts{{
         {"light", Shade::Light},
@@ -39,7 +39,7 @@ struct quibex_core::json::EnumDesc<Shade> {
 };
 
 template <>
-struct quibex_core::json::RecordDesc<Probe> {
+struct quibex_json::RecordDesc<Probe> {
     static constexpr std::string_view name = "Probe";
     static constexpr auto fields = std::make_tuple(
         field("id", &Probe::id),
@@ -191,7 +191,7 @@ TEST(Text, DebugQuotedEscapesWhatCouldBreakALine) {
         {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(quibex_core::json::debug_quoted(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(quibex_json::debug_quoted(c.in), c.out) << c.in;
 }
 
 TEST(Reader, DepthIsLimited) {
@@ -425,7 +425,7 @@ TEST(Codec, PathsMustBeUtf8ToBeWritten) {
 
 }  // namespace
 
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "quibex_core/json/error.hpp"
+#include "quibex_json/error.hpp"
 
 // The reader's small steps run once per byte or value of every text the program loads: they
 // are always inlined, so a record's reader compiles to straight code around them.
 #define QUIBEX_JSON_HOT [[gnu::always_inline]]
 
-namespace quibex_core::json {
+namespace quibex_json {
 
 namespace detail {
 // Bytes a string takes as they are: printable ASCII other than the quote and the backslash.
@@ -407,4 +407,4 @@ private:
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(const std::vector<std::string_view>& names);
 
-}  // namespace quibex_core::json
+}  // namespace quibex_json

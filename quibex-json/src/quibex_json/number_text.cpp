@@ -1,4 +1,4 @@
-#include "quibex_core/json/number_text.hpp"
+#include "quibex_json/number_text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace quibex_core::json {
+namespace quibex_json {
 namespace {
 
 // Lays out the shortest digits in the plain form for moderate exponents and in the
@@ -73,4 +73,4 @@ std::string format_shortest(F value, int max_int_digits, int min_exp) {
 std::string format_f32(float value) { return format_shortest(value, 13, -6); }
 std::string format_f64(double value) { return format_shortest(value, 16, -5); }
 
-}  // namespace quibex_core::json
+}  // namespace quibex_json

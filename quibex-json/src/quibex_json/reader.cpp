@@ -1,15 +1,15 @@
-#include "quibex_core/json/reader.hpp"
+#include "quibex_json/reader.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-#include "quibex_core/json/debug_quoted.hpp"
-#include "quibex_core/json/number_text.hpp"
-#include "quibex_core/json/writer.hpp"
+#include "quibex_json/debug_quoted.hpp"
+#include "quibex_json/number_text.hpp"
+#include "quibex_json/writer.hpp"
 
-namespace quibex_core::json {
+namespace quibex_json {
 
 JsonError::JsonError(std::string message, std::size_t line, std::size_t column)
     : std::runtime_error(message + " at line " + std::to_string(line) + " column " +
@@ -648,4 +648,4 @@ void Reader::finish() {
     if (peek_ws()) fail_peek("trailing characters");
 }
 
-}  // namespace quibex_core::json
+}  // namespace quibex_json

@@ -1,12 +1,12 @@
-#include "quibex_core/json/writer.hpp"
+#include "quibex_json/writer.hpp"
 
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
-#include "quibex_core/json/number_text.hpp"
+#include "quibex_json/number_text.hpp"
 
-namespace quibex_core::json {
+namespace quibex_json {
 
 void append_escaped(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
@@ -182,4 +182,4 @@ void Writer::raw(std::string_view json) {
     out_ += json;
 }
 
-}  // namespace quibex_core::json
+}  // namespace quibex_json

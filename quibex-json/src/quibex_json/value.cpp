@@ -1,8 +1,8 @@
-#include "quibex_core/json/value.hpp"
+#include "quibex_json/value.hpp"
 
 #include <cmath>
 
-namespace quibex_core::json {
+namespace quibex_json {
 
 std::optional<std::uint64_t> Value::as_u64() const {
     if (type() == Type::Unsigned) return std::get<std::uint64_t>(data_);
@@ -129,4 +129,4 @@ Value Value::parse(std::string_view text) {
     return v;
 }
 
-}  // namespace quibex_core::json
+}  // namespace quibex_json

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "quibex_core/json/codec.hpp"
+#include "quibex_json/codec.hpp"
 
-namespace quibex_core::json {
+namespace quibex_json {
 
 class Value {
 public:
@@ -91,4 +91,4 @@ struct Codec<Value> {
     static Value read(Reader& r) { return Value::read(r); }
 };
 
-}  // namespace quibex_core::json
+}  // namespace quibex_json
