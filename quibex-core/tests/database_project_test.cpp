@@ -359,6 +359,79 @@ TEST_F(Project, ASlotGivenTwoRowsIsOneOfThemWholeWithItsRecords) {
     }
 }
 
+// Slots with every kind of record content (markers with and without labels, each loop exit,
+// skips with and without a jump, envelopes, stems, rules with each kind of target), in a
+// project grown past its first hundred slots: each slot loads with exactly its own records.
+TEST_F(Project, RichSlotRecordsLoadAsSaved) {
+    using namespace quibex_core::button;
+    using quibex_core::vocal_removal::StemMetadata;
+    using quibex_core::vocal_removal::StemType;
+    const std::vector<LoopExitAction> exits = {
+        LoopExitAction::play_tail(),          LoopExitAction::cut(),
+        LoopExitAction::stop_in_loop(),       LoopExitAction::stop_at_fade_end(),
+        LoopExitAction::jump_to_marker("m1"), LoopExitAction::jump_to_marker_and_pause("m2"),
+        LoopExitAction::jump_to_loop("L1")};
+    const std::vector<std::optional<EventTarget>> targets = {
+        EventTarget::button(3),       EventTarget::button_range(2, 5), EventTarget::playlist(1),
+        EventTarget::group("GNG:001"), EventTarget::event("EVN:004"),  EventTarget::output(2),
+        std::nullopt};
+    auto editor = [&](std::size_t i) {
+        ClipPlaybackEditor e;
+        const float f = static_cast<float>(i);
+        e.in_marker_secs = i % 3 == 0 ? std::nullopt : std::optional<float>(0.125f * f);
+        e.out_marker_secs = 95.5f + f;
+        e.markers = {PlaybackMarker{"m1", MarkerKind::Jump, 30.125f + f, "Chorus " + std::to_string(i)},
+                     PlaybackMarker{"m2", static_cast<MarkerKind>(i % 7), 61.75f, std::nullopt}};
+        e.loop_blocks = {LoopBlock{"L1", 12.5f, 20.0f + f, static_cast<std::uint16_t>(i % 5 + 1), exits[i % exits.size()],
+                                   0.05f},
+                         LoopBlock{"L" + std::to_string(i), 70.25f, 78.5f, 1, exits[(i + 3) % exits.size()], 0.0f}};
+        if (i % 2 == 0) e.skip_blocks = {SkipBlock{"S1", 40.0f, 42.5f, std::nullopt}, SkipBlock{"S2", 85.0f, 88.0f, "m2"}};
+        e.gain_envelope.assign(i % 6, CurvePoint{f, 0.5f});
+        e.speed = 0.5f + 0.25f * static_cast<float>(i % 4);
+        e.preserve_pitch = i % 2 == 1;
+        return e;
+    };
+    auto chain = [&](std::size_t i) {
+        ButtonEventChain c;
+        c.step_to_next = i % 2 == 0;
+        c.max_depth = static_cast<std::uint8_t>(i % 9);
+        c.lockout_ms = static_cast<std::uint32_t>(i * 10);
+        for (std::size_t k = 0; k < i % 4 + 1; ++k) {
+            EventRule r;
+            r.id = "r" + std::to_string(i) + "-" + std::to_string(k);
+            r.enabled = k != 1;
+            r.source = static_cast<EventSource>((i + k) % 7);
+            r.action = static_cast<EventAction>((i + k) % 7);
+            r.priority = static_cast<std::uint16_t>(k);
+            r.target = targets[(i + k) % targets.size()];
+            if (k == 2) r.jump_marker_id = "m1";
+            if (k == 3) r.set_page = i;
+            if (k == 0) r.marker_id = "m2";
+            c.rules.push_back(std::move(r));
+        }
+        return c;
+    };
+    SessionData s = sample_project(4, 150);
+    for (std::size_t i = 0; i < s.buttons.size(); ++i) {
+        ButtonData& b = s.buttons[i];
+        // Every fourth slot keeps some records empty, so that one slot's records can never
+        // stand in for another's.
+        b.editor_metadata = i % 4 == 1 ? std::nullopt : std::optional(editor(i));
+        b.event_chain = i % 4 == 2 ? std::nullopt : std::optional(chain(i));
+        if (i % 4 == 3) {
+            b.stem_metadata = StemMetadata{"/media/source " + std::to_string(i) + ".wav",
+                                           static_cast<StemType>(i % 6), "2026-12-14", "htdemucs"};
+        }
+    }
+    ASSERT_TRUE(db.save_project(id, s).ok());
+    for (int round = 0; round < 2; ++round) {
+        const SessionData back = load();
+        ASSERT_EQ(back.buttons.size(), s.buttons.size());
+        for (std::size_t i = 0; i < s.buttons.size(); ++i) EXPECT_EQ(back.buttons[i], s.buttons[i]) << i;
+        EXPECT_EQ(back, s);
+    }
+}
+
 TEST_F(Project, PlaylistAndGangRowsSkipWhatTheyNeedAndDefaultTheRest) {
     exec("DROP TABLE playlist_tracks; DROP TABLE playlists; DROP TABLE gangs;"
          "CREATE TABLE playlists (project_id, playlist_id, name, color_r, color_g, color_b, custom_color_hex, mode,"
