@@ -15,7 +15,7 @@ namespace {
 // still holds that file.
 void learn_preview_length(AppState& s, std::size_t slot, const std::string& path, std::optional<double> secs) {
     if (!secs) return;
-    s.db.set_cached_duration(path, *secs);
+    s.cache_duration(path, *secs);
     if (slot < s.buttons.size() && s.buttons[slot].file_path && s.buttons[slot].file_path->string() == path)
         s.buttons[slot].duration = playback::duration_from_secs(*secs);
 }

@@ -110,7 +110,7 @@ void AppState::continue_playlist(std::size_t slot, playlist::PlaylistRuntimeStat
             const std::string path = track.string();
             s.missing_media.erase(path);
             if (opened->learnt) {
-                s.db.set_cached_duration(path, playback::duration_secs(*opened->learnt));
+                s.cache_duration(path, playback::duration_secs(*opened->learnt));
                 rt.known_durations[track] = *opened->learnt;
             }
             // The slot changed, or a press of it came in meanwhile: what is there now stands.
