@@ -347,6 +347,27 @@ TEST_F(ProjectSwitch, TheShowGoesOnWhileAFileOfTheProjectBeingOpenedIsHeld) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*g->buttons[0].duration), 1500ms);
 }
 
+// A playlist's shown total is summed under the lock from the duration cache, without looking at
+// the tracks' files.
+class PlaylistTotal : public OffLock {};
+
+TEST_F(PlaylistTotal, IsSummedFromTheCacheWithoutLookingAtTheTracks) {
+    launch();
+    const std::string a = (dir.path() / "a.wav").string(), next = (dir.path() / "next.wav").string();
+    {
+        auto g = handle->lock();
+        g->db.set_cached_duration(a, 4.0);
+        g->db.set_cached_duration(next, 2.5);
+    }
+    stall.emplace(next);
+    stall->arm();
+    EXPECT_TRUE(answers([](qs::AppState& s) { s.recalculate_playlist_totals(); }));
+    stall->release();
+    auto g = handle->lock();
+    ASSERT_TRUE(g->playlists.at(0).total_duration_secs.has_value());
+    EXPECT_FLOAT_EQ(*g->playlists.at(0).total_duration_secs, 6.5f);
+}
+
 // The slot whose work is held is stopped, or faded out, while its file is held.
 class HeldSlot : public OffLock {};
 
