@@ -1228,12 +1228,7 @@ TEST_F(CommandsTest, DurationScanLooksAtNoFileUnderTheLock) {
 
     auto scan = std::async(std::launch::async, [&] { cmd::scan_missing_durations(handle, services); });
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    auto answered = std::async(std::launch::async, [&] {
-        auto g = lock();
-        g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
-        g->tick_playback();
-        g->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
-    });
+    auto answered = operator_acts();
     EXPECT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     release.set_value();
     scan.wait();
