@@ -3,6 +3,8 @@
 // - the HTTP API's trigger answer (audit entry, trigger, the start's file opened and first
 //   block decoded, the slot's record) with 0, 5 000 and 100 000 entries in the audit log;
 //   goal: the same within noise, under 2 ms;
+// - the same answer at 100 000 entries in rounds with and without a save every 250 ms (after
+//   a swap of two slots), interleaved; goal: the p99 under saves within 2x of the p99 without;
 // - engine passes per second (the 16 ms loop: step, snapshot, push) while 100 remote triggers
 //   a second come in, with the default 5 000 entries; goal: at least 55;
 // - one engine pass while nothing plays and nothing else touches the show (only the clock
@@ -18,8 +20,11 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "audio_fixtures.hpp"
+#include "bench_audit_log.hpp"
 #include "quibex_core/audio_backend/null_host.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "velko_quibex/app/engine_loop.hpp"
@@ -69,6 +74,7 @@ struct Show {
         auto id = db.create_project("Bench");
         (void)db.set_active_project_id(id.value());
         (void)db.save_project(id.value(), s);
+        bench_audit::fill(db, id.value(), static_cast<std::int64_t>(audit_entries));
 
         quibex_core::audio_backend::NullDeviceScript dev;
         dev.name = "Main";
@@ -84,15 +90,7 @@ struct Show {
         auto g = handle.lock();
         g->debounce_ms = 0;
         g->audit_retention_limit = 100'000;
-        quibex_core::audit::AuditLogEntry e;
-        e.timestamp_unix_ms = 1'700'000'000'000;
-        e.kind = quibex_core::audit::AuditEventKind::ClipStart;
-        e.source = "osc";
-        e.message = "clip started";
-        e.button_name = "Walk-in music";
-        e.cart = "A";
-        g->playback_audit_log.assign(audit_entries, e);
-        g->save_session();  // the stored log is as long as the open one
+        g->save_session();
         g->flush_disk_writes();
     }
     ~Show() {
@@ -120,9 +118,61 @@ void BM_TriggerAnswer(benchmark::State& state) {
         auto answer = cmd::trigger_clip_ref_with_source(show.handle, show.ref(i++), qs::TriggerSource::OpenControlApi);
         benchmark::DoNotOptimize(answer);
     }
-    state.counters["audit_entries"] = static_cast<double>(show.handle.lock()->playback_audit_log.size());
+    state.counters["audit_entries"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_TriggerAnswer)->Arg(0)->Arg(5000)->Arg(100'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The trigger answer at 100 000 stored entries, side by side: rounds of one second without
+// saves and rounds with a save every 250 ms (after a swap of two slots, as the operator's edits
+// make them), interleaved; the p99 and the worst of each. Goal: the p99 under saves within 2x
+// of the p99 without.
+void BM_TriggerAnswerUnderSavesEvery250ms(benchmark::State& state) {
+    Show show(100'000);
+    std::vector<double> quiet, saving;
+    std::size_t i = 0, saves = 0;
+    for (auto _ : state) {
+        for (int with_saves = 0; with_saves < 2; ++with_saves) {
+            std::atomic<bool> stop{false};
+            std::thread saver;
+            if (with_saves)
+                saver = std::thread([&] {
+                    auto next = std::chrono::steady_clock::now();
+                    while (!stop.load()) {
+                        {
+                            auto g = show.handle.lock();
+                            std::swap(g->buttons[10 + saves % 40], g->buttons[60 + saves % 40]);
+                            g->save_session();
+                        }
+                        ++saves;
+                        next += std::chrono::milliseconds(250);
+                        std::this_thread::sleep_until(next);
+                    }
+                });
+            auto& samples = with_saves ? saving : quiet;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (std::chrono::steady_clock::now() < end) {
+                const auto t0 = std::chrono::steady_clock::now();
+                auto answer = cmd::trigger_clip_ref_with_source(show.handle, show.ref(i++), qs::TriggerSource::OpenControlApi);
+                benchmark::DoNotOptimize(answer);
+                samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            }
+            stop = true;
+            if (saver.joinable()) saver.join();
+        }
+    }
+    auto report = [&](std::vector<double>& v, const std::string& name) {
+        std::sort(v.begin(), v.end());
+        state.counters[name + "_p50_ms"] = v[v.size() / 2];
+        state.counters[name + "_p99_ms"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+        state.counters[name + "_max_ms"] = v.back();
+        state.counters[name + "_n"] = static_cast<double>(v.size());
+    };
+    report(quiet, "no_saves");
+    report(saving, "saves");
+    state.counters["saves"] = static_cast<double>(saves);
+}
+BENCHMARK(BM_TriggerAnswerUnderSavesEvery250ms)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EnginePassesUnder100TriggersPerSecond(benchmark::State& state) {
     Show show(5000);

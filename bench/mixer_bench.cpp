@@ -1,17 +1,25 @@
 // Cost of one audio callback period (64 frames at 48 kHz) for N clips played from real files
 // (16-bit WAV, FLAC, MP3) through metered players, as the engine plays them, with and without a
-// speed change on every voice; and the time from a trigger to its first sample for each format.
-// The files are made in the set-up (the project's WAV writer, FFmpeg's encoders) in a scratch
-// folder that is removed at exit.
+// speed change on every voice; the same show run in real time with the decode pool on its own
+// threads, measured from outside; and the time from a trigger to its first sample for each
+// format. The files are made in the set-up (the project's WAV writer, FFmpeg's encoders) in a
+// scratch folder that is removed at exit.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "audio_encode.hpp"
@@ -91,25 +99,42 @@ Files& files() {
     return f;
 }
 
+// A show as a benchmark's arguments give it: the number of voices, the format of their file,
+// and whether every voice plays with a speed change.
+struct Show {
+    size_t voices;
+    const std::string& path;
+    float speed;
+    explicit Show(const benchmark::State& state)
+        : voices(static_cast<size_t>(state.range(0))),
+          path(files().path(static_cast<Format>(state.range(1)))),
+          speed(state.range(2) ? 0.9f : 1.0f) {}
+
+    // Its clips, each on its own metered player, all on one mixer and meter (empty: a file did
+    // not open).
+    std::vector<std::unique_ptr<VolumeControlledPlayer>> players(Mixer& mixer) const {
+        auto meter = std::make_shared<MeterState>();
+        std::vector<std::unique_ptr<VolumeControlledPlayer>> out;
+        for (size_t i = 0; i < voices; ++i) {
+            out.push_back(VolumeControlledPlayer::connect_new_with_meter(mixer, meter));
+            if (!out.back()->append_segment(path, 0.5f, 0.0f, std::nullopt, speed)) return {};
+        }
+        return out;
+    }
+};
+
 // N clips, each a file on its own metered player, all on one output mixer and meter: the
 // callback's work for a full show. The decode worker's share runs on its own thread in the
 // program; here it runs between periods, outside the timing, and is reported apart (its CPU
 // time over the time played).
 void BM_CallbackPeriod(benchmark::State& state) {
-    const auto voices = static_cast<size_t>(state.range(0));
-    const auto format = static_cast<Format>(state.range(1));
-    const float speed = state.range(2) ? 0.9f : 1.0f;
-    const std::string& path = files().path(format);
+    const Show show(state);
     auto worker = std::make_shared<AudioWorker>(false);
     Mixer mixer(2, kRate, worker);
-    auto meter = std::make_shared<MeterState>();
-    std::vector<std::unique_ptr<VolumeControlledPlayer>> players;
-    for (size_t i = 0; i < voices; ++i) {
-        players.push_back(VolumeControlledPlayer::connect_new_with_meter(mixer, meter));
-        if (!players.back()->append_segment(path, 0.5f, 0.0f, std::nullopt, speed)) {
-            state.SkipWithError("file did not open");
-            return;
-        }
+    const auto players = show.players(mixer);
+    if (players.empty()) {
+        state.SkipWithError("file did not open");
+        return;
     }
     std::vector<float> out(kPeriod * 2);
     size_t periods = 0;
@@ -133,10 +158,198 @@ void BM_CallbackPeriod(benchmark::State& state) {
     state.counters["underruns"] = static_cast<double>(mixer.underruns());
 }
 BENCHMARK(BM_CallbackPeriod)
-    ->ArgsProduct({{16, 256}, {kWav16, kFlac, kMp3}, {0, 1}})
+    ->ArgsProduct({{16, 64, 256}, {kWav16, kFlac, kMp3}, {0, 1}})
     ->ArgNames({"voices", "format", "varispeed"})
     ->Iterations(kPeriods)
     ->Unit(benchmark::kMicrosecond);
+
+// ---- The show in real time
+
+// A thread's CPU time as the kernel accounts it, read from outside the thread: the nanoseconds
+// it ran (schedstat) and its user and system time in clock ticks (stat).
+struct ThreadCpu {
+    double run_secs = 0.0;
+    double tick_secs = 0.0;
+};
+
+ThreadCpu thread_cpu(pid_t tid) {
+    ThreadCpu c;
+    const std::string dir = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream sched(dir + "/schedstat");
+    unsigned long long run_ns = 0;
+    if (sched >> run_ns) c.run_secs = static_cast<double>(run_ns) * 1e-9;
+    std::ifstream stat_file(dir + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // The fields after the name, which is in parentheses and may hold spaces: utime and stime
+    // are the 12th and 13th of them.
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        unsigned long long ticks = 0;
+        for (int i = 1; i <= 13 && rest >> field; ++i) {
+            if (i >= 12) ticks += std::stoull(field);
+        }
+        c.tick_secs = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    return c;
+}
+
+// The threads of this process with a given name.
+std::vector<pid_t> threads_named(const std::string& name) {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string n;
+        std::getline(comm, n);
+        if (n == name) out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+    }
+    return out;
+}
+
+struct ShowFigures {
+    size_t workers = 0;
+    double worker_max_busy = 0.0;    // the busiest decode thread's CPU time over the time played
+    double worker_total_busy = 0.0;  // all decode threads together, in cores
+    double callback_inside = 0.0;    // the callback's own timing of its renders, over the time played
+    double callback_outside = 0.0;   // the callback thread's CPU time (schedstat), over the time played
+    double callback_ticks = 0.0;     // the same from its user and system ticks (stat)
+    uint64_t start_underruns = 0;    // while the rings first fill
+    uint64_t underruns = 0;          // after that
+    uint64_t late = 0;               // periods begun more than a period after their time
+};
+
+// The show's clips on metered players, the decode work on a pool of `workers` threads, and a
+// thread standing in for the audio callback: one period every 1.33 ms by the clock, for a
+// start of `kStartSecs` (the rings fill) and then `seconds` measured. A callback that wakes
+// late renders the periods it missed at once, so the rings drain at the real rate whatever
+// the machine does meanwhile. The threads' CPU times are read from /proc while they run.
+constexpr double kStartSecs = 0.5;
+
+ShowFigures run_show(const Show& show, size_t workers, double seconds) {
+    auto pool = std::make_shared<AudioWorker>(workers);
+    Mixer mixer(2, kRate, pool);
+    const auto players = show.players(mixer);
+    if (players.empty()) throw std::runtime_error("file did not open: " + show.path);
+    const auto decode_threads = threads_named("quibex-decode");
+
+    // The callback thread; `phase` steps 0 (wait) → 1 (start) → 2 (measured part begun, set by
+    // the callback) → 3 (all played, set by the callback) → 4 (may end).
+    std::atomic<int> phase{0};
+    std::atomic<pid_t> callback_tid{0};
+    double inside_secs = 0.0;
+    uint64_t late = 0;
+    std::thread callback([&] {
+        callback_tid = static_cast<pid_t>(syscall(SYS_gettid));
+        while (phase.load() < 1) std::this_thread::yield();
+        std::vector<float> out(kPeriod * 2);
+        const auto period = std::chrono::nanoseconds(static_cast<int64_t>(kPeriodSecs * 1e9));
+        const auto start_periods = static_cast<size_t>(kStartSecs / kPeriodSecs);
+        const auto periods = start_periods + static_cast<size_t>(seconds / kPeriodSecs);
+        auto due = std::chrono::steady_clock::now();
+        for (size_t n = 0; n < periods; ++n) {
+            if (n == start_periods) {
+                phase = 2;
+                // The main thread takes its first readings now.
+                while (phase.load() != 3) std::this_thread::yield();
+            }
+            const auto before = std::chrono::steady_clock::now();
+            if (n > start_periods && before > due + period) ++late;
+            mixer.render(out.data(), kPeriod);
+            if (n >= start_periods)
+                inside_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+            due += period;
+            if (n == start_periods) due = std::chrono::steady_clock::now() + period;
+            std::this_thread::sleep_until(due);
+        }
+        phase = 4;
+        while (phase.load() != 5) std::this_thread::yield();
+    });
+    while (callback_tid.load() == 0) std::this_thread::yield();
+    phase = 1;
+    while (phase.load() != 2) std::this_thread::yield();
+    ShowFigures f;
+    f.workers = decode_threads.size();
+    f.start_underruns = mixer.underruns();
+    std::vector<ThreadCpu> decode_before;
+    for (pid_t t : decode_threads) decode_before.push_back(thread_cpu(t));
+    const ThreadCpu callback_before = thread_cpu(callback_tid);
+    const auto wall0 = std::chrono::steady_clock::now();
+    phase = 3;
+    while (phase.load() != 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const ThreadCpu callback_after = thread_cpu(callback_tid);
+    for (size_t i = 0; i < decode_threads.size(); ++i) {
+        const double busy = (thread_cpu(decode_threads[i]).run_secs - decode_before[i].run_secs) / wall;
+        f.worker_max_busy = std::max(f.worker_max_busy, busy);
+        f.worker_total_busy += busy;
+    }
+    phase = 5;
+    callback.join();
+    f.callback_inside = inside_secs / wall;
+    f.callback_outside = (callback_after.run_secs - callback_before.run_secs) / wall;
+    f.callback_ticks = (callback_after.tick_secs - callback_before.tick_secs) / wall;
+    f.underruns = mixer.underruns() - f.start_underruns;
+    f.late = late;
+    return f;
+}
+
+// The show in real time, measured from outside, with the decode pool sized to the machine and
+// with a single decode thread, in alternating rounds. Per configuration the counters give the
+// busiest decode thread's share of a core (goal: at most 0.5 with the pool), all decode threads
+// together (cores), the callback thread's share of the time played, by its own timing and as the
+// kernel accounts it (schedstat, and the coarse user+system ticks), and the underruns.
+void BM_RealTimeShow(benchmark::State& state) {
+    const Show show(state);
+    constexpr int kRounds = 2;
+    constexpr double kSecs = 3.0;
+    const size_t pool_threads = AudioWorker::machine_threads();
+    std::vector<ShowFigures> pool_runs, single_runs;
+    for (auto _ : state) {
+        for (int round = 0; round < 2 * kRounds; ++round) {
+            const bool pool_turn = round % 2 == 0;
+            (pool_turn ? pool_runs : single_runs).push_back(run_show(show, pool_turn ? pool_threads : 1, kSecs));
+        }
+    }
+    auto report = [&](const char* prefix, const std::vector<ShowFigures>& runs) {
+        ShowFigures worst;
+        double inside = 0, outside = 0, ticks = 0, total = 0;
+        for (const auto& r : runs) {
+            worst.workers = r.workers;
+            worst.worker_max_busy = std::max(worst.worker_max_busy, r.worker_max_busy);
+            worst.underruns += r.underruns;
+            worst.start_underruns += r.start_underruns;
+            worst.late += r.late;
+            inside += r.callback_inside;
+            outside += r.callback_outside;
+            ticks += r.callback_ticks;
+            total += r.worker_total_busy;
+        }
+        const double n = static_cast<double>(runs.size());
+        const std::string p(prefix);
+        state.counters[p + "workers"] = static_cast<double>(worst.workers);
+        state.counters[p + "worker_max_busy"] = worst.worker_max_busy;
+        state.counters[p + "workers_cores"] = total / n;
+        state.counters[p + "cb_inside"] = inside / n;
+        state.counters[p + "cb_outside"] = outside / n;
+        state.counters[p + "cb_ticks"] = ticks / n;
+        state.counters[p + "underruns"] = static_cast<double>(worst.underruns);
+        state.counters[p + "start_underruns"] = static_cast<double>(worst.start_underruns);
+        state.counters[p + "late"] = static_cast<double>(worst.late);
+    };
+    report("pool_", pool_runs);
+    report("one_", single_runs);
+}
+BENCHMARK(BM_RealTimeShow)
+    ->Args({64, kWav16, 0})
+    ->Args({64, kMp3, 0})
+    ->Args({256, kWav16, 1})
+    ->Args({256, kFlac, 1})
+    ->Args({256, kMp3, 1})
+    ->ArgNames({"voices", "format", "varispeed"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // A trigger as the engine makes it: open the file, build the chain on a metered player, decode
 // the first block and queue it; the next period must play it. Time per iteration is the time

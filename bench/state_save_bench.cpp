@@ -1,8 +1,9 @@
-// What a save costs the holder of the state lock: the change hash that every save starts with,
-// and an audit append, for a full project with a log at the default retention of 5000; and for a
-// large show (1000 slots) the lock hold of a save after an edit, the time until that save is in
-// the file, and how long another write of the state's own connection takes while saves go on.
-// The hash is what keeps the frequent saves after each edit cheap when nothing changed.
+// What a save costs the holder of the state lock. Side by side, in interleaved rounds, a show of
+// 100 slots (each with editor data and an event chain) with no audit entries and one with 100 000 stored entries: the lock hold of a save
+// with nothing changed (goal < 0.2 ms) and of a save after a one-slot edit (goal < 1 ms), at
+// both lengths. Then an audit append at 100 000 entries; and for a large show (1000 slots) the
+// lock hold of a save after an edit, the time until that save is in the file, and how long
+// another write of the state's own connection takes while saves go on.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -14,7 +15,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bench_audit_log.hpp"
+#include "quibex_core/json/codec.hpp"
 #include "quibex_core/state/app_state.hpp"
 
 namespace {
@@ -23,37 +27,40 @@ namespace fs = std::filesystem;
 using quibex_core::state::AppState;
 
 struct Show {
-    explicit Show(int slots = 100) {
+    explicit Show(int slots = 100, std::int64_t audit_entries = 5000) {
         std::string tmpl = (fs::temp_directory_path() / "quibex-bench-XXXXXX").string();
         dir = fs::path(::mkdtemp(tmpl.data()));
         auto opened = quibex_core::database::AppDatabase::open_with_recovery(dir / "quibex.db");
         auto db = std::move(*opened.db);
         (void)db.set_app_data_dir(dir);
+        namespace button = quibex_core::button;
         quibex_core::button::SessionData s;
+        // Every slot with editor data and an event chain, as a worked show has them: a save
+        // compares each slot with what the last save took.
+        const auto editor = quibex_core::json::from_json<button::ClipPlaybackEditor>(
+            R"({"in_marker_secs":0.5,"out_marker_secs":95.5,"markers":[{"id":"m1","kind":"jump","position_secs":12.0,)"
+            R"("label":"Chorus"}],"loop_blocks":[{"id":"L1","start_secs":12.5,"end_secs":20.0,"loop_count":2,)"
+            R"("crossfade_secs":0.05}],"skip_blocks":[{"id":"S1","start_secs":40.0,"end_secs":42.5}],)"
+            R"("gain_envelope":[{"time_secs":0.0,"gain":1.0},{"time_secs":10.0,"gain":0.5}]})");
+        const auto chain = quibex_core::json::from_json<button::ButtonEventChain>(
+            R"({"version":1,"step_to_next":true,"max_depth":3,"lockout_ms":0,"rules":[{"id":"r1","enabled":true,)"
+            R"("source":"on_marker","action":"fire_target","priority":7,"target":{"button_range":{"start":2,"end":5}},)"
+            R"("jump_marker_id":null,"set_page":null,"marker_id":"m1"}]})");
         for (int i = 0; i < slots; ++i) {
-            quibex_core::button::ButtonData b;
+            button::ButtonData b;
             b.name = "Clip " + std::to_string(i);
             b.file_path = "/media/show/clip" + std::to_string(i) + ".wav";
             b.output_letter = i % 6;
+            b.editor_metadata = editor;
+            b.event_chain = chain;
             s.buttons.push_back(b);
-        }
-        for (int i = 0; i < 4998; ++i) {
-            quibex_core::audit::AuditLogEntry e;
-            e.timestamp_unix_ms = 1'700'000'000'000ULL + static_cast<std::uint64_t>(i);
-            e.kind = quibex_core::audit::AuditEventKind::ClipStart;
-            e.source = "ui";
-            e.message = "clip started";
-            e.button_idx = static_cast<std::uint64_t>(i % 100);
-            e.clip_ref = "ID:" + std::to_string(100 + i % 100);
-            e.button_name = "Clip";
-            e.cart = "A";
-            e.loop_count = 0;
-            s.playback_audit_log.push_back(e);
         }
         auto id = db.create_project("Bench");
         (void)db.set_active_project_id(id.value());
         (void)db.save_project(id.value(), s);
+        bench_audit::fill(db, id.value(), audit_entries);
         state = AppState::init(std::move(db), std::nullopt, {});
+        state->audit_retention_limit = 100'000;
         state->save_session();
         state->flush_disk_writes();
     }
@@ -68,27 +75,63 @@ struct Show {
         ++edits;
         state->buttons[edits % state->buttons.size()].name = "Edit " + std::to_string(edits);
     }
+    // The time save_session takes, which is the time it holds the state lock.
+    double timed_save_us() {
+        const auto t0 = std::chrono::steady_clock::now();
+        state->save_session();
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    }
 
     fs::path dir;
     std::unique_ptr<AppState> state;
     std::size_t edits = 0;
 };
 
-void BM_SaveSessionUnchanged(benchmark::State& st) {
-    Show show;
-    for (auto _ : st) show.state->save_session();  // the hash alone: nothing is written
-}
-BENCHMARK(BM_SaveSessionUnchanged)->Unit(benchmark::kMillisecond);
+struct Samples {
+    std::vector<double> v;
+    void report(benchmark::State& st, const std::string& name) {
+        std::sort(v.begin(), v.end());
+        double sum = 0;
+        for (double x : v) sum += x;
+        st.counters[name + "_mean_us"] = v.empty() ? 0 : sum / static_cast<double>(v.size());
+        st.counters[name + "_p99_us"] = v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
+        st.counters[name + "_max_us"] = v.empty() ? 0 : v.back();
+    }
+};
 
-void BM_AppendAudit(benchmark::State& st) {
-    Show show;
+// One round: at each length in turn, a save with nothing changed and a save after one edit
+// (each save's writing waited for off the clock, as after an operator's edit).
+void BM_SaveLockHoldAt0And100kEntries(benchmark::State& st) {
+    Show empty(100, 0), full(100, 100'000);
+    Samples unchanged[2], edited[2];
+    Show* shows[2] = {&empty, &full};
+    for (auto _ : st) {
+        for (int i = 0; i < 2; ++i) {
+            Show& show = *shows[i];
+            unchanged[i].v.push_back(show.timed_save_us());
+            show.edit();
+            edited[i].v.push_back(show.timed_save_us());
+            st.PauseTiming();
+            show.state->flush_disk_writes();
+            st.ResumeTiming();
+        }
+    }
+    unchanged[0].report(st, "unchanged_0");
+    unchanged[1].report(st, "unchanged_100k");
+    edited[0].report(st, "one_slot_0");
+    edited[1].report(st, "one_slot_100k");
+}
+BENCHMARK(BM_SaveLockHoldAt0And100kEntries)->Iterations(400)->Unit(benchmark::kMicrosecond);
+
+void BM_AppendAuditAt100kEntries(benchmark::State& st) {
+    Show show(100, 100'000);
     quibex_core::audit::AuditLogEntry e;
     e.kind = quibex_core::audit::AuditEventKind::ClipStop;
     e.source = "internal";
     e.message = "clip finished";
     for (auto _ : st) show.state->append_audit(e);
 }
-BENCHMARK(BM_AppendAudit)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendAuditAt100kEntries)->Unit(benchmark::kMicrosecond);
 
 // save_session runs with the state lock held: its whole time is the lock's hold time. Each save
 // finds the disk idle (the wait for the write is not timed), as after an operator's edit.

@@ -200,14 +200,19 @@ describe('the clip grid in a browser', () => {
     await shortcutWorks(page, 'the backdrop closed the playlist dialog');
 
     // Linked to slot 7 from the slot menu, the slot plays the playlist from its first track.
+    // Before and after, the slot's length is the playlist's running time, never a track's.
     await slotMenuRow(page, 6, 'playlist', name);
     await page.waitForFunction((n) => document.querySelector('[data-slot="6"]')?.textContent?.includes(n), name);
+    const slotLength = async () => (await call(page, 'get_buttons')).result.find((b) => b.index === 6).duration_secs;
+    await until(async () => (await slotLength()) === 25, 'the playlist\'s running time on the slot');
     await page.locator('[data-slot="6"]').click({ position: { x: 30, y: 60 } });
     await page.waitForFunction(() => document.querySelector('[data-testid="cart-strip"]')?.textContent?.includes('(Track 1/3)'), null, {
       timeout: 30_000,
     });
     await page.locator('[data-testid="stop-all"]').click();
     await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 30_000 });
+    assert.equal(await slotLength(), 25);
+    await page.waitForFunction(() => document.querySelector('[data-slot="6"]')?.textContent?.includes('00:25.000'));
     await page.close();
   });
 

@@ -222,6 +222,82 @@ describe('the clip settings dialog in a browser', () => {
     }
   });
 
+  it('a trimmed clip opens on its whole file again, and its Out point goes out to the end of the file', async () => {
+    writeSwellWav(join(dir, 'Short.wav'), 8);
+    const slot = 4;
+    const empty = await call('copy_button_data', { slot });
+    const pasted = await call('paste_button_data', {
+      slot,
+      data: { ...empty.result, file_path: join(dir, 'Short.wav'), name: 'Short' },
+      clip_only: false,
+      duration_secs: 8,
+    });
+    assert.equal(pasted.ok, true, JSON.stringify(pasted));
+    await page.waitForFunction((n) => document.querySelector(`[data-slot="${n}"]`)?.textContent?.includes('Short'), slot);
+    const open = async () => {
+      await page.locator(`[data-slot="${slot}"]`).click({ button: 'right', position: { x: 40, y: 70 } });
+      await page.getByRole('menuitem', { name: 'Edit Clip', exact: true }).click();
+      await page.waitForSelector('[data-testid="timeline"]');
+      const box = await page.locator('[data-testid="timeline"]').boundingBox();
+      return box.y + box.height / 2;
+    };
+    const save = async () => {
+      const saved = page.waitForResponse((res) => res.url().endsWith('/bridge/save_clip_settings'));
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      await saved;
+      await page.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' });
+    };
+    const playable = async () => (await call('get_buttons')).result.find((b) => b.index === slot).duration_secs;
+    try {
+      // In at 1 s and Out at 4.99 s, with a skip over the same range: the slot plays 0.01 s.
+      let y = await open();
+      assert.equal(await readout('WINDOW'), '0.000s - 8.000s');
+      await page.mouse.click(await xAt(1, 8), y);
+      await page.keyboard.press('i');
+      await page.keyboard.press('u');
+      await page.mouse.click(await xAt(4.99, 8), y);
+      await page.keyboard.press('o');
+      await page.keyboard.press('p');
+      await save();
+      assert.ok(Math.abs((await playable()) - 0.01) < 0.005, String(await playable()));
+
+      // Opened again, at the window sizes operators use, the timeline is the whole file and
+      // every readout shows its whole text.
+      for (const [width, height] of [
+        [1280, 800],
+        [1920, 1080],
+      ]) {
+        await page.setViewportSize({ width, height });
+        y = await open();
+        assert.equal(await readout('WINDOW'), '0.000s - 8.000s');
+        const cut = await page.$$eval('[data-readout] span:nth-child(2)', (els) => els.filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent));
+        assert.deepEqual(cut, [], `cut readouts at ${width} px`);
+        if (width === 1920) break;
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' });
+      }
+      assert.ok(Math.abs((await secs('OUT')) - 4.99) < 0.02, await readout('OUT'));
+      // The Out handle is dragged out to the file's end (into the timeline's padding, past the
+      // waveform's last pixel).
+      const outX = await xAt(await secs('OUT'), 8);
+      const endX = (await xAt(8, 8)) + 6;
+      await page.mouse.move(outX, y);
+      await page.mouse.down();
+      await page.mouse.move(outX + 20, y, { steps: 3 });
+      await page.mouse.move(endX, y, { steps: 5 });
+      await framesDrawn();
+      await page.mouse.move(endX + 1, y);
+      await page.mouse.up();
+      assert.equal(await readout('OUT'), '8.000s');
+      await save();
+      const editor = (await call('get_clip_editor_draft', { slot })).result.editor;
+      assert.equal(editor.out_marker_secs, 8);
+      assert.ok(Math.abs((await playable()) - (8 - 1 - 3.99)) < 0.02, String(await playable()));
+    } finally {
+      await page.setViewportSize({ width: 1400, height: 900 });
+    }
+  });
+
   it('closes by Escape from a field and by the backdrop, not by a drag released over it, and the keyboard works after', async () => {
     // Escape typed inside a field closes the dialog too, and drops the edit.
     await openEditor();

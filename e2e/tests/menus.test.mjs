@@ -51,6 +51,8 @@ describe('the slot menu, its questions and the page file picker in a browser', (
     await openMenu(0);
     await row('Add Clip').click();
     await page.waitForSelector('[data-testid="file-picker"]');
+    // The menu went before the file dialog came: nothing stands behind it.
+    assert.equal(await page.locator('[data-testid="slot-menu"]').count(), 0, 'the slot menu behind the file dialog');
     await page.locator('[data-testid="picker-path"]').fill(dir);
     await page.locator('[data-testid="picker-path"]').press('Enter');
     await page.waitForSelector('[data-entry="Jingle.wav"]');
@@ -131,6 +133,72 @@ describe('the slot menu, its questions and the page file picker in a browser', (
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid="slot-menu"]', { state: 'detached' });
     await shortcutWorks('the quick panel');
+  });
+
+  it('places the slot menu inside the window by its drawn height; a clip\'s Gang list is empty without gangs', async () => {
+    // A clip in the grid's bottom row: with a MIDI input chosen, its menu carries the quick
+    // actions down to the MIDI learn button, which make it taller than the nominal 420 px.
+    const slot = 13;
+    await call('set_midi_input_port', { port: 'Studio Keys' });
+    const copied = await call('copy_button_data', { slot: 0 });
+    assert.equal((await call('paste_button_data', { slot, data: copied.result, clip_only: false, duration_secs: 2.3 })).ok, true);
+    await page.waitForFunction((n) => document.querySelector(`[data-slot="${n}"]`)?.textContent?.includes('Jingle'), slot);
+    const card = await page.locator(`[data-slot="${slot}"]`).boundingBox();
+    await page.mouse.click(card.x + 40, card.y + card.height - 10, { button: 'right' });
+    const learnButton = page.locator('[data-testid="slot-menu"] button:has-text("Learn")').last();
+    await learnButton.waitFor();
+    // Placed once its size is known (the next frame at the latest).
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const menu = await page.locator('[data-testid="slot-menu"]').boundingBox();
+    const learn = await learnButton.boundingBox();
+    assert.ok(menu.height > 420, `the menu is ${menu.height} px high`);
+    assert.ok(menu.y >= 8 && menu.y + menu.height <= 800 - 8 + 0.5, `the menu spans ${menu.y}..${menu.y + menu.height} of 800 px`);
+    assert.ok(learn.y + learn.height <= 800, `Learn ends at ${learn.y + learn.height}`);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="slot-menu"]', { state: 'detached' });
+    await call('clear_button', { slot });
+    await call('set_midi_input_port', { port: null });
+
+    // The Gang list of a clip slot in a project without gangs: an empty panel.
+    assert.deepEqual((await call('get_session_info')).result.gangs, []);
+    await openMenu(0);
+    await page.locator('[data-submenu="gang"]').hover();
+    await page.waitForSelector('[data-testid="flyout-gang"]');
+    assert.equal((await page.locator('[data-testid="flyout-gang"]').textContent()).trim(), '');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="slot-menu"]', { state: 'detached' });
+    await shortcutWorks('the menus');
+  });
+
+  it('keeps a card\'s pills apart in the narrow cards of the largest grid: reference, gang and MIDI', async () => {
+    const gang = (await call('create_gang', { name: 'Openers', members: [{ button_idx: 0, output_letter: 0 }] })).result;
+    await call('set_button_output_letter', { slot: 0, output: 0 });
+    const mappings = [
+      { id: 'mapping-1', enabled: true, name: null, filter: { kind: 'note_on', channel: 0, number: 60, value: null }, action: { fire_button: 0 } },
+    ];
+    assert.equal((await call('set_midi_mappings', { mappings })).ok, true);
+    try {
+      assert.equal((await call('set_layout', { layout: 'StreamDeckXL' })).ok, true);
+      const card = page.locator('[data-slot="0"]');
+      await page.waitForFunction(() => document.querySelector('[data-slot="0"] [data-role="midi-pill"]') && document.querySelector('[data-slot="0"] [data-role="gang-pill"]'));
+      const width = (await card.boundingBox()).width;
+      assert.ok(width < 170, `a narrow card: ${width} px`);
+      const ref = await card.locator('[data-role="ref-pill"]').boundingBox();
+      const pill = await card.locator('[data-role="gang-pill"]').boundingBox();
+      assert.ok(ref.x + ref.width <= pill.x, `the gang pill (${pill.x}) reaches into the reference pill (ends ${ref.x + ref.width})`);
+      assert.match(await card.locator('[data-role="gang-pill"]').textContent(), new RegExp(`^${gang.id}$`));
+      // A click on the reference pill is the reference pill's.
+      const hit = await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('[data-role]')?.getAttribute('data-role'), [ref.x + ref.width - 3, ref.y + ref.height / 2]);
+      assert.equal(hit, 'ref-pill');
+      // The MIDI pill's label is one line.
+      const midi = card.locator('[data-role="midi-pill"]');
+      assert.match(await midi.textContent(), /C4 · 60/);
+      assert.equal(await midi.evaluate((el) => el.querySelectorAll('span')[1].getClientRects().length), 1);
+    } finally {
+      await call('set_layout', { layout: 'Desktop' });
+      await call('set_midi_mappings', { mappings: [] });
+      await call('delete_gang', { gang_id: gang.id });
+    }
   });
 
   it('lays the header out without overlap from 1024 px up', async () => {

@@ -76,8 +76,21 @@ describe('a multi-channel device in the Preferences dialog', () => {
     }, 'the device in the program');
     await until(() => /opening multi-channel stream for quibexmc/.test(program.stderr()), 'the stream opened on the device');
 
+    // Outputs E and F sit by default past the device's last pair (8-9, 10-11 on four pairs):
+    // their selects show that pair as unavailable, never a blank.
+    const pairs = page.locator('select:has(option:text-is("Channels 1 (0-1)"))');
+    const shown = await pairs.evaluateAll((els) => els.map((s) => s.options[s.selectedIndex]?.textContent ?? ''));
+    assert.deepEqual(shown, [
+      'Channels 1 (0-1)',
+      'Channels 2 (2-3)',
+      'Channels 3 (4-5)',
+      'Channels 4 (6-7)',
+      'Channels 5 (8-9) (unavailable)',
+      'Channels 6 (10-11) (unavailable)',
+    ]);
+
     // Output A's row: default pair Channels 1, then Channels 3 (4-5).
-    const pairA = page.locator('select:has(option:text-is("Channels 1 (0-1)"))').first();
+    const pairA = pairs.first();
     assert.equal(await pairA.locator('option').count(), PORTS / 2);
     const first = await toneHeard();
     assert.ok(first[0] > 0.18 && first[1] > 0.18, `pair 1: ${first}`);

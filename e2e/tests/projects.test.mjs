@@ -135,6 +135,17 @@ describe('the projects, record and audit dialogs', () => {
     await page
       .waitForFunction(() => document.querySelector('[data-testid="record-action"]')?.textContent === '■ Stop & Save', null, { timeout: 30_000 })
       .catch(showing);
+    // The input select, held while recording, is drawn dark with its text readable: light text
+    // on a dark ground, the text at least twice as bright as the ground.
+    const held = await page.locator('[data-testid="record-device"]').evaluate((el) => {
+      const cs = getComputedStyle(el);
+      const rgb = (t) => t.match(/[\d.]+/g).map(Number);
+      const lum = ([r, g, b]) => (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+      const [r, g, b, a = 1] = rgb(cs.color);
+      return { disabled: el.disabled, text: lum([r, g, b]) * a * Number(cs.opacity), ground: lum(rgb(cs.backgroundColor)) };
+    });
+    assert.equal(held.disabled, true);
+    assert.ok(held.ground < 0.2 && held.text > 0.5 && held.text > 2 * held.ground, JSON.stringify(held));
     await page
       .waitForFunction(() => (document.querySelector('[data-testid="record-time"]')?.textContent ?? '').includes('00:02'), null, { timeout: 30_000 })
       .catch(showing);
@@ -242,6 +253,8 @@ describe('the projects, record and audit dialogs', () => {
     const exported = page.waitForResponse((r) => r.url().endsWith('/bridge/export_audit_log_csv'), { timeout: 30_000 });
     await page.locator('[data-testid="file-picker"]').getByRole('button', { name: 'Save' }).click();
     assert.equal((await (await exported).json()).ok, true);
+    // The viewer says the file was written, and where.
+    assert.equal(await page.locator('[data-testid="audit-export-status"]').textContent(), `Audit log written to ${target}`);
     assert.ok(readFileSync(target, 'utf8').startsWith('timestamp_unix_ms,time,kind,'));
     const lines = readFileSync(target, 'utf8').split('\n');
     assert.equal(lines.at(-1), '');

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "database_fixtures.hpp"
+#include "quibex_core/database/audit_store.hpp"
 
 using namespace dbtest;
 using quibex_core::button::OutputCount;
@@ -298,6 +299,66 @@ TEST_F(Project, SlotRowsReadEachColumnOnItsOwn) {
     EXPECT_EQ(grid, std::vector<quibex_core::button::ButtonData>(100));
 }
 
+// A damaged table can hold two rows for one slot: the slot is one row whole, its records
+// with it (a later row without records leaves none).
+TEST_F(Project, ASlotGivenTwoRowsIsOneOfThemWholeWithItsRecords) {
+    using quibex_core::button::ButtonEventChain;
+    using quibex_core::button::ClipPlaybackEditor;
+    using quibex_core::json::from_json;
+    using quibex_core::json::to_json;
+    auto editor = [](float out) {
+        ClipPlaybackEditor e;
+        e.out_marker_secs = out;
+        e.loop_blocks.push_back(quibex_core::button::LoopBlock{"L1", 1.5f, 2.5f, 2, {}, 0.0f});
+        return e;
+    };
+    const std::string chain_text = R"({"version":1,"step_to_next":false,"max_depth":8,"lockout_ms":250,"rules":[]})";
+    const auto chain = from_json<ButtonEventChain>(chain_text);
+    auto quoted = [](const std::string& t) { return "'" + t + "'"; };
+    exec("DROP TABLE buttons; CREATE TABLE buttons (project_id INTEGER, slot, name, editor_metadata, event_chain);");
+    std::string insert = "INSERT INTO buttons VALUES ";
+    for (int i = 0; i < 60; ++i) {
+        insert += "(1, " + std::to_string(i) + ", 'first', " + quoted(to_json(editor(static_cast<float>(i)))) + ", " +
+                  quoted(chain_text) + "),";
+    }
+    // The second rows, and the records each gives its slot when it is the one kept.
+    struct Second {
+        int slot;
+        std::string editor_sql, chain_sql;
+        std::optional<ClipPlaybackEditor> editor;
+        std::optional<ButtonEventChain> chain;
+    };
+    const std::vector<Second> seconds = {
+        {5, "NULL", "NULL", std::nullopt, std::nullopt},
+        {17, "'{not json'", quoted(chain_text), std::nullopt, chain},
+        {30, quoted(to_json(editor(100.0f))), "NULL", editor(100.0f), std::nullopt},
+        {59, "NULL", "'7'", std::nullopt, std::nullopt},
+    };
+    for (const auto& k : seconds) {
+        insert += "(1, " + std::to_string(k.slot) + ", 'again', " + k.editor_sql + ", " + k.chain_sql + "),";
+    }
+    insert.back() = ';';
+    exec(insert);
+
+    for (int round = 0; round < 3; ++round) {
+        const auto grid = db.load_buttons(1);
+        ASSERT_EQ(grid.size(), 100u);
+        for (int i = 0; i < 60; ++i) {
+            const auto& b = grid[static_cast<std::size_t>(i)];
+            const auto second = std::find_if(seconds.begin(), seconds.end(), [&](const Second& k) { return k.slot == i; });
+            if (b.name == "again") {
+                ASSERT_NE(second, seconds.end()) << i;
+                EXPECT_EQ(b.editor_metadata, second->editor) << i;
+                EXPECT_EQ(b.event_chain, second->chain) << i;
+            } else {
+                EXPECT_EQ(b.name, "first") << i;
+                EXPECT_EQ(b.editor_metadata, editor(static_cast<float>(i))) << i;
+                EXPECT_EQ(b.event_chain, chain) << i;
+            }
+        }
+    }
+}
+
 TEST_F(Project, PlaylistAndGangRowsSkipWhatTheyNeedAndDefaultTheRest) {
     exec("DROP TABLE playlist_tracks; DROP TABLE playlists; DROP TABLE gangs;"
          "CREATE TABLE playlists (project_id, playlist_id, name, color_r, color_g, color_b, custom_color_hex, mode,"
@@ -348,6 +409,165 @@ TEST_F(Project, PlaylistAndGangRowsSkipWhatTheyNeedAndDefaultTheRest) {
     EXPECT_TRUE(gangs[0].members.empty());
     EXPECT_EQ(gangs[1].color, (quibex_core::button::Rgb{44, 38, 3}));
     EXPECT_EQ(gangs[1].members, (std::vector<quibex_core::button::GangMember>{{4, 1}}));
+}
+
+}  // namespace
+
+namespace {
+
+namespace qa = quibex_core::audit;
+
+qa::AuditLogEntry logged(std::uint64_t ts, std::string message) {
+    qa::AuditLogEntry e;
+    e.timestamp_unix_ms = ts;
+    e.kind = qa::AuditEventKind::ClipStart;
+    e.source = "osc";
+    e.message = std::move(message);
+    e.cart = "b";
+    return e;
+}
+
+// The project's log as an earlier version reads it: the entries of the project row's column,
+// then the rows numbered past the project's mark, in order.
+std::vector<qa::AuditLogEntry> read_as_before(AppDatabase& db, std::int64_t id) {
+    auto log = quibex_core::json::from_json<std::vector<qa::AuditLogEntry>>(
+        scalar(db, "SELECT playback_audit_log FROM projects WHERE id = " + std::to_string(id)));
+    for (const auto& text :
+         rows(db, "SELECT entry FROM audit_journal WHERE project_id = " + std::to_string(id) +
+                      " AND seq > coalesce((SELECT through_seq FROM audit_journal_mark WHERE project_id = " +
+                      std::to_string(id) + "), 0) ORDER BY seq"))
+        log.push_back(quibex_core::json::from_json<qa::AuditLogEntry>(text));
+    return log;
+}
+
+// A file of the older form: a project's log kept in its row's column (up to the last save),
+// and the entries appended since as rows past its mark (some rows at or below the mark, which
+// the column holds already). Opened, the whole log is in rows, in order, with what the filters
+// compare; the column is empty; and a reader of the older form still reads the same log.
+TEST(AuditLogStorage, AnOlderFileKeepsItsWholeLogInRows) {
+    TempDir dir;
+    const auto file = dir / "quibex.db";
+    std::int64_t id = 0, other = 0;
+    std::vector<qa::AuditLogEntry> column, appended;
+    for (int i = 0; i < 300; ++i) column.push_back(logged(1000 + static_cast<std::uint64_t>(i), "saved " + std::to_string(i)));
+    for (int i = 0; i < 5; ++i) appended.push_back(logged(2000 + static_cast<std::uint64_t>(i), "appended " + std::to_string(i)));
+    {
+        AppDatabase db = open_ok(file);
+        id = db.create_project("Show").value();
+        other = db.create_project("Other").value();
+        auto& conn = db.connection();
+        // As the earlier version wrote them.
+        conn.execute("DROP TABLE audit_journal");
+        conn.execute("DROP TABLE audit_journal_mark");
+        conn.execute_batch(
+            "CREATE TABLE audit_journal (seq INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, entry TEXT NOT NULL);"
+            "CREATE INDEX audit_journal_by_project ON audit_journal (project_id, seq);"
+            "CREATE TABLE audit_journal_mark (project_id INTEGER PRIMARY KEY, through_seq INTEGER NOT NULL);");
+        conn.prepare("UPDATE projects SET playback_audit_log = ?1 WHERE id = ?2")
+            .bind(1, quibex_core::json::to_json(column))
+            .bind(2, id)
+            .run();
+        conn.prepare("INSERT INTO audit_journal_mark VALUES (?1, 40)").bind(1, id).run();
+        // Row 40 was folded into the column already; rows 41 to 45 were not.
+        conn.prepare("INSERT INTO audit_journal VALUES (40, ?1, ?2)")
+            .bind(1, id)
+            .bind(2, quibex_core::json::to_json(column.back()))
+            .run();
+        for (int i = 0; i < 5; ++i)
+            conn.prepare("INSERT INTO audit_journal VALUES (?1, ?2, ?3)")
+                .bind(1, 41 + i)
+                .bind(2, id)
+                .bind(3, quibex_core::json::to_json(appended[static_cast<std::size_t>(i)]))
+                .run();
+        // A row of a project that was deleted, and a line no version can read.
+        conn.execute("INSERT INTO audit_journal VALUES (46, 999, '{}')");
+        conn.prepare("INSERT INTO audit_journal VALUES (47, ?1, 'not json')").bind(1, other).run();
+    }
+    std::vector<qa::AuditLogEntry> whole = column;
+    whole.insert(whole.end(), appended.begin(), appended.end());
+
+    AppDatabase db = open_ok(file);
+    EXPECT_EQ(db.load_project(id)->playback_audit_log, whole);
+    EXPECT_EQ(db.load_project(id, 3)->playback_audit_log, std::vector<qa::AuditLogEntry>(whole.end() - 3, whole.end()));
+    EXPECT_EQ(scalar(db, "SELECT playback_audit_log FROM projects WHERE id = " + std::to_string(id)), "[]");
+    EXPECT_EQ(read_as_before(db, id), whole);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM audit_journal WHERE project_id = 999"), "0");
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM audit_journal WHERE search IS NULL"), "0");
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM audit_journal WHERE project_id = " + std::to_string(id) +
+                             " AND kind = 'clip_start' AND source = 'osc' AND cart = 'B' AND instr(search, 'saved 29') > 0"),
+              "11");  // "saved 29" and "saved 290" to "saved 299"
+    // The row that does not read is kept, and a load leaves it out with a line.
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(db.load_project(other)->playback_audit_log.empty());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("dropped journal entry"), std::string::npos);
+
+    // Opened again, nothing moves.
+    const auto before = rows(db, "SELECT seq, project_id, entry FROM audit_journal ORDER BY seq");
+    AppDatabase again = open_ok(file);
+    EXPECT_EQ(rows(again, "SELECT seq, project_id, entry FROM audit_journal ORDER BY seq"), before);
+}
+
+// A project stored whole (a pack, a recovered file) gets the record's log as its rows, before
+// any entry appended later; an earlier log of the project goes.
+TEST(AuditLogStorage, AProjectStoredWholeTakesTheRecordsLog) {
+    TempDir dir;
+    AppDatabase db = open_ok(dir / "quibex.db");
+    const std::int64_t id = db.create_project("Show").value();
+    SessionData s = sample_project(1);
+    s.playback_audit_log = {logged(1, "one"), logged(2, "two")};
+    ASSERT_TRUE(db.save_project(id, s).ok());
+    s.playback_audit_log = {logged(3, "three")};
+    ASSERT_TRUE(db.save_project(id, s).ok());
+    EXPECT_EQ(db.load_project(id)->playback_audit_log, s.playback_audit_log);
+    auto& conn = db.connection();
+    ASSERT_TRUE(quibex_core::database::audit_store::insert(conn, id, 1, quibex_core::json::to_json(logged(4, "four")),
+                                                           quibex_core::database::audit_store::derive(logged(4, "four"))));
+    EXPECT_EQ(db.load_project(id)->playback_audit_log, (std::vector<qa::AuditLogEntry>{logged(3, "three"), logged(4, "four")}));
+    // The parts of a save never touch it.
+    ASSERT_TRUE(db.save_project_parts(id, quibex_core::database::ProjectParts::whole(sample_project(2))).ok());
+    EXPECT_EQ(db.load_project(id)->playback_audit_log.size(), 2u);
+}
+
+// The log's length, as the viewer and the retention cut take it: the project's own rows past its
+// mark, whether the table holds that project alone or rows of others (numbered below and above
+// it) or rows of its own at or below the mark (an older file's column still holds those).
+TEST(AuditLogStorage, TheLogsLengthIsItsOwnRowsPastTheMark) {
+    namespace store = quibex_core::database::audit_store;
+    struct Case {
+        const char* name;
+        bool lower_project, higher_project, at_mark;
+    };
+    const Case cases[] = {
+        {"alone", false, false, false},
+        {"beside a project of a lower id", true, false, false},
+        {"beside a project of a higher id", false, true, false},
+        {"with a row at its mark", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        AppDatabase db = open_ok(dir / "quibex.db");
+        const std::int64_t low = db.create_project("Low").value();
+        const std::int64_t id = db.create_project("Show").value();
+        const std::int64_t high = db.create_project("High").value();
+        auto& conn = db.connection();
+        auto put = [&](std::int64_t project, std::uint64_t seq) {
+            const auto e = logged(seq, "entry " + std::to_string(seq));
+            ASSERT_TRUE(store::insert(conn, project, seq, quibex_core::json::to_json(e), store::derive(e)));
+        };
+        for (std::uint64_t seq = 10; seq < 17; ++seq) put(id, seq);
+        if (c.lower_project) put(low, 17);
+        if (c.higher_project) put(high, 18);
+        if (c.at_mark) {
+            put(id, 5);
+            conn.prepare("INSERT OR REPLACE INTO audit_journal_mark VALUES (?1, 5)").bind(1, id).run();
+        }
+        EXPECT_EQ(store::count(conn, id), 7u);
+        const auto page = store::page(conn, id, {}, std::nullopt, 3);
+        EXPECT_EQ(page.total, 7u);
+        EXPECT_EQ(page.matched, 7u);
+        EXPECT_EQ(page.rows.size(), 3u);
+    }
 }
 
 }  // namespace

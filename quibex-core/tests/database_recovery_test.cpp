@@ -171,11 +171,19 @@ std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> readable_slot_rows
     EXPECT_EQ(sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     EXPECT_EQ(sqlite3_exec(h, "PRAGMA writable_schema = ON", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_stmt* q = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(h, "SELECT project_id, slot FROM buttons WHERE rowid = ?1", -1, &q, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(h, "SELECT * FROM buttons WHERE rowid = ?1", -1, &q, nullptr), SQLITE_OK);
     for (std::int64_t id = 1; id <= max_rowid; ++id) {
         sqlite3_reset(q);
         sqlite3_bind_int64(q, 1, id);
-        if (sqlite3_step(q) == SQLITE_ROW) out[id] = {sqlite3_column_int64(q, 0), sqlite3_column_int64(q, 1)};
+        if (sqlite3_step(q) != SQLITE_ROW) continue;
+        // A row whose bytes run past the end of a cut file reads with zeros there: not whole.
+        bool whole = true;
+        for (int c = 0; c < sqlite3_column_count(q); ++c) {
+            if (sqlite3_column_type(q, c) != SQLITE_TEXT) continue;
+            const auto* t = sqlite3_column_text(q, c);
+            if (std::memchr(t, 0, static_cast<std::size_t>(sqlite3_column_bytes(q, c)))) whole = false;
+        }
+        if (whole) out[id] = {sqlite3_column_int64(q, 0), sqlite3_column_int64(q, 1)};
     }
     sqlite3_finalize(q);
     sqlite3_close(h);
@@ -455,7 +463,9 @@ TEST(DatabaseRecovery, RebuildKeepsTheSettingsAndTheDataFolder) {
         TempDir dir;
         const fs::path file = make_show_file(dir);
         if (c.journal) {
+            // In the form an older version wrote it: the entry's text alone.
             raw_exec(file,
+                     "DROP TABLE audit_journal;"
                      "CREATE TABLE audit_journal (seq INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, entry TEXT NOT NULL);"
                      "INSERT INTO audit_journal VALUES (1, 2, '{\"kind\":\"error\",\"message\":\"x\"}')");
         }

@@ -76,7 +76,8 @@ TEST(DatabaseSchema, NewFileGetsEveryTableAndColumn) {
     EXPECT_EQ(db.user_version(), 16);
     EXPECT_EQ(rows(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY rowid"),
               (std::vector<std::string>{"meta", "projects", "buttons", "gangs", "playlists", "playlist_tracks",
-                                        "file_cache", "media_hashes", "global_settings"}));
+                                        "file_cache", "media_hashes", "global_settings", "audit_journal",
+                                        "audit_journal_mark"}));
     EXPECT_EQ(column_names(db, "projects"), kProjectColumns);
     EXPECT_EQ(column_names(db, "buttons").size(), 29u);
     EXPECT_EQ(column_names(db, "meta"), (std::vector<std::string>{"id", "active_project_id", "app_data_dir"}));

@@ -340,6 +340,66 @@ TEST(Reader, QuickPathsReadAsTheFullReader) {
               "unknown variant `dar`, expected one of `light`, `pale`, `dark` at line 1 column 53");
 }
 
+// A compact text in table order is read key by key in one compare each, and its strings a
+// word at a time; the same text spread with white space takes the general steps. Every
+// truncation and every one-byte deletion of a program-written text must read the same both
+// ways: the same record, or the same error apart from its position.
+TEST(Reader, CompactAndSpacedTextsReadAlike) {
+    auto outcome = [](const std::string& text) -> std::string {
+        try {
+            return "ok " + to_json(from_json<Probe>(text));
+        } catch (const JsonError& e) {
+            const std::string what = e.what();
+            return "error " + what.substr(0, what.rfind(" at line "));
+        }
+    };
+    // White space around each colon and comma and after each opening bracket outside strings,
+    // strings found as the reader finds them (a deleted quote moves them).
+    auto spaced = [](const std::string& text) {
+        std::string out;
+        bool in_string = false;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (in_string) {
+                out += c;
+                if (c == '\\' && i + 1 < text.size()) out += text[++i];
+                else if (c == '"') in_string = false;
+                continue;
+            }
+            if (c == ',' || c == ':') out += ' ';
+            out += c;
+            if (c == ',' || c == ':' || c == '{' || c == '[') out += ' ';
+            if (c == '"') in_string = true;
+        }
+        return out;
+    };
+    const std::string texts[] = {
+        R"({"id":"a plain id of some length","level":7,"note":"x\"y\u00e9z","gain":0.5,"shade":"dark","values":[1,2,65535]})",
+        R"({"id":"","level":0,"note":null,"gain":1.0,"shade":"light","values":[]})",
+    };
+    for (const auto& text : texts) {
+        ASSERT_EQ(outcome(text).rfind("ok ", 0), 0u) << text;
+        std::vector<std::string> variants;
+        for (std::size_t n = 0; n <= text.size(); ++n) variants.push_back(text.substr(0, n));
+        for (std::size_t i = 0; i < text.size(); ++i) variants.push_back(text.substr(0, i) + text.substr(i + 1));
+        for (const auto& v : variants) EXPECT_EQ(outcome(v), outcome(spaced(v))) << v;
+    }
+    // A byte no string may hold raw, at each place of an eight-byte step and past it, is
+    // found where it stands.
+    const std::pair<char, const char*> bad_bytes[] = {
+        {'\x01', "control character (\\u0000-\\u001F) found while parsing a string"},
+        {'\x1f', "control character (\\u0000-\\u001F) found while parsing a string"},
+        {'\xff', "invalid unicode code point"},
+    };
+    for (std::size_t at = 0; at < 19; ++at) {
+        for (const auto& [bad, error] : bad_bytes) {
+            std::string text = R"({"id":")" + std::string(24, 'a') + R"(","level":1})";
+            text[7 + at] = bad;
+            EXPECT_EQ(read_error(text), std::string(error) + " at line 1 column " + std::to_string(8 + at)) << at;
+        }
+    }
+}
+
 TEST(Codec, FixedArrays) {
     using Triple = std::array<std::uint8_t, 3>;
     EXPECT_EQ(to_json(Triple{38, 38, 58}), "[38,38,58]");

@@ -253,6 +253,9 @@ TEST_F(PreviewTest, SlotPreviewEdgePointsFadesAndPlaylists) {
     slots[4].playlist_id = 7;
     engine.play_or_stop_slot_preview(4, slots, {list}, 1.0f, services);
     EXPECT_EQ(engine.slot_preview_button, 4u);
+    // The track's length is cached for the track; the playlist slot does not take it as its own.
+    EXPECT_EQ(cached.back(), std::make_pair(path, 60.0));
+    EXPECT_FALSE(slots[4].duration.has_value());
     list.tracks.clear();
     engine.play_or_stop_slot_preview(5, slots, {list}, 1.0f, services);
     slots[5].file_path.reset();

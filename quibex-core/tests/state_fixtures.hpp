@@ -41,6 +41,14 @@ inline std::size_t playing_instances(const qs::AppState& s, std::size_t slot) {
     return n;
 }
 
+// The open project's whole audit log as stored, once what is queued for the file is written
+// (the state itself holds only the newest entries).
+inline std::vector<qa::AuditLogEntry> stored_audit_log(qs::AppState& s) {
+    s.flush_disk_writes();
+    auto project = s.db.load_project(s.project_id);
+    return project ? std::move(project->playback_audit_log) : std::vector<qa::AuditLogEntry>{};
+}
+
 class ShowFixture : public ::testing::Test {
 protected:
     ShowFixture()

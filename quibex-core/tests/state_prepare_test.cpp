@@ -12,6 +12,15 @@ namespace {
 
 class Prepare : public ShowFixture {};
 
+// The project's playlist 7, "Walk-in", of these tracks.
+void add_walk_in(qb::SessionData& s, decltype(quibex_core::playlist::PlaylistData::tracks) tracks) {
+    quibex_core::playlist::PlaylistData pl;
+    pl.id = 7;
+    pl.name = "Walk-in";
+    pl.tracks = std::move(tracks);
+    s.playlists.push_back(std::move(pl));
+}
+
 TEST_F(Prepare, PlaylistSlotsPlayTheirFirstAvailableTrackNeverTheirOwnFile) {
     const auto own = clip("own.wav", 0.5f, 1.0);
     const auto t1 = (dir.path() / "missing.wav").string();
@@ -23,11 +32,7 @@ TEST_F(Prepare, PlaylistSlotsPlayTheirFirstAvailableTrackNeverTheirOwnFile) {
     s.buttons[0].editor_metadata = ed;
     s.buttons[0].playlist_id = 7;
     s.buttons[1].playlist_id = 8;  // no such playlist
-    quibex_core::playlist::PlaylistData pl;
-    pl.id = 7;
-    pl.name = "Walk-in";
-    pl.tracks = {t1, t2};
-    s.playlists.push_back(pl);
+    add_walk_in(s, {t1, t2});
     start(s);
     state->missing_media.insert(t1);
 
@@ -44,9 +49,24 @@ TEST_F(Prepare, PlaylistSlotsPlayTheirFirstAvailableTrackNeverTheirOwnFile) {
     EXPECT_FLOAT_EQ(c.state.start_offset_secs, 0.25f);
     EXPECT_EQ(state->playback_audit_log.back().playlist_id, 7u);
     EXPECT_FLOAT_EQ(render(1)[0], 0.25f);
-    // The track's duration went into the database cache and the slot.
+    // The track's duration went into the database cache, not into the slot: the slot's own
+    // file keeps its length (the slot shows its playlist's running time, not a track's).
     state->flush_disk_writes();
     EXPECT_NEAR(*state->db.get_cached_duration(t2), 1.0, 1e-9);
+}
+
+TEST_F(Prepare, APlaylistSlotNeverTakesItsTracksLengthAsItsOwn) {
+    const auto t1 = clip("t1.wav", 0.25f, 1.0);
+    const auto t2 = clip("t2.wav", 0.25f, 2.0);
+    auto s = project_with({t1});
+    s.buttons[0].file_path.reset();
+    s.buttons[0].playlist_id = 7;
+    add_walk_in(s, {t1, t2});
+    start(s);
+    ASSERT_FALSE(state->buttons[0].duration.has_value());
+    state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    ASSERT_EQ(state->cart_a.size(), 1u);
+    EXPECT_FALSE(state->buttons[0].duration.has_value()) << "the first track's 1 s is not the slot's";
 }
 
 TEST_F(Prepare, SpeedIsClampedAndMovesTheClock) {

@@ -15,10 +15,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <optional>
+#include <set>
+#include <random>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
+#include "quibex_core/database/audit_store.hpp"
 #include "state_fixtures.hpp"
 
 namespace statetest {
@@ -89,7 +95,7 @@ protected:
 
 TEST_F(Session, SaveWritesOnlyWhenTheHashChanged) {
     EXPECT_EQ(save(), "[quibex] save_session completed\n");
-    EXPECT_EQ(state->last_saved_hash, state->session_save_hash());
+    EXPECT_FALSE(state->has_unsaved_changes());
     EXPECT_EQ(save(), "");
 
     state->buttons[4].name = "Walk-in";
@@ -98,9 +104,98 @@ TEST_F(Session, SaveWritesOnlyWhenTheHashChanged) {
 
     // Settings count too: a live copy that changes makes the next save write.
     state->debounce_ms = 120;
-    EXPECT_NE(state->last_saved_hash, state->session_save_hash());
+    EXPECT_TRUE(state->has_unsaved_changes());
     save();
     EXPECT_EQ(state->db.load_global_settings().debounce_ms, 120);
+}
+
+// Each kind of edit, saved: the rows written (seen by triggers in the file, whichever connection
+// writes) are exactly those of the edit, and the file then holds the project as the state does.
+TEST_F(Session, ASaveAfterEachKindOfEditWritesExactlyThatChange) {
+    save();
+    auto& conn = state->db.connection();
+    conn.execute_batch(R"SQL(
+CREATE TABLE written (what TEXT);
+CREATE TRIGGER w_slot_i AFTER INSERT ON buttons BEGIN INSERT INTO written VALUES ('slot ' || NEW.slot); END;
+CREATE TRIGGER w_slot_d AFTER DELETE ON buttons BEGIN INSERT INTO written VALUES ('slot gone ' || OLD.slot); END;
+CREATE TRIGGER w_gang AFTER INSERT ON gangs BEGIN INSERT INTO written VALUES ('gang ' || NEW.gang_id); END;
+CREATE TRIGGER w_list AFTER INSERT ON playlists BEGIN INSERT INTO written VALUES ('playlist ' || NEW.playlist_id); END;
+CREATE TRIGGER w_options AFTER UPDATE OF show_grid_lines ON projects BEGIN INSERT INTO written VALUES ('options'); END;
+CREATE TRIGGER w_log AFTER INSERT ON audit_journal BEGIN INSERT INTO written VALUES ('entry'); END;
+CREATE TRIGGER w_settings AFTER UPDATE ON global_settings BEGIN INSERT INTO written VALUES ('settings'); END;
+CREATE TRIGGER w_settings_i AFTER INSERT ON global_settings BEGIN INSERT INTO written VALUES ('settings'); END;
+)SQL");
+    auto written = [&] {
+        state->flush_disk_writes();
+        std::vector<std::string> out;
+        auto q = conn.prepare("SELECT what FROM written ORDER BY rowid");
+        while (q.step()) out.push_back(q.get_text(0).value_or(""));
+        conn.execute("DELETE FROM written");
+        return out;
+    };
+    using W = std::vector<std::string>;
+    struct Case {
+        const char* edit;
+        std::function<void(qs::AppState&)> apply;
+        W want;
+    } cases[] = {
+        {"nothing", [](qs::AppState&) {}, W{}},
+        {"a slot's name", [](qs::AppState& s) { s.buttons[4].name = "Walk-in"; }, W{"slot 4"}},
+        {"two slots", [](qs::AppState& s) {
+             s.buttons[7].gain = 0.5f;
+             s.buttons[2].editor_metadata = qb::ClipPlaybackEditor{};
+         }, W{"slot 2", "slot 7"}},
+        {"a slot's run-time length only", [](qs::AppState& s) { s.buttons[3].duration = std::chrono::seconds(2); }, W{}},
+        {"a gang", [](qs::AppState& s) {
+             qb::GangData g;
+             g.id = "GNG:001";
+             g.name = "Openers";
+             s.gangs.push_back(g);
+         }, W{"gang GNG:001"}},
+        {"a playlist", [](qs::AppState& s) {
+             quibex_core::playlist::PlaylistData p;
+             p.id = 3;
+             p.name = "Beds";
+             s.playlists.push_back(p);
+         }, W{"playlist 3"}},
+        {"a project option", [](qs::AppState& s) { s.show_grid_lines = !s.show_grid_lines; }, W{"options"}},
+        {"a setting", [](qs::AppState& s) { s.debounce_ms = 120; }, W{"settings"}},
+        {"an audit entry", [](qs::AppState& s) { s.append_audit(qa::AuditLogEntry{}); }, W{"entry"}},
+        {"more slots", [](qs::AppState& s) { s.buttons.resize(102); }, W{"slot 100", "slot 101"}},
+        {"fewer slots", [](qs::AppState& s) { s.buttons.resize(100); }, W{"slot gone 100", "slot gone 101"}},
+    };
+    for (const auto& c : cases) {
+        c.apply(*state);
+        state->save_session();
+        EXPECT_EQ(written(), c.want) << c.edit;
+        EXPECT_FALSE(state->has_unsaved_changes()) << c.edit;
+        auto stored = state->db.load_project(state->project_id);
+        ASSERT_TRUE(stored) << c.edit;
+        auto open = state->build_session_data();
+        stored->playback_audit_log.clear();
+        open.playback_audit_log.clear();
+        EXPECT_EQ(*stored, open) << c.edit;
+        EXPECT_EQ(state->db.load_global_settings(), state->build_global_settings()) << c.edit;
+    }
+}
+
+// Slot rows taken from the file behind the show's back (a tool, a lost page): the next save,
+// whatever it changed, finds the count short and writes the whole project again; with the
+// slot table gone, it fails and says so.
+TEST_F(Session, ASaveAfterSlotRowsWentMissingWritesTheWholeProject) {
+    save();
+    state->db.connection().execute("DELETE FROM buttons WHERE project_id = " + pid() + " AND slot BETWEEN 10 AND 19");
+    state->buttons[4].name = "Walk-in";
+    save();
+    EXPECT_EQ(dbtest::scalar(state->db, "SELECT count(*) FROM buttons WHERE project_id = " + pid()), "100");
+    EXPECT_EQ(slot_name(4), "Walk-in");
+
+    state->db.connection().execute("DROP TABLE buttons");
+    state->show_grid_lines = !state->show_grid_lines;
+    const auto err = save();
+    EXPECT_NE(err.find("[quibex] save_session project failed: no such table: buttons"), std::string::npos) << err;
+    EXPECT_EQ(state->pending_save_notice, "Project could not be saved: no such table: buttons");
+    EXPECT_TRUE(state->has_unsaved_changes());
 }
 
 TEST_F(Session, SnapshotsWriteLegacyFormsInTheirCurrentShapeAndClampSettings) {
@@ -134,7 +229,7 @@ TEST_F(Session, AProjectWriteIsAllOrNothing) {
     EXPECT_NE(err.find("[quibex] save_session project failed: slot 7 refused"), std::string::npos) << err;
     EXPECT_EQ(slot_name(0), "Before");  // rolled back with the rest
     // Nothing claims the failed save: the next one writes again.
-    EXPECT_FALSE(state->last_saved_hash);
+    EXPECT_TRUE(state->has_unsaved_changes());
     EXPECT_EQ(state->pending_save_notice, "Project could not be saved: slot 7 refused");
 
     // A second failure leaves the first notice; once the fault is gone the next call writes.
@@ -145,7 +240,7 @@ TEST_F(Session, AProjectWriteIsAllOrNothing) {
     save();
     EXPECT_EQ(slot_name(0), "After");
     EXPECT_EQ(slot_name(7), "Seven");
-    EXPECT_EQ(state->last_saved_hash, state->session_save_hash());
+    EXPECT_FALSE(state->has_unsaved_changes());
     // The show is stored again: the notice of the failure is over.
     EXPECT_FALSE(state->pending_save_notice.has_value()) << *state->pending_save_notice;
 }
@@ -165,7 +260,7 @@ TEST_F(Session, SettingsAreWrittenEvenWhenTheProjectWriteFails) {
     state->pending_save_notice.reset();
     save();
     EXPECT_EQ(state->pending_save_notice, "Settings could not be saved: settings locked");
-    EXPECT_NE(state->last_saved_hash, state->session_save_hash());
+    EXPECT_TRUE(state->has_unsaved_changes());
 }
 
 TEST_F(Session, AuditEntriesReachTheFileAndAreKeptWithinTheLimit) {
@@ -206,8 +301,9 @@ TEST_F(Session, AuditEntriesReachTheFileAndAreKeptWithinTheLimit) {
     EXPECT_EQ(state->db.load_project(state->project_id)->playback_audit_log.back().message, "late");
 }
 
-// What a load of the project reads (the stored column and the journal rows it does not hold
-// yet) is the open project's list, byte for byte, across appends, retention and saves.
+// What a load of the project reads (its stored rows) ends with the open project's newest entries,
+// byte for byte, across appends, retention and saves; the rows are cut to the limit with every
+// append, and a save never touches them.
 TEST_F(Session, TheStoredAuditLogIsTheListItself) {
     state->audit_retention_limit = 100;
     auto entry = [](int i) {
@@ -219,41 +315,44 @@ TEST_F(Session, TheStoredAuditLogIsTheListItself) {
         if (i % 5 == 0) e.loop_count = static_cast<std::uint32_t>(i);
         return e;
     };
-    auto journal_rows = [&] {
-        return dbtest::scalar(state->db, "SELECT count(*) FROM audit_journal WHERE project_id = " + pid());
-    };
+    auto rows = [&] { return dbtest::scalar(state->db, "SELECT count(*) FROM audit_journal WHERE project_id = " + pid()); };
     auto check = [&](int i) {
         state->flush_disk_writes();
         const auto stored = state->db.load_project(state->project_id)->playback_audit_log;
         const std::vector<qa::AuditLogEntry> open(state->playback_audit_log.begin(), state->playback_audit_log.end());
-        // A load keeps more than the limit only until its first append trims it.
         ASSERT_GE(stored.size(), open.size()) << i;
+        ASSERT_LE(stored.size(), 100u) << i;
         const std::vector<qa::AuditLogEntry> tail(stored.end() - static_cast<std::ptrdiff_t>(open.size()), stored.end());
         ASSERT_EQ(quibex_core::json::to_json(tail), quibex_core::json::to_json(open)) << i;
+        // The newest of a load that asks for a few is the end of the whole log.
+        const auto newest = state->db.load_project(state->project_id, 7)->playback_audit_log;
+        const auto few = static_cast<std::ptrdiff_t>(std::min<std::size_t>(7, stored.size()));
+        ASSERT_EQ(quibex_core::json::to_json(newest),
+                  quibex_core::json::to_json(std::vector<qa::AuditLogEntry>(stored.end() - few, stored.end())))
+            << i;
     };
     for (int i = 0; i < 700; ++i) {
         state->append_audit(entry(i));
-        // A save writes the column and folds the journal into it, in the same transaction;
-        // rows queued before it but written after it do not come back.
         if (i == 150 || i == 420) {
-            capture_stderr_of([&] { state->save_session(); });
+            const std::string before = (state->flush_disk_writes(), rows());
+            state->buttons[1].name = "edit " + std::to_string(i);
+            save();
+            EXPECT_EQ(rows(), before) << i;
             check(i);
-            EXPECT_EQ(journal_rows(), "0") << i;
         }
         if (i % 37 == 0 || i == 99 || i == 100) check(i);
     }
     ASSERT_EQ(state->playback_audit_log.size(), 100u);
     EXPECT_EQ(state->playback_audit_log.front().timestamp_unix_ms, 1600u);
     check(700);
-    // The journal is cut back near the limit between saves.
-    EXPECT_LE(std::stoul(journal_rows()), 100u + 64u);
+    EXPECT_EQ(rows(), "100");
 }
 
 // Measured in pages written to the database file: an append writes nothing on the state's own
-// connection (it holds the state lock), and the writer's share is one row, the same at any
-// length of the log.
+// connection (it holds the state lock), and the writer's share is one row (and, at the limit,
+// the removal of the oldest), the same at any length of the log. Memory holds the newest
+// entries only, whatever the length.
 TEST_F(Session, AnAuditAppendCostsTheSameAtAnyLengthOfTheLog) {
-    state->audit_retention_limit = 100'000;
     const auto* writer = state->disk_writer();
     ASSERT_TRUE(writer);
     auto main_pages = [&] {
@@ -267,9 +366,35 @@ TEST_F(Session, AnAuditAppendCostsTheSameAtAnyLengthOfTheLog) {
     filler.source = "osc";
     filler.message = "clip started";
     filler.button_name = "Walk-in music";
+    const std::string filler_json = quibex_core::json::to_json(filler);
+    const auto d = quibex_core::database::audit_store::derive(filler);
     std::vector<std::uint64_t> writer_pages;
-    for (std::size_t n : {std::size_t{0}, std::size_t{5000}, std::size_t{100'000}}) {
-        state->playback_audit_log.assign(n, filler);
+    for (std::int64_t n : {std::int64_t{100}, std::int64_t{5000}, std::int64_t{100'000}}) {
+        // The stored log holds n entries, at a limit of n: each append removes the oldest.
+        state->flush_disk_writes();
+        auto& conn = state->db.connection();
+        conn.execute("BEGIN");
+        conn.prepare("DELETE FROM audit_journal WHERE project_id = ?1").bind(1, state->project_id).run();
+        conn.prepare("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?2) "
+                     "INSERT INTO audit_journal (seq, project_id, entry, kind, source, cart, search) "
+                     "SELECT -10000000 * ?3 + i, ?1, ?4, ?5, ?6, NULL, ?7 FROM k")
+            .bind(1, state->project_id)
+            .bind(2, n)
+            .bind(3, n)
+            .bind(4, filler_json)
+            .bind(5, d.kind)
+            .bind(6, d.source)
+            .bind(7, d.search)
+            .run();
+        conn.prepare("INSERT OR REPLACE INTO audit_journal_mark (project_id, through_seq) VALUES (?1, ?2)")
+            .bind(1, state->project_id)
+            .bind(2, -10000000 * n - 1)
+            .run();
+        conn.execute("COMMIT");
+        state->stored_log_replaced();
+        state->audit_retention_limit = static_cast<std::size_t>(n);
+        // The first append counts the rows; the one measured is like every later one.
+        state->append_audit(filler);
         state->flush_disk_writes();
         const int main_before = main_pages();
         const std::uint64_t writer_before = writer->pages_written();
@@ -279,12 +404,18 @@ TEST_F(Session, AnAuditAppendCostsTheSameAtAnyLengthOfTheLog) {
         EXPECT_EQ(main_pages(), main_before) << n << " entries";
         state->flush_disk_writes();
         writer_pages.push_back(writer->pages_written() - writer_before);
-        EXPECT_EQ(state->playback_audit_log.size(), std::min<std::size_t>(n + 1, 100'000));
+        EXPECT_EQ(dbtest::scalar(state->db, "SELECT count(*) FROM audit_journal WHERE project_id = " + pid()),
+                  std::to_string(n));
+        EXPECT_LE(state->playback_audit_log.size(), qs::AppState::kAuditMemory);
+        EXPECT_EQ(state->playback_audit_log.back().message, "one more");
     }
-    for (auto p : writer_pages) EXPECT_LE(p, 6u) << ::testing::PrintToString(writer_pages);
+    // A handful of pages each: the new row's and the oldest row's, in the table and its
+    // indexes; only the depth of the trees grows with the length (a page or two per level).
+    for (auto p : writer_pages) EXPECT_LE(p, 10u) << ::testing::PrintToString(writer_pages);
     EXPECT_LE(*std::max_element(writer_pages.begin(), writer_pages.end()) -
                   *std::min_element(writer_pages.begin(), writer_pages.end()),
-              2u);
+              4u)
+        << ::testing::PrintToString(writer_pages);
 }
 
 // The child half of the test below, run in a process of its own: opens the show in the given
@@ -309,6 +440,29 @@ TEST(AuditKill, DISABLED_ChildAppendsAndWaits) {
     std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
+namespace {
+// Spawns this test program's child half with the environment given.
+pid_t spawn_child(const std::string& filter, const std::vector<std::string>& env, int out_fd, int close_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, close_fd);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter};
+    std::vector<std::string> env_text = env;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = -1;
+    EXPECT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+}  // namespace
+
 // An entry or a save older than a second is in the database file, whatever happens to the
 // process then.
 TEST(AuditKill, AnEntryOlderThanASecondSurvivesKill9) {
@@ -321,23 +475,9 @@ TEST(AuditKill, AnEntryOlderThanASecondSurvivesKill9) {
     }
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
-                                     "--gtest_filter=AuditKill.DISABLED_ChildAppendsAndWaits"};
-    std::vector<std::string> env_text = {"QUIBEX_AUDIT_KILL_DIR=" + dir.path().string()};
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t child = -1;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t child = spawn_child("AuditKill.DISABLED_ChildAppendsAndWaits",
+                                    {"QUIBEX_AUDIT_KILL_DIR=" + dir.path().string()}, out[1], out[0]);
+    ASSERT_GT(child, 0);
     ::close(out[1]);
 
     std::string said;
@@ -371,6 +511,108 @@ TEST(AuditKill, AnEntryOlderThanASecondSurvivesKill9) {
     EXPECT_EQ(project->buttons[2].name, "Saved before the kill");
 }
 
+// The child half of the test below: opens the show in the given folder and, until killed,
+// edits a slot, saves, appends an entry and says which edit it has done ("done <n>"), edit after
+// edit from the number given.
+TEST(AuditKill, DISABLED_ChildEditsSavesAndAppendsUntilKilled) {
+    const char* folder = std::getenv("QUIBEX_AUDIT_KILL_DIR");
+    const char* from = std::getenv("QUIBEX_AUDIT_KILL_FROM");
+    ASSERT_TRUE(folder && from);
+    auto opened = AppDatabase::open_with_recovery(std::filesystem::path(folder) / "quibex.db");
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    qs::StateServices services;
+    services.clock = std::make_shared<qs::SystemClock>();
+    auto state = qs::AppState::init(std::move(*opened.db), std::nullopt, std::move(services));
+    state->audit_retention_limit = 100'000;
+    for (long n = std::atol(from);; ++n) {
+        state->buttons[static_cast<std::size_t>(n % 50)].name = "edit " + std::to_string(n);
+        state->save_session();
+        qa::AuditLogEntry e;
+        e.kind = qa::AuditEventKind::ClipStart;
+        e.message = "entry " + std::to_string(n);
+        state->append_audit(e);
+        std::printf("done %ld\n", n);
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+
+// A show that edits, saves and appends without pause, killed at a moment drawn at random, twice
+// over on the same file: whatever was done well before the kill (the margin is generous for a
+// loaded machine; the writer takes milliseconds) is in the file when it is opened again, every
+// edit of every slot and every entry.
+TEST(AuditKill, NothingDoneBeforeAKillAtARandomMomentIsLost) {
+    dbtest::TempDir dir;
+    {
+        auto opened = AppDatabase::open_with_recovery(dir.path() / "quibex.db");
+        ASSERT_TRUE(opened.ok());
+        auto id = opened.db->create_project("Show");
+        ASSERT_TRUE(opened.db->set_active_project_id(id.value()).ok());
+    }
+    std::mt19937 random(std::random_device{}());
+    long next = 1;
+    for (int round = 0; round < 2; ++round) {
+        const auto kill_after = std::chrono::milliseconds(2500 + random() % 1500);
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(kill_after.count()) +
+                     " ms after the first edit");
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t child = spawn_child("AuditKill.DISABLED_ChildEditsSavesAndAppendsUntilKilled",
+                                        {"QUIBEX_AUDIT_KILL_DIR=" + dir.path().string(),
+                                         "QUIBEX_AUDIT_KILL_FROM=" + std::to_string(next)},
+                                        out[1], out[0]);
+        ::close(out[1]);
+        // Each edit done, with the moment its line arrived.
+        std::vector<std::pair<long, std::chrono::steady_clock::time_point>> done;
+        std::string pending;
+        std::optional<std::chrono::steady_clock::time_point> first;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up && (!first || std::chrono::steady_clock::now() < *first + kill_after)) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            const auto now = std::chrono::steady_clock::now();
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos; pending.erase(0, eol + 1)) {
+                if (pending.rfind("done ", 0) != 0) continue;  // the test runner's own lines
+                done.emplace_back(std::atol(pending.c_str() + 5), now);
+                if (!first) first = now;
+            }
+        }
+        const auto killed_at = std::chrono::steady_clock::now();
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(out[0]);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_FALSE(done.empty());
+
+        auto opened = AppDatabase::open_with_recovery(dir.path() / "quibex.db");
+        ASSERT_TRUE(opened.ok());
+        const auto project = opened.db->load_project(*opened.db->get_active_project_id());
+        ASSERT_TRUE(project);
+        std::set<std::string> entries;
+        for (const auto& e : project->playback_audit_log) entries.insert(e.message);
+        std::map<std::size_t, long> stored_edit;
+        for (std::size_t slot = 0; slot < 50; ++slot) {
+            const std::string& name = project->buttons[slot].name;
+            stored_edit[slot] = name.rfind("edit ", 0) == 0 ? std::atol(name.c_str() + 5) : 0;
+        }
+        std::size_t checked = 0;
+        for (const auto& [n, at] : done) {
+            if (at > killed_at - std::chrono::seconds(2)) break;
+            ++checked;
+            EXPECT_TRUE(entries.count("entry " + std::to_string(n))) << n;
+            EXPECT_GE(stored_edit[static_cast<std::size_t>(n % 50)], n) << n;
+        }
+        EXPECT_GT(checked, 0u);
+        next = done.back().first + 1;
+    }
+}
+
 TEST_F(Session, FinalisationRunsOnceAndCheckpoints) {
     // A slow disk: the last save is written (waited for) before the checkpoint all the same.
     qs::set_disk_writer_hook([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
@@ -393,7 +635,7 @@ TEST_F(Session, FinalisationRunsOnceAndCheckpoints) {
     EXPECT_FALSE(state->main_stream);
     EXPECT_TRUE(state->cart_streams.empty());
     EXPECT_EQ(slot_name(2), "Changed");
-    EXPECT_EQ(state->last_saved_hash, state->session_save_hash());
+    EXPECT_FALSE(state->has_unsaved_changes());
     std::error_code ec;
     EXPECT_EQ(std::filesystem::file_size(AppDatabase::wal_path(db_path()), ec), 0u);
 }
@@ -488,7 +730,7 @@ TEST_F(Session, WhileSavesFailTheEditsAreKeptAndTheNextSaveWritesThem) {
         EXPECT_NE(err.find("no such table: buttons"), std::string::npos) << err;
         // A failed save leaves everything still to be saved.
         EXPECT_FALSE(state->session_stored());
-        EXPECT_FALSE(state->last_saved_hash);
+        EXPECT_TRUE(state->has_unsaved_changes());
     }
     EXPECT_EQ(state->save_failures - before, 3u);
     ASSERT_TRUE(state->pending_save_notice);
@@ -852,7 +1094,7 @@ TEST_F(Session, TheEnginePassCollectsAFinishedOrFailedRecording) {
     EXPECT_NE(err.find("[quibex-rec] Recording finished, loading into slot 6\n"), std::string::npos) << err;
     EXPECT_EQ(state->buttons[6].name, "take");
     EXPECT_FALSE(state->recording_target_slot);
-    EXPECT_EQ(state->last_saved_hash, state->session_save_hash());  // saved at once
+    EXPECT_FALSE(state->has_unsaved_changes());  // saved at once
 }
 
 TEST_F(Session, AssetStatsCountExistingExclusiveAndMissingFiles) {

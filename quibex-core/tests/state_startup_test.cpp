@@ -171,8 +171,8 @@ TEST_F(Startup, UncleanPreviousSessionGetsTheRecoveryEntryFirst) {
         // The entries reached the file (what a load of the project reads) without a save.
         state->flush_disk_writes();
         EXPECT_EQ(state->db.load_project(state->project_id)->playback_audit_log.size(), log.size());
-        // ... and the first save writes, because the log changed after the hash was taken.
-        EXPECT_NE(state->last_saved_hash, state->session_save_hash());
+        // ... and the first save writes the whole project: nothing is taken as saved at start-up.
+        EXPECT_TRUE(state->has_unsaved_changes());
         state->session_finalized = true;
         state.reset();
     }

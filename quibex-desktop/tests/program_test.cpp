@@ -58,10 +58,13 @@ protected:
         return out;
     }
 
+    // Entries of a kind in every project's stored log (its rows, and the column of the older form).
     std::size_t entries_of_kind(const std::string& kind) {
         const std::string needle = "\"kind\":\"" + kind + "\"";
         std::size_t n = 0;
-        for (const auto& log : query("SELECT playback_audit_log FROM projects")) {
+        std::vector<std::string> texts = query("SELECT playback_audit_log FROM projects");
+        for (auto& row : query("SELECT entry FROM audit_journal")) texts.push_back(std::move(row));
+        for (const auto& log : texts) {
             for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
         }
         return n;

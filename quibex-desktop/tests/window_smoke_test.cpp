@@ -88,8 +88,9 @@ std::optional<Window> find_window(Display* d, const std::string& title) {
     return found;
 }
 
-// Mean brightness of a band of the page (below the menu bar), 0..255.
-double page_brightness(GdkWindow* root, const fs::path& save_as = {}) {
+// Mean brightness of a band of the page (below the menu bar), 0..255; by default rows 120 to
+// 200.
+double page_brightness(GdkWindow* root, const fs::path& save_as = {}, int top = 120, int bottom = 200) {
     GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, 1280, 800);
     if (!pb) return -1;
     if (!save_as.empty()) gdk_pixbuf_save(pb, save_as.c_str(), "png", nullptr, nullptr);
@@ -97,7 +98,7 @@ double page_brightness(GdkWindow* root, const fs::path& save_as = {}) {
     const guchar* px = gdk_pixbuf_get_pixels(pb);
     double sum = 0;
     int count = 0;
-    for (int y = 120; y < 200; y += 4)
+    for (int y = top; y < bottom; y += 4)
         for (int x = 20; x < 300; x += 4) {
             const guchar* p = px + y * stride + x * ch;
             sum += (p[0] + p[1] + p[2]) / 3.0;
@@ -163,6 +164,10 @@ void run_close_request(const char* how, void (*request)(Display*, Window), const
         stable = (now > 12 && now < 25 && std::abs(now - before) < 0.5) ? stable + 1 : 0;
         before = now;
     }
+    // The window's top rows are the page's own menu bar (dark): the window draws no menu bar of
+    // its own above it (a GTK menu bar is drawn light).
+    const double top = page_brightness(groot, {}, 2, 22);
+    EXPECT_LT(top, 100.0) << "a light band at the window's top: a second menu bar (" << top << ")";
     // Then ask to quit, once: a request made before the page listens on its event stream waits
     // for the page, so one request is enough whenever it comes.
     request(d, *win);

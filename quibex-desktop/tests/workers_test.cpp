@@ -80,7 +80,7 @@ TEST_F(TriggerBurst, FourHundredTriggersFromEightClientsQueueOnAFewThreadsInEach
     std::map<std::string, std::vector<std::size_t>> started;
     {
         auto g = h.lock();
-        for (const auto& e : g->playback_audit_log)
+        for (const auto& e : statetest::stored_audit_log(*g))
             if (e.message == "clip started") started[e.source].push_back(*e.button_idx);
         g->session_finalized = true;
     }

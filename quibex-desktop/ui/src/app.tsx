@@ -41,7 +41,7 @@ import { Header } from './components/header';
 import { MenuBar } from './components/menu_bar';
 import { exportPack, ImportSummaryDialog, PackImportDialog, pickPackToImport } from './components/pack_dialogs';
 import { importSpoton, pickSpotonPackage, SpotonImportModal } from './components/spoton_import_modal';
-import { handleKey } from './keyboard';
+import { aimedAtField, handleKey } from './keyboard';
 import { dispatchMenu } from './native_menu';
 import { THEME, ThemeProvider } from './theme';
 import {
@@ -225,7 +225,12 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   const any_overlay_open = useComputed(() => anyOverlayOpen(ui_state.value) || ui_state.value.record_slot !== null);
   const playlist_panel_was_open = useRef(false);
   const overlay_was_open = useRef(false);
-  const focusRoot = () => setTimeout(() => document.getElementById('quibex-app')?.focus(), 0);
+  // Not when a dialog has opened meanwhile: the dialog holds the focus.
+  const focusRoot = () =>
+    setTimeout(() => {
+      const root = document.getElementById('quibex-app');
+      if (root?.getAttribute('data-modal-open') !== 'true') root?.focus();
+    }, 0);
   useSignalEffect(() => {
     const open = playlist_panel_open.value;
     const was = playlist_panel_was_open.current;
@@ -240,6 +245,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   });
 
   const onKeyDown = async (e: KeyboardEvent) => {
+    if (e.key !== 'Escape' && aimedAtField(e.target)) return;
     const { buffer, action } = handleKey(ui_state.value, typed.current, e.key);
     typed.current = buffer;
     switch (action.kind) {
@@ -325,6 +331,9 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
               void quiet(bridge, 'dismiss_notice');
             }}
           />
+        ) : null}
+        {s.success_message !== null ? (
+          <Banner testid="success-banner" color="#15803d" icon="check_circle" text={s.success_message} onClose={() => write({ success_message: null })} />
         ) : null}
         {s.volume_warning ? (
           <VolumeBanner

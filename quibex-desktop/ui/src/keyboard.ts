@@ -42,6 +42,18 @@ export function keyboardBlocked(s: UiState): boolean {
   );
 }
 
+const NOT_TYPED = new Set(['button', 'checkbox', 'color', 'file', 'hidden', 'image', 'radio', 'range', 'reset', 'submit']);
+
+// A key aimed at a field the operator types into (a text, number or time field, a text area, a
+// select, an editable element) belongs to that field, never to a shortcut.
+export function aimedAtField(target: EventTarget | null): boolean {
+  const el = target as (Element & { isContentEditable?: boolean; type?: string }) | null;
+  if (!el || typeof el.tagName !== 'string') return false;
+  const tag = el.tagName.toLowerCase();
+  if (tag === 'input') return !NOT_TYPED.has(String(el.type ?? 'text').toLowerCase());
+  return tag === 'textarea' || tag === 'select' || el.isContentEditable === true;
+}
+
 // One key-down: the new buffer and what to do. A completed reference empties the buffer
 // whatever its command then reports; a letter or digit on the way is offered as a shortcut.
 export function handleKey(s: UiState, buffer: string, key: string): { buffer: string; action: KeyAction } {

@@ -124,6 +124,8 @@ export interface UiState {
   updates_unavailable: boolean;
   // Notices and display preferences.
   notice_message: string | null;
+  // A change that went well and says so (a repaired database), in the success banner.
+  success_message: string | null;
   db_recovery_notice: string | null;
   // The failed save's text that the recovery dialog was opened with, until a save succeeds.
   shown_save_error: string | null;
@@ -214,6 +216,7 @@ export function initialUiState(init: InitialValues = {}): UiState {
     streamdeck_app_running: init.streamdeck_app_running ?? false,
     updates_unavailable: init.updates_unavailable ?? false,
     notice_message: init.notice_message ?? null,
+    success_message: null,
     db_recovery_notice: null,
     shown_save_error: null,
     unsaved_error: null,

@@ -47,6 +47,22 @@ describe('App', () => {
     expect(f.calls).toContainEqual(['dismiss_notice', {}]);
   });
 
+  it('a restored database is reported in the green banner with a check mark, not as a warning', async () => {
+    const f = fakeBridge({ recover_database: 'Database repaired successfully.', get_buttons: [], get_session_info: {} });
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
+    await f.send({ event: 'snapshot', data: { pending_save_error: 'Project could not be saved: disk I/O error', save_failures: 1 } });
+    const restore = [...document.querySelectorAll('button')].find((b) => b.textContent === 'Restore Database')!;
+    await act(() => restore.click());
+    await settle();
+    expect(q('[data-testid="notice-banner"]')).toBeNull();
+    const banner = q('[data-testid="success-banner"]') as HTMLElement;
+    expect(banner.textContent).toContain('Database repaired successfully.');
+    expect(banner.getAttribute('style')).toContain('#15803d');
+    expect(banner.querySelector('.ms')!.textContent!.trim()).toBe('check_circle');
+    await act(() => (banner.querySelector('button') as HTMLElement).click());
+    expect(q('[data-testid="success-banner"]')).toBeNull();
+  });
+
   it('a close request opens one confirmation; confirming finalises and shows the closing screen', async () => {
     const f = fakeBridge({ confirm_close: null });
     await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
@@ -92,6 +108,35 @@ describe('App', () => {
     expect(names.filter((n) => n === 'play_by_shortcut').length).toBe(5);
     expect(f.calls).toContainEqual(['switch_project_ref', { reference: 'PRJ:003' }]);
     expect(names.slice(-3)).toEqual(['get_buttons', 'get_cart_status', 'get_all_active_carts']);
+  });
+
+  it('a key typed into a field of the window is the field\'s: no shortcut acts on it, whatever the field lets through', async () => {
+    const f = fakeBridge({ play_by_shortcut: false });
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
+    const rootEl = q('#quibex-app')!;
+    // Fields that do not keep their keys to themselves, placed in the window as a view would.
+    const fields = ['<input type="text">', '<input type="number">', '<input>', '<textarea></textarea>', '<select></select>', '<div contenteditable="true"></div>'];
+    for (const html of fields) {
+      const holder = document.createElement('div');
+      holder.innerHTML = html;
+      rootEl.appendChild(holder);
+      await act(() => {
+        holder.firstElementChild!.dispatchEvent(new KeyboardEvent('keydown', { key: '1', bubbles: true }));
+      });
+      await settle();
+      holder.remove();
+    }
+    expect(f.calls.map((c) => c[0])).not.toContain('play_by_shortcut');
+    // A check box holds no text: the window's keys go on working from it.
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    rootEl.appendChild(box);
+    await act(() => {
+      box.dispatchEvent(new KeyboardEvent('keydown', { key: '1', bubbles: true }));
+    });
+    await settle();
+    box.remove();
+    expect(f.calls).toContainEqual(['play_by_shortcut', { key: '1' }]);
   });
 
   it('native menu items arrive as events: About opens the about dialog, Quit the confirmation', async () => {

@@ -9,6 +9,9 @@ import { CommandContext } from '../src/components/view_commands';
 import type { UiState } from '../src/ui_state';
 import { uiWith } from './view_fixture';
 import { asCall } from './contract_fixture';
+// The page's whole module graph, as the window loads it: a module that changes how the page's
+// fields report their events would change them here too.
+import '../src/app';
 
 let root: HTMLElement;
 beforeEach(() => {
@@ -97,6 +100,36 @@ describe('the action lists', () => {
     await change(q('[data-role="action-kind"]'), 'jump_to_marker');
     expect(rules.value).toEqual([{ marker_id: 'marker-1', action: { jump_to_marker: 'editor_in' } }]);
     expect(root.textContent).not.toContain('No marker triggers');
+  });
+
+  it('a time field keeps the keys typed into it while the dialog is drawn again, and reports only when committed', async () => {
+    const cues = signal<TimecodeCue[]>([]);
+    const pass = signal(0);
+    // The engine pass draws the open dialog again every 16 ms.
+    const Owner = () => (pass.value, (<TimecodeCueList cues={cues} button_idx={0} />));
+    await act(() => render(<Owner />, root));
+    await act(() => button('+ Add Timecode Trigger').click());
+    const time = q<HTMLInputElement>('[data-testid="cue-time"]');
+    const until = q<HTMLInputElement>('[data-testid="cue-until"]');
+    for (const [field, typed] of [
+      [time, '00:00:00.0'],
+      [time, '00:00:00.1234'],
+      [until, '7'],
+    ] as const) {
+      await change(field, typed, 'input');
+      await act(() => void pass.value++);
+      expect(field.value).toBe(typed);
+    }
+    expect(cues.value[0]).toMatchObject({ timecode_hundredths: 0n, repeat_until_hundredths: null });
+    await change(time, time.value);
+    expect(time.value).toBe('00:00:00.12');
+    expect(cues.value[0].timecode_hundredths).toBe(12n);
+    await change(until, until.value);
+    expect(until.value).toBe('00:00:00.07');
+    expect(cues.value[0].repeat_until_hundredths).toBe(7n);
+    // Once committed, the field shows the stored form through every later pass.
+    await act(() => void pass.value++);
+    expect([time.value, until.value]).toEqual(['00:00:00.12', '00:00:00.07']);
   });
 
   it('timecode cues: add, commit a typed time, step the interval, clear the end', async () => {
@@ -213,6 +246,43 @@ describe('the clip settings dialog', () => {
     // The stored in point is the cursor, shown with three decimals.
     expect(q('[data-readout="IN"]').textContent).toContain('1.000s');
     expect(q('[data-readout="CURSOR"]').textContent).toContain('1.000s');
+  });
+
+  it('the timeline spans the whole file of a trimmed clip, with In, Out and the skip drawn on it', async () => {
+    // 8 s of file, played from 1 s to 4.99 s with a skip over the same range: the slot plays 0.01 s.
+    const editor = {
+      in_marker_secs: 1,
+      out_marker_secs: 4.99,
+      markers: [],
+      loop_blocks: [],
+      skip_blocks: [{ id: 'skip-1', start_secs: 1, end_secs: 4.99, jump_marker_id: null }],
+    };
+    const stored = { editor, stem_metadata: null, pre_post_actions: { before: [], after: [], marker_rules: [] } };
+    for (const [what, file, window, bins] of [
+      ['the file\'s length known', 8, '0.000s - 8.000s', 1600],
+      ['no length of the file known: the slot\'s', null, '0.000s - 0.010s', 128],
+    ] as const) {
+      const m = mountDialog({ get_clip_editor_draft: { ...stored, file_duration_secs: file } }, { buttons: [{ ...INFO, duration_secs: 0.01 }] });
+      await act(m.show);
+      await until(() => root.querySelector('[data-testid="timeline"]') !== null);
+      expect(q('[data-readout="WINDOW"]').textContent, what).toContain(window);
+      expect(m.calls.find((c) => c[0] === 'get_button_waveform')![1], what).toEqual({ slot: 2, bins });
+      // Zoom goes down from the whole file: in the file's 8 s there is room to zoom in, in the
+      // slot's 0.01 s there is none.
+      await act(() => (q('[data-testid="zoom-in"]') as HTMLButtonElement).click());
+      expect(q('[data-readout="ZOOM"]').textContent, what).toContain(file !== null ? '2x' : '1x');
+      if (file !== null) expect(q('[data-readout="WINDOW"]').textContent).toContain('0.500s - 4.500s');
+      await act(() => (q('[data-testid="zoom-out"]') as HTMLButtonElement).click());
+      if (file !== null) {
+        expect(q('[data-readout="OUT"]').textContent).toContain('4.990s');
+        expect(q('[data-handle="out"]').getAttribute('style')).toContain('left: calc(62.375% - 6px)');
+        expect(q('[data-handle="in"]').getAttribute('style')).toContain('left: calc(12.5% - 6px)');
+        // The slot's own duration stays the part it plays.
+        await tab('General');
+        expect(root.textContent).toContain('Duration: 00:00.010');
+      }
+      await act(() => render(null, root));
+    }
   });
 
   it('Space plays the preview from any tab but not from a field; I sets the in point only on the Editor tab', async () => {

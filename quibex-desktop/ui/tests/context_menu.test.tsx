@@ -105,6 +105,8 @@ describe('slot menu flyouts', () => {
     ['playlists of an empty slot', 'playlist', empty, session({ playlists: [{ id: 2, name: 'Beds' }] }), ['Beds']],
     ['playlists of a clip on one', 'playlist', clip, session({ playlists: [{ id: 2, name: 'Beds' }, { id: 3, name: 'Ads' }] }), ['Remove from Playlist', 'Beds (off)', 'Ads']],
     ['no playlists', 'playlist', clip, session(), ['Remove from Playlist', '[No playlists created yet]']],
+    ['no gangs, the slot still naming one', 'gang', clip, session(), ['Remove from Gang']],
+    ['no gangs and none named: an empty panel', 'gang', slotFacts([slot(0, { file_path: '/a' })], 0, session()), session(), []],
     [
       'gangs at the cart limit of six outputs',
       'gang',
@@ -248,6 +250,19 @@ describe('ContextMenu actions', () => {
     expect(m.calls.find((c) => c[0] === 'set_button_action_fire_gang')![1]).toEqual({ slot: 0, gang_id: 'GNG:001', gang_name: 'Openers' });
     expect(m.ui.value.confirm_gang_replace).toBeNull();
     expect(m.ui.value.context_menu).toBeNull();
+  });
+
+  it('Add Clip closes the menu before the file dialog opens', async () => {
+    let answer: (v: unknown) => void = () => undefined;
+    const m = mount([slot(0)], {}, { pick_and_import_audio_file: () => new Promise((r) => (answer = r)), get_buttons: [] });
+    await act(m.show);
+    await act(() => row('Add Clip').click());
+    await settle();
+    expect(m.names()).toEqual(['pick_and_import_audio_file']);
+    expect(m.ui.value.context_menu).toBeNull();
+    await act(() => answer({ Loaded: slot(0, { name: 'Intro', file_path: '/a.wav' }) }));
+    await settle();
+    expect(m.names()).toEqual(['pick_and_import_audio_file', 'get_buttons']);
   });
 
   it('a file that cannot be loaded leaves the slot as it was and shows why in the notice banner', async () => {

@@ -30,6 +30,22 @@ describe('pack dialogs', () => {
     expect(ui.value).toMatchObject({ pending_pack_import: null, importing: false, session_info: { project_name: 'a' }, buttons: [] });
   });
 
+  it.each([
+    ['/shows/Show.qpack', 'Show.qpack'],
+    ['/shows/Show', 'Show'],
+    ['/', 'pack'],
+    ['/shows/..', 'pack'],
+  ])('asks about %j in the words of the question, its name %j in bold', async (path, name) => {
+    const ui = uiWith({ pending_pack_import: path });
+    await act(() => render(<PackImportDialog ui={ui} bridge={recordingBridge().bridge} />, root));
+    const body = [...root.querySelectorAll('[data-testid="pack-import"] div')].find((d) => d.textContent?.startsWith('Import ') && d.querySelector('span'))!;
+    expect(body.textContent).toBe(`Import ${name} into the current project, or create a new project from it?`);
+    expect(body.querySelector('span')!.textContent).toBe(name);
+    expect(body.querySelector('span')!.getAttribute('style')).toBe('font-weight: 600; color: #f0f0f8;');
+    expect(button('New Project').getAttribute('style')).toContain('rgba(59, 130, 246, 0.18)');
+    await act(() => render(null, root));
+  });
+
   it('Escape, the backdrop and Cancel close it without importing', async () => {
     for (const close of ['escape', 'backdrop', 'cancel']) {
       const ui = uiWith({ pending_pack_import: '/a.qpack' });

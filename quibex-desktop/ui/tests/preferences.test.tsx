@@ -5,6 +5,7 @@ import { PreferencesModal } from '../src/components/preferences';
 import {
   channelPairOptions,
   channelPairText,
+  unofferedPair,
   defaultDeviceText,
   devicePresent,
   lastPathComponent,
@@ -61,6 +62,10 @@ describe('preferences rules', () => {
     expect(channelPairOptions(0)).toEqual([[0, 1]]);
     expect(channelPairOptions(6)).toEqual([[0, 1], [2, 2], [4, 3], [6, 4]]);
     expect(channelPairOptions(5).map(([o]) => o)).toEqual([0, 2, 4]);
+    // A stored pair the device does not offer is listed as unavailable.
+    expect(unofferedPair(4, 6)).toBeNull();
+    expect(unofferedPair(8, 6)).toEqual(['8', 'Channels 5 (8-9) (unavailable)']);
+    expect(unofferedPair(3, 6)).toEqual(['3', 'Channels 2 (3-4) (unavailable)']);
     expect(defaultDeviceText('Speakers')).toBe('Speakers (default)');
     expect(unavailableText('USB Box')).toBe('USB Box (unavailable)');
     expect(devicePresent([{ name: 'USB Box' }], 'usb box')).toBe(false);
@@ -227,6 +232,25 @@ describe('preferences dialog', () => {
     expect(calls).toContainEqual(['set_app_data_dir', { folder: '/home/op/Documents/Quibex' }]);
     expect(q('[data-testid="pref-library-error"]')).toBeNull();
     expect(q('[data-testid="pref-data-dir"]').textContent).toBe('/home/op/Documents/Quibex');
+  });
+
+  it('every tab speaks of this platform: no other platform\'s audio layer, the database where it is', async () => {
+    await open();
+    const seen: string[] = [];
+    for (const scope of ['Global', 'Project']) {
+      const scopeButton = byText(scope);
+      if (scopeButton) await act(() => scopeButton.click());
+      for (const nav of [...root.querySelectorAll('[data-testid^="pref-nav-"]')] as HTMLElement[]) {
+        await act(() => nav.click());
+        await act(settle);
+        seen.push(root.textContent ?? '');
+      }
+    }
+    const all = seen.join('\n');
+    expect(all).not.toMatch(/ASIO|next to the application|Core Audio|macOS|Windows/);
+    expect(all).toContain('Ignored for JACK (server-controlled).');
+    expect(all).toContain("Always a device of the system's sound server (PulseAudio, JACK or ALSA).");
+    expect(all).toContain('The database stays in ~/Documents/Quibex.');
   });
 
   it('a refused port save shows the error in the tab', async () => {

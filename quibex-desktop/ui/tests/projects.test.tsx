@@ -64,8 +64,9 @@ const orphanReport = (file: { path: string; size_bytes: number; in_orphaned_fold
   orphaned_bytes: file.size_bytes,
 });
 
-describe('ProjectsModal', () => {
-  let root: HTMLElement;
+// The dialogs' tests each render into an element of their own, removed after the test.
+let root: HTMLElement;
+function withRoot() {
   beforeEach(() => {
     root = document.createElement('div');
     document.body.appendChild(root);
@@ -74,7 +75,11 @@ describe('ProjectsModal', () => {
     render(null, root);
     root.remove();
   });
-  const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+}
+const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+describe('ProjectsModal', () => {
+  withRoot();
 
   const mount = async (projects: unknown[], calls: [string, unknown][] = [], answers: Record<string, (a: unknown) => unknown> = {}) => {
     const ui = uiWith({ show_projects: true, session_info: { project_name: 'Show' } });
@@ -146,11 +151,22 @@ describe('ProjectsModal', () => {
     expect(root.querySelectorAll('[data-testid="project-row"]').length).toBe(1);
   });
 
-  it('Repair Database reports the restored count in the red line', async () => {
-    await mount([entry(1, 'Show')], [], { repair_database: () => ({ restored: ['Show', 'Two'], session: { project_name: 'Show' } }) });
+  it('Repair Database reports the restored count as a success, a failure in the red line', async () => {
+    let fail = true;
+    await mount([entry(1, 'Show')], [], {
+      repair_database: () => {
+        if (fail) throw new Error('database path is not available');
+        return { restored: ['Show', 'Two'], session: { project_name: 'Show' } };
+      },
+    });
     await act(() => buttonByText('Repair Database').click());
     await flush();
-    expect(root.querySelector('[data-testid="projects-error"]')!.textContent).toBe('Database repaired. 2 project(s) restored.');
+    expect(root.querySelector('[data-testid="projects-error"]')!.textContent).toBe('database path is not available');
+    fail = false;
+    await act(() => buttonByText('Repair Database').click());
+    await flush();
+    expect(root.querySelector('[data-testid="projects-error"]')).toBeNull();
+    expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('Database repaired. 2 project(s) restored.');
   });
 
   it('the recovery dialog restores, closes and reports; a failure keeps it open', async () => {
@@ -180,7 +196,25 @@ describe('ProjectsModal', () => {
     await act(() => buttonByText('Restore Database').click());
     await flush();
     expect(ui.value.db_recovery_notice).toBeNull();
-    expect(ui.value.notice_message).toBe('Database repaired successfully.');
+    // A plain success is shown as one, in place of the failure's notice.
+    expect(ui.value.success_message).toBe('Database repaired successfully.');
+    expect(ui.value.notice_message).toBeNull();
+  });
+
+  it('a recovery that had to leave something behind says so in the notice banner', async () => {
+    const note = 'Database was corrupted (structural corruption detected). 1 project(s) recovered. Backup saved at /d/quibex.db.bak.20260101_120000.';
+    const ui = uiWith({ db_recovery_notice: 'Project could not be saved: database disk image is malformed' });
+    await act(() =>
+      render(
+        <CommandContext.Provider value={asCall(async () => note)}>
+          <DbRecoveryModal ui={ui} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
+    await act(() => buttonByText('Restore Database').click());
+    await flush();
+    expect([ui.value.db_recovery_notice, ui.value.notice_message, ui.value.success_message]).toEqual([null, note, null]);
   });
 
   it('a failed figure read and a failed orphan deletion show their reasons', async () => {
@@ -273,5 +307,50 @@ describe('audit viewer cells', () => {
     ]);
     expect(auditCells({ ...base, loop_count: 2, loop_entry_secs: 1, loop_exit_secs: 2 })[6]).toBe('#2 1.00->2.00');
     expect(counterText(0, 0)).toBe('0 / 0 entries');
+  });
+});
+
+describe('AuditModal', () => {
+  withRoot();
+  const rows = (from: number, n: number) =>
+    Array.from({ length: n }, (_, i) => ({ timestamp_unix_ms: from - i, kind: 'clip_start', source: 'ui', message: `m${from - i}`, gang_names: [] }));
+
+  it('pages through the log by entry number as the body scrolls, and stops at the end', async () => {
+    const { AuditModal } = await import('../src/components/audit_modal');
+    const calls: Record<string, unknown>[] = [];
+    const pages: Record<string, unknown> = {
+      first: { total: 450, matched: 450, sources: ['ui'], rows: rows(450, 200), next: 1000 },
+      1000: { total: 0, matched: 0, sources: [], rows: rows(250, 200), next: 800 },
+      800: { total: 0, matched: 0, sources: [], rows: rows(50, 50), next: null },
+    };
+    const call = async (name: string, args: Record<string, unknown> = {}) => {
+      if (name !== 'get_audit_log_view') return null;
+      calls.push(args);
+      return pages[args.before === undefined ? 'first' : String(args.before)];
+    };
+    await act(() =>
+      render(
+        <CommandContext.Provider value={asCall(call)}>
+          <AuditModal ui={uiWith({ show_audit_log: true })} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
+    await flush();
+    const body = root.querySelector('[data-testid="audit-body"]')!;
+    const scroll = async () => {
+      await act(() => {
+        body.dispatchEvent(new Event('scroll'));
+      });
+      await flush();
+    };
+    expect(calls).toEqual([{ kind: 'all', source: 'all', cart: '', search: '', count: 200 }]);
+    await scroll();
+    await scroll();
+    await scroll();
+    expect(calls.map((c) => c.before)).toEqual([undefined, 1000, 800]);
+    expect(root.querySelectorAll('[data-testid="audit-row"]').length).toBe(450);
+    // The counts come with the first page and stay.
+    expect(root.querySelector('[data-testid="audit-counter"]')!.textContent).toBe('450 / 450 entries');
   });
 });

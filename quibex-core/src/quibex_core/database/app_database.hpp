@@ -60,6 +60,24 @@ struct ProjectInfo {
 
 struct OpenResult;
 
+// The parts of a project that a save writes; what is absent stays as the file has it. The
+// pointers must stay valid for the save.
+struct ProjectParts {
+    // The project row's settings (every column but the audit log, whose entries have rows of
+    // their own).
+    const button::SessionData* options = nullptr;
+    // Slot rows written (each replaces the row of its slot), and where the slot list ends now:
+    // the rows from there on go.
+    std::vector<std::pair<std::size_t, const button::ButtonData*>> slots;
+    std::optional<std::size_t> slot_count;
+    // Every gang, and every playlist with its tracks, replacing those the file has.
+    const std::vector<button::GangData>* gangs = nullptr;
+    const std::vector<playlist::PlaylistData>* playlists = nullptr;
+
+    // Every part of a whole project record.
+    static ProjectParts whole(const button::SessionData& session);
+};
+
 namespace page_walk {
 class FileImage;
 }
@@ -205,22 +223,35 @@ public:
 
     // The whole project, or nothing when its row is missing or does not read. Older files
     // load with per-column defaults; the slot list holds 100 slots, or up to the highest stored slot when there are more.
-    std::optional<button::SessionData> load_project(std::int64_t project_id);
+    // With `audit_newest`, the audit log holds only its newest entries, up to that many.
+    std::optional<button::SessionData> load_project(std::int64_t project_id,
+                                                    std::optional<std::size_t> audit_newest = std::nullopt);
     std::vector<button::ButtonData> load_buttons(std::int64_t project_id);
     std::vector<playlist::PlaylistData> load_playlists(std::int64_t project_id);
     std::vector<std::filesystem::path> load_playlist_tracks(std::int64_t project_id, std::uint32_t playlist_id);
     std::vector<button::GangData> load_gangs(std::int64_t project_id);
 
-    // Rewrites the project row and replaces all its slot, gang, playlist and track rows in one
-    // immediate transaction: all or nothing. Repairs missing columns once and retries.
+    // Rewrites the project row and replaces all its slot, gang, playlist and track rows and its
+    // audit log in one immediate transaction: all or nothing. Repairs missing columns once and
+    // retries.
     Status save_project(std::int64_t project_id, const button::SessionData& session);
     Status save_project_impl(std::int64_t project_id, const button::SessionData& session);
+    // Writes the given parts in one immediate transaction (and the project's modification
+    // time); never touches the audit log. Repairs missing columns once and retries.
+    Status save_project_parts(std::int64_t project_id, const ProjectParts& parts);
 
     // The owned connection (for the other subsystems' statements on the same connection).
     sqlite::Connection& connection() { return conn_; }
 
 private:
     explicit AppDatabase(sqlite::Connection conn);
+    Status save_parts_impl(std::int64_t project_id, const ProjectParts& parts,
+                           const std::vector<audit::AuditLogEntry>* audit_log);
+    void write_project_row(std::int64_t project_id, const button::SessionData& s, std::int64_t now);
+    void write_slot_rows(std::int64_t project_id,
+                         const std::vector<std::pair<std::size_t, const button::ButtonData*>>& slots);
+    void write_gang_rows(std::int64_t project_id, const std::vector<button::GangData>& gangs);
+    void write_playlist_rows(std::int64_t project_id, const std::vector<playlist::PlaylistData>& playlists);
     static OpenResult open_or_rebuild(const std::filesystem::path& path);
     static SalvagedFile salvage_image(page_walk::FileImage& image);
     // Moves what lies at `path` aside under the backup name, makes a new database there and

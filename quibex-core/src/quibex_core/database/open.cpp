@@ -322,6 +322,38 @@ OpenResult AppDatabase::open_rebuilt(const fs::path& path) {
     return out;
 }
 
+namespace {
+
+// The integrity check of every table and its indexes but the audit log's rows, table by table:
+// the log grows with the show's history, and checking it would make every start as slow as
+// the log is long (a damaged page of it shows when it is read: its entries are left out with a
+// line). "ok", or the first problems found.
+std::string startup_check(sqlite::Connection& conn) {
+    std::vector<std::string> tables = {"sqlite_master"};
+    {
+        auto q = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'audit_journal'");
+        while (q.step())
+            if (auto name = q.get_text(0)) tables.push_back(std::move(*name));
+    }
+    std::string problems;
+    for (const auto& table : tables) {
+        std::string quoted = "\"";
+        for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        quoted += '"';
+        auto q = conn.prepare("PRAGMA integrity_check(" + quoted + ")");
+        if (!q.step()) throw sqlite::generic_error("integrity check gave no result");
+        do {
+            const std::string line = q.get_text(0).value_or(std::string());
+            if (line == "ok") continue;
+            if (!problems.empty()) problems += '\n';
+            problems += line;
+        } while (q.step());
+    }
+    return problems.empty() ? "ok" : problems;
+}
+
+}  // namespace
+
 OpenResult AppDatabase::open_or_rebuild(const fs::path& path) {
     OpenResult out;
     if (auto reason = not_a_file(path)) return rebuild(path, *reason, {}, true);
@@ -344,10 +376,7 @@ OpenResult AppDatabase::open_or_rebuild(const fs::path& path) {
             const DbError& e = schema.error();
             throw sqlite::Error(e.code, e.text(), e.system_errno);
         }
-        auto q = db.conn_.prepare("PRAGMA integrity_check");
-        if (!q.step()) throw sqlite::generic_error("integrity check gave no result");
-        auto t = q.get_text(0);
-        check = t.value_or(std::string());
+        check = startup_check(db.conn_);
     } catch (const sqlite::Error& e) {
         failure = e;
     }

@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/database/audit_store.hpp"
 #include "quibex_core/json/value.hpp"
 #include "quibex_core/json/codec.hpp"
 
@@ -196,38 +197,6 @@ button::ButtonFunction function_from_column(std::string_view t) {
     return ButtonFunction::Clip;
 }
 
-// The entries appended since the project's log column was last written: the state writes each
-// entry as a row of its journal and folds the rows into the column when it saves. A file the
-// journal was never set up in has none; one unreadable row is dropped with a line of its own.
-void append_journal_entries(sqlite::Connection& conn, std::int64_t project_id, std::vector<audit::AuditLogEntry>& log) {
-    sqlite::Statement q;
-    try {
-        q = conn.prepare_cached(
-            "SELECT seq, entry FROM audit_journal WHERE project_id = ?1 AND seq > "
-            "coalesce((SELECT through_seq FROM audit_journal_mark WHERE project_id = ?1), 0) ORDER BY seq");
-        q.bind(1, project_id);
-    } catch (const sqlite::Error&) {
-        return;
-    }
-    while (true) {
-        try {
-            if (!q.step()) break;
-        } catch (const sqlite::Error&) {
-            break;
-        }
-        audit::AuditLogEntry e;
-        std::string error = "not text";
-        const auto text = q.get_text(1);
-        if (text && json::try_from_json(*text, e, &error)) {
-            log.push_back(std::move(e));
-        } else {
-            std::fprintf(stderr, "[quibex] project %lld: dropped journal entry %lld of playback_audit_log (%s)\n",
-                         static_cast<long long>(project_id), static_cast<long long>(q.get_i64(0).value_or(0)),
-                         error.c_str());
-        }
-    }
-}
-
 }  // namespace
 
 namespace {
@@ -275,7 +244,7 @@ private:
 
 }  // namespace
 
-std::optional<SessionData> AppDatabase::load_project(std::int64_t project_id) {
+std::optional<SessionData> AppDatabase::load_project(std::int64_t project_id, std::optional<std::size_t> audit_newest) {
     std::shared_ptr<const std::function<void(std::int64_t)>> hook;
     {
         std::lock_guard lock(g_load_hook_mutex);
@@ -349,7 +318,7 @@ std::optional<SessionData> AppDatabase::load_project(std::int64_t project_id) {
     s.vocal_separation_model = std::move(model);
     s.vocal_separation_stems = button::normalize_stem_count(stems);
     s.playback_audit_log = read_list<audit::AuditLogEntry>(audit_log, project_id, "playback_audit_log");
-    append_journal_entries(conn_, project_id, s.playback_audit_log);
+    audit_store::read(conn_, project_id, s.playback_audit_log, audit_newest);
     s.non_wav_import_action = import_action == "always_convert"    ? button::NonWavImportAction::AlwaysConvert
                               : import_action == "leave_as_native" ? button::NonWavImportAction::LeaveAsNative
                                                                    : button::NonWavImportAction::Ask;

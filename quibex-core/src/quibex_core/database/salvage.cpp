@@ -37,8 +37,9 @@ namespace {
 // The tables a rebuilt file carries over: those a project lives in, in the order they are
 // copied (a project's rows before the rows that name it), then the two one-row tables of the
 // application itself. The media caches start afresh in a rebuilt file.
-constexpr std::string_view kCarriedTables[] = {"projects", "buttons",     "gangs", "playlists", "playlist_tracks",
-                                               "meta",     "global_settings"};
+constexpr std::string_view kCarriedTables[] = {"projects",      "buttons",           "gangs",
+                                               "playlists",     "playlist_tracks",   "audit_journal",
+                                               "audit_journal_mark", "meta",         "global_settings"};
 
 bool one_row_table(std::string_view table) { return table == "meta" || table == "global_settings"; }
 
@@ -46,7 +47,8 @@ bool one_row_table(std::string_view table) { return table == "meta" || table == 
 // stored (a record written before a column was added is shorter than the table).
 std::size_t fewest_values(std::string_view table) {
     if (table == "projects") return 8;
-    if (one_row_table(table)) return 2;
+    if (table == "audit_journal") return 3;
+    if (one_row_table(table) || table == "audit_journal_mark") return 2;
     return 4;
 }
 
@@ -94,6 +96,9 @@ struct Layout {
 };
 
 bool fits(const Value& v, const Column* c) {
+    // The program never stores a text with a NUL byte in it; such a text is what a record whose
+    // bytes run past the end of a cut file reads as (SQLite hands out zeros there).
+    if (v.kind == Value::Kind::Text && v.bytes.find('\0') != std::string::npos) return false;
     if (!c) return true;  // a column the program does not know takes whatever the file stored
     switch (v.kind) {
         case Value::Kind::Null: return !c->not_null || c->rowid_alias;

@@ -2,12 +2,14 @@
 // on PRAGMA user_version.
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/database/audit_store.hpp"
 #include "quibex_core/json/codec.hpp"
 
 namespace quibex_core::database {
@@ -297,6 +299,9 @@ Status AppDatabase::init_schema() {
     ignore_failure([&] { conn_.execute("DELETE FROM buttons WHERE project_id NOT IN (SELECT id FROM projects)"); });
     Status migrated = run_migrations();
     if (!migrated) return migrated;
+    // The audit log's rows, and the logs of files in the older form moved into them.
+    if (Status audit = capture([&] { audit_store::ensure(conn_); }); !audit)
+        std::fprintf(stderr, "[quibex] audit log storage could not be prepared: %s\n", audit.error().text().c_str());
     ignore_failure(
         [&] { conn_.execute("INSERT OR IGNORE INTO meta (id, active_project_id, app_data_dir) VALUES (1, NULL, NULL)"); });
     return Status::success();

@@ -32,6 +32,21 @@ namespace quibex_core::json {
 
 template <class T, class Enable = void>
 struct Codec;  // static void write(Writer&, const T&); static T read(Reader&);
+               // optional: static void read_into(Reader&, T&), the same read replacing what a
+               // value held, in its place (what it holds after an error is unspecified).
+
+namespace detail {
+template <class C, class T>
+concept ReadsInto = requires(Reader& r, T& out) { C::read_into(r, out); };
+
+// Reads a value into `out`, replacing what it held: in place where the codec can, else by
+// assignment.
+template <class C, class T>
+inline void read_into(Reader& r, T& out) {
+    if constexpr (ReadsInto<C, T>) C::read_into(r, out);
+    else out = C::read(r);
+}
+}  // namespace detail
 
 // ---- primitives -------------------------------------------------------------------------
 
@@ -45,6 +60,10 @@ template <>
 struct Codec<std::string> {
     static void write(Writer& w, const std::string& v) { w.string(v); }
     static std::string read(Reader& r) { return r.read_string(); }
+    static void read_into(Reader& r, std::string& out) {
+        if (std::string_view plain; r.try_plain_string(plain)) out.assign(plain.data(), plain.size());
+        else out = r.read_string();
+    }
 };
 
 namespace detail {
@@ -109,6 +128,15 @@ struct Codec<std::optional<T>> {
         if (r.try_null()) return std::nullopt;
         return Codec<T>::read(r);
     }
+    static void read_into(Reader& r, std::optional<T>& out) {
+        if (r.try_null()) {
+            out.reset();
+        } else if constexpr (detail::ReadsInto<Codec<T>, T>) {
+            Codec<T>::read_into(r, out.emplace());
+        } else {
+            out = Codec<T>::read(r);
+        }
+    }
 };
 
 template <class T>
@@ -119,16 +147,21 @@ struct Codec<std::vector<T>> {
         w.end_array();
     }
     static std::vector<T> read(Reader& r) {
+        std::vector<T> out;
+        read_into(r, out);
+        return out;
+    }
+    static void read_into(Reader& r, std::vector<T>& out) {
         if (r.peek_ws() != '[') r.fail_invalid_type("a sequence");
         r.begin_array();
-        std::vector<T> out;
+        out.clear();
         while (r.next_element()) {
             // Short lists (points of an envelope, blocks of a clip) then grow once, not twice.
             if (out.empty()) out.reserve(4);
-            out.push_back(Codec<T>::read(r));
+            if constexpr (detail::ReadsInto<Codec<T>, T>) Codec<T>::read_into(r, out.emplace_back());
+            else out.push_back(Codec<T>::read(r));
         }
         r.end_array();
-        return out;
     }
 };
 
@@ -290,11 +323,11 @@ struct RecordDesc;
 
 namespace detail {
 template <class Tuple, class F, std::size_t... I>
-constexpr void for_each_indexed(const Tuple& t, F&& f, std::index_sequence<I...>) {
+QUIBEX_JSON_HOT constexpr void for_each_indexed(const Tuple& t, F&& f, std::index_sequence<I...>) {
     (f(std::integral_constant<std::size_t, I>{}, std::get<I>(t)), ...);
 }
 template <class Tuple, class F>
-constexpr void for_each_field(const Tuple& t, F&& f) {
+QUIBEX_JSON_HOT constexpr void for_each_field(const Tuple& t, F&& f) {
     for_each_indexed(t, std::forward<F>(f), std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
@@ -311,7 +344,7 @@ struct FieldTable {
     static void read_field(Reader& r, Rec& rec) {
         const auto& f = std::get<I>(RecordDesc<Rec>::fields);
         using F = std::decay_t<decltype(f)>;
-        rec.*(f.member) = F::codec::read(r);
+        detail::read_into<typename F::codec>(r, rec.*(f.member));
     }
     template <std::size_t... I>
     static constexpr std::array<std::string_view, N> make_keys(std::index_sequence<I...>) {
@@ -354,6 +387,24 @@ struct FieldTable {
     }
     static_assert(names_distinct(), "a record's field table names one key twice");
 
+    // Before field I's value in a compact text in table order: `"key":` for the first field,
+    // `,"key":` for the others.
+    template <std::size_t I>
+    static constexpr auto make_token() {
+        constexpr std::string_view key = keys[I];
+        constexpr std::size_t size = key.size() + (I == 0 ? 3 : 4);
+        std::array<char, size> t{};
+        std::size_t n = 0;
+        if (I != 0) t[n++] = ',';
+        t[n++] = '"';
+        for (char c : key) t[n++] = c;
+        t[n++] = '"';
+        t[n++] = ':';
+        return t;
+    }
+    template <std::size_t I>
+    static constexpr auto token = make_token<I>();
+
     // The field `key` names (N: none).
     static std::size_t find(std::string_view key) {
         for (std::size_t i = 0; i < N; ++i) {
@@ -392,21 +443,25 @@ Rec read_record(Reader& r) {
         // first key out of that order (or unknown) hands over to the general loop below.
         bool open = true;      // the closing brace is not reached yet
         bool pending = false;  // a key is begun that the in-order pass did not match
-        detail::for_each_field(Desc::fields, [&](auto I, const auto& f) {
+        detail::for_each_field(Desc::fields, [&](auto I, const auto& f) QUIBEX_JSON_HOT {
             if (pending || !open) return;
-            if (!r.next_key_begin()) {
-                open = false;
-                return;
-            }
-            constexpr std::string_view field_key = std::get<decltype(I)::value>(Desc::fields).key;
-            if (!r.key_is(field_key)) {
-                pending = true;
-                return;
+            constexpr std::size_t i = decltype(I)::value;
+            // The key as this program writes it is taken in one step; any other form of the
+            // same key (white space, say) in the steps it is made of.
+            if (!r.key_token(Table::template token<i>, i == 0)) {
+                if (!r.next_key_begin()) {
+                    open = false;
+                    return;
+                }
+                if (!r.key_is(Table::keys[i])) {
+                    pending = true;
+                    return;
+                }
+                r.colon();
             }
             using F = std::decay_t<decltype(f)>;
             seen[I] = true;
-            r.colon();
-            rec.*(f.member) = F::codec::read(r);
+            detail::read_into<typename F::codec>(r, rec.*(f.member));
             next = I + 1;
         });
         std::string scratch;
@@ -433,7 +488,7 @@ Rec read_record(Reader& r) {
             next = i + 1;
         }
         r.end_object();
-        detail::for_each_field(Desc::fields, [&](auto I, const auto& f) {
+        detail::for_each_field(Desc::fields, [&](auto I, const auto& f) QUIBEX_JSON_HOT {
             if (seen[I]) return;
             if (f.required) r.fail("missing field `" + std::string(f.key) + "`");
             rec.*(f.member) = f.default_value();
@@ -447,7 +502,7 @@ Rec read_record(Reader& r) {
         detail::for_each_field(Desc::fields, [&](auto, const auto& f) {
             using F = std::decay_t<decltype(f)>;
             if (!ended && r.next_element()) {
-                rec.*(f.member) = F::codec::read(r);
+                detail::read_into<typename F::codec>(r, rec.*(f.member));
                 ++count;
                 return;
             }

@@ -20,13 +20,6 @@ JsonError::JsonError(std::string message, std::size_t line, std::size_t column)
 
 namespace {
 
-// Where the run of plain string bytes that starts at `from` ends.
-std::size_t plain_run_end(std::string_view s, std::size_t from) {
-    std::size_t i = from;
-    while (i < s.size() && detail::kPlainStringByte[static_cast<unsigned char>(s[i])]) ++i;
-    return i;
-}
-
 // Powers of ten held exactly: up to 1e22 in a double, up to 1e10 in a float.
 constexpr std::array<double, 23> kExactPow10 = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -239,7 +232,7 @@ void Reader::parse_string_into(std::string& out) {
     out.clear();
     for (;;) {
         // A run of plain ASCII (most of any text) is taken in one piece.
-        const std::size_t run = plain_run_end(text_, pos_);
+        const std::size_t run = plain_end(pos_);
         out.append(text_.data() + pos_, run - pos_);
         pos_ = run;
         if (pos_ >= text_.size()) fail("EOF while parsing a string");

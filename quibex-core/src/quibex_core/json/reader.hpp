@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -182,6 +183,17 @@ public:
         return false;
     }
     std::string_view key_view(std::string& scratch) { return parse_string_view(scratch); }
+    // The next key and its colon in the one form a compact text written in table order has:
+    // `token` holds `"key":` for an object's first key (`first_key`) and `,"key":` for a later
+    // one. Consumed when the text goes on with exactly those bytes, which the steps above
+    // would read the same way; otherwise nothing is consumed.
+    template <std::size_t N>
+    QUIBEX_JSON_HOT bool key_token(const std::array<char, N>& token, bool first_key) {
+        if (text_.size() - pos_ < N || std::memcmp(text_.data() + pos_, token.data(), N) != 0) return false;
+        if (first_key) first_[depth_ - 1] = false;
+        pos_ += N;
+        return true;
+    }
     QUIBEX_JSON_HOT void colon() {
         if (pos_ < text_.size() && text_[pos_] == ':') {
             eat();
@@ -249,6 +261,24 @@ private:
     }
     // Where the run of plain bytes that starts at `from` ends.
     QUIBEX_JSON_HOT std::size_t plain_end(std::size_t from) const {
+        // Eight bytes at a time while eight are left: each test below flags a byte that is not
+        // plain (a borrow can flag a byte after a flagged one too, never before), so the lowest
+        // flag marks the first such byte.
+        constexpr std::uint64_t kOnes = 0x0101010101010101u;
+        constexpr std::uint64_t kHigh = 0x8080808080808080u;
+        while (text_.size() - from >= 8) {
+            std::uint64_t x;
+            std::memcpy(&x, text_.data() + from, 8);
+            const std::uint64_t quote = x ^ (kOnes * '"');
+            const std::uint64_t backslash = x ^ (kOnes * '\\');
+            const std::uint64_t flags = ((x - kOnes * 0x20) & ~x) | x | ((quote - kOnes) & ~quote) |
+                                        ((backslash - kOnes) & ~backslash);
+            if (const std::uint64_t hit = flags & kHigh) {
+                if constexpr (std::endian::native == std::endian::little) return from + std::countr_zero(hit) / 8;
+                else break;
+            }
+            from += 8;
+        }
         while (from < text_.size() && detail::kPlainStringByte[static_cast<unsigned char>(text_[from])]) ++from;
         return from;
     }

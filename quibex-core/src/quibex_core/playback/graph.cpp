@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+
+#include <pthread.h>
+#include <sched.h>
 
 namespace quibex_core::playback {
 
@@ -59,7 +63,8 @@ bool ReadAhead::top_up(size_t frames) {
     while (ring_.readable() < target) {
         const size_t room = ring_.writable() / ch;
         const size_t n = std::min({kChunkFrames, room, (target - ring_.readable()) / ch + 1});
-        if (n == 0 || (feed_ && !feed_->has_room())) break;
+        // A stopped source is not decoded further.
+        if (n == 0 || (feed_ && !feed_->has_room()) || retired()) break;
         const size_t got = producer_->read(temp_.data(), n * ch);
         ring_.write(temp_.data(), got);
         if (got < n * ch) {
@@ -97,10 +102,23 @@ std::shared_ptr<AudioWorker>& worker_slot() {
     static auto* slot = new std::shared_ptr<AudioWorker>();  // lives to the end of the process
     return *slot;
 }
+
+// A ring that needs no more decoding: its source was stopped or has ended.
+bool finished(const ReadAhead& a) { return a.retired() || a.producer_done(); }
 }  // namespace
 
-AudioWorker::AudioWorker(bool run_thread) {
-    if (run_thread) thread_ = std::thread([this] { run(); });
+size_t AudioWorker::machine_threads() {
+    size_t cores = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) cores = static_cast<size_t>(CPU_COUNT(&set));
+    if (cores == 0) cores = std::thread::hardware_concurrency();
+    return cores > 2 ? cores - 1 : 1;
+}
+
+AudioWorker::AudioWorker(size_t threads) : thread_count_(threads) {
+    threads_.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { run(i); });
 }
 
 AudioWorker::~AudioWorker() {
@@ -109,15 +127,14 @@ AudioWorker::~AudioWorker() {
         stop_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    Disposable* item = nullptr;
-    while (garbage_.pop(item)) delete item;
+    for (auto& t : threads_) t.join();
+    free_garbage();
 }
 
 std::shared_ptr<AudioWorker> AudioWorker::shared() {
     std::lock_guard lock(g_worker_mutex);
     auto& slot = worker_slot();
-    if (!slot) slot = std::shared_ptr<AudioWorker>(new AudioWorker(true), [](AudioWorker*) {});
+    if (!slot) slot = std::shared_ptr<AudioWorker>(new AudioWorker(machine_threads()), [](AudioWorker*) {});
     return slot;
 }
 
@@ -128,40 +145,89 @@ void AudioWorker::install(std::shared_ptr<AudioWorker> worker) {
 
 void AudioWorker::add(std::shared_ptr<ReadAhead> ahead) {
     {
-        std::lock_guard lock(pending_mutex_);
-        pending_.push_back(std::move(ahead));
+        std::lock_guard lock(mutex_);
+        fresh_.push_back(std::move(ahead));
     }
-    wake_.notify_all();
+    wake_.notify_one();
 }
 
 bool AudioWorker::dispose(Disposable* item) { return garbage_.push(item); }
 
+void AudioWorker::free_garbage() {
+    Disposable* item = nullptr;
+    while (garbage_.pop(item)) delete item;
+}
+
 size_t AudioWorker::registered() const {
     std::lock_guard lock(mutex_);
-    std::lock_guard pending(pending_mutex_);
-    return aheads_.size() + pending_.size();
+    return fresh_.size() + due_.size() + waiting_.size() + held_;
+}
+
+void AudioWorker::start_pass(bool every_ring) {
+    // A ring with little room left to fill waits for a later pass, unless it has ended (a
+    // worker then drops it).
+    const auto stays = std::partition(waiting_.begin(), waiting_.end(), [&](const AheadPtr& a) {
+        return !every_ring && !finished(*a) && a->room_frames() < kTopUpFrames;
+    });
+    std::move(stays, waiting_.end(), std::back_inserter(due_));
+    waiting_.erase(stays, waiting_.end());
 }
 
 void AudioWorker::service() {
-    std::lock_guard lock(mutex_);
+    std::vector<AheadPtr> mine;
     {
-        std::lock_guard pending(pending_mutex_);
-        for (auto& a : pending_) aheads_.push_back(std::move(a));
-        pending_.clear();
+        std::lock_guard lock(mutex_);
+        start_pass(true);
+        mine.swap(due_);
+        for (auto& a : fresh_) mine.push_back(std::move(a));
+        fresh_.clear();
+        held_ += mine.size();
     }
-    Disposable* item = nullptr;
-    while (garbage_.pop(item)) delete item;
-    std::erase_if(aheads_, [](const std::shared_ptr<ReadAhead>& a) { return a->retired() || a->producer_done(); });
-    for (auto& a : aheads_) a->top_up(a->ring_frames());
+    // Returned voices first: a stopped voice's ring is then seen as retired below.
+    free_garbage();
+    const size_t taken = mine.size();
+    std::erase_if(mine, [](const AheadPtr& a) { return finished(*a); });
+    for (auto& a : mine) a->top_up(a->ring_frames());
+    std::lock_guard lock(mutex_);
+    held_ -= taken;
+    for (auto& a : mine) waiting_.push_back(std::move(a));
 }
 
-void AudioWorker::run() {
+void AudioWorker::run(size_t index) {
+    pthread_setname_np(pthread_self(), "quibex-decode");
+    // The first worker keeps the time: it starts each pass and frees what was handed back.
+    const bool timer = index == 0;
+    auto next_pass = std::chrono::steady_clock::now() + kPass;
     std::unique_lock lock(mutex_);
     while (!stop_) {
+        AheadPtr job;
+        if (!fresh_.empty()) {
+            job = std::move(fresh_.back());
+            fresh_.pop_back();
+        } else if (!due_.empty()) {
+            job = std::move(due_.back());
+            due_.pop_back();
+        } else if (timer && std::chrono::steady_clock::now() >= next_pass) {
+            next_pass = std::chrono::steady_clock::now() + kPass;
+            start_pass(false);
+            // As many others as there are rings for them; this one takes one too.
+            for (size_t k = 1; k < std::min(due_.size(), thread_count_); ++k) wake_.notify_one();
+            lock.unlock();
+            free_garbage();
+            lock.lock();
+            continue;
+        } else {
+            if (timer) wake_.wait_until(lock, next_pass);
+            else wake_.wait(lock);
+            continue;
+        }
+        ++held_;
         lock.unlock();
-        service();
+        if (!finished(*job)) job->top_up(job->ring_frames());
+        if (finished(*job)) job.reset();  // a stopped or ended source is freed here, unlocked
         lock.lock();
-        wake_.wait_for(lock, std::chrono::milliseconds(4));
+        --held_;
+        if (job) waiting_.push_back(std::move(job));
     }
 }
 

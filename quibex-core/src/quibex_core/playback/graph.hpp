@@ -7,6 +7,7 @@
 // callback never locks, allocates, frees, opens files or logs.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -119,6 +120,8 @@ public:
     bool retired() const { return retired_.load(std::memory_order_acquire); }
     SampleRing& ring() { return ring_; }
     size_t ring_frames() const { return ring_frames_; }
+    // Frames the ring has room for.
+    size_t room_frames() const { return ring_.writable() / channels_; }
 
 private:
     SourcePtr producer_;
@@ -149,38 +152,64 @@ private:
     std::shared_ptr<MixerStats> stats_;
 };
 
-// The decode worker: keeps every registered ring full and frees what the audio threads hand
-// back. One process-wide instance runs on its own thread; tests install a manual one.
+// The decode workers: a pool of threads that keeps every registered ring full and frees what
+// the audio threads hand back. A ring is in one of the pool's lists or held by one worker,
+// which takes it from a list under the pool's lock and gives it back after its top-up, so the
+// blocks of one source are decoded in order and never by two threads at once, whichever
+// threads share the work. Decoding and freeing happen with no lock held.
+//
+// Every kPass the first worker starts a pass: each ring that was topped up since the last
+// pass and has room for kTopUpFrames is due again (so a top-up decodes a stretch at once, not
+// a few packets), and the workers share out the due rings. A ring just added is due at once.
+// The process-wide instance has one thread per core the process may run on, less one for the
+// audio callback; tests install a manual one (no threads), whose service() does a whole pass,
+// every ring, on the calling thread.
 class AudioWorker {
 public:
-    explicit AudioWorker(bool run_thread);
+    // `threads` decode threads; none makes a manual worker.
+    explicit AudioWorker(size_t threads);
     ~AudioWorker();
+    AudioWorker(const AudioWorker&) = delete;
+    AudioWorker& operator=(const AudioWorker&) = delete;
     static std::shared_ptr<AudioWorker> shared();
     // Replaces the process-wide worker (tests use a manual one for exact renders).
     static void install(std::shared_ptr<AudioWorker> worker);
+    // The number of decode threads the process-wide worker has.
+    static size_t machine_threads();
 
     void add(std::shared_ptr<ReadAhead> ahead);
     // Audio thread: hand an object back to be deleted here. Never blocks.
     bool dispose(Disposable* item);
-    // One pass: free returned objects, top up every ring.
+    // One pass on the calling thread: free returned objects, drop ended rings, top up every
+    // ring no worker holds.
     void service();
+    // Rings not yet dropped, held by a worker or waiting.
     size_t registered() const;
+    size_t threads() const { return thread_count_; }
 
     static constexpr size_t kRingFrames = 16384;
     static constexpr size_t kFirstBlockFrames = 4096;
+    static constexpr std::chrono::milliseconds kPass{4};
+    static constexpr size_t kTopUpFrames = 4096;
 
 private:
-    void run();
-    mutable std::mutex mutex_;  // held for a whole pass
-    std::vector<std::shared_ptr<ReadAhead>> aheads_;
-    // New rings wait here, behind a lock that is never held while decoding, so a trigger
-    // never waits for a decode pass.
-    mutable std::mutex pending_mutex_;
-    std::vector<std::shared_ptr<ReadAhead>> pending_;
-    BoundedQueue<Disposable*> garbage_{1 << 16};
+    using AheadPtr = std::shared_ptr<ReadAhead>;
+    void run(size_t index);
+    void free_garbage();
+    // Moves the rings topped up since the last pass that have room for kTopUpFrames (or
+    // `every_ring`) to the due list (lock held).
+    void start_pass(bool every_ring);
+
+    mutable std::mutex mutex_;  // guards the lists and the counters below, never held while decoding
     std::condition_variable wake_;
+    std::vector<AheadPtr> fresh_;    // added, not yet topped up by the pool: first in line
+    std::vector<AheadPtr> due_;      // due in this pass, not yet taken
+    std::vector<AheadPtr> waiting_;  // topped up in this pass, due at the next
+    size_t held_ = 0;                // rings a worker holds right now
     bool stop_ = false;
-    std::thread thread_;
+    BoundedQueue<Disposable*> garbage_{1 << 16};
+    const size_t thread_count_;  // known before the threads start, which read it
+    std::vector<std::thread> threads_;
 };
 
 // A queued source as the audio thread sees it.

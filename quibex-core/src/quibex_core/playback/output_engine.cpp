@@ -342,7 +342,7 @@ void OutputEngine::play_or_stop_slot_preview(size_t b, std::vector<button::Sound
     PreparedPreview prepared = build_slot_preview(*plan);
     if (prepared.duration) {
         if (services.set_cached_duration) services.set_cached_duration(plan->path, *prepared.duration);
-        slot.duration = duration_from_secs(*prepared.duration);
+        if (!slot.playlist_id) slot.duration = duration_from_secs(*prepared.duration);
     }
     if (!prepared.state) return;
     start_slot_preview(*prepared.state, master_volume);
@@ -364,7 +364,7 @@ std::optional<SlotPreviewPlan> plan_slot_preview(const button::SoundButton& slot
         return std::nullopt;
     }
     plan.editor = slot.editor_metadata;
-    plan.slot_duration = slot.duration;
+    if (!slot.playlist_id) plan.slot_duration = slot.duration;  // a track's length is not the slot's
     plan.gain = slot.gain;
     plan.fade_in_secs = slot.fade_in_secs;
     plan.fade_out_secs = slot.fade_out_secs;
@@ -378,6 +378,7 @@ PreparedPreview build_slot_preview(const SlotPreviewPlan& plan) {
     auto decoder = open_for_preview(path);
     if (!decoder) return out;
 
+    // A playlist slot previews its first track: that track's length is not the slot's.
     std::optional<double> D;
     if (auto total = (*decoder)->total_duration()) D = duration_secs(*total);
     else if (plan.slot_duration) D = duration_secs(*plan.slot_duration);

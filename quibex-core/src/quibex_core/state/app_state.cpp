@@ -170,7 +170,9 @@ void AppState::apply_project_options(const button::SessionData& s) {
     vocal_separation_engine = s.vocal_separation_engine;
     vocal_separation_model = s.vocal_separation_model;
     vocal_separation_stems = s.vocal_separation_stems;
-    playback_audit_log.assign(s.playback_audit_log.begin(), s.playback_audit_log.end());
+    // The newest entries only: a record read whole (a pack) keeps the rest in the database.
+    const std::size_t kept = std::min(s.playback_audit_log.size(), kAuditMemory);
+    playback_audit_log.assign(s.playback_audit_log.end() - static_cast<std::ptrdiff_t>(kept), s.playback_audit_log.end());
     timecode_cues = s.timecode_cues;
     midi_mappings = s.midi_mappings;
     next_playlist_id = s.next_playlist_id;
@@ -227,7 +229,7 @@ std::unique_ptr<AppState> AppState::init(database::AppDatabase database, std::op
     // 1-2: the active project, else a new "Default" made active.
     std::optional<std::int64_t> pid;
     if (auto active = s.db.get_active_project_id()) {
-        if (s.db.load_project(*active)) pid = *active;
+        if (s.db.load_project(*active, kAuditMemory)) pid = *active;
     }
     if (!pid) {
         auto created = s.db.create_project("Default");
@@ -240,7 +242,7 @@ std::unique_ptr<AppState> AppState::init(database::AppDatabase database, std::op
 
     // 3-5: project record, settings, name.
     button::SessionData session;
-    if (auto loaded = s.db.load_project(s.project_id)) {
+    if (auto loaded = s.db.load_project(s.project_id, kAuditMemory)) {
         session = std::move(*loaded);
     } else {
         session = button::SessionData{};
@@ -374,10 +376,8 @@ std::unique_ptr<AppState> AppState::init(database::AppDatabase database, std::op
     // 17: multi-channel groups.
     if (s.audio_backend == global_settings::AudioBackend::MultiChannel) s.rebuild_multichannel_streams();
 
-    // 18: the state as built counts as saved ...
-    s.last_saved_hash = s.session_save_hash();
-
-    // 19-20: ... so that the session entries below make the first save write.
+    // 18-20: nothing is taken as saved yet, so the first save writes the whole project; the
+    // session entries below go to the stored log as they are appended.
     if (!s.playback_audit_log.empty() && s.playback_audit_log.back().kind != audit::AuditEventKind::SessionClose) {
         audit::AuditLogEntry e;
         e.timestamp_unix_ms = s.wall_ms();

@@ -167,7 +167,6 @@ public:
     // Saves that have failed since the program started, each counted once: the UI asks again
     // about each new failure while the notice is pending.
     std::uint64_t save_failures = 0;
-    std::optional<std::uint64_t> last_saved_hash;
     bool session_finalized = false;
 
     // ---- project content ----------------------------------------------------------------
@@ -205,9 +204,11 @@ public:
     std::uint32_t next_playlist_id = 0;
     std::vector<button::TimecodeCue> timecode_cues;
     std::vector<midi::MidiMapping> midi_mappings;
-    // Oldest first; a deque, so that dropping the oldest entry at the retention limit costs
-    // the same at any length.
+    // The newest entries of the project's audit log (at most kAuditMemory), oldest first; the
+    // whole log is in the database (database/audit_store.hpp), where the viewer and the exports
+    // read it. A deque, so that dropping the oldest entry costs the same at any length.
     std::deque<audit::AuditLogEntry> playback_audit_log;
+    static constexpr std::size_t kAuditMemory = 200;
 
     // ---- outputs and streams -------------------------------------------------------------
     std::optional<audio_backend::OutputStreamPtr> main_stream;
@@ -344,17 +345,29 @@ public:
     std::size_t output_total() const { return button::output_count_number(output_count); }
     bool single_output() const { return cart_mode == CartMode::SingleOutput; }
 
-    // Session snapshot, hash and save. The save copies the records and queues them for the
-    // disk writer (written a moment later, off the lock); what became of it is taken in by
-    // the next save or engine pass (collect_save_reports): a failure sets the notice and
-    // makes the next save write again.
+    // Session snapshot, hash and save. The save compares the state with what the last save
+    // took, copies only the records that changed (a slot, the gangs, the playlists, the project
+    // options, the settings) and queues them for the disk writer (written a moment later, off
+    // the lock); the audit log is not part of it (its entries are written as they come). What
+    // became of a save is taken in by the next save or engine pass (collect_save_reports): a
+    // failure sets the notice and makes the next save write everything again.
     button::SessionData build_session_data() const;
+    // The project record without its slots, playlists, gangs and audit log.
+    button::SessionData build_project_options() const;
     global_settings::GlobalSettings build_global_settings() const;
     std::uint64_t session_save_hash() const;
     void save_session();
     void collect_save_reports();
     // True when the state as it is now is in the file: saved, the save written and not failed.
     bool session_stored();
+    // True while the state holds something that no save has taken yet, or a save failed.
+    bool has_unsaved_changes() const;
+    // The file holds the state as it is now (a file just built from it): nothing to save.
+    void mark_session_saved();
+    // What the file holds is not known: the next save writes everything.
+    void mark_session_unsaved();
+    // The number of the last audit entry appended: it moves with every entry.
+    std::uint64_t audit_seq() const { return audit_seq_; }
     // What is queued for the file now; its wait() returns once that is written. Taken under
     // the lock and waited for after releasing it.
     class QueuedWrites {
@@ -398,6 +411,9 @@ public:
     // and takes in what became of the saves. It waits with the lock held: for tests and
     // benches; the program waits without it (wait_for_saves).
     void flush_disk_writes();
+    // The open project's stored log was written whole by the state's own connection (a record
+    // stored into it): the disk writer counts its rows again before it trims them.
+    void stored_log_replaced();
     // Writes a file's duration into the media cache on the disk writer (at once without one).
     void cache_duration(const std::string& path, double secs);
     // A length a probe measured as the file came in: written at once, for a start right after
@@ -580,9 +596,26 @@ private:
     std::uint64_t saves_finished_through_ = 0;
     void bind_disk_writer();
     DiskWriter* writer();
-    // Today's save on the state's own connection, for a state without a writer.
-    void write_session_here(std::uint64_t hash, const button::SessionData& session,
-                            const global_settings::GlobalSettings& settings);
+    // The save on the state's own connection, for a state without a writer.
+    void write_session_here(const SessionSave& save);
+    // What the last save took: its parts, for the project and the connection it was made for
+    // (nothing: the next save writes everything); and whether the next save must be made even
+    // with nothing changed (the last one failed).
+    struct SavedParts {
+        std::int64_t project_id = 0;
+        std::uint64_t connection = 0;
+        std::shared_ptr<const button::SessionData> options;
+        std::shared_ptr<const SlotList> slots;
+        std::shared_ptr<const std::vector<button::GangData>> gangs;
+        std::shared_ptr<const std::vector<playlist::PlaylistData>> playlists;
+        std::shared_ptr<const global_settings::GlobalSettings> settings;
+    };
+    std::optional<SavedParts> saved_;
+    bool save_forced_ = false;
+    // What changed since the last save; with `next`, the parts of a save of the state as it is
+    // now (those that did not change shared with the last save).
+    SaveChanges changes_since_save(SessionSave* next) const;
+    void take_as_saved(const SessionSave& save);
 
     // The last project number read: for which project, at which count of the connection's
     // changes.

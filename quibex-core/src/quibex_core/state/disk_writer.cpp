@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/database/audit_store.hpp"
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 
@@ -15,42 +17,6 @@ namespace quibex_core::state {
 namespace sqlite = database::sqlite;
 
 namespace {
-
-// The journal: one row per entry, numbered across projects in the order the entries were
-// made; and per project the number up to which its stored log column already holds them.
-constexpr const char* kJournalTables = R"SQL(
-CREATE TABLE IF NOT EXISTS audit_journal (
-    seq INTEGER PRIMARY KEY,
-    project_id INTEGER NOT NULL,
-    entry TEXT NOT NULL
-);
-CREATE INDEX IF NOT EXISTS audit_journal_by_project ON audit_journal (project_id, seq);
-CREATE TABLE IF NOT EXISTS audit_journal_mark (
-    project_id INTEGER PRIMARY KEY,
-    through_seq INTEGER NOT NULL
-);
-)SQL";
-
-// Every write of a project's log column (a save) holds the entries up to the number staged
-// for it, or, unstaged (a project that is not open, saved after a load that read its journal),
-// every journal row it has. The rows it now holds go, in the same transaction as the write, and
-// the mark keeps a row queued before the save but written after it from coming back.
-constexpr const char* kFoldTrigger = R"SQL(
-CREATE TEMP TABLE IF NOT EXISTS audit_journal_saving (
-    project_id INTEGER PRIMARY KEY,
-    through_seq INTEGER NOT NULL
-);
-CREATE TEMP TRIGGER IF NOT EXISTS audit_journal_fold AFTER UPDATE OF playback_audit_log ON projects
-BEGIN
-    INSERT OR REPLACE INTO audit_journal_mark (project_id, through_seq) VALUES (NEW.id, max(
-        coalesce((SELECT through_seq FROM audit_journal_mark WHERE project_id = NEW.id), 0),
-        coalesce((SELECT through_seq FROM audit_journal_saving WHERE project_id = NEW.id),
-                 (SELECT max(seq) FROM audit_journal WHERE project_id = NEW.id), 0)));
-    DELETE FROM audit_journal WHERE project_id = NEW.id
-        AND seq <= (SELECT through_seq FROM audit_journal_mark WHERE project_id = NEW.id);
-    DELETE FROM audit_journal_saving WHERE project_id = NEW.id;
-END;
-)SQL";
 
 std::mutex g_hook_mutex;
 std::function<void()> g_hook;
@@ -77,31 +43,56 @@ void set_disk_writer_hook(std::function<void()> hook) {
     g_hook = std::move(hook);
 }
 
-void install_audit_journal(sqlite::Connection& conn) {
-    conn.execute_batch(kJournalTables);
-    conn.execute_batch(kFoldTrigger);
+void install_audit_journal(sqlite::Connection& conn) { database::audit_store::ensure(conn); }
+
+std::uint64_t last_audit_journal_seq(sqlite::Connection& conn) { return database::audit_store::last_seq(conn); }
+
+void SaveChanges::include(const SaveChanges& earlier) {
+    all = all || earlier.all;
+    options = options || earlier.options;
+    slot_count = slot_count || earlier.slot_count;
+    gangs = gangs || earlier.gangs;
+    playlists = playlists || earlier.playlists;
+    settings = settings || earlier.settings;
+    if (earlier.slots.empty()) return;
+    std::vector<std::size_t> both;
+    both.reserve(slots.size() + earlier.slots.size());
+    std::set_union(slots.begin(), slots.end(), earlier.slots.begin(), earlier.slots.end(), std::back_inserter(both));
+    slots = std::move(both);
 }
 
-std::uint64_t last_audit_journal_seq(sqlite::Connection& conn) {
-    auto q = conn.prepare(
-        "SELECT max(coalesce((SELECT max(seq) FROM audit_journal), 0), "
-        "coalesce((SELECT max(through_seq) FROM audit_journal_mark), 0))");
-    if (!q.step()) return 0;
-    const auto v = q.get_i64(0).value_or(0);
-    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+database::ProjectParts project_parts(const SessionSave& save, bool whole) {
+    // Only what changed is written; a save whose file copy is not known writes every part.
+    const SaveChanges& c = save.changes;
+    const bool all = whole || c.all || save.by_name;
+    database::ProjectParts parts;
+    if ((all || c.options) && save.options) parts.options = save.options.get();
+    if (save.slots) {
+        const SlotList& slots = *save.slots;
+        if (all) {
+            for (std::size_t i = 0; i < slots.size(); ++i) parts.slots.emplace_back(i, slots[i].get());
+        } else {
+            for (std::size_t i : c.slots)
+                if (i < slots.size()) parts.slots.emplace_back(i, slots[i].get());
+        }
+        if (all || c.slot_count) parts.slot_count = slots.size();
+    }
+    if ((all || c.gangs) && save.gangs) parts.gangs = save.gangs.get();
+    if ((all || c.playlists) && save.playlists) parts.playlists = save.playlists.get();
+    return parts;
 }
 
-void stage_audit_journal_save(sqlite::Connection& conn, std::int64_t project_id, std::uint64_t through_seq) {
-    conn.prepare_cached("INSERT OR REPLACE INTO audit_journal_saving (project_id, through_seq) VALUES (?1, ?2)")
-        .bind(1, project_id)
-        .bind(2, static_cast<std::int64_t>(through_seq))
-        .run();
+button::SessionData SessionSave::session() const {
+    button::SessionData s = options ? *options : button::SessionData{};
+    if (slots)
+        for (const auto& b : *slots) s.buttons.push_back(*b);
+    if (gangs) s.gangs = *gangs;
+    if (playlists) s.playlists = *playlists;
+    return s;
 }
 
 DiskWriter::DiskWriter(const std::string& db_file)
     : db_(database::AppDatabase::open_companion_writer(db_file)), conn_(db_.connection()) {
-    // The saves write the log column here, so the fold trigger lives on this connection too.
-    install_audit_journal(conn_);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -121,6 +112,11 @@ void DiskWriter::append_audit(std::int64_t project_id, std::uint64_t seq, audit:
         ++queued_;
     }
     wake_.notify_one();
+}
+
+void DiskWriter::recount() {
+    std::lock_guard lock(mutex_);
+    recount_ = true;
 }
 
 void DiskWriter::cache_duration(std::string path, double secs) {
@@ -144,8 +140,11 @@ void DiskWriter::save_session(SessionSave save) {
             return s && (*s)->project_id == op->project_id;
         });
         if (same != queue_.end()) {
+            // This save holds all the waiting one held; what that one had to write is written.
+            auto& waiting = std::get<std::unique_ptr<SessionSave>>(*same);
+            op->changes.include(waiting->changes);
             // Freed on the writer's thread: a large project's copy takes a while to free.
-            retired_.push_back(std::move(std::get<std::unique_ptr<SessionSave>>(*same)));
+            retired_.push_back(std::move(waiting));
             queue_.erase(same);
         } else {
             ++queued_;
@@ -185,6 +184,7 @@ void DiskWriter::run() {
         batch.swap(queue_);
         std::vector<std::unique_ptr<SessionSave>> retired;
         retired.swap(retired_);
+        if (std::exchange(recount_, false)) rows_.clear();
         lock.unlock();
         retired.clear();
         run_hook();
@@ -198,6 +198,13 @@ void DiskWriter::run() {
 }
 
 void DiskWriter::write_batch(std::deque<Op>& batch) {
+    // Rows that failed before go first, in their order: they are older than any queued now.
+    if (!failed_rows_.empty()) {
+        std::deque<Op> retry;
+        for (auto& row : failed_rows_) retry.emplace_back(std::move(row));
+        failed_rows_.clear();
+        write_rows(retry, 0);
+    }
     // In queue order: the rows and durations between two saves in one transaction each, and
     // every save on its own (a save is its own transaction, kept short for the state's
     // connection, which writes too).
@@ -240,15 +247,21 @@ std::size_t DiskWriter::write_rows(std::deque<Op>& batch, std::size_t first) {
         }
         conn_.execute("COMMIT");
     });
+    bool rows_failed = false;
     if (!status.ok()) {
-        // What was not written stays in the open project's log and reaches the file with the
-        // next save; counts may be off now, so they are taken again.
+        // The counts may be off now, so they are taken again; the rows are kept and written
+        // again before the next batch (the entries stay in the open project's log meanwhile).
         rows_.clear();
         for (std::size_t i = first; i < end; ++i)
-            if (std::holds_alternative<AuditRow>(batch[i])) {
-                log_line("[quibex] save_project_audit_log failed: " + status.error().text());
-                break;
+            if (auto* row = std::get_if<AuditRow>(&batch[i])) {
+                if (!rows_failed) log_line("[quibex] save_project_audit_log failed: " + status.error().text());
+                rows_failed = true;
+                failed_rows_.push_back(std::move(*row));
             }
+    }
+    {
+        std::lock_guard lock(report_mutex_);
+        rows_unsaved_ = !failed_rows_.empty();
     }
     return end;
 }
@@ -274,12 +287,19 @@ bool DiskWriter::write_project(const SessionSave& save, std::optional<std::strin
         }
         id = *found;
     }
-    // The column written below holds every entry appended before the save; the journal rows it
-    // now holds are folded into it in the same transaction.
-    database::ignore_failure([&] { stage_audit_journal_save(conn_, id, save.audit_through_seq); });
-    const auto project = db_.save_project(id, save.session);
-    // The journal rows the fold took are gone: the count is taken again at the next row.
-    rows_.erase(id);
+    auto project = db_.save_project_parts(id, project_parts(save));
+    // Only the changed slots were written: the file must hold a row for every slot (a tool or a
+    // lost page may have taken some, or the whole table), or the whole project is written again.
+    if (project.ok() && save.slots && !(save.changes.all || save.by_name)) {
+        std::int64_t stored = -1;
+        project = database::capture([&] {
+            auto q = conn_.prepare_cached("SELECT count(*) FROM buttons WHERE project_id = ?1");
+            q.bind(1, id);
+            if (q.step()) stored = q.get_i64(0).value_or(-1);
+        });
+        if (project.ok() && stored != static_cast<std::int64_t>(std::min(save.slots->size(), database::kMaxSlotsPerProject)))
+            project = db_.save_project_parts(id, project_parts(save, true));
+    }
     if (project.ok()) return true;
     bool gone = false;
     database::ignore_failure([&] {
@@ -317,12 +337,22 @@ void DiskWriter::retry_unsaved(std::int64_t except_project) {
 void DiskWriter::write_save(std::unique_ptr<SessionSave>& save) {
     // What earlier saves of other projects could not write goes first: the fault may be gone.
     retry_unsaved(save->project_id);
+    {
+        // A held save of this project: this one holds all it held, and writes what it had to.
+        std::lock_guard lock(report_mutex_);
+        if (auto it = unsaved_.find(save->project_id); it != unsaved_.end() && !it->second->by_name)
+            save->changes.include(it->second->changes);
+    }
     std::optional<std::string> notice;
-    const bool written = write_project(*save, notice);
-    const auto settings = db_.save_global_settings(save->settings);
-    if (!settings.ok()) {
-        log_line("[quibex] save_session global settings failed: " + settings.error().text());
-        if (!notice) notice = "Settings could not be saved: " + settings.error().text();
+    // A save of the settings alone leaves the project's rows as they are.
+    const bool written = !save->changes.project() || write_project(*save, notice);
+    if (save->settings && (save->changes.all || save->changes.settings || settings_unsaved_)) {
+        const auto settings = db_.save_global_settings(*save->settings);
+        settings_unsaved_ = !settings.ok();
+        if (!settings.ok()) {
+            log_line("[quibex] save_session global settings failed: " + settings.error().text());
+            if (!notice) notice = "Settings could not be saved: " + settings.error().text();
+        }
     }
     // Logged before the outcome is handed back: whoever takes the outcome has seen every line.
     log_line("[quibex] save_session completed");
@@ -330,9 +360,14 @@ void DiskWriter::write_save(std::unique_ptr<SessionSave>& save) {
         std::lock_guard lock(report_mutex_);
         const std::int64_t id = save->project_id;
         const std::uint64_t generation = save->generation;
-        // The newest save of a project holds all an older one held.
-        if (written) unsaved_.erase(id);
-        else unsaved_[id] = std::shared_ptr<const SessionSave>(std::move(save));
+        // The newest save of a project holds all an older one held. One that failed is
+        // written whole when it is tried again: what the file kept of it is not known.
+        if (written) {
+            unsaved_.erase(id);
+        } else {
+            save->changes.all = true;
+            unsaved_[id] = std::shared_ptr<const SessionSave>(std::move(save));
+        }
         SaveReport& r = report_ ? *report_ : report_.emplace();
         if (notice) {
             ++r.failures;
@@ -348,9 +383,9 @@ void DiskWriter::write_save(std::unique_ptr<SessionSave>& save) {
 
 std::optional<button::SessionData> DiskWriter::unsaved_copy(std::int64_t project_id, const std::string& project_name) {
     std::lock_guard lock(report_mutex_);
-    if (auto it = unsaved_.find(project_id); it != unsaved_.end() && !it->second->by_name) return it->second->session;
+    if (auto it = unsaved_.find(project_id); it != unsaved_.end() && !it->second->by_name) return it->second->session();
     for (const auto& [key, save] : unsaved_)
-        if (save->by_name && save->project_name == project_name) return save->session;
+        if (save->by_name && save->project_name == project_name) return save->session();
     return std::nullopt;
 }
 
@@ -367,6 +402,7 @@ void DiskWriter::hold_unsaved(const std::vector<std::shared_ptr<const SessionSav
     for (const auto& save : saves) {
         auto copy = std::make_shared<SessionSave>(*save);
         copy->by_name = true;
+        copy->changes.all = true;
         // Keyed apart from this file's ids, which the saved ids do not name.
         std::int64_t key = -1;
         while (unsaved_.count(key)) --key;
@@ -377,54 +413,32 @@ void DiskWriter::hold_unsaved(const std::vector<std::shared_ptr<const SessionSav
 
 bool DiskWriter::holds_unsaved() {
     std::lock_guard lock(report_mutex_);
-    return !unsaved_.empty();
+    return !unsaved_.empty() || rows_unsaved_;
 }
 
-void DiskWriter::write_row(const AuditRow& row) {
+bool DiskWriter::holds_unsaved_rows() {
+    std::lock_guard lock(report_mutex_);
+    return rows_unsaved_;
+}
+
+bool DiskWriter::write_row(const AuditRow& row) {
     std::string text;
     try {
         text = json::to_json(row.entry);
     } catch (const std::exception& e) {
-        // The entry stays in the open project's log; only its journal row is missing.
+        // The entry stays in the open project's log; only its row is missing.
         log_line(std::string("[quibex] save_project_audit_log failed: ") + e.what());
-        return;
+        return false;
     }
-    // A row that a save has already folded into the stored column is not written again.
-    auto q = conn_.prepare_cached(
-        "INSERT OR IGNORE INTO audit_journal (seq, project_id, entry) SELECT ?1, ?2, ?3 "
-        "WHERE ?1 > coalesce((SELECT through_seq FROM audit_journal_mark WHERE project_id = ?2), 0)");
-    q.bind(1, static_cast<std::int64_t>(row.seq)).bind(2, row.project_id).bind_text_unowned(3, text).run();
-    if (conn_.changes() == 0) return;
+    if (!database::audit_store::insert(conn_, row.project_id, row.seq, text, database::audit_store::derive(row.entry)))
+        return false;
     auto it = rows_.find(row.project_id);
-    if (it == rows_.end()) {
-        auto c = conn_.prepare_cached("SELECT count(*) FROM audit_journal WHERE project_id = ?1");
-        c.bind(1, row.project_id);
-        const std::size_t n = c.step() ? static_cast<std::size_t>(c.get_i64(0).value_or(0)) : 0;
-        it = rows_.emplace(row.project_id, n).first;
-    } else {
-        ++it->second;
-    }
-    // Past the retention limit the oldest rows are of no use; they are cut in batches, so
-    // the count is taken again only once every few hundred appends.
-    const std::size_t slack = std::max<std::size_t>(row.keep / 8, 64);
-    if (it->second > row.keep + slack) trim(row.project_id, row.keep);
-}
-
-void DiskWriter::trim(std::int64_t project_id, std::size_t keep) {
-    auto c = conn_.prepare_cached("SELECT count(*) FROM audit_journal WHERE project_id = ?1");
-    c.bind(1, project_id);
-    std::size_t n = c.step() ? static_cast<std::size_t>(c.get_i64(0).value_or(0)) : 0;
-    c.reset();
-    if (n > keep) {
-        conn_.prepare_cached(
-                 "DELETE FROM audit_journal WHERE seq IN "
-                 "(SELECT seq FROM audit_journal WHERE project_id = ?1 ORDER BY seq LIMIT ?2)")
-            .bind(1, project_id)
-            .bind(2, static_cast<std::int64_t>(n - keep))
-            .run();
-        n = keep;
-    }
-    rows_[project_id] = n;
+    if (it == rows_.end()) it = rows_.emplace(row.project_id, database::audit_store::count(conn_, row.project_id)).first;
+    else ++it->second;
+    // Past the retention limit the oldest rows go, one for each one added: the same cost at
+    // any length of the log.
+    database::audit_store::trim(conn_, row.project_id, row.keep, it->second);
+    return true;
 }
 
 }  // namespace quibex_core::state

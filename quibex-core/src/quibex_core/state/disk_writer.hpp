@@ -1,20 +1,16 @@
 #pragma once
 
 // The show's writes that must never hold the state lock while they wait for the disk: every
-// audit entry as one row of a journal beside the project's stored log, the media duration
-// cache, and the session saves (the open project and the global settings). One thread with a
-// connection of its own writes them, in the order they were queued, as soon as it can (a few
-// milliseconds later), so an entry or a save older than a second has reached the database
-// file and survives the process being killed.
+// audit entry as one row of the stored log (database/audit_store.hpp), the media duration
+// cache, and the session saves (the parts of the open project that changed, and the global
+// settings). One thread with a connection of its own writes them, in the order they were
+// queued, as soon as it can (a few milliseconds later), so an entry or a save older than a
+// second has reached the database file and survives the process being killed.
 //
-// The project's stored log column keeps its form (the whole list as compact JSON). It is
-// rewritten only when the session is saved; a temporary trigger on the connection that writes
-// the column (this writer's, for the show's saves) then folds the journal rows it now holds
-// into it, in the same transaction. A project load reads the column and then the journal rows
-// the column does not hold yet.
-//
-// A save is a copy of the records made under the state lock; the writer cannot take that lock,
-// so what became of the saves is kept here until the state takes it (take_save_report).
+// A save is made under the state lock of the records that changed (the rest is shared with
+// earlier saves); the writer cannot take that lock, so what became of the saves is kept here
+// until the state takes it (take_save_report). Audit rows that could not be written are kept
+// and written again before the next batch.
 // Whoever reads the saved data back from the file through another connection (or copies the
 // file) waits for the queued writes first (wait_for), after releasing the state lock.
 
@@ -40,22 +36,55 @@
 
 namespace quibex_core::state {
 
-// One save of the session: what the state held when it was asked for.
+// The slots of a project as the saves hold them: each slot's record is shared between the
+// saves and the state's record of what was saved, so a save copies only the slots that changed.
+using SlotList = std::vector<std::shared_ptr<const button::ButtonData>>;
+
+// What a save writes: the parts that changed since the save before it, or everything.
+struct SaveChanges {
+    // Every part: what the file holds is not known (the first save of a project, a new file,
+    // a save that failed).
+    bool all = false;
+    bool options = false;
+    std::vector<std::size_t> slots;  // ascending, each once
+    bool slot_count = false;
+    bool gangs = false;
+    bool playlists = false;
+    bool settings = false;
+
+    bool project() const { return all || options || !slots.empty() || slot_count || gangs || playlists; }
+    bool any() const { return project() || settings; }
+    // Adds what an earlier save still had to write.
+    void include(const SaveChanges& earlier);
+};
+
+// One save of the session: the whole project and the settings as the state held them when it
+// was asked for (parts that did not change are shared with earlier saves), and what changed.
 struct SessionSave {
     std::int64_t project_id = 0;
     // The project's name when the save was asked for: a save held after a failure is written
     // later only into the project that still has this name.
     std::string project_name;
     // Handed on from the writer of another file, where project ids may mean other projects:
-    // written only into the project of this name (made when the file has none).
+    // written whole, only into the project of this name (made when the file has none).
     bool by_name = false;
-    // The project's log column holds every audit entry up to this number.
-    std::uint64_t audit_through_seq = 0;
-    button::SessionData session;
-    global_settings::GlobalSettings settings;
+    // The project record without its slots, playlists, gangs and audit log.
+    std::shared_ptr<const button::SessionData> options;
+    std::shared_ptr<const SlotList> slots;
+    std::shared_ptr<const std::vector<button::GangData>> gangs;
+    std::shared_ptr<const std::vector<playlist::PlaylistData>> playlists;
+    std::shared_ptr<const global_settings::GlobalSettings> settings;
+    SaveChanges changes;
     // Counts the state's saves; the report names the last one finished.
     std::uint64_t generation = 0;
+
+    // The whole project record (its audit log empty).
+    button::SessionData session() const;
 };
+
+// The rows a save writes: the parts that changed, or (with `whole`, or when the save must write
+// everything) all of them.
+database::ProjectParts project_parts(const SessionSave& save, bool whole = false);
 
 // What became of the saves finished since the last take.
 struct SaveReport {
@@ -80,28 +109,35 @@ public:
     DiskWriter(const DiskWriter&) = delete;
     DiskWriter& operator=(const DiskWriter&) = delete;
 
-    // One entry of a project's log, numbered by `seq`; the journal keeps at most about `keep`
-    // rows of the project (the older ones are past the retention limit). Its text is written
-    // on the writer's thread, so the caller (holding the state lock) only copies it.
+    // One entry of a project's log, numbered by `seq`; the project keeps its newest `keep`
+    // rows (the older ones are past the retention limit). Its text is made on the writer's
+    // thread, so the caller (holding the state lock) only copies it.
     void append_audit(std::int64_t project_id, std::uint64_t seq, audit::AuditLogEntry entry, std::size_t keep);
+    // The stored logs were written by another connection (a project stored whole): the rows
+    // are counted again before the next trim.
+    void recount();
     // A file's duration in the media cache, keyed as the database's own cache keys it.
     void cache_duration(std::string path, double secs);
-    // The session, written after everything queued before it: the project in one transaction
-    // with the fold of its journal, then the settings (each written even when the other
-    // fails). A save of the same project still waiting in the queue is replaced by this one,
-    // which holds all it held, so a writer held up by the disk keeps one copy per project.
+    // The session, written after everything queued before it: the parts of the project that
+    // changed in one transaction, then the settings when they changed (each written even when
+    // the other fails). A save of the same project still waiting in the queue is replaced by
+    // this one, which takes over what it had to write, so a writer held up by the disk keeps
+    // one save per project.
     void save_session(SessionSave save);
     // What became of the saves finished since the last call; nothing when none finished.
     std::optional<SaveReport> take_save_report();
     // A save that failed is held, the last one per project, until a save of that project is
-    // written: it is written again before every later save (the fault may be mended by then),
-    // so that edits are never lost while the disk or the file is at fault. The project as the
-    // held save has it (for a project opened again before it could be written), and every
-    // held save (handed on to the writer of a new file).
+    // written: it is written again, whole, before every later save (the fault may be mended by
+    // then, and what the file holds of it is not known), so that edits are never lost while the
+    // disk or the file is at fault. A later save of the same project takes over what it had to
+    // write. The project as the held save has it (for a project opened again before it could
+    // be written), and every held save (handed on to the writer of a new file).
     std::optional<button::SessionData> unsaved_copy(std::int64_t project_id, const std::string& project_name);
     std::vector<std::shared_ptr<const SessionSave>> take_unsaved();
     void hold_unsaved(const std::vector<std::shared_ptr<const SessionSave>>& saves);
     bool holds_unsaved();
+    // Audit rows whose write failed wait to be written again.
+    bool holds_unsaved_rows();
     // A mark of everything queued so far, and the wait until all of it has been written (or
     // has failed). Never called with the state lock held, except at shutdown.
     std::uint64_t queued_mark();
@@ -132,8 +168,7 @@ private:
     // Audit rows and durations from `first` up to the next save, in one transaction; returns
     // where it stopped.
     std::size_t write_rows(std::deque<Op>& batch, std::size_t first);
-    void write_row(const AuditRow& row);
-    void trim(std::int64_t project_id, std::size_t keep);
+    bool write_row(const AuditRow& row);
     // False when the project could not be written (its settings are written either way).
     void write_save(std::unique_ptr<SessionSave>& save);
     // True when the project is written, or gone (deleted meanwhile, so nothing is lost).
@@ -150,14 +185,22 @@ private:
     std::uint64_t queued_ = 0;   // ops ever queued (a save that replaced a queued one counts once)
     std::uint64_t written_count_ = 0;  // ops ever taken and written (or failed)
     bool stop_ = false;
-    // Journal rows per project as last counted plus those added since (writer thread only);
-    // never below the true count, since only this writer adds rows.
-    std::map<std::int64_t, std::size_t> rows_;
+    bool recount_ = false;  // guarded by mutex_
+    // Rows per project as last counted plus those added since (writer thread only); only this
+    // writer adds rows.
+    std::map<std::int64_t, std::uint64_t> rows_;
+    // Audit rows whose write failed, written again before the next batch (writer thread only).
+    std::deque<AuditRow> failed_rows_;
+    // The settings of a save could not be written: the next save writes its settings whatever
+    // changed (writer thread only).
+    bool settings_unsaved_ = false;
     std::atomic<std::uint64_t> pages_written_{0};
     std::mutex report_mutex_;
     std::optional<SaveReport> report_;
-    // Saves that failed, by project (guarded by report_mutex_).
+    // Saves that failed, by project, and whether audit rows wait to be written again (guarded
+    // by report_mutex_).
     std::map<std::int64_t, std::shared_ptr<const SessionSave>> unsaved_;
+    bool rows_unsaved_ = false;
     std::thread thread_;
 };
 
@@ -165,13 +208,9 @@ private:
 // what waits for it); none by default.
 void set_disk_writer_hook(std::function<void()> hook);
 
-// Creates the journal's tables when missing, and on this connection the temporary table and
-// trigger that fold a project's journal into its stored log whenever that column is written.
+// Makes the stored log's tables ready on the connection (see database/audit_store.hpp).
 void install_audit_journal(database::sqlite::Connection& conn);
-// The highest entry number the journal has used (0 when none).
+// The highest entry number the stored log has used (0 when none).
 std::uint64_t last_audit_journal_seq(database::sqlite::Connection& conn);
-// Tells the fold trigger that the next write of the project's log column holds every entry up
-// to `through_seq`.
-void stage_audit_journal_save(database::sqlite::Connection& conn, std::int64_t project_id, std::uint64_t through_seq);
 
 }  // namespace quibex_core::state

@@ -339,9 +339,11 @@ std::optional<AppState::ActiveCart> AppState::take_prepared(PreparedInstance pre
     missing_media.erase(prepared.path);
     if (prepared.duration) {
         if (!prepared.duration_measured) cache_duration(prepared.path, playback::duration_secs(*prepared.duration));
-        // The slot learns it only while it still holds what the plan was made from.
-        if (prepared.slot < buttons.size() && buttons[prepared.slot].file_path == prepared.slot_file &&
-            buttons[prepared.slot].playlist_id == prepared.slot_playlist)
+        // The slot learns it only while it still holds what the plan was made from, and only
+        // when it played its own file: a playlist's track is not the slot's length (the slot
+        // shows its playlist's running time).
+        if (prepared.slot < buttons.size() && !prepared.slot_playlist && buttons[prepared.slot].file_path == prepared.slot_file &&
+            !buttons[prepared.slot].playlist_id)
             buttons[prepared.slot].duration = *prepared.duration;
     }
     if (prepared.built_loop_buffer && prepared.loop_block)

@@ -9,7 +9,7 @@ namespace quibex_core::state {
 namespace {
 
 std::optional<DetachedProject> read_project(database::AppDatabase& db, std::int64_t id) {
-    auto loaded = db.load_project(id);
+    auto loaded = db.load_project(id, AppState::kAuditMemory);
     if (!loaded) return std::nullopt;
     DetachedProject project;
     project.id = id;

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include "quibex_core/database/audit_store.hpp"
 #include "quibex_core/file_identity.hpp"
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/media_scan/references.hpp"
@@ -17,10 +18,8 @@
 
 namespace quibex_core::state {
 
-button::SessionData AppState::build_session_data() const {
+button::SessionData AppState::build_project_options() const {
     button::SessionData s;
-    s.buttons.reserve(buttons.size());
-    for (const auto& b : buttons) s.buttons.push_back(b.to_data());
     s.auto_apply_default_fades = auto_apply_default_fades;
     s.default_fade_in_secs = default_fade_in_secs;
     s.default_fade_out_secs = default_fade_out_secs;
@@ -38,8 +37,6 @@ button::SessionData AppState::build_session_data() const {
     s.require_output_assignment = require_output_assignment;
     s.single_output_quick_fire_all = single_output_quick_fire_all;
     s.single_output_one_at_a_time = single_output_one_at_a_time;
-    s.playlists = playlists;
-    s.gangs = gangs;
     s.next_playlist_id = next_playlist_id;
     s.active_layout = std::string(layout::layout_name(active_layout));
     s.custom_layout_cols = custom_layout_cols;
@@ -49,10 +46,19 @@ button::SessionData AppState::build_session_data() const {
     s.vocal_separation_engine = vocal_separation_engine;
     s.vocal_separation_model = vocal_separation_model;
     s.vocal_separation_stems = vocal_separation_stems;
-    s.playback_audit_log.assign(playback_audit_log.begin(), playback_audit_log.end());
     s.non_wav_import_action = non_wav_import_action;
     s.timecode_cues = timecode_cues;
     s.midi_mappings = midi_mappings;
+    return s;
+}
+
+button::SessionData AppState::build_session_data() const {
+    button::SessionData s = build_project_options();
+    s.buttons.reserve(buttons.size());
+    for (const auto& b : buttons) s.buttons.push_back(b.to_data());
+    s.playlists = playlists;
+    s.gangs = gangs;
+    s.playback_audit_log.assign(playback_audit_log.begin(), playback_audit_log.end());
     return s;
 }
 
@@ -132,28 +138,103 @@ std::uint64_t save_hash_of(const button::SessionData& session, const global_sett
 
 std::uint64_t AppState::session_save_hash() const { return save_hash_of(build_session_data(), build_global_settings()); }
 
+namespace {
+
+// The stored fields of a slot as its record has them (the run-time ones aside).
+bool same_stored(const button::SoundButton& b, const button::ButtonData& d) {
+    return b.name == d.name && b.file_path == d.file_path && b.color == d.color &&
+           b.custom_color_hex == d.custom_color_hex && b.gradient_end_color == d.gradient_end_color &&
+           b.fade_in_secs == d.fade_in_secs && b.fade_out_secs == d.fade_out_secs && b.shortcut == d.shortcut &&
+           b.gain == d.gain && b.stem_metadata == d.stem_metadata && b.output_letter == d.output_letter &&
+           b.output_number == d.output_number && b.retrigger_mode == d.retrigger_mode &&
+           b.playlist_id == d.playlist_id && b.button_function == d.button_function && b.quick_fire == d.quick_fire &&
+           b.editor_metadata == d.editor_metadata && b.event_chain == d.event_chain && b.gang_id == d.gang_id &&
+           b.fire_gang_id == d.fire_gang_id && b.stop_gang_id == d.stop_gang_id &&
+           b.stop_output_letter == d.stop_output_letter && b.protected_from_stop_all == d.protected_from_stop_all;
+}
+
+// One part compared with what the last save took: unchanged, the next save shares it.
+template <class T>
+bool part_changed(const std::shared_ptr<const T>& last, T now, std::shared_ptr<const T>* next) {
+    const bool changed = !last || *last != now;
+    if (next) *next = changed ? std::make_shared<const T>(std::move(now)) : last;
+    return changed;
+}
+
+}  // namespace
+
+SaveChanges AppState::changes_since_save(SessionSave* next) const {
+    SaveChanges c;
+    // A save made for another project or another file tells nothing about this one.
+    const std::uint64_t connection = const_cast<database::AppDatabase&>(db).connection().serial();
+    const SavedParts* last =
+        saved_ && saved_->project_id == project_id && saved_->connection == connection ? &*saved_ : nullptr;
+    static const SavedParts none;
+    const SavedParts& was = last ? *last : none;
+    c.all = !last;
+    c.options = part_changed(was.options, build_project_options(), next ? &next->options : nullptr);
+    c.gangs = part_changed(was.gangs, gangs, next ? &next->gangs : nullptr);
+    c.playlists = part_changed(was.playlists, playlists, next ? &next->playlists : nullptr);
+    c.settings = part_changed(was.settings, build_global_settings(), next ? &next->settings : nullptr);
+
+    // Slot by slot: only a slot that changed is copied; the list of the others is shared.
+    const SlotList* old = was.slots.get();
+    std::shared_ptr<SlotList> fresh;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        if (old && i < old->size() && same_stored(buttons[i], *(*old)[i])) continue;
+        c.slots.push_back(i);
+        if (!next) continue;
+        if (!fresh) fresh = std::make_shared<SlotList>(old ? *old : SlotList{});
+        if (fresh->size() <= i) fresh->resize(buttons.size());
+        (*fresh)[i] = std::make_shared<const button::ButtonData>(buttons[i].to_data());
+    }
+    c.slot_count = !old || old->size() != buttons.size();
+    if (next) {
+        if (c.slot_count && !fresh) fresh = std::make_shared<SlotList>(old ? *old : SlotList{});
+        if (fresh) fresh->resize(buttons.size());
+        next->slots = fresh ? std::shared_ptr<const SlotList>(std::move(fresh)) : was.slots;
+    }
+    return c;
+}
+
+void AppState::take_as_saved(const SessionSave& save) {
+    saved_ = SavedParts{project_id, db.connection().serial(), save.options, save.slots, save.gangs, save.playlists,
+                        save.settings};
+}
+
+bool AppState::has_unsaved_changes() const { return save_forced_ || changes_since_save(nullptr).any(); }
+
+void AppState::mark_session_saved() {
+    SessionSave now;
+    changes_since_save(&now);
+    take_as_saved(now);
+    save_forced_ = false;
+}
+
+void AppState::mark_session_unsaved() {
+    saved_.reset();
+    save_forced_ = true;
+}
+
 void AppState::save_session() {
     collect_save_reports();
-    button::SessionData session = build_session_data();
-    global_settings::GlobalSettings settings_record = build_global_settings();
-    const std::uint64_t hash = save_hash_of(session, settings_record);
-    if (last_saved_hash && *last_saved_hash == hash) return;
-
     DiskWriter* w = writer();
-    if (!w) {
-        write_session_here(hash, session, settings_record);
-        return;
-    }
-    // Only the copies are made here; the writer writes them after what is queued before them.
     SessionSave save;
+    save.changes = changes_since_save(&save);
+    // Nothing changed: no save, unless the last one failed or audit rows wait to be written
+    // again (a save of another project that failed is tried again before the next real save).
+    if (!save.changes.any() && !save_forced_ && !(w && w->holds_unsaved_rows())) return;
     save.project_id = project_id;
     save.project_name = project_name;
-    save.audit_through_seq = audit_seq_;
-    save.session = std::move(session);
-    save.settings = std::move(settings_record);
     save.generation = ++save_generation_;
+    take_as_saved(save);
+    save_forced_ = false;
+    if (!w) {
+        write_session_here(save);
+        return;
+    }
+    // Only the changed records were copied; the writer writes them after what is queued before.
     w->save_session(std::move(save));
-    last_saved_hash = hash;
 }
 
 void AppState::collect_save_reports() {
@@ -167,12 +248,12 @@ void AppState::collect_save_reports() {
     save_failures += r->failures;
     saves_finished_through_ = std::max(saves_finished_through_, r->last_generation);
     // The last save asked for failed: the state is not in the file, so the next save writes.
-    if (r->last_failed && r->last_generation == save_generation_) last_saved_hash.reset();
+    if (r->last_failed && r->last_generation == save_generation_) save_forced_ = true;
 }
 
 bool AppState::session_stored() {
     collect_save_reports();
-    if (!last_saved_hash || *last_saved_hash != session_save_hash()) return false;
+    if (has_unsaved_changes()) return false;
     return !disk_writer_ || saves_finished_through_ == save_generation_;
 }
 
@@ -192,31 +273,32 @@ void wait_for_saves(const StateHandle& handle) {
     queued.wait();
 }
 
-void AppState::write_session_here(std::uint64_t hash, const button::SessionData& session,
-                                  const global_settings::GlobalSettings& settings_record) {
+void AppState::write_session_here(const SessionSave& save) {
     bool ok = true;
-    // The column written below holds every entry appended so far; the journal rows it now
-    // holds are folded into it in the same transaction.
-    database::ignore_failure([&] { stage_audit_journal_save(db.connection(), project_id, audit_seq_); });
-    const auto project = db.save_project(project_id, session);
+    const auto project = save.changes.project() ? db.save_project_parts(project_id, project_parts(save))
+                                                : database::Status::success();
     if (!project.ok()) {
         ok = false;
         ++save_failures;
         log_line("[quibex] save_session project failed: " + project.error().text());
         if (!pending_save_notice) pending_save_notice = "Project could not be saved: " + project.error().text();
     }
-    const auto settings_status = db.save_global_settings(settings_record);
-    if (!settings_status.ok()) {
-        if (ok) ++save_failures;
-        ok = false;
-        log_line("[quibex] save_session global settings failed: " + settings_status.error().text());
-        if (!pending_save_notice)
-            pending_save_notice = "Settings could not be saved: " + settings_status.error().text();
+    if (save.settings && (save.changes.all || save.changes.settings)) {
+        const auto settings_status = db.save_global_settings(*save.settings);
+        if (!settings_status.ok()) {
+            if (ok) ++save_failures;
+            ok = false;
+            log_line("[quibex] save_session global settings failed: " + settings_status.error().text());
+            if (!pending_save_notice)
+                pending_save_notice = "Settings could not be saved: " + settings_status.error().text();
+        }
     }
     if (ok) {
-        last_saved_hash = hash;
         // What the notice reported is mended: the show is stored again.
         pending_save_notice.reset();
+    } else {
+        // What the file kept is not known: the next save writes everything.
+        mark_session_unsaved();
     }
     log_line("[quibex] save_session completed");
 }
@@ -237,7 +319,7 @@ void AppState::bind_disk_writer() {
         disk_writer_.reset();
     }
     saves_finished_through_ = save_generation_;
-    // The audit journal before anything loads a project, since a load reads it.
+    // The stored log's tables before anything loads a project, since a load reads them.
     try {
         install_audit_journal(db.connection());
         audit_seq_ = std::max(audit_seq_, last_audit_journal_seq(db.connection()));
@@ -310,7 +392,7 @@ bool AppState::switch_project(std::int64_t new_project_id) {
     // This switch reads the project on the state's own connection: what the disk writer holds
     // (this save, a save of the project to be opened) must be in the file first.
     flush_disk_writes();
-    auto loaded = db.load_project(new_project_id);
+    auto loaded = db.load_project(new_project_id, kAuditMemory);
     if (!loaded) return false;
     DetachedProject project;
     project.id = new_project_id;
@@ -336,6 +418,8 @@ bool AppState::adopt_project(DetachedProject project) {
         if (auto held = disk_writer_->unsaved_copy(project.id, project.name)) project.session = std::move(*held);
     const std::int64_t new_project_id = project.id;
     const button::SessionData& session = project.session;
+    // Its stored log may have been written whole just before (a pack imported into it).
+    stored_log_replaced();
     database::ignore_failure([&] {
         db.connection().prepare("UPDATE meta SET active_project_id = ?1 WHERE id = 1").bind(1, new_project_id).step();
     });
@@ -450,13 +534,36 @@ void AppState::fail_active_stem_split(std::string error) {
 void AppState::append_audit(audit::AuditLogEntry entry) {
     if (entry.timestamp_unix_ms == 0) entry.timestamp_unix_ms = wall_ms();
     const std::size_t limit = std::clamp<std::size_t>(audit_retention_limit, 100, 100'000);
-    // Only this entry is written, as a row of the journal (never the whole log); the writer
-    // makes its text, so the lock is held for a copy only.
+    // Only this entry is written, as a row of the stored log (never the whole log); the writer
+    // makes its text, so the lock is held for a copy only. Without a writer (the file could
+    // not be opened a second time) the row is written here.
     DiskWriter* w = writer();
     const std::uint64_t seq = ++audit_seq_;
-    if (w) w->append_audit(project_id, seq, entry, limit);
+    if (w) {
+        w->append_audit(project_id, seq, entry, limit);
+    } else {
+        std::string text;
+        try {
+            text = json::to_json(entry);
+        } catch (const json::WriteError& e) {
+            log_line(std::string("[quibex] save_project_audit_log failed: ") + e.what());
+        }
+        const auto status = database::capture([&] {
+            auto& conn = db.connection();
+            if (text.empty() || !database::audit_store::insert(conn, project_id, seq, text, database::audit_store::derive(entry)))
+                return;
+            std::uint64_t held = database::audit_store::count(conn, project_id);
+            database::audit_store::trim(conn, project_id, limit, held);
+        });
+        if (!status.ok()) log_line("[quibex] save_project_audit_log failed: " + status.error().text());
+    }
+    // Memory keeps the newest entries only.
     playback_audit_log.push_back(std::move(entry));
-    while (playback_audit_log.size() > limit) playback_audit_log.pop_front();
+    while (playback_audit_log.size() > std::min(limit, kAuditMemory)) playback_audit_log.pop_front();
+}
+
+void AppState::stored_log_replaced() {
+    if (disk_writer_) disk_writer_->recount();
 }
 
 void AppState::flush_disk_writes() {

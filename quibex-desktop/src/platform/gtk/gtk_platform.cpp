@@ -1,5 +1,6 @@
-// The main window on Linux: a GTK3 window holding a WebKitGTK web view on the UI bridge, with
-// the native menu bar (same item ids, Ctrl in place of Command) and GTK message dialogs.
+// The main window on Linux: a GTK3 window holding a WebKitGTK web view on the UI bridge, and
+// GTK message dialogs. The page draws the one menu bar; the window keeps the native menu's
+// keyboard shortcuts (same item ids, Ctrl in place of Command).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -188,7 +189,7 @@ public:
         gtk_container_add(GTK_CONTAINER(window_), box);
         GtkAccelGroup* accel = gtk_accel_group_new();
         gtk_window_add_accel_group(GTK_WINDOW(window_), accel);
-        gtk_box_pack_start(GTK_BOX(box), build_menu_bar(accel), FALSE, FALSE, 0);
+        add_menu_shortcuts(accel);
 
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -281,36 +282,24 @@ private:
         return TRUE;
     }
 
-    static void on_item(GtkMenuItem*, gpointer data) {
+    static gboolean on_shortcut(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
         auto* d = static_cast<MenuItemData*>(data);
         if (d->platform->on_menu_) d->platform->on_menu_(d->id);
+        return TRUE;
     }
 
-    GtkWidget* build_menu_bar(GtkAccelGroup* accel) {
-        GtkWidget* bar = gtk_menu_bar_new();
+    // The native menu's shortcuts, without a menu bar of the window's own: the page shows the
+    // menus (two bars, one above the other, would offer the same items twice).
+    void add_menu_shortcuts(GtkAccelGroup* accel) {
         for (const auto& menu : native_menu::build()) {
-            GtkWidget* top = gtk_menu_item_new_with_label(menu.title.c_str());
-            GtkWidget* sub = gtk_menu_new();
             for (const auto& item : menu.items) {
-                if (item.id.empty()) {
-                    gtk_menu_shell_append(GTK_MENU_SHELL(sub), gtk_separator_menu_item_new());
-                    continue;
-                }
-                GtkWidget* mi = gtk_menu_item_new_with_label(item.title.c_str());
-                gtk_widget_set_name(mi, item.id.c_str());
-                if (item.key) {
-                    auto mods = static_cast<GdkModifierType>(GDK_CONTROL_MASK | (item.shift ? GDK_SHIFT_MASK : 0));
-                    gtk_widget_add_accelerator(mi, "activate", accel, item.key, mods, GTK_ACCEL_VISIBLE);
-                }
+                if (item.id.empty() || !item.key) continue;
+                auto mods = static_cast<GdkModifierType>(GDK_CONTROL_MASK | (item.shift ? GDK_SHIFT_MASK : 0));
                 items_.push_back(new MenuItemData{this, item.id});  // lives with the window
-                g_signal_connect(mi, "activate", G_CALLBACK(on_item), items_.back());
-                gtk_menu_shell_append(GTK_MENU_SHELL(sub), mi);
+                GClosure* closure = g_cclosure_new(G_CALLBACK(on_shortcut), items_.back(), nullptr);
+                gtk_accel_group_connect(accel, item.key, mods, GTK_ACCEL_VISIBLE, closure);
             }
-            gtk_widget_show_all(sub);  // accelerators act only through shown items
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
-            gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
         }
-        return bar;
     }
 
     std::function<void()> on_close_request_;

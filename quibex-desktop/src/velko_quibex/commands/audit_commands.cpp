@@ -9,7 +9,6 @@
 #include <fstream>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 #include "quibex_core/json/codec.hpp"
 #include "quibex_core/regular_file.hpp"
@@ -39,39 +38,6 @@ std::string_view kind_text(qa::AuditEventKind k) {
     return "";
 }
 
-bool contains_lower(std::string_view hay, std::string_view needle) {
-    if (needle.size() > hay.size()) return false;
-    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-        bool ok = true;
-        for (std::size_t j = 0; j < needle.size() && ok; ++j) {
-            char c = hay[i + j];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            ok = c == needle[j];
-        }
-        if (ok) return true;
-    }
-    return false;
-}
-
-bool search_matches(const qa::AuditLogEntry& e, std::string_view needle) {
-    // The fields the viewer searches, each followed by a space: a needle may span two.
-    std::string text;
-    text.reserve(128);
-    auto add = [&text](std::string_view v) {
-        text += v;
-        text += ' ';
-    };
-    add(e.source);
-    add(e.message);
-    if (e.clip_ref) add(*e.clip_ref);
-    if (e.event_ref) add(*e.event_ref);
-    if (e.button_name) add(*e.button_name);
-    if (e.stop_reason) add(*e.stop_reason);
-    if (e.playlist_id) add(std::to_string(*e.playlist_id));
-    for (const auto& g : e.gang_names) add(g);
-    return contains_lower(text, needle);
-}
-
 std::string secs3(float v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(v));
@@ -89,50 +55,71 @@ std::string gangs(const std::vector<std::string>& names) {
 
 }  // namespace
 
-AuditView audit_view(const AuditLog& log, const AuditFilter& filter, std::size_t offset,
-                     std::size_t count) {
-    AuditView v;
-    v.total = log.size();
-    std::string cart = trim_project_name(filter.cart);
-    upper_ascii(cart);
-    std::string needle = trim_project_name(filter.search);
-    lower_ascii(needle);
-    const bool any_kind = filter.kind == "all";
-    const bool any_source = filter.source == "all";
-    // The kind named by the filter; a text that names none matches nothing.
-    std::optional<qa::AuditEventKind> kind;
-    for (const auto& t : quibex_core::json::EnumDesc<qa::AuditEventKind>::texts)
-        if (t.text == filter.kind && kind_text(t.value) == filter.kind) kind = t.value;
-    for (std::size_t i = log.size(); i-- > 0;) {
-        const auto& e = log[i];
-        if (!any_kind && (!kind || e.kind != *kind)) continue;
-        if (!any_source && e.source != filter.source) continue;
-        if (!cart.empty()) {
-            if (!e.cart) continue;
-            std::string c = *e.cart;
-            upper_ascii(c);
-            if (c.find(cart) == std::string::npos) continue;
-        }
-        if (!needle.empty() && !search_matches(e, needle)) continue;
-        if (v.matched >= offset && v.rows.size() < count) v.rows.push_back(e);
-        ++v.matched;
+namespace {
+
+namespace store = quibex_core::database::audit_store;
+
+// Runs `read` on a connection that sees the open project's stored log: one of its own, without
+// the lock, once the entries queued so far are stored; under the lock on the state's own
+// connection when no second one can be had (a database without a file).
+template <class F>
+auto read_stored_log(const StateHandle& h, F&& read) -> decltype(read(std::declval<quibex_core::database::sqlite::Connection&>(),
+                                                                      std::int64_t{})) {
+    std::string file;
+    std::int64_t project = 0;
+    AppState::QueuedWrites queued;
+    {
+        auto g = h.lock();
+        file = g->db.connection().filename();
+        project = g->project_id;
+        queued = g->queued_writes();
     }
-    // A log holds a handful of distinct sources: each distinct text is trimmed once, rather
-    // than 100 000 texts trimmed and sorted per keystroke.
-    std::unordered_set<std::string_view> seen;
-    for (const auto& e : log) {
-        if (!seen.insert(e.source).second) continue;
-        std::string s = trim_project_name(e.source);
+    if (!file.empty()) {
+        queued.wait();
+        if (auto reader = quibex_core::database::AppDatabase::open_reader(file)) return read(reader->connection(), project);
+    }
+    auto g = h.lock();
+    g->flush_disk_writes();
+    return read(g->db.connection(), g->project_id);
+}
+
+}  // namespace
+
+store::Query audit_query(const AuditFilter& filter) {
+    store::Query q;
+    if (filter.kind != "all") q.kind = filter.kind;
+    if (filter.source != "all") q.source = filter.source;
+    q.cart = trim_project_name(filter.cart);
+    upper_ascii(q.cart);
+    q.search = trim_project_name(filter.search);
+    lower_ascii(q.search);
+    return q;
+}
+
+AuditView get_audit_log_view(const StateHandle& h, const AuditFilter& filter, std::optional<std::int64_t> before,
+                             std::size_t count) {
+    const store::Query query = audit_query(filter);
+    store::Page page;
+    try {
+        page = read_stored_log(h, [&](quibex_core::database::sqlite::Connection& conn, std::int64_t project) {
+            return store::page(conn, project, query, before, count);
+        });
+    } catch (const quibex_core::database::sqlite::Error& e) {
+        std::fprintf(stderr, "[quibex] audit log could not be read: %s\n", e.what());
+    }
+    AuditView v;
+    v.total = page.total;
+    v.matched = page.matched;
+    v.rows = std::move(page.rows);
+    v.next = page.next;
+    // A log holds a handful of distinct sources: each is trimmed once.
+    for (const auto& raw : page.sources) {
+        std::string s = trim_project_name(raw);
         if (!s.empty()) v.sources.push_back(std::move(s));
     }
     std::sort(v.sources.begin(), v.sources.end());
     v.sources.erase(std::unique(v.sources.begin(), v.sources.end()), v.sources.end());
     return v;
-}
-
-AuditView get_audit_log_view(const StateHandle& h, const AuditFilter& filter, std::size_t offset, std::size_t count) {
-    auto g = h.lock();
-    return audit_view(g->playback_audit_log, filter, offset, count);
 }
 
 std::string audit_time_of_day(std::uint64_t unix_ms) {
@@ -144,94 +131,133 @@ std::string audit_time_of_day(std::uint64_t unix_ms) {
     return buf;
 }
 
-std::string audit_csv(const AuditLog& log) {
-    std::string out =
-        "timestamp_unix_ms,time,kind,source,clip_ref,event_ref,button_idx,button_name,cart,playlist_id,gangs,"
-        "loop_count,loop_entry_secs,loop_exit_secs,stop_reason,message\n";
+const char* const kAuditCsvHeader =
+    "timestamp_unix_ms,time,kind,source,clip_ref,event_ref,button_idx,button_name,cart,playlist_id,gangs,"
+    "loop_count,loop_entry_secs,loop_exit_secs,stop_reason,message\n";
+
+void append_audit_csv_line(std::string& out, const qa::AuditLogEntry& e) {
     auto quoted = [](const std::optional<std::string>& v) { return v ? qa::csv_field(*v) : std::string(); };
-    for (const auto& e : log) {
-        out += std::to_string(e.timestamp_unix_ms);
-        out += ',';
-        out += audit_time_of_day(e.timestamp_unix_ms);
-        out += ',';
-        out += kind_text(e.kind);
-        out += ',';
-        out += qa::csv_field(e.source);
-        out += ',';
-        out += quoted(e.clip_ref);
-        out += ',';
-        out += quoted(e.event_ref);
-        out += ',';
-        if (e.button_idx) out += std::to_string(*e.button_idx);
-        out += ',';
-        out += quoted(e.button_name);
-        out += ',';
-        out += quoted(e.cart);
-        out += ',';
-        if (e.playlist_id) out += std::to_string(*e.playlist_id);
-        out += ',';
-        out += qa::csv_field(gangs(e.gang_names));
-        out += ',';
-        if (e.loop_count) out += std::to_string(*e.loop_count);
-        out += ',';
-        if (e.loop_entry_secs) out += secs3(*e.loop_entry_secs);
-        out += ',';
-        if (e.loop_exit_secs) out += secs3(*e.loop_exit_secs);
-        out += ',';
-        out += quoted(e.stop_reason);
-        out += ',';
-        out += qa::csv_field(e.message);
-        out += '\n';
-    }
+    out += std::to_string(e.timestamp_unix_ms);
+    out += ',';
+    out += audit_time_of_day(e.timestamp_unix_ms);
+    out += ',';
+    out += kind_text(e.kind);
+    out += ',';
+    out += qa::csv_field(e.source);
+    out += ',';
+    out += quoted(e.clip_ref);
+    out += ',';
+    out += quoted(e.event_ref);
+    out += ',';
+    if (e.button_idx) out += std::to_string(*e.button_idx);
+    out += ',';
+    out += quoted(e.button_name);
+    out += ',';
+    out += quoted(e.cart);
+    out += ',';
+    if (e.playlist_id) out += std::to_string(*e.playlist_id);
+    out += ',';
+    out += qa::csv_field(gangs(e.gang_names));
+    out += ',';
+    if (e.loop_count) out += std::to_string(*e.loop_count);
+    out += ',';
+    if (e.loop_entry_secs) out += secs3(*e.loop_entry_secs);
+    out += ',';
+    if (e.loop_exit_secs) out += secs3(*e.loop_exit_secs);
+    out += ',';
+    out += quoted(e.stop_reason);
+    out += ',';
+    out += qa::csv_field(e.message);
+    out += '\n';
+}
+
+void append_audit_text_line(std::string& out, const qa::AuditLogEntry& e) {
+    out += "ts_ms=";
+    out += std::to_string(e.timestamp_unix_ms);
+    out += " kind=";
+    out += kind_text(e.kind);
+    auto part = [&out](const char* key, std::string_view value) {
+        out += ' ';
+        out += key;
+        out += value;
+    };
+    if (!e.source.empty()) part("source=", e.source);
+    if (e.event_ref) part("event_ref=", *e.event_ref);
+    if (e.clip_ref) part("clip_ref=", *e.clip_ref);
+    if (e.button_idx) part("button_idx=", std::to_string(*e.button_idx));
+    if (e.button_name) part("button=", qa::sanitize(*e.button_name));
+    if (e.cart) part("cart=", *e.cart);
+    if (e.playlist_id) part("playlist_id=", std::to_string(*e.playlist_id));
+    if (!e.gang_names.empty()) part("gangs=", qa::sanitize(gangs(e.gang_names)));
+    if (e.loop_count) part("loop_count=", std::to_string(*e.loop_count));
+    if (e.loop_entry_secs) part("loop_entry_secs=", secs3(*e.loop_entry_secs));
+    if (e.loop_exit_secs) part("loop_exit_secs=", secs3(*e.loop_exit_secs));
+    if (e.stop_reason) part("stop_reason=", qa::sanitize(*e.stop_reason));
+    if (!e.message.empty()) part("message=", qa::sanitize(e.message));
+    out += '\n';
+}
+
+std::string audit_csv(const AuditLog& log) {
+    std::string out = kAuditCsvHeader;
+    for (const auto& e : log) append_audit_csv_line(out, e);
     return out;
 }
 
 std::string audit_text(const AuditLog& log) {
     std::string out;
-    for (const auto& e : log) {
-        std::string line = "ts_ms=" + std::to_string(e.timestamp_unix_ms) + " kind=" + std::string(kind_text(e.kind));
-        auto part = [&line](const char* key, const std::string& value) {
-            line += ' ';
-            line += key;
-            line += value;
-        };
-        if (!e.source.empty()) part("source=", e.source);
-        if (e.event_ref) part("event_ref=", *e.event_ref);
-        if (e.clip_ref) part("clip_ref=", *e.clip_ref);
-        if (e.button_idx) part("button_idx=", std::to_string(*e.button_idx));
-        if (e.button_name) part("button=", qa::sanitize(*e.button_name));
-        if (e.cart) part("cart=", *e.cart);
-        if (e.playlist_id) part("playlist_id=", std::to_string(*e.playlist_id));
-        if (!e.gang_names.empty()) part("gangs=", qa::sanitize(gangs(e.gang_names)));
-        if (e.loop_count) part("loop_count=", std::to_string(*e.loop_count));
-        if (e.loop_entry_secs) part("loop_entry_secs=", secs3(*e.loop_entry_secs));
-        if (e.loop_exit_secs) part("loop_exit_secs=", secs3(*e.loop_exit_secs));
-        if (e.stop_reason) part("stop_reason=", qa::sanitize(*e.stop_reason));
-        if (!e.message.empty()) part("message=", qa::sanitize(e.message));
-        out += line;
-        out += '\n';
-    }
+    for (const auto& e : log) append_audit_text_line(out, e);
     return out;
 }
 
 Done export_audit_log(const StateHandle& h, const std::string& path, bool csv) {
-    std::string text;
-    {
-        auto g = h.lock();
-        text = csv ? audit_csv(g->playback_audit_log) : audit_text(g->playback_audit_log);
-    }
     // A FIFO or device named as the target is refused at once, never waited on.
     auto opened = quibex_core::regular_file::open(path, quibex_core::regular_file::Mode::Write);
     if (!opened) return Error{opened.os_error ? std::strerror(opened.os_error) : opened.error};
     std::FILE* f = ::fdopen(opened.fd.get(), "wb");
     if (!f) return Error{std::strerror(errno)};
     opened.fd.release();
-    const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int write_errno = errno;
+    // The text goes out in pieces of about a megabyte, whatever the length of the log.
+    constexpr std::size_t kPiece = 1 << 20;
+    std::string text = csv ? kAuditCsvHeader : "";
+    bool wrote = true;
+    int write_errno = 0;
+    auto put = [&] {
+        if (wrote && !text.empty() && std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
+            wrote = false;
+            write_errno = errno;
+        }
+        text.clear();
+    };
+    bool read = false;
+    try {
+        read = read_stored_log(h, [&](quibex_core::database::sqlite::Connection& conn, std::int64_t project) {
+            return store::for_each(conn, project, [&](const qa::AuditLogEntry& e) {
+                if (csv) append_audit_csv_line(text, e);
+                else append_audit_text_line(text, e);
+                if (text.size() >= kPiece) put();
+            });
+        });
+    } catch (const quibex_core::database::sqlite::Error&) {
+    }
+    put();
     const bool closed = std::fclose(f) == 0;
+    if (!read) return Error{"The audit log could not be read from the database"};
     if (!wrote) return Error{std::strerror(write_errno)};
     if (!closed) return Error{std::strerror(errno)};
     return std::nullopt;
+}
+
+std::optional<std::vector<qa::AuditLogEntry>> read_whole_audit_log(const StateHandle& h, std::int64_t project_id) {
+    std::vector<qa::AuditLogEntry> log;
+    bool read = false;
+    try {
+        read = read_stored_log(h, [&](quibex_core::database::sqlite::Connection& conn, std::int64_t) {
+            return store::for_each(conn, project_id, [&](const qa::AuditLogEntry& e) { log.push_back(e); });
+        });
+    } catch (const quibex_core::database::sqlite::Error&) {
+    }
+    if (!read) return std::nullopt;
+    return log;
 }
 
 void register_audit_commands(Registry& r, const StateHandle& handle) {
@@ -251,9 +277,10 @@ void register_audit_commands(Registry& r, const StateHandle& handle) {
         if (auto s = opt_text_arg(a, "source")) f.source = *s;
         if (auto c = opt_text_arg(a, "cart")) f.cart = *c;
         if (auto s = opt_text_arg(a, "search")) f.search = *s;
-        const std::size_t offset = opt_index_arg(a, "offset").value_or(0);
+        // The page after the one that ended at entry `before` (the first page without it).
+        const std::optional<std::int64_t> before = opt_int_arg<std::int64_t>(a, "before");
         const std::size_t count = std::min<std::size_t>(opt_index_arg(a, "count").value_or(200), 1000);
-        const AuditView v = get_audit_log_view(h, f, offset, count);
+        const AuditView v = get_audit_log_view(h, f, before, count);
         Value sources = Value::array();
         for (const auto& s : v.sources) sources.push_back(Value(s));
         Value rows = Value::array();
@@ -263,6 +290,7 @@ void register_audit_commands(Registry& r, const StateHandle& handle) {
         out.set("matched", Value(v.matched));
         out.set("sources", sources);
         out.set("rows", rows);
+        out.set("next", v.next ? Value(*v.next) : Value(nullptr));
         return out;
     });
     add("export_audit_log_csv", Kind::Blocking, [h](const Value& a) -> Result {

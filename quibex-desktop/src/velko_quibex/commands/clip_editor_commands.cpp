@@ -5,6 +5,7 @@
 #include "velko_quibex/commands/clip_editor_commands.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -230,6 +231,9 @@ Outcome<Value> get_clip_editor_draft(const StateHandle& h, std::size_t slot) {
     v.set("editor", b.editor_metadata ? Value::parse(json::to_json(*b.editor_metadata)) : Value());
     v.set("stem_metadata", b.stem_metadata ? Value::parse(json::to_json(*b.stem_metadata)) : Value());
     v.set("pre_post_actions", Value::parse(json::to_json(qb::pre_post_actions_from_chain(b.event_chain))));
+    // The editor's timeline spans the whole file: the file's own length, not the part of it the
+    // slot plays (that is the slot's duration, which In, Out and skips shorten).
+    v.set("file_duration_secs", b.duration ? f32_value(std::chrono::duration<float>(*b.duration).count()) : Value());
     return v;
 }
 

@@ -10,6 +10,7 @@
 #include "quibex_core/pack/pack.hpp"
 #include "quibex_core/state/project_read.hpp"
 #include "velko_quibex/commands/arguments.hpp"
+#include "velko_quibex/commands/audit_commands.hpp"
 #include "velko_quibex/commands/info.hpp"
 
 namespace velko_quibex::commands {
@@ -161,10 +162,14 @@ std::string with_pack_extension(const std::string& path) {
 
 Done export_quibex_pack(const StateHandle& h, const std::string& path) {
     quibex_core::button::SessionData session;
+    std::int64_t project = 0;
     {
         auto g = h.lock();
         session = g->build_session_data();
+        project = g->project_id;
     }
+    // The state holds only the newest audit entries: the pack carries the whole stored log.
+    if (auto log = read_whole_audit_log(h, project)) session.playback_audit_log = std::move(*log);
     qp::PackConfig config;
     config.buttons = std::move(session.buttons);
     config.playlists = std::move(session.playlists);

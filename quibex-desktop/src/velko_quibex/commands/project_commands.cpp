@@ -141,6 +141,24 @@ const char* kRepairRefusedWhileRecording = "Cannot repair the database while a r
 
 namespace {
 
+// A project rebuilt into a new file from memory: the state holds only the newest entries of
+// its audit log, and the old file the whole log; the file's log is kept, with the entries that
+// memory holds past its end (the file may have lost its newest rows).
+void take_open_record(quibex_core::button::SessionData& stored, const quibex_core::button::SessionData& open) {
+    std::vector<quibex_core::audit::AuditLogEntry> log = std::move(stored.playback_audit_log);
+    const auto& tail = open.playback_audit_log;
+    std::size_t from = 0;
+    if (!log.empty())
+        for (std::size_t i = tail.size(); i-- > 0;)
+            if (tail[i] == log.back()) {
+                from = i + 1;
+                break;
+            }
+    log.insert(log.end(), tail.begin() + static_cast<std::ptrdiff_t>(from), tail.end());
+    stored = open;
+    stored.playback_audit_log = std::move(log);
+}
+
 std::mutex g_rebuild_hook_mutex;
 std::function<void()> g_rebuild_hook;
 
@@ -174,7 +192,7 @@ Outcome<RepairResult> repair_database_locked(const StateHandle& h) {
     bool open_listed = false;
     for (auto& p : projects)
         if (p.name == s.project_name) {
-            p.record = open_record;
+            take_open_record(p.record, open_record);
             open_listed = true;
         }
     if (!open_listed) projects.push_back({s.project_name, open_record, 0});
@@ -230,14 +248,14 @@ Outcome<RepairResult> repair_database_locked(const StateHandle& h) {
         // nothing that plays is stopped.
         s.project_id = *open_id;
         (void)s.db.set_active_project_id(*open_id);
-        s.last_saved_hash = s.session_save_hash();
+        s.mark_session_saved();
     } else {
         std::int64_t first = 1;
         auto list = s.db.list_projects();
         if (list.ok() && !list.value().empty()) first = list.value().front().id;
         // The old id means nothing in the fresh file: mark memory as saved so that the switch
         // does not write it over another project, then load the first one.
-        s.last_saved_hash = s.session_save_hash();
+        s.mark_session_saved();
         s.project_id = first;
         (void)s.switch_project(first);
     }
@@ -271,7 +289,7 @@ Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::str
     bool open_listed = false;
     for (auto& p : projects)
         if (p.name == open_name) {
-            p.record = open_record;
+            take_open_record(p.record, open_record);
             open_listed = true;
         }
     if (!open_listed) projects.push_back({open_name, open_record, 0});
@@ -319,6 +337,7 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
     for (int attempt = 0; attempt < kTries; ++attempt) {
         fs::path file;
         std::int64_t mark = 0;
+        std::uint64_t audit_mark = 0;
         std::string open_name;
         quibex_core::button::SessionData open_record;
         quibex_core::global_settings::GlobalSettings settings;
@@ -332,6 +351,7 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
             if (s.recording_target_slot) return Error{kRepairRefusedWhileRecording};
             file = *path;
             mark = s.db_write_mark();
+            audit_mark = s.audit_seq();
             open_name = s.project_name;
             open_record = s.build_session_data();
             settings = s.build_global_settings();
@@ -348,16 +368,16 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
             break;
         }
         {
-            // Audit entries of the open project written meanwhile go to the old file; the
-            // open project's log comes from memory with the save below.
+            // Audit entries of the open project written meanwhile went to the old file only:
+            // the rebuild is made again to take them.
             auto g = h.lock();
             AppState& s = *g;
             if (s.recording_target_slot) {
                 remove_database_files(tmp);
                 return Error{kRepairRefusedWhileRecording};
             }
-            if (s.db_write_mark() != mark || database_file(s) != file || s.project_name != open_name ||
-                !rebuilt.open_id) {
+            if (s.db_write_mark() != mark || s.audit_seq() != audit_mark || database_file(s) != file ||
+                s.project_name != open_name || !rebuilt.open_id) {
                 remove_database_files(tmp);
                 continue;
             }
@@ -396,7 +416,7 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
             // goes through the disk writer, which follows the new file.
             s.project_id = *rebuilt.open_id;
             (void)s.db.set_active_project_id(*rebuilt.open_id);
-            s.last_saved_hash.reset();
+            s.mark_session_unsaved();
             s.pending_save_notice.reset();
             s.save_session();
             RepairResult out;
@@ -436,18 +456,22 @@ Outcome<std::string> recover_database_locked(const StateHandle& h) {
     if (list.ok())
         for (const auto& p : list.value())
             if (p.name == s.project_name) id = p.id;
+    // The project's audit log stays as the file has it (memory holds only its newest entries);
+    // a project the file lost gets those.
+    const bool listed = id.has_value();
     if (!id) {
         auto created = s.db.create_project(s.project_name);
         if (!created.ok()) return Error{"Failed to save project after recovery: " + created.error().text()};
         id = created.value();
     }
     (void)s.db.set_active_project_id(*id);
-    const auto saved = s.db.save_project(*id, record);
+    const auto saved = listed ? s.db.save_project_parts(*id, quibex_core::database::ProjectParts::whole(record))
+                              : s.db.save_project(*id, record);
     if (!saved.ok()) return Error{"Failed to save project after recovery: " + saved.error().text()};
     const auto stored = s.db.save_global_settings(settings);
     if (!stored.ok()) return Error{"Failed to save global settings after recovery: " + stored.error().text()};
     s.project_id = *id;
-    s.last_saved_hash = s.session_save_hash();
+    s.mark_session_saved();
     s.pending_save_notice.reset();
     return reopened.recovery_notice.value_or("Database repaired successfully.");
 }
@@ -518,7 +542,7 @@ Outcome<std::string> recover_database(const StateHandle& h) {
             (void)s.db.set_active_project_id(std::get<std::int64_t>(id));
             s.project_id = std::get<std::int64_t>(id);
             // The next save writes whatever the hash says: the file may lack what memory holds.
-            s.last_saved_hash.reset();
+            s.mark_session_unsaved();
             s.save_session();
         }
     }

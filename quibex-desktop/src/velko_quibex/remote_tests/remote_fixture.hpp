@@ -49,7 +49,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> reference_audits() {
         auto g = handle.lock();
         std::vector<std::pair<std::string, std::string>> out;
-        for (const auto& e : g->playback_audit_log)
+        for (const auto& e : statetest::stored_audit_log(*g))
             if (e.message == "clip reference triggered") out.emplace_back(e.source, e.clip_ref.value_or(""));
         return out;
     }
@@ -58,7 +58,7 @@ protected:
     std::vector<std::pair<std::string, std::size_t>> audits_of(qa::AuditEventKind kind) {
         auto g = handle.lock();
         std::vector<std::pair<std::string, std::size_t>> out;
-        for (const auto& e : g->playback_audit_log)
+        for (const auto& e : statetest::stored_audit_log(*g))
             if (e.kind == kind) out.emplace_back(e.source, static_cast<std::size_t>(e.button_idx.value_or(999999)));
         return out;
     }

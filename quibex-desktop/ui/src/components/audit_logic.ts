@@ -61,3 +61,6 @@ export function auditCells(e: AuditEntry): string[] {
 }
 
 export const counterText = (matched: number, total: number) => `${matched} / ${total} entries`;
+// What an export came to: the file written, or the reason it was not.
+export const exportedText = (path: string) => `Audit log written to ${path}`;
+export const exportFailedText = (why: string) => `Export failed: ${why}`;

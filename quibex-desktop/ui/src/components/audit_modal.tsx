@@ -1,11 +1,12 @@
 // "Playback Audit Log": the open project's audit log, newest first, narrowed by kind, source,
 // cart and a search text, with the text and CSV exports of the whole log. The program filters
-// and sends one window of rows at a time; scrolling down fetches the next window.
+// the stored log and sends one page of rows at a time; scrolling down fetches the page after
+// the last one shown.
 import type { Signal } from '@preact/signals';
 import { useContext, useEffect, useRef, useState } from 'preact/hooks';
 import { choiceOf, type Choice } from '../bridge';
 import type { UiState } from '../ui_state';
-import { AUDIT_KINDS, auditCells, counterText, type AuditEntry } from './audit_logic';
+import { AUDIT_KINDS, auditCells, counterText, exportFailedText, exportedText, type AuditEntry } from './audit_logic';
 import { useEscapeLayer, useFocusReturn } from './layers';
 import { PickerContext } from './slot_actions';
 import { useCommands } from './view_commands';
@@ -24,6 +25,8 @@ interface View {
   matched: number;
   sources: string[];
   rows: AuditEntry[];
+  // Where the next page begins; null at the end.
+  next?: number | null;
 }
 
 export function AuditModal(props: { ui: Signal<UiState> }) {
@@ -34,8 +37,11 @@ export function AuditModal(props: { ui: Signal<UiState> }) {
   const [source, setSource] = useState('all');
   const [cart, setCart] = useState('');
   const [search, setSearch] = useState('');
-  const [view, setView] = useState<View>({ total: 0, matched: 0, sources: [], rows: [] });
+  const [view, setView] = useState<View>({ total: 0, matched: 0, sources: [], rows: [], next: null });
+  const [exported, setExported] = useState<{ ok: boolean; text: string } | null>(null);
   const asked = useRef(0);
+  // The page being fetched, so that scrolling asks for each page once.
+  const fetching = useRef<number | null>(null);
 
   const close = () => {
     props.ui.value = { ...props.ui.value, show_audit_log: false };
@@ -45,23 +51,32 @@ export function AuditModal(props: { ui: Signal<UiState> }) {
 
   const filters = { kind, source, cart, search };
   // Only the answer to the latest question is kept, so a slow answer never overwrites a newer one.
-  const load = async (offset: number) => {
+  // The first page (with the counts and the sources), or the page after entry `before`.
+  const load = async (before?: number) => {
     const n = ++asked.current;
     try {
-      const v = (await call('get_audit_log_view', { ...filters, offset, count: WINDOW })) as View;
+      const args = before === undefined ? { ...filters, count: WINDOW } : { ...filters, before, count: WINDOW };
+      const v = (await call('get_audit_log_view', args)) as View;
       if (n !== asked.current) return;
-      setView((old) => (offset === 0 ? v : { ...v, rows: [...old.rows, ...v.rows] }));
+      setView((old) => (before === undefined ? v : { ...old, rows: [...old.rows, ...v.rows], next: v.next ?? null }));
     } catch {
       // the table stays as it was
+    } finally {
+      if (n === asked.current) fetching.current = null;
     }
   };
   useEffect(() => {
-    void load(0);
+    fetching.current = null;
+    void load();
   }, [kind, source, cart, search]);
 
   const onScroll = (e: Event) => {
     const el = e.currentTarget as HTMLElement;
-    if (el.scrollTop + el.clientHeight >= el.scrollHeight - 200 && view.rows.length < view.matched) void load(view.rows.length);
+    const next = view.next;
+    if (el.scrollTop + el.clientHeight < el.scrollHeight - 200 || next === undefined || next === null) return;
+    if (fetching.current === next) return;
+    fetching.current = next;
+    void load(next);
   };
 
   const exportLog = async (csv: boolean) => {
@@ -73,10 +88,14 @@ export function AuditModal(props: { ui: Signal<UiState> }) {
       suggestedName: csv ? 'quibex-audit-log.csv' : 'quibex-audit-log.txt',
     });
     if (!chosen || chosen.length === 0) return;
+    // The viewer says where the file went, or why it did not.
+    setExported(null);
     try {
       await call(csv ? 'export_audit_log_csv' : 'export_audit_log_text', { path: chosen[0] });
-    } catch {
-      // the result is not shown: no file appears
+      setExported({ ok: true, text: exportedText(chosen[0]) });
+    } catch (e) {
+      const why = e instanceof Error ? e.message : String(e);
+      if (why !== 'cancelled') setExported({ ok: false, text: exportFailedText(why) });
     }
   };
 
@@ -104,6 +123,16 @@ export function AuditModal(props: { ui: Signal<UiState> }) {
             {counterText(view.matched, view.total)}
           </span>
           <span style="flex:1;" />
+          {exported !== null ? (
+            <span
+              data-testid="audit-export-status"
+              role="status"
+              title={exported.text}
+              style={`font-size:11px;color:${exported.ok ? '#2dd4bf' : '#f87171'};min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;max-width:40%;`}
+            >
+              {exported.text}
+            </span>
+          ) : null}
           <button type="button" style={EXPORT} onClick={() => void exportLog(false)}>
             <span class="ms ms-outline">download</span>Export .txt
           </button>

@@ -9,12 +9,12 @@ export const CLEAR_BUTTON =
   'border-radius:4px;padding:3px 10px;font-size:11px;font-weight:600;background:transparent;border:1px solid rgba(255,255,255,0.40);color:#fff;cursor:pointer;';
 const ROW_BUTTON = 'display:flex;align-items:center;justify-content:center;gap:4px;';
 
-export function Banner(props: { color: string; text: string; onClose: () => void; testid: string; children?: ComponentChildren }) {
+export function Banner(props: { color: string; text: string; onClose: () => void; testid: string; icon?: string; children?: ComponentChildren }) {
   return (
     <div data-testid={props.testid} style={`${BAR}background:${props.color};`}>
       <div style="display:flex;align-items:center;gap:8px;">
         <span class="ms ms-outline" style="font-size:16px;">
-          warning
+          {props.icon ?? 'warning'}
         </span>
         <span>{props.text}</span>
       </div>

@@ -3,7 +3,7 @@
 import type { Signal } from '@preact/signals';
 import type { UiState } from '../ui_state';
 import { cartMenuSize } from './context_menu_logic';
-import { BOX_LOOK, MenuItem, MenuLayer, placementStyle } from './menu_rows';
+import { BOX_LOOK, MenuItem, MenuLayer } from './menu_rows';
 import { quietly, useCommands } from './view_commands';
 import { outputLetter } from './view_format';
 
@@ -38,7 +38,8 @@ export function CartContextMenu(props: CartContextMenuProps) {
     <MenuLayer
       testid="cart-menu"
       onClose={close}
-      style={`${placementStyle(props.x, props.y, w, h)}z-index:50;display:flex;flex-direction:column;${BOX_LOOK}padding:4px 0;min-width:160px;`}
+      at={[props.x, props.y, w, h]}
+      style={`z-index:50;display:flex;flex-direction:column;${BOX_LOOK}padding:4px 0;min-width:160px;`}
     >
       <div style="font-size:10px;color:#888;padding:4px 12px;border-bottom:1px solid rgba(255,255,255,0.07);">{`Output ${outputLetter(index)}`}</div>
       <MenuItem

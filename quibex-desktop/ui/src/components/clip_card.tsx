@@ -188,6 +188,12 @@ function EmptyContent(props: { k: CardFacts; onAddClick: (e: MouseEvent) => void
   );
 }
 
+// The gang pill ends before the reference pill (at most "EVN:000", 55 px from the card's left
+// edge plus 8) whatever the card's width: a long gang id is cut with an ellipsis. It takes no
+// clicks; the reference pill lies above it.
+const GANG_PILL_FIT = (right: string) =>
+  `box-sizing:border-box;max-width:calc(100% - ${right} - 67px);overflow:hidden;text-overflow:ellipsis;white-space:nowrap;pointer-events:none;`;
+
 const OVERLAY_FRAME = 'position:absolute;inset:0;display:flex;align-items:center;justify-content:center;pointer-events:none;';
 const ROUND_BUTTON =
   'width:26px;height:26px;display:flex;align-items:center;justify-content:center;border-radius:50%;background:rgba(0,0,0,0.35);border:none;cursor:pointer;';
@@ -204,7 +210,10 @@ function CardBody(props: { k: CardFacts; ui: UiState; call: CallCommand; drag_so
   const quickFire = s.quick_fire || (k.session.cart_mode === 'SingleOutput' && k.session.single_output_quick_fire_all);
   return (
     <>
-      <div style="position:absolute;top:8px;left:8px;padding:2px 6px;border-radius:999px;background:rgba(0,0,0,0.45);border:1px solid rgba(255,255,255,0.20);font-size:9px;font-weight:700;color:#dbeafe;letter-spacing:0.02em;">
+      <div
+        data-role="ref-pill"
+        style="position:absolute;top:8px;left:8px;padding:2px 6px;border-radius:999px;background:rgba(0,0,0,0.45);border:1px solid rgba(255,255,255,0.20);font-size:9px;font-weight:700;color:#dbeafe;letter-spacing:0.02em;z-index:1;white-space:nowrap;"
+      >
         {s.event_ref ?? s.clip_ref}
       </div>
       {k.stopType ? (
@@ -249,7 +258,8 @@ function CardBody(props: { k: CardFacts; ui: UiState; call: CallCommand; drag_so
       ) : null}
       {s.gang_id != null ? (
         <div
-          style={`position:absolute;top:8px;right:${offsets.gang};padding:2px 7px;border-radius:999px;background:rgba(${c3(gang)},0.18);border:1px solid rgba(${c3(gang)},0.42);font-size:9px;font-weight:700;color:#2dd4bf;letter-spacing:0.02em;`}
+          data-role="gang-pill"
+          style={`position:absolute;top:8px;right:${offsets.gang};padding:2px 7px;border-radius:999px;background:rgba(${c3(gang)},0.18);border:1px solid rgba(${c3(gang)},0.42);font-size:9px;font-weight:700;color:#2dd4bf;letter-spacing:0.02em;${GANG_PILL_FIT(offsets.gang)}`}
         >
           {s.gang_id}
         </div>
@@ -284,7 +294,7 @@ function CardBody(props: { k: CardFacts; ui: UiState; call: CallCommand; drag_so
         </div>
       ) : null}
       <div style="display:flex;align-items:center;justify-content:space-between;">
-        <div style="display:flex;align-items:center;gap:4px;">
+        <div style="display:flex;align-items:center;gap:4px;min-width:0;overflow:hidden;">
           {quickFire ? <RoundIcon icon="whatshot" border="rgba(251,146,60,0.35)" colour="#fb923c" /> : null}
           {s.has_timecode_trigger ? <RoundIcon icon="schedule" border="rgba(45,212,191,0.35)" colour="#2dd4bf" /> : null}
           {s.protected_from_stop_all ? (
@@ -293,7 +303,10 @@ function CardBody(props: { k: CardFacts; ui: UiState; call: CallCommand; drag_so
           {s.has_loop ? <RoundIcon icon="repeat" border="rgba(250,204,21,0.35)" colour="#facc15" /> : null}
           {s.playlist_id != null ? <RoundIcon icon="queue_music" border="rgba(208,93,40,0.35)" colour="#d05d28" /> : null}
           {s.midi_note_label ? (
-            <div style="height:26px;display:flex;align-items:center;gap:3px;padding:0 7px;border-radius:999px;background:rgba(0,0,0,0.20);border:1px solid rgba(255,255,255,0.20);">
+            <div
+              data-role="midi-pill"
+              style="height:26px;display:flex;align-items:center;gap:3px;padding:0 7px;border-radius:999px;background:rgba(0,0,0,0.20);border:1px solid rgba(255,255,255,0.20);white-space:nowrap;flex-shrink:0;"
+            >
               <span class="ms" style="font-size:13px;color:#ffffff;">
                 music_note
               </span>

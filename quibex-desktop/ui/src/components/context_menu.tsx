@@ -31,7 +31,7 @@ import {
   type SlotFacts,
   type SubmenuKey,
 } from './context_menu_logic';
-import { BOX_LOOK, EmptyLine, MenuItem, MenuLayer, placementStyle, SubmenuItem } from './menu_rows';
+import { BOX_LOOK, EmptyLine, MenuItem, MenuLayer, SubmenuItem } from './menu_rows';
 import { applyImportOutcome, PickerContext, pickAndImport, refreshButtons, revealFile, type Picker } from './slot_actions';
 import { quietly, quietlyWith, useCommands, type CallCommand } from './view_commands';
 import { sessionView, type ButtonView, type SessionView } from './view_format';
@@ -126,7 +126,8 @@ export function ContextMenu(props: ContextMenuProps) {
     <MenuLayer
       testid="slot-menu"
       onClose={close}
-      style={`${placementStyle(props.x, props.y, w, h)}z-index:50;display:flex;flex-direction:row;${BOX_LOOK}overflow:visible;`}
+      at={[props.x, props.y, w, h]}
+      style={`z-index:50;display:flex;flex-direction:row;${BOX_LOOK}overflow:visible;`}
     >
       {panel}
       {panel ? <div style="width:1px;background:rgba(255,255,255,0.07);margin:4px 0;align-self:stretch;" /> : null}
@@ -190,10 +191,10 @@ async function runRow(a: RowAction, call: CallCommand, ui: Signal<UiState>, slot
   switch (a.do) {
     case 'add_clip':
     case 'load': {
-      // The menu stays open while the file is picked; the task closes it when it ends.
+      // The menu closes before the file dialog opens: nothing is left standing behind it.
+      close();
       const outcome = await pickAndImport(call, picker, slot);
       await applyImportOutcome(call, ui, slot, outcome);
-      close();
       return;
     }
     case 'record':

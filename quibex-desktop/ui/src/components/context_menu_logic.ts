@@ -7,7 +7,7 @@ import { fixed, outputLetter, type ButtonView, type GangInfo, type PlaylistInfo,
 
 // ---- sizes -----------------------------------------------------------------------------------
 
-// Nominal box sizes (width, height) used to keep a menu inside the window.
+// Nominal box sizes (width, height) that place a menu until its drawn size is known.
 export const slotMenuSize = (large: boolean): readonly [number, number] => (large ? [440, 540] : [360, 420]);
 export const cartMenuSize = (large: boolean): readonly [number, number] => (large ? [200, 92] : [160, 72]);
 
@@ -184,8 +184,9 @@ export function flyoutRows(key: SubmenuKey, f: SlotFacts, session: Pick<SessionV
     case 'gang': {
       const current = f.record?.gang_id ?? null;
       const limit = cartLimit(session);
+      // Without gangs the panel holds only "Remove from Gang" while the slot still names one,
+      // else nothing: no empty-list line here.
       if (current !== null) out.push(item('Remove from Gang', 'link_off', { do: 'gang', gang_id: null }));
-      if (gangs.length === 0) out.push(noGangs);
       for (const g of gangs)
         out.push(item(atCartLimit(g, limit) ? `${g.name} ⚠` : g.name, 'group', { do: 'gang', gang_id: g.id }, { disabled: g.id === current }));
       const note = cartLimitNote(gangs, limit);

@@ -5,7 +5,7 @@
 import type { Signal } from '@preact/signals';
 import { dismissSaveDialog, type UiState } from '../ui_state';
 import { DialogButton, DialogFrame } from './dialog_frame';
-import { RECOVERY_BODY_HEAD, RECOVERY_BODY_TAIL, recoveryFailedText } from './projects_logic';
+import { DATABASE_REPAIRED, RECOVERY_BODY_HEAD, RECOVERY_BODY_TAIL, recoveryFailedText } from './projects_logic';
 import { useCommands } from './view_commands';
 
 export function DbRecoveryModal(props: { ui: Signal<UiState> }) {
@@ -23,7 +23,12 @@ export function DbRecoveryModal(props: { ui: Signal<UiState> }) {
       props.ui.value = { ...props.ui.value, notice_message: recoveryFailedText(e instanceof Error ? e.message : String(e)) };
       return;
     }
-    props.ui.value = { ...props.ui.value, db_recovery_notice: null, notice_message: message };
+    // A plain success shows as one; a note of what the repair had to do (projects it could not
+    // restore, where the backup is) stays in the notice banner.
+    props.ui.value =
+      message === DATABASE_REPAIRED
+        ? { ...props.ui.value, db_recovery_notice: null, notice_message: null, success_message: message }
+        : { ...props.ui.value, db_recovery_notice: null, notice_message: message };
     try {
       const buttons = await call('get_buttons');
       const session_info = await call('get_session_info');

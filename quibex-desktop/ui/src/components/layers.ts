@@ -52,7 +52,9 @@ export function useEscapeLayer(close: () => void) {
 // moves only while it is still in the card (or nowhere), so that a dialog opened in the same
 // moment keeps it.
 export function useFocusReturn(el: { current: HTMLElement | null }) {
-  useEffect(() => {
+  // As the card appears, before the dialog's own effects run: a field of the dialog that takes
+  // the focus when it opens (the playlist name) takes it from the card, not the other way round.
+  useLayoutEffect(() => {
     const before = typeof document !== 'undefined' ? (document.activeElement as HTMLElement | null) : null;
     const card = el.current;
     card?.focus({ preventScroll: true });

@@ -2,6 +2,7 @@
 // backdrop, the action row and the row that opens a flyout. Escape and the backdrop close the
 // menu; a click inside the box stays there.
 import type { ComponentChildren } from 'preact';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { useEscapeLayer } from './layers';
 
 // Padding, label and icon sizes of a row, normal and with the larger menus preference.
@@ -12,7 +13,7 @@ export function rowSizes(large: boolean): { padding: string; font: string; icon:
 // A number as the placement writes it: its shortest decimal form, no ".0" on whole values.
 const num = (n: number) => String(Object.is(n, -0) ? 0 : n);
 
-// A box of nominal size w × h opened at (x, y): at the pointer, moved left or up to end 8 px
+// A box of size w × h opened at (x, y): at the pointer, moved left or up to end 8 px
 // before the window's right or bottom edge, never closer than 8 px to the left or top edge.
 export function placementStyle(x: number, y: number, w: number, h: number): string {
   return `position:fixed;left:max(8px,min(${num(x)}px,calc(100vw - ${num(w)}px - 8px)));top:max(8px,min(${num(y)}px,calc(100vh - ${num(h)}px - 8px)));`;
@@ -28,18 +29,46 @@ export const BOX_LOOK =
 
 export interface MenuLayerProps {
   testid: string;
-  // The box's style: the placement, then the rest.
+  // Where the menu opens (the pointer) and its nominal size.
+  at: readonly [x: number, y: number, w: number, h: number];
+  // The box's style after its placement.
   style: string;
   onClose: () => void;
   children: ComponentChildren;
 }
 
+// The box is placed by its own drawn size once it has one: a menu whose side panel makes it
+// taller than the nominal height (the MIDI panel does) must still end inside the window. The
+// size is measured before the box is painted and again whenever it changes.
 export function MenuLayer(props: MenuLayerProps) {
   useEscapeLayer(props.onClose);
+  const box = useRef<HTMLDivElement>(null);
+  const [drawn, setDrawn] = useState<readonly [number, number] | null>(null);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const measure = () => {
+      const w = el.offsetWidth;
+      const h = el.offsetHeight;
+      if (w > 0 && h > 0) setDrawn((d) => (d && d[0] === w && d[1] === h ? d : [w, h]));
+    };
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const watch = new ResizeObserver(measure);
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, []);
+  const [x, y, w, h] = props.at;
   return (
     <>
       <div data-testid={`${props.testid}-backdrop`} style="position:fixed;inset:0;z-index:49;" onClick={props.onClose} />
-      <div data-testid={props.testid} role="menu" style={props.style} onClick={(e) => e.stopPropagation()}>
+      <div
+        ref={box}
+        data-testid={props.testid}
+        role="menu"
+        style={`${placementStyle(x, y, drawn?.[0] ?? w, drawn?.[1] ?? h)}${props.style}`}
+        onClick={(e) => e.stopPropagation()}
+      >
         {props.children}
       </div>
     </>

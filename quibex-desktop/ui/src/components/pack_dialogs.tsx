@@ -81,19 +81,27 @@ export async function importPack(ui: Ui, bridge: Bridge, path: string, target: '
   }
 }
 
+// The pack's name in the question: the path's last part when it is an ordinary name (a
+// trailing "/" is no part of its own), else "pack".
+export function packDisplayName(path: string): string {
+  const last = path.replace(/\/+$/, '').split('/').pop() ?? '';
+  return last === '' || last === '.' || last === '..' ? 'pack' : last;
+}
+
 export function PackImportDialog(props: { ui: Ui; bridge: Bridge }) {
   const { ui, bridge } = props;
   const path = ui.value.pending_pack_import;
   if (path === null) return <div />;
   const dismiss = () => write(ui, { pending_pack_import: null });
-  const name = path.split('/').pop() ?? path;
   return (
-    <DialogFrame testid="pack-import" icon="drive_file_move" iconColour="#14b8a6" title="Import Quibex Pack" width={460} onDismiss={dismiss}>
-      <div style={BODY_STYLE}>{`Import "${name}" into the current project (its clips are replaced) or into a new project?`}</div>
+    <DialogFrame testid="pack-import" icon="drive_file_move" iconColour="#3b82f6" title="Import Quibex Pack" width={460} onDismiss={dismiss}>
+      <div style={BODY_STYLE}>
+        Import <span style="font-weight:600;color:#f0f0f8;">{packDisplayName(path)}</span> into the current project, or create a new project from it?
+      </div>
       <div style={BUTTON_ROW_STYLE}>
         <DialogButton look="neutral" label="Cancel" onClick={dismiss} />
         <DialogButton look="neutral" label="Current Project" onClick={() => void importPack(ui, bridge, path, 'current')} />
-        <DialogButton look="primary" label="New Project" onClick={() => void importPack(ui, bridge, path, 'new')} />
+        <DialogButton look="primaryBlue" label="New Project" onClick={() => void importPack(ui, bridge, path, 'new')} />
       </div>
     </DialogFrame>
   );

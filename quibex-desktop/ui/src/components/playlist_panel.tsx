@@ -149,13 +149,20 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
 
   useEffect(() => {
     alive.current = true;
-    // Once, after the first render: the name field takes the keyboard with its text selected.
-    input.current?.focus();
-    input.current?.select();
     return () => {
       alive.current = false;
     };
   }, []);
+  // Once, as soon as the panel shows its name field (at opening, or when the first playlist
+  // arrives): the field takes the keyboard with its text selected.
+  const focused = useRef(false);
+  useEffect(() => {
+    const el = input.current;
+    if (focused.current || !el) return;
+    focused.current = true;
+    el.focus();
+    el.select();
+  });
 
   const store = (session: unknown) => {
     if (session !== undefined && session !== null) ui.value = { ...ui.value, session_info: session };

@@ -11,6 +11,7 @@ import { fixed } from './view_format';
 import { PickerContext } from './slot_actions';
 import { choiceOf, type Choice, type CommandArgs, type CommandName, type CommandsTaking } from '../bridge';
 import { errorText, quietly, useCommands, type CallCommand } from './view_commands';
+import { Field } from './text_field';
 import {
   BUFFER_ROWS,
   COPY_ROWS,
@@ -32,6 +33,7 @@ import {
   twelveOffsets,
   channelPairOptions,
   channelPairText,
+  unofferedPair,
   unavailableText,
   outputCountOf,
   parseF32,
@@ -527,7 +529,7 @@ function PortsTab(props: TabProps) {
   const field = (key: string, caption: string) => (
     <label style="flex:1;display:flex;flex-direction:column;gap:4px;">
       <span style="font-size:12px;color:#f8fafc;">{caption}</span>
-      <input
+      <Field
         type="number"
         data-testid={`pref-${key}`}
         min={1}
@@ -597,7 +599,7 @@ function AdvancedTab(props: TabProps) {
         <PrefHintText text="Maximum number of audit log entries kept per project (100–100,000). Oldest entries are dropped first." />
         <div style="display:flex;gap:10px;margin-top:8px;align-items:center;">
           <span style="font-size:12px;color:#f8fafc;">Retention limit</span>
-          <input
+          <Field
             type="number"
             data-testid="pref-audit_retention_limit"
             min={100}
@@ -617,7 +619,7 @@ function AdvancedTab(props: TabProps) {
       </div>
       <div style="border-top:1px solid rgba(255,255,255,0.07);padding-top:16px;">
         <PrefSectionLabel text="Audio Buffer" />
-        <PrefHintText text="Larger buffers prevent glitches when the output device is busy or shared with other software, at the cost of higher latency. Applies immediately; playback stops briefly. Ignored for ASIO (driver-controlled)." />
+        <PrefHintText text="Larger buffers prevent glitches when the output device is busy or shared with other software, at the cost of higher latency. Applies immediately; playback stops briefly. Ignored for JACK (server-controlled)." />
         <div style={ROWS}>
           {BUFFER_ROWS.map((r) => (
             <PrefRadioOption
@@ -1443,6 +1445,7 @@ export function CartMcChannelRow(props: {
   const count = props.routeChannels ?? dev?.max_channels ?? 0;
   const highest = Math.max(count - 2, 0);
   const current = a.offsets.value[props.index] ?? 2 * props.index;
+  const unoffered = unofferedPair(current, highest);
   const select = 'flex:1;min-width:0;background:#111118;border:1px solid rgba(255,255,255,0.10);border-radius:8px;color:#c0c0c8;font-size:12px;padding:6px 10px;cursor:pointer;';
   return (
     <div style="display:flex;align-items:center;gap:12px;margin-bottom:4px;">
@@ -1483,6 +1486,7 @@ export function CartMcChannelRow(props: {
           void quietly(props.call, 'set_cart_asio_channel_offset', { output: props.index, offset: v });
         }}
       >
+        {unoffered !== null ? <option value={unoffered[0]}>{unoffered[1]}</option> : null}
         {channelPairOptions(highest).map(([offset, pair]) => (
           <option key={`mc-ch-opt-${props.index}-${offset}`} value={String(offset)}>
             {channelPairText(pair, offset)}
@@ -1513,7 +1517,7 @@ function AudioTab(props: TabProps & { audio: AudioSignals }) {
     <div style="display:flex;flex-direction:column;gap:12px;">
       <div>
         <PrefSectionLabel text="Global Output Device" />
-        <PrefHintText text="Used for clip previews and settings. Always a system audio device, never ASIO." />
+        <PrefHintText text="Used for clip previews and settings. Always a device of the system's sound server (PulseAudio, JACK or ALSA)." />
       </div>
       {a.loading.value ? (
         LOADING
@@ -1704,7 +1708,7 @@ function LibraryTab(props: TabProps) {
           <p data-testid="pref-data-dir" style="font-size:12px;color:#f8fafc;word-break:break-all;margin:0;">
             {String(p.app_data_dir ?? '')}
           </p>
-          <PrefHintText text="Imported Quibex Pack archives, stems, and the media library are stored here. The database stays next to the application." />
+          <PrefHintText text="Imported Quibex Pack archives, stems, and the media library are stored here. The database stays in ~/Documents/Quibex." />
           <div style="display:flex;gap:8px;margin-top:4px;">
             <button
               type="button"
@@ -1920,7 +1924,7 @@ function TimecodeTab(props: TabProps & { audio: AudioSignals; ports: Signal<stri
       <div style="display:grid;grid-template-columns:1fr 1fr;gap:10px;">
         <label style="display:flex;flex-direction:column;gap:6px;">
           {label('Frame Rate (for external reference conversion)')}
-          <input
+          <Field
             type="number"
             min={23}
             max={120}
@@ -1935,7 +1939,7 @@ function TimecodeTab(props: TabProps & { audio: AudioSignals; ports: Signal<stri
         </label>
         <label style="display:flex;flex-direction:column;gap:6px;">
           {label('Offset (hundredths)')}
-          <input
+          <Field
             type="number"
             min="-8640000"
             max="8640000"

@@ -155,6 +155,14 @@ export function channelPairOptions(highest: number): [number, number][] {
 export const defaultDeviceText = (name: string) => `${name} (default)`;
 export const unavailableText = (name: string) => `${name} (unavailable)`;
 
+// The stored pair of an output when the device offers no such pair (an odd first channel, or
+// one beyond the device's last pair): listed and chosen as unavailable, as a saved device that
+// is not connected is, rather than leaving the select blank. Null when the pair is offered.
+export function unofferedPair(current: number, highest: number): [string, string] | null {
+  if (current % 2 === 0 && current <= highest) return null;
+  return [String(current), unavailableText(channelPairText(Math.floor(current / 2) + 1, current))];
+}
+
 // Whether a saved device is among the listed ones (exact, case-sensitive).
 export const devicePresent = (list: readonly { name: string }[], name: string) => list.some((d) => d.name === name);
 

@@ -106,6 +106,8 @@ export const orphanDeleteNotice = (count: number, bytes: number) => `Deleted ${c
 
 export const repairedText = (n: number) => `Database repaired. ${n} project(s) restored.`;
 
+// The repair's own word when it went well with nothing to report.
+export const DATABASE_REPAIRED = 'Database repaired successfully.';
 export const RECOVERY_BODY_HEAD = 'The project could not be saved because the database is damaged:';
 export const RECOVERY_BODY_TAIL =
   'Quibex can try to repair the database by backing up the damaged file and creating a fresh one. Any projects that can still be read will be restored.';

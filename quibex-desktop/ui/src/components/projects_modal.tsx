@@ -300,7 +300,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
     if (failure !== null) setError(failure);
   };
 
-  // Runs at once, without a question; success and failure both go to the red line.
+  // Runs at once, without a question; a failure goes to the red line, a success to the notice.
   const repair = async () => {
     let r: { restored: string[]; session: unknown };
     try {
@@ -311,7 +311,8 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
     }
     await refreshList();
     setSession(r.session);
-    setError(repairedText(r.restored.length));
+    setError(null);
+    setNotice(repairedText(r.restored.length));
     await refreshButtons();
   };
 

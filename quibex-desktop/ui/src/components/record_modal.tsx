@@ -19,6 +19,14 @@ const ACTION: Record<string, string> = {
 };
 const ERROR_BOX = 'font-size:13px;color:#fca5a5;line-height:1.5;padding:10px;border-radius:8px;background:rgba(239,68,68,0.10);border:1px solid rgba(239,68,68,0.35);';
 
+// The input select in the dialogs' dark look; while it is held (counting in, recording, saving)
+// it keeps its text readable on the same dark ground, only quieter, instead of the page's light
+// greyed-out box.
+const DEVICE_SELECT =
+  'width:100%;box-sizing:border-box;padding:7px 10px;font-size:13px;font-family:inherit;border-radius:8px;background:#111118;border:1px solid rgba(255,255,255,0.10);color:#f0f0f8;outline:none;';
+const DEVICE_SELECT_HELD = 'color:#b8b8c4;border-color:rgba(255,255,255,0.06);cursor:default;opacity:1;';
+const DEVICE_OPTION = 'background:#1e1e24;color:#f0f0f8;';
+
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
@@ -137,13 +145,16 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
               Input Device
               <select
                 data-testid="record-device"
+                style={`${DEVICE_SELECT}${phase.idle ? 'cursor:pointer;' : DEVICE_SELECT_HELD}`}
                 value={selected ?? ''}
                 disabled={!phase.idle}
                 onChange={(e) => void changeDevice((e.currentTarget as HTMLSelectElement).value)}
               >
-                <option value="">— System default —</option>
+                <option value="" style={DEVICE_OPTION}>
+                  — System default —
+                </option>
                 {devices.map((d) => (
-                  <option key={`rec-dev-${d.name}`} value={d.name}>
+                  <option key={`rec-dev-${d.name}`} value={d.name} style={DEVICE_OPTION}>
                     {d.name}
                   </option>
                 ))}

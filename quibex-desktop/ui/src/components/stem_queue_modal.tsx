@@ -2,10 +2,10 @@
 // it is open and lists the running job, the waiting jobs and the finished ones; its only change
 // to the show is withdrawing the waiting jobs of a clip.
 import type { Signal } from '@preact/signals';
-import { memo } from 'preact/compat';
 import { useEffect, useState } from 'preact/hooks';
 import type { UiState } from '../ui_state';
 import { DialogFrame } from './dialog_frame';
+import { renderOnChange } from './render_on_change';
 import {
   EMPTY_QUEUE,
   JOB_STATUS,
@@ -95,7 +95,7 @@ function JobCardView(props: JobCardProps) {
 }
 
 // A card is drawn again only when its job or its flag changes.
-export const JobCard = memo(JobCardView, (a, b) => a.is_running === b.is_running && sameJob(a.job, b.job));
+export const JobCard = renderOnChange<JobCardProps>((a, b) => a.is_running === b.is_running && sameJob(a.job, b.job), JobCardView);
 
 export function StemQueueModal(props: { ui: Signal<UiState> }) {
   const call = useCommands();

@@ -333,6 +333,32 @@ TEST_F(ClipEditorCommandsTest, TheDraftReadAndSaveKeepLargeNumbersExact) {
     EXPECT_EQ(g->timecode_cues[0].repeat_interval_hundredths, (1ull << 53) + 1);
 }
 
+TEST_F(ClipEditorCommandsTest, TheDraftReadGivesTheWholeFileWhateverPartOfItTheSlotPlays) {
+    launch_show();
+    lock()->buttons[0].duration = std::chrono::seconds(1);
+    // The 1 s clip trimmed to 0.2..0.7 s with a skip over the same range: the slot plays 0.01 s
+    // (its duration, which the grid shows), while the editor still spans the whole second.
+    struct Case {
+        const char* what;
+        const char* in;
+        const char* out;
+        const char* skips;
+        float playable;
+    };
+    for (const Case& c : {Case{"untouched", "null", "null", "[]", 1.0f}, Case{"in and out", "0.2", "0.7", "[]", 0.5f},
+                          Case{"in and out with a skip over them", "0.2", "0.7",
+                               R"([{"id":"skip-1","start_secs":0.2,"end_secs":0.7,"jump_marker_id":null}])", 0.01f}}) {
+        SCOPED_TRACE(c.what);
+        Value d = with(with(draft(), "in_secs", c.in), "out_secs", c.out);
+        ok("save_clip_settings", save_args(0, with(d, "skips", c.skips)));
+        EXPECT_EQ(ok("get_clip_editor_draft", R"({"slot":0})").find("file_duration_secs")->dump(), "1.0");
+        const Value buttons = ok("get_buttons", "{}");
+        EXPECT_NEAR(buttons.as_array().at(0).find("duration_secs")->as_f64().value(), c.playable, 1e-4);
+    }
+    // A slot whose length is not known yet has none.
+    EXPECT_TRUE(ok("get_clip_editor_draft", R"({"slot":1})").find("file_duration_secs")->is_null());
+}
+
 TEST_F(ClipEditorCommandsTest, TheDraftReadRefusesASlotOutOfRange) {
     launch_show();
     const std::size_t past_end = lock()->buttons.size();  // the show holds at least its layout's slots

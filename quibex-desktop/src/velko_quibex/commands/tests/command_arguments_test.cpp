@@ -117,8 +117,9 @@ TEST_F(CommandArguments, EveryIntegerArgumentIsCheckedAgainstWhatItBecomes) {
     EXPECT_TRUE(reads_of("set_button_output_letter").count("output"));
     EXPECT_TRUE(reads_of("set_button_playlist_id").count("playlist_id"));
     // Slots, outputs, pages, playlists, layouts and counts all stay below 2^32; only the
-    // project ids and the channel offset are 64-bit where they are kept.
-    const std::set<std::string> wide = {"project_id", "offset"};
+    // project ids, the channel offset and the audit viewer's page mark (an entry number) are
+    // 64-bit where they are kept.
+    const std::set<std::string> wide = {"project_id", "offset", "before"};
     std::size_t integers = 0;
     const std::vector<std::pair<std::string, Value>> bad = {
         {"2^32", Value(std::uint64_t{1} << 32)},

@@ -29,7 +29,7 @@ protected:
     }
     std::vector<quibex_core::audit::AuditLogEntry> entries_of(quibex_core::audit::AuditEventKind kind) {
         std::vector<quibex_core::audit::AuditLogEntry> out;
-        for (const auto& e : lock()->playback_audit_log)
+        for (const auto& e : statetest::stored_audit_log(*lock()))
             if (e.kind == kind) out.push_back(e);
         return out;
     }

@@ -180,6 +180,8 @@ export interface StoredClip {
   before: PrePostAction[];
   after: PrePostAction[];
   marker_rules: MarkerTriggerRule[];
+  // The length of the slot's whole file in seconds, when known.
+  file_secs: number | null;
 }
 
 export function readStoredClip(v: unknown): StoredClip {
@@ -201,6 +203,7 @@ export function readStoredClip(v: unknown): StoredClip {
     before: list(pp.before, readAction),
     after: list(pp.after, readAction),
     marker_rules: list(pp.marker_rules, readMarkerRule),
+    file_secs: optNum(o.file_duration_secs),
   };
 }
 

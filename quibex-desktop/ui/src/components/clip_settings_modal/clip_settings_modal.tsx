@@ -34,6 +34,12 @@ export const CARD_EXTRA = 'height:640px;max-width:calc(100vw - 48px);max-height:
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
+// The slot as the editor's timeline sees it: the whole file, whatever part of it the slot plays
+// (In, Out and skips shorten the slot's duration, never the timeline).
+export function timelineSlot(info: SlotInfo, stored: StoredClip): SlotInfo {
+  return stored.file_secs !== null && stored.file_secs > 0 ? { ...info, duration_secs: stored.file_secs } : info;
+}
+
 // The slot's record in the page list, or null when the page does not hold it.
 export function findSlot(buttons: readonly unknown[], slot: number): SlotInfo | null {
   for (const b of buttons) if ((b as { index?: number } | null)?.index === slot) return b as SlotInfo;
@@ -137,13 +143,14 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
   }, []);
 
   // The dialog's state is made the first time the slot and the opening read are both there.
-  if (store.current === null && info !== null && opening !== null)
-    store.current = createStore(info, opening.stored, opening.preview, cues.promise, performance.now());
+  const timeline = info !== null && opening !== null ? timelineSlot(info, opening.stored) : null;
+  if (store.current === null && timeline !== null && opening !== null)
+    store.current = createStore(timeline, opening.stored, opening.preview, cues.promise, performance.now());
   const s = store.current;
 
   useEffect(() => {
-    if (!s || !info) return;
-    return startTasks(s, slot, call, info, cues.resolve);
+    if (!s || !timeline) return;
+    return startTasks(s, slot, call, timeline, cues.resolve);
   }, [s !== null]);
 
   // The waveform load: on the Editor tab, for a slot with a file, while no peaks are held and
@@ -151,10 +158,10 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
   const tab = s?.tab.value;
   const peaks = s?.peaks.value;
   useEffect(() => {
-    if (!s || tab !== 'editor' || !info?.file_path || s.peaks.value.length > 0 || s.peaks_loading.value) return;
+    if (!s || !timeline || tab !== 'editor' || !timeline.file_path || s.peaks.value.length > 0 || s.peaks_loading.value) return;
     s.peaks_loading.value = true;
     s.peaks_error.value = null;
-    const d = info.duration_secs !== null && info.duration_secs > 0 ? info.duration_secs : 0;
+    const d = timeline.duration_secs !== null && timeline.duration_secs > 0 ? timeline.duration_secs : 0;
     call('get_button_waveform', { slot, bins: displayBinCount(d) }).then(
       (r) => {
         if (!live.current) return;
@@ -177,7 +184,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
     startModelCheck(s, call, 'use_effect', () => live.current);
   }, [s !== null, tab]);
 
-  if (!s || !info) return null;
+  if (!s || !info || !timeline) return null;
 
   const save = async () => {
     if (s.saving.value) return;
@@ -220,7 +227,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
       await inTurn(async () => {
         const st = readPreview(await quietly(call, 'get_editor_preview_status'));
         const pos = st.button === slot && st.playing ? st.elapsed_secs : cursor;
-        setPoint(s, which, pos, timelineLength(info.duration_secs));
+        setPoint(s, which, pos, timelineLength(timeline.duration_secs));
       });
     }
   };
@@ -276,13 +283,13 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
         <div data-testid="clip-settings-content" style="flex:1;min-width:0;padding:20px;overflow-y:auto;box-sizing:border-box;">
           {active === 'clip' ? <GeneralTab s={s} info={info} resolution={resolution} call={call} ui={props.ui} /> : null}
           {active === 'playback_audio' ? <PlaybackTab s={s} info={info} ui={props.ui} slot={slot} call={call} /> : null}
-          {active === 'editor' ? <EditorMain s={s} info={info} slot={slot} call={call} /> : null}
+          {active === 'editor' ? <EditorMain s={s} info={timeline} slot={slot} call={call} /> : null}
           {active === 'triggers' ? <TriggersTab s={s} ui={props.ui} slot={slot} call={call} /> : null}
           {active === 'stems' ? <StemsTab s={s} info={info} ui={props.ui} slot={slot} call={call} live={() => live.current} /> : null}
         </div>
         {active === 'editor' ? (
           <div style="width:220px;flex-shrink:0;padding:20px 14px;border-left:1px solid rgba(255,255,255,0.07);overflow-y:auto;box-sizing:border-box;">
-            <EditorSide s={s} info={info} slot={slot} />
+            <EditorSide s={s} info={timeline} slot={slot} />
           </div>
         ) : null}
       </div>

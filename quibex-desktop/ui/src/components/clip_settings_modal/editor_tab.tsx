@@ -204,6 +204,11 @@ const BOX = 'padding:10px;border-radius:10px;background:rgba(255,255,255,0.03);b
 const BOX_LABEL = 'font-size:10px;font-weight:600;color:#606068;letter-spacing:0.06em;white-space:nowrap;';
 const BOX_VALUE = "font-size:13px;color:#f0f0f8;font-family:'Roboto Mono',monospace;white-space:nowrap;overflow:hidden;text-overflow:ellipsis;";
 
+// Nine equal boxes do not hold the window's two times in the dialog's width: the boxes wrap
+// onto a second row as the width needs, each wide enough for a time of three figures, and the
+// window's box is two wide.
+const READOUT_GRID = 'display:grid;grid-template-columns:repeat(auto-fill, minmax(92px, 1fr));gap:8px;';
+
 const BTN = 'display:inline-flex;align-items:center;gap:4px;height:36px;padding:0 12px;border-radius:8px;cursor:pointer;font-size:13px;font-weight:600;';
 const LOOKS = {
   neutral: `${BTN}background:rgba(255,255,255,0.08);border:1px solid rgba(255,255,255,0.12);color:#e0e0e8;font-family:'Roboto Mono',monospace;font-size:15px;font-weight:700;`,
@@ -415,7 +420,7 @@ export function EditorMain(props: { s: Store; info: SlotInfo; slot: number; call
       </div>
       <div
         data-testid="readouts"
-        style="display:grid;grid-template-columns:repeat(9, minmax(0, 1fr));gap:8px;"
+        style={READOUT_GRID}
         onMouseMove={(e) => dragStep(s, v, e.clientX, now())}
         onMouseUp={() => (s.drag_target.value = null)}
         onMouseLeave={() => (s.drag_target.value = null)}
@@ -424,7 +429,7 @@ export function EditorMain(props: { s: Store; info: SlotInfo; slot: number; call
           <div
             key={label}
             data-readout={label}
-            style={`${BOX}${h !== null && HANDLE_POINT[h](s).value !== null ? 'cursor:ew-resize;' : ''}`}
+            style={`${BOX}${label === 'WINDOW' ? 'grid-column:span 2;' : ''}${h !== null && HANDLE_POINT[h](s).value !== null ? 'cursor:ew-resize;' : ''}`}
             onMouseDown={h !== null ? () => startDrag(s, h) : undefined}
           >
             <span style={BOX_LABEL}>{label}</span>

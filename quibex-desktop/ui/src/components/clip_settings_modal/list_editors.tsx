@@ -15,6 +15,7 @@ import {
   type PrePostAction,
   type TimecodeCue,
 } from './clip_model';
+import { Field } from '../text_field';
 import { HintText, OPTION_STYLE, SectionLabel, keepKeys, outputLetterText } from './small';
 import {
   HOUR,
@@ -76,15 +77,7 @@ function ParameterInput(props: { action: PrePostAction; c: ActionChoices; onActi
     </select>
   );
   const text = (value: string, placeholder: string) => (
-    <input
-      data-role="action-param"
-      type="text"
-      style={TEXT_INPUT}
-      placeholder={placeholder}
-      value={value}
-      onKeyDown={keepKeys}
-      onInput={(e) => put(valueOf(e), false)}
-    />
+    <Field data-role="action-param" type="text" style={TEXT_INPUT} placeholder={placeholder} value={value} onInput={(e) => put(valueOf(e), false)} />
   );
   if (typeof a === 'string') return null;
   if ('fire_button' in a) {
@@ -94,14 +87,13 @@ function ParameterInput(props: { action: PrePostAction; c: ActionChoices; onActi
         c.button_choices.map(([i, label]) => [String(i), label]),
       );
     return (
-      <input
+      <Field
         data-role="action-param"
         type="number"
         min="1"
         max={String(c.button_count)}
         style={NUMBER_INPUT}
         value={(a.fire_button + 1n).toString()}
-        onKeyDown={keepKeys}
         onInput={(e) => put(valueOf(e), false)}
       />
     );
@@ -124,14 +116,13 @@ function ParameterInput(props: { action: PrePostAction; c: ActionChoices; onActi
         c.playlist_choices.map(([id, name]) => [String(id), name]),
       );
     return (
-      <input
+      <Field
         data-role="action-param"
         type="number"
         min="0"
         placeholder="ID"
         style={NUMBER_INPUT}
         value={String(a.fire_playlist)}
-        onKeyDown={keepKeys}
         onInput={(e) => put(valueOf(e), false)}
       />
     );
@@ -237,17 +228,17 @@ export function MarkerTriggerList(props: { label: string; rules: Signal<MarkerTr
 const TIME_INPUT =
   'width:120px;padding:5px 8px;font-size:12px;text-align:right;background:rgba(0,0,0,0.2);border:1px solid rgba(255,255,255,0.10);border-radius:6px;color:#f0f0f8;outline:none;';
 
-// A required time of day; reports it when the field is committed (Enter or leaving it).
+// A required time of day; reports it when the field is committed (Enter or leaving it). Until
+// then the typed text stays in the field, however often the dialog is drawn meanwhile.
 export function TimecodeInput(props: { value: bigint; onchange: (v: bigint) => void; testid?: string }) {
   const [text, setText] = useState(() => displayTimecode(props.value));
   return (
-    <input
+    <Field
       type="text"
       data-testid={props.testid}
       placeholder="HH:MM:SS.FF"
       style={TIME_INPUT}
       value={text}
-      onKeyDown={keepKeys}
       onChange={(e) => {
         const c = commitRequired(valueOf(e));
         // The field shows the normalised text even when it equals the state already held.
@@ -263,13 +254,12 @@ export function TimecodeInput(props: { value: bigint; onchange: (v: bigint) => v
 export function OptionalTimecodeInput(props: { value: bigint | null; onchange: (v: bigint | null) => void; testid?: string }) {
   const [text, setText] = useState(() => (props.value === null ? '' : displayTimecode(props.value)));
   return (
-    <input
+    <Field
       type="text"
       data-testid={props.testid}
       placeholder="HH:MM:SS.FF"
       style={TIME_INPUT}
       value={text}
-      onKeyDown={keepKeys}
       onChange={(e) => {
         const c = commitOptional(valueOf(e));
         (e.currentTarget as HTMLInputElement).value = c.text;
