@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)image.user_version();
         for (std::uint32_t p = 1; p <= image.page_count(); ++p) {
             (void)image.leaf_rows(p);
+            (void)image.cell_count(p);
             (void)image.index_keys(p);
             (void)image.tree(p);
         }

@@ -3,7 +3,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { bridgeCall, shortcutReaches, startBrowser, startProgram, windowIsIdle, writeWav } from '../lib/program.mjs';
+import { bridgeCall, shortcutReaches, startBrowser, startProgram, until, windowIsIdle, writeWav } from '../lib/program.mjs';
 import { startSoundServer } from '../lib/sound_server.mjs';
 
 // A mono 16-bit WAV of a sine whose level swells, so that the waveform has a shape.
@@ -80,8 +80,9 @@ describe('the clip settings dialog in a browser', () => {
     await page.keyboard.press('i');
     await page.mouse.click(await xAt(16, 20), y);
     await page.keyboard.press('o');
-    assert.ok(Math.abs((await secs('IN')) - 2) < 0.1, await readout('IN'));
-    assert.ok(Math.abs((await secs('OUT')) - 16) < 0.1, await readout('OUT'));
+    // A key takes the cursor at its press and shows the point once the program has it.
+    await until(async () => Math.abs((await secs('IN')) - 2) < 0.1, 'IN at 2 s');
+    await until(async () => Math.abs((await secs('OUT')) - 16) < 0.1, 'OUT at 16 s');
     // Dragging the handles moves the points along the waveform.
     for (const [handle, from, to] of [
       ['in', 2, 3],

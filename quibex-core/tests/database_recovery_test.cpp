@@ -13,11 +13,32 @@
 
 using namespace dbtest;
 using quibex_core::button::SessionData;
+using quibex_core::global_settings::GlobalSettings;
 
 namespace {
 
-// A file holding saved projects "Show 1", "Show 2", ..., closed cleanly (the log folded into
-// the file).
+// Settings that differ from the defaults in several fields, with the data folder in use (the
+// settings keep a copy of it, as every save of the show writes it there).
+GlobalSettings show_settings(const fs::path& data_dir) {
+    GlobalSettings s;
+    s.enable_main_mix_output = true;
+    s.main_mix_device_name = "Desk";
+    s.cart_device_names[1] = "Stage left";
+    s.dark_mode = false;
+    s.osc_port = 9100;
+    s.time_display_resolution = quibex_core::global_settings::TimeDisplayResolution::Tenths;
+    s.app_data_dir = data_dir.string();
+    return quibex_core::global_settings::normalized(s);
+}
+
+// Stores the settings above and a data folder of the show's own, `dir`/data.
+void store_settings_and_folder(AppDatabase& db, const fs::path& dir) {
+    EXPECT_TRUE(db.set_app_data_dir(dir / "data").ok());
+    EXPECT_TRUE(db.save_global_settings(show_settings(dir / "data")).ok());
+}
+
+// A file holding saved projects "Show 1", "Show 2", ..., the settings and a data folder,
+// closed cleanly (the log folded into the file).
 fs::path make_show_file(const TempDir& dir, int projects = 2) {
     const fs::path file = dir / "quibex.db";
     AppDatabase db = open_ok(file);
@@ -27,7 +48,7 @@ fs::path make_show_file(const TempDir& dir, int projects = 2) {
         EXPECT_TRUE(db.save_project(id.value(), sample_project(v)).ok());
     }
     EXPECT_TRUE(db.set_active_project_id(1).ok());
-    EXPECT_TRUE(db.save_global_settings({}).ok());
+    store_settings_and_folder(db, dir.path());
     return file;
 }
 
@@ -70,12 +91,19 @@ Recovered open_recovering(const fs::path& file) {
 }
 
 // Groups: the summary, the count, the unreadable slots, the projects not restored, the projects
-// kept under a name of their own, the backup.
+// kept under a name of their own, the application's rows that were reset, the backup.
 const std::regex kNotice(
     R"(Database was corrupted \((.+)\)\. (\d+) project\(s\) recovered\.)"
     R"((?: Slots that could not be read: ([^.]+)\.)?(?: Could not restore: ([^.]+)\.)?)"
     R"((?: (?:A project's name and settings|The names and settings of \d+ projects) could not be read; )"
-    R"((?:its|their) slots are kept in ([^.]+)\.)? Backup saved at (.+)\.)");
+    R"((?:its|their) slots are kept in ([^.]+)\.)?)"
+    R"(((?: The settings could not be read and were reset\.)?(?: Some settings could not be read and were reset\.)?)"
+    R"((?: The data folder could not be read and was reset to the default folder\.)?))"
+    R"( Backup saved at (.+)\.)");
+
+constexpr const char* kSettingsReset = " The settings could not be read and were reset.";
+constexpr const char* kSomeSettingsReset = " Some settings could not be read and were reset.";
+constexpr const char* kFolderReset = " The data folder could not be read and was reset to the default folder.";
 
 // ---- reading the b-tree of a table straight from the file ----------------------------------
 
@@ -219,7 +247,7 @@ TEST(DatabaseRecovery, WhatIsNotADatabaseIsSetAsideWholeForANewFile) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(r.notice, m, kNotice)) << r.notice;
         EXPECT_EQ(m[2], c.projects.front() == "Default" ? "0" : std::to_string(c.projects.size()));
-        const fs::path backup = m[6].str();
+        const fs::path backup = m[7].str();
         EXPECT_EQ(backups(dir).front(), backup);
         if (folder) {
             EXPECT_EQ(file_bytes(backup / "inside.txt"), "kept");
@@ -245,7 +273,7 @@ TEST(DatabaseRecovery, DamagedSlotTableKeepsTheProjectsAndTheBackup) {
     // The slot table's root is gone, but every page that holds its rows is intact: read
     // page by page, no slot is lost.
     EXPECT_EQ(m[3], "");
-    const fs::path backup = m[6].str();
+    const fs::path backup = m[7].str();
     EXPECT_EQ(backups(dir), std::vector<fs::path>{backup});
     // The backup is the damaged file after the read-out's best-effort schema repair: still
     // the old file, holding what was in it.
@@ -264,10 +292,13 @@ TEST(DatabaseRecovery, DamagedSlotTableKeepsTheProjectsAndTheBackup) {
         ASSERT_TRUE(loaded.has_value());
         EXPECT_EQ(*loaded, sample_project(v));
     }
-    // The show opens on the project that was open, under its new id.
+    // The show opens on the project that was open, under its new id, with its settings and
+    // data folder; the media caches start afresh.
     EXPECT_EQ(r.db.get_active_project_id(), 1);
-    // Nothing of the rest survives: no settings row, empty caches.
-    EXPECT_EQ(scalar(r.db, "SELECT COUNT(*) FROM global_settings"), "0");
+    EXPECT_EQ(m[6], "");
+    EXPECT_EQ(r.db.load_global_settings(), show_settings(dir / "data"));
+    EXPECT_EQ(r.db.get_app_data_dir(), dir / "data");
+    EXPECT_EQ(scalar(r.db, "SELECT COUNT(*) FROM file_cache"), "0");
     EXPECT_FALSE(fs::exists(AppDatabase::wal_path(backup)));
 }
 
@@ -335,7 +366,7 @@ TEST(DatabaseRecovery, TruncatedFileKeepsEveryReadableSlot) {
     ASSERT_TRUE(std::regex_match(r.notice, m, kNotice)) << r.notice;
     EXPECT_EQ(m[2], "3");
     EXPECT_EQ(m[3], unreadable_text(lost_per_project));
-    EXPECT_EQ(backups(dir), std::vector<fs::path>{fs::path(m[6].str())});
+    EXPECT_EQ(backups(dir), std::vector<fs::path>{fs::path(m[7].str())});
     EXPECT_EQ(scalar(r.db, "PRAGMA integrity_check"), "ok");
     for (int v = 1; v <= 3; ++v) {
         SCOPED_TRACE(v);
@@ -387,6 +418,88 @@ TEST(DatabaseRecovery, NothingReadableGivesADefaultProject) {
     ASSERT_TRUE(std::regex_match(r.notice, m, kNotice)) << r.notice;
     EXPECT_EQ(m[2], "0");
     EXPECT_EQ(rows(r.db, "SELECT name, project_number FROM projects"), std::vector<std::string>{"Default|1"});
+    // Neither the settings nor the data folder could be read: both are at their defaults, and
+    // the notice says so.
+    EXPECT_EQ(m[6], std::string(kSettingsReset) + kFolderReset);
+    EXPECT_EQ(scalar(r.db, "SELECT COUNT(*) FROM global_settings"), "0");
+    EXPECT_EQ(r.db.get_app_data_dir(), std::nullopt);
+}
+
+// The rebuilt file keeps the settings and the data folder whenever their rows read; a row that
+// does not read leaves its default, and the notice says which.
+TEST(DatabaseRecovery, RebuildKeepsTheSettingsAndTheDataFolder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> damaged_tables;  // each table's (only) page is damaged
+        bool schema_damaged = false;              // the schema's b-tree on page 1, behind the header
+        bool setting_garbled = false;             // one value inside the settings text, in place
+        bool settings_kept = true;
+        std::string reset = "";
+        // A table of another kind holds one row shaped like the meta row (the audit journal's
+        // first entry, of another project), on a page no readable tree reaches.
+        bool journal = false;
+    };
+    const Case cases[] = {
+        {"slot table", {"buttons"}},
+        {"settings page", {"global_settings"}, false, false, false, kSettingsReset},
+        // The settings hold a copy of the data folder.
+        {"meta page", {"meta"}},
+        {"settings and meta pages", {"global_settings", "meta"}, false, false, false,
+         std::string(kSettingsReset) + kFolderReset},
+        {"schema", {}, true},
+        {"one setting", {}, false, true, true, kSomeSettingsReset},
+        {"meta page and schema, beside a one-entry journal", {"meta"}, true, false, true, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = make_show_file(dir);
+        if (c.journal) {
+            raw_exec(file,
+                     "CREATE TABLE audit_journal (seq INTEGER PRIMARY KEY, project_id INTEGER NOT NULL, entry TEXT NOT NULL);"
+                     "INSERT INTO audit_journal VALUES (1, 2, '{\"kind\":\"error\",\"message\":\"x\"}')");
+        }
+        std::vector<std::int64_t> roots;
+        for (const auto& table : c.damaged_tables) roots.push_back(root_page(file, table));
+        for (std::int64_t page : roots) damage_page(file, page);
+        if (c.schema_damaged) {
+            std::string bytes = file_bytes(file);
+            std::fill(bytes.begin() + 100, bytes.begin() + 164, static_cast<char>(0xA5));
+            write_bytes(file, bytes);
+        }
+        if (c.setting_garbled) {
+            std::string bytes = file_bytes(file);
+            const std::size_t at = bytes.find("\"osc_port\":9100");
+            ASSERT_NE(at, std::string::npos);
+            bytes.replace(at, 15, "\"osc_port\":1e99");  // a number, but no port
+            write_bytes(file, bytes);
+        }
+        testing::internal::CaptureStderr();
+        auto opened = c.setting_garbled ? AppDatabase::recover_from_corruption(file, "integrity check failed: x")
+                                        : AppDatabase::open_with_recovery(file);
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(opened.ok()) << opened.error;
+        ASSERT_TRUE(opened.recovery_notice.has_value());
+        AppDatabase& db = *opened.db;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(*opened.recovery_notice, m, kNotice)) << *opened.recovery_notice;
+        EXPECT_EQ(m[2], "2");
+        EXPECT_EQ(m[6], c.reset);
+        GlobalSettings want = show_settings(dir / "data");
+        if (c.setting_garbled) {
+            want.osc_port = GlobalSettings{}.osc_port;  // that one field alone
+            EXPECT_NE(log.find("[quibex] stored setting osc_port could not be read"), std::string::npos) << log;
+        }
+        if (c.settings_kept) {
+            EXPECT_EQ(db.load_global_settings(), want);
+        } else {
+            EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM global_settings"), "0");
+        }
+        const bool folder_reset = c.reset.find(kFolderReset) != std::string::npos;
+        EXPECT_EQ(db.get_app_data_dir(), folder_reset ? std::nullopt : std::optional<fs::path>(dir / "data"));
+        EXPECT_EQ(db.get_active_project_id(), 1);
+        EXPECT_EQ(rows(db, "SELECT name FROM projects ORDER BY id"), (std::vector<std::string>{"Show 1", "Show 2"}));
+    }
 }
 
 // A project whose contents cannot be written into the new file is not there, and the notice
@@ -438,7 +551,7 @@ TEST(DatabaseRecovery, AProjectThatCannotBeWrittenIsNotCounted) {
     auto small = db.load_project(1);
     ASSERT_TRUE(small.has_value());
     EXPECT_EQ(*small, sample_project(1));
-    EXPECT_NE(file_bytes(m[6].str()).find(std::string(2000, 'm')), std::string::npos);  // the backup holds it
+    EXPECT_NE(file_bytes(m[7].str()).find(std::string(2000, 'm')), std::string::npos);  // the backup holds it
 }
 
 TEST(DatabaseRecovery, RebuildCarriesEveryReadableProjectWhole) {
@@ -486,6 +599,20 @@ namespace page_damage {
 using quibex_core::database::SalvagedProject;
 
 const std::set<std::string> kProjectTables = {"projects", "buttons", "gangs", "playlists", "playlist_tracks"};
+
+// The pages of one table (every kind), from SQLite's own page statistics of the intact file.
+std::set<std::int64_t> pages_of_table(const fs::path& file, const std::string& table) {
+    std::set<std::int64_t> out;
+    sqlite3* h = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(h, "SELECT pageno FROM dbstat WHERE name = ?1", -1, &q, nullptr), SQLITE_OK);
+    sqlite3_bind_text(q, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(q) == SQLITE_ROW) out.insert(sqlite3_column_int64(q, 0));
+    sqlite3_finalize(q);
+    sqlite3_close(h);
+    return out;
+}
 
 // How many rows of the project tables each page stores (a leaf its cells, an overflow page the
 // row whose payload runs through it), from SQLite's own page statistics of the intact file.
@@ -594,7 +721,10 @@ struct Show {
         EXPECT_TRUE(db.save_project(1, changed).ok());
         originals[1].second = changed;
         EXPECT_TRUE(db.set_active_project_id(1).ok());
+        store_settings_and_folder(db, dir.path());
     }
+
+    GlobalSettings settings() const { return show_settings(dir / "data"); }
 };
 
 // Every page in turn, damaged two ways (its first bytes overwritten, as a bad sector or a
@@ -609,6 +739,9 @@ TEST(DatabaseRecovery, EachDamagedPageCostsAtMostTheRowsItHolds) {
     std::size_t total_rows = 0;
     for (const auto& [page, n] : on_page) total_rows += n;
     ASSERT_GE(total_rows, 250u);
+    const std::set<std::int64_t> settings_pages = pages_of_table(show.file, "global_settings");
+    ASSERT_EQ(settings_pages.size(), 1u);
+    ASSERT_EQ(pages_of_table(show.file, "meta").size(), 1u);
 
     std::uint32_t noise = 12345;
     for (std::size_t page = 1; page <= pages; ++page) {
@@ -620,16 +753,25 @@ TEST(DatabaseRecovery, EachDamagedPageCostsAtMostTheRowsItHolds) {
                 noise = noise * 1103515245u + 12345u;
                 damaged[at + i] = kind == 0 ? static_cast<char>(0xA5) : static_cast<char>(noise >> 16);
             }
+            testing::internal::CaptureStderr();
             const auto salvaged = AppDatabase::salvage_bytes(std::move(damaged));
+            testing::internal::GetCapturedStderr();
             const std::size_t allowed = on_page.count(static_cast<std::int64_t>(page)) ? on_page.at(static_cast<std::int64_t>(page)) : 0;
-            EXPECT_LE(rows_lost(show.originals, salvaged), allowed);
+            EXPECT_LE(rows_lost(show.originals, salvaged.projects), allowed);
+            // The settings survive unless their own page is the damaged one, and then the
+            // notice says so. The data folder is kept twice (the meta row, and the settings'
+            // copy of it): one damaged page never costs it.
+            const bool settings_page = settings_pages.count(static_cast<std::int64_t>(page)) > 0;
+            EXPECT_EQ(salvaged.settings, settings_page ? std::nullopt : std::optional<GlobalSettings>(show.settings()));
+            EXPECT_EQ(salvaged.app_data_dir, show.dir / "data");
+            EXPECT_EQ(salvaged.reset_notice(), settings_page ? kSettingsReset : "");
             if (HasFailure()) return;  // one page's report is enough to go on
         }
     }
 }
 
 // A damaged header (any of its first 2 to 100 bytes, zeroed, set or noise) loses no row; the
-// open project is still known.
+// open project, the settings and the data folder are still known.
 TEST(DatabaseRecovery, ADamagedHeaderLosesNoRow) {
     Show show;
     std::uint32_t noise = 99;
@@ -642,10 +784,13 @@ TEST(DatabaseRecovery, ADamagedHeaderLosesNoRow) {
                 damaged[i] = kind == 0 ? '\0' : kind == 1 ? static_cast<char>(0xA5) : static_cast<char>(noise >> 16);
             }
             const auto salvaged = AppDatabase::salvage_bytes(std::move(damaged));
-            EXPECT_EQ(rows_lost(show.originals, salvaged), 0u);
-            ASSERT_EQ(salvaged.size(), 2u);
-            EXPECT_TRUE(salvaged[0].was_active);
-            EXPECT_FALSE(salvaged[1].was_active);
+            EXPECT_EQ(rows_lost(show.originals, salvaged.projects), 0u);
+            ASSERT_EQ(salvaged.projects.size(), 2u);
+            EXPECT_TRUE(salvaged.projects[0].was_active);
+            EXPECT_FALSE(salvaged.projects[1].was_active);
+            EXPECT_EQ(salvaged.settings, show.settings());
+            EXPECT_EQ(salvaged.app_data_dir, show.dir / "data");
+            EXPECT_EQ(salvaged.reset_notice(), "");
         }
     }
 }
@@ -682,7 +827,7 @@ TEST(DatabaseRecovery, ADamagedHeaderKeepsWhatTheLogHolds) {
     EXPECT_EQ(loaded->buttons[7].name, "only in the log");
     EXPECT_EQ(loaded->buttons[8], sample_project(1).buttons[8]);
     // The backup keeps the damaged file and its log as they were.
-    EXPECT_TRUE(fs::exists(AppDatabase::wal_path(m[6].str())));
+    EXPECT_TRUE(fs::exists(AppDatabase::wal_path(m[7].str())));
 }
 
 }  // namespace page_damage

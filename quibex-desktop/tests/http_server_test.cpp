@@ -89,6 +89,8 @@ protected:
         if (r.target == "/block") {
             // Holds its I/O thread (no handler may, but a busy one is like this).
             std::unique_lock l(m_);
+            ++blocking_;
+            cv_.notify_all();
             cv_.wait(l, [this] { return released_; });
             return http::Response(200, "text/plain", "unblocked");
         }
@@ -147,6 +149,14 @@ protected:
     std::mutex m_;
     std::condition_variable cv_;
     bool released_ = false;
+    int blocking_ = 0;  // handlers of "/block" holding their thread
+
+    // Waits until a "/block" handler holds its I/O thread; false after a limit only a fault
+    // reaches.
+    bool thread_blocked() {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, 30s, [this] { return blocking_ > 0; });
+    }
     std::shared_ptr<Source> source_ = std::make_shared<Source>();
 };
 
@@ -414,6 +424,8 @@ TEST_F(HttpServer, AConnectionWhoseRequestWaitsToBeReadIsNotClosedForRoom) {
     ASSERT_TRUE(first);
     testhttp::Connection blocking(port_, "127.0.0.7");  // holds the second thread
     ASSERT_TRUE(blocking.send(testhttp::request("GET", "/block", port_, {{"X-Trusted", "1"}})));
+    // Only once that thread is held can no request sent to it later be read.
+    ASSERT_TRUE(thread_blocked());
     testhttp::Connection trusted(port_, "127.0.0.7");  // first thread: answered, never closed for room
     ASSERT_TRUE(trusted.send(testhttp::request("GET", "/echo", port_, {{"X-Trusted", "1"}})));
     ASSERT_TRUE(trusted.read_reply(2000ms));

@@ -18,7 +18,30 @@ export function tokenFromHash(hash: string): string | null {
   return /^[0-9a-f]{16,128}$/.test(t) ? t : null;
 }
 
-export class BridgeError extends Error {}
+// `status`: the HTTP status of the program's answer; 0 when the program did not answer.
+export class BridgeError extends Error {
+  constructor(
+    message: string,
+    readonly status = 0,
+  ) {
+    super(message);
+  }
+}
+
+// What a call shows when the program cannot be reached, in place of the browser's own network
+// error text ("Failed to fetch"), which says nothing to an operator.
+export const NOT_ANSWERING = 'Quibex has stopped';
+
+// The bridge's refusal of a launch token it does not know: one from an earlier start.
+export const UNKNOWN_TOKEN = 'Missing or wrong launch token';
+
+// What a request learnt about whether the program is there (see link.ts).
+export type LinkSign = 'stream_open' | 'stream_closed' | 'unreachable' | 'unknown_token' | 'answered';
+
+function signOf(status: number, body: unknown): LinkSign {
+  const error = (body as { error?: unknown } | null)?.error;
+  return status === 403 && error === UNKNOWN_TOKEN ? 'unknown_token' : 'answered';
+}
 
 export interface BridgeEvent {
   event: string;
@@ -93,10 +116,21 @@ export class Bridge {
   // applied (failed or not). Such commands are applied in the order the page sent them.
   private lane: Promise<unknown> = Promise.resolve();
 
+  // Told what each request learnt about whether the program is there: the page's watch on it.
+  onSign: (sign: LinkSign) => void = () => {};
+
   constructor(
     readonly token: string,
     private readonly base = '',
   ) {}
+
+  // Asks whether the program is there, outside the lanes; resolves with what the question met
+  // (which goes to the caller only, not to onSign).
+  async probe(): Promise<LinkSign> {
+    let met: LinkSign = 'unreachable';
+    await this.send('app_info', {}, false, (sign) => (met = sign)).catch(() => undefined);
+    return met;
+  }
 
   // Calls a command; resolves with its result or rejects with its error text. Its lane (from
   // the contract) decides when it leaves: a change after the page's earlier changes have been
@@ -113,19 +147,29 @@ export class Bridge {
     return next;
   }
 
-  private async send(command: string, args: object, exact: boolean): Promise<unknown> {
-    const res = await fetch(`${this.base}/bridge/${encodeURIComponent(command)}`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', [TOKEN_HEADER]: this.token },
-      body: exact ? stringifyExact(args) : JSON.stringify(args),
-    });
-    let body: { ok?: boolean; result?: unknown; error?: string };
+  private async send(command: string, args: object, exact: boolean, report = this.onSign): Promise<unknown> {
+    let res: Response;
+    let text: string;
     try {
-      body = exact ? (parseExact(await res.text()) as typeof body) : await res.json();
+      res = await fetch(`${this.base}/bridge/${encodeURIComponent(command)}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', [TOKEN_HEADER]: this.token },
+        body: exact ? stringifyExact(args) : JSON.stringify(args),
+      });
+      text = await res.text();
     } catch {
-      throw new BridgeError(`Bridge error ${res.status}`);
+      report('unreachable');
+      throw new BridgeError(NOT_ANSWERING);
     }
-    if (!body.ok) throw new BridgeError(body.error ?? `Bridge error ${res.status}`);
+    let body: { ok?: boolean; result?: unknown; error?: string } | null = null;
+    try {
+      body = exact ? (parseExact(text) as typeof body) : JSON.parse(text);
+    } catch {
+      // Not the bridge's JSON: reported below by its status.
+    }
+    report(signOf(res.status, body));
+    if (body === null || typeof body !== 'object') throw new BridgeError(`Bridge error ${res.status}`, res.status);
+    if (!body.ok) throw new BridgeError(body.error ?? `Bridge error ${res.status}`, res.status);
     return body.result;
   }
 
@@ -139,12 +183,21 @@ export class Bridge {
     onConnect?: () => void,
   ): Promise<void> {
     while (!signal.aborted) {
+      let open = false;
       try {
         const res = await fetch(`${this.base}/bridge/events`, {
           headers: { [TOKEN_HEADER]: this.token, Accept: 'text/event-stream' },
           signal,
+        }).catch((e: unknown) => {
+          if (!signal.aborted) this.onSign('unreachable');
+          throw e;
         });
-        if (!res.ok || !res.body) throw new BridgeError(`events ${res.status}`);
+        if (!res.ok || !res.body) {
+          this.onSign(signOf(res.status, await res.json().catch(() => null)));
+          throw new BridgeError(`events ${res.status}`, res.status);
+        }
+        open = true;
+        this.onSign('stream_open');
         onConnect?.();
         const reader = res.body.getReader();
         const decoder = new TextDecoder();
@@ -160,6 +213,7 @@ export class Bridge {
       } catch {
         if (signal.aborted) return;
       }
+      if (open) this.onSign('stream_closed');
       onDisconnect?.();
       await new Promise((r) => setTimeout(r, 500));
     }

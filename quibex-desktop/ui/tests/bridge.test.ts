@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Bridge, parseSse, tokenFromHash } from '../src/bridge';
+import { Bridge, BridgeError, parseSse, tokenFromHash } from '../src/bridge';
 
 describe('launch token', () => {
   it.each([
@@ -113,5 +113,97 @@ describe('lanes', () => {
     f.answer('get_preferences');
     f.answer('play_or_stop_nonblocking_with_source');
     await Promise.all([third, read, trigger]);
+  });
+});
+
+describe('what the requests tell of the program', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+
+  const json = (status: number, body: unknown) => new Response(JSON.stringify(body), { status });
+  // The browser's own text for a request that reached nothing.
+  const unreachable = () => Promise.reject(new TypeError('Failed to fetch'));
+  // An answer whose connection ends half-way through its body.
+  const cutOff = () =>
+    Promise.resolve(
+      new Response(
+        new ReadableStream({
+          start(c) {
+            c.enqueue(new TextEncoder().encode('{"ok":tr'));
+            c.error(new TypeError('network error'));
+          },
+        }),
+      ),
+    );
+
+  it.each<[string, () => Promise<Response>, string, number, string]>([
+    ['a program that is not there', unreachable, 'Quibex has stopped', 0, 'unreachable'],
+    ['an answer cut off', cutOff, 'Quibex has stopped', 0, 'unreachable'],
+    ['a token from an earlier start', async () => json(403, { ok: false, error: 'Missing or wrong launch token' }), 'Missing or wrong launch token', 403, 'unknown_token'],
+    ['another refusal', async () => json(403, { ok: false, error: 'Forbidden origin' }), 'Forbidden origin', 403, 'answered'],
+    ['a command error', async () => json(200, { ok: false, error: 'Slot is empty' }), 'Slot is empty', 200, 'answered'],
+    ['an answer that is not the bridge\'s', async () => new Response('<html>', { status: 502 }), 'Bridge error 502', 502, 'answered'],
+  ])('%s', async (_, answer, text, status, sign) => {
+    vi.stubGlobal('fetch', answer);
+    const bridge = new Bridge('t');
+    const signs: string[] = [];
+    bridge.onSign = (s) => signs.push(s);
+    const err = await bridge.call('get_buttons').catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(BridgeError);
+    expect((err as BridgeError).message).toBe(text);
+    expect((err as BridgeError).status).toBe(status);
+    expect(signs).toEqual([sign]);
+  });
+
+  it('a probe tells its caller what it met, and only its caller', async () => {
+    const bridge = new Bridge('t');
+    const signs: string[] = [];
+    bridge.onSign = (s) => signs.push(s);
+    for (const [answer, met] of [
+      [async () => json(200, { ok: true, result: {} }), 'answered'],
+      [unreachable, 'unreachable'],
+      [async () => json(403, { ok: false, error: 'Missing or wrong launch token' }), 'unknown_token'],
+    ] as const) {
+      vi.stubGlobal('fetch', answer);
+      await expect(bridge.probe()).resolves.toBe(met);
+    }
+    expect(signs).toEqual([]);
+  });
+
+  it('the event stream tells when it opens and ends, and what its retries meet', async () => {
+    vi.useFakeTimers();
+    const stream = () =>
+      new Response(
+        new ReadableStream<Uint8Array>({
+          start(c) {
+            c.enqueue(new TextEncoder().encode(': keep-alive\n\n'));
+            c.close();
+          },
+        }),
+      );
+    const answers = [
+      async () => stream(),
+      unreachable,
+      async () => json(403, { ok: false, error: 'Missing or wrong launch token' }),
+      async () => stream(),
+    ];
+    const abort = new AbortController();
+    const signs: string[] = [];
+    vi.stubGlobal('fetch', () => {
+      const next = answers.shift();
+      if (!next) {
+        abort.abort();
+        return Promise.reject(new DOMException('aborted', 'AbortError'));
+      }
+      return next();
+    });
+    const bridge = new Bridge('t');
+    bridge.onSign = (s) => signs.push(s);
+    const done = bridge.listen(() => undefined, abort.signal);
+    await vi.advanceTimersByTimeAsync(5000);
+    await done;
+    expect(signs).toEqual(['stream_open', 'stream_closed', 'unreachable', 'unknown_token', 'stream_open', 'stream_closed']);
   });
 });

@@ -77,6 +77,26 @@ struct SalvagedProject {
     bool was_active = false;
 };
 
+// Everything the recovery read out of a damaged file.
+struct SalvagedFile {
+    std::vector<SalvagedProject> projects;
+    // The application settings as stored, normalised; a field whose stored value does not read
+    // has its default. Nothing when the file's settings row could not be read, or it held none.
+    std::optional<global_settings::GlobalSettings> settings;
+    // The settings row could not be read: the settings are at their defaults.
+    bool settings_lost = false;
+    // The settings row was read, but some of its fields were not (they are at their defaults).
+    bool settings_fields_reset = false;
+    // The data folder chosen in the preferences; nothing for the default folder.
+    std::optional<std::filesystem::path> app_data_dir;
+    // Neither the file's meta row nor its settings told the data folder: the default is used.
+    bool app_data_dir_lost = false;
+
+    // The recovery notice's sentences on the application's own rows that could not be read
+    // (each beginning with a space); empty when nothing of them was lost.
+    std::string reset_notice() const;
+};
+
 class AppDatabase {
 public:
     AppDatabase(AppDatabase&&) noexcept;
@@ -93,16 +113,18 @@ public:
     static OpenResult open_with_recovery(const std::filesystem::path& path);
     // The rebuild of a damaged file (called by open_with_recovery only).
     static OpenResult recover_from_corruption(const std::filesystem::path& path, const std::string& reason);
-    // Every project that can still be read from a damaged file, row by row: the file is read
-    // page by page (through the connection, so its log counts), every table leaf page that
-    // reads gives its rows to a scratch database, and each project is loaded from there. In
-    // list order.
+    // Everything that can still be read from a damaged file, row by row: the file is read page
+    // by page (through the connection, so its log counts), every table leaf page that reads
+    // gives its rows to a scratch database, and each project (in list order), the settings and
+    // the meta row are read from there.
+    static SalvagedFile salvage(AppDatabase& damaged);
+    // The projects alone, for a rebuild that takes the settings from elsewhere.
     static std::vector<SalvagedProject> salvage_projects(AppDatabase& damaged);
     // The same for a file SQLite cannot open at all (a damaged header), read from the disk
     // with the committed part of its log.
-    static std::vector<SalvagedProject> salvage_file(const std::filesystem::path& path);
+    static SalvagedFile salvage_file(const std::filesystem::path& path);
     // The same for a file's bytes and its log's, held in memory.
-    static std::vector<SalvagedProject> salvage_bytes(std::string file, std::string_view log = {});
+    static SalvagedFile salvage_bytes(std::string file, std::string_view log = {});
     // A second connection to the file an AppDatabase already opened (no schema work, no
     // integrity check), for reading without the owner's connection and so without the lock
     // that serialises it. Nothing when the file cannot be opened.
@@ -200,12 +222,12 @@ public:
 private:
     explicit AppDatabase(sqlite::Connection conn);
     static OpenResult open_or_rebuild(const std::filesystem::path& path);
-    static std::vector<SalvagedProject> salvage_image(page_walk::FileImage& image);
+    static SalvagedFile salvage_image(page_walk::FileImage& image);
     // Moves what lies at `path` aside under the backup name, makes a new database there and
     // restores `kept` into it; the notice tells what was kept, what was not and where the
     // backup is.
-    static OpenResult rebuild(const std::filesystem::path& path, const std::string& reason,
-                              std::vector<SalvagedProject> kept, bool keep_side_files);
+    static OpenResult rebuild(const std::filesystem::path& path, const std::string& reason, SalvagedFile kept,
+                              bool keep_side_files);
     void register_file();
     void unregister_file() noexcept;
 

@@ -382,7 +382,7 @@ OpenResult AppDatabase::recover_from_corruption(const fs::path& path, const std:
         return out;
     }
 
-    std::vector<SalvagedProject> kept;
+    SalvagedFile kept;
     {
         sqlite::Connection conn;
         try {
@@ -401,13 +401,13 @@ OpenResult AppDatabase::recover_from_corruption(const fs::path& path, const std:
         ignore_failure([&] { damaged.conn_.execute("PRAGMA writable_schema = OFF"); });
         (void)damaged.init_schema();
         damaged.checkpoint();
-        kept = salvage_projects(damaged);
+        kept = salvage(damaged);
     }  // the damaged file's connection is closed here, before the file is touched
 
     return rebuild(path, reason, std::move(kept), false);
 }
 
-OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason, std::vector<SalvagedProject> kept,
+OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason, SalvagedFile kept,
                                 bool keep_side_files) {
     OpenResult out;
     if (open_count(path) > 0) {
@@ -455,7 +455,7 @@ OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason,
     std::vector<std::string> not_restored;
     std::vector<std::string> renamed;
     std::optional<std::int64_t> open_id;
-    for (const auto& project : kept) {
+    for (const auto& project : kept.projects) {
         auto id = db.create_project(project.name);
         if (!id) {
             std::fprintf(stderr, "[quibex] Failed to restore project '%s': %s\n", project.name.c_str(),
@@ -482,6 +482,10 @@ OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason,
     // The show opens again on the project that was open (or on the first one kept), not on an
     // empty project made for want of one.
     if (open_id) (void)db.set_active_project_id(*open_id);
+    // The application's own settings and data folder go along as they were read; what could
+    // not be read is left at its default, and the notice says so.
+    if (kept.settings) (void)db.save_global_settings(*kept.settings);
+    if (kept.app_data_dir) (void)db.set_app_data_dir(*kept.app_data_dir);
 
     auto joined = [](const std::vector<std::string>& parts) {
         std::string s;
@@ -500,6 +504,7 @@ OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason,
                                             " projects could not be read; their slots are kept in ";
         notice += joined(renamed) + ".";
     }
+    notice += kept.reset_notice();
     notice += " Backup saved at " + backup.string() + ".";
     out.recovery_notice = std::move(notice);
     out.db.emplace(std::move(db));

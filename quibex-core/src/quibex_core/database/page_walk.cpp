@@ -319,6 +319,14 @@ std::optional<std::vector<Row>> FileImage::leaf_rows(std::uint32_t number) const
     return rows;
 }
 
+std::optional<std::size_t> FileImage::cell_count(std::uint32_t number) const {
+    const std::string_view pg = page(number);
+    if (pg.empty()) return std::nullopt;
+    const auto h = page_header(pg, header_offset(number), usable_);
+    if (!h) return std::nullopt;
+    return h->cells;
+}
+
 std::optional<std::vector<std::vector<Value>>> FileImage::index_keys(std::uint32_t number) const {
     const std::string_view pg = page(number);
     if (pg.empty()) return std::nullopt;

@@ -69,6 +69,9 @@ public:
     // The rows of a table leaf page; nothing when the page is not one or does not read. A cell
     // that does not read (or whose overflow chain does not) is left out on its own.
     std::optional<std::vector<Row>> leaf_rows(std::uint32_t page) const;
+    // How many cells a b-tree page holds (rows on a table leaf), read or not; nothing when the
+    // page is not one.
+    std::optional<std::size_t> cell_count(std::uint32_t page) const;
     // The keys of an index page (leaf or interior); nothing when the page is not one.
     std::optional<std::vector<std::vector<Value>>> index_keys(std::uint32_t page) const;
     // The pages of a table or index b-tree from its root.

@@ -9,7 +9,8 @@
 // have, unless the free list holds it (a page a table let go of keeps its old rows). One
 // damaged page thus costs the rows stored on that page and no others. The rows are copied
 // into a scratch database in memory, and each project is loaded from there with the ordinary
-// project load.
+// project load; the settings and the meta row (the data folder, the open project) are read
+// from there the same way.
 
 #include <sqlite3.h>
 
@@ -33,9 +34,21 @@ using page_walk::Value;
 
 namespace {
 
-// The tables a project lives in, in the order they are copied (a project's rows before the
-// rows that name it); every other table starts afresh in a rebuilt file.
-constexpr std::string_view kProjectTables[] = {"projects", "buttons", "gangs", "playlists", "playlist_tracks"};
+// The tables a rebuilt file carries over: those a project lives in, in the order they are
+// copied (a project's rows before the rows that name it), then the two one-row tables of the
+// application itself. The media caches start afresh in a rebuilt file.
+constexpr std::string_view kCarriedTables[] = {"projects", "buttons",     "gangs", "playlists", "playlist_tracks",
+                                               "meta",     "global_settings"};
+
+bool one_row_table(std::string_view table) { return table == "meta" || table == "global_settings"; }
+
+// The fewest values a record of the table can have: the columns every version of the file
+// stored (a record written before a column was added is shorter than the table).
+std::size_t fewest_values(std::string_view table) {
+    if (table == "projects") return 8;
+    if (one_row_table(table)) return 2;
+    return 4;
+}
 
 std::string ident(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
@@ -49,6 +62,7 @@ struct Column {
 
 std::vector<Column> own_columns(sqlite::Connection& scratch, std::string_view table) {
     std::vector<Column> out;
+    std::vector<std::size_t> key;
     try {
         auto q = scratch.prepare("PRAGMA table_info(" + ident(table) + ")");
         while (q.step()) {
@@ -56,11 +70,13 @@ std::vector<Column> own_columns(sqlite::Connection& scratch, std::string_view ta
             c.name = q.get_text(1).value_or("");
             c.type = q.get_text(2).value_or("");
             c.not_null = q.get_i64(3).value_or(0) != 0;
-            c.rowid_alias = q.get_i64(5).value_or(0) == 1 && c.type == "INTEGER" && table == "projects";
+            if (q.get_i64(5).value_or(0) != 0) key.push_back(out.size());
             out.push_back(std::move(c));
         }
     } catch (const sqlite::Error&) {
     }
+    // A key of one INTEGER column is the rowid itself, which the record stores as NULL.
+    if (key.size() == 1 && out[key.front()].type == "INTEGER") out[key.front()].rowid_alias = true;
     return out;
 }
 
@@ -73,6 +89,8 @@ struct Layout {
     // records of exactly the current length are the table's then.
     bool fixed = false;
     std::size_t min_values = 0;
+    // The table holds one row, rowid 1: a page of it holds that row alone.
+    bool one_row = false;
 };
 
 bool fits(const Value& v, const Column* c) {
@@ -85,6 +103,20 @@ bool fits(const Value& v, const Column* c) {
         case Value::Kind::Blob: return false;  // no table of the program stores blobs
     }
     return false;
+}
+
+// Whether a row on a page that no tree of the file reaches can be the one row of a one-row
+// table. Another table's page of one row can have the same column types (the audit journal's
+// first entry has those of the meta row), so the values must be ones the program writes there
+// too: an absolute folder or none, a settings record in JSON.
+bool plausible_one_row(const page_walk::Row& row, const Layout& layout) {
+    if (row.rowid != 1) return false;
+    const auto& v = row.values;
+    if (layout.table == "meta") return v.size() < 3 || v[2].kind != Value::Kind::Text || v[2].bytes.starts_with('/');
+    if (v.size() < 2) return false;
+    const std::string& json = v[1].bytes;
+    const std::size_t start = json.find_first_not_of(" \t\r\n");
+    return start != std::string::npos && (json[start] == '{' || json[start] == '[');
 }
 
 bool fits(const page_walk::Row& row, const Layout& layout) {
@@ -183,10 +215,33 @@ std::optional<std::string> pages_of(sqlite::Connection& conn) {
     return out;
 }
 
+// The settings row of the scratch database, read as the settings load reads it: a field whose
+// stored value does not read takes its default (and is logged), every other field is kept.
+void read_settings(AppDatabase& scratch, SalvagedFile& out) {
+    std::optional<std::string> text;
+    ignore_failure([&] {
+        auto q = scratch.connection().prepare("SELECT settings_json FROM global_settings WHERE id = 1");
+        if (q.step()) text = q.get_text(0);
+    });
+    if (!text) return;
+    std::vector<std::string> problems;
+    out.settings = global_settings::normalized(global_settings::read_stored(*text, problems));
+    for (const auto& p : problems) std::fprintf(stderr, "[quibex] %s\n", p.c_str());
+    out.settings_fields_reset = !problems.empty();
+}
+
 }  // namespace
 
-std::vector<SalvagedProject> AppDatabase::salvage_image(page_walk::FileImage& image) {
-    std::vector<SalvagedProject> out;
+std::string SalvagedFile::reset_notice() const {
+    std::string out;
+    if (settings_lost) out += " The settings could not be read and were reset.";
+    if (settings_fields_reset) out += " Some settings could not be read and were reset.";
+    if (app_data_dir_lost) out += " The data folder could not be read and was reset to the default folder.";
+    return out;
+}
+
+SalvagedFile AppDatabase::salvage_image(page_walk::FileImage& image) {
+    SalvagedFile out;
     if (!image.readable()) return out;
     sqlite::Connection scratch_conn;
     try {
@@ -203,6 +258,8 @@ std::vector<SalvagedProject> AppDatabase::salvage_image(page_walk::FileImage& im
     // The copied rows name projects whose rows may be missing; the scratch copy is checked
     // below instead.
     ignore_failure([&] { scratch.conn_.execute("PRAGMA foreign_keys = OFF"); });
+    // The meta row comes from the file, or, when it cannot be read, anew further on.
+    ignore_failure([&] { scratch.conn_.execute("DELETE FROM meta"); });
 
     // Which pages belong to which b-tree, as far as the schema and the trees can be read.
     bool schema_complete = true;
@@ -223,10 +280,11 @@ std::vector<SalvagedProject> AppDatabase::salvage_image(page_walk::FileImage& im
 
     std::map<std::string, std::vector<Column>> own;
     std::vector<Layout> layouts;
-    for (std::string_view table : kProjectTables) {
+    for (std::string_view table : kCarriedTables) {
         auto& cols = own[std::string(table)] = own_columns(scratch.conn_, table);
         Layout layout;
         layout.table = table;
+        layout.one_row = one_row_table(table);
         std::optional<std::vector<std::string>> names;
         if (auto it = entries.find(std::string(table)); it != entries.end())
             names = page_walk::create_table_columns(it->second->sql);
@@ -235,7 +293,7 @@ std::vector<SalvagedProject> AppDatabase::salvage_image(page_walk::FileImage& im
                 auto c = std::find_if(cols.begin(), cols.end(), [&](const Column& col) { return col.name == name; });
                 layout.columns.push_back(c == cols.end() ? nullptr : &*c);
             }
-            layout.min_values = std::min<std::size_t>(layout.columns.size(), table == "projects" ? 8 : 4);
+            layout.min_values = std::min(layout.columns.size(), fewest_values(table));
         } else {
             for (const auto& c : cols) layout.columns.push_back(&c);
             layout.fixed = true;
@@ -253,6 +311,7 @@ std::vector<SalvagedProject> AppDatabase::salvage_image(page_walk::FileImage& im
         const Layout* owner = nullptr;
         int matches = 0;
         for (const auto& l : layouts) {
+            if (l.one_row && (rows.size() != 1 || !plausible_one_row(rows.front(), l))) continue;
             if (std::all_of(rows.begin(), rows.end(), [&](const page_walk::Row& r) { return fits(r, l); })) {
                 owner = &l;
                 ++matches;
@@ -344,11 +403,42 @@ std::vector<SalvagedProject> AppDatabase::salvage_image(page_walk::FileImage& im
         }
     }
 
-    // The copied rows are brought up to date the way the file itself would have been. A
-    // header that does not read has lost the number; a file that this program wrote is current.
+    const bool meta_read = !column_values(scratch.conn_, "SELECT id FROM meta").empty();
+
+    // The copied rows are brought up to date the way the file itself would have been (which
+    // also moves the settings of a file older than the settings row into one). A header that
+    // does not read has lost the number; a file that this program wrote is current.
     const std::int32_t version = image.user_version().value_or(SCHEMA_VERSION);
     ignore_failure([&] { scratch.conn_.execute("PRAGMA user_version = " + std::to_string(version)); });
     (void)scratch.init_schema();
+
+    // A table that the file shows to hold no row (its whole tree read, no page of it holding a
+    // cell) lost nothing.
+    auto held_none = [&](const std::string& table) {
+        auto it = trees.find(table);
+        if (it == trees.end() || !it->second.complete) return false;
+        return std::all_of(it->second.leaves.begin(), it->second.leaves.end(), [&](std::uint32_t page) {
+            const auto cells = image.cell_count(page);
+            return cells && *cells == 0;
+        });
+    };
+    read_settings(scratch, out);
+    if (!out.settings) out.settings_lost = !held_none("global_settings");
+    // The data folder as the meta row holds it. Where that row is lost, the settings' copy of
+    // it tells it, as every save of the settings writes the folder in use there too (a copy
+    // that is no absolute path was never one the program chose).
+    std::optional<fs::path> folder;
+    bool folder_known = meta_read || held_none("meta");
+    if (meta_read) folder = scratch.get_app_data_dir();
+    if (!folder_known && out.settings && out.settings->app_data_dir) {
+        const fs::path copy = *out.settings->app_data_dir;
+        if (copy.is_absolute()) {
+            folder = copy;
+            folder_known = true;
+        }
+    }
+    out.app_data_dir = folder;
+    out.app_data_dir_lost = !folder_known;
 
     // The slots the file lists for each project, from the slot table's index (which is kept
     // apart from the table's own pages). Where the index cannot be read whole, every project
@@ -378,16 +468,7 @@ std::vector<SalvagedProject> AppDatabase::salvage_image(page_walk::FileImage& im
     }
 
     // The project that was open, from the meta row.
-    std::optional<std::int64_t> active;
-    if (auto it = trees.find("meta"); it != trees.end()) {
-        for (std::uint32_t page : it->second.leaves) {
-            const auto rows = image.leaf_rows(page);
-            if (!rows) continue;
-            for (const auto& r : *rows)
-                if (r.rowid == 1 && r.values.size() >= 2 && r.values[1].kind == Value::Kind::Integer)
-                    active = r.values[1].integer;
-        }
-    }
+    const std::optional<std::int64_t> active = scratch.get_active_project_id();
 
     for (std::int64_t id : ids) {
         auto record = scratch.load_project(id);
@@ -405,12 +486,12 @@ std::vector<SalvagedProject> AppDatabase::salvage_image(page_walk::FileImage& im
                 if (!readable.count(slot)) ++p.unreadable_slots;
             }
         }
-        out.push_back(std::move(p));
+        out.projects.push_back(std::move(p));
     }
     return out;
 }
 
-std::vector<SalvagedProject> AppDatabase::salvage_projects(AppDatabase& damaged) {
+SalvagedFile AppDatabase::salvage(AppDatabase& damaged) {
     std::optional<std::string> bytes = pages_of(damaged.conn_);
     if (bytes) {
         page_walk::FileImage image(std::move(*bytes));
@@ -421,12 +502,14 @@ std::vector<SalvagedProject> AppDatabase::salvage_projects(AppDatabase& damaged)
     return salvage_file(file);
 }
 
-std::vector<SalvagedProject> AppDatabase::salvage_file(const fs::path& path) {
+std::vector<SalvagedProject> AppDatabase::salvage_projects(AppDatabase& damaged) { return salvage(damaged).projects; }
+
+SalvagedFile AppDatabase::salvage_file(const fs::path& path) {
     // The log may hold the newest changes, which SQLite could not fold into a file it refuses.
     return salvage_bytes(read_file(path), read_file(wal_path(path)));
 }
 
-std::vector<SalvagedProject> AppDatabase::salvage_bytes(std::string file, std::string_view log) {
+SalvagedFile AppDatabase::salvage_bytes(std::string file, std::string_view log) {
     page_walk::FileImage image(std::move(file));
     image.overlay_log(log);
     return salvage_image(image);

@@ -221,6 +221,8 @@ Outcome<RepairResult> repair_database_locked(const StateHandle& h) {
         if (p.name == s.project_name) open_id = id.value();
     }
     (void)s.db.save_global_settings(settings);
+    // The next start opens the data folder in use, not the default one.
+    (void)s.db.set_app_data_dir(s.data_dir);
     if (s.db.project_count() == 0) (void)s.db.create_project("Default");
 
     if (open_id) {
@@ -254,7 +256,7 @@ struct Rebuilt {
 
 Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::string& open_name,
                        const quibex_core::button::SessionData& open_record,
-                       const quibex_core::global_settings::GlobalSettings& settings) {
+                       const quibex_core::global_settings::GlobalSettings& settings, const fs::path& data_dir) {
     Rebuilt out;
     run_rebuild_hook();
     std::vector<quibex_core::database::SalvagedProject> projects;
@@ -296,6 +298,7 @@ Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::str
         if (p.name == open_name) out.open_id = id.value();
     }
     (void)db.save_global_settings(settings);
+    (void)db.set_app_data_dir(data_dir);  // the folder in use, for the next start
     if (db.project_count() == 0) (void)db.create_project("Default");
     return out;  // the new file is closed here, its log folded into it
 }
@@ -319,6 +322,7 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
         std::string open_name;
         quibex_core::button::SessionData open_record;
         quibex_core::global_settings::GlobalSettings settings;
+        fs::path data_dir;
         quibex_core::state::AppState::QueuedWrites queued;
         {
             auto g = h.lock();
@@ -331,13 +335,14 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
             open_name = s.project_name;
             open_record = s.build_session_data();
             settings = s.build_global_settings();
+            data_dir = s.data_dir;
             queued = s.queued_writes();
         }
         // What is queued for the old file is in it before it is read.
         queued.wait();
         const fs::path tmp = with_suffix(file, ".tmp");
         const fs::path bak = with_suffix(file, ".bak");
-        Rebuilt rebuilt = rebuild_beside(file, tmp, open_name, open_record, settings);
+        Rebuilt rebuilt = rebuild_beside(file, tmp, open_name, open_record, settings, data_dir);
         if (rebuilt.error) {
             remove_database_files(tmp);
             break;

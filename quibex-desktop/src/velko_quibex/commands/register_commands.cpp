@@ -533,7 +533,7 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     // The commands that take records or lists: their arguments may run to megabytes, every
     // other command's fit in a few kilobytes.
     for (const char* name : {"add_tracks_to_playlist", "consolidate_duplicate_group", "create_gang",
-                             "delete_orphaned_files", "import_spoton_pkg", "paste_button_data", "save_clip_settings",
+                             "delete_orphaned_files", "import_spoton_pkg", "list_folder", "paste_button_data", "save_clip_settings",
                              "set_gang_color", "set_midi_mappings", "set_playlist_color", "sync_editor_marker"})
         r.allow_large_arguments(name);
 }

@@ -36,11 +36,13 @@ export function pushLayer(close: () => void): () => void {
 export const openLayers = () => stack.length;
 
 // Keeps this component on the Escape stack while it is mounted; `close` is read when Escape
-// comes, so the latest handler runs.
+// comes, so the latest handler runs. It is on the stack as soon as it is in the page (a layout
+// effect, not a deferred one): an Escape pressed the moment a question appears is the
+// question's, never the dialog's beneath it.
 export function useEscapeLayer(close: () => void) {
   const latest = useRef(close);
   latest.current = close;
-  useEffect(() => pushLayer(() => latest.current()), []);
+  useLayoutEffect(() => pushLayer(() => latest.current()), []);
 }
 
 // Moves the keyboard focus into `el` when the component mounts and gives it back, when it

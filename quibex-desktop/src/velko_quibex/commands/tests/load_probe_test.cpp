@@ -171,7 +171,7 @@ TEST_F(EveryRoad, UnplayableFilesAreRefusedOnEveryRoadAndNothingChanges) {
         {"import_audio_file_with_library_choice", R"(,"copy":false)", ImportCopyMode::AskEachTime, qb::NonWavImportAction::Ask},
         {"import_audio_file_with_action", R"(,"action":"leave_as_native")", ImportCopyMode::AlwaysCopy,
          qb::NonWavImportAction::Ask},
-        {"import_audio_file_with_action", R"(,"action":"convert_once")", ImportCopyMode::Never, qb::NonWavImportAction::Ask},
+        {"import_audio_file_with_action", R"(,"action":"always_convert")", ImportCopyMode::Never, qb::NonWavImportAction::Ask},
         {"load_with_library_pref", "", ImportCopyMode::AlwaysCopy, qb::NonWavImportAction::Ask},
     };
     const auto cases = unplayable::write_cases(dir / "in");

@@ -204,9 +204,11 @@ TEST_F(MediaCommands, AStalledConversionIsGivenUpAndTheQueueMovesOn) {
     const fs::path quick = dir / "import" / "quick.flac";
     std::promise<void> let_go;
     auto released = let_go.get_future().share();
+    // What a finished conversion leaves: a WAV that plays (the queue probes it before loading).
+    const fs::path converted = clip("converted.wav", 0.1f, 1.0);
     cmd::ConversionOptions options;
     options.stall_limit = 300ms;
-    options.convert = [released, stalled, slow](const std::string& source, const std::string&, const std::string&,
+    options.convert = [released, stalled, slow, converted](const std::string& source, const std::string&, const std::string&,
                                                 std::atomic<std::uint8_t>& progress,
                                                 std::atomic<std::uint64_t>* activity)
         -> quibex_core::audio_backend::Result<std::string> {
@@ -223,6 +225,7 @@ TEST_F(MediaCommands, AStalledConversionIsGivenUpAndTheQueueMovesOn) {
             }
         }
         progress.store(100);
+        fs::copy_file(converted, source + ".wav", fs::copy_options::overwrite_existing);
         return source + ".wav";
     };
     services.runner = std::make_shared<qs::PooledActionRunner>();

@@ -252,6 +252,30 @@ TEST_F(ProjectCommands, RepairHoldsUpNeitherStopAllNorTheEnginePass) {
     EXPECT_FALSE(fs::exists(db_path().string() + ".tmp"));
 }
 
+// The repaired file keeps the data folder in use, so that the next start opens the same one:
+// when the new file is built beside the old one, and when a file that keeps changing sends the
+// repair the whole way under one hold.
+TEST_F(ProjectCommands, RepairKeepsTheDataFolder) {
+    const fs::path folder = lock()->data_dir;
+    ASSERT_EQ(lock()->db.get_app_data_dir(), folder);
+    for (const bool changing : {false, true}) {
+        SCOPED_TRACE(changing ? "under one hold" : "beside");
+        int made = 0;
+        cmd::set_repair_rebuild_hook([&] {
+            if (changing) (void)handle.lock()->db.create_project("Made meanwhile " + std::to_string(++made));
+        });
+        struct Unhook {
+            ~Unhook() { cmd::set_repair_rebuild_hook(nullptr); }
+        } unhook;
+        ok("repair_database");
+        EXPECT_EQ(made, changing ? 3 : 0);
+        EXPECT_EQ(lock()->db.get_app_data_dir(), folder);
+        auto reader = quibex_core::database::AppDatabase::open_reader(db_path());
+        ASSERT_TRUE(reader);
+        EXPECT_EQ(reader->get_app_data_dir(), folder);
+    }
+}
+
 TEST_F(ProjectCommands, RepairIsRefusedWhileRecording) {
     lock()->recording_target_slot = 0;
     EXPECT_EQ(err("repair_database"), "Cannot repair the database while a recording is running");
