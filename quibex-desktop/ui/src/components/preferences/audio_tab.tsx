@@ -2,8 +2,8 @@
 // channel pair with its test tone, and the recording input.
 import { useSignal, type Signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
-import { choiceOf, type Choice } from '../../bridge';
-import { quietly, type CallCommand } from '../view_commands';
+import { choiceOf, type Choice, type CommandCall } from '../../bridge';
+import { quietly, quietlyWith, type CallCommand } from '../view_commands';
 import { channelPairOptions, channelPairText, defaultDeviceText, devicePresent, outputCountOf, parseU64, unavailableText, unofferedPair } from './preferences_logic';
 import { PrefHintText, PrefSectionLabel, letterColour, sessionOf, type TabProps } from './rows';
 
@@ -46,32 +46,60 @@ function LetterBadge(props: { letter: string }) {
   );
 }
 
+// An output's own device: "Follow global", a stored device that is not connected, and the
+// devices listed. A choice shows at once and is sent.
+function OutputDeviceSelect(props: {
+  style: string;
+  index: number;
+  names: Signal<(string | null)[]>;
+  devices: DeviceInfo[];
+  keyPrefix: string;
+  text: (d: DeviceInfo) => string;
+  command: (device: string | null) => CommandCall;
+  call: CallCommand;
+}) {
+  const current = props.names.value[props.index] ?? null;
+  return (
+    <select
+      style={props.style}
+      value={current ?? ''}
+      onChange={(e) => {
+        const v = (e.currentTarget as HTMLSelectElement).value;
+        const next = v === '' ? null : v;
+        const names = [...props.names.value];
+        if (props.index < names.length) names[props.index] = next;
+        props.names.value = names;
+        void quietlyWith(props.call, props.command(next));
+      }}
+    >
+      <option value="">Follow global</option>
+      {current !== null && !devicePresent(props.devices, current) ? <option value={current}>{unavailableText(current)}</option> : null}
+      {props.devices.map((d, i) => (
+        <option key={`${props.keyPrefix}-${props.index}-${i}`} value={d.name}>
+          {props.text(d)}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+const channelsText = (d: DeviceInfo) => (d.max_channels !== null ? `${d.name} (${d.max_channels}ch)` : d.name);
+
 export function CartDeviceRow(props: { letter: string; index: number; devices: Signal<DeviceInfo[]>; device_names: Signal<(string | null)[]>; test_tone_output: Signal<number | null>; call: CallCommand }) {
   const list = props.devices.value.filter(notAsio);
-  const current = props.device_names.value[props.index] ?? null;
   return (
     <div style="display:flex;align-items:center;gap:12px;margin-bottom:4px;" data-testid={`device-row-${props.letter}`}>
       <LetterBadge letter={props.letter} />
-      <select
+      <OutputDeviceSelect
         style="flex:1;background:#111118;border:1px solid rgba(255,255,255,0.10);border-radius:8px;color:#c0c0c8;font-size:12px;padding:6px 10px;cursor:pointer;"
-        value={current ?? ''}
-        onChange={(e) => {
-          const v = (e.currentTarget as HTMLSelectElement).value;
-          const next = v === '' ? null : v;
-          const names = [...props.device_names.value];
-          if (props.index < names.length) names[props.index] = next;
-          props.device_names.value = names;
-          void quietly(props.call, 'set_output_device', { index: props.index, device: next });
-        }}
-      >
-        <option value="">Follow global</option>
-        {current !== null && !devicePresent(list, current) ? <option value={current}>{unavailableText(current)}</option> : null}
-        {list.map((d, i) => (
-          <option key={`dev-opt-${props.index}-${i}`} value={d.name}>
-            {d.is_default ? defaultDeviceText(d.name) : d.name}
-          </option>
-        ))}
-      </select>
+        index={props.index}
+        names={props.device_names}
+        devices={list}
+        keyPrefix="dev-opt"
+        text={(d) => (d.is_default ? defaultDeviceText(d.name) : d.name)}
+        command={(device) => ({ name: 'set_output_device', args: { index: props.index, device } })}
+        call={props.call}
+      />
       <ToneButton index={props.index} test_tone_output={props.test_tone_output} call={props.call} />
     </div>
   );
@@ -122,26 +150,16 @@ export function CartMcChannelRow(props: {
   return (
     <div style="display:flex;align-items:center;gap:12px;margin-bottom:4px;">
       <LetterBadge letter={props.letter} />
-      <select
+      <OutputDeviceSelect
         style={select}
-        value={override ?? ''}
-        onChange={(e) => {
-          const v = (e.currentTarget as HTMLSelectElement).value;
-          const next = v === '' ? null : v;
-          const names = [...a.mc_names.value];
-          if (props.index < names.length) names[props.index] = next;
-          a.mc_names.value = names;
-          void quietly(props.call, 'set_output_mc_device', { index: props.index, device: next });
-        }}
-      >
-        <option value="">Follow global</option>
-        {override !== null && !devicePresent(a.mc_devices.value, override) ? <option value={override}>{unavailableText(override)}</option> : null}
-        {a.mc_devices.value.map((d, i) => (
-          <option key={`mc-dev-opt-${props.index}-${i}`} value={d.name}>
-            {d.max_channels !== null ? `${d.name} (${d.max_channels}ch)` : d.name}
-          </option>
-        ))}
-      </select>
+        index={props.index}
+        names={a.mc_names}
+        devices={a.mc_devices.value}
+        keyPrefix="mc-dev-opt"
+        text={channelsText}
+        command={(device) => ({ name: 'set_output_mc_device', args: { index: props.index, device } })}
+        call={props.call}
+      />
       <select
         style={select}
         value={String(current)}
@@ -249,7 +267,7 @@ export function AudioTab(props: TabProps & { audio: AudioSignals }) {
               {stored(a.mc_device.value, mc)}
               {mc.map((d, i) => (
                 <option key={`mc-dev-opt-${i}`} value={d.name}>
-                  {d.max_channels !== null ? `${d.name} (${d.max_channels}ch)` : d.name}
+                  {channelsText(d)}
                 </option>
               ))}
             </select>

@@ -48,6 +48,11 @@ export function LayoutTab(props: TabProps) {
     await quietly(call, name, args);
     await refreshSession(props, withButtons);
   };
+  // The grid size's two sliders: a portrait grid is at most 5 wide and 10 high.
+  const sizes = [
+    { caption: 'Clips per row', value: cols, max: portrait ? 5 : 10, size: (v: number) => ({ cols: v, rows }) },
+    { caption: 'Rows', value: rows, max: portrait ? 10 : 5, size: (v: number) => ({ cols, rows: v }) },
+  ];
   const iconButton = 'background:none;border:none;color:#909098;cursor:pointer;padding:2px;';
   return (
     <div style={COLUMN}>
@@ -167,26 +172,18 @@ export function LayoutTab(props: TabProps) {
             <PrefSectionLabel text="Grid Size" />
             <PrefHintText text={`Adjust clips per row and number of rows. Maximum is ${portrait ? '5×10' : '10×5'}.`} />
           </div>
-          <SliderRow caption="Clips per row" value={String(cols)}>
-            <RangeInput
-              min={1}
-              max={portrait ? 5 : 10}
-              step={1}
-              value={cols}
-              parse={(text) => parseUnsigned(text, 4294967295)}
-              onValue={(v) => void run('set_custom_layout', { cols: v, rows })}
-            />
-          </SliderRow>
-          <SliderRow caption="Rows" value={String(rows)}>
-            <RangeInput
-              min={1}
-              max={portrait ? 10 : 5}
-              step={1}
-              value={rows}
-              parse={(text) => parseUnsigned(text, 4294967295)}
-              onValue={(v) => void run('set_custom_layout', { cols, rows: v })}
-            />
-          </SliderRow>
+          {sizes.map((z) => (
+            <SliderRow key={z.caption} caption={z.caption} value={String(z.value)}>
+              <RangeInput
+                min={1}
+                max={z.max}
+                step={1}
+                value={z.value}
+                parse={(text) => parseUnsigned(text, 4294967295)}
+                onValue={(v) => void run('set_custom_layout', z.size(v))}
+              />
+            </SliderRow>
+          ))}
           <span style="font-size:12px;color:#f8fafc;">{`Buttons per page: ${cols * rows}`}</span>
         </div>
       )}
