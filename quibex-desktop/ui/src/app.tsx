@@ -28,7 +28,7 @@ import {
   RevealPathModal,
   PasteOptionsModal,
 } from './components/questions/question_dialogs';
-import { PickerContext, type FilePickRequest, type Picker } from './components/menus/slot_actions';
+import { PickerContext, type FilePickRequest, type Picker } from './components/dialogs/picker';
 import { readUpdateStatus, type UpdateView } from './components/update/update_logic';
 import { UpdateManagerWindow } from './components/update/update_window';
 import { ProjectsModal } from './components/projects/projects_modal';

@@ -11,7 +11,7 @@ import {
   OverwriteConfirmModal,
   PasteOptionsModal,
 } from '../src/components/questions/question_dialogs';
-import { PickerContext } from '../src/components/menus/slot_actions';
+import { PickerContext } from '../src/components/dialogs/picker';
 import { CommandContext } from '../src/components/view_commands';
 import { guardOpen } from '../src/pending_views';
 import { applySnapshot, initialUiState, type ConfirmGangReplace, type UiState } from '../src/ui_state';

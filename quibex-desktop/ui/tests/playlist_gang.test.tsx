@@ -22,7 +22,7 @@ import {
   type PlaylistRecord,
   type TrackRow,
 } from '../src/components/playlist/playlist_logic';
-import { PickerContext, type Picker } from '../src/components/menus/slot_actions';
+import { PickerContext, type Picker } from '../src/components/dialogs/picker';
 import { CommandContext, type CallCommand } from '../src/components/view_commands';
 import { initialUiState, type UiState } from '../src/ui_state';
 import { slot } from './view_fixtures';

@@ -7,7 +7,7 @@ import { choiceOf, type Choice } from '../../bridge';
 import type { UiState } from '../../ui_state';
 import { AUDIT_KINDS, auditCells, counterText, exportFailedText, exportedText, type AuditEntry } from './audit_logic';
 import { useEscapeLayer, useFocusReturn } from '../dialogs/layers';
-import { PickerContext } from '../menus/slot_actions';
+import { PickerContext } from '../dialogs/picker';
 import { useCommands } from '../view_commands';
 
 const WINDOW = 200;

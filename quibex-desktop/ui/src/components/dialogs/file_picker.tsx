@@ -7,7 +7,7 @@ import { useSignal, type Signal } from '@preact/signals';
 import { useEffect, useRef } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
 import { BODY_STYLE, BUTTON_ROW_STYLE, DialogButton, DialogFrame } from './dialog_frame';
-import type { FilePickRequest } from '../menus/slot_actions';
+import type { FilePickRequest } from './picker';
 import { useCommands } from '../view_commands';
 
 export interface FolderEntry {

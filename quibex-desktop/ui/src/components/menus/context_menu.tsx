@@ -32,7 +32,8 @@ import {
   type SubmenuKey,
 } from './context_menu_logic';
 import { BOX_LOOK, EmptyLine, MenuItem, MenuLayer, SubmenuItem } from './menu_rows';
-import { applyImportOutcome, PickerContext, pickAndImport, refreshButtons, revealFile, type Picker } from './slot_actions';
+import { applyImportOutcome, pickAndImport, refreshButtons, revealFile } from './slot_actions';
+import { PickerContext, type Picker } from '../dialogs/picker';
 import { quietly, quietlyWith, useCommands, type CallCommand } from '../view_commands';
 import { sessionView, type ButtonView, type SessionView } from '../view_format';
 

@@ -8,7 +8,7 @@ import { lockOutActive, readSession } from '../header/header_logic';
 import { EscapeLayer } from '../dialogs/layers';
 import { exportPack, pickPackToImport } from '../packs/pack_dialogs';
 import { pickSpotonPackage } from '../packs/spoton_import_modal';
-import { PickerContext, type Picker } from './slot_actions';
+import { PickerContext, type Picker } from '../dialogs/picker';
 import { MENUS, chooseMenuRow, dropdownSizes, menuItems, type DropdownItem, type MenuChoice, type MenuId } from './menu_logic';
 
 export interface MenuBarProps {

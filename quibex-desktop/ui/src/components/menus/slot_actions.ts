@@ -2,39 +2,9 @@
 // the import's outcome turned into a refreshed slot list or the next question, and the
 // slot-list refresh itself.
 import type { Signal } from '@preact/signals';
-import { createContext } from 'preact';
 import type { UiState } from '../../ui_state';
+import { AUDIO_PICK, type Picker } from '../dialogs/picker';
 import { quietly, type CallCommand, type CallRest, type CommandName } from '../view_commands';
-
-// A request to the file picker. `mode` "save" asks for a new file name in a folder, "folder"
-// for a folder; `multiple` lets "open" choose several files. `defaultExtension` is added to a
-// saved name typed without one; `allFiles` offers "All files" beside the named filter.
-export interface FilePickRequest {
-  title: string;
-  filterName: string;
-  extensions: readonly string[];
-  mode?: 'open' | 'save' | 'folder';
-  multiple?: boolean;
-  suggestedName?: string;
-  defaultExtension?: string;
-  allFiles?: boolean;
-}
-
-// The picker the window offers: headless, a dialog in the page (its answer is the chosen
-// paths, or null when it was dismissed); with a window the program's own native picker runs
-// inside the commands that need one.
-export interface Picker {
-  headless: boolean;
-  pick: (request: FilePickRequest) => Promise<string[] | null>;
-}
-
-export const PickerContext = createContext<Picker>({ headless: false, pick: async () => null });
-
-export const AUDIO_PICK: FilePickRequest = {
-  title: 'Load Audio File',
-  filterName: 'Audio',
-  extensions: ['mp3', 'wav', 'ogg', 'flac', 'm4a', 'aac', 'wma'],
-};
 
 // `message`: the command's refusal, for the operator (a file that cannot play names itself and
 // why); none for a dismissed picker.

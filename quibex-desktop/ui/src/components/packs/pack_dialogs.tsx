@@ -6,7 +6,7 @@ import type { Signal } from '@preact/signals';
 import type { Bridge } from '../../bridge';
 import type { UiState } from '../../ui_state';
 import { BODY_STYLE, BUTTON_ROW_STYLE, DialogButton, DialogFrame } from '../dialogs/dialog_frame';
-import type { FilePickRequest, Picker } from '../menus/slot_actions';
+import type { FilePickRequest, Picker } from '../dialogs/picker';
 
 type Ui = Signal<UiState>;
 

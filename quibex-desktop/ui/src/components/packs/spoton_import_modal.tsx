@@ -8,7 +8,7 @@ import type { Bridge } from '../../bridge';
 import type { UiState } from '../../ui_state';
 import { BUTTON, BUTTON_ROW_STYLE, DialogButton, DialogFrame } from '../dialogs/dialog_frame';
 import { readImportAnswer } from './pack_dialogs';
-import type { FilePickRequest, Picker } from '../menus/slot_actions';
+import type { FilePickRequest, Picker } from '../dialogs/picker';
 
 type Ui = Signal<UiState>;
 

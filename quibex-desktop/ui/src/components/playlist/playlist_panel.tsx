@@ -26,7 +26,7 @@ import {
   type RowsAnswer,
   type TrackRow,
 } from './playlist_logic';
-import { AUDIO_PICK, PickerContext, type FilePickRequest } from '../menus/slot_actions';
+import { AUDIO_PICK, PickerContext, type FilePickRequest } from '../dialogs/picker';
 import { quietly, useCommands, type CallCommand } from '../view_commands';
 
 export function PlaylistTab(props: { label: string; is_active: boolean; onclick: (e: MouseEvent) => void }) {

@@ -2,7 +2,7 @@
 // library is.
 import { useSignal } from '@preact/signals';
 import { useContext, useEffect } from 'preact/hooks';
-import { PickerContext } from '../menus/slot_actions';
+import { PickerContext } from '../dialogs/picker';
 import { errorText, quietly } from '../view_commands';
 import { COPY_ROWS } from './preferences_logic';
 import { COLUMN, PrefHintText, PrefRadioOption, PrefSectionLabel, change, type TabProps } from './rows';

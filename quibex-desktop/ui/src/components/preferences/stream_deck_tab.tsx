@@ -2,7 +2,7 @@
 // text effect and speed, brightness, clearing the buttons, and the exit logo.
 import { useContext } from 'preact/hooks';
 import type { Choice } from '../../bridge';
-import { PickerContext } from '../menus/slot_actions';
+import { PickerContext } from '../dialogs/picker';
 import { quietly } from '../view_commands';
 import { lastPathComponent, parseU16, parseU8, type RadioRow } from './preferences_logic';
 import {

@@ -8,7 +8,8 @@ import type { ConfirmGangReplace, OverwriteConfirmData, PendingPaste, UiState } 
 import { kindCommand } from '../menus/context_menu_logic';
 import { BODY_STYLE, BUTTON_ROW_STYLE, DialogButton, DialogFrame, RememberRow } from '../dialogs/dialog_frame';
 import { clearAllText, gangReplaceText, libraryCopyText, nonWavText, overwriteText, pasteStep, pasteText, rebindText } from './dialog_texts';
-import { applyImportOutcome, importCall, PickerContext, pickAndImport, refreshButtons, showImportError } from '../menus/slot_actions';
+import { applyImportOutcome, importCall, pickAndImport, refreshButtons, showImportError } from '../menus/slot_actions';
+import { PickerContext } from '../dialogs/picker';
 import { quietly, quietlyWith, useCommands } from '../view_commands';
 import type { ButtonView } from '../view_format';
 
