@@ -12,6 +12,15 @@ namespace {
 
 class Prepare : public ShowFixture {};
 
+// The project's playlist 7, "Walk-in", of these tracks.
+void add_walk_in(qb::SessionData& s, decltype(quibex_core::playlist::PlaylistData::tracks) tracks) {
+    quibex_core::playlist::PlaylistData pl;
+    pl.id = 7;
+    pl.name = "Walk-in";
+    pl.tracks = std::move(tracks);
+    s.playlists.push_back(std::move(pl));
+}
+
 TEST_F(Prepare, PlaylistSlotsPlayTheirFirstAvailableTrackNeverTheirOwnFile) {
     const auto own = clip("own.wav", 0.5f, 1.0);
     const auto t1 = (dir.path() / "missing.wav").string();
@@ -23,11 +32,7 @@ TEST_F(Prepare, PlaylistSlotsPlayTheirFirstAvailableTrackNeverTheirOwnFile) {
     s.buttons[0].editor_metadata = ed;
     s.buttons[0].playlist_id = 7;
     s.buttons[1].playlist_id = 8;  // no such playlist
-    quibex_core::playlist::PlaylistData pl;
-    pl.id = 7;
-    pl.name = "Walk-in";
-    pl.tracks = {t1, t2};
-    s.playlists.push_back(pl);
+    add_walk_in(s, {t1, t2});
     start(s);
     state->missing_media.insert(t1);
 
@@ -56,11 +61,7 @@ TEST_F(Prepare, APlaylistSlotNeverTakesItsTracksLengthAsItsOwn) {
     auto s = project_with({t1});
     s.buttons[0].file_path.reset();
     s.buttons[0].playlist_id = 7;
-    quibex_core::playlist::PlaylistData pl;
-    pl.id = 7;
-    pl.name = "Walk-in";
-    pl.tracks = {t1, t2};
-    s.playlists.push_back(pl);
+    add_walk_in(s, {t1, t2});
     start(s);
     ASSERT_FALSE(state->buttons[0].duration.has_value());
     state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);

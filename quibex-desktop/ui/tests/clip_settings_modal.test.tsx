@@ -267,6 +267,12 @@ describe('the clip settings dialog', () => {
       await until(() => root.querySelector('[data-testid="timeline"]') !== null);
       expect(q('[data-readout="WINDOW"]').textContent, what).toContain(window);
       expect(m.calls.find((c) => c[0] === 'get_button_waveform')![1], what).toEqual({ slot: 2, bins });
+      // Zoom goes down from the whole file: in the file's 8 s there is room to zoom in, in the
+      // slot's 0.01 s there is none.
+      await act(() => (q('[data-testid="zoom-in"]') as HTMLButtonElement).click());
+      expect(q('[data-readout="ZOOM"]').textContent, what).toContain(file !== null ? '2x' : '1x');
+      if (file !== null) expect(q('[data-readout="WINDOW"]').textContent).toContain('0.500s - 4.500s');
+      await act(() => (q('[data-testid="zoom-out"]') as HTMLButtonElement).click());
       if (file !== null) {
         expect(q('[data-readout="OUT"]').textContent).toContain('4.990s');
         expect(q('[data-handle="out"]').getAttribute('style')).toContain('left: calc(62.375% - 6px)');

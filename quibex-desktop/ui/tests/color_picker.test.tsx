@@ -129,6 +129,25 @@ describe('ColorPicker', () => {
     expect(buttons()[2].getAttribute('style')).toContain('2px solid #fff');
   });
 
+  it('an owner\'s answer to an earlier key does not overwrite the keys typed since', () => {
+    // The owner stores each pick through the program, whose answer comes back a moment later.
+    mount({ custom_hex: '#000000', color: [0, 0, 0] });
+    textField().focus();
+    type(textField(), '#12ab9f');
+    type(textField(), '#12ab9');
+    type(textField(), '#12ab92');
+    mount({ custom_hex: '#12ab9f', color: [18, 171, 159] });
+    expect(textField().value).toBe('#12ab92');
+    // The answer to the last key is the typed colour: the field takes its normalised form.
+    type(textField(), '#12AB92');
+    mount({ custom_hex: '#12ab92', color: [18, 171, 146] });
+    expect(textField().value).toBe('#12ab92');
+    // Once the field is left, a new colour from the owner shows in it.
+    textField().blur();
+    mount({ custom_hex: '#ffffff', color: [255, 255, 255] });
+    expect(textField().value).toBe('#ffffff');
+  });
+
   it('keys typed into the field do not reach the window', () => {
     mount({});
     let reached = 0;

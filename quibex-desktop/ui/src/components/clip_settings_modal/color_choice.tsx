@@ -1,6 +1,7 @@
 // The clip's colour chooser: twelve colours, twelve gradients and a custom colour. It has the
 // properties of the shared colour picker, which the dialog takes in its place once that exists.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { takesOwnerText } from '../color_picker';
 import type { Rgb } from './clip_model';
 import { keepKeys } from './small';
 
@@ -44,7 +45,8 @@ export interface ColorPickerProps {
 
 export function ColorChoice(p: ColorPickerProps) {
   const [field, setField] = useState(p.custom_hex ?? '');
-  useEffect(() => setField((f) => (f === (p.custom_hex ?? '') ? f : p.custom_hex ?? '')), [p.custom_hex]);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => setField((f) => (takesOwnerText(f, p.custom_hex, input.current) ? p.custom_hex ?? '' : f)), [p.custom_hex]);
   const gradientActive = p.show_gradient_palette && p.gradient_end_color !== null;
   const custom = (value: string) => {
     const c = parseHexColor(value);
@@ -107,6 +109,7 @@ export function ColorChoice(p: ColorPickerProps) {
           onInput={(e) => custom((e.currentTarget as HTMLInputElement).value)}
         />
         <input
+          ref={input}
           type="text"
           placeholder="#rrggbb"
           style="flex:1;min-width:80px;padding:5px 8px;font-size:12px;background:rgba(0,0,0,0.2);border:1px solid rgba(255,255,255,0.10);border-radius:6px;color:#f0f0f8;outline:none;"

@@ -53,6 +53,17 @@ export const hexText = (c: Rgb) => `#${c.map((v) => v.toString(16).padStart(2, '
 
 const HEX_DIGIT = /^[0-9A-Fa-f]$/;
 
+// Whether the custom text field takes the owner's custom text when that changes. The owner
+// answers a pick after a round trip to the program: while the operator is typing into the field,
+// an answer to an earlier key must not overwrite the keys typed since. The field takes it when
+// it is not being typed into, or when the text is the typed colour's own normalised form.
+export function takesOwnerText(field: string, owner: string | null, el: Element | null): boolean {
+  if (field === (owner ?? '')) return false;
+  if (typeof document === 'undefined' || el === null || document.activeElement !== el) return true;
+  const typed = parseHexColor(field);
+  return typed !== null && owner !== null && hexText(typed) === owner;
+}
+
 // A colour from its hex text: blanks around it and one leading number sign are allowed; the
 // rest must be exactly six hexadecimal digits. Null for anything else.
 export function parseHexColor(text: string): Rgb | null {
@@ -150,12 +161,14 @@ function PickerView(props: ColorPickerProps) {
   const onGradient = props.on_gradient_change ?? noGradient;
 
   // The text field's own text: typed freely, and replaced by the owner's custom text whenever
-  // that property changes (not when the field changes).
+  // that property changes (not when the field changes), unless the operator is still typing
+  // something else into it.
   const field = useRef(custom ?? '');
+  const input = useRef<HTMLInputElement>(null);
   const seenCustom = useRef(custom);
   if (seenCustom.current !== custom) {
     seenCustom.current = custom;
-    if (field.current !== (custom ?? '')) field.current = custom ?? '';
+    if (takesOwnerText(field.current, custom, input.current)) field.current = custom ?? '';
   }
   const [, redraw] = useState(0);
 
@@ -207,6 +220,7 @@ function PickerView(props: ColorPickerProps) {
           onInput={(e) => customPick((e.currentTarget as HTMLInputElement).value)}
         />
         <input
+          ref={input}
           type="text"
           placeholder="#rrggbb"
           spellcheck={false}
