@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <initializer_list>
 #include <system_error>
 #include <type_traits>
 
@@ -126,6 +125,16 @@ struct Number {
     const char* arg;
     T AppState::*field;
     T (*rule)(std::uint64_t);
+};
+
+constexpr Number<std::uint16_t> kWideNumbers[] = {
+    {"set_debounce_ms", "ms", &AppState::debounce_ms, clamp_debounce_ms},
+    {"set_streamdeck_text_animation_ms", "ms", &AppState::streamdeck_text_animation_ms, clamp_streamdeck_animation_ms},
+    {"set_streamdeck_orientation", "degrees", &AppState::streamdeck_orientation_degrees, snap_streamdeck_orientation},
+};
+
+constexpr Number<std::uint8_t> kByteNumbers[] = {
+    {"set_streamdeck_brightness", "percent", &AppState::streamdeck_brightness, clamp_streamdeck_brightness},
 };
 
 // One device or port name of the dialog; an empty name means none.
@@ -411,14 +420,8 @@ void register_preferences_commands(Registry& r, const StateHandle& h, const Serv
             });
         }
     };
-    add_numbers(std::initializer_list<Number<std::uint16_t>>{
-        {"set_debounce_ms", "ms", &AppState::debounce_ms, clamp_debounce_ms},
-        {"set_streamdeck_text_animation_ms", "ms", &AppState::streamdeck_text_animation_ms, clamp_streamdeck_animation_ms},
-        {"set_streamdeck_orientation", "degrees", &AppState::streamdeck_orientation_degrees, snap_streamdeck_orientation},
-    });
-    add_numbers(std::initializer_list<Number<std::uint8_t>>{
-        {"set_streamdeck_brightness", "percent", &AppState::streamdeck_brightness, clamp_streamdeck_brightness},
-    });
+    add_numbers(kWideNumbers);
+    add_numbers(kByteNumbers);
 
     for (const Name& n : kNames) {
         add(n.command, B, [h, n](const Value& a) -> Result {
