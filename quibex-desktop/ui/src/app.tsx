@@ -3,21 +3,21 @@
 import { signal, useComputed, useSignal, useSignalEffect, type Signal } from '@preact/signals';
 import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { Bridge, BridgeError, quiet, quietWith } from './bridge';
-import { Banner, VolumeBanner, SOLID_BUTTON } from './components/banners';
-import { CartStrip } from './components/cart_strip';
-import { ClipGrid } from './components/clip_grid';
-import { LiveOutputView, OutputContextMenu } from './components/live_output_view';
+import { Banner, VolumeBanner, SOLID_BUTTON } from './components/window/banners';
+import { CartStrip } from './components/outputs/cart_strip';
+import { ClipGrid } from './components/grid/clip_grid';
+import { LiveOutputView, OutputContextMenu } from './components/outputs/live_output_view';
 import { CommandContext, type CallCommand } from './components/view_commands';
-import { AboutModal, CloseConfirmModal, ClosingScreen } from './components/dialogs';
-import { MissingMediaAlertModal, PatchModeOutputAlertModal } from './components/alerts';
-import { CartContextMenu } from './components/cart_context_menu';
-import { ContextMenu } from './components/context_menu';
+import { AboutModal, CloseConfirmModal, ClosingScreen } from './components/window/dialogs';
+import { MissingMediaAlertModal, PatchModeOutputAlertModal } from './components/questions/alerts';
+import { CartContextMenu } from './components/menus/cart_context_menu';
+import { ContextMenu } from './components/menus/context_menu';
 import { ClipSettingsModal } from './components/clip_settings_modal/clip_settings_modal';
-import { FilePickerDialog } from './components/file_picker';
-import { PreferencesModal } from './components/preferences';
-import { GangEditorBanner } from './components/gang_editor';
-import { PlaylistPanel } from './components/playlist_panel';
-import { noteJobProgress } from './components/playlist_logic';
+import { FilePickerDialog } from './components/dialogs/file_picker';
+import { PreferencesModal } from './components/preferences/preferences';
+import { GangEditorBanner } from './components/gangs/gang_editor';
+import { PlaylistPanel } from './components/playlist/playlist_panel';
+import { noteJobProgress } from './components/playlist/playlist_logic';
 import {
   ClearAllClipsConfirmModal,
   GangReplaceConfirmModal,
@@ -27,20 +27,20 @@ import {
   OverwriteConfirmModal,
   RevealPathModal,
   PasteOptionsModal,
-} from './components/question_dialogs';
-import { PickerContext, type FilePickRequest, type Picker } from './components/slot_actions';
-import { readUpdateStatus, type UpdateView } from './components/update_logic';
-import { UpdateManagerWindow } from './components/update_window';
-import { ProjectsModal } from './components/projects_modal';
-import { DbRecoveryModal } from './components/db_recovery_modal';
-import { RecordModal } from './components/record_modal';
-import { AuditModal } from './components/audit_modal';
-import { StemQueueModal } from './components/stem_queue_modal';
+} from './components/questions/question_dialogs';
+import { PickerContext, type FilePickRequest, type Picker } from './components/dialogs/picker';
+import { readUpdateStatus, type UpdateView } from './components/update/update_logic';
+import { UpdateManagerWindow } from './components/update/update_window';
+import { ProjectsModal } from './components/projects/projects_modal';
+import { DbRecoveryModal } from './components/projects/db_recovery_modal';
+import { RecordModal } from './components/record/record_modal';
+import { AuditModal } from './components/audit/audit_modal';
+import { StemQueueModal } from './components/stems/stem_queue_modal';
 import { guardOpen } from './pending_views';
-import { Header } from './components/header';
-import { MenuBar } from './components/menu_bar';
-import { exportPack, ImportSummaryDialog, PackImportDialog, pickPackToImport } from './components/pack_dialogs';
-import { importSpoton, pickSpotonPackage, SpotonImportModal } from './components/spoton_import_modal';
+import { Header } from './components/header/header';
+import { MenuBar } from './components/menus/menu_bar';
+import { exportPack, ImportSummaryDialog, PackImportDialog, pickPackToImport } from './components/packs/pack_dialogs';
+import { importSpoton, pickSpotonPackage, SpotonImportModal } from './components/packs/spoton_import_modal';
 import { aimedAtField, handleKey } from './keyboard';
 import { dispatchMenu } from './native_menu';
 import { THEME, ThemeProvider } from './theme';

@@ -2,8 +2,8 @@ import './styles.css';
 import { render } from 'preact';
 import { App, NoToken, type AppInfo } from './app';
 import { Bridge, tokenFromHash } from './bridge';
-import { startGridSizingFallback } from './components/grid_sizing_fallback';
-import { LinkNotice, watchLink } from './components/link_notice';
+import { startGridSizingFallback } from './components/grid/grid_sizing_fallback';
+import { LinkNotice, watchLink } from './components/window/link_notice';
 import { isAway } from './link';
 
 async function start() {

@@ -2,7 +2,7 @@
 // the signal and reads and writes the fields it needs. The records of the show (slots, carts,
 // project summary, meters) arrive from the engine pass over the bridge; their shapes are
 // defined where their views land, so they are carried opaquely here.
-import type { FilePickRequest } from './components/slot_actions';
+import type { FilePickRequest } from './components/dialogs/picker';
 
 export type MenuRequest = readonly [index: number, x: number, y: number];
 export type LockOutMode = 'NoLockOut' | 'PartialLockOut' | 'FullLockOut' | string;

@@ -11,7 +11,7 @@ import {
   swatchStyle,
   type ColorPickerProps,
   type Rgb,
-} from '../src/components/color_picker';
+} from '../src/components/controls/color_picker';
 
 let root: HTMLElement;
 beforeEach(() => {

@@ -1,7 +1,7 @@
 import { signal } from '@preact/signals';
 import { render } from 'preact';
 import { describe, expect, it, vi, beforeEach } from 'vitest';
-import { AboutModal, CloseConfirmModal } from '../src/components/dialogs';
+import { AboutModal, CloseConfirmModal } from '../src/components/window/dialogs';
 import { CheckRow, THEME, ThemeProvider, useTheme, type Theme } from '../src/theme';
 import { initialUiState } from '../src/ui_state';
 

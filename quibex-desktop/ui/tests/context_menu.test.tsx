@@ -1,7 +1,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { ContextMenu } from '../src/components/context_menu';
+import { ContextMenu } from '../src/components/menus/context_menu';
 import {
   cartLimitNote,
   cartMenuSize,
@@ -19,8 +19,8 @@ import {
   stopOutputRows,
   type FlyoutEntry,
   type Row,
-} from '../src/components/context_menu_logic';
-import { placedAt, placementStyle } from '../src/components/menu_rows';
+} from '../src/components/menus/context_menu_logic';
+import { placedAt, placementStyle } from '../src/components/menus/menu_rows';
 import { CommandContext } from '../src/components/view_commands';
 import { secsToMillis, durationText, sessionView, type ButtonView } from '../src/components/view_format';
 import type { UiState } from '../src/ui_state';

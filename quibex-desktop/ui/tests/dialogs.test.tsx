@@ -1,8 +1,8 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { gangReplaceText, overwriteText, pasteStep, pasteText, rebindText, clearAllText } from '../src/components/dialog_texts';
-import { filterLabel, matchesFilter, pickAnswer, toggleSelection } from '../src/components/file_picker';
+import { gangReplaceText, overwriteText, pasteStep, pasteText, rebindText, clearAllText } from '../src/components/questions/dialog_texts';
+import { filterLabel, matchesFilter, pickAnswer, toggleSelection } from '../src/components/dialogs/file_picker';
 import {
   ClearAllClipsConfirmModal,
   GangReplaceConfirmModal,
@@ -10,8 +10,8 @@ import {
   NonWavImportAskModal,
   OverwriteConfirmModal,
   PasteOptionsModal,
-} from '../src/components/question_dialogs';
-import { PickerContext } from '../src/components/slot_actions';
+} from '../src/components/questions/question_dialogs';
+import { PickerContext } from '../src/components/dialogs/picker';
 import { CommandContext } from '../src/components/view_commands';
 import { guardOpen } from '../src/pending_views';
 import { applySnapshot, initialUiState, type ConfirmGangReplace, type UiState } from '../src/ui_state';

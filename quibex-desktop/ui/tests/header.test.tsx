@@ -2,7 +2,7 @@ import { signal } from '@preact/signals';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Header } from '../src/components/header';
+import { Header } from '../src/components/header/header';
 import {
   clockColours,
   headerBarStyle,
@@ -17,7 +17,7 @@ import {
   stemPillStep,
   stemPillText,
   toggleWrite,
-} from '../src/components/header_logic';
+} from '../src/components/header/header_logic';
 import { initialUiState, type UiState } from '../src/ui_state';
 import { recordingBridge, settle, uiWith } from './view_fixture';
 

@@ -3,7 +3,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Bridge, type LinkSign } from '../src/bridge';
-import { LinkNotice, RETRY_MS, watchLink } from '../src/components/link_notice';
+import { LinkNotice, RETRY_MS, watchLink } from '../src/components/window/link_notice';
 import { EARLIER_START_TEXT, FIRST_LINK, nextLink, STOPPED_TEXT, type Link, type LinkEvent } from '../src/link';
 
 const live = (stream: boolean): Link => ({ kind: 'live', stream });

@@ -2,8 +2,8 @@ import { signal } from '@preact/signals';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { Header } from '../src/components/header';
-import { outputNotice, readAudioOutputs } from '../src/components/output_status_pill';
+import { Header } from '../src/components/header/header';
+import { outputNotice, readAudioOutputs } from '../src/components/header/output_status_pill';
 import { applySnapshot } from '../src/ui_state';
 import { recordingBridge, uiWith } from './view_fixture';
 

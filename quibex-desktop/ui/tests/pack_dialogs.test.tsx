@@ -1,8 +1,8 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { FilePickerDialog, pickAnswer, withExtension } from '../src/components/file_picker';
-import { exportPack, ImportSummaryDialog, PACK_OPEN, PACK_SAVE, PackImportDialog, pickPackToImport } from '../src/components/pack_dialogs';
+import { FilePickerDialog, pickAnswer, withExtension } from '../src/components/dialogs/file_picker';
+import { exportPack, ImportSummaryDialog, PACK_OPEN, PACK_SAVE, PackImportDialog, pickPackToImport } from '../src/components/packs/pack_dialogs';
 import { CommandContext } from '../src/components/view_commands';
 import { recordingBridge, settle, uiWith } from './view_fixture';
 

@@ -2,9 +2,9 @@ import { signal, type Signal } from '@preact/signals';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { GangEditorBanner } from '../src/components/gang_editor';
-import { gangNameError, gangWarning, memberRows, proposeGangName, type GangRecord } from '../src/components/gang_logic';
-import { PlaylistPanel, importPlaylistTracks } from '../src/components/playlist_panel';
+import { GangEditorBanner } from '../src/components/gangs/gang_editor';
+import { gangNameError, gangWarning, memberRows, proposeGangName, type GangRecord } from '../src/components/gangs/gang_logic';
+import { PlaylistPanel, importPlaylistTracks } from '../src/components/playlist/playlist_panel';
 import {
   countText,
   crossfadeLabel,
@@ -21,8 +21,8 @@ import {
   trtText,
   type PlaylistRecord,
   type TrackRow,
-} from '../src/components/playlist_logic';
-import { PickerContext, type Picker } from '../src/components/slot_actions';
+} from '../src/components/playlist/playlist_logic';
+import { PickerContext, type Picker } from '../src/components/dialogs/picker';
 import { CommandContext, type CallCommand } from '../src/components/view_commands';
 import { initialUiState, type UiState } from '../src/ui_state';
 import { slot } from './view_fixtures';

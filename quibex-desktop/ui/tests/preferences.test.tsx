@@ -1,7 +1,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { PreferencesModal } from '../src/components/preferences';
+import { PreferencesModal } from '../src/components/preferences/preferences';
 import {
   channelPairOptions,
   channelPairText,
@@ -20,7 +20,7 @@ import {
   twelve,
   twelveOffsets,
   unavailableText,
-} from '../src/components/preferences_logic';
+} from '../src/components/preferences/preferences_logic';
 import { CommandContext } from '../src/components/view_commands';
 import { THEME, ThemeProvider } from '../src/theme';
 import { settle, uiWith } from './view_fixture';

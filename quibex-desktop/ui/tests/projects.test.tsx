@@ -1,9 +1,9 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { DbRecoveryModal } from '../src/components/db_recovery_modal';
-import { ProjectsModal } from '../src/components/projects_modal';
-import { activeProjectId, consolidateNotice, deleteNotice, formatBytes, orphanDeleteLabel, projectCountText, usageText } from '../src/components/projects_logic';
+import { DbRecoveryModal } from '../src/components/projects/db_recovery_modal';
+import { ProjectsModal } from '../src/components/projects/projects_modal';
+import { activeProjectId, consolidateNotice, deleteNotice, formatBytes, orphanDeleteLabel, projectCountText, usageText } from '../src/components/projects/projects_logic';
 import { CommandContext } from '../src/components/view_commands';
 import { uiWith } from './view_fixture';
 import { asCall } from './contract_fixture';
@@ -267,7 +267,7 @@ describe('ProjectsModal', () => {
 
 describe('record dialog', () => {
   it('phase texts, time, gain and level colours', async () => {
-    const { actionButton, countInDigit, gainText, levelColour, recordTimeText } = await import('../src/components/record_logic');
+    const { actionButton, countInDigit, gainText, levelColour, recordTimeText } = await import('../src/components/record/record_logic');
     const st = (phase: number, count_in_remaining: number | null = null) => ({
       device_name: 'Mic',
       count_in_remaining,
@@ -295,7 +295,7 @@ describe('record dialog', () => {
 
 describe('audit viewer cells', () => {
   it('time, kind label, clip/event, loop and message cells', async () => {
-    const { auditCells, counterText, timeOfDay } = await import('../src/components/audit_logic');
+    const { auditCells, counterText, timeOfDay } = await import('../src/components/audit/audit_logic');
     expect(timeOfDay(999)).toBe('00:00:00.99');
     expect(timeOfDay(86400000 + 50587250)).toBe('14:03:07.25');
     const base = { timestamp_unix_ms: 250, kind: 'event_triggered', source: 'ui', message: '' };

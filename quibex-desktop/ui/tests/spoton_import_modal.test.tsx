@@ -8,7 +8,7 @@ import {
   sizeText,
   SpotonImportModal,
   type SpotonImportOptionsPayload,
-} from '../src/components/spoton_import_modal';
+} from '../src/components/packs/spoton_import_modal';
 import { recordingBridge, settle, uiWith } from './view_fixture';
 
 let root: HTMLElement;

@@ -16,8 +16,8 @@ import {
   tealClip,
 } from '../src/components/clip_settings_modal/stems_logic';
 import { startModelCheck } from '../src/components/clip_settings_modal/stems_tab';
-import { historyNewestFirst, jobSubtitle, jobTitle, readQueue, type StemJob } from '../src/components/stem_queue_logic';
-import { StemQueueModal } from '../src/components/stem_queue_modal';
+import { historyNewestFirst, jobSubtitle, jobTitle, readQueue, type StemJob } from '../src/components/stems/stem_queue_logic';
+import { StemQueueModal } from '../src/components/stems/stem_queue_modal';
 import { CommandContext } from '../src/components/view_commands';
 import type { UiState } from '../src/ui_state';
 import { uiWith } from './view_fixture';

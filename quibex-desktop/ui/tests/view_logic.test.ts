@@ -15,8 +15,8 @@ import {
   playlistLine,
   progressText,
   stripLayout,
-} from '../src/components/cart_logic';
-import { fallbackSizes } from '../src/components/grid_sizing_fallback';
+} from '../src/components/outputs/cart_logic';
+import { fallbackSizes } from '../src/components/grid/grid_sizing_fallback';
 import {
   arrowStyle,
   edgeArms,
@@ -26,7 +26,7 @@ import {
   gridSizing,
   planDrop,
   showPageBar,
-} from '../src/components/grid_logic';
+} from '../src/components/grid/grid_logic';
 import {
   fixed,
   fmtTimeShort,

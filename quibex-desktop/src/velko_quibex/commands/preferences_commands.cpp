@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -113,6 +114,39 @@ constexpr Switch kSwitches[] = {
     {"set_single_output_one_at_a_time", &AppState::single_output_one_at_a_time},
     {"set_clips_fill_area", &AppState::clips_fill_area},
     {"set_show_grid_lines", &AppState::show_grid_lines},
+};
+
+// One number of the dialog: its command and argument, the live field it writes (the argument is
+// read at the field's width, so a wider number is refused), and the rule that brings it into range.
+template <class T>
+struct Number {
+    using value_type = T;
+    const char* command;
+    const char* arg;
+    T AppState::*field;
+    T (*rule)(std::uint64_t);
+};
+
+constexpr Number<std::uint16_t> kWideNumbers[] = {
+    {"set_debounce_ms", "ms", &AppState::debounce_ms, clamp_debounce_ms},
+    {"set_streamdeck_text_animation_ms", "ms", &AppState::streamdeck_text_animation_ms, clamp_streamdeck_animation_ms},
+    {"set_streamdeck_orientation", "degrees", &AppState::streamdeck_orientation_degrees, snap_streamdeck_orientation},
+};
+
+constexpr Number<std::uint8_t> kByteNumbers[] = {
+    {"set_streamdeck_brightness", "percent", &AppState::streamdeck_brightness, clamp_streamdeck_brightness},
+};
+
+// One device or port name of the dialog; an empty name means none.
+struct Name {
+    const char* command;
+    const char* arg;
+    std::optional<std::string> AppState::*field;
+};
+
+constexpr Name kNames[] = {
+    {"set_record_input_device", "device", &AppState::record_input_device_name},
+    {"set_midi_input_port", "port", &AppState::selected_midi_input_port},
 };
 
 // Stores one value of a per-output list; an output past the list's end changes nothing and
@@ -374,40 +408,38 @@ void register_preferences_commands(Registry& r, const StateHandle& h, const Serv
         });
     }
 
-    add("set_debounce_ms", B, [h](const Value& a) -> Result {
-        const auto ms = clamp_debounce_ms(int_arg<std::uint16_t>(a, "ms"));
-        auto g = h.lock();
-        g->debounce_ms = ms;
-        g->save_session();
-        return Value();
-    });
+    auto add_numbers = [&](const auto& list) {
+        for (const auto& n : list) {
+            add(n.command, B, [h, n](const Value& a) -> Result {
+                using T = typename std::remove_cvref_t<decltype(n)>::value_type;
+                const T v = n.rule(int_arg<T>(a, n.arg));
+                auto g = h.lock();
+                (*g).*n.field = v;
+                g->save_session();
+                return Value();
+            });
+        }
+    };
+    add_numbers(kWideNumbers);
+    add_numbers(kByteNumbers);
+
+    for (const Name& n : kNames) {
+        add(n.command, B, [h, n](const Value& a) -> Result {
+            auto name = opt_text_arg(a, n.arg);
+            if (name && name->empty()) name.reset();
+            auto g = h.lock();
+            (*g).*n.field = std::move(name);
+            g->save_session();
+            return Value();
+        });
+    }
+
     add("set_audit_retention_limit", B, [h](const Value& a) -> Result {
         // Entries are counted in 32 bits here: anything above the top of the range is a mistake.
         const auto limit = clamp_audit_retention(int_arg<std::uint32_t>(a, "limit"));
         auto g = h.lock();
         g->audit_retention_limit = limit;
         g->settings.audit_retention_limit = limit;
-        g->save_session();
-        return Value();
-    });
-    add("set_streamdeck_brightness", B, [h](const Value& a) -> Result {
-        const auto pct = clamp_streamdeck_brightness(int_arg<std::uint8_t>(a, "percent"));
-        auto g = h.lock();
-        g->streamdeck_brightness = pct;
-        g->save_session();
-        return Value();
-    });
-    add("set_streamdeck_text_animation_ms", B, [h](const Value& a) -> Result {
-        const auto ms = clamp_streamdeck_animation_ms(int_arg<std::uint16_t>(a, "ms"));
-        auto g = h.lock();
-        g->streamdeck_text_animation_ms = ms;
-        g->save_session();
-        return Value();
-    });
-    add("set_streamdeck_orientation", B, [h](const Value& a) -> Result {
-        const auto deg = snap_streamdeck_orientation(int_arg<std::uint16_t>(a, "degrees"));
-        auto g = h.lock();
-        g->streamdeck_orientation_degrees = deg;
         g->save_session();
         return Value();
     });
@@ -496,14 +528,6 @@ void register_preferences_commands(Registry& r, const StateHandle& h, const Serv
         set_global_output_device(h, opt_text_arg(a, "device"));
         return Value();
     });
-    add("set_record_input_device", B, [h](const Value& a) -> Result {
-        auto device = opt_text_arg(a, "device");
-        if (device && device->empty()) device.reset();
-        auto g = h.lock();
-        g->record_input_device_name = std::move(device);
-        g->save_session();
-        return Value();
-    });
     add("set_output_device", B, [h](const Value& a) -> Result {
         const std::size_t index = index_arg(a, "index");
         set_output_device(h, index, opt_text_arg(a, "device"));
@@ -566,14 +590,6 @@ void register_preferences_commands(Registry& r, const StateHandle& h, const Serv
         v.set("ltc_detected_fps", f32_value(s.ltc_detected_fps));
         v.set("ltc_input_level", f32_value(s.ltc_input_level));
         return v;
-    });
-    add("set_midi_input_port", B, [h](const Value& a) -> Result {
-        auto port = opt_text_arg(a, "port");
-        if (port && port->empty()) port.reset();
-        auto g = h.lock();
-        g->selected_midi_input_port = std::move(port);
-        g->save_session();
-        return Value();
     });
 }
 

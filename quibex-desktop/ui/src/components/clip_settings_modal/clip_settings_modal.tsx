@@ -5,7 +5,7 @@
 import type { Signal } from '@preact/signals';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
-import { DialogFrame } from '../dialog_frame';
+import { DialogFrame } from '../dialogs/dialog_frame';
 import { quietly, useCommands, type CallCommand } from '../view_commands';
 import { dialogTitle, readCue, readMapping, readStoredClip, type StoredClip } from './clip_model';
 import { createStore, draftOf, readPreview, type PreviewStatus, type SlotInfo, type Store, type TabId } from './dialog_store';

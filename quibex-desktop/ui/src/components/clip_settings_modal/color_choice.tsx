@@ -1,7 +1,7 @@
 // The clip's colour chooser: twelve colours, twelve gradients and a custom colour. It has the
 // properties of the shared colour picker, which the dialog takes in its place once that exists.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { takesOwnerText } from '../color_picker';
+import { takesOwnerText } from '../controls/color_picker';
 import type { Rgb } from './clip_model';
 import { keepKeys } from './small';
 

@@ -2,8 +2,8 @@
 // skips, and the name, colour, Quick Fire and Stop All protection.
 import type { Signal } from '@preact/signals';
 import type { UiState } from '../../ui_state';
-import { CHECK_BOX_STYLE } from '../dialog_frame';
-import { revealFile } from '../slot_actions';
+import { CHECK_BOX_STYLE } from '../dialogs/dialog_frame';
+import { revealFile } from '../menus/slot_actions';
 import type { CallCommand } from '../view_commands';
 import { durationText } from '../view_format';
 import { fileNameOf } from './clip_model';

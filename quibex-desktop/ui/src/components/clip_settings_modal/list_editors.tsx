@@ -15,7 +15,7 @@ import {
   type PrePostAction,
   type TimecodeCue,
 } from './clip_model';
-import { Field } from '../text_field';
+import { Field } from '../controls/text_field';
 import { HintText, OPTION_STYLE, SectionLabel, keepKeys, outputLetterText } from './small';
 import {
   HOUR,

@@ -4,7 +4,7 @@
 import type { Signal } from '@preact/signals';
 import type { UiState } from '../../ui_state';
 import { quietly, type CallCommand } from '../view_commands';
-import { normalizationMethod } from '../preferences_logic';
+import { normalizationMethod } from '../preferences/preferences_logic';
 import { fixed } from '../view_format';
 import { outputCount } from './clip_model';
 import type { SlotInfo, Store } from './dialog_store';

@@ -1,0 +1,247 @@
+// The main area of the window: one page of clip slots as a grid of cards, the page bar, and
+// the drag and drop that swaps or copies slots, also across pages.
+import { useSignal, type Signal } from '@preact/signals';
+import { useEffect, useRef } from 'preact/hooks';
+import type { UiState } from '../../ui_state';
+import { ClipCard } from './clip_card';
+import {
+  arrowStyle,
+  edgeArms,
+  EDGE_DELAY_MS,
+  ghostStyle,
+  ghostText,
+  gridLines,
+  gridSizing,
+  hoverTarget,
+  pillStyle,
+  planDrop,
+  showPageBar,
+  type EdgeZone,
+} from './grid_logic';
+import { quietly, useCommands, type CallCommand } from '../view_commands';
+import { sessionView, type ButtonView } from '../view_format';
+
+export interface ClipGridProps {
+  ui_state: Signal<UiState>;
+}
+
+const GRID_LINES_FRAME =
+  'position:absolute;inset:0;pointer-events:none;-webkit-mask-image:radial-gradient(ellipse at center, rgba(0,0,0,1) 0%, rgba(0,0,0,0) 90%, rgba(0,0,0,0) 100%);mask-image:radial-gradient(ellipse at center, rgba(0,0,0,1) 0%, rgba(0,0,0,0) 90%, rgba(0,0,0,0) 100%);';
+
+// Reloads the project summary and the page's slots into the UI state.
+export async function refreshGrid(call: CallCommand, ui_state: Signal<UiState>, withSession = true) {
+  if (withSession) {
+    const session = await quietly(call, 'get_session_info');
+    if (session !== undefined) ui_state.value = { ...ui_state.value, session_info: session };
+  }
+  const buttons = await quietly(call, 'get_buttons');
+  if (Array.isArray(buttons)) ui_state.value = { ...ui_state.value, buttons };
+}
+
+export function ClipGrid(props: ClipGridProps) {
+  const { ui_state } = props;
+  const call = useCommands();
+  const drag_source = useSignal<number | null>(null);
+  const drag_over = useSignal<number | null>(null);
+  const drag_copy = useSignal(false);
+  const pointer_x = useSignal(0);
+  const pointer_y = useSignal(0);
+  const edge_zone = useSignal<EdgeZone>('');
+  const edge_token = useSignal(0);
+  // Pending page turns end with the grid.
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  useEffect(() => () => timers.current.forEach(clearTimeout), []);
+
+  const ui = ui_state.value;
+  const session = sessionView(ui.session_info);
+  const buttons = ui.buttons as ButtonView[];
+  const locked = ui.lock_out_mode !== 'NoLockOut';
+  const dragging = drag_source.value !== null;
+  const { current_page, total_pages } = session;
+  const sizing = gridSizing(session);
+
+  const endDrag = () => {
+    drag_source.value = null;
+    drag_over.value = null;
+    drag_copy.value = false;
+  };
+
+  const on_drag_start = (slot: number) => {
+    if (locked) return;
+    drag_source.value = slot;
+    drag_over.value = null;
+  };
+  const on_drag_hover = (slot: number) => {
+    if (locked) return;
+    drag_over.value = hoverTarget(drag_source.value, slot);
+  };
+  const on_drag_copy = (copy: boolean) => {
+    drag_copy.value = copy;
+  };
+
+  const onMouseMove = (e: MouseEvent) => {
+    if (!dragging) return;
+    pointer_x.value = e.clientX;
+    pointer_y.value = e.clientY;
+  };
+
+  const onMouseUp = async () => {
+    const plan = planDrop(locked, drag_source.value, drag_over.value, drag_copy.value, buttons);
+    endDrag();
+    switch (plan.kind) {
+      case 'swap':
+        await quietly(call, 'swap_buttons', { from: plan.from, to: plan.to });
+        await refreshGrid(call, ui_state, false);
+        break;
+      case 'paste_action':
+        // An action slot is pasted at once; an error (reserved, out of range) shows nothing.
+        await quietly(call, 'copy_button_to_slot', { from: plan.from, to: plan.to });
+        await refreshGrid(call, ui_state, false);
+        break;
+      case 'ask_paste': {
+        const data = await quietly(call, 'copy_button_data', { slot: plan.from });
+        if (data === undefined || data === null) break;
+        try {
+          await call('can_paste_to_slot', { slot: plan.to });
+        } catch {
+          break; // refused target: the copy is dropped silently
+        }
+        ui_state.value = { ...ui_state.value, paste_options: { clip: { button: data, duration_secs: plan.duration_secs }, target: plan.to } };
+        break;
+      }
+      default:
+        break;
+    }
+  };
+
+  const turnPage = async (page: number) => {
+    await quietly(call, 'set_page', { page });
+    await refreshGrid(call, ui_state);
+  };
+
+  const edgeEnter = (zone: 'prev' | 'next') => {
+    if (!edgeArms(zone, dragging, current_page, total_pages)) return;
+    edge_zone.value = zone;
+    const token = edge_token.value;
+    const target = zone === 'prev' ? current_page - 1 : current_page + 1;
+    const timer = setTimeout(async () => {
+      timers.current.delete(timer);
+      if (edge_token.value !== token || edge_zone.value !== zone) return;
+      await turnPage(target);
+      edge_zone.value = '';
+    }, EDGE_DELAY_MS);
+    timers.current.add(timer);
+  };
+  const edgeLeave = (zone: 'prev' | 'next') => {
+    if (edge_zone.value !== zone) return;
+    edge_token.value = edge_token.value + 1;
+    edge_zone.value = '';
+  };
+
+  const addSlots = async () => {
+    if (locked) return;
+    await quietly(call, 'add_empty_slots');
+    await refreshGrid(call, ui_state);
+  };
+
+  const lastPage = current_page + 1 === total_pages;
+  return (
+    <div
+      style="display:flex;flex-direction:column;flex:1;min-height:0;padding:10px 10px 6px 10px;overflow:hidden;"
+      onMouseMove={onMouseMove}
+      onMouseUp={() => void onMouseUp()}
+    >
+      <div class="grid-area" style="container-type:size;flex:1;min-height:0;display:flex;align-items:center;justify-content:center;">
+        <div
+          class="clip-grid"
+          data-cols={String(sizing.cols)}
+          data-rows={String(sizing.rows)}
+          data-gap="8"
+          data-fill={sizing.fill ? '1' : '0'}
+          style={sizing.style}
+        >
+          {session.show_grid_lines ? (
+            <div style={GRID_LINES_FRAME}>
+              {gridLines(sizing).map((l) => (
+                <div key={l.key} style={l.style} />
+              ))}
+            </div>
+          ) : null}
+          {buttons.map((b) => (
+            <ClipCard
+              key={String(b.index)}
+              index={b.index}
+              drag_source={drag_source.value}
+              drag_over={drag_over.value}
+              ui_state={ui_state}
+              on_drag_start={on_drag_start}
+              on_drag_hover={on_drag_hover}
+              on_drag_copy={on_drag_copy}
+            />
+          ))}
+        </div>
+      </div>
+      {showPageBar(current_page, total_pages) ? (
+        <div style="display:flex;align-items:center;justify-content:center;gap:10px;height:28px;margin-top:8px;flex-shrink:0;">
+          <button
+            type="button"
+            title="Previous page"
+            style={arrowStyle(dragging && edge_zone.value === 'prev', current_page > 0)}
+            onClick={() => {
+              if (current_page > 0) void turnPage(current_page - 1);
+            }}
+            onMouseEnter={() => edgeEnter('prev')}
+            onMouseLeave={() => edgeLeave('prev')}
+          >
+            <span class="ms" style="font-size:16px;">
+              chevron_left
+            </span>
+          </button>
+          <div style="display:flex;align-items:center;gap:6px;">
+            {Array.from({ length: total_pages }, (_, p) => (
+              <button
+                key={String(p)}
+                type="button"
+                style={pillStyle(p === current_page)}
+                disabled={p === current_page}
+                onClick={() => void turnPage(p)}
+              >
+                {p + 1}
+              </button>
+            ))}
+          </div>
+          <button
+            type="button"
+            title="Next page"
+            style={arrowStyle(dragging && edge_zone.value === 'next', current_page + 1 < total_pages)}
+            onClick={() => {
+              if (current_page + 1 < total_pages) void turnPage(current_page + 1);
+            }}
+            onMouseEnter={() => edgeEnter('next')}
+            onMouseLeave={() => edgeLeave('next')}
+          >
+            <span class="ms" style="font-size:16px;">
+              chevron_right
+            </span>
+          </button>
+          {lastPage ? (
+            <button
+              type="button"
+              title="Add 50 more clips"
+              style="width:28px;height:28px;display:flex;align-items:center;justify-content:center;border-radius:6px;background:rgba(45,212,191,0.14);border:1px solid rgba(45,212,191,0.45);cursor:pointer;color:#2dd4bf;"
+              onClick={() => void addSlots()}
+            >
+              <span class="ms" style="font-size:16px;">
+                add
+              </span>
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+      {dragging ? (
+        <div style={ghostStyle(pointer_x.value, pointer_y.value)}>{ghostText(buttons, drag_source.value!, drag_copy.value)}</div>
+      ) : null}
+    </div>
+  );
+}
+

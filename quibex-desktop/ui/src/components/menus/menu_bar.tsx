@@ -1,0 +1,163 @@
+// The in-window menu bar: seven titles, each opening a dropdown panel whose rows hand their
+// label to the menu's selection handler. Mouse only; one menu open at a time.
+import { useSignal, type Signal } from '@preact/signals';
+import { useContext } from 'preact/hooks';
+import { quiet, quietWith, type Bridge } from '../../bridge';
+import type { UiState } from '../../ui_state';
+import { lockOutActive, readSession } from '../header/header_logic';
+import { EscapeLayer } from '../dialogs/layers';
+import { exportPack, pickPackToImport } from '../packs/pack_dialogs';
+import { pickSpotonPackage } from '../packs/spoton_import_modal';
+import { PickerContext, type Picker } from '../dialogs/picker';
+import { MENUS, chooseMenuRow, dropdownSizes, menuItems, type DropdownItem, type MenuChoice, type MenuId } from './menu_logic';
+
+export interface MenuBarProps {
+  ui_state: Signal<UiState>;
+  show_about: Signal<boolean>;
+  bridge: Bridge;
+}
+
+// Carries out a chosen row: the UI-state write, the About flag, the commands in order (their
+// errors are dropped; the refreshed lists are written as they arrive), then the task, which
+// writes the then-current UI state when it ends.
+export async function runMenuChoice(
+  c: MenuChoice,
+  ui: Signal<UiState>,
+  show_about: Signal<boolean>,
+  bridge: Bridge,
+  picker: Picker = { headless: false, pick: async () => null },
+) {
+  const write = (patch: Partial<UiState>) => {
+    ui.value = { ...ui.value, ...patch };
+  };
+  if (c.patch) write(c.patch);
+  if (c.showAbout) show_about.value = true;
+  for (const cmd of c.commands) {
+    const result = await quietWith(bridge, cmd);
+    if (cmd.name === 'get_buttons' && Array.isArray(result)) write({ buttons: result });
+    else if (cmd.name === 'get_session_info' && result !== undefined) write({ session_info: result });
+  }
+  if (c.task === 'ask_clear_all') {
+    const n = await quiet(bridge, 'count_filled_slots');
+    if (typeof n === 'number') write({ clear_all_confirm: n });
+  } else if (c.task === 'export_pack') await exportPack(ui, bridge, picker);
+  else if (c.task === 'import_pack') await pickPackToImport(ui, bridge, picker);
+  else if (c.task === 'import_spoton') await pickSpotonPackage(ui, bridge, picker);
+}
+
+export function MenuBar(props: MenuBarProps) {
+  const open_menu = useSignal<MenuId | null>(null);
+  const picker = useContext(PickerContext);
+  const s = props.ui_state.value;
+  const lockedOut = lockOutActive(s.lock_out_mode);
+  const session = readSession(s.session_info);
+  const custom = session.custom_layouts;
+  const open = open_menu.value;
+
+  const select = (menu: MenuId) => (label: string) => {
+    open_menu.value = null;
+    const choice = chooseMenuRow(menu, label, props.ui_state.peek(), lockedOut, custom);
+    void runMenuChoice(choice, props.ui_state, props.show_about, props.bridge, picker);
+  };
+
+  // In full lock-out the header is drawn above the bar's usual stacking order; an open menu
+  // is lifted over it so that its rows (Save among them) can be reached.
+  const z = open !== null && s.lock_out_mode === 'FullLockOut' ? 401 : 300;
+  return (
+    <div
+      data-testid="menu-bar"
+      style={`display:flex;flex-direction:row;align-items:center;height:28px;background:#111113;border-bottom:1px solid rgba(255,255,255,0.07);flex-shrink:0;position:relative;z-index:${z};`}
+    >
+      {open !== null ? (
+        <div data-testid="menu-backdrop" style="position:fixed;inset:0;z-index:99;" onClick={() => (open_menu.value = null)}>
+          <EscapeLayer onClose={() => (open_menu.value = null)} />
+        </div>
+      ) : null}
+      {MENUS.map((m) => (
+        <div key={m.id} style="position:relative;display:inline-block;">
+          <MenuButton label={m.title} id={m.id} open_menu={open_menu} />
+          {open === m.id ? (
+            <Dropdown
+              items={menuItems(m.id, session.layout, custom, session.active_custom_layout)}
+              large={s.large_menus}
+              onselect={select(m.id)}
+            />
+          ) : null}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export interface MenuButtonProps {
+  label: string;
+  id: MenuId;
+  open_menu: Signal<MenuId | null>;
+}
+
+export function MenuButton(props: MenuButtonProps) {
+  const isOpen = props.open_menu.value === props.id;
+  return (
+    <div style="display:inline-block;">
+      <div
+        role="button"
+        data-menu={props.id}
+        style={`padding:4px 10px;font-size:12px;font-weight:500;color:#b0b0b8;cursor:pointer;border-radius:4px;background:${isOpen ? 'rgba(255,255,255,0.09)' : 'transparent'};`}
+        onClick={() => (props.open_menu.value = isOpen ? null : props.id)}
+      >
+        {props.label}
+      </div>
+    </div>
+  );
+}
+
+export interface DropdownProps {
+  items: DropdownItem[];
+  large: boolean;
+  onselect: (label: string) => void;
+}
+
+export function Dropdown(props: DropdownProps) {
+  const size = dropdownSizes(props.large);
+  const row = `display:flex;align-items:center;gap:8px;padding:${size.padding};font-size:${size.font};font-weight:500;cursor:pointer;`;
+  return (
+    <div
+      data-testid="menu-dropdown"
+      role="menu"
+      style="position:absolute;top:100%;left:0;z-index:1000;min-width:210px;background:#1a1a1e;border:1px solid rgba(255,255,255,0.10);border-radius:8px;box-shadow:0 8px 32px rgba(0,0,0,0.60);padding:4px 0;"
+      onClick={(e) => e.stopPropagation()}
+    >
+      {props.items.map((item, i) => {
+        if (item.kind === 'Separator') return <div key={i} style="height:1px;background:rgba(255,255,255,0.07);margin:3px 8px;" />;
+        if (item.kind === 'Check')
+          return (
+            <div key={i} role="menuitemcheckbox" aria-checked={item.checked} style={`${row}color:#c0c0c0;`} onClick={() => props.onselect(item.label)}>
+              <div style="width:14px;display:flex;align-items:center;justify-content:center;">
+                {item.checked ? (
+                  <span class="ms" aria-hidden="true" style="font-size:13px;color:#2f7e89;">
+                    check
+                  </span>
+                ) : null}
+              </div>
+              {item.label}
+            </div>
+          );
+        return (
+          <div
+            key={i}
+            role="menuitem"
+            style={`${row}color:${item.danger ? '#f87171' : '#c0c0c0'};`}
+            onClick={() => props.onselect(item.label)}
+          >
+            {item.icon ? (
+              <span class="ms ms-outline" aria-hidden="true" style={`font-size:${size.icon};opacity:0.7;`}>
+                {item.icon}
+              </span>
+            ) : null}
+            {item.label}
+          </div>
+        );
+      })}
+    </div>
+  );
+}

@@ -1,0 +1,169 @@
+// Preferences ▸ Triggers: the MIDI input port, the trigger diagnostics (polled while the tab is
+// open), and the MIDI mappings with the add form and MIDI learn.
+import { useSignal, type Signal } from '@preact/signals';
+import { useEffect } from 'preact/hooks';
+import { quietly } from '../view_commands';
+import { FpsText, LevelMeter, LockLight, useDiagnostics } from './ltc_diagnostics';
+import { learnText, mappingFromForm, mappingText, parseU64, type MidiMappingRecord } from './preferences_logic';
+import { FIELD, store, type TabProps } from './rows';
+
+const BOX = 'padding:10px;border-radius:10px;background:rgba(255,255,255,0.03);border:1px solid rgba(255,255,255,0.08);display:flex;flex-direction:column;gap:8px;';
+const HEADING = 'font-size:12px;font-weight:700;color:#f8fafc;letter-spacing:0.08em;text-transform:uppercase;margin:0;';
+const LABEL = 'font-size:12px;color:#f8fafc;';
+const TEAL_BUTTON =
+  'background:rgba(20,184,166,0.18);border:1px solid rgba(20,184,166,0.45);color:#f8fafc;font-size:12px;font-weight:600;border-radius:8px;padding:8px 12px;cursor:pointer;';
+const RED_BUTTON =
+  'background:rgba(239,68,68,0.15);border:1px solid rgba(239,68,68,0.35);color:#fca5a5;font-size:11px;border-radius:6px;padding:4px 10px;cursor:pointer;';
+
+export function TriggersTab(props: TabProps & { ports: Signal<string[]> }) {
+  const { call } = props;
+  const mappings = useSignal<MidiMappingRecord[]>([]);
+  const kind = useSignal('note_on');
+  const channel = useSignal('0');
+  const number = useSignal('60');
+  const slot = useSignal('0');
+  const learnSlot = useSignal('0');
+
+  useEffect(() => {
+    let live = true;
+    void quietly(call, 'get_midi_mappings').then((list) => {
+      if (live) mappings.value = Array.isArray(list) ? (list as MidiMappingRecord[]) : [];
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+  const diag = useDiagnostics(call, 100, true);
+
+  const p = props.prefs.value;
+  if (!p) return <p style="font-size:12px;color:#aeb6c2;">Loading preferences…</p>;
+  const storeMappings = (list: MidiMappingRecord[]) => {
+    mappings.value = list;
+    void quietly(call, 'set_midi_mappings', { mappings: list });
+  };
+  const d = diag.value;
+  const level = d?.ltc_input_level ?? 0;
+  const field = (label: string, sig: Signal<string>, attrs: Record<string, unknown>, testid: string) => (
+    <label style="display:flex;flex-direction:column;gap:6px;">
+      <span style={LABEL}>{label}</span>
+      <input type="number" data-testid={testid} style={FIELD} value={sig.value} {...attrs} onInput={(e) => (sig.value = (e.currentTarget as HTMLInputElement).value)} />
+    </label>
+  );
+  return (
+    <div style="display:flex;flex-direction:column;gap:12px;">
+      <p style={HEADING}>MIDI Trigger Input</p>
+      <label style="display:flex;flex-direction:column;gap:6px;">
+        <span style={LABEL}>MIDI Input Port</span>
+        <select
+          style={FIELD}
+          value={(p.selected_midi_input_port as string | null) ?? ''}
+          onChange={(e) => {
+            const v = (e.currentTarget as HTMLSelectElement).value;
+            store(props, 'selected_midi_input_port', v === '' ? null : v, { name: 'set_midi_input_port', args: { port: v === '' ? null : v } });
+          }}
+        >
+          <option value="">— Select MIDI port —</option>
+          {props.ports.value.map((name) => (
+            <option key={`midi-trigger-${name}`} value={name}>
+              {name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <p style={HEADING}>Diagnostics</p>
+      <div style={BOX}>
+        <div style="display:flex;justify-content:space-between;">
+          <span style={LABEL}>MIDI messages received</span>
+          <span data-testid="midi-message-count" style="font-size:12px;font-weight:600;color:#2dd4bf;">
+            {String(d?.message_count ?? 0)}
+          </span>
+        </div>
+        {d?.last_message ? (
+          <div style="display:flex;justify-content:space-between;">
+            <span style={LABEL}>Last MIDI message</span>
+            <span style="font-size:12px;font-weight:600;color:#f8fafc;">{d.last_message}</span>
+          </div>
+        ) : null}
+        <div style="display:flex;justify-content:space-between;align-items:center;">
+          <span style={LABEL}>LTC Lock</span>
+          <span style="display:flex;align-items:center;gap:6px;">
+            <LockLight locked={d?.ltc_locked} />
+          </span>
+        </div>
+        {level > 0 ? (
+          <div style="display:flex;align-items:center;gap:8px;">
+            <span style={LABEL}>LTC Level</span>
+            <LevelMeter level={level} />
+          </div>
+        ) : null}
+        {(d?.ltc_detected_fps ?? 0) > 20 ? (
+          <div style="display:flex;justify-content:space-between;">
+            <span style={LABEL}>Detected FPS</span>
+            <FpsText fps={d!.ltc_detected_fps} />
+          </div>
+        ) : null}
+      </div>
+      <p style={HEADING}>MIDI Mappings</p>
+      <div data-testid="midi-mapping-list" style="display:flex;flex-direction:column;gap:6px;">
+        {mappings.value.length === 0 ? (
+          <p style="font-size:11px;color:#aeb6c2;margin:0;">No MIDI mappings configured. Add a mapping below to fire a button from a MIDI message.</p>
+        ) : null}
+        {mappings.value.map((m, i) => (
+          <div key={m.id} style="display:flex;justify-content:space-between;align-items:center;gap:8px;">
+            <span style="font-size:12px;color:#c0c0c8;">{mappingText(m)}</span>
+            <button type="button" style={RED_BUTTON} onClick={() => storeMappings(mappings.value.filter((_, j) => j !== i))}>
+              Delete
+            </button>
+          </div>
+        ))}
+      </div>
+      <div style={`${BOX}gap:10px;`}>
+        <p style={HEADING}>Add Mapping</p>
+        <div style="display:grid;grid-template-columns:1fr 1fr;gap:10px;">
+          <label style="display:flex;flex-direction:column;gap:6px;">
+            <span style={LABEL}>Message Type</span>
+            <select data-testid="midi-add-kind" style={FIELD} value={kind.value} onChange={(e) => (kind.value = (e.currentTarget as HTMLSelectElement).value)}>
+              <option value="note_on">Note On</option>
+              <option value="note_off">Note Off</option>
+              <option value="cc">Control Change</option>
+              <option value="program_change">Program Change</option>
+            </select>
+          </label>
+          {field('Channel (0–15)', channel, { min: 0, max: 15, step: 1 }, 'midi-add-channel')}
+          {field('Note/CC/PC Number', number, { min: 0, max: 127, step: 1 }, 'midi-add-number')}
+          {field('Fire Button Index', slot, { min: 0, step: 1 }, 'midi-add-slot')}
+        </div>
+        {d?.learn ? (
+          <div style="display:flex;align-items:center;gap:8px;">
+            <span style="font-size:12px;color:#2dd4bf;">{learnText(d.learn)}</span>
+            <button type="button" style={RED_BUTTON} onClick={() => void quietly(call, 'cancel_midi_learn')}>
+              Cancel
+            </button>
+          </div>
+        ) : (
+          <div style="display:flex;align-items:center;gap:8px;">
+            <input type="number" min={0} step={1} style={`${FIELD}width:80px;`} value={learnSlot.value} onInput={(e) => (learnSlot.value = (e.currentTarget as HTMLInputElement).value)} />
+            <button
+              type="button"
+              style={TEAL_BUTTON}
+              onClick={() => {
+                const v = parseU64(learnSlot.value);
+                if (v !== null) void quietly(call, 'start_midi_learn_button', { slot: v });
+              }}
+            >
+              Learn
+            </button>
+          </div>
+        )}
+        <button
+          type="button"
+          style={TEAL_BUTTON}
+          onClick={() => storeMappings([...mappings.value, mappingFromForm(kind.value, channel.value, number.value, slot.value, BigInt(Date.now()) * 1000000n)])}
+        >
+          Add MIDI mapping
+        </button>
+      </div>
+    </div>
+  );
+}
+
