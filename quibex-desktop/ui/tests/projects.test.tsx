@@ -316,7 +316,7 @@ describe('AuditModal', () => {
     Array.from({ length: n }, (_, i) => ({ timestamp_unix_ms: from - i, kind: 'clip_start', source: 'ui', message: `m${from - i}`, gang_names: [] }));
 
   it('pages through the log by entry number as the body scrolls, and stops at the end', async () => {
-    const { AuditModal } = await import('../src/components/audit_modal');
+    const { AuditModal } = await import('../src/components/audit/audit_modal');
     const calls: Record<string, unknown>[] = [];
     const pages: Record<string, unknown> = {
       first: { total: 450, matched: 450, sources: ['ui'], rows: rows(450, 200), next: 1000 },
