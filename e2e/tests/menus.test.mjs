@@ -180,9 +180,15 @@ describe('the slot menu, its questions and the page file picker in a browser', (
     try {
       assert.equal((await call('set_layout', { layout: 'StreamDeckXL' })).ok, true);
       const card = page.locator('[data-slot="0"]');
-      await page.waitForFunction(() => document.querySelector('[data-slot="0"] [data-role="midi-pill"]') && document.querySelector('[data-slot="0"] [data-role="gang-pill"]'));
+      // Measured once the largest grid is drawn: the pills can show before the cards narrow.
+      const narrowed = await page.waitForFunction(() => {
+        const el = document.querySelector('[data-slot="0"]');
+        return el && el.querySelector('[data-role="midi-pill"]') && el.querySelector('[data-role="gang-pill"]') &&
+          el.getBoundingClientRect().width < 170;
+      }, undefined, { timeout: 10000 }).then(() => true, () => false);
       const width = (await card.boundingBox()).width;
-      assert.ok(width < 170, `a narrow card: ${width} px`);
+      assert.ok(narrowed, `a narrow card: ${width} px`);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       const ref = await card.locator('[data-role="ref-pill"]').boundingBox();
       const pill = await card.locator('[data-role="gang-pill"]').boundingBox();
       assert.ok(ref.x + ref.width <= pill.x, `the gang pill (${pill.x}) reaches into the reference pill (ends ${ref.x + ref.width})`);

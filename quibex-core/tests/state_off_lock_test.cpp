@@ -100,16 +100,40 @@ const qs::AppState::ActiveCart* instance_of(const qs::AppState& s, std::size_t s
     return nullptr;
 }
 
+// A file of the show's folder.
+std::string sibling(const qs::AppState& s, const char* name) {
+    return (s.buttons[kOther].file_path->parent_path() / name).string();
+}
+
 std::vector<StallCase> cases() {
     return {
         {"LengthOfAFileLoadedIntoASlot", "len.wav", std::nullopt, nullptr,
-         [](qs::AppState& s) {
-             s.load_file_into_button(kEmpty, (s.buttons[kOther].file_path->parent_path() / "len.wav").string());
-         },
+         [](qs::AppState& s) { s.load_file_into_button(kEmpty, sibling(s, "len.wav")); },
          [](qs::AppState& s) {
              return s.buttons[kEmpty].duration && std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       *s.buttons[kEmpty].duration) == 2000ms;
          }},
+        // A length the duration cache holds is used only while its row still describes the
+        // file, and that look at the file is file work too.
+        {"CachedLengthOfAFileLoadedIntoASlot", "len.wav", std::nullopt,
+         [](qs::AppState& s) { s.db.set_cached_duration(sibling(s, "len.wav"), 1.5); },
+         [](qs::AppState& s) { s.load_file_into_button(kEmpty, sibling(s, "len.wav")); },
+         [](qs::AppState& s) {
+             return s.buttons[kEmpty].duration && std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      *s.buttons[kEmpty].duration) == 1500ms;
+         }},
+        {"CachedLengthsOfAPlaylistsTracksAtItsStart", "next.wav", std::nullopt,
+         [](qs::AppState& s) { s.db.set_cached_duration(sibling(s, "next.wav"), 1.5); },
+         [](qs::AppState& s) { s.play_or_stop_with_source_inner(kPlaylist, TriggerSource::Ui, 0); },
+         [](qs::AppState& s) {
+             const auto* c = instance_of(s, kPlaylist);
+             const auto* rt = c ? qs::playlist_runtime(*c) : nullptr;
+             if (!rt) return false;
+             const auto it = rt->known_durations.find(sibling(s, "next.wav"));
+             return it != rt->known_durations.end() &&
+                    std::chrono::duration_cast<std::chrono::milliseconds>(it->second) == 1500ms;
+         },
+         true},
         {"PlaylistTrackQueuedBehindTheOnePlaying", "next.wav", kPlaylist, nullptr,
          [](qs::AppState& s) { s.tick_playback(); },
          [](qs::AppState& s) {
@@ -285,6 +309,63 @@ TEST_P(CalledOff, StopAllWhileTheFileIsHeldCallsOffWhatWouldStart) {
     EXPECT_FALSE(c.done(*g));
     EXPECT_FALSE(g->slot_preview.has_value());
     EXPECT_EQ(playing_instances(*g, kPlaylist), 0u);
+}
+
+// Opening another project looks up the lengths of its slots' files in the duration cache: each
+// lookup looks at its file, so it is made with the project's read, never under the lock.
+class ProjectSwitch : public OffLock {};
+
+TEST_F(ProjectSwitch, TheShowGoesOnWhileAFileOfTheProjectBeingOpenedIsHeld) {
+    launch();
+    const std::string len = (dir.path() / "len.wav").string();
+    std::int64_t other = 0;
+    {
+        auto g = handle->lock();
+        auto id = g->db.create_project("Other");
+        ASSERT_TRUE(id.ok());
+        other = id.value();
+        ASSERT_TRUE(g->db.save_project(other, project_with({len})).ok());
+        g->db.set_cached_duration(len, 1.5);
+    }
+    fire(kOther);
+    ASSERT_TRUE(eventually([](qs::AppState& s) { return playing_instances(s, kOther) == 1; }));
+    stall.emplace(len);
+    stall->arm();
+    auto switched = std::async(std::launch::async, [&] { return qs::switch_project(*handle, other); });
+    ASSERT_TRUE(stall->wait_entered()) << "the switch never looked at the file";
+
+    EXPECT_TRUE(answers([](qs::AppState& s) { s.tick_playback(); }));
+    EXPECT_TRUE(answers([](qs::AppState& s) { s.stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false); }));
+    EXPECT_NE(handle->lock()->project_id, other);
+
+    stall->release();
+    ASSERT_EQ(switched.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(switched.get());
+    auto g = handle->lock();
+    EXPECT_EQ(g->project_id, other);
+    ASSERT_TRUE(g->buttons[0].duration.has_value());
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(*g->buttons[0].duration), 1500ms);
+}
+
+// A playlist's shown total is summed under the lock from the duration cache, without looking at
+// the tracks' files.
+class PlaylistTotal : public OffLock {};
+
+TEST_F(PlaylistTotal, IsSummedFromTheCacheWithoutLookingAtTheTracks) {
+    launch();
+    const std::string a = (dir.path() / "a.wav").string(), next = (dir.path() / "next.wav").string();
+    {
+        auto g = handle->lock();
+        g->db.set_cached_duration(a, 4.0);
+        g->db.set_cached_duration(next, 2.5);
+    }
+    stall.emplace(next);
+    stall->arm();
+    EXPECT_TRUE(answers([](qs::AppState& s) { s.recalculate_playlist_totals(); }));
+    stall->release();
+    auto g = handle->lock();
+    ASSERT_TRUE(g->playlists.at(0).total_duration_secs.has_value());
+    EXPECT_FLOAT_EQ(*g->playlists.at(0).total_duration_secs, 6.5f);
 }
 
 // The slot whose work is held is stopped, or faded out, while its file is held.

@@ -95,6 +95,8 @@ TEST_F(Prepare, LoadingAFileNamesTheSlotAfterItsStem) {
     EXPECT_EQ(b.color, qb::kDefaultColor);  // an action slot becoming a clip loses its colour
     EXPECT_FALSE(b.editor_metadata);
     EXPECT_NEAR(std::chrono::duration<double>(*b.duration).count(), 0.5, 1e-9);
+    state->flush_disk_writes();  // the cache is written by the disk writer, off the lock
+    ASSERT_TRUE(state->db.get_cached_duration(wav));
     EXPECT_NEAR(*state->db.get_cached_duration(wav), 0.5, 1e-9);
 
     state->load_file_into_button(3, (dir.path() / ".wav").string());

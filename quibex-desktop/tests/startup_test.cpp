@@ -145,6 +145,8 @@ TEST(UiAddress, StoredFormReadsBackAndNothingElseIsTaken) {
     auto plan = plan_ui_address(dir, std::nullopt, token);
     ASSERT_TRUE(std::holds_alternative<UiAddressPlan>(plan));
     EXPECT_FALSE(std::get<UiAddressPlan>(plan).stored);
+    // A first start's port lies below the range outgoing connections take theirs from.
+    EXPECT_LT(std::get<UiAddressPlan>(plan).address.port, 32768);
     ASSERT_TRUE(store_ui_address(dir, UiAddress{40000, std::get<UiAddressPlan>(plan).address.token}));
     plan = plan_ui_address(dir, std::string("41000"), token);
     ASSERT_TRUE(std::holds_alternative<UiAddressPlan>(plan));
@@ -157,6 +159,21 @@ TEST(UiAddress, StoredFormReadsBackAndNothingElseIsTaken) {
     EXPECT_FALSE(std::get<UiAddressPlan>(plan).stored);
     EXPECT_EQ(made, 2);
     fs::remove_all(dir);
+}
+
+TEST(UiAddress, AFirstStartsPortStaysBelowTheOutgoingRange) {
+    struct Case { unsigned outgoing_lowest; unsigned from; unsigned below; };
+    for (const Case c : {Case{32768, 16384, 32768}, Case{12000, 10000, 12000}, Case{49152, 32768, 49152}}) {
+        for (std::uint32_t r : {0u, 1u, 16383u, 4000000000u}) {
+            const unsigned port = first_ui_port(c.outgoing_lowest, r);
+            EXPECT_GE(port, c.from) << c.outgoing_lowest << " " << r;
+            EXPECT_LT(port, c.below) << c.outgoing_lowest << " " << r;
+        }
+    }
+    // No room above the privileged ports, or a range that is not one: the system picks.
+    EXPECT_EQ(first_ui_port(1024, 7), 0);
+    EXPECT_EQ(first_ui_port(10001, 7), 0);
+    EXPECT_EQ(first_ui_port(70000, 7), 0);
 }
 
 }  // namespace

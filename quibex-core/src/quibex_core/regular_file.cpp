@@ -117,6 +117,11 @@ Opened open_at(int dir_fd, const std::filesystem::path& relative, Mode mode) {
     return checked(::openat(dir_fd, relative.c_str(), open_flags(mode), 0644), mode);
 }
 
+bool stat_path(const std::filesystem::path& path, struct stat& st) {
+    run_open_hook(path);
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 bool is_regular(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

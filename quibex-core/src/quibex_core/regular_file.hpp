@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+struct stat;
+
 namespace quibex_core::regular_file {
 
 // The text of a refusal for anything that is not a regular file (or not a directory where one
@@ -80,8 +82,12 @@ bool is_regular(const std::filesystem::path& path);
 // The system's text for an errno value, "<strerror> (os error N)".
 std::string os_error_text(int error);
 
-// Called with the path before each open of a named path (tests hold an open there to stand for
-// a file on a mount that stopped answering); none by default.
+// stat() of a named path: what a look at a file costs on a mount that stopped answering is the
+// same as an open, so it goes by the same hook. False (errno set) when it fails.
+bool stat_path(const std::filesystem::path& path, struct stat& st);
+
+// Called with the path before each open or stat_path of a named path (tests hold it there to
+// stand for a file on a mount that stopped answering); none by default.
 void set_open_hook(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace quibex_core::regular_file

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/regular_file.hpp"
 
 namespace quibex_core::database {
 
@@ -99,7 +100,7 @@ std::int64_t cache_mtime(const struct stat& st) {
 
 std::optional<CacheKey> cache_key(const fs::path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!regular_file::stat_path(path, st)) return std::nullopt;
     CacheKey k;
     k.path = path_text(cache_path_key(path));
     k.size = static_cast<std::int64_t>(st.st_size);

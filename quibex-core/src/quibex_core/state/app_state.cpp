@@ -106,13 +106,20 @@ AppState::~AppState() {
     }
 }
 
-std::vector<button::SoundButton> AppState::build_buttons(const button::SessionData& session) {
+std::vector<button::SoundButton> AppState::build_buttons(
+    const button::SessionData& session, const std::optional<std::map<std::string, double>>& cached_lengths) {
     std::vector<button::SoundButton> out;
     out.reserve(std::max(session.buttons.size(), kMinSlots));
     for (const auto& data : session.buttons) {
         auto b = button::SoundButton::from_data(data, session.playlists);
         if (b.file_path && !b.duration) {
-            if (auto secs = db.get_cached_duration(*b.file_path))
+            std::optional<double> secs;
+            if (!cached_lengths) {
+                secs = db.get_cached_duration(*b.file_path);
+            } else if (auto it = cached_lengths->find(b.file_path->string()); it != cached_lengths->end()) {
+                secs = it->second;
+            }
+            if (secs)
                 b.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(playback::duration_from_secs(*secs));
         }
         out.push_back(std::move(b));

@@ -123,6 +123,9 @@ struct DetachedProject {
     std::int64_t id = 0;
     button::SessionData session;
     std::string name;
+    // The duration cache's lengths of the slots' files by path, when they were looked up with
+    // the project's read (each a look at its file, so never under the lock).
+    std::optional<std::map<std::string, double>> cached_lengths;
 };
 
 class AppState;
@@ -557,7 +560,10 @@ public:
 private:
     // Shared building of a project's slots and per-project options (start-up and switch).
     void apply_project_options(const button::SessionData& session);
-    std::vector<button::SoundButton> build_buttons(const button::SessionData& session);
+    // The slots of a session, with their lengths from `cached_lengths` when given, else from
+    // the duration cache (a look at each file: only where the lock is not held yet).
+    std::vector<button::SoundButton> build_buttons(const button::SessionData& session,
+                                                   const std::optional<std::map<std::string, double>>& cached_lengths = {});
     void assign_missing_output_numbers();
     void resize_per_output_lists();
     std::vector<ActiveCart>* route_list(std::size_t route);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quibex_core/button/editor.hpp"
@@ -59,6 +60,9 @@ struct InstancePlan {
     // The length measured when the file came in (the duration cache's row, checked against the
     // file before it is used): a container's own claim can be wrong.
     std::optional<database::AppDatabase::CachedDuration> measured;
+    // The same for a playlist's tracks, each checked against its file without the lock before
+    // it goes into the run-time state's known lengths.
+    std::vector<std::pair<std::filesystem::path, database::AppDatabase::CachedDuration>> track_rows;
     // A playlist's tracks that are known missing, and so passed over when a track fails.
     playlist::PathSet missing_tracks;
     float gain = 1.0f;

@@ -12,11 +12,12 @@ namespace quibex_core::state {
 namespace {
 
 // The length a preview read from the file goes into the cache, and into the slot while it
-// still holds that file.
+// still holds that file as its own (a playlist slot shows its playlist's running time).
 void learn_preview_length(AppState& s, std::size_t slot, const std::string& path, std::optional<double> secs) {
     if (!secs) return;
-    s.db.set_cached_duration(path, *secs);
-    if (slot < s.buttons.size() && s.buttons[slot].file_path && s.buttons[slot].file_path->string() == path)
+    s.cache_duration(path, *secs);
+    if (slot < s.buttons.size() && !s.buttons[slot].playlist_id && s.buttons[slot].file_path &&
+        s.buttons[slot].file_path->string() == path)
         s.buttons[slot].duration = playback::duration_from_secs(*secs);
 }
 

@@ -110,7 +110,7 @@ void AppState::continue_playlist(std::size_t slot, playlist::PlaylistRuntimeStat
             const std::string path = track.string();
             s.missing_media.erase(path);
             if (opened->learnt) {
-                s.db.set_cached_duration(path, playback::duration_secs(*opened->learnt));
+                s.cache_duration(path, playback::duration_secs(*opened->learnt));
                 rt.known_durations[track] = *opened->learnt;
             }
             // The slot changed, or a press of it came in meanwhile: what is there now stands.
@@ -219,11 +219,15 @@ void run_playlist_skip_thread(const StateHandle& handle, std::size_t slot) {
 }
 
 void AppState::recalculate_playlist_totals() {
+    // A shown total, made under the lock: the cache's rows are taken as they stand, without the
+    // look at each file that would tell whether the file changed since (on a share that stopped
+    // answering, that look would hold the lock). A changed file's row is written again when the
+    // file is next played, queued or scanned.
     for (auto& pl : playlists) {
         float sum = 0.0f;
         for (const auto& track : pl.tracks) {
             if (!missing_media.empty() && missing_media.contains(track)) continue;
-            if (auto d = db.get_cached_duration(track)) sum += static_cast<float>(*d);
+            if (auto row = db.cached_duration_row(track)) sum += static_cast<float>(row->secs);
         }
         pl.total_duration_secs = sum > 0.0f ? std::optional<float>(sum) : std::nullopt;
     }

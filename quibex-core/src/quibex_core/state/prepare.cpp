@@ -9,6 +9,7 @@
 
 #include "quibex_core/file_identity.hpp"
 #include "quibex_core/playback/decoder.hpp"
+#include "quibex_core/regular_file.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 
@@ -89,10 +90,10 @@ std::optional<InstancePlan> AppState::plan_instance(std::size_t slot, std::size_
         rt.play_order = pl->tracks;
         if (pl->mode == playlist::PlaylistMode::Random) playlist::lcg_shuffle(rt.play_order);
         rt.track_started_at = clock->now();
+        // Only the rows are read here: whether each still describes its file is a look at the
+        // file, made without the lock.
         for (const auto& t : rt.play_order)
-            if (auto d = db.get_cached_duration(t))
-                rt.known_durations[t] =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(playback::duration_from_secs(*d));
+            if (auto row = db.cached_duration_row(t)) plan.track_rows.emplace_back(t, *row);
         rt.crossfade_secs = pl->crossfade_secs;
         rt.on_replay = pl->on_replay;
         rt.mode = pl->mode;
@@ -126,6 +127,13 @@ PreparedInstance prepare_planned_instance(InstancePlan plan) {
     out.slot_playlist = plan.slot_playlist;
     out.path = plan.path;
     const bool own_file = !plan.runtime;
+    if (plan.runtime)
+        for (const auto& [track, row] : plan.track_rows) {
+            struct stat st {};
+            if (regular_file::stat_path(track, st) && row.describes(st))
+                plan.runtime->known_durations[track] =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(playback::duration_from_secs(row.secs));
+        }
 
     // 4. Open and decode. Only a regular file is opened, and never in a way that can wait. A
     // playlist track that fails gives way to the next one the playlist can play.
@@ -175,7 +183,7 @@ PreparedInstance prepare_planned_instance(InstancePlan plan) {
         }
     } else if (plan.measured) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && plan.measured->describes(st)) {
+        if (regular_file::stat_path(path, st) && plan.measured->describes(st)) {
             duration = std::chrono::duration_cast<playback::Duration>(playback::duration_from_secs(plan.measured->secs));
             out.duration_measured = true;
         }
@@ -376,11 +384,14 @@ void AppState::load_file_into_button(std::size_t slot, const std::string& given,
     // same file is the same text wherever it is shown or looked up.
     const std::string path = file_identity::normal_path(given).native();
     std::optional<std::chrono::nanoseconds> duration;
+    // The cache's row for the file; whether it still describes the file is a look at the file,
+    // made without the lock below.
+    std::optional<database::AppDatabase::CachedDuration> row;
     if (measured) {
         duration = *measured;
         cache_measured_duration(path, playback::duration_secs(*measured));
-    } else if (auto cached = db.get_cached_duration(path)) {
-        duration = std::chrono::duration_cast<std::chrono::nanoseconds>(playback::duration_from_secs(*cached));
+    } else {
+        row = db.cached_duration_row(path);
     }
     auto& b = buttons[slot];
     const bool reset_color = b.button_function != button::ButtonFunction::Clip || b.playlist_id.has_value();
@@ -395,14 +406,18 @@ void AppState::load_file_into_button(std::size_t slot, const std::string& given,
     b.playlist_track_count.reset();
     if (reset_color) b.color = button::kDefaultColor;
     if (duration) return;
-    // The container's claim, read without the lock; the slot learns it once it is in, while
-    // it still holds the file and nothing has told its length since.
-    run_file_work("length|" + path, [slot, path]() -> FileCommit {
+    // The cached length while it still describes the file, else the container's claim, read
+    // without the lock; the slot learns it once it is in, while it still holds the file and
+    // nothing has told its length since.
+    run_file_work("length|" + std::to_string(slot) + "|" + path, [slot, path, row]() -> FileCommit {
         std::optional<playback::Duration> claim;
-        if (auto dec = open_decoder(path)) claim = dec->total_duration();
+        struct stat st {};
+        const bool cached = row && regular_file::stat_path(path, st) && row->describes(st);
+        if (cached) claim = playback::duration_from_secs(row->secs);
+        else if (auto dec = open_decoder(path)) claim = dec->total_duration();
         if (!claim) return nullptr;
-        return [slot, path, d = *claim](AppState& s) {
-            s.db.set_cached_duration(path, playback::duration_secs(d));
+        return [slot, path, d = *claim, cached](AppState& s) {
+            if (!cached) s.cache_duration(path, playback::duration_secs(d));
             if (slot < s.buttons.size() && s.buttons[slot].file_path && s.buttons[slot].file_path->native() == path &&
                 !s.buttons[slot].playlist_id && !s.buttons[slot].duration)
                 s.buttons[slot].duration = d;

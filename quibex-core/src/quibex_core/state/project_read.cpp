@@ -15,6 +15,11 @@ std::optional<DetachedProject> read_project(database::AppDatabase& db, std::int6
     project.id = id;
     project.session = std::move(*loaded);
     project.name = db.get_project_name(id).value_or("Project");
+    // The slots' lengths are looked up now, while no lock is held: each lookup looks at its file.
+    auto& lengths = project.cached_lengths.emplace();
+    for (const auto& b : project.session.buttons)
+        if (b.file_path && !lengths.contains(b.file_path->string()))
+            if (auto secs = db.get_cached_duration(*b.file_path)) lengths[b.file_path->string()] = *secs;
     return project;
 }
 

@@ -428,7 +428,7 @@ bool AppState::adopt_project(DetachedProject project) {
     stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
     cancel_pending_starts([](std::size_t, const PendingStart&) { return true; });
 
-    buttons = build_buttons(session);
+    buttons = build_buttons(session, project.cached_lengths);
     project_name = std::move(project.name);
     project_id = new_project_id;
     current_page = 0;

@@ -3,11 +3,14 @@
 // clips with their audit entries and end rules, playlist continuation, clean-up of side
 // instances, markers and skip blocks, loop passes and exits, timecode cues.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "quibex_core/playback/decoder.hpp"
+#include "quibex_core/regular_file.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 #include "quibex_core/state/file_work.hpp"
@@ -227,7 +230,10 @@ std::vector<AppState::Continuation> AppState::playlist_steps() {
             // The slot's gain is the instance's level, not a stage of its chains.
             auto chain = std::make_shared<playback::SourcePtr>(
                 primed(playback::build_file_chain(track.string(), 1.0f, 1.0f, &length)));
-            return [owner, track, index, chain, length](AppState& s) {
+            // The file as it is now, for the cache's row to be checked against under the lock.
+            std::optional<struct stat> seen;
+            if (struct stat st {}; regular_file::stat_path(track, st)) seen = st;
+            return [owner, track, index, chain, length, seen](AppState& s) {
                 ActiveCart* c = instance_by_volume(s, owner.lock());
                 if (!c || !c->state.sink) return;
                 auto* rt = playlist_runtime(*c);
@@ -253,8 +259,9 @@ std::vector<AppState::Continuation> AppState::playlist_steps() {
                     return;
                 } else if (auto it = rt->known_durations.find(track); it != rt->known_durations.end()) {
                     d = it->second;
-                } else if (auto cached = s.db.get_cached_duration(track)) {
-                    d = playback::duration_from_secs(*cached);
+                } else if (auto row = seen ? s.db.cached_duration_row(track) : std::nullopt;
+                           row && row->describes(*seen)) {
+                    d = playback::duration_from_secs(row->secs);
                 }
                 rt->queued_after_index = rt->current_index;
                 c->queued_sources = c->state.sink->len();

@@ -163,7 +163,7 @@ int run() {
         const auto& want = std::get<UiAddressPlan>(plan);
         p.server = std::make_unique<bridge::Server>(p.registry, p.hub, want.address.token);
         if (!p.server->start(want.address.port)) panic("failed to start the UI bridge on 127.0.0.1");
-        if (want.address.port != 0 && p.server->port() != want.address.port)
+        if (want.address.port != 0 && !want.picked && p.server->port() != want.address.port)
             std::fprintf(stderr, "[quibex] UI port %u is taken; using %u for this start\n",
                          static_cast<unsigned>(want.address.port), static_cast<unsigned>(p.server->port()));
         if (!want.stored && !store_ui_address(data_dir, UiAddress{p.server->port(), want.address.token}))

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <regex>
 
 #include "quibex_json/value.hpp"
@@ -38,6 +41,24 @@ std::string write_ui_address(const UiAddress& address) {
     return v.dump() + "\n";
 }
 
+std::uint16_t first_ui_port(unsigned outgoing_lowest, std::uint32_t random) {
+    constexpr unsigned lowest = 10000;
+    if (outgoing_lowest <= lowest + 1 || outgoing_lowest > 65536) return 0;
+    const unsigned span = std::min(outgoing_lowest - lowest, 16384u);
+    return static_cast<std::uint16_t>(outgoing_lowest - span + random % span);
+}
+
+namespace {
+
+// The lowest port of the system's range for outgoing connections (Linux's default 32768).
+unsigned outgoing_lowest_port() {
+    unsigned lo = 0, hi = 0;
+    if (std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range"); in >> lo >> hi) return lo;
+    return 32768;
+}
+
+}  // namespace
+
 std::variant<UiAddressPlan, std::string> plan_ui_address(const fs::path& folder,
                                                          const std::optional<std::string>& port_env,
                                                          const std::function<std::string()>& make_token) {
@@ -56,11 +77,17 @@ std::variant<UiAddressPlan, std::string> plan_ui_address(const fs::path& folder,
             std::fprintf(stderr, "[quibex] %s is not readable; the UI gets a new address\n", UI_ADDRESS_FILE);
         }
     }
-    if (!plan.stored) plan.address = UiAddress{0, make_token()};
+    if (!plan.stored) {
+        plan.address = UiAddress{first_ui_port(outgoing_lowest_port(), std::random_device{}()), make_token()};
+        plan.picked = plan.address.port != 0;
+    }
     if (port_env) {
         const auto port = control_endpoints::parse_value_port(*port_env, UI_PORT_ENV, 0);
         if (const auto* err = std::get_if<std::string>(&port)) return *err;
-        if (std::get<std::uint16_t>(port) != 0) plan.address.port = std::get<std::uint16_t>(port);
+        if (std::get<std::uint16_t>(port) != 0) {
+            plan.address.port = std::get<std::uint16_t>(port);
+            plan.picked = false;
+        }
     }
     return plan;
 }

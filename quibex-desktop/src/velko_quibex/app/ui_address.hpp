@@ -33,7 +33,13 @@ std::string write_ui_address(const UiAddress& address);
 struct UiAddressPlan {
     UiAddress address;
     bool stored = false;  // read from the file
+    bool picked = false;  // a first start's own choice of port, not one asked for
 };
+
+// A first start's port: one below the range the system hands to outgoing connections (given as
+// its lowest port), so that no connection this machine makes can hold it at a later start; 0
+// (the system picks) when that range leaves no room above 1024.
+std::uint16_t first_ui_port(unsigned outgoing_lowest, std::uint32_t random);
 std::variant<UiAddressPlan, std::string> plan_ui_address(const std::filesystem::path& folder,
                                                          const std::optional<std::string>& port_env,
                                                          const std::function<std::string()>& make_token);

@@ -140,11 +140,12 @@ CartStatusInfo cart_to_status(AppState& s, const std::string& letter, const quib
             c.track_total = n;
             c.track_number = i + 1;
             if (i < n && run->play_order[i].has_filename()) c.current_track_name = lossy_text(run->play_order[i].filename());
+            // The lengths the playlist knows (the duration cache's, checked against the files
+            // when it started, and those learnt since): the status is built under the state
+            // lock on every pass, so it never looks at a file itself.
             auto d = [&](const std::filesystem::path& t) -> float {
                 auto it = run->known_durations.find(t);
-                if (it != run->known_durations.end()) return secs_of(it->second);
-                if (auto cached = s.db.get_cached_duration(t)) return static_cast<float>(*cached);
-                return 0.0f;
+                return it != run->known_durations.end() ? secs_of(it->second) : 0.0f;
             };
             float total = 0.0f;
             if (i < n) total = std::max(d(run->play_order[i]) - c.elapsed_secs, 0.0f);

@@ -1,6 +1,8 @@
 // The clip editor's and the trigger tab's reads, the normalise and waveform jobs, and the
 // duration scan and media-presence sweep. Each read copies under one short lock; every file
 // is opened and decoded with the lock released, so the engine pass never waits on a disk.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -11,6 +13,7 @@
 #include "quibex_core/peak_cache.hpp"
 #include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/playback/probe.hpp"
+#include "quibex_core/regular_file.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/commands.hpp"
 
@@ -236,30 +239,51 @@ std::optional<std::chrono::nanoseconds> probe_duration(const fs::path& path) {
 }
 
 void scan_missing_durations(const StateHandle& h, const Services& sv) {
+    // The media and the duration cache's rows for them are read under the lock; whether a row
+    // still describes its file is a look at the file, made without the lock with the probes.
+    std::vector<std::pair<fs::path, std::optional<quibex_core::database::AppDatabase::CachedDuration>>> media;
+    {
+        auto g = h.lock();
+        for (auto& p : media_paths(*g, [](const fs::path&) { return true; })) {
+            auto row = g->db.cached_duration_row(p);
+            media.emplace_back(std::move(p), row);
+        }
+    }
     std::vector<fs::path> paths;
+    for (const auto& [path, row] : media) {
+        struct stat st {};
+        if (!row || !quibex_core::regular_file::stat_path(path, st) || !row->describes(st)) paths.push_back(path);
+    }
+    if (paths.empty()) return;
+    struct Found {
+        fs::path path;
+        std::optional<std::chrono::nanoseconds> duration;
+        bool gone = false;
+    };
+    std::vector<Found> results;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto dur = probe_duration(paths[i]);
+        const bool gone = !dur && stat_fails(paths[i]);
+        results.push_back(Found{paths[i], dur, gone});
+        report(sv, "scan_missing_durations", i + 1, paths.size());
+    }
     {
         auto g = h.lock();
         AppState& s = *g;
-        paths = media_paths(s, [&s](const fs::path& p) { return !s.db.get_cached_duration(p).has_value(); });
-    }
-    if (paths.empty()) return;
-    std::vector<std::pair<fs::path, std::optional<std::chrono::nanoseconds>>> results;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        results.emplace_back(paths[i], probe_duration(paths[i]));
-        report(sv, "scan_missing_durations", i + 1, paths.size());
-    }
-    auto g = h.lock();
-    AppState& s = *g;
-    for (const auto& [path, dur] : results) {
-        if (dur) {
-            s.db.set_cached_duration(path, static_cast<double>(dur->count()) / 1e9);
-            for (auto& b : s.buttons)
-                if (b.file_path && !b.duration && qpl::same_path(*b.file_path, path)) b.duration = *dur;
-        } else {
-            if (stat_fails(path)) s.missing_media.insert(path);
+        for (const auto& r : results) {
+            if (r.duration) {
+                s.cache_duration(r.path.string(), static_cast<double>(r.duration->count()) / 1e9);
+                for (auto& b : s.buttons)
+                    if (b.file_path && !b.duration && qpl::same_path(*b.file_path, r.path)) b.duration = *r.duration;
+            } else if (r.gone) {
+                s.missing_media.insert(r.path);
+            }
         }
     }
-    s.recalculate_playlist_totals();
+    // The lengths go into the cache on the disk writer (which looks at each file there); the
+    // totals are summed from the cache once they are in.
+    quibex_core::state::wait_for_saves(h);
+    h.lock()->recalculate_playlist_totals();
 }
 
 void refresh_media_presence(const StateHandle& h, const Services& sv) {

@@ -3,9 +3,12 @@
 // every time value follows from the clock, so each is checked to the float.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <functional>
 
 #include "command_fixture.hpp"
+#include "quibex_core/regular_file.hpp"
 
 namespace commandtest {
 namespace {
@@ -46,6 +49,21 @@ protected:
         s.buttons[0].gang_id = "GNG:004";
         s.buttons[0].fade_out_secs = 1.0f;
         return s;
+    }
+    // Slot 0 plays playlist 3 "Walk-in" of three tracks: 0.2 s, 0.3 s and 0.4 s (their paths).
+    std::array<std::string, 3> launch_walk_in() {
+        const std::array<std::string, 3> tracks{clip("a.wav", 0.125f, 0.2), clip("b.wav", 0.25f, 0.3),
+                                                clip("c.wav", 0.5f, 0.4)};
+        qb::SessionData s = project_with({clip("own.wav", 0.9f, 1.0)});
+        s.buttons[0].playlist_id = 3;
+        qp::PlaylistData pl;
+        pl.id = 3;
+        pl.name = "Walk-in";
+        pl.tracks = {tracks[0], tracks[1], tracks[2]};
+        pl.mode = qp::PlaylistMode::Sequential;
+        s.playlists.push_back(pl);
+        launch(s);
+        return tracks;
     }
 };
 
@@ -112,18 +130,8 @@ TEST_F(CartStatus, ALoopingClipCountsToItsLoopThenShowsTheLoopAndItsExit) {
     EXPECT_EQ(strip[1].phase_label, "Idle");
 }
 
-// Slot 0 plays playlist 3 "Walk-in" of three tracks: 0.2 s, 0.3 s and 0.4 s.
 TEST_F(CartStatus, APlaylistShowsItsTrackPositionAndWhatIsLeftOfTheList) {
-    const std::string a = clip("a.wav", 0.125f, 0.2), b = clip("b.wav", 0.25f, 0.3), c3 = clip("c.wav", 0.5f, 0.4);
-    qb::SessionData s = project_with({clip("own.wav", 0.9f, 1.0)});
-    s.buttons[0].playlist_id = 3;
-    qp::PlaylistData pl;
-    pl.id = 3;
-    pl.name = "Walk-in";
-    pl.tracks = {a, b, c3};
-    pl.mode = qp::PlaylistMode::Sequential;
-    s.playlists.push_back(pl);
-    launch(s);
+    launch_walk_in();
     // The scan puts every track's length in the duration cache, from which the list's
     // remaining time takes the tracks that have not been queued yet.
     cmd::scan_missing_durations(handle, services);
@@ -163,6 +171,25 @@ TEST_F(CartStatus, APlaylistShowsItsTrackPositionAndWhatIsLeftOfTheList) {
     EXPECT_FLOAT_EQ(*c.playlist_remaining_secs, 0.4f - 0.09f);
     ASSERT_TRUE(c.remaining_secs);  // the instance's own time: what is left of this track
     EXPECT_FLOAT_EQ(*c.remaining_secs, 0.4f - 0.09f);
+}
+
+// The strip is built under the state lock on every pass: it goes by the lengths the playlist
+// knows and never looks at a track's file (on a share that stopped answering, that look would
+// hold the lock), even for tracks whose length nobody knows yet.
+TEST_F(CartStatus, APlaylistsStripLooksAtNoFile) {
+    const auto tracks = launch_walk_in();
+    fire(0);
+    run_ms(50);
+
+    std::atomic<int> looks{0};
+    quibex_core::regular_file::set_open_hook([&](const std::filesystem::path& p) {
+        if (p == tracks[1] || p == tracks[2]) ++looks;
+    });
+    const cmd::CartStatusInfo c = strip_a();
+    quibex_core::regular_file::set_open_hook(nullptr);
+    EXPECT_EQ(looks.load(), 0);
+    EXPECT_TRUE(c.is_playlist);
+    EXPECT_TRUE(c.playlist_remaining_secs);
 }
 
 // A plain clip of 6 s warns while less than 5 s and more than 0 s are left.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <string>
 
 #include "state_fixtures.hpp"
@@ -53,6 +55,17 @@ protected:
         auto g = handle.lock();
         g->collect_save_reports();
         return g;
+    }
+    // A trigger of slot 0, an engine pass and stop-all (then `more`), under the lock on a thread
+    // of their own: what must answer while file work hangs.
+    std::future<void> operator_acts(std::function<void(qs::AppState&)> more = nullptr) {
+        return std::async(std::launch::async, [this, more] {
+            auto g = lock();
+            g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+            g->tick_playback();
+            g->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
+            if (more) more(*g);
+        });
     }
     // The show lives in the handle here, not in the show fixture's own pointer.
     std::size_t playing(std::size_t slot) { return statetest::playing_instances(*lock(), slot); }

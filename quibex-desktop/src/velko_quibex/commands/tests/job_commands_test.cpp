@@ -5,8 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "commands_test_fixture.hpp"
+#include "quibex_core/regular_file.hpp"
 
 namespace {
 
@@ -259,6 +261,41 @@ TEST_F(CommandsTest, DurationScanProbesEachFileOnceAndMarksOnlyAbsentFiles) {
     progress.clear();
     cmd::scan_missing_durations(handle, services);
     EXPECT_EQ(progress.size(), 2u);
+}
+
+// The scan looks at each file, and probes those the cache does not describe, without the state
+// lock: while a look at one of them hangs (a share that stopped answering), a trigger, the
+// engine pass and stop-all answer, and the scan finishes once the file answers.
+TEST_F(CommandsTest, DurationScanLooksAtNoFileUnderTheLock) {
+    const std::string a = clip("a.wav", 0.1f, 0.5), held = clip("held.wav", 0.1f, 0.25);
+    launch(ShowFixture::project_with({a, held}));
+    {
+        auto g = lock();
+        for (auto& btn : g->buttons) btn.duration.reset();
+        g->db.set_cached_duration(held, 0.25);
+    }
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> first{true};
+    quibex_core::regular_file::set_open_hook([&](const std::filesystem::path& p) {
+        if (p != held || !first.exchange(false)) return;
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(20));
+    });
+    struct Unhook {
+        ~Unhook() { quibex_core::regular_file::set_open_hook(nullptr); }
+    } unhook;
+
+    auto scan = std::async(std::launch::async, [&] { cmd::scan_missing_durations(handle, services); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto answered = operator_acts();
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    release.set_value();
+    scan.wait();
+    answered.wait();
+    auto g = lock();
+    EXPECT_EQ(g->buttons[0].duration, std::chrono::milliseconds(500));
+    EXPECT_NEAR(g->db.get_cached_duration(a).value_or(0), 0.5, 1e-9);
 }
 
 TEST_F(CommandsTest, PresenceSweepReplacesTheSetAndRefusesASecondSweep) {

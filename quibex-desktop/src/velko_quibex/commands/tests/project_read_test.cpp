@@ -38,13 +38,9 @@ protected:
 
         auto running = std::async(std::launch::async, command);
         ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        auto answered = std::async(std::launch::async, [&] {
-            auto g = lock();
-            g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
-            g->tick_playback();
-            g->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
-            g->tick_playback();
-            g->save_session();
+        auto answered = operator_acts([](qs::AppState& s) {
+            s.tick_playback();
+            s.save_session();
         });
         // A bound on function only: with the read under the lock this never answers until released.
         const bool in_time = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
