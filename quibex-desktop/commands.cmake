@@ -26,6 +26,7 @@ add_library(quibex_commands ${QUIBEX_LIB_KIND}
   src/velko_quibex/commands/spoton_commands.cpp
   src/velko_quibex/commands/menu_commands.cpp
   src/velko_quibex/commands/project_commands.cpp
+  src/velko_quibex/commands/database_repair_commands.cpp
   src/velko_quibex/commands/audit_commands.cpp
   src/velko_quibex/commands/preferences_commands.cpp
   src/velko_quibex/commands/clip_editor_commands.cpp

@@ -8,7 +8,10 @@ add_library(quibex_http ${QUIBEX_LIB_KIND}
   src/velko_quibex/http/message.cpp
   src/velko_quibex/http/request_parser.cpp
   src/velko_quibex/http/work_pool.cpp
-  src/velko_quibex/http/server.cpp)
+  src/velko_quibex/http/server.cpp
+  src/velko_quibex/http/connection_quotas.cpp
+  src/velko_quibex/http/connection_request.cpp
+  src/velko_quibex/http/connection_response.cpp)
 target_include_directories(quibex_http PUBLIC src)
 target_compile_definitions(quibex_http PUBLIC BOOST_BEAST_USE_STD_STRING_VIEW BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(quibex_http PUBLIC quibex_core Boost::headers Threads::Threads)

@@ -1,8 +1,8 @@
 #pragma once
 
 // The projects dialog's commands: the list of projects, creating, renaming and deleting one
-// (opening one is switch_project), the repair and the recovery of the database file; and the
-// saving and closing of the open session.
+// (opening one is switch_project; the repair and the recovery of the database file are in
+// database_repair_commands.hpp); and the saving and closing of the open session.
 
 #include <cstdint>
 #include <functional>
@@ -25,24 +25,6 @@ Outcome<SessionInfo> create_project(const StateHandle& h, const Services& sv, co
 // Renames a project; the open project's name in the show state follows. The session is not
 // saved and last_modified stays; an id that no longer exists changes nothing.
 Outcome<SessionInfo> rename_project(const StateHandle& h, std::int64_t project_id, const std::string& name);
-
-struct RepairResult {
-    std::vector<std::string> restored;  // names of the projects written into the fresh file
-    SessionInfo session;
-};
-
-// Rebuilds the database file: every project that can still be read (row by row) and the
-// open project as it is in memory, unsaved edits included, go into a fresh database; the
-// damaged file is kept beside it with the extension "db.bak". The open project stays open
-// under its new id. Refused while a recording runs.
-Outcome<RepairResult> repair_database(const StateHandle& h);
-// Tests: called, without the lock, before a repair or a recovery reads the old file.
-void set_repair_rebuild_hook(std::function<void()> hook);
-
-// The recovery after a failed save: reopens the database file with the open's own recovery
-// and writes the open project and the settings from memory into it. Answers the outcome
-// message; clears the pending save notice only on success.
-Outcome<std::string> recover_database(const StateHandle& h);
 
 // ---- the list, deletion and saving -----------------------------------------------------------
 struct ProjectEntry {

@@ -12,6 +12,7 @@
 #include "velko_quibex/commands/clip_editor_commands.hpp"
 #include "velko_quibex/commands/combined_commands.hpp"
 #include "velko_quibex/commands/commands.hpp"
+#include "velko_quibex/commands/database_repair_commands.hpp"
 #include "velko_quibex/commands/import_commands.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
 #include "velko_quibex/commands/menu_commands.hpp"
@@ -122,6 +123,8 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     register_spoton_commands(r, h, sv);
     // The projects dialog: create and rename (project_commands.cpp).
     register_project_commands(r, h, sv);
+    // Its repair and recovery of the database file (database_repair_commands.cpp).
+    register_database_repair_commands(r, h);
     // The audit log viewer: its filtered window and the exports (audit_commands.cpp).
     register_audit_commands(r, h);
     // The Preferences dialog's setters (preferences_commands.cpp).

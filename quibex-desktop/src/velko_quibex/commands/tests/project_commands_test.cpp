@@ -9,6 +9,7 @@
 #include <future>
 
 #include "command_fixture.hpp"
+#include "velko_quibex/commands/database_repair_commands.hpp"
 #include "velko_quibex/commands/project_commands.hpp"
 
 namespace commandtest {

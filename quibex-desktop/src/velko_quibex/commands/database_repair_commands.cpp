@@ -1,0 +1,514 @@
+#include "velko_quibex/commands/database_repair_commands.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "quibex_core/database/app_database.hpp"
+
+#include "velko_quibex/commands/arguments.hpp"
+
+namespace velko_quibex::commands {
+
+using quibex_json::Value;
+using namespace arguments;
+
+namespace {
+
+namespace fs = std::filesystem;
+using quibex_core::database::AppDatabase;
+
+// The path of the session's database file; none for a database held in memory.
+std::optional<fs::path> database_file(AppState& s) {
+    const std::string name = s.db.connection().filename();
+    if (name.empty()) return std::nullopt;
+    return fs::path(name);
+}
+
+fs::path with_suffix(const fs::path& p, const char* suffix) {
+    fs::path out = p;
+    out += suffix;
+    return out;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+void remove_database_files(const fs::path& p) {
+    remove_quietly(p);
+    remove_quietly(AppDatabase::wal_path(p));
+    remove_quietly(AppDatabase::shm_path(p));
+}
+
+// Moves the file aside: a rename, retried for a second while something holds the file, then
+// a copy and a removal.
+bool move_aside(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    for (int i = 0; i < 20; ++i) {
+        fs::rename(from, to, ec);
+        if (!ec) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    fs::remove(from, ec);
+    return !ec;
+}
+
+// Puts `replacement` into the state; the database it held is closed on return, which
+// releases its file.
+void replace_database(AppState& s, AppDatabase replacement) {
+    AppDatabase old = std::move(s.db);
+    s.db = std::move(replacement);
+}
+
+const char* kRepairRefusedWhileRecording = "Cannot repair the database while a recording is running";
+
+}  // namespace
+
+namespace {
+
+// A project rebuilt into a new file from memory: the state holds only the newest entries of
+// its audit log, and the old file the whole log; the file's log is kept, with the entries that
+// memory holds past its end (the file may have lost its newest rows).
+void take_open_record(quibex_core::button::SessionData& stored, const quibex_core::button::SessionData& open) {
+    std::vector<quibex_core::audit::AuditLogEntry> log = std::move(stored.playback_audit_log);
+    const auto& tail = open.playback_audit_log;
+    std::size_t from = 0;
+    if (!log.empty())
+        for (std::size_t i = tail.size(); i-- > 0;)
+            if (tail[i] == log.back()) {
+                from = i + 1;
+                break;
+            }
+    log.insert(log.end(), tail.begin() + static_cast<std::ptrdiff_t>(from), tail.end());
+    stored = open;
+    stored.playback_audit_log = std::move(log);
+}
+
+std::mutex g_rebuild_hook_mutex;
+std::function<void()> g_rebuild_hook;
+
+void run_rebuild_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_rebuild_hook_mutex);
+        hook = g_rebuild_hook;
+    }
+    if (hook) hook();
+}
+
+// The whole repair under one hold: the way out when the file keeps changing while it is
+// rebuilt beside it, or when it cannot be opened a second time.
+Outcome<RepairResult> repair_database_locked(const StateHandle& h) {
+    // What is queued for the file reaches it before the file is read and moved aside.
+    quibex_core::state::wait_for_saves(h);
+    auto g = h.lock();
+    AppState& s = *g;
+    const auto path = database_file(s);
+    if (!path) return Error{"Cannot determine database file path"};
+    // The open project is carried over from memory; a recording would write into a slot of it
+    // while the file is rebuilt underneath.
+    if (s.recording_target_slot) return Error{kRepairRefusedWhileRecording};
+
+    // Snapshot: what the file still holds, read row by row, with the open project taken as it
+    // is in memory (never under its old id: ids start afresh in the new file).
+    auto projects = AppDatabase::salvage_projects(s.db);
+    const auto open_record = s.build_session_data();
+    const auto settings = s.build_global_settings();
+    bool open_listed = false;
+    for (auto& p : projects)
+        if (p.name == s.project_name) {
+            take_open_record(p.record, open_record);
+            open_listed = true;
+        }
+    if (!open_listed) projects.push_back({s.project_name, open_record, 0});
+
+    const fs::path tmp = with_suffix(*path, ".tmp");
+    const fs::path bak = with_suffix(*path, ".bak");
+    remove_database_files(tmp);
+    auto placeholder = AppDatabase::open_with_recovery(tmp);
+    if (!placeholder.ok()) return Error{"Failed to create temporary database: " + placeholder.error};
+    replace_database(s, std::move(*placeholder.db));
+
+    remove_quietly(bak);
+    if (!move_aside(*path, bak)) {
+        // The file is still in place: the session goes back to it.
+        auto back = AppDatabase::open_with_recovery(*path);
+        if (back.ok()) {
+            replace_database(s, std::move(*back.db));
+            remove_database_files(tmp);
+        }
+        return Error{"Could not back up the corrupt database at " + path->string() +
+                     ". The file may be locked by another program."};
+    }
+    remove_quietly(AppDatabase::wal_path(*path));
+    remove_quietly(AppDatabase::shm_path(*path));
+    auto fresh = AppDatabase::open_with_recovery(*path);
+    if (!fresh.ok()) return Error{"Failed to create new database: " + fresh.error};
+    replace_database(s, std::move(*fresh.db));
+    remove_database_files(tmp);
+
+    RepairResult out;
+    std::optional<std::int64_t> open_id;
+    for (const auto& p : projects) {
+        auto id = s.db.create_project(p.name);
+        if (!id.ok()) {
+            std::cerr << "[quibex] Failed to restore project '" << p.name << "': " << id.error().text() << '\n';
+            continue;
+        }
+        const auto saved = s.db.save_project(id.value(), p.record);
+        if (!saved.ok()) {
+            std::cerr << "[quibex] Failed to restore project '" << p.name << "': " << saved.error().text() << '\n';
+            continue;
+        }
+        out.restored.push_back(p.name);
+        if (p.name == s.project_name) open_id = id.value();
+    }
+    (void)s.db.save_global_settings(settings);
+    // The next start opens the data folder in use, not the default one.
+    (void)s.db.set_app_data_dir(s.data_dir);
+    if (s.db.project_count() == 0) (void)s.db.create_project("Default");
+
+    if (open_id) {
+        // The fresh file holds the open project exactly as memory does: it stays open, and
+        // nothing that plays is stopped.
+        s.project_id = *open_id;
+        (void)s.db.set_active_project_id(*open_id);
+        s.mark_session_saved();
+    } else {
+        std::int64_t first = 1;
+        auto list = s.db.list_projects();
+        if (list.ok() && !list.value().empty()) first = list.value().front().id;
+        // The old id means nothing in the fresh file: mark memory as saved so that the switch
+        // does not write it over another project, then load the first one.
+        s.mark_session_saved();
+        s.project_id = first;
+        (void)s.switch_project(first);
+    }
+    s.pending_save_notice.reset();
+    out.session = state_to_session_info(s);
+    return out;
+}
+
+// What a repair built without the lock: a new file beside the old one holding every project
+// the old file still gives, the open project as it was when the repair began.
+struct Rebuilt {
+    std::vector<std::string> restored;       // in the order they were written
+    std::optional<std::int64_t> open_id;     // the open project's id in the new file
+    std::optional<std::string> error;
+};
+
+Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::string& open_name,
+                       const quibex_core::button::SessionData& open_record,
+                       const quibex_core::global_settings::GlobalSettings& settings, const fs::path& data_dir) {
+    Rebuilt out;
+    run_rebuild_hook();
+    std::vector<quibex_core::database::SalvagedProject> projects;
+    {
+        auto reader = AppDatabase::open_reader(file);
+        if (!reader) {
+            out.error = "the database file could not be opened a second time";
+            return out;
+        }
+        projects = AppDatabase::salvage_projects(*reader);
+    }
+    bool open_listed = false;
+    for (auto& p : projects)
+        if (p.name == open_name) {
+            take_open_record(p.record, open_record);
+            open_listed = true;
+        }
+    if (!open_listed) projects.push_back({open_name, open_record, 0});
+
+    remove_database_files(tmp);
+    auto fresh = AppDatabase::open_with_recovery(tmp);
+    if (!fresh.ok()) {
+        out.error = "Failed to create new database: " + fresh.error;
+        return out;
+    }
+    AppDatabase& db = *fresh.db;
+    for (const auto& p : projects) {
+        auto id = db.create_project(p.name);
+        if (!id.ok()) {
+            std::cerr << "[quibex] Failed to restore project '" << p.name << "': " << id.error().text() << '\n';
+            continue;
+        }
+        const auto saved = db.save_project(id.value(), p.record);
+        if (!saved.ok()) {
+            std::cerr << "[quibex] Failed to restore project '" << p.name << "': " << saved.error().text() << '\n';
+            continue;
+        }
+        out.restored.push_back(p.name);
+        if (p.name == open_name) out.open_id = id.value();
+    }
+    (void)db.save_global_settings(settings);
+    (void)db.set_app_data_dir(data_dir);  // the folder in use, for the next start
+    if (db.project_count() == 0) (void)db.create_project("Default");
+    return out;  // the new file is closed here, its log folded into it
+}
+
+}  // namespace
+
+void set_repair_rebuild_hook(std::function<void()> hook) {
+    std::lock_guard lock(g_rebuild_hook_mutex);
+    g_rebuild_hook = std::move(hook);
+}
+
+Outcome<RepairResult> repair_database(const StateHandle& h) {
+    // The file is read and the new one written without the lock, so stop-all, triggers and
+    // the engine pass go on meanwhile; only the swap of the files is made under a hold. When
+    // the state wrote to the old file in between (a save, a new project), the rebuild may miss
+    // it and is made again; after a few tries the whole repair is made under one hold.
+    constexpr int kTries = 3;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        fs::path file;
+        std::int64_t mark = 0;
+        std::uint64_t audit_mark = 0;
+        std::string open_name;
+        quibex_core::button::SessionData open_record;
+        quibex_core::global_settings::GlobalSettings settings;
+        fs::path data_dir;
+        quibex_core::state::AppState::QueuedWrites queued;
+        {
+            auto g = h.lock();
+            AppState& s = *g;
+            const auto path = database_file(s);
+            if (!path) return Error{"Cannot determine database file path"};
+            if (s.recording_target_slot) return Error{kRepairRefusedWhileRecording};
+            file = *path;
+            mark = s.db_write_mark();
+            audit_mark = s.audit_seq();
+            open_name = s.project_name;
+            open_record = s.build_session_data();
+            settings = s.build_global_settings();
+            data_dir = s.data_dir;
+            queued = s.queued_writes();
+        }
+        // What is queued for the old file is in it before it is read.
+        queued.wait();
+        const fs::path tmp = with_suffix(file, ".tmp");
+        const fs::path bak = with_suffix(file, ".bak");
+        Rebuilt rebuilt = rebuild_beside(file, tmp, open_name, open_record, settings, data_dir);
+        if (rebuilt.error) {
+            remove_database_files(tmp);
+            break;
+        }
+        {
+            // Audit entries of the open project written meanwhile went to the old file only:
+            // the rebuild is made again to take them.
+            auto g = h.lock();
+            AppState& s = *g;
+            if (s.recording_target_slot) {
+                remove_database_files(tmp);
+                return Error{kRepairRefusedWhileRecording};
+            }
+            if (s.db_write_mark() != mark || s.audit_seq() != audit_mark || database_file(s) != file ||
+                s.project_name != open_name || !rebuilt.open_id) {
+                remove_database_files(tmp);
+                continue;
+            }
+            // The state's connection to the old file is closed before the file moves aside, and
+            // the new file takes its place.
+            { AppDatabase old = std::move(s.db); }
+            remove_quietly(bak);
+            const bool moved = move_aside(file, bak);
+            bool placed = false;
+            if (moved) {
+                remove_quietly(AppDatabase::wal_path(file));
+                remove_quietly(AppDatabase::shm_path(file));
+                placed = move_aside(tmp, file);
+            }
+            quibex_core::database::OpenResult opened;
+            if (placed) opened = AppDatabase::open_rebuilt(file);
+            if (!opened.ok()) {
+                // The old file goes back into place and the show goes on with it.
+                if (moved) {
+                    remove_database_files(file);
+                    (void)move_aside(bak, file);
+                }
+                remove_database_files(tmp);
+                auto back = AppDatabase::open_with_recovery(file);
+                if (!back.ok()) back = AppDatabase::open_with_recovery(tmp);  // a place to stand
+                if (back.ok()) s.db = std::move(*back.db);
+                if (!moved)
+                    return Error{"Could not back up the corrupt database at " + file.string() +
+                                 ". The file may be locked by another program."};
+                return Error{"Failed to create new database: " +
+                             (placed ? opened.error : std::string("the new file could not be moved into place"))};
+            }
+            s.db = std::move(*opened.db);
+
+            // The open project stays open under its new id, as it is in memory now: the save
+            // goes through the disk writer, which follows the new file.
+            s.project_id = *rebuilt.open_id;
+            (void)s.db.set_active_project_id(*rebuilt.open_id);
+            s.mark_session_unsaved();
+            s.pending_save_notice.reset();
+            s.save_session();
+            RepairResult out;
+            out.restored = std::move(rebuilt.restored);
+            out.session = state_to_session_info(s);
+            return out;
+        }
+    }
+    return repair_database_locked(h);
+}
+
+namespace {
+
+// The whole recovery under one hold: for a file that does not read whole (its rebuild needs
+// every connection to it closed) or that the state wrote to while it was checked.
+Outcome<std::string> recover_database_locked(const StateHandle& h) {
+    // What is queued for the file reaches it before the file is reopened and written here.
+    quibex_core::state::wait_for_saves(h);
+    auto g = h.lock();
+    AppState& s = *g;
+    const auto path = database_file(s);
+    if (!path) return Error{"database path is not available"};
+    const fs::path tmp = with_suffix(*path, ".tmp");
+    remove_database_files(tmp);
+    auto placeholder = AppDatabase::open_with_recovery(tmp);
+    if (!placeholder.ok()) return Error{placeholder.error};
+    replace_database(s, std::move(*placeholder.db));
+    auto reopened = AppDatabase::open_with_recovery(*path);
+    if (!reopened.ok()) return Error{reopened.error};
+    replace_database(s, std::move(*reopened.db));
+    remove_database_files(tmp);
+
+    const auto record = s.build_session_data();
+    const auto settings = s.build_global_settings();
+    std::optional<std::int64_t> id;
+    auto list = s.db.list_projects();
+    if (list.ok())
+        for (const auto& p : list.value())
+            if (p.name == s.project_name) id = p.id;
+    // The project's audit log stays as the file has it (memory holds only its newest entries);
+    // a project the file lost gets those.
+    const bool listed = id.has_value();
+    if (!id) {
+        auto created = s.db.create_project(s.project_name);
+        if (!created.ok()) return Error{"Failed to save project after recovery: " + created.error().text()};
+        id = created.value();
+    }
+    (void)s.db.set_active_project_id(*id);
+    const auto saved = listed ? s.db.save_project_parts(*id, quibex_core::database::ProjectParts::whole(record))
+                              : s.db.save_project(*id, record);
+    if (!saved.ok()) return Error{"Failed to save project after recovery: " + saved.error().text()};
+    const auto stored = s.db.save_global_settings(settings);
+    if (!stored.ok()) return Error{"Failed to save global settings after recovery: " + stored.error().text()};
+    s.project_id = *id;
+    s.mark_session_saved();
+    s.pending_save_notice.reset();
+    return reopened.recovery_notice.value_or("Database repaired successfully.");
+}
+
+// The project of this name in the state's database, made when there is none.
+Outcome<std::int64_t> project_named(AppState& s, const std::string& name) {
+    auto list = s.db.list_projects();
+    if (list.ok())
+        for (const auto& p : list.value())
+            if (p.name == name) return p.id;
+    auto created = s.db.create_project(name);
+    if (!created.ok()) return Error{created.error().text()};
+    return created.value();
+}
+
+// What the disk writer reported for a save, in the recovery's own words.
+std::string recovery_save_error(const std::string& notice) {
+    constexpr std::string_view project = "Project could not be saved: ";
+    constexpr std::string_view settings = "Settings could not be saved: ";
+    if (notice.starts_with(settings)) return "Failed to save global settings after recovery: " + notice.substr(settings.size());
+    if (notice.starts_with(project)) return "Failed to save project after recovery: " + notice.substr(project.size());
+    return "Failed to save project after recovery: " + notice;
+}
+
+}  // namespace
+
+Outcome<std::string> recover_database(const StateHandle& h) {
+    // Every page of the file is checked on a connection of its own without the lock, so
+    // stop-all, triggers and the engine pass go on meanwhile. A file that reads whole is then
+    // reopened under a short hold, and the open project and the settings are saved through the
+    // disk writer; the answer waits for that save without the lock.
+    fs::path file;
+    std::int64_t mark = 0;
+    quibex_core::state::AppState::QueuedWrites queued;
+    {
+        auto g = h.lock();
+        const auto path = database_file(*g);
+        if (!path) return Error{"database path is not available"};
+        file = *path;
+        mark = g->db_write_mark();
+        queued = g->queued_writes();
+    }
+    queued.wait();
+    run_rebuild_hook();
+    bool whole = false;
+    if (auto reader = AppDatabase::open_reader(file)) whole = reader->integrity_ok();
+    if (!whole) return recover_database_locked(h);
+    bool stale = false;
+    {
+        auto g = h.lock();
+        AppState& s = *g;
+        // Written meanwhile: the check may not cover what is in the file now.
+        stale = s.db_write_mark() != mark || database_file(s) != file;
+        if (!stale) {
+            // The state's connection is closed and opened anew on the checked file.
+            { AppDatabase old = std::move(s.db); }
+            auto reopened = AppDatabase::open_rebuilt(file);
+            if (!reopened.ok()) {
+                auto again = AppDatabase::open_with_recovery(file);
+                if (again.ok()) s.db = std::move(*again.db);
+                else if (auto hold = AppDatabase::open_with_recovery(with_suffix(file, ".tmp")); hold.ok())
+                    s.db = std::move(*hold.db);  // a place to stand
+                return Error{reopened.error};
+            }
+            s.db = std::move(*reopened.db);
+            auto id = project_named(s, s.project_name);
+            if (auto* e = std::get_if<Error>(&id)) return Error{"Failed to save project after recovery: " + e->text};
+            (void)s.db.set_active_project_id(std::get<std::int64_t>(id));
+            s.project_id = std::get<std::int64_t>(id);
+            // The next save writes whatever the hash says: the file may lack what memory holds.
+            s.mark_session_unsaved();
+            s.save_session();
+        }
+    }
+    if (stale) return recover_database_locked(h);
+    quibex_core::state::wait_for_saves(h);
+    auto g = h.lock();
+    g->collect_save_reports();
+    if (!g->session_stored() && g->pending_save_notice) return Error{recovery_save_error(*g->pending_save_notice)};
+    g->pending_save_notice.reset();
+    return std::string("Database repaired successfully.");
+}
+
+void register_database_repair_commands(Registry& r, const StateHandle& handle) {
+    const StateHandle h = handle;
+    auto add = [&r](const char* name, std::function<Result(const Value&)> f) {
+        add_checked(r, name, Kind::Blocking, std::move(f));
+    };
+    add("repair_database", [h](const Value&) -> Result {
+        auto o = repair_database(h);
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        const auto& r = std::get<RepairResult>(o);
+        Value names = Value::array();
+        for (const auto& n : r.restored) names.push_back(Value(n));
+        Value v = Value::object();
+        v.set("restored", names);
+        v.set("session", to_json(r.session));
+        return v;
+    });
+    add("recover_database", [h](const Value&) -> Result {
+        auto o = recover_database(h);
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        return Value(std::get<std::string>(o));
+    });
+}
+
+}  // namespace velko_quibex::commands
