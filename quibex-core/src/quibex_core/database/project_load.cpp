@@ -439,7 +439,7 @@ std::vector<ButtonData> AppDatabase::load_buttons(std::int64_t project_id) {
         ButtonData& b = grid[index];
         if (filled[index]) b = ButtonData{};
         filled[index] = true;
-        if (auto v = row.text(c->name)) b.name.assign(*v);
+        if (auto v = row.text(c->name)) b.name.append(*v);  // empty until now
         b.color = {low8(row.integer(c->color_r).value_or(38)), low8(row.integer(c->color_g).value_or(38)),
                    low8(row.integer(c->color_b).value_or(58))};
         b.custom_color_hex = row.owned_text(c->custom_color_hex);
