@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quibex_core/database/app_database.hpp"
@@ -172,17 +173,18 @@ private:
     std::vector<sqlite3_stmt*> stmts_;
 };
 
-[[gnu::noinline]] void load_round(Fixture& f, benchmark::State& state) {
-    for (int p = 0; p < kProjects; ++p) {
+// Loads `count` projects from the `first` on (all ten by default).
+[[gnu::noinline]] void load_round(Fixture& f, benchmark::State& state, int first = 0, int count = kProjects) {
+    for (int p = first; p < first + count; ++p) {
         auto s = f.db->load_project(f.ids[p]);
         if (!s || s->buttons.size() != 100) state.SkipWithError("load failed");
         benchmark::DoNotOptimize(s);
     }
 }
 
-[[gnu::noinline]] void raw_round(Fixture& f, RawSelect& raw) {
+[[gnu::noinline]] void raw_round(Fixture& f, RawSelect& raw, int first = 0, int count = kProjects) {
     std::size_t values = 0;
-    for (int p = 0; p < kProjects; ++p) values += raw.read(f.ids[p]);
+    for (int p = first; p < first + count; ++p) values += raw.read(f.ids[p]);
     benchmark::DoNotOptimize(values);
 }
 
@@ -190,12 +192,17 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Each round loads the ten projects once and reads their rows raw once, the order of the two
-// alternating between rounds. The counters: the time of each side per round (the sums over all
+// Each round loads the ten projects once (or one, rounds apart) and reads their rows raw once,
+// the order of the two alternating between rounds. The counters: the time of each side per round (the sums over all
 // rounds divided by their count), the ratio of the sums, and the median of the rounds' ratios
 // (which a burst of load elsewhere on the machine moves least).
 void BM_LoadVsRawSelect(benchmark::State& state) {
     const auto kind = static_cast<Slots>(state.range(0));
+    // Rounds apart: each round reads one project, after a pause (outside the timing) long
+    // enough for the helper thread that decodes beside a load to fall asleep, as a project is
+    // opened in the program; otherwise each round reads all ten, as loads in a row.
+    const bool apart = state.range(1) != 0;
+    const int count = apart ? 1 : kProjects;
     Fixture f(kind);
     RawSelect raw(f.db->connection().handle());
     // One of each before timing: statements prepared, pages in the cache.
@@ -206,16 +213,22 @@ void BM_LoadVsRawSelect(benchmark::State& state) {
     std::vector<double> ratios;
     std::size_t round = 0;
     for (auto _ : state) {
+        if (apart) {
+            state.PauseTiming();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            state.ResumeTiming();
+        }
         double load_secs = 0.0;
         double raw_secs = 0.0;
         for (int side = 0; side < 2; ++side) {
             const bool load_side = (side == 0) == (round % 2 == 0);
             const auto t0 = std::chrono::steady_clock::now();
+            const int first = apart ? static_cast<int>(round % kProjects) : 0;
             if (load_side) {
-                load_round(f, state);
+                load_round(f, state, first, count);
                 load_secs = seconds_since(t0);
             } else {
-                raw_round(f, raw);
+                raw_round(f, raw, first, count);
                 raw_secs = seconds_since(t0);
             }
         }
@@ -230,9 +243,14 @@ void BM_LoadVsRawSelect(benchmark::State& state) {
     state.counters["raw_ms"] = raw_total / rounds * 1e3;
     state.counters["ratio"] = load_total / raw_total;
     state.counters["median_ratio"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
-    state.SetLabel(kSlotsNames[kind]);
+    state.SetLabel(std::string(kSlotsNames[kind]) + (apart ? ", rounds apart" : ""));
 }
-BENCHMARK(BM_LoadVsRawSelect)->Arg(kRich)->Arg(kPlain)->ArgName("slots")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadVsRawSelect)
+    ->Args({kRich, 0})
+    ->Args({kPlain, 0})
+    ->Args({kRich, 1})
+    ->ArgNames({"slots", "apart"})
+    ->Unit(benchmark::kMillisecond);
 
 // The floor: the same slot rows, their texts prepared beforehand, through one prepared
 // statement in one transaction.

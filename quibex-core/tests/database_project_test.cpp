@@ -5,8 +5,11 @@
 #include <functional>
 #include <limits>
 
+#include <thread>
+
 #include "database_fixtures.hpp"
 #include "quibex_core/database/audit_store.hpp"
+#include "quibex_core/database/slot_records.hpp"
 
 using namespace dbtest;
 using quibex_core::button::OutputCount;
@@ -29,6 +32,14 @@ protected:
     }
     void exec(const std::string& sql) { db.connection().execute_batch(sql); }
 };
+
+// A load decodes its slots' records on a helper thread when it can and on its own thread
+// otherwise: the tests of what a load reads run both ways.
+struct HelperMode {
+    explicit HelperMode(bool allowed) { quibex_core::database::SlotRecords::allow_helper(allowed); }
+    ~HelperMode() { quibex_core::database::SlotRecords::allow_helper(true); }
+};
+constexpr bool kHelperModes[] = {true, false};
 
 TEST_F(Project, SaveAndLoadGiveTheSameRecord) {
     const SessionData s = sample_project(1);
@@ -340,7 +351,9 @@ TEST_F(Project, ASlotGivenTwoRowsIsOneOfThemWholeWithItsRecords) {
     insert.back() = ';';
     exec(insert);
 
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
+        const HelperMode mode(kHelperModes[round % 2]);
+        SCOPED_TRACE(round);
         const auto grid = db.load_buttons(1);
         ASSERT_EQ(grid.size(), 100u);
         for (int i = 0; i < 60; ++i) {
@@ -359,77 +372,141 @@ TEST_F(Project, ASlotGivenTwoRowsIsOneOfThemWholeWithItsRecords) {
     }
 }
 
-// Slots with every kind of record content (markers with and without labels, each loop exit,
-// skips with and without a jump, envelopes, stems, rules with each kind of target), in a
-// project grown past its first hundred slots: each slot loads with exactly its own records.
-TEST_F(Project, RichSlotRecordsLoadAsSaved) {
+// Records with every kind of content (markers with and without labels, each loop exit, skips
+// with and without a jump, envelopes, rules with each kind of target), each slot's its own.
+quibex_core::button::ClipPlaybackEditor rich_editor(std::size_t i) {
     using namespace quibex_core::button;
-    using quibex_core::vocal_removal::StemMetadata;
-    using quibex_core::vocal_removal::StemType;
     const std::vector<LoopExitAction> exits = {
         LoopExitAction::play_tail(),          LoopExitAction::cut(),
         LoopExitAction::stop_in_loop(),       LoopExitAction::stop_at_fade_end(),
         LoopExitAction::jump_to_marker("m1"), LoopExitAction::jump_to_marker_and_pause("m2"),
         LoopExitAction::jump_to_loop("L1")};
+    ClipPlaybackEditor e;
+    const float f = static_cast<float>(i);
+    e.in_marker_secs = i % 3 == 0 ? std::nullopt : std::optional<float>(0.125f * f);
+    e.out_marker_secs = 95.5f + f;
+    e.markers = {PlaybackMarker{"m1", MarkerKind::Jump, 30.125f + f, "Chorus " + std::to_string(i)},
+                 PlaybackMarker{"m2", static_cast<MarkerKind>(i % 7), 61.75f, std::nullopt}};
+    e.loop_blocks = {LoopBlock{"L1", 12.5f, 20.0f + f, static_cast<std::uint16_t>(i % 5 + 1), exits[i % exits.size()],
+                               0.05f},
+                     LoopBlock{"L" + std::to_string(i), 70.25f, 78.5f, 1, exits[(i + 3) % exits.size()], 0.0f}};
+    if (i % 2 == 0) e.skip_blocks = {SkipBlock{"S1", 40.0f, 42.5f, std::nullopt}, SkipBlock{"S2", 85.0f, 88.0f, "m2"}};
+    e.gain_envelope.assign(i % 6, CurvePoint{f, 0.5f});
+    e.speed = 0.5f + 0.25f * static_cast<float>(i % 4);
+    e.preserve_pitch = i % 2 == 1;
+    return e;
+}
+
+quibex_core::button::ButtonEventChain rich_chain(std::size_t i) {
+    using namespace quibex_core::button;
     const std::vector<std::optional<EventTarget>> targets = {
         EventTarget::button(3),       EventTarget::button_range(2, 5), EventTarget::playlist(1),
         EventTarget::group("GNG:001"), EventTarget::event("EVN:004"),  EventTarget::output(2),
         std::nullopt};
-    auto editor = [&](std::size_t i) {
-        ClipPlaybackEditor e;
-        const float f = static_cast<float>(i);
-        e.in_marker_secs = i % 3 == 0 ? std::nullopt : std::optional<float>(0.125f * f);
-        e.out_marker_secs = 95.5f + f;
-        e.markers = {PlaybackMarker{"m1", MarkerKind::Jump, 30.125f + f, "Chorus " + std::to_string(i)},
-                     PlaybackMarker{"m2", static_cast<MarkerKind>(i % 7), 61.75f, std::nullopt}};
-        e.loop_blocks = {LoopBlock{"L1", 12.5f, 20.0f + f, static_cast<std::uint16_t>(i % 5 + 1), exits[i % exits.size()],
-                                   0.05f},
-                         LoopBlock{"L" + std::to_string(i), 70.25f, 78.5f, 1, exits[(i + 3) % exits.size()], 0.0f}};
-        if (i % 2 == 0) e.skip_blocks = {SkipBlock{"S1", 40.0f, 42.5f, std::nullopt}, SkipBlock{"S2", 85.0f, 88.0f, "m2"}};
-        e.gain_envelope.assign(i % 6, CurvePoint{f, 0.5f});
-        e.speed = 0.5f + 0.25f * static_cast<float>(i % 4);
-        e.preserve_pitch = i % 2 == 1;
-        return e;
-    };
-    auto chain = [&](std::size_t i) {
-        ButtonEventChain c;
-        c.step_to_next = i % 2 == 0;
-        c.max_depth = static_cast<std::uint8_t>(i % 9);
-        c.lockout_ms = static_cast<std::uint32_t>(i * 10);
-        for (std::size_t k = 0; k < i % 4 + 1; ++k) {
-            EventRule r;
-            r.id = "r" + std::to_string(i) + "-" + std::to_string(k);
-            r.enabled = k != 1;
-            r.source = static_cast<EventSource>((i + k) % 7);
-            r.action = static_cast<EventAction>((i + k) % 7);
-            r.priority = static_cast<std::uint16_t>(k);
-            r.target = targets[(i + k) % targets.size()];
-            if (k == 2) r.jump_marker_id = "m1";
-            if (k == 3) r.set_page = i;
-            if (k == 0) r.marker_id = "m2";
-            c.rules.push_back(std::move(r));
-        }
-        return c;
-    };
-    SessionData s = sample_project(4, 150);
+    ButtonEventChain c;
+    c.step_to_next = i % 2 == 0;
+    c.max_depth = static_cast<std::uint8_t>(i % 9);
+    c.lockout_ms = static_cast<std::uint32_t>(i * 10);
+    for (std::size_t k = 0; k < i % 4 + 1; ++k) {
+        EventRule r;
+        r.id = "r" + std::to_string(i) + "-" + std::to_string(k);
+        r.enabled = k != 1;
+        r.source = static_cast<EventSource>((i + k) % 7);
+        r.action = static_cast<EventAction>((i + k) % 7);
+        r.priority = static_cast<std::uint16_t>(k);
+        r.target = targets[(i + k) % targets.size()];
+        if (k == 2) r.jump_marker_id = "m1";
+        if (k == 3) r.set_page = i;
+        if (k == 0) r.marker_id = "m2";
+        c.rules.push_back(std::move(r));
+    }
+    return c;
+}
+
+// A project of `slots` slots with records, stems on every fourth slot; every fourth slot keeps
+// some records empty, so that one slot's records can never stand in for another's.
+SessionData rich_project(int v, std::size_t slots) {
+    using quibex_core::vocal_removal::StemMetadata;
+    using quibex_core::vocal_removal::StemType;
+    SessionData s = sample_project(v, slots);
     for (std::size_t i = 0; i < s.buttons.size(); ++i) {
-        ButtonData& b = s.buttons[i];
-        // Every fourth slot keeps some records empty, so that one slot's records can never
-        // stand in for another's.
-        b.editor_metadata = i % 4 == 1 ? std::nullopt : std::optional(editor(i));
-        b.event_chain = i % 4 == 2 ? std::nullopt : std::optional(chain(i));
+        auto& b = s.buttons[i];
+        b.editor_metadata = i % 4 == 1 ? std::nullopt : std::optional(rich_editor(i + static_cast<std::size_t>(v)));
+        b.event_chain = i % 4 == 2 ? std::nullopt : std::optional(rich_chain(i + static_cast<std::size_t>(v)));
         if (i % 4 == 3) {
             b.stem_metadata = StemMetadata{"/media/source " + std::to_string(i) + ".wav",
                                            static_cast<StemType>(i % 6), "2026-12-14", "htdemucs"};
         }
     }
+    return s;
+}
+
+// Slots with every kind of record content, in a project grown past its first hundred slots:
+// each slot loads with exactly its own records.
+TEST_F(Project, RichSlotRecordsLoadAsSaved) {
+    const SessionData s = rich_project(0, 150);
     ASSERT_TRUE(db.save_project(id, s).ok());
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 4; ++round) {
+        const HelperMode mode(kHelperModes[round % 2]);
+        SCOPED_TRACE(round);
         const SessionData back = load();
         ASSERT_EQ(back.buttons.size(), s.buttons.size());
         for (std::size_t i = 0; i < s.buttons.size(); ++i) EXPECT_EQ(back.buttons[i], s.buttons[i]) << i;
         EXPECT_EQ(back, s);
     }
+}
+
+// A load's rows are kept from one load to the next on its thread: a load holds nothing of the
+// loads before it, whether they were larger (more rows than are kept), had records, paths or
+// stems where it has none, or had texts longer than the blocks texts are copied into.
+TEST_F(Project, ALoadHoldsNothingOfTheLoadsBefore) {
+    const std::int64_t big = db.create_project("Big").value();
+    SessionData rich = rich_project(1, 300);
+    // One record of hundreds of kilobytes, past the size of a block.
+    rich.buttons[40].editor_metadata->markers.assign(
+        4000, quibex_core::button::PlaybackMarker{"m", quibex_core::button::MarkerKind::Jump, 1.5f, "A long label"});
+    ASSERT_TRUE(db.save_project(big, rich).ok());
+    SessionData plain = sample_project(2, 120);
+    for (auto& b : plain.buttons) {
+        b.editor_metadata.reset();
+        b.event_chain.reset();
+    }
+    plain.buttons[3].file_path.reset();
+    plain.buttons[40].editor_metadata = rich_editor(7);
+    ASSERT_TRUE(db.save_project(id, plain).ok());
+    for (bool helper : kHelperModes) {
+        const HelperMode mode(helper);
+        SCOPED_TRACE(helper);
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(db.load_project(big), rich);
+            EXPECT_EQ(db.load_project(id), plain);
+        }
+    }
+}
+
+// Loads on several threads at once (each on its own connection, as the program's are): one
+// of them has the helper thread, the others decode on their own, and each gets its own slots.
+TEST_F(Project, LoadsOnSeveralThreadsAtOnceEachGetTheirOwnSlots) {
+    std::vector<std::int64_t> ids = {id};
+    std::vector<SessionData> saved = {rich_project(0, 120)};
+    for (int v = 1; v < 3; ++v) {
+        ids.push_back(db.create_project("P" + std::to_string(v)).value());
+        saved.push_back(rich_project(v, 100 + 20 * static_cast<std::size_t>(v)));
+    }
+    for (std::size_t p = 0; p < ids.size(); ++p) ASSERT_TRUE(db.save_project(ids[p], saved[p]).ok());
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < mismatches.size(); ++t) {
+        threads.emplace_back([&, t] {
+            AppDatabase own = open_ok(dir / "quibex.db");
+            for (std::size_t round = 0; round < 12; ++round) {
+                const std::size_t p = (t + round) % ids.size();
+                if (own.load_project(ids[p]) != saved[p]) ++mismatches[t];
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mismatches, std::vector<int>(mismatches.size(), 0));
 }
 
 TEST_F(Project, PlaylistAndGangRowsSkipWhatTheyNeedAndDefaultTheRest) {

@@ -76,6 +76,26 @@ TEST(Sqlite, ColumnsAreFoundByNameTheFirstOfANameWinning) {
     EXPECT_EQ(moved.column_index("a"), 1);
 }
 
+// A cached statement keeps its column names between runs; a table changed since makes SQLite
+// prepare the statement again at its step, and the names are then found anew.
+TEST(Sqlite, ACachedStatementFindsTheColumnsOfATableChangedSince) {
+    Connection c = memory_db();
+    c.execute_batch("INSERT INTO t (name, v, n) VALUES ('x', 2, 7);");
+    auto read = [&](const char* column) {
+        Statement s = c.prepare_cached("SELECT * FROM t");
+        EXPECT_TRUE(s.step());
+        const auto i = s.column_index(column);
+        return i ? s.get_text(*i) : std::nullopt;
+    };
+    EXPECT_EQ(read("name"), "x");
+    EXPECT_EQ(read("label"), std::nullopt);
+    c.execute_batch("ALTER TABLE t ADD COLUMN label TEXT DEFAULT 'new';");
+    EXPECT_EQ(read("label"), "new");
+    c.execute_batch("ALTER TABLE t RENAME COLUMN name TO title;");
+    EXPECT_EQ(read("name"), std::nullopt);
+    EXPECT_EQ(read("title"), "x");
+}
+
 TEST(Sqlite, ErrorsCarryExtendedCodes) {
     Connection c = memory_db();
     c.execute_batch("INSERT INTO t (name) VALUES ('x');");

@@ -138,3 +138,5 @@ void qj::Codec<qb::ButtonData>::write(Writer& w, const qb::ButtonData& v) { writ
 qb::ButtonData qj::Codec<qb::ButtonData>::read(Reader& r) {
     return read_record<qb::ButtonDataRaw>(r).to_button_data();
 }
+
+void qj::Codec<qb::ButtonData>::read_into(Reader& r, qb::ButtonData& out) { out = read(r); }

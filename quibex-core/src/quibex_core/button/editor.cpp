@@ -122,15 +122,20 @@ void qj::Codec<qb::LoopExitAction>::write(Writer& w, const qb::LoopExitAction& v
 }
 
 qb::LoopExitAction qj::Codec<qb::LoopExitAction>::read(Reader& r) {
-    VariantHead h = read_variant_head(r, "LoopExitAction", exit_names());
     qb::LoopExitAction out;
+    read_into(r, out);
+    return out;
+}
+
+void qj::Codec<qb::LoopExitAction>::read_into(Reader& r, qb::LoopExitAction& out) {
+    VariantHead h = read_variant_head(r, "LoopExitAction", exit_names());
     out.kind = kExitNames[h.index].kind;
+    out.target_id.clear();
     if (!h.object_form) {
         if (out.carries_id()) fail_unit_for_newtype(r);
-        return out;
+        return;
     }
-    if (out.carries_id()) out.target_id = r.read_string();
+    if (out.carries_id()) Codec<std::string>::read_into(r, out.target_id);
     else r.read_unit();
     end_variant_object(r);
-    return out;
 }

@@ -91,3 +91,5 @@ Target qj::Codec<Target>::read(Reader& r) {
     end_variant_object(r);
     return out;
 }
+
+void qj::Codec<Target>::read_into(Reader& r, Target& out) { out = read(r); }

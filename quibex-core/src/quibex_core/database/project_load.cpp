@@ -13,6 +13,7 @@
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/database/audit_store.hpp"
+#include "quibex_core/database/slot_records.hpp"
 #include "quibex_json/value.hpp"
 #include "quibex_json/codec.hpp"
 
@@ -158,7 +159,6 @@ public:
         }
     }
 
-private:
     // A TEXT value as it is stored, unchecked.
     std::optional<std::string_view> raw_text(Col i) const {
         if (!i) return std::nullopt;
@@ -169,6 +169,7 @@ private:
         return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_value_bytes(v)));
     }
 
+private:
     sqlite3_stmt* st_;
 };
 
@@ -402,6 +403,10 @@ std::vector<ButtonData> AppDatabase::load_buttons(std::int64_t project_id) {
     // Slots a row has filled: a second row for the same slot replaces the first one whole.
     std::vector<bool> filled(grid.size());
     const SlotRow row(q.handle());
+    // The file paths, editing data and event chains are made beside the read, and put in their
+    // slots once every row is read.
+    SlotRecords::Load load;
+    SlotRecords& records = *load;
     while (true) {
         try {
             if (!q.step()) break;
@@ -434,8 +439,7 @@ std::vector<ButtonData> AppDatabase::load_buttons(std::int64_t project_id) {
         ButtonData& b = grid[index];
         if (filled[index]) b = ButtonData{};
         filled[index] = true;
-        if (auto p = row.text(c->file_path)) b.file_path.emplace(*p);
-        if (auto v = row.text(c->name)) b.name.assign(*v);
+        if (auto v = row.text(c->name)) b.name.append(*v);  // empty until now
         b.color = {low8(row.integer(c->color_r).value_or(38)), low8(row.integer(c->color_g).value_or(38)),
                    low8(row.integer(c->color_b).value_or(58))};
         b.custom_color_hex = row.owned_text(c->custom_color_hex);
@@ -454,14 +458,19 @@ std::vector<ButtonData> AppDatabase::load_buttons(std::int64_t project_id) {
         b.retrigger_mode = retrigger_from_column(row.text(c->retrigger_mode).value_or(""));
         if (auto v = row.integer(c->playlist_id)) b.playlist_id = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*v));
         b.button_function = function_from_column(row.text(c->button_function).value_or(""));
-        row.record(c->editor_metadata, b.editor_metadata);
-        row.record(c->event_chain, b.event_chain);
+        records.add(index, row.raw_text(c->file_path), row.raw_text(c->editor_metadata), row.raw_text(c->event_chain));
         b.gang_id = row.owned_text(c->gang_id);
         b.fire_gang_id = row.owned_text(c->fire_gang_id);
         b.stop_gang_id = row.owned_text(c->stop_gang_id);
         if (auto v = row.integer(c->stop_output_letter)) b.stop_output_letter = static_cast<std::uint64_t>(*v);
         b.protected_from_stop_all = row.integer(c->protected_from_stop_all).value_or(0) != 0;
     }
+    records.finish([&](SlotRecords::Row& r) {
+        ButtonData& b = grid[r.slot];
+        b.file_path = std::move(r.path);
+        b.editor_metadata = std::move(r.editor);
+        b.event_chain = std::move(r.chain);
+    });
     return grid;
 }
 

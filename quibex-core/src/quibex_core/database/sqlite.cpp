@@ -15,13 +15,18 @@ struct Connection::Impl {
     sqlite3* db = nullptr;
     std::uint64_t serial = 0;
     // Idle cached statements, most recently used first.
-    std::list<std::pair<std::string, sqlite3_stmt*>> idle;
+    struct Idle {
+        std::string sql;
+        sqlite3_stmt* stmt;
+        Statement::ColumnMap map;
+    };
+    std::list<Idle> idle;
     std::size_t capacity = 32;
 
     ~Impl() { close(); }
 
     void finalize_idle() noexcept {
-        for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+        for (auto& i : idle) sqlite3_finalize(i.stmt);
         idle.clear();
     }
     void close() noexcept {
@@ -122,8 +127,9 @@ Statement Connection::prepare(std::string_view sql) {
 Statement Connection::prepare_cached(std::string_view sql) {
     if (!is_open()) throw Error(SQLITE_MISUSE, "connection is closed");
     for (auto it = impl_->idle.begin(); it != impl_->idle.end(); ++it) {
-        if (it->first == sql) {
-            Statement s(impl_, it->second, true, std::move(it->first));
+        if (it->sql == sql) {
+            Statement s(impl_, it->stmt, true, std::move(it->sql));
+            s.map_ = std::move(it->map);
             impl_->idle.erase(it);
             return s;
         }
@@ -138,7 +144,7 @@ void Connection::set_cache_capacity(std::size_t capacity) {
     if (!impl_) return;
     impl_->capacity = capacity;
     while (impl_->idle.size() > capacity) {
-        sqlite3_finalize(impl_->idle.back().second);
+        sqlite3_finalize(impl_->idle.back().stmt);
         impl_->idle.pop_back();
     }
 }
@@ -166,9 +172,7 @@ Statement::Statement(Statement&& o) noexcept
       stmt_(std::exchange(o.stmt_, nullptr)),
       cached_(o.cached_),
       sql_(std::move(o.sql_)),
-      map_built_(o.map_built_),
-      column_names_(std::move(o.column_names_)),
-      columns_(std::move(o.columns_)) {}
+      map_(std::move(o.map_)) {}
 
 Statement& Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
@@ -177,9 +181,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
         stmt_ = std::exchange(o.stmt_, nullptr);
         cached_ = o.cached_;
         sql_ = std::move(o.sql_);
-        map_built_ = o.map_built_;
-        column_names_ = std::move(o.column_names_);
-        columns_ = std::move(o.columns_);
+        map_ = std::move(o.map_);
     }
     return *this;
 }
@@ -191,9 +193,9 @@ void Statement::release() noexcept {
     if (cached_ && owner_ && owner_->db) {
         sqlite3_reset(stmt_);
         sqlite3_clear_bindings(stmt_);
-        owner_->idle.emplace_front(std::move(sql_), stmt_);
+        owner_->idle.push_front({std::move(sql_), stmt_, std::move(map_)});
         while (owner_->idle.size() > owner_->capacity) {
-            sqlite3_finalize(owner_->idle.back().second);
+            sqlite3_finalize(owner_->idle.back().stmt);
             owner_->idle.pop_back();
         }
     } else {
@@ -255,9 +257,6 @@ void Statement::run() {
 void Statement::reset() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    map_built_ = false;
-    column_names_.clear();
-    columns_.clear();
 }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
@@ -268,26 +267,29 @@ std::string Statement::column_name(int index) const {
 }
 
 std::optional<int> Statement::column_index(std::string_view name) {
-    if (!map_built_) {
-        column_names_.clear();
-        columns_.clear();
+    // A statement prepared again (the table changed since) may have other columns.
+    const int reprepares = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (map_.reprepares != reprepares) {
+        map_.names.clear();
+        map_.columns.clear();
         const int n = column_count();
-        columns_.reserve(static_cast<std::size_t>(std::max(n, 0)));
+        map_.columns.reserve(static_cast<std::size_t>(std::max(n, 0)));
         for (int i = 0; i < n; ++i) {
             const char* c = sqlite3_column_name(stmt_, i);
             const std::string_view v = c ? std::string_view(c) : std::string_view();
-            columns_.push_back({static_cast<std::uint32_t>(column_names_.size()), static_cast<std::uint32_t>(v.size()), i});
-            column_names_.append(v);
+            map_.columns.push_back(
+                {static_cast<std::uint32_t>(map_.names.size()), static_cast<std::uint32_t>(v.size()), i});
+            map_.names.append(v);
         }
-        std::sort(columns_.begin(), columns_.end(), [this](const ColumnName& a, const ColumnName& b) {
-            const int c = name_of(a).compare(name_of(b));
+        std::sort(map_.columns.begin(), map_.columns.end(), [this](const auto& a, const auto& b) {
+            const int c = map_.name_of(a).compare(map_.name_of(b));
             return c < 0 || (c == 0 && a.index < b.index);
         });
-        map_built_ = true;
+        map_.reprepares = reprepares;
     }
-    auto it = std::lower_bound(columns_.begin(), columns_.end(), name,
-                               [this](const ColumnName& c, std::string_view n) { return name_of(c) < n; });
-    if (it == columns_.end() || name_of(*it) != name) return std::nullopt;
+    auto it = std::lower_bound(map_.columns.begin(), map_.columns.end(), name,
+                               [this](const auto& c, std::string_view n) { return map_.name_of(c) < n; });
+    if (it == map_.columns.end() || map_.name_of(*it) != name) return std::nullopt;
     return it->index;
 }
 

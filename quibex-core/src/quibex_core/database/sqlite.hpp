@@ -102,6 +102,26 @@ private:
 
 class Statement {
 public:
+    // The result columns' names, one after the other, and per column where its name lies and
+    // its index, sorted by name (then index, so the first column of a name is found). Built in
+    // two allocations at the first lookup, and kept with a cached statement while SQLite has
+    // not prepared the statement again (a changed table), so a statement read once per project
+    // load does not build it every time.
+    struct ColumnMap {
+        struct ColumnName {
+            std::uint32_t offset;
+            std::uint32_t length;
+            int index;
+        };
+        std::string names;
+        std::vector<ColumnName> columns;
+        // How often SQLite had prepared the statement again when the map was built (-1: not
+        // built).
+        int reprepares = -1;
+
+        std::string_view name_of(const ColumnName& c) const { return std::string_view(names).substr(c.offset, c.length); }
+    };
+
     Statement() = default;
     Statement(Statement&&) noexcept;
     Statement& operator=(Statement&&) noexcept;
@@ -148,7 +168,8 @@ public:
     int column_count() const;
     std::string column_name(int index) const;
     // The index of a result column by name; the map is built from the statement's column
-    // names at the first lookup after a reset and then reused for every row.
+    // names at the first lookup and then reused for every row and every later run, until
+    // SQLite prepares the statement again.
     std::optional<int> column_index(std::string_view name);
 
     Type column_type(int index) const;
@@ -170,18 +191,7 @@ private:
     sqlite3_stmt* stmt_ = nullptr;
     bool cached_ = false;
     std::string sql_;
-    bool map_built_ = false;
-    // The result columns' names, one after the other, and per column where its name lies and
-    // its index, sorted by name (then index, so the first column of a name is found). Built
-    // in two allocations, which matters for a statement read once per project load.
-    std::string column_names_;
-    struct ColumnName {
-        std::uint32_t offset;
-        std::uint32_t length;
-        int index;
-    };
-    std::vector<ColumnName> columns_;
-    std::string_view name_of(const ColumnName& c) const { return std::string_view(column_names_).substr(c.offset, c.length); }
+    ColumnMap map_;
 };
 
 // Rolls back on destruction unless no transaction is open any more (after COMMIT).
