@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using qs::TriggerSource;
+namespace fs = std::filesystem;
 
 // Holds every open of one path until released (or, should the code under test wait on it
 // after all, until a limit passes, so that the test fails instead of hanging).
@@ -366,6 +367,66 @@ TEST_F(PlaylistTotal, IsSummedFromTheCacheWithoutLookingAtTheTracks) {
     auto g = handle->lock();
     ASSERT_TRUE(g->playlists.at(0).total_duration_secs.has_value());
     EXPECT_FLOAT_EQ(*g->playlists.at(0).total_duration_secs, 6.5f);
+}
+
+// A file coming into a slot is made ready before the lock is taken: a path with a ".." step is
+// looked at on disk for the spelling it is stored in, and a length the probe measured is
+// written to the duration cache's file. Each case holds that look at the file (as a share that
+// stopped answering would): the engine pass, a trigger and stop-all answer meanwhile, and the
+// load comes through once the file answers, a start of it going by the measured length.
+class IncomingFileOffLock : public OffLock {};
+
+TEST_F(IncomingFileOffLock, TheShowGoesOnWhileTheFileIsLookedAtAndTheLoadComesThroughAfter) {
+    struct Case {
+        const char* name;
+        const char* given;  // in the show's folder
+        std::optional<std::chrono::milliseconds> measured;
+        std::size_t slot;
+        const char* stored;  // the spelling the slot keeps
+        std::chrono::milliseconds length;
+    };
+    const Case table[] = {
+        {"MeasuredLength", "len.wav", 1500ms, kEmpty, "len.wav", 1500ms},
+        {"PathWithADotDotStep", "sub/../next.wav", std::nullopt, kJump, "next.wav", 2000ms},
+    };
+    launch();
+    fs::create_directories(dir.path() / "sub");
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::string given = (dir.path() / c.given).string();
+        stall.emplace(given);
+        stall->arm();
+        auto loading = std::async(std::launch::async, [&] {
+            const auto file = qs::ready_incoming_file(*handle, given, c.measured);
+            handle->lock()->load_file_into_button(c.slot, file);
+        });
+        ASSERT_TRUE(stall->wait_entered()) << "the load never looked at the file";
+
+        EXPECT_TRUE(answers([](qs::AppState& s) { s.tick_playback(); }));
+        advance_ms(100);  // past the debounce
+        EXPECT_TRUE(answers([](qs::AppState& s) { s.play_or_stop_with_source_inner(kOther, TriggerSource::Ui, 0); }));
+        EXPECT_TRUE(answers([](qs::AppState& s) { s.stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false); }));
+
+        stall->release();
+        ASSERT_EQ(loading.wait_for(10s), std::future_status::ready);
+        const fs::path stored = dir.path() / c.stored;
+        EXPECT_TRUE(eventually([&](qs::AppState& s) {
+            const auto& b = s.buttons[c.slot];
+            return b.file_path == stored && b.duration &&
+                   std::chrono::duration_cast<std::chrono::milliseconds>(*b.duration) == c.length;
+        }));
+        if (c.measured) {
+            // In the file for a start right after, which goes by it over the container's claim.
+            EXPECT_NEAR(handle->lock()->db.get_cached_duration(stored).value_or(0), 1.5, 1e-9);
+            advance_ms(100);
+            fire(c.slot);
+            ASSERT_TRUE(eventually([&](qs::AppState& s) { return playing_instances(s, c.slot) == 1; }));
+            auto g = handle->lock();
+            for (const auto& i : g->cart_a)
+                if (i.button_idx == c.slot) EXPECT_NEAR(*i.out_point_secs, 1.5f, 1e-3);
+        }
+        stall.reset();
+    }
 }
 
 // The slot whose work is held is stopped, or faded out, while its file is held.

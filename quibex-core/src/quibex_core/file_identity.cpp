@@ -4,11 +4,17 @@
 
 #include <system_error>
 
+#include "quibex_core/regular_file.hpp"
+
 namespace quibex_core::file_identity {
 
 namespace {
 
 bool stat_of(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+
+// A look at a path someone named, through the place where a test can hold it as a share that
+// stopped answering would.
+bool look_at(const fs::path& p, struct stat& st) { return regular_file::stat_path(p, st); }
 
 bool same_stat(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -52,8 +58,8 @@ fs::path normal_path(const fs::path& path) {
     // after a linked folder does.
     if (path.empty() || !has_dot_dot(path)) return lexical;
     struct stat real {}, text {};
-    if (!stat_of(path, real)) return lexical;  // nothing there: the text is all there is
-    if (stat_of(lexical, text) && same_stat(real, text)) return lexical;
+    if (!look_at(path, real)) return lexical;  // nothing there: the text is all there is
+    if (look_at(lexical, text) && same_stat(real, text)) return lexical;
     // The folder before the last ".." resolved on disk, the rest kept as written.
     std::error_code ec;
     const fs::path abs = fs::absolute(path, ec);
@@ -74,7 +80,7 @@ fs::path normal_path(const fs::path& path) {
     fs::path resolved = fs::canonical(head, ec);
     if (!ec) {
         resolved = lexically_normal_path(resolved / tail);
-        if (stat_of(resolved, text) && same_stat(real, text)) return resolved;
+        if (look_at(resolved, text) && same_stat(real, text)) return resolved;
     }
     resolved = fs::canonical(path, ec);
     return ec ? lexical : resolved;

@@ -298,4 +298,8 @@ std::filesystem::path cache_path_key(const std::filesystem::path& path);
 // Whole seconds since the Unix epoch; 0 for a clock before the epoch.
 std::int64_t unix_now_secs();
 
+// Called with the path at the start of every read of a duration cache row (tests hold a read
+// there to see what waits for it); none by default.
+void set_duration_row_hook(std::function<void(const std::filesystem::path&)> hook);
+
 }  // namespace quibex_core::database

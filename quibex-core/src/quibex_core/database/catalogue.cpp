@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "quibex_core/database/app_database.hpp"
@@ -108,7 +111,24 @@ std::optional<CacheKey> cache_key(const fs::path& path) {
     return k;
 }
 
+std::mutex g_row_hook_mutex;
+std::shared_ptr<const std::function<void(const fs::path&)>> g_row_hook;
+
+void run_row_hook(const fs::path& path) {
+    std::shared_ptr<const std::function<void(const fs::path&)>> hook;
+    {
+        std::lock_guard lock(g_row_hook_mutex);
+        hook = g_row_hook;
+    }
+    if (hook) (*hook)(path);
+}
+
 }  // namespace
+
+void set_duration_row_hook(std::function<void(const fs::path&)> hook) {
+    std::lock_guard lock(g_row_hook_mutex);
+    g_row_hook = hook ? std::make_shared<const std::function<void(const fs::path&)>>(std::move(hook)) : nullptr;
+}
 
 // ---- projects -------------------------------------------------------------------------------
 
@@ -256,6 +276,7 @@ bool AppDatabase::CachedDuration::describes(const struct stat& st) const {
 }
 
 std::optional<AppDatabase::CachedDuration> AppDatabase::cached_duration_row(const fs::path& path) {
+    run_row_hook(path);
     try {
         auto q = conn_.prepare_cached("SELECT duration_secs, file_size, last_modified FROM file_cache WHERE file_path = ?1");
         q.bind(1, path_text(cache_path_key(path)));

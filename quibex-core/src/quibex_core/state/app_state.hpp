@@ -128,6 +128,17 @@ struct DetachedProject {
     std::optional<std::map<std::string, double>> cached_lengths;
 };
 
+// A file on its way into a slot or a playlist, made ready without the lock (see
+// ready_incoming_files): what takes it in then only changes memory.
+struct IncomingFile {
+    std::string given;  // as it was named (a slot is named after this spelling)
+    std::string path;   // the spelling it is stored in
+    // The length a playability probe measured, and whether it is in the duration cache's file
+    // already (else whoever takes the file in writes it there, with the lock held).
+    std::optional<playback::Duration> measured;
+    bool measure_stored = false;
+};
+
 class AppState;
 using StateHandle = SharedHandle<AppState>;
 using StateGuard = StateHandle::Guard;
@@ -420,6 +431,9 @@ public:
     // to read over the container's claim, and queued once more on the disk writer behind any
     // claim a start queued for that file before.
     void cache_measured_duration(const std::string& path, double secs);
+    // The same for a file made ready without the lock: written already, it is only queued
+    // once more on the disk writer.
+    void cache_measured_duration(const IncomingFile& file);
     const DiskWriter* disk_writer() const { return disk_writer_.get(); }
 
     // The line-up tone on an output (absent: the main mix), replacing a tone or bark that
@@ -464,12 +478,16 @@ public:
     // starts they set off, for a caller that answers only once they are done.
     std::vector<std::shared_future<void>>* start_waits = nullptr;
     // `measured`: the length a playability probe found (the file is then not opened here);
-    // without it the duration comes from the cache or the container's claim.
+    // without it the duration comes from the cache or the container's claim. The form with a
+    // path looks at the disk (a ".." step, the cache write) with the lock held: a command makes
+    // the file ready without it first (ready_incoming_file) and loads the IncomingFile.
     void load_file_into_button(std::size_t slot, const std::string& path,
                                std::optional<playback::Duration> measured = std::nullopt);
+    void load_file_into_button(std::size_t slot, const IncomingFile& file);
     // The form background jobs use: refused when the job's project is no longer open.
     bool load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const std::string& path,
                                      std::optional<playback::Duration> measured = std::nullopt);
+    bool load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const IncomingFile& file);
     // File work without the lock (see clip_start.hpp), one of each `key` at a time: false when
     // that one is on its way already.
     bool run_file_work(const std::string& key, FileWork work);
@@ -689,6 +707,26 @@ private:
 // engine pass), then swapped in under a short hold. False when it cannot be read or while a
 // recording runs.
 bool switch_project(const StateHandle& handle, std::int64_t project_id);
+
+// Files about to come into slots or playlists, made ready without the lock: each in the
+// spelling it is stored in (a path with a ".." step is looked at on disk for it), and each
+// measured length written to the duration cache's file (queued under a short hold, waited for
+// without the lock), so that a start right after the load goes by it.
+std::vector<IncomingFile> ready_incoming_files(
+    const StateHandle& handle, const std::vector<std::pair<std::string, std::optional<playback::Duration>>>& files);
+IncomingFile ready_incoming_file(const StateHandle& handle, const std::string& given,
+                                 std::optional<playback::Duration> measured = std::nullopt);
+
+// The duration cache's rows of `paths` by their text, as they stand (no file is looked at),
+// read on a connection of their own without the lock (under it only for a database without a
+// file). Nothing when no second connection to the file can be had.
+using DurationRows = std::map<std::string, std::optional<database::AppDatabase::CachedDuration>>;
+std::optional<DurationRows> read_duration_rows(const StateHandle& handle, const std::vector<std::filesystem::path>& paths);
+
+// The playlists' shown totals, summed from the duration cache's rows read on a connection of
+// their own without the lock (under it only for a database without a file). A playlist whose
+// tracks changed meanwhile is summed again.
+void recalculate_playlist_totals(const StateHandle& handle);
 
 // The library path a slot is to use for an imported file: the source itself when it lies in
 // the library, an identical same-named library file, else a new (numbered) copy. The lock is

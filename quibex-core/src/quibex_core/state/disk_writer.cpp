@@ -10,6 +10,7 @@
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/database/audit_store.hpp"
 #include "quibex_json/codec.hpp"
+#include "quibex_core/regular_file.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 
 namespace quibex_core::state {
@@ -234,7 +235,7 @@ std::size_t DiskWriter::write_rows(std::deque<Op>& batch, std::size_t first) {
             } else {
                 const auto& d = std::get<Duration>(op);
                 struct stat st {};
-                if (::stat(d.path.c_str(), &st) != 0) continue;
+                if (!regular_file::stat_path(d.path, st)) continue;
                 conn_.prepare_cached(
                          "INSERT OR REPLACE INTO file_cache (file_path, duration_secs, file_size, last_modified)\n"
                          " VALUES (?1, ?2, ?3, ?4)")

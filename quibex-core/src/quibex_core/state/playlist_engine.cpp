@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/state/app_state.hpp"
@@ -218,19 +219,86 @@ void run_playlist_skip_thread(const StateHandle& handle, std::size_t slot) {
     guard->skip_playlist_track(slot);
 }
 
+namespace {
+
+// A playlist's shown total: its tracks' rows as they stand, the missing ones aside.
+template <class Row>
+std::optional<float> total_of(const playlist::PlaylistData& pl, const playlist::PathSet& missing, Row&& row) {
+    float sum = 0.0f;
+    for (const auto& track : pl.tracks) {
+        if (!missing.empty() && missing.contains(track)) continue;
+        if (auto r = row(track)) sum += static_cast<float>(r->secs);
+    }
+    return sum > 0.0f ? std::optional<float>(sum) : std::nullopt;
+}
+
+// The playlists' order and tracks, which the totals are made from.
+bool same_tracks(const std::vector<playlist::PlaylistData>& a, const std::vector<playlist::PlaylistData>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const auto& x, const auto& y) { return x.id == y.id && x.tracks == y.tracks; });
+}
+
+}  // namespace
+
 void AppState::recalculate_playlist_totals() {
     // A shown total, made under the lock: the cache's rows are taken as they stand, without the
     // look at each file that would tell whether the file changed since (on a share that stopped
     // answering, that look would hold the lock). A changed file's row is written again when the
     // file is next played, queued or scanned.
-    for (auto& pl : playlists) {
-        float sum = 0.0f;
-        for (const auto& track : pl.tracks) {
-            if (!missing_media.empty() && missing_media.contains(track)) continue;
-            if (auto row = db.cached_duration_row(track)) sum += static_cast<float>(row->secs);
+    for (auto& pl : playlists)
+        pl.total_duration_secs = total_of(pl, missing_media, [&](const auto& t) { return db.cached_duration_row(t); });
+}
+
+std::optional<DurationRows> read_duration_rows(const StateHandle& handle, const std::vector<std::filesystem::path>& paths) {
+    DurationRows rows;
+    std::string file;
+    {
+        auto g = handle.lock();
+        file = g->db.connection().filename();
+        // A database held in memory: no disk to wait on, and no second connection to it.
+        if (file.empty()) {
+            for (const auto& p : paths) rows.emplace(p.native(), g->db.cached_duration_row(p));
+            return rows;
         }
-        pl.total_duration_secs = sum > 0.0f ? std::optional<float>(sum) : std::nullopt;
     }
+    auto reader = database::AppDatabase::open_reader(file);
+    if (!reader) return std::nullopt;
+    for (const auto& p : paths)
+        if (!rows.contains(p.native())) rows.emplace(p.native(), reader->cached_duration_row(p));
+    return rows;
+}
+
+void recalculate_playlist_totals(const StateHandle& handle) {
+    // The rows are read without the lock; a playlist edited meanwhile (its tracks, or which
+    // files are missing) is summed again from what it holds then, a few times at most.
+    constexpr int kTries = 4;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        std::vector<playlist::PlaylistData> lists;
+        playlist::PathSet missing;
+        std::vector<std::filesystem::path> tracks;
+        {
+            auto g = handle.lock();
+            for (const auto& p : g->playlists) {
+                playlist::PlaylistData copy;
+                copy.id = p.id;
+                copy.tracks = p.tracks;
+                tracks.insert(tracks.end(), p.tracks.begin(), p.tracks.end());
+                lists.push_back(std::move(copy));
+            }
+            missing = g->missing_media;
+        }
+        const auto rows = read_duration_rows(handle, tracks);
+        if (!rows) {
+            log_line("[quibex] playlist totals not read: no second connection to the database file could be opened");
+            return;
+        }
+        auto g = handle.lock();
+        if (!same_tracks(lists, g->playlists) || g->missing_media != missing) continue;
+        for (auto& pl : g->playlists)
+            pl.total_duration_secs = total_of(pl, missing, [&](const auto& t) { return rows->at(t.native()); });
+        return;
+    }
+    log_line("[quibex] playlist totals not summed: the playlists kept changing while the cache was read");
 }
 
 }  // namespace quibex_core::state

@@ -371,25 +371,33 @@ std::string slot_name_for(const std::string& path) {
     if (dot == std::string::npos || dot == 0) return file;
     return file.substr(0, dot);
 }
+
+// Stored in one spelling (absolute, no "." or ".." steps, no doubled separators), so the same
+// file is the same text wherever it is shown or looked up. A ".." step is looked at on disk.
+IncomingFile incoming(const std::string& given, std::optional<playback::Duration> measured) {
+    return IncomingFile{given, file_identity::normal_path(given).native(), measured, false};
+}
 }  // namespace
 
 void AppState::load_file_into_button(std::size_t slot, const std::string& given,
                                      std::optional<playback::Duration> measured) {
+    load_file_into_button(slot, incoming(given, measured));
+}
+
+void AppState::load_file_into_button(std::size_t slot, const IncomingFile& file) {
     if (slot >= buttons.size()) return;
     if (is_slot_reserved(slot)) {
         log_line("[quibex] Refused to load file into reserved slot " + std::to_string(slot));
         return;
     }
-    // Stored in one spelling (absolute, no "." or ".." steps, no doubled separators), so the
-    // same file is the same text wherever it is shown or looked up.
-    const std::string path = file_identity::normal_path(given).native();
+    const std::string& path = file.path;
     std::optional<std::chrono::nanoseconds> duration;
     // The cache's row for the file; whether it still describes the file is a look at the file,
     // made without the lock below.
     std::optional<database::AppDatabase::CachedDuration> row;
-    if (measured) {
-        duration = *measured;
-        cache_measured_duration(path, playback::duration_secs(*measured));
+    if (file.measured) {
+        duration = *file.measured;
+        cache_measured_duration(file);
     } else {
         row = db.cached_duration_row(path);
     }
@@ -397,7 +405,7 @@ void AppState::load_file_into_button(std::size_t slot, const std::string& given,
     const bool reset_color = b.button_function != button::ButtonFunction::Clip || b.playlist_id.has_value();
     b.file_path = std::filesystem::path(path);
     // Named after the path as given: "sub/.." gives no file name, not the folder it leads to.
-    b.name = slot_name_for(given);
+    b.name = slot_name_for(file.given);
     b.duration = duration;
     b.stem_metadata.reset();
     b.editor_metadata.reset();
@@ -427,18 +435,50 @@ void AppState::load_file_into_button(std::size_t slot, const std::string& given,
 
 bool AppState::load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const std::string& path,
                                            std::optional<playback::Duration> measured) {
+    return load_job_result_into_button(job_project_id, slot, incoming(path, measured));
+}
+
+bool AppState::load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const IncomingFile& file) {
     // A job queued before a project switch must not write into the new project's slots.
     if (job_project_id != project_id) {
         log_line("[quibex] Refused to load file into slot " + std::to_string(slot) +
                  " of a project that is no longer open");
         return false;
     }
-    if (slot >= buttons.size() || is_slot_reserved(slot)) {
-        load_file_into_button(slot, path, measured);  // prints the refusal for a reserved slot
-        return false;
+    const bool free = slot < buttons.size() && !is_slot_reserved(slot);
+    load_file_into_button(slot, file);  // prints the refusal for a reserved slot
+    return free;
+}
+
+std::vector<IncomingFile> ready_incoming_files(
+    const StateHandle& handle, const std::vector<std::pair<std::string, std::optional<playback::Duration>>>& files) {
+    std::vector<IncomingFile> out;
+    out.reserve(files.size());
+    bool measured = false;
+    for (const auto& [given, length] : files) {
+        out.push_back(incoming(given, length));
+        measured = measured || length.has_value();
     }
-    load_file_into_button(slot, path, measured);
-    return true;
+    if (!measured) return out;
+    // The lengths go to the disk writer (which looks at each file to key its row), under a
+    // short hold; the rows are in the file once it has written what was queued till then.
+    AppState::QueuedWrites queued;
+    {
+        auto g = handle.lock();
+        for (auto& f : out)
+            if (f.measured) {
+                g->cache_duration(f.path, playback::duration_secs(*f.measured));
+                f.measure_stored = true;
+            }
+        queued = g->queued_writes();
+    }
+    queued.wait();
+    return out;
+}
+
+IncomingFile ready_incoming_file(const StateHandle& handle, const std::string& given,
+                                 std::optional<playback::Duration> measured) {
+    return std::move(ready_incoming_files(handle, {{given, measured}}).front());
 }
 
 }  // namespace quibex_core::state

@@ -581,4 +581,12 @@ void AppState::cache_measured_duration(const std::string& path, double secs) {
     if (DiskWriter* w = writer()) w->cache_duration(path, secs);
 }
 
+void AppState::cache_measured_duration(const IncomingFile& file) {
+    if (!file.measured) return;
+    const double secs = playback::duration_secs(*file.measured);
+    // In the file already: queued once more behind any claim a start queued meanwhile.
+    if (file.measure_stored) cache_duration(file.path, secs);
+    else cache_measured_duration(file.path, secs);
+}
+
 }  // namespace quibex_core::state

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/state/project_read.hpp"
 
 #include "velko_quibex/commands/arguments.hpp"
 
@@ -104,9 +105,36 @@ void run_rebuild_hook() {
     if (hook) hook();
 }
 
+Outcome<RepairResult> repair_database_in_one_hold(const StateHandle& h, std::optional<std::int64_t>& to_open);
+
 // The whole repair under one hold: the way out when the file keeps changing while it is
-// rebuilt beside it, or when it cannot be opened a second time.
+// rebuilt beside it, or when it cannot be opened a second time. When the open project could not
+// be restored, the first one is opened after the hold.
 Outcome<RepairResult> repair_database_locked(const StateHandle& h) {
+    std::optional<std::int64_t> to_open;
+    auto repaired = repair_database_in_one_hold(h, to_open);
+    if (!to_open || !std::holds_alternative<RepairResult>(repaired)) return repaired;
+    // The project to open instead is read as every switch reads one: without the lock, which
+    // is held only to swap it in. Nothing is saved on the way: memory still holds the project
+    // that could not be restored, and it is no part of this one. A switch to another project
+    // made meanwhile is left as it is.
+    quibex_core::state::read_project_unlocked(
+        h,
+        [&](AppState& s) -> std::optional<std::int64_t> {
+            if (s.project_id != *to_open || s.recording_target_slot) return std::nullopt;
+            return *to_open;
+        },
+        [&](AppState& s, std::optional<quibex_core::state::DetachedProject> project) {
+            if (project) (void)s.adopt_project(std::move(*project));
+        });
+    auto g = h.lock();
+    g->pending_save_notice.reset();
+    auto& out = std::get<RepairResult>(repaired);
+    out.session = state_to_session_info(*g);
+    return repaired;
+}
+
+Outcome<RepairResult> repair_database_in_one_hold(const StateHandle& h, std::optional<std::int64_t>& to_open) {
     // What is queued for the file reaches it before the file is read and moved aside.
     quibex_core::state::wait_for_saves(h);
     auto g = h.lock();
@@ -186,11 +214,11 @@ Outcome<RepairResult> repair_database_locked(const StateHandle& h) {
         std::int64_t first = 1;
         auto list = s.db.list_projects();
         if (list.ok() && !list.value().empty()) first = list.value().front().id;
-        // The old id means nothing in the fresh file: mark memory as saved so that the switch
-        // does not write it over another project, then load the first one.
-        s.mark_session_saved();
+        // The old id means nothing in the fresh file: memory is marked as saved as the first
+        // project, so that no save writes it over that one, which is then opened.
         s.project_id = first;
-        (void)s.switch_project(first);
+        s.mark_session_saved();
+        to_open = first;
     }
     s.pending_save_notice.reset();
     out.session = state_to_session_info(s);

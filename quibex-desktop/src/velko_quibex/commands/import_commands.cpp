@@ -28,12 +28,13 @@ Done check_slot(const StateHandle& h, std::size_t slot) {
 // The load itself, for a file that check_playable has passed, with the length it measured.
 Outcome<ButtonInfo> load_checked(const StateHandle& h, const Services& sv, const std::string& path, std::size_t slot,
                                  const quibex_core::playback::PlayableAudio& audio) {
+    const auto file = quibex_core::state::ready_incoming_file(h, path, audio.duration());
     ButtonInfo info;
     {
         auto g = h.lock();
         if (slot >= g->buttons.size()) return Error{"button index out of range"};
         // A reservation made since the caller's check is refused here, and logged.
-        g->load_file_into_button(slot, path, audio.duration());
+        g->load_file_into_button(slot, file);
         g->save_session();
         info = button_to_info(*g, slot);
     }

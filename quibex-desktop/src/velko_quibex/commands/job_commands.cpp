@@ -283,7 +283,7 @@ void scan_missing_durations(const StateHandle& h, const Services& sv) {
     // The lengths go into the cache on the disk writer (which looks at each file there); the
     // totals are summed from the cache once they are in.
     quibex_core::state::wait_for_saves(h);
-    h.lock()->recalculate_playlist_totals();
+    quibex_core::state::recalculate_playlist_totals(h);
 }
 
 void refresh_media_presence(const StateHandle& h, const Services& sv) {
@@ -303,9 +303,8 @@ void refresh_media_presence(const StateHandle& h, const Services& sv) {
         if (stat_fails(paths[i])) missing.insert(paths[i]);
         report(sv, "refresh_media_presence", i + 1, paths.size());
     }
-    auto g = h.lock();
-    g->missing_media = std::move(missing);
-    g->recalculate_playlist_totals();
+    h.lock()->missing_media = std::move(missing);
+    quibex_core::state::recalculate_playlist_totals(h);
 }
 
 bool media_presence_sweep_active() { return g_sweep_active.load(); }

@@ -415,9 +415,10 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
             return;
         }
         auto load = [h, sv, slot = q.slot, to_load, project_id, measured] {
+            const qs::IncomingFile file = qs::ready_incoming_file(h, to_load, measured);
             {
                 auto g = h.lock();
-                if (!g->load_job_result_into_button(project_id, slot, to_load, measured)) return;
+                if (!g->load_job_result_into_button(project_id, slot, file)) return;
                 g->save_session();
             }
             start_media_follow_up(h, sv);

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <limits>
 
-#include "quibex_core/file_identity.hpp"
+#include <sys/stat.h>
+
+#include "quibex_core/regular_file.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
@@ -138,13 +140,18 @@ Outcome<SessionInfo> delete_playlist(const StateHandle& h, std::uint32_t playlis
 }
 
 Outcome<SessionInfo> remove_playlist_track(const StateHandle& h, std::uint32_t playlist_id, std::size_t index) {
-    return edit_playlist(h, playlist_id, [&](AppState& s, qp::PlaylistData& p) -> std::optional<Error> {
+    auto removed = edit_playlist(h, playlist_id, [&](AppState& s, qp::PlaylistData& p) -> std::optional<Error> {
         if (index >= p.tracks.size()) return Error{"Track index out of range"};
         p.tracks.erase(p.tracks.begin() + static_cast<std::ptrdiff_t>(index));
-        s.recalculate_playlist_totals();
         refresh_track_counts(s);
         return std::nullopt;
     });
+    if (std::holds_alternative<Error>(removed)) return removed;
+    // The total is summed from the duration cache read without the lock, and answered with.
+    quibex_core::state::recalculate_playlist_totals(h);
+    auto g = h.lock();
+    g->save_session();
+    return state_to_session_info(*g);
 }
 
 Outcome<SessionInfo> set_playlist_color(const StateHandle& h, std::uint32_t playlist_id, qb::Rgb color,
@@ -178,17 +185,19 @@ Outcome<PlaylistRows> get_playlist_rows(const StateHandle& h, std::uint32_t play
         out.rows.reserve(tracks.size());
         for (const auto& t : tracks) out.rows.push_back({lossy_text(t), std::nullopt, s.missing_media.contains(t)});
     }
-    // Only files that answer now are looked up: the duration cache looks at each file again
-    // under the lock, which must not wait on one that hangs.
-    std::vector<bool> present(tracks.size());
+    // Each file is looked at, and the cache's rows read, without the lock: a file on a share
+    // that stopped answering, or a slow database, holds up this dialog only. A row counts while
+    // it still describes its file.
+    std::vector<std::optional<struct stat>> looked(tracks.size());
     for (std::size_t i = 0; i < tracks.size(); ++i) {
-        std::error_code ec;
-        present[i] = fs::is_regular_file(tracks[i], ec);
+        struct stat st {};
+        if (quibex_core::regular_file::stat_path(tracks[i], st) && S_ISREG(st.st_mode)) looked[i] = st;
     }
-    auto g = h.lock();
+    const auto rows = quibex_core::state::read_duration_rows(h, tracks);
+    if (!rows) return out;
     for (std::size_t i = 0; i < tracks.size(); ++i)
-        if (present[i])
-            if (auto d = g->db.get_cached_duration(tracks[i])) out.rows[i].duration_secs = static_cast<float>(*d);
+        if (const auto& row = rows->at(tracks[i].native()); row && looked[i] && row->describes(*looked[i]))
+            out.rows[i].duration_secs = static_cast<float>(row->secs);
     return out;
 }
 
@@ -218,17 +227,20 @@ Outcome<SessionInfo> add_tracks_to_playlist(const StateHandle& h, const Services
     std::vector<std::string> chosen = paths;
     if (copy)
         for (std::size_t i = 0; i < chosen.size(); ++i) use_library_copy(h, chosen[i], audio[i]);
-    // Stored in one spelling (absolute, no "." or ".." steps, no doubled separators).
-    for (auto& path : chosen) path = quibex_core::file_identity::normal_path(path).native();
+    // Stored in one spelling (absolute, no "." or ".." steps, no doubled separators), with the
+    // measured lengths in the duration cache: both made without the lock.
+    std::vector<std::pair<std::string, std::optional<quibex_core::playback::Duration>>> files;
+    for (std::size_t i = 0; i < chosen.size(); ++i) files.emplace_back(chosen[i], audio[i].duration());
+    const auto incoming = quibex_core::state::ready_incoming_files(h, files);
     SessionInfo info;
     {
         auto g = h.lock();
         AppState& s = *g;
         auto* p = find_playlist(s, playlist_id);
         if (!p) return kPlaylistNotFound;
-        for (std::size_t i = 0; i < chosen.size(); ++i) {
-            p->tracks.emplace_back(chosen[i]);
-            s.cache_measured_duration(chosen[i], quibex_core::playback::duration_secs(audio[i].duration()));
+        for (const auto& file : incoming) {
+            p->tracks.emplace_back(file.path);
+            s.cache_measured_duration(file);
         }
         refresh_track_counts(s);
         s.save_session();

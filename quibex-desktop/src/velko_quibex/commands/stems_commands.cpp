@@ -280,6 +280,13 @@ bool run_next_stem_job(const StateHandle& h, const StemSplitFn& split, std::chro
             if (auto* e = std::get_if<Error>(&checked)) unplayable += (unplayable.empty() ? "" : "; ") + e->text;
             else lengths.push_back(std::get<quibex_core::playback::PlayableAudio>(checked).duration());
         }
+    // Their stored spellings and measured lengths are made ready without the lock as well.
+    std::vector<qs::IncomingFile> incoming;
+    if (result && result->ok() && unplayable.empty()) {
+        std::vector<std::pair<std::string, std::optional<quibex_core::playback::Duration>>> files;
+        for (std::size_t i = 0; i < result->value().size(); ++i) files.emplace_back(result->value()[i].first, lengths[i]);
+        incoming = qs::ready_incoming_files(h, files);
+    }
 
     auto g = h.lock();
     AppState& s = *g;
@@ -323,11 +330,10 @@ bool run_next_stem_job(const StateHandle& h, const StemSplitFn& split, std::chro
                 break;
             }
         if (!found) break;
-        const auto& [path, type] = stems[i];
-        s.load_job_result_into_button(job.project_id, *found, path, lengths[i]);
+        s.load_job_result_into_button(job.project_id, *found, incoming[i]);
         auto& b = s.buttons[*found];
         b.name = in.clip_name;
-        b.stem_metadata = vr::StemMetadata{fs::path(in.source_file), type, date, in.model_name};
+        b.stem_metadata = vr::StemMetadata{fs::path(in.source_file), stems[i].second, date, in.model_name};
         ++placed;
         last = *found;
     }

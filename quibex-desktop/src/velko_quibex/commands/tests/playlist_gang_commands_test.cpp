@@ -4,10 +4,15 @@
 // swap.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "command_fixture.hpp"
+#include "quibex_core/database/app_database.hpp"
 #include "quibex_core/global_settings.hpp"
+#include "quibex_core/regular_file.hpp"
 #include "velko_quibex/commands/playlist_gang_commands.hpp"
 
 namespace {
@@ -198,6 +203,65 @@ TEST_F(PlaylistGangCommands, RowsCarryCachedDurationsAndMissingMarks) {
                   R"(},{"duration_secs":45.5,"missing":false,"path":)" + quoted(b.string()) +
                   R"(},{"duration_secs":null,"missing":true,"path":)" + quoted(gone.string()) +
                   R"(},{"duration_secs":null,"missing":false,"path":"/m/uncached.wav"}],"total_duration_secs":75.5})");
+}
+
+// The dialog's reads of the duration cache (the look at each track's file, the cache's rows)
+// are made without the lock: with one of them held, as a share or a database that stopped
+// answering would hold it, a trigger, the engine pass and stop-all answer, and the command
+// answers as before once it is let go.
+TEST_F(PlaylistGangCommands, DurationCacheReadsHoldUpNoOperatorControl) {
+    struct Case {
+        const char* name;
+        bool row;  // the cache's row of the second track is held, else the look at its file
+        const char* command;
+        const char* args;
+        std::string answer;  // what the command's answer holds
+        std::optional<float> total;  // the playlist's total after it
+    };
+    launch_playlists();
+    const fs::path a = wav("a.wav", 0.5), b = wav("b.wav", 0.25);
+    const Case table[] = {
+        {"RowsLookAtEachFile", false, "get_playlist_rows", R"({"playlist_id":1})",
+         R"("rows":[{"duration_secs":30.0,"missing":false,"path":)" + quoted(a.string()) +
+             R"(},{"duration_secs":45.5,"missing":false,"path":)" + quoted(b.string()) + "}]",
+         std::nullopt},
+        {"TotalAfterARemovalReadsTheRows", true, "remove_playlist_track", R"({"playlist_id":1,"track_index":0})",
+         R"("tracks":[)" + quoted(b.string()) + "]", 45.5f},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        {
+            auto g = lock();
+            g->playlists[0].tracks = {a, b};
+            g->db.set_cached_duration(a, 30.0);
+            g->db.set_cached_duration(b, 45.5);
+        }
+        std::promise<void> entered, release;
+        auto released = release.get_future().share();
+        std::atomic<bool> first{true};
+        auto hold = [&, released](const fs::path& p) {
+            if (p != b || !first.exchange(false)) return;
+            entered.set_value();
+            released.wait_for(std::chrono::seconds(20));
+        };
+        if (c.row) quibex_core::database::set_duration_row_hook(hold);
+        else quibex_core::regular_file::set_open_hook(hold);
+        struct Unhook {
+            ~Unhook() {
+                quibex_core::database::set_duration_row_hook(nullptr);
+                quibex_core::regular_file::set_open_hook(nullptr);
+            }
+        } unhook;
+        auto command = std::async(std::launch::async, [&] { return ok(c.command, c.args).dump(); });
+        ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        auto answered = operator_acts();
+        EXPECT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        release.set_value();
+        answered.wait();
+        const std::string answer = command.get();
+        EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+        if (c.total) EXPECT_EQ(playlists()[0].total_duration_secs, c.total);
+    }
 }
 
 TEST_F(PlaylistGangCommands, AddsPickedTracksInOrderAndMeasuresThemAfterwards) {

@@ -277,6 +277,66 @@ TEST_F(ProjectCommands, RepairKeepsTheDataFolder) {
     }
 }
 
+// When the open project cannot be written into the repaired file, the first project is opened
+// instead. It is read as every switch reads one, without the lock: a trigger, the engine pass
+// and stop-all answer while the read is held. Memory, which still holds the project that could
+// not be written, is never saved over it.
+TEST_F(ProjectCommands, RepairOpensTheFirstProjectWithoutHoldingUpTheShow) {
+    const fs::path bak = db_path().string() + ".bak";
+    {
+        auto g = lock();
+        g->buttons.at(0).name = "First's own";
+        g->save_session();
+        g->flush_disk_writes();
+        const auto two = g->db.create_project("Two").value();
+        ASSERT_TRUE(g->switch_project(two));
+        // Two gangs of one id: no file takes this project.
+        qb::GangData gang;
+        gang.id = "GNG:001";
+        gang.name = "Gang";
+        g->gangs = {gang, gang};
+        g->buttons.at(0).name = "Not storable";
+    }
+    // Only the read of the project to open: the old file's projects are read before the
+    // repaired file is in place.
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::atomic<bool> first{true};
+    quibex_core::database::set_project_load_hook([&, released](std::int64_t) {
+        if (!fs::exists(bak) || !first.exchange(false)) return;
+        entered.set_value();
+        released.wait_for(std::chrono::seconds(20));
+    });
+    struct Unhook {
+        ~Unhook() { quibex_core::database::set_project_load_hook(nullptr); }
+    } unhook;
+    auto repair = std::async(std::launch::async, [&] { return cmd::repair_database(handle); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the repair never read the project to open";
+    auto answered = std::async(std::launch::async, [&] {
+        auto g = handle.lock();
+        g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+        g->tick_playback();
+        g->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
+    });
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "stop-all waited for the read";
+    release.set_value();
+    answered.wait();
+    const auto outcome = repair.get();
+    ASSERT_TRUE(std::holds_alternative<cmd::RepairResult>(outcome)) << std::get<cmd::Error>(outcome).text;
+    const auto& result = std::get<cmd::RepairResult>(outcome);
+    EXPECT_EQ(result.restored, (std::vector<std::string>{"Show"}));
+    EXPECT_EQ(result.session.project_name, "Show");
+
+    auto g = lock();
+    EXPECT_EQ(g->project_name, "Show");
+    EXPECT_EQ(g->buttons.at(0).name, "First's own");
+    EXPECT_TRUE(g->gangs.empty());
+    const auto stored = g->db.load_project(g->project_id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->buttons.at(0).name, "First's own");
+}
+
 TEST_F(ProjectCommands, RepairIsRefusedWhileRecording) {
     lock()->recording_target_slot = 0;
     EXPECT_EQ(err("repair_database"), "Cannot repair the database while a recording is running");
