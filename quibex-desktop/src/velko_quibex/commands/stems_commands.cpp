@@ -34,8 +34,10 @@ namespace {
 
 void line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
-// The running job's progress text: written by the library's progress callback (which only
-// tries its lock) and copied into the job by the relay.
+// The running job's progress text: written by the library's progress callback and copied
+// into the job by the relay. Its lock is held only to copy the text, never while the state's
+// lock is waited for, so the callback waits at most for a copy and no update is lost (an
+// update dropped because the relay was busy could be the last one of a split).
 struct ProgressText {
     std::mutex m;
     std::string text;
@@ -60,15 +62,14 @@ void ensure_stem_splitter_progress_callback() {
             const std::string text = ssc::io::progress_text(event);
             std::lock_guard<std::mutex> lk(g_current_mutex);
             if (!g_current_progress) return;
-            // An update that would have to wait (the relay is copying) is dropped.
-            std::unique_lock<std::mutex> t(g_current_progress->m, std::try_to_lock);
-            if (t.owns_lock()) g_current_progress->text = text;
+            std::lock_guard<std::mutex> t(g_current_progress->m);
+            g_current_progress->text = text;
         });
     });
 }
 
-// Copies the progress text into the active job every tick until stopped. Lock order: the
-// progress text, then the state.
+// Copies the progress text into the active job every tick until stopped. The text's lock is
+// let go before the state's is taken.
 class ProgressRelay {
 public:
     ProgressRelay(StateHandle h, std::shared_ptr<ProgressText> text, std::chrono::milliseconds tick)
@@ -85,16 +86,17 @@ public:
 private:
     void run(const StateHandle& h, const std::shared_ptr<ProgressText>& text, std::chrono::milliseconds tick) {
         for (;;) {
+            std::string copy;
             {
-                std::unique_lock<std::mutex> t(text->m, std::try_to_lock);
-                if (t.owns_lock()) {
-                    const std::string copy = text->text;
-                    const std::uint8_t pct = progress_percent_of(copy);
-                    auto g = h.lock();
-                    if (g->ai_queue.active) {
-                        g->ai_queue.active->message = copy;
-                        g->ai_queue.active->progress = pct;
-                    }
+                std::lock_guard<std::mutex> t(text->m);
+                copy = text->text;
+            }
+            const std::uint8_t pct = progress_percent_of(copy);
+            {
+                auto g = h.lock();
+                if (g->ai_queue.active) {
+                    g->ai_queue.active->message = copy;
+                    g->ai_queue.active->progress = pct;
                 }
             }
             std::unique_lock<std::mutex> lk(m_);
