@@ -5,6 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CartStrip } from '../src/components/outputs/cart_strip';
 import { cardClickAction, cardFacts, cardFrame, pillOffsets } from '../src/components/grid/clip_card_logic';
 import { ClipGrid } from '../src/components/grid/clip_grid';
+import { arrowStyle } from '../src/components/grid/grid_logic';
 import { LiveOutputView, OutputContextMenu } from '../src/components/outputs/live_output_view';
 import { CommandContext } from '../src/components/view_commands';
 import type { ButtonView } from '../src/components/view_format';
@@ -261,11 +262,20 @@ describe('clip grid', () => {
     mount(<ClipGrid ui_state={ui} />);
     mouse(card(0), 'mousedown', { clientX: 0, clientY: 0 });
     mouse(card(0), 'mousemove', { clientX: 10, clientY: 0 });
+    // A button's style is compared as the DOM holds it with the armed and the resting style set
+    // on a probe: the test DOM drops a gradient it cannot parse, so the texts are not compared.
+    const held = (css: string) => {
+      const probe = document.createElement('div');
+      probe.style.cssText = css;
+      return probe.style.cssText;
+    };
+    expect(arrowStyle(true, true)).toContain('conic-gradient');
+    expect(held(arrowStyle(true, true))).not.toBe(held(arrowStyle(false, true)));
     mouse(byTitle('Previous page'), 'mouseenter'); // first page: never arms
-    expect(byTitle('Previous page').style.background).not.toContain('conic-gradient');
+    expect(byTitle('Previous page').style.cssText).toBe(held(arrowStyle(false, false)));
     const next = () => byTitle('Next page');
     mouse(next(), 'mouseenter');
-    expect(next().style.background).toContain('conic-gradient');
+    expect(next().style.cssText).toBe(held(arrowStyle(true, true)));
     await act(async () => void vi.advanceTimersByTime(400));
     mouse(next(), 'mouseleave');
     await act(async () => void vi.advanceTimersByTime(500));

@@ -53,7 +53,8 @@ describe('CheckRow', () => {
     click(row);
     expect(onchange.mock.calls).toEqual([[!checked], [!checked]]);
     expect(row.querySelector('span.ms') !== null).toBe(checked);
-    const label = row.querySelector(':scope > span') as HTMLElement;
+    // The row's own label: its direct child span (not the box's check mark).
+    const label = [...row.children].find((e) => e.tagName === 'SPAN') as HTMLElement;
     const probe = document.createElement('span');
     probe.style.color = checked ? THEME.accent_bright : THEME.text_secondary;
     expect(label.style.color).toBe(probe.style.color);
