@@ -1,5 +1,6 @@
 # Installs the locked font packages in DIR when they are missing (or the lockfile changed since
 # the last install), then touches STAMP. No install script is run: the packages are font files.
+include("${CMAKE_CURRENT_LIST_DIR}/node_tools.cmake")
 if(NOT EXISTS "${DIR}/node_modules/.package-lock.json"
    OR "${DIR}/package-lock.json" IS_NEWER_THAN "${DIR}/node_modules/.package-lock.json")
   execute_process(COMMAND npm ci --ignore-scripts --no-audit --no-fund --no-update-notifier --loglevel=error

@@ -1,6 +1,7 @@
 # Builds the UI bundle (installing the locked packages first when they are missing) and writes
 # a source file that embeds every file of the bundle into the program.
 # A lockfile that changed since the last install (a merge added a package) installs again.
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/node_tools.cmake")
 if("${UI_DIR}/package-lock.json" IS_NEWER_THAN "${UI_DIR}/node_modules/.package-lock.json")
   execute_process(COMMAND npm ci --no-audit --no-fund --no-update-notifier --loglevel=error WORKING_DIRECTORY "${UI_DIR}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)

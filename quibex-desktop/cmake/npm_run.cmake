@@ -1,5 +1,6 @@
 # Runs "npm run <SCRIPT>" in DIR, installing the locked packages first when they are missing.
 # A lockfile that changed since the last install (a merge added a package) installs again.
+include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/node_tools.cmake")
 if("${DIR}/package-lock.json" IS_NEWER_THAN "${DIR}/node_modules/.package-lock.json")
   execute_process(COMMAND npm ci --no-audit --no-fund --no-update-notifier --loglevel=error WORKING_DIRECTORY "${DIR}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
