@@ -2,22 +2,32 @@
 # arguments it reads, written by a small program over the command registry whenever that
 # program (and so the registry) changes. The UI bundle imports it and the UI's type check
 # checks the page's calls against it, in the build and in the UI tests.
-add_executable(quibex-command-contract contract/command_contract_main.cpp)
-target_link_libraries(quibex-command-contract PRIVATE quibex_commands)
+# QUIBEX_CONTRACT_PROGRAM names a contract program built already (by another build folder of the
+# same sources): the build-graph test uses it so as not to compile the command layer again.
+set(QUIBEX_CONTRACT_PROGRAM "" CACHE FILEPATH "A built quibex-command-contract to use instead of building one")
+if(QUIBEX_CONTRACT_PROGRAM)
+  set(_quibex_contract_program "${QUIBEX_CONTRACT_PROGRAM}")
+else()
+  add_executable(quibex-command-contract contract/command_contract_main.cpp)
+  target_link_libraries(quibex-command-contract PRIVATE quibex_commands)
+  set(_quibex_contract_program quibex-command-contract)
+endif()
 
 set(COMMAND_CONTRACT_JSON "${CMAKE_CURRENT_BINARY_DIR}/command_contract.json")
-# The files are rewritten only when their text changes, so the stamp is what the build tracks.
+# The files are rewritten only when their text changes; the stamp records that the step ran.
+# All three are the step's outputs, so that every generator knows the rule that makes the
+# contract the page reads.
 add_custom_command(
-  OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/command_contract.stamp"
-  BYPRODUCTS "${COMMAND_CONTRACT_TS}" "${COMMAND_CONTRACT_JSON}"
-  COMMAND quibex-command-contract "${COMMAND_CONTRACT_TS}" "${COMMAND_CONTRACT_JSON}"
+  OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/command_contract.stamp" "${COMMAND_CONTRACT_TS}" "${COMMAND_CONTRACT_JSON}"
+  COMMAND ${_quibex_contract_program} "${COMMAND_CONTRACT_TS}" "${COMMAND_CONTRACT_JSON}"
   COMMAND "${CMAKE_COMMAND}" -E touch "${CMAKE_CURRENT_BINARY_DIR}/command_contract.stamp"
-  DEPENDS quibex-command-contract
+  DEPENDS ${_quibex_contract_program}
   COMMENT "Writing the page's command contract"
   VERBATIM)
-add_custom_target(command_contract DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/command_contract.stamp")
-# The UI bundle, embedded in the shell, imports the contract.
-add_dependencies(quibex_shell command_contract)
+add_custom_target(command_contract DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/command_contract.stamp"
+                                           "${COMMAND_CONTRACT_TS}" "${COMMAND_CONTRACT_JSON}")
+# The UI bundle imports the contract.
+add_dependencies(quibex_ui_bundle command_contract)
 
 # The page and its tests type-checked against the contract: a call the registry does not
 # answer fails the build. After the bundle, whose step installs the UI's packages.
@@ -30,3 +40,4 @@ add_custom_command(
   COMMENT "Checking the page's calls against the command contract"
   VERBATIM)
 add_custom_target(ui_typecheck ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/ui_typecheck.stamp")
+add_dependencies(ui_typecheck quibex_ui_bundle)

@@ -48,8 +48,7 @@ set_source_files_properties(src/velko_quibex/remote/controller_page.cpp PROPERTI
   COMPILE_DEFINITIONS "QUIBEX_WEB_DIR=\"${_quibex_web_dir}\";QUIBEX_FONT_OUTFIT=\"${_quibex_font_outfit}\";QUIBEX_FONT_SYMBOLS=\"${_quibex_font_symbols}\";QUIBEX_FONT_DIGITS=\"${_quibex_font_digits}\";QUIBEX_FONT_MONO=\"${_quibex_font_mono}\""
   OBJECT_DEPENDS "${_quibex_web_files};${UI_EMBED}")
 # The npm fonts exist once the UI bundle has been built (its step runs npm ci).
-add_custom_target(quibex_web_fonts DEPENDS "${UI_EMBED}")
-add_dependencies(quibex_remote quibex_web_fonts)
+add_dependencies(quibex_remote quibex_ui_bundle)
 target_link_libraries(quibex_remote PUBLIC quibex_core drevo_ltc quibex_http Threads::Threads)
 if(TARGET quibex_commands)
   target_link_libraries(quibex_remote PUBLIC quibex_commands)
