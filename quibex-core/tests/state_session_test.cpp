@@ -14,13 +14,42 @@
 namespace statetest {
 namespace {
 
+// SQLite's data version as seen by a connection of the test's own: it moves when another
+// connection commits to the file.
+class FileVersion {
+public:
+    explicit FileVersion(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &h_), SQLITE_OK); }
+    ~FileVersion() { sqlite3_close(h_); }
+    FileVersion(const FileVersion&) = delete;
+    FileVersion& operator=(const FileVersion&) = delete;
+    int operator()() const {
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(h_, "PRAGMA data_version", -1, &stmt, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        const int v = sqlite3_column_int(stmt, 0);
+        sqlite3_finalize(stmt);
+        return v;
+    }
+
+private:
+    sqlite3* h_ = nullptr;
+};
+
+// A save writes only when the show changed, and a save that works prints nothing (one follows
+// every edit).
 TEST_F(Session, SaveWritesOnlyWhenTheHashChanged) {
-    EXPECT_EQ(save(), "[quibex] save_session completed\n");
-    EXPECT_FALSE(state->has_unsaved_changes());
+    const FileVersion version(db_path());
+    int seen = version();
     EXPECT_EQ(save(), "");
+    EXPECT_FALSE(state->has_unsaved_changes());
+    EXPECT_NE(version(), seen);
+    seen = version();
+    EXPECT_EQ(save(), "");
+    EXPECT_EQ(version(), seen);
 
     state->buttons[4].name = "Walk-in";
-    EXPECT_EQ(save(), "[quibex] save_session completed\n");
+    EXPECT_EQ(save(), "");
+    EXPECT_NE(version(), seen);
     EXPECT_EQ(slot_name(4), "Walk-in");
 
     // Settings count too: a live copy that changes makes the next save write.
@@ -250,7 +279,7 @@ TEST_F(Session, AFailedSaveShowsItsNoticeAndIsWrittenAgain) {
     EXPECT_FALSE(state->session_stored());
 
     state->db.connection().execute("DROP TRIGGER no_project");
-    EXPECT_EQ(save(), "[quibex] save_session completed\n");
+    EXPECT_EQ(save(), "");
     EXPECT_EQ(slot_name(5), "Kept");
     EXPECT_FALSE(state->pending_save_notice);
     EXPECT_TRUE(state->session_stored());
@@ -282,7 +311,7 @@ TEST_F(Session, WhileSavesFailTheEditsAreKeptAndTheNextSaveWritesThem) {
 
     // The table comes back (the schema as the program makes it), and the show is saved.
     ASSERT_TRUE(AppDatabase::open_with_recovery(db_path()).ok());
-    EXPECT_EQ(save(), "[quibex] save_session completed\n");
+    EXPECT_EQ(save(), "");
     for (std::size_t slot : {2u, 4u, 6u}) EXPECT_EQ(slot_name(slot), "edit " + std::to_string(slot));
     EXPECT_FALSE(state->pending_save_notice);
     EXPECT_TRUE(state->session_stored());

@@ -355,8 +355,8 @@ void DiskWriter::write_save(std::unique_ptr<SessionSave>& save) {
             if (!notice) notice = "Settings could not be saved: " + settings.error().text();
         }
     }
-    // Logged before the outcome is handed back: whoever takes the outcome has seen every line.
-    log_line("[quibex] save_session completed");
+    // A save that worked prints nothing (it follows every edit); a failure's lines above are
+    // logged before the outcome is handed back, so whoever takes the outcome has seen them.
     {
         std::lock_guard lock(report_mutex_);
         const std::int64_t id = save->project_id;

@@ -300,7 +300,8 @@ void AppState::write_session_here(const SessionSave& save) {
         // What the file kept is not known: the next save writes everything.
         mark_session_unsaved();
     }
-    log_line("[quibex] save_session completed");
+    // A save that worked prints nothing: it follows every edit, and a routine line after each
+    // one would hide the lines that matter.
 }
 
 void AppState::bind_disk_writer() {

@@ -23,6 +23,7 @@ const char* kind_text(Kind k) {
         case Kind::Quick: return "quick";
         case Kind::Blocking: return "blocking";
         case Kind::LongJob: return "long_job";
+        case Kind::Stop: return "stop";
     }
     return "quick";
 }
@@ -188,7 +189,7 @@ std::string typescript(const std::vector<CommandEntry>& commands) {
         "  readonly choices?: readonly string[];\n"
         "}\n"
         "export interface CommandSpec {\n"
-        "  readonly kind: 'quick' | 'blocking' | 'long_job';\n"
+        "  readonly kind: 'quick' | 'blocking' | 'long_job' | 'stop';\n"
         "  readonly lane: CommandLane;\n"
         "  readonly args: readonly ArgumentSpec[];\n"
         "}\n\n"

@@ -119,6 +119,32 @@ TEST(ContractModule, TypesEachArgumentAsThePageMustSendIt) {
     EXPECT_NE(ts.find(R"("lane": "ordered")"), std::string::npos) << ts;
 }
 
+// Each kind of command has its own label in both files; a stop command is never called "quick".
+TEST(ContractModule, LabelsEveryKindOfCommand) {
+    const struct {
+        const char* name;
+        cmd::Kind kind;
+        const char* label;
+    } cases[] = {
+        {"a_quick_one", cmd::Kind::Quick, "quick"},
+        {"a_blocking_one", cmd::Kind::Blocking, "blocking"},
+        {"a_long_job", cmd::Kind::LongJob, "long_job"},
+        {"a_stop", cmd::Kind::Stop, "stop"},
+    };
+    for (const auto& c : cases) {
+        cmd::Registry r;
+        args::add_checked(r, c.name, c.kind, [](const Value&) -> cmd::Result { return Value(); });
+        auto described = contract::describe(r);
+        ASSERT_TRUE(std::holds_alternative<std::vector<contract::CommandEntry>>(described)) << c.name;
+        const auto& all = std::get<std::vector<contract::CommandEntry>>(described);
+        const std::string kind = std::string(R"("kind": ")") + c.label + '"';
+        EXPECT_NE(contract::json(all).find(kind), std::string::npos) << c.name << '\n' << contract::json(all);
+        EXPECT_NE(contract::typescript(all).find(kind), std::string::npos) << c.name;
+    }
+    // The page's declaration admits every label the files carry.
+    EXPECT_NE(contract::typescript({}).find("readonly kind: 'quick' | 'blocking' | 'long_job' | 'stop';"), std::string::npos);
+}
+
 TEST(ContractModule, LanesKeepTheOperatorsControlsAheadOfEdits) {
     const struct {
         const char* name;
