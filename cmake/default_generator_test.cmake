@@ -41,9 +41,9 @@ if(NOT EXISTS "${ui}/node_modules/.package-lock.json")
   message(FATAL_ERROR "the UI's packages are not installed in ${ui}: build the project first")
 endif()
 file(CREATE_LINK "${ui}/node_modules" "${ui_copy}/node_modules" SYMBOLIC)
-# The copy keeps the lockfile's time, so the build sees the packages as installed.
-if("${ui_copy}/package-lock.json" IS_NEWER_THAN "${ui}/node_modules/.package-lock.json"
-   AND "${ui}/package-lock.json" IS_NEWER_THAN "${ui}/node_modules/.package-lock.json")
+# The copy keeps the lockfile's time, so the build sees the packages as installed and never
+# installs them again through the link.
+if("${ui_copy}/package-lock.json" IS_NEWER_THAN "${ui}/node_modules/.package-lock.json")
   message(FATAL_ERROR "the UI's installed packages are older than its lockfile: build the project first")
 endif()
 if(EXISTS "${ui_copy}/src/generated")
