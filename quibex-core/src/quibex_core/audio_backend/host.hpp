@@ -104,7 +104,9 @@ public:
     virtual ~AudioStream() = default;
     virtual Status play() = 0;
     virtual Status pause() = 0;
-    // Counters since the stream was built; the error text is handed out once.
+    // Counters since the stream was built; the error text is handed out once. Reads what the
+    // stream's own threads wrote and never calls into the sound system's library, so it may be
+    // called while another call on the stream is out.
     virtual StreamSignals take_signals() { return {}; }
 };
 
