@@ -154,6 +154,10 @@ public:
     // The three above in one go. By default three calls; a host whose every look at the
     // devices is costly (a sound server client each) makes it one pass.
     virtual Result<DeviceListing> list_devices();
+    // Called while no output could be opened: looks again for a sound server (one that started
+    // after the program, say) and uses it from now on. True when the host changed. Bounded;
+    // never called under the show's state lock.
+    virtual bool look_for_server() { return false; }
 };
 
 }  // namespace quibex_core::audio_backend
