@@ -394,8 +394,8 @@ TEST(SupervisedStream, ADeviceCallThatNeverAnswersHoldsUpNeitherTheHealthReadNor
         std::string line;  // the one report
     };
     const std::vector<Case> cases = {
-        {"open", Stuck::Open, "reopen failed: opening the device did not answer within 200 ms"},
-        {"start", Stuck::Start, "reopen failed: starting the stream did not answer within 200 ms"},
+        {"open", Stuck::Open, "audio stream on 'Speakers' reopen failed: opening the device did not answer within 200 ms"},
+        {"start", Stuck::Start, "audio stream on 'Speakers' reopen failed: starting the stream did not answer within 200 ms"},
         {"stop", Stuck::Stop, "audio stream on 'Speakers': stopping the stream did not answer within 200 ms; the call is left running"},
         {"close", Stuck::Close, "audio stream on 'Speakers' did not close within 200 ms; left to close on its own"},
     };
