@@ -134,6 +134,25 @@ TEST(DeviceCache, AListIsKeptUntilTheServerSaysItsDevicesChanged) {
     EXPECT_EQ(host->listings.load(), 4);
 }
 
+// No sound server yet: a list without an output device is listed again every 2 s, even while
+// a watch is live, so a server that comes is seen soon (the device list follows it).
+TEST(DeviceCache, AListWithoutAnOutputDeviceIsListedAgainAfterTwoSeconds) {
+    auto host = std::make_shared<GatedHost>(std::vector<NullDeviceScript>{});
+    ScriptedWatch watch;
+    Clock clock;
+    CachedHost cached(host, watch.factory(), {30000ms, kDeviceCallLimit, clock.fn()});
+    EXPECT_EQ(names(cached.devices()), "");
+    host->set_devices({device("Desk")});
+    clock.t += 1900ms;
+    EXPECT_EQ(names(cached.devices()), "");
+    EXPECT_EQ(host->listings.load(), 1);
+    clock.t += 200ms;
+    EXPECT_EQ(names(cached.devices()), "Desk ");
+    clock.t += 10min;
+    EXPECT_EQ(names(cached.devices()), "Desk ") << "a list with an output is kept while the watch is live";
+    EXPECT_EQ(host->listings.load(), 2);
+}
+
 TEST(DeviceCache, AListingThatNeverAnswersIsLeftRunningAndTheLastGoodListServed) {
     auto host = std::make_shared<GatedHost>(std::vector<NullDeviceScript>{device("Desk")});
     CachedHost cached(host, {}, {30000ms, 300ms, {}});
