@@ -1,9 +1,9 @@
 #include "velko_quibex/app/device_layer.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -13,6 +13,7 @@
 #include "quibex_core/audio_backend/device_cache.hpp"
 #include "quibex_core/audio_backend/jack_watch.hpp"
 #include "quibex_core/audio_backend/null_host.hpp"
+#include "quibex_core/audio_backend/output_stream.hpp"
 #include "quibex_core/audio_backend/rtaudio_host.hpp"
 #include "velko_quibex/remote/midi_input.hpp"
 #include "velko_quibex/volume_monitor.hpp"
@@ -125,9 +126,12 @@ public:
             api_ = api;
         }
         next = kept_host(api);
-        std::fprintf(stderr, "[quibex] sound system %s found; using it\n", qab::host_display_name(next->id()).c_str());
-        std::lock_guard l(m_);
-        current_ = std::move(next);
+        qab::log_line("[quibex] sound system " + qab::host_display_name(next->id()) + " found; using it");
+        {
+            std::lock_guard l(m_);
+            std::swap(current_, next);
+        }
+        next.reset();  // the old host's watch ends outside the lock (a JACK client may take a while)
         return true;
     }
 
