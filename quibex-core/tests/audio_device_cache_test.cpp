@@ -2,8 +2,8 @@
 // devices changed (or, without word from a server, once 30 s old), every listing a bounded
 // call whose hang leaves the last good list in use; the turns that keep the sound system's
 // libraries to one caller at a time without letting a stuck caller hold everyone up; a stream
-// waiting to be reopened that tries at once when the devices changed; and device opens and
-// closes that never answer, left to their threads.
+// waiting to be reopened that tries at once when the devices changed; and device calls (open,
+// start, stop, close) that never answer, left to their threads while nothing waits for them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -132,6 +132,25 @@ TEST(DeviceCache, AListIsKeptUntilTheServerSaysItsDevicesChanged) {
     EXPECT_EQ(names(cached.devices()), "failed: device listing failed");
     EXPECT_FALSE(cached.default_output_device());
     EXPECT_EQ(host->listings.load(), 4);
+}
+
+// No sound server yet: a list without an output device is listed again every 2 s, even while
+// a watch is live, so a server that comes is seen soon (the device list follows it).
+TEST(DeviceCache, AListWithoutAnOutputDeviceIsListedAgainAfterTwoSeconds) {
+    auto host = std::make_shared<GatedHost>(std::vector<NullDeviceScript>{});
+    ScriptedWatch watch;
+    Clock clock;
+    CachedHost cached(host, watch.factory(), {30000ms, kDeviceCallLimit, clock.fn()});
+    EXPECT_EQ(names(cached.devices()), "");
+    host->set_devices({device("Desk")});
+    clock.t += 1900ms;
+    EXPECT_EQ(names(cached.devices()), "");
+    EXPECT_EQ(host->listings.load(), 1);
+    clock.t += 200ms;
+    EXPECT_EQ(names(cached.devices()), "Desk ");
+    clock.t += 10min;
+    EXPECT_EQ(names(cached.devices()), "Desk ") << "a list with an output is kept while the watch is live";
+    EXPECT_EQ(host->listings.load(), 2);
 }
 
 TEST(DeviceCache, AListingThatNeverAnswersIsLeftRunningAndTheLastGoodListServed) {
@@ -343,13 +362,15 @@ TEST(SupervisedStream, AnOpenOrACloseThatNeverAnswersIsLeftToItsThread) {
     EXPECT_EQ(abandoned_device_calls(), 0u);
 }
 
-// A stream whose reopen hangs: the attempt fails after its limit, and later attempts do not
-// open the device again while that open is out.
-TEST(SupervisedStream, AReopenThatNeverAnswersIsNotAskedForAgainWhileOut) {
+// A stream whose reopen hangs: the attempt fails after its limit, and the next attempt opens
+// the device again on a fresh connection rather than waiting for the one that hangs; past a
+// few such calls still out, no new one is made.
+TEST(SupervisedStream, AReopenThatNeverAnswersDoesNotHoldUpTheNextTry) {
     auto device = std::make_shared<SlowDevice>();
     SupervisionPolicy policy;
     policy.watch_thread = false;
     policy.open_wait = 200ms;
+    policy.max_abandoned = 2;
     auto built = SupervisedStream::build_output(device, StreamConfig{2, 48000, std::nullopt}, SampleFormat::F32,
                                                 [](StreamBuffer&) {}, nullptr, "Slow", policy);
     ASSERT_TRUE(built);
@@ -357,25 +378,137 @@ TEST(SupervisedStream, AReopenThatNeverAnswersIsNotAskedForAgainWhileOut) {
     ASSERT_TRUE(stream->play().ok());
     const auto t0 = SupervisedStream::Clock::now();
     testing::internal::CaptureStderr();
-    // The backend gives the stream up; it is closed, and its reopen hangs.
+    // The backend gives the stream up; it is closed, and its reopens hang.
     device->opens->hold();
     device->failed->store(true);
     stream->check(t0 + 100ms);
     device->failed->store(false);
-    stream->check(t0 + 3100ms);
+    stream->check(t0 + 600ms);
+    stream->check(t0 + 1600ms);
     stream->check(t0 + 3600ms);
-    stream->check(t0 + 4600ms);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(device->opened.load(), 1) << err;
     EXPECT_THAT(err, HasSubstr("reopen failed: opening the device did not answer within 200 ms; next try in 1000 ms"));
-    EXPECT_THAT(err, HasSubstr("reopen failed: an earlier open of the device has not answered yet; next try in 2000 ms"));
+    EXPECT_THAT(err, HasSubstr("reopen failed: opening the device did not answer within 200 ms; next try in 2000 ms"));
+    EXPECT_THAT(err, HasSubstr("reopen failed: 2 earlier calls on the device have not answered yet; next try in 4000 ms"));
     device->opens->release();
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     testing::internal::CaptureStderr();
-    stream->check(t0 + 6600ms);
+    stream->check(t0 + 7600ms);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("reopened"));
     EXPECT_EQ(stream->health().state, StreamHealth::State::Running);
+}
+
+// Opening the device, starting, stopping and closing its stream each wait for ever in turn.
+// While one does: the health read and the owner's calls answer at once or within the call's
+// bound, never behind the call; the call is abandoned, counted and reported once; the stream
+// is opened again on a fresh connection once the device answers; and releasing the stream
+// does not wait for the call.
+TEST(SupervisedStream, ADeviceCallThatNeverAnswersHoldsUpNeitherTheHealthReadNorTheNextTry) {
+    enum class Stuck { Open, Start, Stop, Close };
+    struct Case {
+        const char* what;
+        Stuck stuck;
+        std::string line;  // the one report
+    };
+    const std::vector<Case> cases = {
+        {"open", Stuck::Open, "audio stream on 'Speakers' reopen failed: opening the device did not answer within 200 ms"},
+        {"start", Stuck::Start, "audio stream on 'Speakers' reopen failed: starting the stream did not answer within 200 ms"},
+        {"stop", Stuck::Stop, "audio stream on 'Speakers': stopping the stream did not answer within 200 ms; the call is left running"},
+        {"close", Stuck::Close, "audio stream on 'Speakers' did not close within 200 ms; left to close on its own"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto gate = std::make_shared<NullGate>();
+        NullDeviceScript script = device("Speakers");
+        (c.stuck == Stuck::Open ? script.open_gate : c.stuck == Stuck::Start ? script.start_gate
+                                                   : c.stuck == Stuck::Stop  ? script.stop_gate
+                                                                             : script.close_gate) = gate;
+        NullHost host({script});
+        SupervisionPolicy policy;
+        policy.watch_thread = false;
+        policy.open_wait = policy.start_wait = policy.close_wait = 200ms;
+        auto built = SupervisedStream::build_output(host.default_output_device(), StreamConfig{2, 48000, std::nullopt},
+                                                    SampleFormat::F32, [](StreamBuffer&) {}, nullptr, "Speakers", policy);
+        ASSERT_TRUE(built);
+        std::shared_ptr<SupervisedStream> stream = built.take();
+        ASSERT_TRUE(stream->play().ok());
+        const auto t0 = SupervisedStream::Clock::now();
+        gate->hold();
+        testing::internal::CaptureStderr();
+        // The stuck call runs on a thread of the test; the health is read meanwhile.
+        std::future<void> call;
+        if (c.stuck == Stuck::Stop) {
+            call = std::async(std::launch::async, [stream] { EXPECT_FALSE(stream->pause().ok()); });
+        } else {
+            NullHost::fail_stream(*host.last_open_output(), "server went away");
+            call = std::async(std::launch::async, [stream, t0, close = c.stuck == Stuck::Close] {
+                stream->check(t0 + 100ms);                // closes it
+                if (!close) stream->check(t0 + 700ms);  // opens it again
+            });
+        }
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (gate->waiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(gate->waiting(), 1);
+        auto health = std::async(std::launch::async, [stream] { return stream->health(); });
+        const bool answered = health.wait_for(1s) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "the health read waits for the device";
+        if (!answered) gate->release();  // lets the test end
+        ASSERT_EQ(call.wait_for(5s), std::future_status::ready) << "the call is bounded";
+        call.get();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(err, HasSubstr("[quibex] " + c.line)) << err;
+        EXPECT_EQ(err.find(c.line), err.rfind(c.line)) << "said once\n" << err;
+        EXPECT_GE(abandoned_device_calls(), 1u);
+        EXPECT_EQ(stream->health().state, StreamHealth::State::Failed);
+
+        // The next try is not held up by the call still out: it opens the device again.
+        if (c.stuck == Stuck::Open || c.stuck == Stuck::Start) {
+            testing::internal::CaptureStderr();
+            auto next = std::async(std::launch::async, [stream, t0] { stream->check(t0 + 1700ms); });
+            while (gate->waiting() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+            EXPECT_EQ(gate->waiting(), 2) << "a second call, on a fresh connection";
+            ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+            testing::internal::GetCapturedStderr();
+        }
+        // The device answers again: the calls end, and the stream is opened again.
+        gate->release();
+        while (abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(abandoned_device_calls(), 0u);
+        testing::internal::CaptureStderr();
+        stream->check(t0 + 60s);
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("reopened"));
+        EXPECT_NE(stream->health().state, StreamHealth::State::Failed);
+    }
+}
+
+// Releasing a stream whose watch is inside a call that hangs returns at once.
+TEST(SupervisedStream, ReleasingAStreamDoesNotWaitForACallThatHangs) {
+    auto gate = std::make_shared<NullGate>();
+    NullDeviceScript script = device("Speakers");
+    script.start_gate = gate;
+    NullHost host({script});
+    SupervisionPolicy policy;
+    policy.check_interval = 10ms;
+    policy.first_backoff = 10ms;
+    policy.start_wait = 30s;  // still out when the stream is released
+    auto built = SupervisedStream::build_output(host.default_output_device(), StreamConfig{2, 48000, std::nullopt},
+                                                SampleFormat::F32, [](StreamBuffer&) {}, nullptr, "Speakers", policy);
+    ASSERT_TRUE(built);
+    auto stream = built.take();
+    ASSERT_TRUE(stream->play().ok());
+    gate->hold();
+    testing::internal::CaptureStderr();
+    NullHost::fail_stream(*host.last_open_output(), "server went away");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (gate->waiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(gate->waiting(), 1) << "the watch is starting the stream again";
+    const auto t0 = std::chrono::steady_clock::now();
+    stream.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    gate->release();  // the watch thread ends on its own
+    testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

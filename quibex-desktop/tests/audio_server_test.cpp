@@ -3,7 +3,9 @@
 // on, its header says that nothing can be heard, and once the server is back a trigger is
 // heard again, captured from the server. The status poll adds no clients to the server that
 // plays the show. And a device layer whose listings never answer stops neither the status
-// poll nor the quit. A write to a pipe whose reader has gone (SIGPIPE) ends nothing.
+// poll nor the quit. A write to a pipe whose reader has gone (SIGPIPE) ends nothing. A device
+// call that never answers freezes nothing; a server killed and started again and again is
+// outlived, each time answering at once; and a server that starts after the program is used.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,8 +69,8 @@ protected:
     }
 
     // The show the program opens, with the default settings: slot 1 plays a 30 s stereo tone at
-    // half level, slot 2 a 5 s one at 0.3.
-    void write_show() {
+    // half level, slot 2 a 5 s one at 0.3 (on output B, routed to `b_device`, when one is named).
+    void write_show(const std::optional<std::string>& b_device = std::nullopt) {
         const fs::path folder = home_ / "Documents" / "Quibex";
         fs::create_directories(folder);
         auto tone = [&](const char* name, double hz, float level, double secs) {
@@ -82,9 +85,15 @@ protected:
         a.file_path = tone("long.wav", 440.0, kLongLevel, 30.0);
         b.name = "Short";
         b.file_path = tone("short.wav", 660.0, kShortLevel, 5.0);
+        if (b_device) b.output_letter = 1;
         session.buttons = {a, b};
         auto opened = quibex_core::database::AppDatabase::open_with_recovery(folder / "quibex.db");
         ASSERT_TRUE(opened.ok()) << opened.error;
+        if (b_device) {
+            auto gs = opened.db->load_global_settings();
+            gs.cart_device_names = {std::nullopt, *b_device};
+            ASSERT_TRUE(opened.db->save_global_settings(gs).ok());
+        }
         auto id = opened.db->create_project("Show");
         ASSERT_TRUE(id.ok());
         ASSERT_TRUE(opened.db->set_active_project_id(id.value()).ok());
@@ -100,9 +109,14 @@ protected:
         bridge_ = programtest::bridge_of(program_->err());
     }
 
-    // POST to the HTTP API; the answer's body ("" when none came).
-    std::string api(const std::string& target) {
-        auto r = testhttp::exchange(static_cast<std::uint16_t>(web_), "POST", target);
+    // POST to the HTTP API; the answer's body ("" when none came within `limit`).
+    std::string api(const std::string& target, std::chrono::milliseconds limit = 5s) {
+        auto r = testhttp::exchange(static_cast<std::uint16_t>(web_), "POST", target, {}, {}, limit);
+        return r ? r->body : std::string();
+    }
+    // The bridge's stop_all, as the header's button sends it; "" when no answer came in time.
+    std::string bridge_stop_all(std::chrono::milliseconds limit) {
+        auto r = testhttp::exchange(bridge_.port, "POST", "/bridge/stop_all", bridge_.auth, "{}", limit);
         return r ? r->body : std::string();
     }
 
@@ -323,6 +337,150 @@ TEST_F(AudioServerTest, AWriteToAPipeWhoseReaderHasGoneEndsNothing) {
     // The quit writes its lines from a thread that takes signals: it still ends in order.
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(30s), 0) << "128 + 13 is SIGPIPE";
+}
+
+// A device whose library never answers: output B's device ("Stuck", a scripted device of the
+// test build) is given up by its backend, and the call that opens it again (its start, its
+// open, or the close of the stream given up) waits for ever. Meanwhile the API's trigger of
+// output A, the bridge's stop-all, the status poll and the page all answer at once, and an
+// interrupt ends the program within the usual time.
+TEST_F(AudioServerTest, ADeviceCallThatNeverAnswersFreezesNothingAndTheQuitStillEnds) {
+    struct Case {
+        const char* layer;
+        const char* report;  // the one line for the abandoned call
+    };
+    const Case cases[] = {
+        {"stuck-start", "[quibex] audio stream on 'Stuck' reopen failed: starting the stream did not answer within 2000 ms"},
+        {"stuck-open", "[quibex] audio stream on 'Stuck' reopen failed: opening the device did not answer within 5000 ms"},
+        {"stuck-close", "[quibex] audio stream on 'Stuck' did not close within 2000 ms; left to close on its own"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layer);
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        write_show("Stuck");
+        start({std::string("QUIBEX_TEST_DEVICE_LAYER=") + c.layer,
+               "PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string(),
+               "JACK_DEFAULT_SERVER=quibex-none-" + std::to_string(::getpid()), "JACK_NO_START_SERVER=1"});
+        ASSERT_TRUE(program_->wait_for_stderr("[quibex] audio stream on 'Stuck' failing: the server went away", 30s))
+            << program_->err();
+        // The call is out (the supervisor is inside it, or its bound has passed and it is left
+        // running): nothing waits for it.
+        std::this_thread::sleep_for(1s);
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string triggered = api("/api/v1/trigger/ID:001", 1s);
+        EXPECT_NE(triggered.find("\"ok\":true"), std::string::npos) << "the trigger of output A: " << triggered;
+        EXPECT_EQ(bridge_stop_all(1s), R"({"ok":true,"result":null})") << "stop-all";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        const Value snap = programtest::first_snapshot(bridge_, 5s);
+        ASSERT_TRUE(snap.is_object()) << "the status the page shows\n" << program_->err();
+        EXPECT_NE(snap.find("audio_outputs")->dump().find(R"("label":"Output B","device":"Stuck","state":"failing")"),
+                  std::string::npos)
+            << snap.find("audio_outputs")->dump();
+        auto page = testhttp::exchange(static_cast<std::uint16_t>(web_), "GET", "/", {}, {}, 1s);
+        ASSERT_TRUE(page) << "the page";
+        EXPECT_EQ(page->status, 200);
+        EXPECT_TRUE(program_->wait_for_stderr(c.report, 20s)) << program_->err();
+
+        const auto asked = std::chrono::steady_clock::now();
+        program_->signal(SIGINT);
+        EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "quitting";
+        const std::string err = program_->err();
+        EXPECT_EQ(err.find(c.report), err.rfind(c.report)) << "said once\n" << err;
+        program_.reset();
+    }
+}
+
+// A JACK server killed and started again and again, up for 0.2 to 2.5 s each time, while clips
+// are triggered: after every round the API and the bridge's stop-all answer within 1 s, and
+// once the server is back for good a trigger is heard. (40 rounds keep the run near a minute;
+// the seed is fixed so that a failing round can be run again.)
+TEST_F(AudioServerTest, AJackServerKilledAndStartedAgainAndAgainNeverFreezesTheShow) {
+    if (!JackServer::installed()) GTEST_SKIP() << "no JACK server installed (scripts/install-deps)";
+    write_show();
+    JackServer server;
+    ASSERT_TRUE(server.start());
+    std::vector<std::string> env = server.environment();
+    env.push_back("PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string());
+    start(env);
+    std::mt19937 random(45);
+    std::uniform_int_distribution<int> up_ms(200, 2500);
+    constexpr int kRounds = 40;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        api(round % 2 ? "/api/v1/trigger/ID:001" : "/api/v1/trigger/ID:002", 1s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(up_ms(random)));
+        server.stop(round % 3 == 0 ? SIGTERM : SIGKILL);
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string answer = api("/api/v1/trigger/ID:002", 1s);
+        ASSERT_NE(answer, "") << "the API answers\n" << program_->err();
+        ASSERT_EQ(bridge_stop_all(1s), R"({"ok":true,"result":null})") << "stop-all answers\n" << program_->err();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        ASSERT_TRUE(server.start()) << "the server starts again";
+    }
+    // Back for good: the program plays on it again.
+    JackCapture capture(server);
+    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(capture.connect_from("quibex", 30s)) << program_->err();
+    EXPECT_TRUE(wait_until([&] { return every_output_heard(); }, 30s)) << program_->err();
+    EXPECT_NE(bridge_stop_all(1s), "");
+    ASSERT_TRUE(capture.wait_for_silence(20s));
+    EXPECT_NE(api("/api/v1/trigger/ID:002").find("\"ok\":true"), std::string::npos);
+    EXPECT_TRUE(capture.wait_for_peak(kShortLevel * 0.8f, 20s)) << "a trigger is heard again\n" << program_->err();
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+}
+
+// A sound server that starts 3 s after the program is used: the header says "No audio output"
+// and a trigger answers the error while it is away; 12 s after the start a trigger plays,
+// heard on the server (JACK: from the program's ports; PulseAudio: from the sink's monitor).
+TEST_F(AudioServerTest, AJackServerThatStartsAfterTheProgramIsUsed) {
+    if (!JackServer::installed()) GTEST_SKIP() << "no JACK server installed (scripts/install-deps)";
+    write_show();
+    JackServer server;
+    std::vector<std::string> env = server.environment();
+    env.push_back("PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string());
+    const auto started = std::chrono::steady_clock::now();
+    start(env);
+    EXPECT_TRUE(says_no_audio_output());
+    EXPECT_NE(api("/api/v1/trigger/ID:001").find("no audio output is open for output A"), std::string::npos);
+    std::this_thread::sleep_until(started + 3s);
+    ASSERT_TRUE(server.start());
+    JackCapture capture(server);
+    ASSERT_TRUE(capture.ok());
+    std::this_thread::sleep_until(started + 12s);
+    const std::string triggered = api("/api/v1/trigger/ID:001");
+    EXPECT_NE(triggered.find("\"ok\":true"), std::string::npos) << triggered << "\n" << program_->err();
+    ASSERT_TRUE(capture.connect_from("quibex", 10s)) << program_->err();
+    EXPECT_TRUE(capture.wait_for_peak(kLongLevel * 0.8f, 20s)) << "peak " << capture.peak() << "\n" << program_->err();
+    EXPECT_TRUE(every_output_heard()) << "the header's \"No audio output\" is gone";
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+}
+
+TEST_F(AudioServerTest, APulseAudioServerThatStartsAfterTheProgramIsUsed) {
+    if (!PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed (scripts/install-deps)";
+    write_show();
+    PulseServer server;
+    ASSERT_TRUE(server.reserve());
+    const auto started = std::chrono::steady_clock::now();
+    start({"PULSE_SERVER=" + server.address(), "JACK_DEFAULT_SERVER=quibex-none-" + std::to_string(::getpid()),
+           "JACK_NO_START_SERVER=1"});
+    EXPECT_TRUE(says_no_audio_output());
+    EXPECT_NE(api("/api/v1/trigger/ID:001").find("no audio output is open for output A"), std::string::npos);
+    std::this_thread::sleep_until(started + 3s);
+    ASSERT_TRUE(server.start({"t"}));
+    PulseServer::Recording rec(server, "t", "late");
+    ASSERT_TRUE(rec.wait_for(rec.rate() / 10, 10s)) << "the recorder runs";
+    std::this_thread::sleep_until(started + 12s);
+    const std::size_t from = rec.written();
+    const std::string triggered = api("/api/v1/trigger/ID:001");
+    EXPECT_NE(triggered.find("\"ok\":true"), std::string::npos) << triggered << "\n" << program_->err();
+    EXPECT_TRUE(wait_until([&] { return peak_of(rec.samples(from)) >= kLongLevel * 0.8f; }, 20s)) << program_->err();
+    EXPECT_TRUE(every_output_heard()) << "the header's \"No audio output\" is gone";
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
 }
 
 }  // namespace

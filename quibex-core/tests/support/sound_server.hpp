@@ -45,11 +45,7 @@ public:
     // Starts the server with one null sink per name (each described by its name) at `rate`,
     // and waits (boundedly) until it answers. False when it did not come up.
     bool start(const std::vector<std::string>& sinks, unsigned rate = 48000) {
-        if (dir_.empty()) {
-            char tmpl[] = "/tmp/quibex-pulse-XXXXXX";
-            if (!::mkdtemp(tmpl)) return false;
-            dir_ = tmpl;
-        }
+        if (!reserve()) return false;
         sinks_ = sinks;
         rate_ = rate;
         return launch();
@@ -65,6 +61,17 @@ public:
         pid_ = -1;
     }
     bool start_again() { return launch(); }
+
+    // Makes the server's folder, so that its address is known before it starts (for a client
+    // started first, which finds the server when it comes).
+    bool reserve() {
+        if (dir_.empty()) {
+            char tmpl[] = "/tmp/quibex-pulse-XXXXXX";
+            if (!::mkdtemp(tmpl)) return false;
+            dir_ = tmpl;
+        }
+        return true;
+    }
 
     // "unix:<socket>": the value for PULSE_SERVER.
     std::string address() const { return "unix:" + (dir_ / "native").string(); }

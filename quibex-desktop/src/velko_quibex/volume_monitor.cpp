@@ -266,6 +266,7 @@ struct ServerWatch::Impl {
     // Under the loop's lock.
     pa_context* ctx = nullptr;
     bool ever_ready = false;
+    bool ever_missed = false;  // an attempt found no server
     bool ready_now = false;
     pa_time_event* retry = nullptr;
 
@@ -316,6 +317,7 @@ struct ServerWatch::Impl {
         ready_now = false;
         attempt_ended();
         if (was_ready) tell_listeners();
+        ever_missed = true;
         // While the server's return matters to someone, it is looked for every second.
         if (!retry && listened()) {
             timeval tv{};
@@ -342,12 +344,14 @@ struct ServerWatch::Impl {
                                                            PA_SUBSCRIPTION_MASK_SERVER),
                     nullptr, nullptr);
                 if (op) pa_operation_unref(op);
-                const bool again = self->ever_ready;
+                // The server is back, or came after an attempt that found none: its devices
+                // are new to whoever listed them meanwhile.
+                const bool again = self->ever_ready || self->ever_missed;
                 self->ever_ready = true;
                 self->ready_now = true;
                 self->ready.store(true);
                 self->attempt_ended();
-                if (again) self->tell_listeners();  // the server is back
+                if (again) self->tell_listeners();
                 break;
             }
             case PA_CONTEXT_FAILED:

@@ -201,6 +201,26 @@ describe('preferences dialog', () => {
     expect(ui.value.show_preferences).toBe(false);
   });
 
+  it('the output devices are listed again when a sound server comes while it is open', async () => {
+    const { ui, calls } = await open();
+    const listings = () => calls.filter(([name]) => name === 'get_audio_devices').length;
+    expect(listings()).toBe(1);
+    await act(() => {
+      ui.value = { ...ui.value, audio_outputs: { streams: [], silent_outputs: ['A'] } };
+    });
+    await act(settle);
+    await act(() => {
+      ui.value = { ...ui.value, audio_outputs: { streams: [{ label: 'Main mix', device: 'system', state: 'open', error: null }], silent_outputs: [] } };
+    });
+    await act(settle);
+    expect(listings()).toBe(3);
+    await act(() => {
+      ui.value = { ...ui.value, truncate_button_names: !ui.value.truncate_button_names };
+    });
+    await act(settle);
+    expect(listings()).toBe(3);
+  });
+
   it('a change shows at once and sends one command with the value', async () => {
     const { calls, ui } = await open();
     await act(() => byText('Truncate').click());

@@ -94,7 +94,7 @@ std::optional<T> call_with_limit(std::function<T()> fn, std::chrono::millisecond
     return std::move(shared->value);
 }
 
-// Calls of one kind (opening a device, making a MIDI client) made one at a time with
+// Calls of one kind (making a MIDI client) made one at a time with
 // call_with_limit: while one is out, an abandoned one included, no other is started and `call`
 // answers none at once with `busy` set, instead of starting another thread that would hang
 // the same way.

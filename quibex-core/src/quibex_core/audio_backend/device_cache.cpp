@@ -32,6 +32,13 @@ CachedHost::CachedHost(std::shared_ptr<AudioHost> inner, const WatchFactory& wat
 
 CachedHost::~CachedHost() = default;
 
+bool CachedHost::has_output(const Listed& l) {
+    if (!l.listing) return false;
+    for (const auto& d : l.listing.value().devices)
+        if (d && d->supports_output()) return true;
+    return false;
+}
+
 std::chrono::steady_clock::time_point CachedHost::now() const {
     return options_.now ? options_.now() : std::chrono::steady_clock::now();
 }
@@ -45,7 +52,8 @@ Result<DeviceListing> CachedHost::list_devices() {
     {
         std::lock_guard l(m_);
         if (last_ && last_->changes == changes_->load() &&
-            ((watch_ && watch_->live()) || now() - last_->at < options_.max_age))
+            (has_output(*last_) ? (watch_ && watch_->live()) || now() - last_->at < options_.max_age
+                                : now() - last_->at < options_.empty_max_age))
             return last_->listing;
     }
     std::optional<Listed> answer;

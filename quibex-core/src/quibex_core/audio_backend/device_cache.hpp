@@ -37,6 +37,9 @@ struct DeviceCacheOptions {
     std::chrono::milliseconds call_limit = kDeviceCallLimit;
     // The time, for tests; absent: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> now;
+    // A list without an output device (no server yet, say) is listed again once this old,
+    // watch or not: a server that comes is seen soon even when it says nothing.
+    std::chrono::milliseconds empty_max_age{2000};
 };
 
 class CachedHost : public AudioHost {
@@ -60,6 +63,7 @@ private:
         Result<DeviceListing> listing = Result<DeviceListing>::failure("not listed yet");
     };
     std::chrono::steady_clock::time_point now() const;
+    static bool has_output(const Listed& l);
 
     std::shared_ptr<AudioHost> inner_;
     DeviceCacheOptions options_;

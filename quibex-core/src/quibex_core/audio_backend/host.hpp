@@ -104,7 +104,9 @@ public:
     virtual ~AudioStream() = default;
     virtual Status play() = 0;
     virtual Status pause() = 0;
-    // Counters since the stream was built; the error text is handed out once.
+    // Counters since the stream was built; the error text is handed out once. Reads what the
+    // stream's own threads wrote and never calls into the sound system's library, so it may be
+    // called while another call on the stream is out.
     virtual StreamSignals take_signals() { return {}; }
 };
 
@@ -152,6 +154,10 @@ public:
     // The three above in one go. By default three calls; a host whose every look at the
     // devices is costly (a sound server client each) makes it one pass.
     virtual Result<DeviceListing> list_devices();
+    // Called while no output could be opened: looks again for a sound server (one that started
+    // after the program, say) and uses it from now on. True when the host changed. Bounded;
+    // never called under the show's state lock.
+    virtual bool look_for_server() { return false; }
 };
 
 }  // namespace quibex_core::audio_backend

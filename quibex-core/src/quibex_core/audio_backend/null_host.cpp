@@ -18,22 +18,59 @@ const char* sample_format_name(SampleFormat format) {
     return "?";
 }
 
+void NullGate::hold() {
+    std::lock_guard l(m_);
+    held_ = true;
+}
+
+void NullGate::release() {
+    std::lock_guard l(m_);
+    held_ = false;
+    cv_.notify_all();
+}
+
+void NullGate::pass() {
+    std::unique_lock l(m_);
+    ++waiting_;
+    cv_.wait(l, [&] { return !held_; });
+    --waiting_;
+    ++passed_;
+}
+
+int NullGate::waiting() const {
+    std::lock_guard l(m_);
+    return waiting_;
+}
+
+int NullGate::passed() const {
+    std::lock_guard l(m_);
+    return passed_;
+}
+
 namespace {
+
+void pass(const std::shared_ptr<NullGate>& gate) {
+    if (gate) gate->pass();
+}
 
 class NullStream : public AudioStream {
 public:
-    NullStream(std::shared_ptr<NullStreamRecord> record, std::optional<std::string> play_error)
-        : record_(std::move(record)), play_error_(std::move(play_error)) {}
+    NullStream(std::shared_ptr<NullStreamRecord> record, const NullDeviceScript& script)
+        : record_(std::move(record)), play_error_(script.play_error), start_gate_(script.start_gate),
+          stop_gate_(script.stop_gate), close_gate_(script.close_gate) {}
     ~NullStream() override {
+        pass(close_gate_);
         record_->playing = false;
         record_->closed = true;
     }
     Status play() override {
+        pass(start_gate_);
         if (play_error_) return Status::failure(*play_error_);
         record_->playing = true;
         return ok_status();
     }
     Status pause() override {
+        pass(stop_gate_);
         record_->playing = false;
         return ok_status();
     }
@@ -51,6 +88,7 @@ public:
 private:
     std::shared_ptr<NullStreamRecord> record_;
     std::optional<std::string> play_error_;
+    std::shared_ptr<NullGate> start_gate_, stop_gate_, close_gate_;
 };
 
 }  // namespace
@@ -97,6 +135,7 @@ private:
                                                DataCallback data, ErrorCallback error) {
         using R = Result<std::unique_ptr<AudioStream>>;
         if (output ? !script_.output : !script_.input) return R::failure("device does not support this direction");
+        pass(script_.open_gate);
         if (script_.build_error) return R::failure(*script_.build_error);
         {
             std::lock_guard lock(host_->mutex_);
@@ -117,7 +156,7 @@ private:
             std::lock_guard lock(host_->mutex_);
             host_->streams_.push_back(record);
         }
-        return R(std::unique_ptr<AudioStream>(new NullStream(record, script_.play_error)));
+        return R(std::unique_ptr<AudioStream>(new NullStream(record, script_)));
     }
 
     NullHost* host_;

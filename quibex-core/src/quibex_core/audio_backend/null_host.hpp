@@ -4,11 +4,33 @@
 // produces audio only when the test pumps it, so rendered samples can be checked exactly.
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "quibex_core/audio_backend/host.hpp"
 
 namespace quibex_core::audio_backend {
+
+// A point where a scripted device call waits while the test holds it: for ever, as a sound
+// system's library can, when the test never lets go. Calls that get through count.
+class NullGate {
+public:
+    void hold();
+    void release();
+    // Waits while held; then counts the call as through.
+    void pass();
+    // Calls waiting at the gate now, and calls that got through so far.
+    int waiting() const;
+    int passed() const;
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    bool held_ = false;
+    int waiting_ = 0;
+    int passed_ = 0;
+};
 
 struct NullDeviceScript {
     std::string name;
@@ -26,6 +48,8 @@ struct NullDeviceScript {
     std::vector<uint16_t> build_fails_for_channels;
     // Build fails when a fixed buffer size is asked for (the default buffer works).
     bool fixed_buffer_fails = false;
+    // Gates that opening the device, and starting, stopping and closing its streams, pass.
+    std::shared_ptr<NullGate> open_gate, start_gate, stop_gate, close_gate;
 };
 
 // The state of one stream built on a NullHost, shared between the stream and the host.
@@ -34,8 +58,8 @@ struct NullStreamRecord {
     bool output = true;
     StreamConfig config;
     SampleFormat format = SampleFormat::F32;
-    bool playing = false;
-    bool closed = false;
+    std::atomic<bool> playing{false};
+    std::atomic<bool> closed{false};
     DataCallback data;
     ErrorCallback error;
 

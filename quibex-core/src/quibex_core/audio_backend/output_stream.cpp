@@ -106,6 +106,17 @@ std::optional<uint32_t> device_buffer_frames(const AudioDevice& device, uint32_t
 }
 
 namespace {
+thread_local bool t_quiet_opens = false;
+
+void open_line(const std::string& line) {
+    if (!t_quiet_opens) log_line(line);
+}
+}  // namespace
+
+QuietOpens::QuietOpens() : was_(t_quiet_opens) { t_quiet_opens = true; }
+QuietOpens::~QuietOpens() { t_quiet_opens = was_; }
+
+namespace {
 Result<std::unique_ptr<OutputStream>> open_with_buffer(const DevicePtr& device, uint32_t ms) {
     return OutputStream::open(device, device_buffer_frames(*device, ms));
 }
@@ -116,13 +127,13 @@ std::optional<OutputStreamPtr> open_default_stream(AudioHost& host, uint32_t ms)
         if (auto device = host.default_output_device(); device && device->default_output_config()) {
             auto opened = open_with_buffer(device, ms);
             if (opened) return opened.take();
-            log_line("[quibex] default stream with " + std::to_string(ms) + " ms buffer failed: " + opened.error() +
+            open_line("[quibex] default stream with " + std::to_string(ms) + " ms buffer failed: " + opened.error() +
                      "; retrying with default buffer");
         }
     }
     auto fallback = OutputStream::open_default(host);
     if (fallback) return fallback.take();
-    log_line("[quibex] default audio stream open failed: " + fallback.error());
+    open_line("[quibex] default audio stream open failed: " + fallback.error());
     return std::nullopt;
 }
 
@@ -143,7 +154,7 @@ std::optional<OutputStreamPtr> open_named_stream(AudioHost& host, const std::str
             if (name.value() == requested) {
                 auto opened = open_with_buffer(device, ms);
                 if (opened) return opened.take();
-                log_line("[quibex] open stream for " + requested + ": " + opened.error());
+                open_line("[quibex] open stream for " + requested + ": " + opened.error());
                 return std::nullopt;
             }
             remembered.push_back({name.value(), device->uid(), device});
@@ -163,7 +174,7 @@ std::optional<OutputStreamPtr> open_named_stream(AudioHost& host, const std::str
                     remembered.erase(it);
                     auto opened = open_with_buffer(match.device, ms);
                     if (opened) return opened.take();
-                    log_line("[quibex] open stream for " + requested + " (matched " + match.name + "): " +
+                    open_line("[quibex] open stream for " + requested + " (matched " + match.name + "): " +
                              opened.error());
                     return std::nullopt;
                 }
@@ -176,10 +187,10 @@ std::optional<OutputStreamPtr> open_named_stream(AudioHost& host, const std::str
         if (r.name.find(requested) == std::string::npos) continue;
         auto opened = open_with_buffer(r.device, ms);
         if (opened) return opened.take();
-        log_line("[quibex] open stream for " + requested + " (matched " + r.name + "): " + opened.error());
+        open_line("[quibex] open stream for " + requested + " (matched " + r.name + "): " + opened.error());
         return std::nullopt;
     }
-    log_line("[quibex] audio device not found: " + requested);
+    open_line("[quibex] audio device not found: " + requested);
     return std::nullopt;
 }
 

@@ -58,6 +58,19 @@ private:
 // The buffer-length rule: absent means the device default.
 std::optional<uint32_t> device_buffer_frames(const AudioDevice& device, uint32_t buffer_ms);
 
+// While one lives, the opens below on this thread write none of their failure lines (a caller
+// that tries again every few seconds says so once itself).
+class QuietOpens {
+public:
+    QuietOpens();
+    ~QuietOpens();
+    QuietOpens(const QuietOpens&) = delete;
+    QuietOpens& operator=(const QuietOpens&) = delete;
+
+private:
+    bool was_;
+};
+
 std::optional<OutputStreamPtr> open_default_stream(AudioHost& host, uint32_t buffer_ms);
 std::optional<OutputStreamPtr> open_named_stream(AudioHost& host, const std::string& name, uint32_t buffer_ms);
 

@@ -394,6 +394,15 @@ private:
 
 }  // namespace
 
+RtApi choose_rt_api() {
+    switch (choose_api()) {
+        case RtAudio::UNIX_JACK: return RtApi::Jack;
+        case RtAudio::LINUX_PULSE: return RtApi::Pulse;
+        case RtAudio::LINUX_ALSA: return RtApi::Alsa;
+        default: return RtApi::Automatic;
+    }
+}
+
 std::unique_ptr<AudioHost> make_rtaudio_host(RtApi api) {
     return std::make_unique<RtHost>(api == RtApi::Automatic ? choose_api() : to_rt(api));
 }

@@ -13,4 +13,8 @@ enum class RtApi { Automatic, Jack, Pulse, Alsa };
 // ALSA library's error lines are kept off standard error.
 std::unique_ptr<AudioHost> make_rtaudio_host(RtApi api = RtApi::Automatic);
 
+// The API that Automatic takes now (Automatic itself when none is compiled in). Asks a JACK
+// server, a bounded call.
+RtApi choose_rt_api();
+
 }  // namespace quibex_core::audio_backend

@@ -1,7 +1,9 @@
 #include "quibex_core/audio_backend/supervised_stream.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 
@@ -14,13 +16,16 @@ namespace {
 
 std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
-// Closes a device stream on a thread of its own, waiting up to `limit` for it.
-void release(std::unique_ptr<AudioStream> stream, std::chrono::milliseconds limit, const std::string& label) {
+using StreamPtr = std::shared_ptr<AudioStream>;
+
+// Closes a device stream on a thread of its own, waiting up to `limit` for it. A stream that a
+// call still out holds (an abandoned start, say) closes when that call ends, on its thread.
+void release(StreamPtr stream, std::chrono::milliseconds limit, const std::string& label) {
     if (!stream) return;
     std::optional<bool> closed;
     try {
         closed = call_with_limit<bool>(
-            [s = std::shared_ptr<AudioStream>(std::move(stream))]() mutable {
+            [s = std::move(stream)]() mutable {
                 s.reset();
                 return true;
             },
@@ -33,10 +38,13 @@ void release(std::unique_ptr<AudioStream> stream, std::chrono::milliseconds limi
                  "; left to close on its own");
 }
 
+// What one bounded call on the device came to.
+enum class CallEnd { Answered, Abandoned, Refused };
+
 }  // namespace
 
-// Everything the watch thread uses, so that it can finish an attempt to open the device on
-// its own after the stream has been released.
+// Everything the watch thread and the calls on the device use, so that they can finish on
+// their own after the stream has been released.
 struct SupervisedStream::Core {
     Core(DevicePtr d, const StreamConfig& c, SampleFormat f, DataCallback dc, ErrorCallback ec, std::string l,
          SupervisionPolicy p)
@@ -51,13 +59,15 @@ struct SupervisedStream::Core {
     const std::string label;
     const SupervisionPolicy policy;
 
-    // Held only for short, bounded work: never while the device is being opened.
-    std::mutex mutex;
+    // The supervisor's state. Held only for short work of its own, never while a call on the
+    // device is out, so the health read and the show's threads never wait for the device.
+    mutable std::mutex mutex;
     std::condition_variable wake;
     bool stop = false;
     bool watch_done = false;
     bool attempting = false;
-    std::unique_ptr<AudioStream> inner;  // absent while failed
+    bool watcher_calling = false;  // the watch thread is inside a bounded call on the device
+    StreamPtr inner;               // absent while failed
     bool want_playing = false;
     StreamHealth health;
     uint64_t seen_errors = 0;
@@ -69,24 +79,82 @@ struct SupervisedStream::Core {
     std::chrono::milliseconds backoff;
     std::uint64_t changes_at_attempt = device_changes();
     std::thread watcher;
+    // Calls on this device that were abandoned and have not ended yet (shared with their
+    // threads, which may outlive this).
+    std::shared_ptr<std::atomic<int>> abandoned = std::make_shared<std::atomic<int>>(0);
 
-    // Each open gets its own copy of the callbacks. An open that does not answer in time
-    // fails; its thread releases the stream it opens late.
-    SingleCall opening;
-    Result<std::unique_ptr<AudioStream>> build() {
-        using R = Result<std::unique_ptr<AudioStream>>;
-        bool busy = false;
-        std::optional<R> built;
-        try {
-            built = opening.call<R>([d = device, c = config, f = format, dc = data,
-                                     ec = error] { return d->build_output_stream(c, f, dc, ec); },
-                                    policy.open_wait, busy);
-        } catch (const std::exception& e) {
-            return R::failure(e.what());
+    // Runs `fn` on a thread of its own and waits up to `limit` for it. An abandoned call is
+    // counted here (and with every abandoned device call) until its thread ends; while too
+    // many are out, no new call is made.
+    template <class T>
+    CallEnd call(std::function<T()> fn, std::chrono::milliseconds limit, std::optional<T>& out, std::string& why) {
+        const int out_now = abandoned->load();
+        if (out_now >= policy.max_abandoned) {
+            why = std::to_string(out_now) + " earlier calls on the device have not answered yet";
+            return CallEnd::Refused;
         }
-        if (busy) return R::failure("an earlier open of the device has not answered yet");
-        if (!built) return R::failure("opening the device did not answer within " + ms_text(policy.open_wait));
+        // 0 running, 1 answered, 2 abandoned: whichever side comes second settles the count.
+        auto fate = std::make_shared<std::atomic<int>>(0);
+        std::optional<T> got;
+        try {
+            got = call_with_limit<T>(
+                [fn = std::move(fn), fate, count = abandoned] {
+                    struct Settle {
+                        std::shared_ptr<std::atomic<int>> fate, count;
+                        ~Settle() {
+                            if (fate->exchange(1) == 2) count->fetch_sub(1);
+                        }
+                    } settle{fate, count};
+                    return fn();
+                },
+                limit);
+        } catch (const std::exception& e) {
+            why = e.what();
+            return CallEnd::Refused;
+        }
+        if (!got) {
+            abandoned->fetch_add(1);
+            if (fate->exchange(2) == 1) abandoned->fetch_sub(1);  // it ended just now, unheard
+            return CallEnd::Abandoned;
+        }
+        out = std::move(got);
+        return CallEnd::Answered;
+    }
+
+    // Opens the device: each open gets its own copy of the callbacks, and its own connection
+    // to the sound server. An open that does not answer in time fails; its thread releases the
+    // stream it opens late.
+    Result<StreamPtr> build() {
+        using R = Result<StreamPtr>;
+        std::optional<R> built;
+        std::string why;
+        const CallEnd end = call<R>(
+            [d = device, c = config, f = format, dc = data, ec = error]() -> R {
+                auto b = d->build_output_stream(c, f, dc, ec);
+                if (!b) return R::failure(b.error());
+                return StreamPtr(b.take());
+            },
+            policy.open_wait, built, why);
+        if (end == CallEnd::Refused) return R::failure(why);
+        if (end == CallEnd::Abandoned)
+            return R::failure("opening the device did not answer within " + ms_text(policy.open_wait));
         return std::move(*built);
+    }
+
+    // Starts or stops `stream`, a bounded call. `abandoned_call` tells that it did not answer.
+    Status set_running(const StreamPtr& stream, bool run, bool& abandoned_call) {
+        abandoned_call = false;
+        std::optional<Status> done;
+        std::string why;
+        const CallEnd end = call<Status>([stream, run] { return run ? stream->play() : stream->pause(); },
+                                         policy.start_wait, done, why);
+        if (end == CallEnd::Refused) return Status::failure(why);
+        if (end == CallEnd::Abandoned) {
+            abandoned_call = true;
+            return Status::failure(std::string(run ? "starting" : "stopping") + " the stream did not answer within " +
+                                   ms_text(policy.start_wait));
+        }
+        return std::move(*done);
     }
 
     std::chrono::milliseconds next_backoff() {
@@ -97,7 +165,7 @@ struct SupervisedStream::Core {
 
     // Under the lock: the stream is closed (handed to the caller, who releases it after the
     // lock) and the next attempt is planned.
-    std::unique_ptr<AudioStream> fail(Clock::time_point now, const std::string& why) {
+    StreamPtr fail(Clock::time_point now, const std::string& why) {
         ++health.failures;
         health.state = StreamHealth::State::Failed;
         health.last_error = why;
@@ -109,7 +177,7 @@ struct SupervisedStream::Core {
     }
 
     void check(Clock::time_point now) {
-        std::unique_ptr<AudioStream> closed;
+        StreamPtr closed;
         {
             std::lock_guard lock(mutex);
             if (stop || attempting) return;
@@ -132,8 +200,9 @@ struct SupervisedStream::Core {
         reopen(now);
     }
 
-    // Under the lock, with a stream open: its counters since the last look.
-    std::unique_ptr<AudioStream> look(Clock::time_point now) {
+    // Under the lock, with a stream open: its counters since the last look (plain reads of
+    // what the stream's threads wrote; no call into the library).
+    StreamPtr look(Clock::time_point now) {
         StreamSignals sig = inner->take_signals();
         const uint64_t new_errors = sig.errors - std::min(sig.errors, seen_errors);
         seen_errors = sig.errors;
@@ -154,21 +223,52 @@ struct SupervisedStream::Core {
         return nullptr;
     }
 
-    // Opens the device again without holding the lock, then installs the stream unless the
-    // stream was released meanwhile.
+    // Opens the device again and starts the stream when it is wanted playing, each a bounded
+    // call made without the lock, then installs the stream unless it was released meanwhile.
+    // A start that does not answer leaves its stream to the call's thread.
     void reopen(Clock::time_point now) {
-        auto built = build();
-        std::unique_ptr<AudioStream> stream = built ? built.take() : nullptr;
-        std::unique_lock lock(mutex);
-        attempting = false;
-        if (stop) {
-            lock.unlock();
-            return;  // `stream` is released here
+        bool want = false;
+        {
+            std::lock_guard lock(mutex);
+            watcher_calling = true;
+            want = want_playing;
         }
+        auto built = build();
+        StreamPtr stream = built ? built.value() : nullptr;
         std::optional<std::string> error;
         if (!stream) error = built.error();
-        else if (want_playing)
-            if (auto played = stream->play(); !played) error = played.error();
+        for (int settle = 0; stream && !error; ++settle) {
+            if (want) {
+                bool lost = false;
+                if (auto started = set_running(stream, true, lost); !started) {
+                    error = started.error();
+                    if (lost) stream.reset();  // the call's thread holds it
+                    break;
+                }
+            }
+            std::unique_lock lock(mutex);
+            // Played or paused meanwhile: bring the new stream to what is wanted now.
+            if (want_playing == want || stop || settle > 2) break;
+            want = want_playing;
+            if (!want) {
+                lock.unlock();
+                bool lost = false;
+                if (auto paused = set_running(stream, false, lost); !paused) {
+                    error = paused.error();
+                    if (lost) stream.reset();
+                    break;
+                }
+            }
+        }
+        std::unique_lock lock(mutex);
+        attempting = false;
+        watcher_calling = false;
+        wake.notify_all();
+        if (stop) {
+            lock.unlock();
+            if (stream) release(std::move(stream), policy.close_wait, label);
+            return;
+        }
         if (error) {
             health.last_error = *error;
             const auto wait = next_backoff();
@@ -176,6 +276,7 @@ struct SupervisedStream::Core {
             log_line("[quibex] audio stream on '" + label + "' reopen failed: " + *error + "; next try in " +
                      ms_text(wait));
             lock.unlock();
+            if (stream) release(std::move(stream), policy.close_wait, label);
             return;
         }
         inner = std::move(stream);
@@ -183,8 +284,43 @@ struct SupervisedStream::Core {
         seen_periods = 0;
         opened_at = now;
         last_progress = now;
-        health.state = want_playing ? StreamHealth::State::Running : StreamHealth::State::Paused;
+        health.state = want ? StreamHealth::State::Running : StreamHealth::State::Paused;
         log_line("[quibex] audio stream on '" + label + "' reopened");
+    }
+
+    // The owner's play or pause: a bounded call on the open stream. One that does not answer
+    // gives the stream up (its call's thread holds it), and the device is opened again after
+    // the back-off in the state wanted then.
+    Status set_wanted(bool run) {
+        StreamPtr stream;
+        {
+            std::lock_guard lock(mutex);
+            want_playing = run;
+            if (run) last_progress = Clock::now();
+            if (!inner) return ok_status();  // plays (or not) once it has been opened again
+            stream = inner;
+        }
+        bool lost = false;
+        Status done = set_running(stream, run, lost);
+        std::lock_guard lock(mutex);
+        if (done) {
+            if (inner == stream && !stop)
+                health.state = run ? StreamHealth::State::Running : StreamHealth::State::Paused;
+            return done;
+        }
+        if (lost && inner == stream) {
+            inner.reset();
+            ++health.failures;
+            health.state = StreamHealth::State::Failed;
+            health.last_error = done.error();
+            const auto wait = next_backoff();
+            next_attempt = Clock::now() + wait;
+            changes_at_attempt = device_changes();
+            log_line("[quibex] audio stream on '" + label + "': " + done.error() + "; the call is left running (" +
+                     std::to_string(abandoned_device_calls()) + " in all); opening the device again in " +
+                     ms_text(wait));
+        }
+        return done;
     }
 
     static void watch(const std::shared_ptr<Core>& self) {
@@ -221,7 +357,7 @@ Result<std::unique_ptr<SupervisedStream>> SupervisedStream::build_output(DeviceP
 
 SupervisedStream::~SupervisedStream() {
     Core& c = *core_;
-    std::unique_ptr<AudioStream> closing;
+    StreamPtr closing;
     {
         std::lock_guard lock(c.mutex);
         c.stop = true;
@@ -232,37 +368,24 @@ SupervisedStream::~SupervisedStream() {
     if (!c.watcher.joinable()) return;
     bool done = false;
     {
+        // A watch thread inside a call on the device is not waited for: the call is bounded,
+        // but the release is not to wait for one as well.
         std::unique_lock lock(c.mutex);
-        done = c.wake.wait_for(lock, c.policy.close_wait, [&] { return c.watch_done; });
+        c.wake.wait_for(lock, c.policy.close_wait, [&] { return c.watch_done || c.watcher_calling; });
+        done = c.watch_done;
     }
     if (done) {
         c.watcher.join();
     } else {
-        // Stuck in the backend opening the device: it finishes on its own, drops what it
-        // opened and ends; it holds everything it uses.
-        log_line("[quibex] audio stream on '" + c.label + "' is still being opened; leaving it to end on its own");
+        // It finishes its call on its own, drops what it opened and ends; it holds everything
+        // it uses.
         c.watcher.detach();
     }
 }
 
-Status SupervisedStream::play() {
-    std::lock_guard lock(core_->mutex);
-    core_->want_playing = true;
-    core_->last_progress = Clock::now();
-    if (!core_->inner) return ok_status();  // plays once it has been opened again
-    auto played = core_->inner->play();
-    if (played) core_->health.state = StreamHealth::State::Running;
-    return played;
-}
+Status SupervisedStream::play() { return core_->set_wanted(true); }
 
-Status SupervisedStream::pause() {
-    std::lock_guard lock(core_->mutex);
-    core_->want_playing = false;
-    if (!core_->inner) return ok_status();
-    auto paused = core_->inner->pause();
-    if (paused) core_->health.state = StreamHealth::State::Paused;
-    return paused;
-}
+Status SupervisedStream::pause() { return core_->set_wanted(false); }
 
 StreamHealth SupervisedStream::health() const {
     std::lock_guard lock(core_->mutex);

@@ -9,11 +9,14 @@
 // changed (it came back, say). The stream's mixer is untouched, so what plays on it carries on
 // once the device is back.
 //
-// An attempt to open the device again can block in the backend (a busy device), so it runs
-// without holding anything that the show's threads wait for: play, pause and the health read
-// never wait for an attempt, and closing the stream waits for one only for a bounded time.
-// Opening and closing the device stream themselves are bounded calls: one that does not
-// answer in time is left to its own thread (an open then counts as failed).
+// No lock is held across a call into the sound system's library. Every call on the device
+// (opening it, starting, stopping and closing a stream) is a bounded call on a thread of its
+// own: one that does not answer within its bound is abandoned (left to its thread, counted
+// with the other abandoned device calls and reported with one line), the stream it was made on
+// is given up, and the device is opened again later on a fresh connection; an abandoned call
+// never holds up the next try, the health read or the release. The supervisor's own state
+// (health, last error, next try) sits behind a lock that is only ever held for bounded work of
+// its own, so the health read never waits for a device.
 
 #include <chrono>
 #include <cstdint>
@@ -48,8 +51,14 @@ struct SupervisionPolicy {
     // the device stream to close.
     std::chrono::milliseconds close_wait{2000};
     // How long an open of the device is waited for: the sound system's library can wait for
-    // ever inside it, so it runs on a thread of its own (see SingleCall).
+    // ever inside it, so it runs on a thread of its own.
     std::chrono::milliseconds open_wait{5000};
+    // How long starting or stopping the stream is waited for (a JACK client's activation
+    // against a server that has gone can wait for ever).
+    std::chrono::milliseconds start_wait{2000};
+    // Abandoned calls of this stream that have not ended yet, past which no new attempt is
+    // made (each one holds a thread and a client of the sound server).
+    int max_abandoned = 4;
     // Off in tests, which call check() with times of their own.
     bool watch_thread = true;
 };
@@ -66,8 +75,11 @@ public:
                                                                   SupervisionPolicy policy = {});
     ~SupervisedStream() override;
 
+    // Start and stop the stream, each a bounded call: one that is abandoned fails, and the
+    // stream is opened again later in the state asked for.
     Status play() override;
     Status pause() override;
+    // Never waits for a device call.
     StreamHealth health() const;
 
     // One look at the stream at `now`: close a failing stream, or try to open a closed one

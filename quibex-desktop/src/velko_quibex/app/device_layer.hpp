@@ -6,7 +6,9 @@
 // call: a listing that does not answer is left running and the last list is used meanwhile.
 //
 // Test builds take a device layer whose listings never answer when the environment variable
-// QUIBEX_TEST_DEVICE_LAYER is "hang"; elsewhere the variable is not read.
+// QUIBEX_TEST_DEVICE_LAYER is "hang", and a scripted pair of devices one of which stops
+// answering when it is "stuck-open", "stuck-start" or "stuck-close"; elsewhere the variable
+// is not read.
 
 #include <functional>
 #include <memory>

@@ -8,6 +8,7 @@
 #include "quibex_core/constants.hpp"
 #include "velko_quibex/app/engine_loop.hpp"
 #include "velko_quibex/app/interrupt.hpp"
+#include "quibex_core/state/missing_outputs.hpp"
 #include "velko_quibex/app/panic.hpp"
 #include "velko_quibex/app/platform.hpp"
 #include "velko_quibex/app/polls.hpp"
@@ -139,6 +140,8 @@ int run() {
                       [&p](const FilePick& request) { return p.platform->pick_file(request); },
                       [&p](const FilePick& request) { return p.platform->pick_files(request); })};
     start_worker_threads(ctx);
+    // Outputs without a stream (a sound server that comes later) are opened when they can be.
+    if (ctx.state) quibex_core::state::start_output_opener(*ctx.state, p.running);
     // 13. Interrupts: SIGINT and SIGTERM.
     install_interrupt_handler([&p] {
         p.running->store(false);

@@ -127,6 +127,23 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
     };
   }, []);
 
+  // The output list follows the sound server: when what can be heard changes (a server that
+  // came after the program, or went), the devices are listed again while the dialog is open.
+  const heard = JSON.stringify(props.ui.value.audio_outputs ?? null);
+  const firstHeard = useRef(heard);
+  useEffect(() => {
+    if (heard === firstHeard.current) return;
+    firstHeard.current = heard;
+    let live = true;
+    void (async () => {
+      const l = await quietly(call, 'get_audio_devices');
+      if (live && Array.isArray(l)) audio.outputs.value = l as DeviceInfo[];
+    })();
+    return () => {
+      live = false;
+    };
+  }, [heard]);
+
   const setScope = (s: string) => {
     scope.value = s;
     tab.value = firstTab(s);

@@ -1,0 +1,64 @@
+#pragma once
+
+// Output streams that should be open and are not: the sound server was not there when they
+// were opened (it starts after the program, as on a desktop where it comes with the login or
+// by hand), or their device failed to open. What to open is read under the state lock; the
+// opening itself, every device call bounded, is done without it; and what opened is put in
+// place under the lock again, where it is still missing and still wanted the same way.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quibex_core/audio_backend/output_stream.hpp"
+#include "quibex_core/state/app_state.hpp"
+
+namespace quibex_core::state {
+
+struct MissingOutputs {
+    std::shared_ptr<audio_backend::AudioHost> host;
+    std::uint32_t buffer_ms = 0;
+    bool main = false;                       // the main mix has no stream
+    std::optional<std::string> main_name;    // the device it is to use (none: the default)
+    std::vector<std::pair<std::size_t, std::string>> outputs;  // outputs with a device of their own
+    bool empty() const { return !main && outputs.empty(); }
+};
+
+struct OpenedOutputs {
+    MissingOutputs asked;
+    audio_backend::OutputStreamPtr main;
+    std::vector<std::pair<std::size_t, audio_backend::OutputStreamPtr>> outputs;
+    bool empty() const { return !main && outputs.empty(); }
+};
+
+// Under the lock.
+MissingOutputs missing_outputs(const AppState& s);
+
+// Without the lock: opens what is missing, with the usual choice of device (a named main
+// device, else the default; an output's own device only). Failures write no line (the caller
+// tries again every 2 s and says so once).
+OpenedOutputs open_missing_outputs(const MissingOutputs& missing);
+
+// Under the lock: installs what opened where it is still missing and wanted the same way, and
+// writes "[quibex] audio output opened for <what> on '<device>'" for each. What was not taken
+// is handed back, to be released after the lock.
+std::vector<audio_backend::OutputStreamPtr> install_outputs(AppState& s, OpenedOutputs opened);
+
+// Tries the missing outputs again every `interval` (2 s), and at once when the sound server
+// says its devices changed (it came, say), on a thread of its own until `running` turns
+// false: the list under the lock, the opens without it, the install under it again. While
+// nothing opens, the sound system is looked for again (AudioHost::look_for_server), so a server
+// that starts after the program is used. Each output still missing is said once.
+void start_output_opener(StateHandle state, std::shared_ptr<std::atomic<bool>> running,
+                         std::chrono::milliseconds interval = std::chrono::seconds(2));
+
+// "the main mix", "output B": what a missing stream serves, as the lines say it.
+std::string missing_output_label(std::optional<std::size_t> output);
+
+}  // namespace quibex_core::state
