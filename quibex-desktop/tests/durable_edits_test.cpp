@@ -119,13 +119,14 @@ TEST_F(DurableEdits, EveryAcknowledgedEditIsInTheFileAfterAKill) {
     // A round starts the program, makes one edit of every kind (a slot load, the slot menu's
     // fades, live gain, retrigger mode, stop-all protection and Clear, a setting) and kills it
     // the moment the last answer arrives; each round another kind goes last. Every edit
-    // answered ok must be in the file.
-    constexpr int kRounds = 10;
+    // answered ok must be in the file. The disk is slow (each batch of the disk writer waits a
+    // moment first), so an answer given before the commit would show.
+    constexpr int kRounds = 14;
     const char* modes[] = {"restart", "ignore", "pause_resume"};
     int cleared_slot = -1;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        Program p(home_, {});
+        Program p(home_, {"QUIBEX_TEST_DISK_DELAY_MS=30"});
         ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
         const auto bridge = bridge_of(p.err());
         const int base = 1 + round * 6;  // slots of this round
