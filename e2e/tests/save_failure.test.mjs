@@ -44,7 +44,8 @@ describe('saves that fail while the show runs', () => {
 
   it('asks again for each new failure, keeps the mark, and the repair writes all three edits', async () => {
     const before = Number(sql(file, 'SELECT count(*) FROM playlists'));
-    sql(file, 'DROP TABLE buttons');
+    // The file refuses every new playlist row, as a failing disk would refuse the write.
+    sql(file, "CREATE TRIGGER refuse_playlists BEFORE INSERT ON playlists BEGIN SELECT RAISE(ABORT, 'playlist rows refused'); END;");
     const dialog = page.locator('[data-testid="db-recovery"]');
     const mark = page.locator('[data-testid="not-saved"]');
 
@@ -57,7 +58,7 @@ describe('saves that fail while the show runs', () => {
     // First edit: its failed save opens the dialog at once, quoting the failure.
     await newPlaylist();
     await dialog.waitFor({ timeout: 15_000 });
-    assert.match(await dialog.textContent(), /no such table: buttons/);
+    assert.match(await dialog.textContent(), /playlist rows refused/);
     await mark.waitFor();
     await page.getByRole('button', { name: 'Dismiss' }).click();
     await dialog.waitFor({ state: 'detached' });
@@ -72,15 +73,16 @@ describe('saves that fail while the show runs', () => {
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
 
-    // Third edit: back again, and this time the database is restored from the dialog.
+    // Third edit: back again; the file takes writes again, and the database is restored from the
+    // dialog.
     await newPlaylist();
     await dialog.waitFor({ timeout: 20_000 });
+    sql(file, 'DROP TRIGGER refuse_playlists');
     await page.getByRole('button', { name: 'Restore Database' }).click();
     await dialog.waitFor({ state: 'detached', timeout: 20_000 });
     await mark.waitFor({ state: 'detached', timeout: 20_000 });
 
-    // All three edits are in the file, and the slot table is back.
+    // All three edits are in the file.
     assert.equal(Number(sql(file, 'SELECT count(*) FROM playlists')), before + 3);
-    assert.equal(sql(file, "SELECT count(*) FROM sqlite_master WHERE name = 'buttons'"), '1');
   });
 });

@@ -131,7 +131,8 @@ CREATE TRIGGER w_settings_i AFTER INSERT ON global_settings BEGIN INSERT INTO wr
 
 // Slot rows taken from the file behind the show's back (a tool, a lost page): the next save,
 // whatever it changed, finds the count short and writes the whole project again; with the
-// slot table gone, it fails and says so.
+// slot table gone, it makes the table again and writes the whole project into it (memory holds
+// the only copy of the show).
 TEST_F(Session, ASaveAfterSlotRowsWentMissingWritesTheWholeProject) {
     save();
     state->db.connection().execute("DELETE FROM buttons WHERE project_id = " + pid() + " AND slot BETWEEN 10 AND 19");
@@ -142,10 +143,21 @@ TEST_F(Session, ASaveAfterSlotRowsWentMissingWritesTheWholeProject) {
 
     state->db.connection().execute("DROP TABLE buttons");
     state->show_grid_lines = !state->show_grid_lines;
-    const auto err = save();
-    EXPECT_NE(err.find("[quibex] save_session project failed: no such table: buttons"), std::string::npos) << err;
-    EXPECT_EQ(state->pending_save_notice, "Project could not be saved: no such table: buttons");
-    EXPECT_TRUE(state->has_unsaved_changes());
+    EXPECT_EQ(save(), "");
+    EXPECT_FALSE(state->pending_save_notice);
+    EXPECT_EQ(dbtest::scalar(state->db, "SELECT count(*) FROM buttons WHERE project_id = " + pid()), "100");
+    EXPECT_EQ(slot_name(4), "Walk-in");
+    EXPECT_TRUE(state->session_stored());
+
+    // At quit the same holds with nothing changed since the last save.
+    state->db.connection().execute("DROP TABLE buttons");
+    state->finalize_session("test");
+    EXPECT_EQ(dbtest::scalar(state->db, "SELECT count(*) FROM buttons WHERE project_id = " + pid()), "100");
+    EXPECT_EQ(slot_name(4), "Walk-in");
+    state->db.connection().execute("DELETE FROM buttons");
+    state->session_finalized = false;
+    state->finalize_session("test");
+    EXPECT_EQ(slot_name(4), "Walk-in");
 }
 
 TEST_F(Session, SnapshotsWriteLegacyFormsInTheirCurrentShapeAndClampSettings) {
@@ -285,32 +297,43 @@ TEST_F(Session, AFailedSaveShowsItsNoticeAndIsWrittenAgain) {
     EXPECT_TRUE(state->session_stored());
 }
 
-// The slot table dropped from the file while the show runs (as a tool on the file would): every
-// edit's save fails, each failure is counted as a new one, and nothing counts as written. Once
-// the table is back, the next save writes every edit made meanwhile, with no further edit.
+// The file refuses the slot rows while the show runs (as a failing disk would): every edit's
+// save fails, each failure is counted as a new one, and nothing counts as written. Once the file
+// takes writes again, the next save writes every edit made meanwhile, with no further edit.
 TEST_F(Session, WhileSavesFailTheEditsAreKeptAndTheNextSaveWritesThem) {
     save();
     {
         sqlite3* h = nullptr;
         ASSERT_EQ(sqlite3_open(db_path().c_str(), &h), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(h, "DROP TABLE buttons", nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h,
+                               "CREATE TRIGGER refuse_slots BEFORE UPDATE ON buttons BEGIN SELECT RAISE(ABORT, "
+                               "'disk I/O error'); END; CREATE TRIGGER refuse_new_slots BEFORE INSERT ON buttons BEGIN "
+                               "SELECT RAISE(ABORT, 'disk I/O error'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
         sqlite3_close(h);
     }
     const std::uint64_t before = state->save_failures;
     for (std::size_t slot : {2u, 4u, 6u}) {
         state->buttons[slot].name = "edit " + std::to_string(slot);
         const auto err = save();
-        EXPECT_NE(err.find("no such table: buttons"), std::string::npos) << err;
+        EXPECT_NE(err.find("disk I/O error"), std::string::npos) << err;
         // A failed save leaves everything still to be saved.
         EXPECT_FALSE(state->session_stored());
         EXPECT_TRUE(state->has_unsaved_changes());
     }
     EXPECT_EQ(state->save_failures - before, 3u);
     ASSERT_TRUE(state->pending_save_notice);
-    EXPECT_EQ(state->pending_save_notice->rfind("Project could not be saved: no such table: buttons", 0), 0u);
+    EXPECT_EQ(state->pending_save_notice->rfind("Project could not be saved: disk I/O error", 0), 0u);
 
-    // The table comes back (the schema as the program makes it), and the show is saved.
-    ASSERT_TRUE(AppDatabase::open_with_recovery(db_path()).ok());
+    // The file takes writes again, and the show is saved.
+    {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db_path().c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h, "DROP TRIGGER refuse_slots; DROP TRIGGER refuse_new_slots;", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(h);
+    }
     EXPECT_EQ(save(), "");
     for (std::size_t slot : {2u, 4u, 6u}) EXPECT_EQ(slot_name(slot), "edit " + std::to_string(slot));
     EXPECT_FALSE(state->pending_save_notice);
@@ -447,6 +470,55 @@ TEST_F(Session, ASaveOfAProjectDeletedMeanwhileIsNoFailure) {
     EXPECT_FALSE(state->pending_save_notice);
     EXPECT_EQ(dbtest::scalar(state->db, "SELECT count(*) FROM buttons WHERE project_id = " + std::to_string(closing)),
               "0");
+}
+
+// An edit's answer waits on the token of its save: resolved only once the save that carries it
+// (itself, or a later save of the same project that took its place in the queue) is in the file;
+// a save the file refuses resolves with its notice.
+TEST_F(Session, AnEditsTokenResolvesOnlyOnceItsSaveIsInTheFile) {
+    using State = qs::SaveTicket::State;
+    save();
+    (void)qs::take_save_ticket();
+    std::shared_ptr<qs::SaveTicket> first, second, third;
+    {
+        HeldWriter held;
+        state->buttons[1].name = "One";
+        state->save_session();
+        first = qs::take_save_ticket();
+        ASSERT_TRUE(held.entered());
+        state->buttons[2].name = "Two";
+        state->save_session();
+        second = qs::take_save_ticket();
+        state->buttons[3].name = "Three";
+        state->save_session();  // takes the place of the second in the queue
+        third = qs::take_save_ticket();
+        ASSERT_TRUE(first && second && third);
+        EXPECT_EQ(first->wait_for(std::chrono::milliseconds(50)).state, State::Pending);
+        EXPECT_EQ(second->wait_for(std::chrono::milliseconds(0)).state, State::Pending);
+        // An edit that changes nothing a save would write waits on the save still on its way.
+        state->save_session();
+        EXPECT_EQ(qs::take_save_ticket(), third);
+        held.release();
+    }
+    for (const auto& t : {first, second, third}) EXPECT_EQ(t->wait_for(std::chrono::seconds(20)).state, State::Committed);
+    EXPECT_EQ(slot_name(1), "One");
+    EXPECT_EQ(slot_name(2), "Two");
+    EXPECT_EQ(slot_name(3), "Three");
+    // Nothing on its way: nothing to wait on.
+    state->save_session();
+    EXPECT_EQ(qs::take_save_ticket(), nullptr);
+
+    state->db.connection().execute(
+        "CREATE TRIGGER no_project BEFORE UPDATE ON projects BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    state->buttons[5].name = "Refused";
+    capture_stderr_of([&] {
+        state->save_session();
+        const auto refused = qs::take_save_ticket();
+        ASSERT_TRUE(refused);
+        const auto outcome = refused->wait_for(std::chrono::seconds(20));
+        EXPECT_EQ(outcome.state, State::Failed);
+        EXPECT_EQ(outcome.failure, "Project could not be saved: disk I/O error");
+    });
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "state_fixtures.hpp"
 
 namespace statetest {
@@ -191,6 +193,44 @@ TEST_F(Startup, ClipsNamingAnOutputGetTheLowestFreeNumber) {
     EXPECT_EQ(state->buttons[2].output_number, 3u);
     EXPECT_EQ(state->buttons[3].output_number, 1u);
     EXPECT_FALSE(state->buttons[4].output_number);
+}
+
+// A slot table gone (made again, empty, by the open) or emptied since the projects were saved:
+// the show opens without its clips, and the start-up notice names the table and the project. A
+// project that was never saved has no rows and no notice.
+TEST_F(Startup, ASlotTableLostSinceTheLastSaveIsNamedInTheNotice) {
+    struct Case {
+        const char* damage;
+        bool named;
+    };
+    for (const Case c : {Case{"DROP TABLE buttons", true}, Case{"DELETE FROM buttons", true}, Case{nullptr, false}}) {
+        SCOPED_TRACE(c.damage ? c.damage : "never saved");
+        if (state) {
+            state->session_finalized = true;
+            state.reset();
+        }
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_path().string() + suffix);
+        {
+            auto db = open_db();
+            if (c.damage) {
+                store_project(db, project_with({"/media/a.wav"}));
+                db.connection().execute("UPDATE projects SET created_at = created_at - 60");
+                db.connection().execute(c.damage);
+            } else {
+                const auto id = db.create_project("Show").value();
+                ASSERT_TRUE(db.set_active_project_id(id).ok());
+            }
+        }
+        start_with(open_db());
+        if (c.named) {
+            ASSERT_TRUE(state->db_recovery_notice);
+            EXPECT_NE(state->db_recovery_notice->find("slot table (buttons) was missing or empty"), std::string::npos)
+                << *state->db_recovery_notice;
+            EXPECT_NE(state->db_recovery_notice->find("\u201cShow\u201d"), std::string::npos);
+        } else {
+            EXPECT_FALSE(state->db_recovery_notice);
+        }
+    }
 }
 
 }  // namespace

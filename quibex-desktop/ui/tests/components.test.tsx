@@ -88,6 +88,15 @@ describe('close confirmation', () => {
     click(byText('Close Quibex'));
     expect(onConfirm).toHaveBeenCalledTimes(1);
     expect(byText('Close Quibex?').tagName).toBe('H3');
+    expect(root.querySelector('[data-testid="close-unsaved"]')).toBeNull();
+  });
+
+  it('says that edits are unsaved while saves fail', () => {
+    const ui = signal({ ...initialUiState(), show_close_confirm: true, unsaved_error: 'Project could not be saved: disk I/O error' });
+    render(<CloseConfirmModal ui_state={ui} onConfirm={() => {}} />, root);
+    expect(root.querySelector('[data-testid="close-unsaved"]')!.textContent).toBe(
+      'Edits are not saved: the database refuses every save (Project could not be saved: disk I/O error). Closing now loses the edits made since the last save that worked.',
+    );
   });
 });
 

@@ -169,6 +169,21 @@ describe('ProjectsModal', () => {
     expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('Database repaired. 2 project(s) restored.');
   });
 
+  it('Repair Database names every project that came back with fewer slots, and by how much', async () => {
+    await mount([entry(1, 'Show')], [], {
+      repair_database: () => ({
+        restored: ['Show', 'Two'],
+        slot_losses: [{ project: 'Two', before: 10, after: 8 }],
+        session: { project_name: 'Show' },
+      }),
+    });
+    await act(() => buttonByText('Repair Database').click());
+    await flush();
+    expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe(
+      'Database repaired. 2 project(s) restored. Slots lost: \u201cTwo\u201d 2 of 10 (10 \u2192 8).',
+    );
+  });
+
   it('the recovery dialog restores, closes and reports; a failure keeps it open', async () => {
     let fail = true;
     const ui = uiWith({ db_recovery_notice: 'Project could not be saved: disk I/O error' });

@@ -88,6 +88,8 @@ struct SalvagedProject {
     button::SessionData record;
     // Slot rows that the file holds for the project but that could not be read.
     std::size_t unreadable_slots = 0;
+    // Slot rows the file lists for the project (read or not).
+    std::size_t listed_slots = 0;
     // The project's own row could not be read: its rows were kept under a name of their own,
     // with the project settings at their defaults.
     bool row_lost = false;
@@ -172,6 +174,9 @@ public:
 
     static bool is_missing_column_error(const DbError& error);
     Status ensure_schema_columns();
+    // Makes again, empty and with every column, a table of the schema that is gone from the file
+    // (a tool or a lost page took it); the tables present are left as they are.
+    Status restore_missing_tables();
     Status ensure_table_columns(std::string_view table);
     Status init_schema();
     Status run_migrations();

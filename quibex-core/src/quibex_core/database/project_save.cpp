@@ -262,7 +262,16 @@ Status AppDatabase::save_project(std::int64_t project_id, const SessionData& ses
 
 Status AppDatabase::save_project_parts(std::int64_t project_id, const ProjectParts& parts) {
     Status first = save_parts_impl(project_id, parts, nullptr);
-    if (first || !is_missing_column_error(first.error())) return first;
+    if (first) return first;
+    // A table of the project that is gone from the file is made again and the save written into
+    // it: the show in memory is the only copy of what the table held (the caller checks that
+    // every slot has its row and writes the project whole when not).
+    if (first.error().text().find("no such table") != std::string::npos) {
+        Status restored = restore_missing_tables();
+        if (!restored) return first;
+        return save_parts_impl(project_id, parts, nullptr);
+    }
+    if (!is_missing_column_error(first.error())) return first;
     Status repaired = ensure_schema_columns();
     if (!repaired) return repaired;
     return save_parts_impl(project_id, parts, nullptr);

@@ -487,6 +487,7 @@ SalvagedFile AppDatabase::salvage_image(page_walk::FileImage& image) {
         if (auto it = listed.find(id); it != listed.end()) {
             const auto read = column_values(scratch.conn_, "SELECT slot FROM buttons WHERE project_id = ?1", id);
             const std::set<std::int64_t> readable(read.begin(), read.end());
+            p.listed_slots = it->second.size();
             for (std::int64_t slot : it->second) {
                 if (!readable.count(slot)) ++p.unreadable_slots;
             }

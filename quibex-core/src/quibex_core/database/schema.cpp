@@ -250,6 +250,12 @@ Status AppDatabase::ensure_schema_columns() {
     return Status::success();
 }
 
+Status AppDatabase::restore_missing_tables() {
+    Status created = capture([&] { conn_.execute_batch(kCreateTables); });
+    if (!created) return created;
+    return ensure_schema_columns();
+}
+
 Status AppDatabase::ensure_table_columns(std::string_view table) {
     // Only table names from SCHEMA_COLUMNS reach the PRAGMA and ALTER texts below.
     const auto known = std::find_if(SCHEMA_COLUMNS.begin(), SCHEMA_COLUMNS.end(),

@@ -371,6 +371,22 @@ std::unique_ptr<AppState> AppState::init(database::AppDatabase database, std::op
     const LocalTimeOfDay t = s.clock->local_time_of_day();
     s.timecode_hundredths = static_cast<std::uint64_t>(t.hours) * 360'000 + static_cast<std::uint64_t>(t.minutes) * 6'000 +
                             static_cast<std::uint64_t>(t.seconds) * 100 + t.nanoseconds / 10'000'000;
+    // A file whose slot table is gone (made again, empty, by the open) or empty, although its
+    // projects were saved before (every save writes a row for each slot): the show opens
+    // without its clips, and the notice says so rather than showing an empty grid unexplained.
+    bool slots_lost = false;
+    database::ignore_failure([&] {
+        auto q = s.db.connection().prepare(
+            "SELECT NOT EXISTS (SELECT 1 FROM buttons) AND EXISTS (SELECT 1 FROM projects WHERE last_modified > created_at)");
+        slots_lost = q.step() && q.get_i64(0).value_or(0) != 0;
+    });
+    if (slots_lost) {
+        const std::string lost = "The database's slot table (buttons) was missing or empty when Quibex started, so \u201c" +
+                                 s.project_name +
+                                 "\u201d opened without its clips. Restore the database from a backup to get them back.";
+        log_line("[quibex] " + lost);
+        recovery_notice = recovery_notice ? *recovery_notice + "\n\n" + lost : lost;
+    }
     s.db_recovery_notice = std::move(recovery_notice);
 
     // 17: multi-channel groups.

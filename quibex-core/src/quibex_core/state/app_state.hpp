@@ -393,6 +393,11 @@ public:
         std::uint64_t mark_ = 0;
     };
     QueuedWrites queued_writes();
+    // Writes what the disk writer holds and closes its connection to the file, before the file
+    // is copied, moved or replaced (a connection left open on a replaced file would fold its
+    // log into the old file and delete the new file's log by name). The next save opens a writer
+    // on the connection in place then.
+    void retire_disk_writer();
 
     // Finalisation and project switch. The switch here reads the project under the lock;
     // the free switch_project below reads it without.
@@ -614,8 +619,14 @@ private:
     std::uint64_t saves_finished_through_ = 0;
     void bind_disk_writer();
     DiskWriter* writer();
-    // The save on the state's own connection, for a state without a writer.
-    void write_session_here(const SessionSave& save);
+    // Saves of other projects that a retired writer's file refused, for the next writer.
+    std::vector<std::shared_ptr<const SessionSave>> handed_on_;
+    // The save on the state's own connection, for a state without a writer; the notice of
+    // its failure.
+    std::optional<std::string> write_session_here(const SessionSave& save);
+    // The token of the last save queued: an edit that changes nothing new still answers only
+    // once the save holding the same state is written.
+    std::weak_ptr<SaveTicket> last_save_ticket_;
     // What the last save took: its parts, for the project and the connection it was made for
     // (nothing: the next save writes everything); and whether the next save must be made even
     // with nothing changed (the last one failed).
@@ -630,6 +641,8 @@ private:
     };
     std::optional<SavedParts> saved_;
     bool save_forced_ = false;
+    // The next save checks that the file holds every slot's row (the save at quit).
+    bool check_rows_next_save_ = false;
     // What changed since the last save; with `next`, the parts of a save of the state as it is
     // now (those that did not change shared with the last save).
     SaveChanges changes_since_save(SessionSave* next) const;

@@ -39,6 +39,35 @@ std::uint64_t page_writes(const sqlite::Connection& conn) {
 
 }  // namespace
 
+namespace {
+thread_local std::shared_ptr<SaveTicket> t_save_ticket;
+}  // namespace
+
+void SaveTicket::resolve(std::optional<std::string> failure) {
+    {
+        std::lock_guard lock(m_);
+        if (outcome_.state != State::Pending) return;
+        outcome_.state = failure ? State::Failed : State::Committed;
+        if (failure) outcome_.failure = std::move(*failure);
+    }
+    done_.notify_all();
+}
+
+bool SaveTicket::pending() {
+    std::lock_guard lock(m_);
+    return outcome_.state == State::Pending;
+}
+
+SaveTicket::Outcome SaveTicket::wait_for(std::chrono::milliseconds bound) {
+    std::unique_lock lock(m_);
+    done_.wait_for(lock, bound, [&] { return outcome_.state != State::Pending; });
+    return outcome_;
+}
+
+std::shared_ptr<SaveTicket> take_save_ticket() { return std::exchange(t_save_ticket, nullptr); }
+
+void note_save_ticket(std::shared_ptr<SaveTicket> ticket) { t_save_ticket = std::move(ticket); }
+
 void set_disk_writer_hook(std::function<void()> hook) {
     std::lock_guard lock(g_hook_mutex);
     g_hook = std::move(hook);
@@ -55,6 +84,7 @@ void SaveChanges::include(const SaveChanges& earlier) {
     gangs = gangs || earlier.gangs;
     playlists = playlists || earlier.playlists;
     settings = settings || earlier.settings;
+    check_rows = check_rows || earlier.check_rows;
     if (earlier.slots.empty()) return;
     std::vector<std::size_t> both;
     both.reserve(slots.size() + earlier.slots.size());
@@ -144,6 +174,9 @@ void DiskWriter::save_session(SessionSave save) {
             // This save holds all the waiting one held; what that one had to write is written.
             auto& waiting = std::get<std::unique_ptr<SessionSave>>(*same);
             op->changes.include(waiting->changes);
+            // Its edits are written with this one: their answers wait for this one.
+            op->tickets.insert(op->tickets.end(), waiting->tickets.begin(), waiting->tickets.end());
+            waiting->tickets.clear();
             // Freed on the writer's thread: a large project's copy takes a while to free.
             retired_.push_back(std::move(waiting));
             queue_.erase(same);
@@ -293,11 +326,18 @@ bool DiskWriter::write_project(const SessionSave& save, std::optional<std::strin
     // lost page may have taken some, or the whole table), or the whole project is written again.
     if (project.ok() && save.slots && !(save.changes.all || save.by_name)) {
         std::int64_t stored = -1;
-        project = database::capture([&] {
-            auto q = conn_.prepare_cached("SELECT count(*) FROM buttons WHERE project_id = ?1");
-            q.bind(1, id);
-            if (q.step()) stored = q.get_i64(0).value_or(-1);
-        });
+        auto count = [&] {
+            return database::capture([&] {
+                auto q = conn_.prepare_cached("SELECT count(*) FROM buttons WHERE project_id = ?1");
+                q.bind(1, id);
+                if (q.step()) stored = q.get_i64(0).value_or(-1);
+            });
+        };
+        project = count();
+        // The whole table is gone: made again, and the project written whole into it.
+        if (!project.ok() && project.error().text().find("no such table") != std::string::npos &&
+            db_.restore_missing_tables().ok())
+            project = count();
         if (project.ok() && stored != static_cast<std::int64_t>(std::min(save.slots->size(), database::kMaxSlotsPerProject)))
             project = db_.save_project_parts(id, project_parts(save, true));
     }
@@ -357,6 +397,9 @@ void DiskWriter::write_save(std::unique_ptr<SessionSave>& save) {
     }
     // A save that worked prints nothing (it follows every edit); a failure's lines above are
     // logged before the outcome is handed back, so whoever takes the outcome has seen them.
+    // Taken before the save may move into the held ones.
+    std::vector<std::shared_ptr<SaveTicket>> tickets = std::move(save->tickets);
+    save->tickets.clear();
     {
         std::lock_guard lock(report_mutex_);
         const std::int64_t id = save->project_id;
@@ -380,6 +423,8 @@ void DiskWriter::write_save(std::unique_ptr<SessionSave>& save) {
         r.last_generation = generation;
         r.last_failed = notice.has_value();
     }
+    // The edits it carries are in the file now (or are not): their answers may go.
+    for (const auto& t : tickets) t->resolve(notice);
 }
 
 std::optional<button::SessionData> DiskWriter::unsaved_copy(std::int64_t project_id, const std::string& project_name) {

@@ -51,12 +51,42 @@ struct SaveChanges {
     bool gangs = false;
     bool playlists = false;
     bool settings = false;
+    // Nothing changed, but the file must be checked to hold a row for every slot (written whole
+    // when not): the last save at quit.
+    bool check_rows = false;
 
-    bool project() const { return all || options || !slots.empty() || slot_count || gangs || playlists; }
+    bool project() const { return all || options || !slots.empty() || slot_count || gangs || playlists || check_rows; }
     bool any() const { return project() || settings; }
     // Adds what an earlier save still had to write.
     void include(const SaveChanges& earlier);
 };
+
+// The completion token of one save: the edit that asked for the save waits on it (without the
+// state lock) and answers once the save that carries it is committed to the file, or has failed.
+// A save that replaces a waiting one carries that one's tokens too.
+class SaveTicket {
+public:
+    enum class State { Pending, Committed, Failed };
+    struct Outcome {
+        State state = State::Pending;
+        std::string failure;  // the save's notice when it failed
+    };
+    // The first resolution counts; a later one (a held save written again) changes nothing.
+    void resolve(std::optional<std::string> failure);
+    bool pending();
+    // Waits at most `bound`; Pending when the save was not finished by then.
+    Outcome wait_for(std::chrono::milliseconds bound);
+
+private:
+    std::mutex m_;
+    std::condition_variable done_;
+    Outcome outcome_;
+};
+
+// The save the edits of this thread queued last (set by AppState::save_session), taken by whoever
+// answers for the edit; none when no save was asked for since the last take.
+std::shared_ptr<SaveTicket> take_save_ticket();
+void note_save_ticket(std::shared_ptr<SaveTicket> ticket);
 
 // One save of the session: the whole project and the settings as the state held them when it
 // was asked for (parts that did not change are shared with earlier saves), and what changed.
@@ -77,6 +107,8 @@ struct SessionSave {
     SaveChanges changes;
     // Counts the state's saves; the report names the last one finished.
     std::uint64_t generation = 0;
+    // Resolved when this save is written (or fails): the tokens of the edits it carries.
+    std::vector<std::shared_ptr<SaveTicket>> tickets;
 
     // The whole project record (its audit log empty).
     button::SessionData session() const;

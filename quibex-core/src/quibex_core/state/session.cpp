@@ -2,6 +2,8 @@
 // at shutdown and the switch to another project inside the live state.
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 #include <set>
 #include <system_error>
 
@@ -221,18 +223,31 @@ void AppState::save_session() {
     DiskWriter* w = writer();
     SessionSave save;
     save.changes = changes_since_save(&save);
+    // At quit the file is checked to hold every slot of the show, changed or not: a tool or a
+    // lost page may have taken rows (or the whole table) that only memory still has.
+    save.changes.check_rows = std::exchange(check_rows_next_save_, false);
     // Nothing changed: no save, unless the last one failed or audit rows wait to be written
     // again (a save of another project that failed is tried again before the next real save).
-    if (!save.changes.any() && !save_forced_ && !(w && w->holds_unsaved_rows())) return;
+    if (!save.changes.any() && !save_forced_ && !(w && w->holds_unsaved_rows())) {
+        // The edit changed nothing a save would write: its answer waits for the save still on its
+        // way, if any, which holds the state as it is.
+        if (auto last = last_save_ticket_.lock(); last && last->pending()) note_save_ticket(std::move(last));
+        return;
+    }
     save.project_id = project_id;
     save.project_name = project_name;
     save.generation = ++save_generation_;
     take_as_saved(save);
     save_forced_ = false;
+    // The token the edit's answer waits on (without the lock) until the writer has committed.
+    auto ticket = std::make_shared<SaveTicket>();
+    last_save_ticket_ = ticket;
+    note_save_ticket(ticket);
     if (!w) {
-        write_session_here(save);
+        ticket->resolve(write_session_here(save));
         return;
     }
+    save.tickets.push_back(std::move(ticket));
     // Only the changed records were copied; the writer writes them after what is queued before.
     w->save_session(std::move(save));
 }
@@ -273,15 +288,17 @@ void wait_for_saves(const StateHandle& handle) {
     queued.wait();
 }
 
-void AppState::write_session_here(const SessionSave& save) {
+std::optional<std::string> AppState::write_session_here(const SessionSave& save) {
     bool ok = true;
+    std::optional<std::string> failure;
     const auto project = save.changes.project() ? db.save_project_parts(project_id, project_parts(save))
                                                 : database::Status::success();
     if (!project.ok()) {
         ok = false;
         ++save_failures;
         log_line("[quibex] save_session project failed: " + project.error().text());
-        if (!pending_save_notice) pending_save_notice = "Project could not be saved: " + project.error().text();
+        failure = "Project could not be saved: " + project.error().text();
+        if (!pending_save_notice) pending_save_notice = failure;
     }
     if (save.settings && (save.changes.all || save.changes.settings)) {
         const auto settings_status = db.save_global_settings(*save.settings);
@@ -289,8 +306,8 @@ void AppState::write_session_here(const SessionSave& save) {
             if (ok) ++save_failures;
             ok = false;
             log_line("[quibex] save_session global settings failed: " + settings_status.error().text());
-            if (!pending_save_notice)
-                pending_save_notice = "Settings could not be saved: " + settings_status.error().text();
+            if (!failure) failure = "Settings could not be saved: " + settings_status.error().text();
+            if (!pending_save_notice) pending_save_notice = failure;
         }
     }
     if (ok) {
@@ -302,23 +319,31 @@ void AppState::write_session_here(const SessionSave& save) {
     }
     // A save that worked prints nothing: it follows every edit, and a routine line after each
     // one would hide the lines that matter.
+    return failure;
 }
 
-void AppState::bind_disk_writer() {
-    disk_writer_serial_ = db.connection().serial();
+void AppState::retire_disk_writer() {
+    // The next use binds a writer to the connection in place then, even the same one.
+    disk_writer_serial_ = std::numeric_limits<std::uint64_t>::max();
+    if (!disk_writer_) return;
     // What the old writer still holds goes to the file it was opened on (after a repair the
     // commands have waited for it already, so this is no wait), and what became of it is taken
     // in; nothing is left pending.
     // Saves of other projects that the old file refused are handed on: the new writer writes
     // them into the projects of the same names (the open project is saved from memory anyway).
-    std::vector<std::shared_ptr<const SessionSave>> unsaved;
-    if (disk_writer_) {
-        disk_writer_->flush();
-        collect_save_reports();
-        for (auto& save : disk_writer_->take_unsaved())
-            if (save->project_name != project_name) unsaved.push_back(std::move(save));
-        disk_writer_.reset();
-    }
+    disk_writer_->flush();
+    collect_save_reports();
+    for (auto& save : disk_writer_->take_unsaved())
+        if (save->project_name != project_name) handed_on_.push_back(std::move(save));
+    // Its connection closes here.
+    disk_writer_.reset();
+}
+
+void AppState::bind_disk_writer() {
+    retire_disk_writer();
+    disk_writer_serial_ = db.connection().serial();
+    std::vector<std::shared_ptr<const SessionSave>> unsaved = std::move(handed_on_);
+    handed_on_.clear();
     saves_finished_through_ = save_generation_;
     // The stored log's tables before anything loads a project, since a load reads them.
     try {
@@ -372,6 +397,7 @@ void AppState::finalize_session(std::string_view reason) {
     e.stop_reason = std::string(reason);
     append_audit(std::move(e));
 
+    check_rows_next_save_ = true;
     save_session();
     // The save and the last entries are in the file before the log is checkpointed into it:
     // at shutdown only, the wait is made with the lock held, and bounded.

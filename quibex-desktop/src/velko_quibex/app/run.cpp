@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "quibex_core/constants.hpp"
+#include "quibex_core/state/disk_writer.hpp"
 #include "velko_quibex/app/engine_loop.hpp"
 #include "velko_quibex/app/interrupt.hpp"
 #include "quibex_core/state/missing_outputs.hpp"
@@ -65,6 +69,13 @@ int run() {
     locate_onnx_runtime(exe);
     // 2. Fatal-error hook.
     install_panic_hook();
+#ifdef QUIBEX_TEST_HOOKS
+    // Tests stand in a slow disk: the disk writer waits this long before each batch it writes.
+    if (const char* delay = std::getenv("QUIBEX_TEST_DISK_DELAY_MS"); delay && std::atoi(delay) > 0) {
+        const auto ms = std::chrono::milliseconds(std::atoi(delay));
+        quibex_core::state::set_disk_writer_hook([ms] { std::this_thread::sleep_for(ms); });
+    }
+#endif
     // 3. The run flag exists (p.running).
 
     // The window system comes up first so that the dialogs of start-up can be shown.

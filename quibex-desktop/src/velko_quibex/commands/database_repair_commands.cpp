@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/state/project_read.hpp"
 
@@ -70,6 +72,52 @@ void replace_database(AppState& s, AppDatabase replacement) {
 }
 
 const char* kRepairRefusedWhileRecording = "Cannot repair the database while a recording is running";
+
+std::string backup_refused(const fs::path& file) {
+    return "Could not back up the corrupt database at " + file.string() + ". The file may be locked by another program.";
+}
+
+// A complete copy of the database at `bak`, as the state's connection sees it, log included:
+// SQLite's backup of every page; where that cannot read the file, the log is folded into the
+// file (the state's connection is the only one open on it then) and the file copied. The file
+// itself is left as it is. False when neither gave a copy (nothing is left at `bak`).
+bool back_up_whole(AppDatabase& db, const fs::path& file, const fs::path& bak) {
+    auto clear = [&] {
+        remove_database_files(bak);
+        remove_quietly(with_suffix(bak, "-journal"));
+    };
+    clear();
+    sqlite3* dest = nullptr;
+    bool copied = false;
+    if (sqlite3_open_v2(bak.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
+        if (sqlite3_backup* b = sqlite3_backup_init(dest, "main", db.connection().handle(), "main")) {
+            const int rc = sqlite3_backup_step(b, -1);
+            copied = sqlite3_backup_finish(b) == SQLITE_OK && rc == SQLITE_DONE;
+        }
+    }
+    sqlite3_close(dest);
+    if (copied) return true;
+    std::cerr << "[quibex] the repair's backup could not read every page; copying the file after a checkpoint\n";
+    clear();
+    int log = -1, folded = -1;
+    if (sqlite3_wal_checkpoint_v2(db.connection().handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &folded) != SQLITE_OK) {
+        clear();
+        return false;
+    }
+    std::error_code ec;
+    fs::copy_file(file, bak, fs::copy_options::overwrite_existing, ec);
+    if (ec) clear();
+    return !ec;
+}
+
+// Every project whose slot rows the file no longer gives whole, and how many it had.
+std::vector<SlotLoss> slot_losses(const std::vector<quibex_core::database::SalvagedProject>& projects) {
+    std::vector<SlotLoss> out;
+    for (const auto& p : projects)
+        if (p.unreadable_slots > 0)
+            out.push_back({p.name, p.listed_slots, p.listed_slots - std::min(p.unreadable_slots, p.listed_slots)});
+    return out;
+}
 
 }  // namespace
 
@@ -154,30 +202,26 @@ Outcome<RepairResult> repair_database_in_one_hold(const StateHandle& h, std::opt
     for (auto& p : projects)
         if (p.name == s.project_name) {
             take_open_record(p.record, open_record);
+            p.unreadable_slots = 0;  // written whole from memory
             open_listed = true;
         }
-    if (!open_listed) projects.push_back({s.project_name, open_record, 0});
+    if (!open_listed) projects.push_back({s.project_name, open_record});
+    const auto losses = slot_losses(projects);
 
     const fs::path tmp = with_suffix(*path, ".tmp");
     const fs::path bak = with_suffix(*path, ".bak");
+    // The backup is a whole copy, log included, made while the file is still the session's;
+    // the disk writer's connection is closed first, so the state's is the only one on it.
+    s.retire_disk_writer();
+    if (!back_up_whole(s.db, *path, bak)) return Error{backup_refused(*path)};
     remove_database_files(tmp);
     auto placeholder = AppDatabase::open_with_recovery(tmp);
     if (!placeholder.ok()) return Error{"Failed to create temporary database: " + placeholder.error};
+    // The session's connection closes here, the last one on the file: its log is folded in.
     replace_database(s, std::move(*placeholder.db));
 
-    remove_quietly(bak);
-    if (!move_aside(*path, bak)) {
-        // The file is still in place: the session goes back to it.
-        auto back = AppDatabase::open_with_recovery(*path);
-        if (back.ok()) {
-            replace_database(s, std::move(*back.db));
-            remove_database_files(tmp);
-        }
-        return Error{"Could not back up the corrupt database at " + path->string() +
-                     ". The file may be locked by another program."};
-    }
-    remove_quietly(AppDatabase::wal_path(*path));
-    remove_quietly(AppDatabase::shm_path(*path));
+    // The backup holds everything: the file and its side files make way for the fresh one.
+    remove_database_files(*path);
     auto fresh = AppDatabase::open_with_recovery(*path);
     if (!fresh.ok()) return Error{"Failed to create new database: " + fresh.error};
     replace_database(s, std::move(*fresh.db));
@@ -203,6 +247,7 @@ Outcome<RepairResult> repair_database_in_one_hold(const StateHandle& h, std::opt
     // The next start opens the data folder in use, not the default one.
     (void)s.db.set_app_data_dir(s.data_dir);
     if (s.db.project_count() == 0) (void)s.db.create_project("Default");
+    out.slot_losses = losses;
 
     if (open_id) {
         // The fresh file holds the open project exactly as memory does: it stays open, and
@@ -230,6 +275,7 @@ Outcome<RepairResult> repair_database_in_one_hold(const StateHandle& h, std::opt
 struct Rebuilt {
     std::vector<std::string> restored;       // in the order they were written
     std::optional<std::int64_t> open_id;     // the open project's id in the new file
+    std::vector<SlotLoss> slot_losses;       // projects the old file gave short
     std::optional<std::string> error;
 };
 
@@ -251,9 +297,11 @@ Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::str
     for (auto& p : projects)
         if (p.name == open_name) {
             take_open_record(p.record, open_record);
+            p.unreadable_slots = 0;  // written whole from memory
             open_listed = true;
         }
-    if (!open_listed) projects.push_back({open_name, open_record, 0});
+    if (!open_listed) projects.push_back({open_name, open_record});
+    out.slot_losses = slot_losses(projects);
 
     remove_database_files(tmp);
     auto fresh = AppDatabase::open_with_recovery(tmp);
@@ -283,6 +331,18 @@ Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::str
 }
 
 }  // namespace
+
+std::string repaired_message(const RepairResult& r) {
+    std::string text = "Database repaired. " + std::to_string(r.restored.size()) + " project(s) restored.";
+    if (r.slot_losses.empty()) return text;
+    text += " Slots lost:";
+    for (std::size_t i = 0; i < r.slot_losses.size(); ++i) {
+        const auto& l = r.slot_losses[i];
+        text += (i ? "; \u201c" : " \u201c") + l.project + "\u201d " + std::to_string(l.before - l.after) + " of " +
+                std::to_string(l.before) + " (" + std::to_string(l.before) + " \u2192 " + std::to_string(l.after) + ")";
+    }
+    return text + ".";
+}
 
 void set_repair_rebuild_hook(std::function<void()> hook) {
     std::lock_guard lock(g_rebuild_hook_mutex);
@@ -342,32 +402,34 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
                 remove_database_files(tmp);
                 continue;
             }
-            // The state's connection to the old file is closed before the file moves aside, and
-            // the new file takes its place.
-            { AppDatabase old = std::move(s.db); }
-            remove_quietly(bak);
-            const bool moved = move_aside(file, bak);
-            bool placed = false;
-            if (moved) {
-                remove_quietly(AppDatabase::wal_path(file));
-                remove_quietly(AppDatabase::shm_path(file));
-                placed = move_aside(tmp, file);
+            // The backup is a whole copy of the old file, log included, made before anything
+            // moves; the disk writer's connection is closed first, so that the state's is the
+            // only one on the file, and no connection is left on a file that is replaced.
+            s.retire_disk_writer();
+            if (!back_up_whole(s.db, file, bak)) {
+                remove_database_files(tmp);
+                return Error{backup_refused(file)};
             }
+            // The state's connection, the last one on the old file, folds its log in as it
+            // closes; the old log must not outlive it (it would be read into the new file).
+            { AppDatabase old = std::move(s.db); }
+            remove_quietly(AppDatabase::wal_path(file));
+            remove_quietly(AppDatabase::shm_path(file));
+            const bool placed = move_aside(tmp, file);
             quibex_core::database::OpenResult opened;
             if (placed) opened = AppDatabase::open_rebuilt(file);
             if (!opened.ok()) {
-                // The old file goes back into place and the show goes on with it.
-                if (moved) {
+                // The old file is whole in the backup: it goes back into place and the show
+                // goes on with it.
+                if (placed) {
                     remove_database_files(file);
-                    (void)move_aside(bak, file);
+                    std::error_code ec;
+                    fs::copy_file(bak, file, fs::copy_options::overwrite_existing, ec);
                 }
                 remove_database_files(tmp);
                 auto back = AppDatabase::open_with_recovery(file);
                 if (!back.ok()) back = AppDatabase::open_with_recovery(tmp);  // a place to stand
                 if (back.ok()) s.db = std::move(*back.db);
-                if (!moved)
-                    return Error{"Could not back up the corrupt database at " + file.string() +
-                                 ". The file may be locked by another program."};
                 return Error{"Failed to create new database: " +
                              (placed ? opened.error : std::string("the new file could not be moved into place"))};
             }
@@ -382,6 +444,7 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
             s.save_session();
             RepairResult out;
             out.restored = std::move(rebuilt.restored);
+            out.slot_losses = std::move(rebuilt.slot_losses);
             out.session = state_to_session_info(s);
             return out;
         }
@@ -527,8 +590,18 @@ void register_database_repair_commands(Registry& r, const StateHandle& handle) {
         const auto& r = std::get<RepairResult>(o);
         Value names = Value::array();
         for (const auto& n : r.restored) names.push_back(Value(n));
+        Value losses = Value::array();
+        for (const auto& l : r.slot_losses) {
+            Value e = Value::object();
+            e.set("project", Value(l.project));
+            e.set("before", Value(static_cast<std::uint64_t>(l.before)));
+            e.set("after", Value(static_cast<std::uint64_t>(l.after)));
+            losses.push_back(std::move(e));
+        }
         Value v = Value::object();
         v.set("restored", names);
+        v.set("slot_losses", losses);
+        v.set("message", Value(repaired_message(r)));
         v.set("session", to_json(r.session));
         return v;
     });

@@ -11,10 +11,23 @@
 
 namespace velko_quibex::commands {
 
+// A project whose slot rows the old file no longer gave whole: the slots it listed, and those
+// that were read and restored.
+struct SlotLoss {
+    std::string project;
+    std::size_t before = 0;
+    std::size_t after = 0;
+};
+
 struct RepairResult {
     std::vector<std::string> restored;  // names of the projects written into the fresh file
+    std::vector<SlotLoss> slot_losses;  // every project that came back with fewer slots
     SessionInfo session;
 };
+
+// The repair's answer for the user: the projects restored, and each project that lost slots
+// with how many ("Database repaired. 2 project(s) restored. Slots lost: “A” 2 of 10 (10 → 8).").
+std::string repaired_message(const RepairResult& r);
 
 // Rebuilds the database file: every project that can still be read (row by row) and the
 // open project as it is in memory, unsaved edits included, go into a fresh database; the

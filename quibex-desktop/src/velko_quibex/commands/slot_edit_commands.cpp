@@ -1,7 +1,7 @@
 // The edits of one slot that the grid's menus and the settings make: fades, live gain,
 // retrigger mode, protection from stop-all, clearing, copy and paste, the output assignment
 // and its numbering; the reservations that refuse an edit; clearing every slot's clip or
-// output at once.
+// output at once. Every edit is saved like any other (its answer waits for the file).
 #include "velko_quibex/commands/slot_edit_commands.hpp"
 
 #include <algorithm>
@@ -48,6 +48,7 @@ Outcome<ButtonInfo> set_button_fades(const StateHandle& h, std::size_t slot, flo
     if (slot >= g->buttons.size()) return kIndexOutOfRange;
     g->buttons[slot].fade_in_secs = std::clamp(fade_in, 0.0f, 30.0f);
     g->buttons[slot].fade_out_secs = std::clamp(fade_out, 0.0f, 30.0f);
+    g->save_session();
     return button_to_info(*g, slot);
 }
 
@@ -70,6 +71,7 @@ Outcome<ButtonInfo> set_active_clip_gain(const StateHandle& h, std::size_t slot,
     for (auto& list : s.exclusive_carts)
         for (auto& c : list)
             if (!done && c.button_idx == slot) done = apply(c);
+    s.save_session();
     return button_to_info(s, slot);
 }
 
@@ -77,6 +79,7 @@ Outcome<ButtonInfo> set_button_retrigger_mode(const StateHandle& h, std::size_t 
     auto g = h.lock();
     if (slot >= g->buttons.size()) return kIndexOutOfRange;
     g->buttons[slot].retrigger_mode = mode;
+    g->save_session();
     return button_to_info(*g, slot);
 }
 
@@ -84,6 +87,7 @@ Outcome<ButtonInfo> set_button_protected_from_stop_all(const StateHandle& h, std
     auto g = h.lock();
     if (slot >= g->buttons.size()) return kIndexOutOfRange;
     g->buttons[slot].protected_from_stop_all = on;
+    g->save_session();
     return button_to_info(*g, slot);
 }
 
@@ -92,6 +96,7 @@ Outcome<ButtonInfo> clear_button(const StateHandle& h, std::size_t slot) {
     if (slot >= g->buttons.size()) return kIndexOutOfRange;
     if (g->is_slot_reserved_for_stem_split(slot)) return kReservedForStem;
     g->clear_button(slot);
+    g->save_session();
     return button_to_info(*g, slot);
 }
 

@@ -6,7 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <future>
+#include <iterator>
+
+#include <sqlite3.h>
 
 #include "command_fixture.hpp"
 #include "velko_quibex/commands/database_repair_commands.hpp"
@@ -335,6 +339,88 @@ TEST_F(ProjectCommands, RepairOpensTheFirstProjectWithoutHoldingUpTheShow) {
     const auto stored = g->db.load_project(g->project_id);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->buttons.at(0).name, "First's own");
+}
+
+// The values of a one-column query on a copy of `file` (the copy keeps the file as it is).
+std::vector<std::string> rows_of_copy(const fs::path& file, const fs::path& scratch, const std::string& sql) {
+    fs::copy_file(file, scratch, fs::copy_options::overwrite_existing);
+    std::vector<std::string> out;
+    sqlite3* h = nullptr;
+    if (sqlite3_open(scratch.c_str(), &h) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                const auto* t = sqlite3_column_text(st, 0);
+                out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+            }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return out;
+}
+
+// The backup of a repair is a whole copy of the file, log included: a project made just before
+// (still in the log only, as everything of a young file is) is in it, with every table.
+TEST_F(ProjectCommands, TheRepairsBackupHoldsWhatWasStillInTheLog) {
+    ok("create_project", R"({"name":"Made just now"})");
+    ok("repair_database");
+    const fs::path bak = db_path().string() + ".bak";
+    ASSERT_TRUE(fs::exists(bak));
+    const fs::path scratch = dir.path() / "backup-copy.db";
+    EXPECT_EQ(rows_of_copy(bak, scratch, "SELECT name FROM projects ORDER BY id"),
+              (std::vector<std::string>{"Show", "Made just now"}));
+    EXPECT_EQ(rows_of_copy(bak, scratch, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'buttons'"),
+              (std::vector<std::string>{"1"}));
+    // The show goes on with the repaired file, and a second repair replaces the backup.
+    ok("create_project", R"({"name":"Made after"})");
+    ok("repair_database");
+    EXPECT_EQ(rows_of_copy(bak, scratch, "SELECT name FROM projects ORDER BY id"),
+              (std::vector<std::string>{"Show", "Made just now", "Made after"}));
+}
+
+// A page of the slot table damaged under the running program: the repair restores what it can
+// and its answer names the project that came back with fewer slots, and by how much (the open
+// project is written from memory and loses nothing).
+TEST_F(ProjectCommands, TheRepairNamesEachProjectThatLostSlots) {
+    std::int64_t show = 0;
+    {
+        auto g = lock();
+        show = g->project_id;
+        const std::int64_t other = g->db.create_project("Other").value();
+        ASSERT_TRUE(g->switch_project(other));
+        for (std::size_t i = 0; i < 100; ++i) g->buttons.at(i).name = "Damaged page mark " + std::to_string(100 + i);
+        g->save_session();
+        ASSERT_TRUE(g->switch_project(show));
+        g->flush_disk_writes();
+        g->db.checkpoint();  // every page in the file itself
+    }
+    {
+        // One leaf page of the slot table, holding rows of "Other", is overwritten.
+        std::fstream f(db_path(), std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::size_t page_size =
+            (static_cast<unsigned char>(bytes[16]) << 8 | static_cast<unsigned char>(bytes[17])) == 1
+                ? 65536
+                : (static_cast<unsigned char>(bytes[16]) << 8 | static_cast<unsigned char>(bytes[17]));
+        const std::size_t at = bytes.find("Damaged page mark 150");
+        ASSERT_NE(at, std::string::npos);
+        f.clear();
+        f.seekp(static_cast<std::streamoff>(at / page_size * page_size));
+        f.write(std::string(page_size, '\xff').data(), static_cast<std::streamsize>(page_size));
+    }
+    const Value r = ok("repair_database");
+    ASSERT_TRUE(r.is_object());
+    const Value* losses = r.find("slot_losses");
+    ASSERT_TRUE(losses && losses->is_array()) << r.dump();
+    ASSERT_EQ(losses->as_array().size(), 1u) << r.dump();
+    const Value& loss = losses->as_array()[0];
+    EXPECT_EQ(loss.find("project")->as_string(), "Other");
+    EXPECT_EQ(loss.find("before")->as_u64(), 100u);
+    const auto after = *loss.find("after")->as_u64();
+    EXPECT_LT(after, 100u);
+    const std::string lost = std::to_string(100 - after);
+    EXPECT_EQ(r.find("message")->as_string(), "Database repaired. 2 project(s) restored. Slots lost: \u201cOther\u201d " +
+                                                  lost + " of 100 (100 \u2192 " + std::to_string(after) + ").");
 }
 
 TEST_F(ProjectCommands, RepairIsRefusedWhileRecording) {

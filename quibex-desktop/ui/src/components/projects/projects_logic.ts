@@ -104,7 +104,20 @@ export const CONSOLIDATE_UNVERIFIED = 'Consolidation verification failed — che
 
 export const orphanDeleteNotice = (count: number, bytes: number) => `Deleted ${count} orphaned file${plural(count)}, freeing ${formatBytes(bytes)}.`;
 
-export const repairedText = (n: number) => `Database repaired. ${n} project(s) restored.`;
+// A project the repair gave back with fewer slots than the old file listed.
+export interface SlotLoss {
+  project: string;
+  before: number;
+  after: number;
+}
+
+// The repair's outcome: the projects restored, and every project that lost slots with how many.
+export function repairedText(n: number, losses: SlotLoss[] = []): string {
+  const head = `Database repaired. ${n} project(s) restored.`;
+  if (losses.length === 0) return head;
+  const named = losses.map((l) => `\u201c${l.project}\u201d ${l.before - l.after} of ${l.before} (${l.before} \u2192 ${l.after})`);
+  return `${head} Slots lost: ${named.join('; ')}.`;
+}
 
 // The repair's own word when it went well with nothing to report.
 export const DATABASE_REPAIRED = 'Database repaired successfully.';

@@ -17,6 +17,7 @@ import {
   deleteNotice,
   deleteTitle,
   repairedText,
+  type SlotLoss,
   projectCountText,
   usageText,
   type DeleteProjectResult,
@@ -302,7 +303,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
 
   // Runs at once, without a question; a failure goes to the red line, a success to the notice.
   const repair = async () => {
-    let r: { restored: string[]; session: unknown };
+    let r: { restored: string[]; slot_losses?: SlotLoss[]; session: unknown };
     try {
       r = (await call('repair_database')) as typeof r;
     } catch (e) {
@@ -312,7 +313,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
     await refreshList();
     setSession(r.session);
     setError(null);
-    setNotice(repairedText(r.restored.length));
+    setNotice(repairedText(r.restored.length, r.slot_losses ?? []));
     await refreshButtons();
   };
 

@@ -8,7 +8,12 @@ export const VERSION = '0.7.6';
 
 const stop = (e: Event) => e.stopPropagation();
 
+// Said in the close question while saves fail: memory holds edits the file does not.
+export const unsavedOnCloseText = (error: string) =>
+  `Edits are not saved: the database refuses every save (${error}). Closing now loses the edits made since the last save that worked.`;
+
 export function CloseConfirmModal(props: { ui_state: Signal<UiState>; onConfirm: () => void }) {
+  const unsaved = props.ui_state.value.unsaved_error;
   const close = () => {
     props.ui_state.value = { ...props.ui_state.value, show_close_confirm: false };
   };
@@ -32,6 +37,11 @@ export function CloseConfirmModal(props: { ui_state: Signal<UiState>; onConfirm:
         <p style="margin:0;font-size:13px;color:#c0c0c8;line-height:1.5;">
           Are you sure you want to close Quibex? Any playing audio will be stopped.
         </p>
+        {unsaved !== null ? (
+          <p data-testid="close-unsaved" style="margin:0;font-size:13px;color:#fca5a5;line-height:1.5;">
+            {unsavedOnCloseText(unsaved)}
+          </p>
+        ) : null}
         <div style="display:flex;align-items:center;justify-content:flex-end;gap:10px;">
           <button
             type="button"

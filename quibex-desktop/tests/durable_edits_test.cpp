@@ -1,0 +1,204 @@
+// Edits answered ok are in the database file: the program killed right after an answer keeps
+// every edit it acknowledged, of every kind; a save that fails answers the error.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "program_runner.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using programtest::bridge_of;
+using programtest::Program;
+using quibex_json::Value;
+
+class DurableEdits : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::temp_directory_path() / ("quibex_durable_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        tone_ = home_ / "tone.wav";
+        write_tone(tone_);
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    fs::path db() const { return home_ / "Documents" / "Quibex" / "quibex.db"; }
+
+    // Half a second of a mono 16-bit tone.
+    static void write_tone(const fs::path& p) {
+        const std::uint32_t rate = 44100, frames = rate / 2;
+        std::ofstream f(p, std::ios::binary);
+        auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+        auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+        f.write("RIFF", 4);
+        u32(36 + frames * 2);
+        f.write("WAVEfmt ", 8);
+        u32(16);
+        u16(1);
+        u16(1);
+        u32(rate);
+        u32(rate * 2);
+        u16(2);
+        u16(16);
+        f.write("data", 4);
+        u32(frames * 2);
+        for (std::uint32_t i = 0; i < frames; ++i) u16(static_cast<std::uint16_t>((i % 100) * 300));
+    }
+
+    // The first column of the first row, or "<none>"; read/write so that a log left by a kill is
+    // taken in.
+    std::string value(const std::string& sql) {
+        std::string out = "<none>";
+        sqlite3* h = nullptr;
+        if (sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(h, 5000);
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+                const auto* t = sqlite3_column_text(st, 0);
+                out = t ? reinterpret_cast<const char*>(t) : "<null>";
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(h);
+        return out;
+    }
+    void exec(const std::string& sql) {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+        sqlite3_busy_timeout(h, 5000);
+        char* failure = nullptr;
+        EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &failure), SQLITE_OK) << (failure ? failure : "");
+        sqlite3_free(failure);
+        sqlite3_close(h);
+    }
+    std::string slot_column(int slot, const std::string& column) {
+        return value("SELECT " + column + " FROM buttons WHERE slot = " + std::to_string(slot) +
+                     " AND project_id = (SELECT active_project_id FROM meta WHERE id = 1)");
+    }
+
+    fs::path home_;
+    fs::path tone_;
+};
+
+struct Answer {
+    bool ok = false;
+    std::string error;
+};
+
+Answer call(const programtest::BridgeAddress& bridge, const std::string& command, const std::string& args) {
+    auto r = testhttp::exchange(bridge.port, "POST", "/bridge/" + command, bridge.auth, args, std::chrono::seconds(30));
+    if (!r) return {false, "no answer"};
+    const Value v = Value::parse(r->body);
+    const Value* ok = v.find("ok");
+    const Value* error = v.find("error");
+    return {ok && ok->is_bool() && ok->as_bool(), error && error->is_string() ? error->as_string() : r->body};
+}
+
+// One edit, and what the file holds once it is in it.
+struct Edit {
+    std::string command;
+    std::string args;
+    std::string sql;
+    std::string expected;
+};
+
+TEST_F(DurableEdits, EveryAcknowledgedEditIsInTheFileAfterAKill) {
+    // A round starts the program, makes one edit of every kind (a slot load, the slot menu's
+    // fades, live gain, retrigger mode, stop-all protection and Clear, a setting) and kills it
+    // the moment the last answer arrives; each round another kind goes last. Every edit
+    // answered ok must be in the file. The disk is slow (each batch of the disk writer waits a
+    // moment first), so an answer given before the commit would show.
+    constexpr int kRounds = 14;
+    const char* modes[] = {"restart", "ignore", "pause_resume"};
+    int cleared_slot = -1;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Program p(home_, {"QUIBEX_TEST_DISK_DELAY_MS=30"});
+        ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+        const auto bridge = bridge_of(p.err());
+        const int base = 1 + round * 6;  // slots of this round
+        const std::string s = std::to_string(base);
+        const float fade = 0.5f * static_cast<float>(round + 1);
+        const float gain = 0.25f * static_cast<float>(round % 8 + 1);
+        auto slot_sql = [&](int slot, const std::string& column) {
+            return "SELECT " + column + " FROM buttons WHERE slot = " + std::to_string(slot) +
+                   " AND project_id = (SELECT active_project_id FROM meta WHERE id = 1)";
+        };
+        if (cleared_slot < 0) {
+            // Something for the first round's Clear to take away.
+            ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":0,"fade_in_secs":2,"fade_out_secs":2})").ok);
+            cleared_slot = 0;
+        }
+        std::vector<Edit> edits = {
+            {"load_path_into_button", R"({"slot":)" + s + R"(,"path":")" + tone_.string() + R"("})",
+             slot_sql(base, "file_path IS NOT NULL AND name <> ''"), "1"},
+            {"set_button_fades",
+             R"({"slot":)" + std::to_string(base + 1) + R"(,"fade_in_secs":)" + std::to_string(fade) +
+                 R"(,"fade_out_secs":1})",
+             slot_sql(base + 1, "fade_in_secs = " + std::to_string(fade)), "1"},
+            {"set_active_clip_gain", R"({"slot":)" + std::to_string(base + 2) + R"(,"gain":)" + std::to_string(gain) + "}",
+             slot_sql(base + 2, "gain = " + std::to_string(gain)), "1"},
+            {"set_button_retrigger_mode",
+             R"({"slot":)" + std::to_string(base + 3) + R"(,"mode":")" + modes[round % 3] + R"("})",
+             slot_sql(base + 3, "retrigger_mode"), modes[round % 3]},
+            {"set_button_protected_from_stop_all", R"({"slot":)" + std::to_string(base + 4) + R"(,"protected":true})",
+             slot_sql(base + 4, "protected_from_stop_all"), "1"},
+            {"clear_button", R"({"slot":)" + std::to_string(cleared_slot) + "}", slot_sql(cleared_slot, "fade_in_secs = 0"),
+             "1"},
+            {"set_audit_retention_limit", R"({"limit":)" + std::to_string(1000 + round) + "}",
+             "SELECT json_extract(settings_json, '$.audit_retention_limit') FROM global_settings",
+             std::to_string(1000 + round)},
+        };
+        // The next round clears the slot whose fades this one set.
+        cleared_slot = base + 1;
+        std::rotate(edits.begin(), edits.begin() + (round % edits.size()), edits.end());
+        for (const auto& e : edits) {
+            const Answer a = call(bridge, e.command, e.args);
+            ASSERT_TRUE(a.ok) << e.command << ": " << a.error;
+        }
+        p.signal(SIGKILL);
+        ASSERT_NE(p.wait_exit(std::chrono::seconds(30)), -1);
+        for (const auto& e : edits) EXPECT_EQ(value(e.sql), e.expected) << e.command << " " << e.args;
+    }
+}
+
+TEST_F(DurableEdits, ASaveTheFileRefusesAnswersTheErrorAndStopAllStillActs) {
+    Program p(home_, {});
+    ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+    const auto bridge = bridge_of(p.err());
+    ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":3,"fade_in_secs":1,"fade_out_secs":1})").ok);
+
+    // The file refuses every write of a slot row from now on.
+    exec("CREATE TRIGGER refuse_slots BEFORE UPDATE ON buttons BEGIN SELECT RAISE(ABORT, 'slot rows refused'); END;"
+         "CREATE TRIGGER refuse_new_slots BEFORE INSERT ON buttons BEGIN SELECT RAISE(ABORT, 'slot rows refused'); END;");
+    const Answer refused = call(bridge, "set_button_fades", R"({"slot":3,"fade_in_secs":4,"fade_out_secs":1})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("slot rows refused"), std::string::npos) << refused.error;
+    EXPECT_EQ(slot_column(3, "fade_in_secs = 1"), "1");
+    // Stop-all is no edit: it answers at once whatever the disk does.
+    EXPECT_TRUE(call(bridge, "stop_all", "{}").ok);
+
+    // Once the file takes writes again, the refused edit is written with the next one.
+    exec("DROP TRIGGER refuse_slots; DROP TRIGGER refuse_new_slots;");
+    const Answer next = call(bridge, "set_button_retrigger_mode", R"({"slot":4,"mode":"restart"})");
+    EXPECT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(slot_column(3, "fade_in_secs = 4"), "1");
+    EXPECT_EQ(slot_column(4, "retrigger_mode"), "restart");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+}
+
+}  // namespace
