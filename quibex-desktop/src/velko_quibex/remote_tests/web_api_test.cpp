@@ -195,6 +195,23 @@ TEST_F(WebApi, EveryOtherRequestGetsThePageOrNotFound) {
     EXPECT_TRUE(reference_audits().empty());  // the GET of a trigger path fired nothing
 }
 
+// The controller page cannot be framed by a page of another site (whose click on a framed Stop
+// All would be a same-origin POST): the page, its assets and the answers say so, beside the
+// type and the any-origin header they always carry.
+TEST_F(WebApi, ThePageCannotBeFramedByAnotherSite) {
+    for (const std::string target : {"/", "/index.html", "/some/deep/path", "/icon.png", "/api/v1/session"}) {
+        SCOPED_TRACE(target);
+        auto res = testhttp::exchange(port, "GET", target, {}, {});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->count("Content-Security-Policy"), 1u);
+        EXPECT_EQ(res->header("Content-Security-Policy"), "frame-ancestors 'none'");
+        EXPECT_EQ(res->count("X-Frame-Options"), 1u);
+        EXPECT_EQ(res->header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "*");
+        EXPECT_FALSE(res->header("Content-Type").empty());
+    }
+}
+
 // The icon and fonts the page names are served from the program itself, whole and typed, so the
 // controller looks right on a network without internet access.
 TEST_F(WebApi, IconAndFontsAreServedFromTheProgram) {
