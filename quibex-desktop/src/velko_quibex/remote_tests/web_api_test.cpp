@@ -146,6 +146,12 @@ TEST_F(WebApi, WriteRoutesAnswerTheCommandsOutcome) {
     const std::vector<Case> cases = {
         {"/api/v1/trigger/ID:000", R"({"error":"Invalid clip reference","ok":false})"},
         {"/api/v1/trigger/ID:999", R"({"error":"clip index out of range","ok":false})"},
+        // A sign or a stray character makes no reference: never read as slot 1.
+        {"/api/v1/trigger/ID:-1", R"({"error":"Invalid clip reference","ok":false})"},
+        {"/api/v1/trigger/ID%3A-1", R"({"error":"Invalid clip reference","ok":false})"},
+        {"/api/v1/trigger/-1", R"({"error":"Invalid clip reference","ok":false})"},
+        {"/api/v1/trigger/ID:1x", R"({"error":"Invalid clip reference","ok":false})"},
+        {"/api/v1/events/EVN:-0", R"({"error":"Invalid event reference","ok":false})"},
         {"/api/v1/trigger/GNG:009", R"({"error":"gang not found","ok":false})"},
         {"/api/v1/trigger/evn:000", R"({"ok":true,"triggered":"evn:000"})"},
         {"/api/v1/events/EVN:000", R"({"ok":true,"triggered":"EVN:000"})"},
@@ -160,6 +166,7 @@ TEST_F(WebApi, WriteRoutesAnswerTheCommandsOutcome) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, c.expected);
     }
+    EXPECT_EQ(playing_now(0), 0u) << "no refused reference fired slot 1";
     // A page beyond the last is clamped to the last.
     const auto last = velko_quibex::commands::get_session_info(handle).total_pages - 1;
     ASSERT_GE(last, 2u);
