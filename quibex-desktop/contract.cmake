@@ -41,3 +41,14 @@ add_custom_command(
   VERBATIM)
 add_custom_target(ui_typecheck ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/ui_typecheck.stamp")
 add_dependencies(ui_typecheck quibex_ui_bundle)
+
+# The same table inside the program: its registry checks every call's arguments against it.
+set(COMMAND_CONTRACT_CPP "${CMAKE_CURRENT_BINARY_DIR}/command_contract_table.cpp")
+add_custom_command(
+  OUTPUT "${COMMAND_CONTRACT_CPP}"
+  COMMAND "${CMAKE_COMMAND}" -DJSON=${COMMAND_CONTRACT_JSON} -DOUT=${COMMAND_CONTRACT_CPP}
+          -P "${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed_contract.cmake"
+  DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/command_contract.stamp" "${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed_contract.cmake"
+  COMMENT "Embedding the command contract"
+  VERBATIM)
+target_sources(quibex_shell PRIVATE "${COMMAND_CONTRACT_CPP}")

@@ -23,7 +23,8 @@ TEST(ControlIds, ParseRefValue) {
         {"Id-005", "ID", 5},
         {"5", "ID", 5},
         {"005", "ID", 5},
-        {" ID : 1 2 ", "ID", 12},
+        {" ID : 12 ", "ID", 12},
+        {"id\t7", "ID", 7},
         {"ID:0", "ID", kNone},
         {"ID:000", "ID", kNone},
         {"ID", "ID", kNone},
@@ -42,11 +43,21 @@ TEST(ControlIds, ParseRefValue) {
         {"ID:18446744073709551616", "ID", kNone},
         {"ID:99999999999999999999999", "ID", kNone},
         {"ID:00000000000000000000000000007", "ID", 7},
-        // Non-ASCII characters are dropped before the test.
-        {"ID:\xc3\xbc" "5", "ID", 5},
-        {"\xef\xbc\x95", "ID", kNone},         // a full-width 5 only
-        {"ID:\xef\xbc\x95" "7", "ID", 7},      // full-width 5 dropped, 7 kept
-        {"I\xc3\x9f" "D5", "ID", 5},           // a letter outside ASCII between the prefix letters
+        // A sign, a stray character or a second number makes the text no reference at all, never
+        // a reference to another slot (these were once read by dropping what was not a letter or
+        // a digit: ID:-1 fired slot 1).
+        {"ID:-1", "ID", kNone},
+        {"-1", "ID", kNone},
+        {"+1", "ID", kNone},
+        {"ID:+1", "ID", kNone},
+        {"ID--1", "ID", kNone},
+        {"ID#1", "ID", kNone},
+        {"ID:1 2", "ID", kNone},
+        {"ID:1.0", "ID", kNone},
+        {"ID:\xc3\xbc" "5", "ID", kNone},
+        {"\xef\xbc\x95", "ID", kNone},  // a full-width 5
+        {"ID:\xef\xbc\x95" "7", "ID", kNone},
+        {"I\xc3\x9f" "D5", "ID", kNone},
         // The caller's prefix is matched against the cleaned, upper-cased text.
         {"ID:5", "id", kNone},
         {"ID:5", "ID:", kNone},

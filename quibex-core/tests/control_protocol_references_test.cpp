@@ -55,12 +55,17 @@ TEST(FirstArgAsRef, BuildsAReferenceFromTheFirstArgument) {
         {{std::string("ID:")}, "ID", std::nullopt},
         {{std::string("PRJ7")}, "ID", std::nullopt},
         {{std::string("")}, "EVN", "EVN:000"},
-        {{std::string(":")}, "EVN", "EVN:000"},
-        {{std::string("--")}, "EVN", "EVN:000"},
+        // A sign or a stray character makes no reference (these were once read leniently).
+        {{std::string(":")}, "EVN", std::nullopt},
+        {{std::string("--")}, "EVN", std::nullopt},
+        {{std::string("ID:-1")}, "ID", std::nullopt},
+        {{std::string("-1")}, "ID", std::nullopt},
+        {{std::string("+2")}, "ID", std::nullopt},
+        {{std::string("ID:1x")}, "ID", std::nullopt},
         {{std::string("EVN:000")}, "EVN", "EVN:000"},
         {{std::string("evn 1")}, "EVN", "EVN:001"},
         {{std::string("GNG:002")}, "EVN", std::nullopt},
-        {{std::string("g\xC3\xA9ng 3")}, "GNG", "GNG:003"},  // non-ASCII letters drop out
+        {{std::string("g\xC3\xA9ng 3")}, "GNG", std::nullopt},  // a letter outside ASCII is a stray one
         // Only the first argument counts.
         {{std::string("x"), std::int64_t{5}}, "ID", std::nullopt},
         {{std::int64_t{5}, std::string("x")}, "ID", "ID:005"},

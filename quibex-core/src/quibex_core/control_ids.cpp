@@ -1,24 +1,11 @@
 #include "quibex_core/control_ids.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace quibex_core::control_ids {
 
 namespace {
-
-// Keeps ASCII letters (upper-cased) and digits. Every byte of a non-ASCII UTF-8 character
-// is 0x80 or above, so dropping bytes drops whole characters.
-std::string clean(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c >= '0' && c <= '9') out += static_cast<char>(c);
-        else if (c >= 'A' && c <= 'Z') out += static_cast<char>(c);
-        else if (c >= 'a' && c <= 'z') out += static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
 
 std::optional<std::uint64_t> parse_digits(std::string_view digits) {
     if (digits.empty()) return std::nullopt;
@@ -34,14 +21,38 @@ std::optional<std::uint64_t> parse_digits(std::string_view digits) {
 }
 
 std::optional<std::uint64_t> parse_with_prefix(std::string_view text, std::string_view prefix) {
-    if (text.empty()) return std::nullopt;
-    std::string cleaned = clean(text);
-    std::string_view rest = cleaned;
-    if (rest.size() >= prefix.size() && rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
-    return parse_digits(rest);
+    const auto digits = reference_digits(text, prefix);
+    if (!digits) return std::nullopt;
+    return parse_digits(*digits);
 }
 
 }  // namespace
+
+std::optional<std::string_view> reference_digits(std::string_view text, std::string_view prefix) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    auto skip_blanks = [&](std::string_view& t) {
+        while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+    };
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    skip_blanks(text);
+    for (char c : prefix)
+        if (c < 'A' || c > 'Z') return std::nullopt;
+    const bool prefixed = !prefix.empty() && text.size() >= prefix.size() &&
+                          std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
+                              return p == ((t >= 'a' && t <= 'z') ? static_cast<char>(t - 'a' + 'A') : t);
+                          });
+    if (prefixed) {
+        text.remove_prefix(prefix.size());
+        skip_blanks(text);
+        // One separator between the letters and the number; a second one ("ID:-1") is a sign.
+        if (!text.empty() && (text.front() == ':' || text.front() == '-')) text.remove_prefix(1);
+        skip_blanks(text);
+    }
+    if (text.empty()) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    return text;
+}
 
 std::optional<std::uint64_t> parse_ref_value(std::string_view text, std::string_view prefix) {
     auto v = parse_with_prefix(text, prefix);

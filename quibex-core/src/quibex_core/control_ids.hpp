@@ -1,7 +1,9 @@
 #pragma once
 
 // Typed references: "ID:007" (a clip slot), "GNG:012" (a gang), "PRJ:003" (a project),
-// "EVN:000" (an event). Reading forgives blanks, punctuation, case and leading zeros.
+// "EVN:000" (an event). Reading forgives blanks around the parts, case, a missing prefix and
+// leading zeros; anything else (a sign, a stray character, a second number) makes the text no
+// reference at all, never a reference to another slot ("ID:-1" is not ID:001).
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +11,11 @@
 #include <string_view>
 
 namespace quibex_core::control_ids {
+
+// The digits of a reference: the text, trimmed of blanks, is the prefix (any case, optional)
+// with at most one ":" or "-" after it, blanks around them allowed, then digits and nothing
+// else. None for any other text.
+std::optional<std::string_view> reference_digits(std::string_view text, std::string_view prefix);
 
 // The number of a reference with the given prefix (letters only, upper case: "ID", "GNG",
 // "PRJ"); a bare number needs no prefix. None for anything unusable and for 0.

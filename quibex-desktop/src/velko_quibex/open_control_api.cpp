@@ -500,7 +500,11 @@ void serve(const std::string& web_bind, const std::string& listen_address, const
     options.limits.unfinished_per_client = kConnectionsPerClient;
     options.limits.unfinished = kUnfinishedConnections;
     options.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
-    options.common_headers = {{"Access-Control-Allow-Origin", "*"}};
+    // The controller page may not be framed by another site (a framed Stop All is a click the
+    // operator never made); every answer carries it, so no path of the page is left out.
+    options.common_headers = {{"Access-Control-Allow-Origin", "*"},
+                              {"Content-Security-Policy", "frame-ancestors 'none'"},
+                              {"X-Frame-Options", "DENY"}};
     options.screen = [&api](const http::Request& req) { return api.screen(req); };
     // Refusals of the server's own (too large, malformed, busy) carry a JSON body too.
     options.refusal = [](int status, const std::string& text) { return respond_json(status, error_body(text)); };

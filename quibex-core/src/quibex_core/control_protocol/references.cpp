@@ -138,22 +138,13 @@ std::optional<std::string> first_arg_as_ref(std::span<const OscArgValue> args, s
         if (*f < 0.0) return std::nullopt;
         return control_ids::format_ref(letters, saturating_u64(*f));
     }
-    // A text: only its ASCII letters (upper-cased) and digits count. The digits are kept as
-    // text, so leading zeros and numbers of any length stay as the sender wrote them.
+    // A text: the reference letters (any case, optional), one ":" or "-", then digits, with
+    // blanks around the parts. The digits are kept as text, so leading zeros and numbers of any
+    // length stay as the sender wrote them. A sign or any stray character makes it no
+    // reference, never a reference to another slot ("-1" is not 001); an empty text is 0.
     const auto& text = std::get<std::string>(first);
-    std::string filtered;
-    filtered.reserve(text.size());
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_digit(ch) || (c >= 'A' && c <= 'Z')) filtered += ch;
-        else if (c >= 'a' && c <= 'z') filtered += static_cast<char>(c - 'a' + 'A');
-    }
-    std::string_view f = filtered;
-    if (f.starts_with(letters)) {
-        std::string_view rest = f.substr(letters.size());
-        if (!rest.empty() && all_digits(rest)) return ref_text(letters, rest);
-    }
-    if (all_digits(f)) return ref_text(letters, f);
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return ref_text(letters, "");
+    if (const auto digits = control_ids::reference_digits(text, letters)) return ref_text(letters, *digits);
     return std::nullopt;
 }
 

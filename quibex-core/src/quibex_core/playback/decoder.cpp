@@ -14,6 +14,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -107,16 +108,33 @@ struct MemoryReader {
     }
 };
 
+// The tests' gate (set_file_gate); read on every open and read, set only by tests.
+std::atomic<bool> g_gate_set{false};
+std::mutex g_gate_mutex;
+std::shared_ptr<const FileGate> g_gate;
+
+void pass_gate(const std::string& path) {
+    if (!g_gate_set.load(std::memory_order_acquire)) return;
+    std::shared_ptr<const FileGate> gate;
+    {
+        std::lock_guard lock(g_gate_mutex);
+        gate = g_gate;
+    }
+    if (gate && *gate) (*gate)(path);
+}
+
 // A local file reached through a descriptor this module opened itself (see open_regular_file),
 // so FFmpeg never opens a path on its own.
 struct FdReader {
     int fd = -1;
+    std::string path;
     ~FdReader() {
         if (fd >= 0) ::close(fd);
     }
 
     static int read(void* opaque, uint8_t* buf, int size) {
         auto* f = static_cast<FdReader*>(opaque);
+        pass_gate(f->path);
         for (;;) {
             const ssize_t n = ::read(f->fd, buf, static_cast<size_t>(size));
             if (n > 0) return static_cast<int>(n);
@@ -141,6 +159,7 @@ using regular_file::os_error_text;
 // FIFO, a device or a socket put where a clip was would otherwise block the open (or the first
 // read) for as long as nobody writes to it.
 int open_regular_file(const std::string& path, std::string* error) {
+    pass_gate(path);
     regular_file::Opened opened = regular_file::open(path, regular_file::Mode::Read);
     if (!opened) {
         *error = opened.error;
@@ -411,6 +430,12 @@ void quiet_ffmpeg() {
 }
 }  // namespace
 
+void set_file_gate(std::shared_ptr<const FileGate> gate) {
+    std::lock_guard lock(g_gate_mutex);
+    g_gate = std::move(gate);
+    g_gate_set.store(g_gate != nullptr, std::memory_order_release);
+}
+
 Result<std::unique_ptr<Decoder>> Decoder::open_file(const std::string& path) {
     using R = Result<std::unique_ptr<Decoder>>;
     quiet_ffmpeg();
@@ -420,6 +445,7 @@ Result<std::unique_ptr<Decoder>> Decoder::open_file(const std::string& path) {
     auto impl = std::make_unique<Impl>();
     impl->file = std::make_unique<FdReader>();
     impl->file->fd = fd;
+    impl->file->path = path;
     AVDictionary* opts = nullptr;
     // FFmpeg reads only the descriptor opened above; a demuxer that would open another
     // resource itself may still open only local files.
@@ -551,6 +577,7 @@ bool Decoder::seek_frame(uint64_t target) {
         // The copy shares the offset; a failed reopen puts it back for the decoder kept.
         const off_t kept_at = ::lseek(d.file->fd, 0, SEEK_CUR);
         fresh->file->fd = ::fcntl(d.file->fd, F_DUPFD_CLOEXEC, 0);
+        fresh->file->path = d.file->path;
         err = fresh->file->fd < 0 || ::lseek(fresh->file->fd, 0, SEEK_SET) != 0 ? os_error_text(errno)
                                                                              : fresh->open_file_io(&opts);
         if (!err.empty() && kept_at >= 0) (void)::lseek(d.file->fd, kept_at, SEEK_SET);

@@ -5,6 +5,7 @@
 // opened (file protocol only) and only audio demuxers are accepted.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -56,6 +57,12 @@ private:
     explicit Decoder(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Tests of storage that stops answering: a gate called with the path before a file is opened
+// for decoding and before each read of it, which may wait (a share that does not answer) until
+// the test lets it go. The program never sets one.
+using FileGate = std::function<void(const std::string& path)>;
+void set_file_gate(std::shared_ptr<const FileGate> gate);
 
 // Whether a path opens as a readable file; the error is the system's text.
 Result<audio_backend::Unit> check_readable_file(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -117,8 +118,10 @@ size_t AudioWorker::machine_threads() {
 }
 
 AudioWorker::AudioWorker(size_t threads) : thread_count_(threads) {
-    threads_.reserve(threads);
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { run(i); });
+    if (threads == 0) return;  // manual: service() does the work
+    std::lock_guard lock(mutex_);
+    for (size_t i = 0; i < threads; ++i) spawn_worker();
+    timer_ = std::thread([this] { keep_time(); });
 }
 
 AudioWorker::~AudioWorker() {
@@ -127,8 +130,26 @@ AudioWorker::~AudioWorker() {
         stop_ = true;
     }
     wake_.notify_all();
-    for (auto& t : threads_) t.join();
+    tick_.notify_all();
+    if (timer_.joinable()) timer_.join();
+    // The time keeper has ended: no worker is made or joined any more but here.
+    for (auto& w : workers_)
+        if (w->thread.joinable()) w->thread.join();
     free_garbage();
+}
+
+void AudioWorker::spawn_worker() {
+    auto w = std::make_unique<Worker>();
+    Worker* me = w.get();
+    workers_.push_back(std::move(w));
+    ++live_;
+    me->thread = std::thread([this, me] { run(me); });
+}
+
+size_t AudioWorker::stalled_workers() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(std::count_if(workers_.begin(), workers_.end(),
+                                             [](const auto& w) { return w->replaced && !w->ended; }));
 }
 
 std::shared_ptr<AudioWorker> AudioWorker::shared() {
@@ -193,13 +214,10 @@ void AudioWorker::service() {
     for (auto& a : mine) waiting_.push_back(std::move(a));
 }
 
-void AudioWorker::run(size_t index) {
+void AudioWorker::run(Worker* me) {
     pthread_setname_np(pthread_self(), "quibex-decode");
-    // The first worker keeps the time: it starts each pass and frees what was handed back.
-    const bool timer = index == 0;
-    auto next_pass = std::chrono::steady_clock::now() + kPass;
     std::unique_lock lock(mutex_);
-    while (!stop_) {
+    while (!stop_ && !me->replaced) {
         AheadPtr job;
         if (!fresh_.empty()) {
             job = std::move(fresh_.back());
@@ -207,28 +225,82 @@ void AudioWorker::run(size_t index) {
         } else if (!due_.empty()) {
             job = std::move(due_.back());
             due_.pop_back();
-        } else if (timer && std::chrono::steady_clock::now() >= next_pass) {
-            next_pass = std::chrono::steady_clock::now() + kPass;
-            start_pass(false);
-            // As many others as there are rings for them; this one takes one too.
-            for (size_t k = 1; k < std::min(due_.size(), thread_count_); ++k) wake_.notify_one();
-            lock.unlock();
-            free_garbage();
-            lock.lock();
-            continue;
         } else {
-            if (timer) wake_.wait_until(lock, next_pass);
-            else wake_.wait(lock);
+            wake_.wait(lock);
             continue;
         }
         ++held_;
+        me->job = job.get();
+        me->since = std::chrono::steady_clock::now();
         lock.unlock();
         if (!finished(*job)) job->top_up(job->ring_frames());
-        if (finished(*job)) job.reset();  // a stopped or ended source is freed here, unlocked
         lock.lock();
+        // The read returned: a voice that was marked stalled is fed again.
+        if (job->stalled()) job->mark_stalled(false);
+        me->job = nullptr;  // before the ring may go: the time keeper looks at it under the lock
         --held_;
-        if (job) waiting_.push_back(std::move(job));
+        if (finished(*job)) {
+            lock.unlock();
+            job.reset();  // a stopped or ended source is freed here, unlocked
+            lock.lock();
+        } else {
+            waiting_.push_back(std::move(job));
+        }
     }
+    me->ended = true;
+}
+
+void AudioWorker::keep_time() {
+    pthread_setname_np(pthread_self(), "quibex-decode-t");
+    auto next_pass = std::chrono::steady_clock::now() + kPass;
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        tick_.wait_until(lock, next_pass);
+        if (stop_) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_pass) continue;
+        next_pass = now + kPass;
+        start_pass(false);
+        // As many workers as there are rings for them.
+        for (size_t k = 0; k < std::min(due_.size(), live_); ++k) wake_.notify_one();
+        std::vector<std::thread> ended = check_workers(now);
+        lock.unlock();
+        free_garbage();
+        for (auto& t : ended) t.join();  // each has returned from its loop already
+        lock.lock();
+    }
+}
+
+std::vector<std::thread> AudioWorker::check_workers(std::chrono::steady_clock::time_point now) {
+    std::vector<std::thread> ended;
+    size_t stalled = static_cast<size_t>(
+        std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return w->replaced && !w->ended; }));
+    for (const auto& w : workers_) {
+        if (w->replaced || w->ended || !w->job || now - w->since < kStallBound) continue;
+        // A read that does not return holds up its own voice only: the voice plays silence, and
+        // another worker takes this one's place for the others.
+        if (w->job->mark_stalled(true))
+            std::fprintf(stderr,
+                         "[quibex] a playing clip's file did not answer within %lld ms; it plays silence until its "
+                         "storage answers again\n",
+                         static_cast<long long>(kStallBound.count()));
+        if (stalled >= kMaxStalledWorkers) continue;  // this one keeps its place
+        w->replaced = true;
+        --live_;
+        ++stalled;
+    }
+    while (live_ < thread_count_) spawn_worker();
+    // Workers that have ended (replaced ones whose read came back) are joined and forgotten, so
+    // that nothing grows with the number of stalls.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if ((*it)->ended) {
+            ended.push_back(std::move((*it)->thread));
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return ended;
 }
 
 // ---- Voice and PlayerCore

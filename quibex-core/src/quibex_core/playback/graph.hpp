@@ -118,6 +118,15 @@ public:
     bool producer_done() const { return done_.load(std::memory_order_acquire); }
     void retire() { retired_.store(true, std::memory_order_release); }
     bool retired() const { return retired_.load(std::memory_order_acquire); }
+    // Set while a read of its source has not returned for longer than the decode pool waits:
+    // the voice plays silence meanwhile, and the other voices go on being fed.
+    bool stalled() const { return stalled_.load(std::memory_order_acquire); }
+    // Marks or clears the stall; true when this call marked a stall that had not been
+    // reported before (the line is printed once per voice).
+    bool mark_stalled(bool on) {
+        stalled_.store(on, std::memory_order_release);
+        return on && !stall_reported_.exchange(true, std::memory_order_acq_rel);
+    }
     SampleRing& ring() { return ring_; }
     size_t ring_frames() const { return ring_frames_; }
     // Frames the ring has room for.
@@ -134,6 +143,8 @@ private:
     std::vector<float> temp_;
     std::atomic<bool> done_{false};
     std::atomic<bool> retired_{false};
+    std::atomic<bool> stalled_{false};
+    std::atomic<bool> stall_reported_{false};
 };
 
 // The audio side of a read-ahead ring: a short ring while the producer still runs is an
@@ -158,9 +169,14 @@ private:
 // blocks of one source are decoded in order and never by two threads at once, whichever
 // threads share the work. Decoding and freeing happen with no lock held.
 //
-// Every kPass the first worker starts a pass: each ring that was topped up since the last
-// pass and has room for kTopUpFrames is due again (so a top-up decodes a stretch at once, not
-// a few packets), and the workers share out the due rings. A ring just added is due at once.
+// A thread of its own keeps the time and decodes nothing: every kPass it starts a pass, in
+// which each ring that was topped up since the last pass and has room for kTopUpFrames is due
+// again (so a top-up decodes a stretch at once, not a few packets), and the workers share out
+// the due rings. A ring just added is due at once. A worker whose read has not returned after
+// kStallBound (a file on storage that stopped answering) holds up only that ring: the ring is
+// marked stalled, with one "[quibex]" line, and plays silence, and a new worker takes the
+// stalled one's place, so the other rings are fed as before; the stalled worker ends once its
+// read returns. At most kMaxStalledWorkers are replaced so.
 // The process-wide instance has one thread per core the process may run on, less one for the
 // audio callback; tests install a manual one (no threads), whose service() does a whole pass,
 // every ring, on the calling thread.
@@ -168,6 +184,8 @@ class AudioWorker {
 public:
     // `threads` decode threads; none makes a manual worker.
     explicit AudioWorker(size_t threads);
+    // Waits for the workers; one still stalled in a read is waited for too (the process-wide
+    // worker is never destroyed).
     ~AudioWorker();
     AudioWorker(const AudioWorker&) = delete;
     AudioWorker& operator=(const AudioWorker&) = delete;
@@ -186,30 +204,50 @@ public:
     // Rings not yet dropped, held by a worker or waiting.
     size_t registered() const;
     size_t threads() const { return thread_count_; }
+    // Workers that were left stalled in a read and replaced, and have not ended yet.
+    size_t stalled_workers() const;
 
     static constexpr size_t kRingFrames = 16384;
     static constexpr size_t kFirstBlockFrames = 4096;
     static constexpr std::chrono::milliseconds kPass{4};
     static constexpr size_t kTopUpFrames = 4096;
+    // A ring holds about a third of a second: a read that takes longer starves its voice anyway.
+    static constexpr std::chrono::milliseconds kStallBound{150};
+    static constexpr size_t kMaxStalledWorkers = 64;
 
 private:
     using AheadPtr = std::shared_ptr<ReadAhead>;
-    void run(size_t index);
+    // One decode thread: what it holds and since when (guarded by the pool's lock).
+    struct Worker {
+        std::thread thread;
+        ReadAhead* job = nullptr;
+        std::chrono::steady_clock::time_point since{};
+        bool replaced = false;  // stalled and replaced: it ends once its read returns
+        bool ended = false;
+    };
+    void run(Worker* me);
+    void keep_time();
     void free_garbage();
     // Moves the rings topped up since the last pass that have room for kTopUpFrames (or
     // `every_ring`) to the due list (lock held).
     void start_pass(bool every_ring);
+    // Lock held: replaces the workers stalled past the bound; returns the ended threads to join.
+    std::vector<std::thread> check_workers(std::chrono::steady_clock::time_point now);
+    void spawn_worker();  // lock held
 
     mutable std::mutex mutex_;  // guards the lists and the counters below, never held while decoding
-    std::condition_variable wake_;
+    std::condition_variable wake_;  // the workers wait here for rings
+    std::condition_variable tick_;  // the time keeper waits here for its next pass
     std::vector<AheadPtr> fresh_;    // added, not yet topped up by the pool: first in line
     std::vector<AheadPtr> due_;      // due in this pass, not yet taken
     std::vector<AheadPtr> waiting_;  // topped up in this pass, due at the next
     size_t held_ = 0;                // rings a worker holds right now
+    size_t live_ = 0;                // workers not replaced
     bool stop_ = false;
     BoundedQueue<Disposable*> garbage_{1 << 16};
     const size_t thread_count_;  // known before the threads start, which read it
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::thread timer_;
 };
 
 // A queued source as the audio thread sees it.

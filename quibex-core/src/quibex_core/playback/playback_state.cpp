@@ -123,8 +123,19 @@ void PlaybackState::update_fade() {
 }
 
 void PlaybackState::start_fade_out(float secs) {
-    fade_out_started_at = PlaybackClock::now();
-    fade_out_ms = saturating_ms(std::max(static_cast<double>(secs) * 1000.0, 100.0));
+    const Instant now = PlaybackClock::now();
+    const uint64_t ms = saturating_ms(std::max(static_cast<double>(secs) * 1000.0, 100.0));
+    if (fade_out_started_at) {
+        // A stop of an instance already fading out never holds its sound longer: the running
+        // fade stays when it ends first (stops that come again and again, as every project
+        // switch stops everything, would otherwise start it anew each time and never end it);
+        // a shorter one takes over from the level reached.
+        const uint64_t t = ms_since(now, *fade_out_started_at);
+        if (t >= fade_out_ms || fade_out_ms - t <= ms) return;
+        fade_factor = fade_out_from * (1.0f - static_cast<float>(t) / static_cast<float>(fade_out_ms));
+    }
+    fade_out_started_at = now;
+    fade_out_ms = ms;
     fade_out_from = fade_factor;
 }
 

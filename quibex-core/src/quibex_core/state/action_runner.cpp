@@ -1,5 +1,6 @@
 #include "quibex_core/state/action_runner.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -10,8 +11,9 @@
 namespace quibex_core::state {
 
 // Shared with the threads, so that a thread left running at shutdown still has it.
-struct WorkerPool::Shared {
+struct WorkerPool::Shared : std::enable_shared_from_this<Shared> {
     std::size_t max_threads = 1;
+    std::size_t spare = 0;
     mutable std::mutex mutex;
     std::condition_variable wake;
     mutable std::condition_variable changed;
@@ -27,6 +29,8 @@ struct WorkerPool::Shared {
     void work() {
         std::unique_lock lock(mutex);
         for (;;) {
+            // More idle threads than the spares kept: this one is not needed.
+            if (spare > 0 && idle >= spare && ready.empty()) break;
             ++idle;
             wake.wait(lock, [&] { return stop || !ready.empty(); });
             --idle;
@@ -35,7 +39,11 @@ struct WorkerPool::Shared {
             ready.pop_front();
             std::function<void()> task = std::move(queues[key].front());
             ++running;
+            // Another thread takes this one's place among the idle ones before the task runs.
+            const bool grow = spare > 0 && idle < spare && threads < max_threads;
+            if (grow) ++threads;
             lock.unlock();
+            if (grow) std::thread([s = shared_from_this()] { s->work(); }).detach();
             try {
                 task();
             } catch (const std::exception& e) {
@@ -57,12 +65,14 @@ struct WorkerPool::Shared {
     }
 };
 
-WorkerPool::WorkerPool(std::size_t max_threads, bool start_all) : shared_(std::make_shared<Shared>()) {
+WorkerPool::WorkerPool(std::size_t max_threads, bool start_all, std::size_t spare)
+    : shared_(std::make_shared<Shared>()) {
     shared_->max_threads = max_threads == 0 ? 1 : max_threads;
-    if (!start_all) return;
+    shared_->spare = std::min(spare, shared_->max_threads);
+    if (!start_all && shared_->spare == 0) return;
+    const std::size_t first = shared_->spare > 0 ? shared_->spare : shared_->max_threads;
     std::lock_guard lock(shared_->mutex);
-    for (; shared_->threads < shared_->max_threads; ++shared_->threads)
-        std::thread([s = shared_] { s->work(); }).detach();
+    for (; shared_->threads < first; ++shared_->threads) std::thread([s = shared_] { s->work(); }).detach();
 }
 
 WorkerPool::~WorkerPool() {
@@ -84,7 +94,8 @@ void WorkerPool::submit(std::uint64_t key, std::function<void()> task) {
     // A key whose task is running or queued is already on its way; the next one follows it.
     if (q.size() == 1) shared_->ready.push_back(key);
     // A thread more only while more keys are ready than threads wait for work.
-    if (shared_->ready.size() > shared_->idle && shared_->threads < shared_->max_threads) {
+    // A pool with spares makes its threads on its own threads, never on the submitter's.
+    if (shared_->spare == 0 && shared_->ready.size() > shared_->idle && shared_->threads < shared_->max_threads) {
         ++shared_->threads;
         std::thread([s = shared_] { s->work(); }).detach();
     } else {

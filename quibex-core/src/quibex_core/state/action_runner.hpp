@@ -26,9 +26,15 @@ public:
 // while tasks wait and none is idle, or all at once when the pool is made (`start_all`), for a
 // pool whose submit runs where a thread must not be made (under the state lock, on the way of
 // a trigger). Tasks of one key run one at a time in queue order.
+//
+// A pool with `spare` threads keeps that many idle threads ready instead: a thread that takes a
+// task first starts another when fewer stay idle (on its own thread, never the submitter's),
+// up to `max_threads`, and a thread finding more idle than that when it is done ends. A task
+// that never returns (an open on storage that stopped answering) then holds its own thread
+// only, never the tasks after it.
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t max_threads, bool start_all = false);
+    explicit WorkerPool(std::size_t max_threads, bool start_all = false, std::size_t spare = 0);
     // Tasks still queued are dropped; running ones are waited for up to `shutdown_bound`, and
     // a thread that is still busy then (a stalled file system) is left to end by itself.
     ~WorkerPool();

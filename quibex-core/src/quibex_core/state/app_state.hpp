@@ -140,6 +140,9 @@ struct IncomingFile {
 };
 
 class AppState;
+// The project switches asked for and not yet made (see switch_project below).
+struct ProjectSwitchLane;
+std::shared_ptr<ProjectSwitchLane> make_project_switch_lane();
 using StateHandle = SharedHandle<AppState>;
 using StateGuard = StateHandle::Guard;
 
@@ -406,6 +409,8 @@ public:
     // Makes a project read beforehand the open one (the open project must be saved already):
     // what plays stops, the slots and options are the project's. Refused while recording.
     bool adopt_project(DetachedProject project);
+    // Where the switches of this show wait their turn; set once, read without the lock.
+    const std::shared_ptr<ProjectSwitchLane> project_switch_lane = make_project_switch_lane();
     // Counts every row this state's connection has written and every save queued for the disk
     // writer; while it stays the same, nothing the state wrote can have changed the file.
     std::int64_t db_write_mark() const;
@@ -475,10 +480,18 @@ public:
     // The commit of a start job (the lock held): the rest of the trigger, or nothing when the
     // start was called off meanwhile; then the triggers of the slot that waited for it.
     void commit_start(StartJob job, PreparedInstance prepared);
-    // Starts still opening their files, and how long one may take before a new trigger of its
-    // slot gives up on it.
+    // Starts still opening their files, and how long one may take (real time: a wait on the
+    // storage) before it is given up: the start is called off with the line "[quibex] the audio
+    // file of ID:nnn cannot be read: the storage does not answer" and never plays, whenever
+    // its file opens; the engine pass, a new trigger of its slot and a caller waiting for it
+    // give it up.
     std::size_t pending_start_count() const { return pending_starts_.size(); }
-    static constexpr std::chrono::milliseconds kStartGiveUp{3000};
+    static constexpr std::chrono::milliseconds kStartOpenBound{500};
+    // Gives up the starts (of `slot`, or of every slot) that have waited for their files past
+    // the bound; returns the slots given up.
+    std::vector<std::size_t> give_up_stalled_starts(std::optional<std::size_t> slot = std::nullopt);
+    // The text a start given up for its storage answers with.
+    static std::string storage_not_answering(const std::string& clip_ref);
     // While set, the trigger calls of the current operation collect here the completion of the
     // starts they set off, for a caller that answers only once they are done.
     std::vector<std::shared_future<void>>* start_waits = nullptr;
@@ -669,6 +682,7 @@ private:
         TriggerSource source = TriggerSource::Ui;
         std::uint8_t depth = 0;
         Instant since{};
+        std::chrono::steady_clock::time_point opening_since{};  // real time, for the bound
         std::vector<DeferredTrigger> deferred;
     };
     std::map<std::size_t, PendingStart> pending_starts_;
@@ -718,7 +732,10 @@ private:
 // Switches the open project: the open one is saved under the lock, the new one read on a
 // connection of its own without the lock (a large project never holds up stop-all or the
 // engine pass), then swapped in under a short hold. False when it cannot be read or while a
-// recording runs.
+// recording runs. One switch runs at a time; the switches asked for meanwhile are made as one,
+// to the project asked for last (a controller switching back and forth makes one switch per
+// round, not a queue of them): a switch overtaken so answers true, the project open then being
+// the one asked for last.
 bool switch_project(const StateHandle& handle, std::int64_t project_id);
 
 // Files about to come into slots or playlists, made ready without the lock: each in the

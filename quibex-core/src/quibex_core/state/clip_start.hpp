@@ -128,16 +128,21 @@ public:
     void submit(AppState& locked, StartJob job) override;
 };
 
-// The program's: a few threads prepare the starts, each taking the lock only to commit. A file
-// open that stalls (a file on a share that stopped answering) holds one of these threads and
-// nothing else. The other file work has threads of its own, so that it never holds up a start.
+// The program's: threads prepare the starts, each taking the lock only to commit. A file open
+// that stalls (a file on a share that stopped answering) holds one of these threads and
+// nothing else: the pool keeps kThreads idle threads ready whatever number of starts hang (up
+// to kMaxThreads), so a start of another clip never waits behind one; the stalled start is
+// given up by the state at its bound. The other file work has threads of its own, kept the
+// same way, so that it never holds up a start.
 class PooledStartRunner final : public StartRunner {
 public:
     static constexpr std::size_t kThreads = 4;
     static constexpr std::size_t kFileThreads = 4;
-    // Its threads are made at once: a start is submitted under the state lock, where making a
-    // thread (tens of microseconds, far more on a loaded machine) would hold up everything.
-    PooledStartRunner() : pool_(kThreads, true), files_(kFileThreads, true) {}
+    static constexpr std::size_t kMaxThreads = 64;
+    // Its first threads are made at once, and the others on its own threads: a start is
+    // submitted under the state lock, where making a thread (tens of microseconds, far more on
+    // a loaded machine) would hold up everything.
+    PooledStartRunner() : pool_(kMaxThreads, true, kThreads), files_(kMaxThreads, true, kFileThreads) {}
     // The state the jobs commit into (held weakly: the state owns this runner).
     void attach(const SharedHandle<AppState>& handle) { state_ = handle.weak(); }
     void submit(AppState& locked, StartJob job) override;

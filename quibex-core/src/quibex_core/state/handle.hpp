@@ -26,6 +26,7 @@ class SharedHandle {
         std::mutex mutex;
         std::atomic<bool> poisoned{false};
         std::atomic<std::uint64_t> locks{0};
+        std::atomic<int> urgent{0};  // lockers waiting with lock_urgent()
         std::unique_ptr<T> value;
     };
 
@@ -57,9 +58,35 @@ public:
     SharedHandle() = default;
     explicit SharedHandle(std::unique_ptr<T> value) : inner_(std::make_shared<Inner>(std::move(value))) {}
 
-    // Takes the lock for one operation. A poisoned state is a fatal error.
+    // Takes the lock for one operation. A poisoned state is a fatal error. While a locker
+    // waits with lock_urgent(), a new one waits for it to be served first.
     Guard lock() const {
+        for (int u = inner_->urgent.load(std::memory_order_acquire); u > 0;
+             u = inner_->urgent.load(std::memory_order_acquire))
+            inner_->urgent.wait(u, std::memory_order_acquire);
+        return take();
+    }
+
+    // The lock for the engine pass and the stops: served before every locker that comes after
+    // it, so that no stream of other operations (a controller switching projects back to back)
+    // can keep the pass from running, as a plain mutex that the same threads take again and
+    // again may.
+    Guard lock_urgent() const {
+        inner_->urgent.fetch_add(1, std::memory_order_acq_rel);
+        struct Served {
+            Inner* inner;
+            ~Served() {
+                inner->urgent.fetch_sub(1, std::memory_order_acq_rel);
+                inner->urgent.notify_all();
+            }
+        };
         std::unique_lock<std::mutex> lock(inner_->mutex);
+        Served served{inner_.get()};
+        return take(std::move(lock));
+    }
+
+private:
+    Guard take(std::unique_lock<std::mutex> lock) const {
         if (inner_->poisoned.load()) {
             lock.unlock();
             fatal_error("show state lock poisoned by an earlier failure");
@@ -67,6 +94,9 @@ public:
         inner_->locks.fetch_add(1);
         return Guard(inner_.get(), std::move(lock));
     }
+    Guard take() const { return take(std::unique_lock<std::mutex>(inner_->mutex)); }
+
+public:
 
     // A reference that does not keep the value alive (a pool owned by the value itself).
     class Weak {

@@ -2,7 +2,10 @@
 // at shutdown and the switch to another project inside the live state.
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <utility>
 #include <set>
 #include <system_error>
@@ -471,7 +474,60 @@ bool AppState::adopt_project(DetachedProject project) {
     return true;
 }
 
+struct ProjectSwitchLane {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::optional<std::int64_t> wanted;  // the last project asked for, not yet taken
+    std::uint64_t asked = 0;             // switches asked for so far
+    std::uint64_t done = 0;              // the switches asked for up to this one are made
+    bool running = false;
+    std::int64_t last_target = 0;
+    bool last_ok = false;
+};
+
+std::shared_ptr<ProjectSwitchLane> make_project_switch_lane() { return std::make_shared<ProjectSwitchLane>(); }
+
+namespace {
+bool switch_project_now(const StateHandle& handle, std::int64_t new_project_id);
+}
+
 bool switch_project(const StateHandle& handle, std::int64_t new_project_id) {
+    std::shared_ptr<ProjectSwitchLane> lane = handle.lock()->project_switch_lane;
+    std::unique_lock l(lane->mutex);
+    const std::uint64_t ticket = ++lane->asked;
+    lane->wanted = new_project_id;
+    for (;;) {
+        if (lane->done >= ticket) return lane->last_target == new_project_id ? lane->last_ok : true;
+        if (lane->running) {
+            lane->done_cv.wait(l);
+            continue;
+        }
+        // This caller makes the switch for every one asked for so far: to the last project.
+        lane->running = true;
+        const std::int64_t target = *lane->wanted;
+        const std::uint64_t covers = lane->asked;
+        lane->wanted.reset();
+        l.unlock();
+        bool ok = false;
+        try {
+            ok = switch_project_now(handle, target);
+        } catch (...) {
+            l.lock();
+            lane->running = false;
+            lane->done_cv.notify_all();
+            throw;
+        }
+        l.lock();
+        lane->running = false;
+        lane->done = covers;
+        lane->last_target = target;
+        lane->last_ok = ok;
+        lane->done_cv.notify_all();
+    }
+}
+
+namespace {
+bool switch_project_now(const StateHandle& handle, std::int64_t new_project_id) {
     // A save of the project to be opened, from when it was last open, may still be queued:
     // written before the read, without the lock.
     wait_for_saves(handle);
@@ -495,6 +551,7 @@ bool switch_project(const StateHandle& handle, std::int64_t new_project_id) {
         });
     return switched;
 }
+}  // namespace
 
 std::optional<std::int64_t> AppState::project_number() {
     // Every write of this connection (a renumbering when a project is deleted, a save) counts

@@ -40,6 +40,10 @@ void AppState::tick_playback() {
         }
     }
 
+    // Starts whose files have not opened within their bound (storage that stopped answering)
+    // are given up: they never play, however late the storage answers.
+    if (!pending_starts_.empty()) give_up_stalled_starts();
+
     // 2. Fades.
     auto fade_all = [](std::vector<ActiveCart>& list) {
         for (auto& c : list) {

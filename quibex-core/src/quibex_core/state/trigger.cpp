@@ -147,14 +147,12 @@ void AppState::play_or_stop_with_source_inner(std::size_t slot, TriggerSource so
 
     // A start of this slot that is still opening its file goes first: this press is decided
     // once that start is in (or has been called off), exactly as if the two came in one go.
+    // One whose file has not opened within the bound is given up, and this press is decided
+    // on its own.
+    give_up_stalled_starts(slot);
     if (auto it = pending_starts_.find(slot); it != pending_starts_.end()) {
-        if (clock->now() - it->second.since < kStartGiveUp) {
-            it->second.deferred.push_back({source, depth});
-            return;
-        }
-        log_line("[quibex] start of slot " + std::to_string(slot) + " still waiting for its file after " +
-                 std::to_string(kStartGiveUp.count()) + " ms; given up");
-        cancel_pending_starts([slot](std::size_t s, const PendingStart&) { return s == slot; });
+        it->second.deferred.push_back({source, depth});
+        return;
     }
     continue_clip_trigger(slot, source, depth);
 }
@@ -246,6 +244,7 @@ void AppState::continue_clip_trigger(std::size_t slot, TriggerSource source, std
     pending.source = source;
     pending.depth = depth;
     pending.since = clock->now();
+    pending.opening_since = std::chrono::steady_clock::now();
     pending.deferred.clear();
     if (starts_) starts_->submit(*this, std::move(job));
     else InlineStartRunner().submit(*this, std::move(job));
@@ -279,6 +278,28 @@ void AppState::commit_start(StartJob job, PreparedInstance prepared) {
             continue_clip_trigger(slot, d.source, d.depth);
         }
     }
+}
+
+std::string AppState::storage_not_answering(const std::string& clip_ref) {
+    return "the audio file of " + clip_ref + " cannot be read: the storage does not answer";
+}
+
+std::vector<std::size_t> AppState::give_up_stalled_starts(std::optional<std::size_t> slot) {
+    std::vector<std::size_t> given_up;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = pending_starts_.begin(); it != pending_starts_.end();) {
+        if ((slot && it->first != *slot) || now - it->second.opening_since < kStartOpenBound) {
+            ++it;
+            continue;
+        }
+        // Its file may still open, late: the start is no longer pending, so it never plays
+        // then (its commit finds no start of its token); the presses that waited for it go too.
+        log_line("[quibex] " + storage_not_answering(clip_ref_for_slot(it->first)) + " (no answer within " +
+                 std::to_string(kStartOpenBound.count()) + " ms); not started");
+        given_up.push_back(it->first);
+        it = pending_starts_.erase(it);
+    }
+    return given_up;
 }
 
 void AppState::cancel_pending_starts(const std::function<bool(std::size_t, const PendingStart&)>& which) {

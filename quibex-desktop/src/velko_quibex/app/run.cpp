@@ -1,4 +1,5 @@
 #include "velko_quibex/app/run.hpp"
+#include "velko_quibex/commands/contract_table.hpp"
 
 #include <unistd.h>
 
@@ -166,6 +167,10 @@ int run() {
     register_alert_commands(p.registry, p.alerts);
     p.updates = std::make_unique<Updates>(p.hub, product_update_config(), install_problem);
     register_update_commands(p.registry, *p.updates);
+    // Every command's arguments as the contract names them: an argument a command does not
+    // take, or of the wrong type, is refused with its name instead of being ignored.
+    if (!p.registry.set_argument_table(Value::parse(commands::contract::command_table_json())))
+        std::fprintf(stderr, "[quibex] the command contract could not be read; arguments are checked by each command\n");
     if (p.platform->headless()) {
         // Opened in a browser, the page's address is kept across starts (a bookmark works).
         const auto plan = plan_ui_address(data_dir, control_endpoints::process_env(UI_PORT_ENV), bridge::make_token);

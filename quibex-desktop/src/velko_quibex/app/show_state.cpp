@@ -96,7 +96,9 @@ public:
         bool buttons_changed = false;
         bool session_changed = false;
         {
-            auto g = handle_.lock();
+            // Served before the operations that queue for the lock after it: no flood of them
+            // (project switches back to back) keeps the pass, and so the fades of a stop, waiting.
+            auto g = handle_.lock_urgent();
             AppState& s = *g;
             // The record changes only under the lock: when nothing but the passes has held it
             // since the last one and nothing plays, the slot page and the summary are still

@@ -37,7 +37,7 @@ void stop_button_nonblocking_with_source(const StateHandle& h, const Services& s
 }
 
 void stop_all(const StateHandle& h) {
-    auto g = h.lock();
+    auto g = h.lock_urgent();
     g->stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
 }
 

@@ -1,8 +1,10 @@
 #include "velko_quibex/commands/registry.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "quibex_core/state/disk_writer.hpp"
 
@@ -44,7 +46,60 @@ bool Registry::takes_large_arguments(std::string_view name) const {
     return large_arguments_.find(name) != large_arguments_.end();
 }
 
+bool Registry::set_argument_table(const Value& table) {
+    if (!table.is_object()) return false;
+    std::map<std::string, std::vector<ArgumentSpec>, std::less<>> read;
+    for (const auto& [command, entry] : table.as_object()) {
+        const Value* args = entry.is_object() ? entry.find("args") : nullptr;
+        if (!args || !args->is_array()) return false;
+        std::vector<ArgumentSpec> specs;
+        for (const auto& a : args->as_array()) {
+            const Value* n = a.is_object() ? a.find("name") : nullptr;
+            const Value* t = a.is_object() ? a.find("type") : nullptr;
+            const Value* r = a.is_object() ? a.find("required") : nullptr;
+            if (!n || !n->is_string() || !t || !t->is_string()) return false;
+            specs.push_back({n->as_string(), t->as_string(), r && r->is_bool() && r->as_bool()});
+        }
+        read.emplace(command, std::move(specs));
+    }
+    std::lock_guard l(m_);
+    for (auto& [command, specs] : read) arguments_.insert_or_assign(command, std::move(specs));
+    return true;
+}
+
+void Registry::set_arguments(std::string_view name, std::vector<ArgumentSpec> arguments) {
+    std::lock_guard l(m_);
+    arguments_.insert_or_assign(std::string(name), std::move(arguments));
+}
+
 namespace {
+
+// Why a value cannot be an argument of that type; none when it can. The command's own reader
+// still checks the range, the length and the choices.
+std::optional<std::string> type_problem(const ArgumentSpec& spec, const Value& v) {
+    const std::string& t = spec.type;
+    if (t == "integer") {
+        if (v.as_u64() || v.as_i64()) return std::nullopt;
+        return "Argument " + spec.name + " must be an integer";
+    }
+    if (t == "number") {
+        if (v.is_number()) return std::nullopt;
+        return "Argument " + spec.name + " must be a number";
+    }
+    if (t == "bool") {
+        if (v.is_bool()) return std::nullopt;
+        return "Argument " + spec.name + " must be true or false";
+    }
+    if (t == "text" || t == "path" || t == "choice") {
+        if (v.is_string()) return std::nullopt;
+        return "Argument " + spec.name + " must be a text";
+    }
+    if (t == "text_list") {
+        if (v.is_array()) return std::nullopt;
+        return "Argument " + spec.name + " must be a list of texts";
+    }
+    return std::nullopt;  // a record: its own reader checks every field
+}
 
 namespace qs = quibex_core::state;
 
@@ -72,14 +127,29 @@ Result once_committed(Result result, qs::SaveTicket& ticket) {
 Result Registry::call(std::string_view name, const Value& args) const {
     Handler h;
     Kind kind = Kind::Quick;
+    std::optional<std::vector<ArgumentSpec>> specs;
     {
         std::lock_guard l(m_);
         auto it = commands_.find(name);
         if (it == commands_.end()) return Error{"Unknown command: " + std::string(name)};
         h = it->second.handler;
         kind = it->second.kind;
+        if (auto a = arguments_.find(name); a != arguments_.end()) specs = a->second;
     }
     if (!args.is_object()) return Error{"Arguments must be a JSON object"};
+    // An argument the command does not take, or of the wrong type, is refused before it runs:
+    // a misspelt one must not be taken for an absent one (which may clear what it names).
+    if (specs) {
+        for (const auto& [key, value] : args.as_object()) {
+            const auto spec = std::find_if(specs->begin(), specs->end(), [&](const ArgumentSpec& s) { return s.name == key; });
+            if (spec == specs->end()) return Error{"Unknown argument: " + key};
+            if (value.is_null()) {
+                if (spec->required) return Error{"Missing argument: " + key};
+                continue;  // an optional argument given as null is absent
+            }
+            if (auto problem = type_problem(*spec, value)) return Error{*problem};
+        }
+    }
     // The token of a save that a caller of this command queued stays the caller's.
     auto outer = qs::take_save_ticket();
     Result result;

@@ -40,6 +40,15 @@ struct Command {
     Handler handler;
 };
 
+// One argument a command reads, as the contract names it: its name, its type ("integer",
+// "number", "bool", "text", "path", "text_list", "choice" or "record") and whether the command
+// asks for it.
+struct ArgumentSpec {
+    std::string name;
+    std::string type;
+    bool required = false;
+};
+
 class Registry {
 public:
     // Adds or replaces a command.
@@ -51,13 +60,20 @@ public:
     // in a few kilobytes, and a caller may refuse more without reading it.
     void allow_large_arguments(std::string_view name);
     bool takes_large_arguments(std::string_view name) const;
-    // Runs a command; an unknown name, non-object arguments or a handler that throws give an
-    // error text, never an exception.
+    // The arguments each command takes, from the contract the build writes (an object of
+    // command names, each with "args": [{"name", "type", "required"}]). A command that has
+    // them refuses, before it runs, an argument it does not take or one of the wrong type,
+    // with an error naming it; nothing is changed then. False when the table cannot be read.
+    bool set_argument_table(const quibex_json::Value& table);
+    void set_arguments(std::string_view name, std::vector<ArgumentSpec> arguments);
+    // Runs a command; an unknown name, non-object arguments, an argument the command does not
+    // take or of the wrong type, or a handler that throws give an error text, never an exception.
     Result call(std::string_view name, const quibex_json::Value& args) const;
 
 private:
     mutable std::mutex m_;
     std::map<std::string, Command, std::less<>> commands_;
+    std::map<std::string, std::vector<ArgumentSpec>, std::less<>> arguments_;
     std::set<std::string, std::less<>> large_arguments_;
 };
 

@@ -18,8 +18,9 @@ namespace qs = quibex_core::state;
 namespace {
 
 // How long a caller that answers with the slot's state waits for the start it set off (its
-// file opened and first block decoded without the lock).
-constexpr std::chrono::milliseconds kStartAnswerBound{2000};
+// file opened and first block decoded without the lock): a little past the bound after which
+// the state gives the start up, so that a start still waiting then is answered as given up.
+constexpr std::chrono::milliseconds kStartAnswerBound = AppState::kStartOpenBound + std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -68,8 +69,13 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
     // The answer tells the slot as the trigger left it: the start it set off opens its file
     // without the lock and is waited for here, for a bounded time.
     const auto until = std::chrono::steady_clock::now() + kStartAnswerBound;
-    for (const auto& f : starts) f.wait_until(until);
+    bool waiting = false;
+    for (const auto& f : starts) waiting = f.wait_until(until) != std::future_status::ready || waiting;
     auto g = h.lock();
+    // A start whose file has not opened by now is given up (storage that stopped answering):
+    // it never plays, and the caller is told so.
+    if (waiting && !g->give_up_stalled_starts(slot).empty())
+        return Error{"Nothing to play: " + AppState::storage_not_answering(reference)};
     if (slot >= g->buttons.size()) return Error{"clip index out of range"};
     const auto& b = g->buttons[slot];
     // A start that marked the clip's file as unreadable could not open or decode it.
@@ -80,7 +86,8 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
 }
 
 Done trigger_event_ref_with_source(const StateHandle& h, const std::string& reference, TriggerSource source) {
-    auto g = h.lock();
+    // Every event reference stops something: it goes before what queues for the lock after it.
+    auto g = h.lock_urgent();
     if (auto err = g->trigger_event_ref_with_source(reference, source)) return Error{*err};
     return std::nullopt;
 }

@@ -146,6 +146,12 @@ TEST_F(WebApi, WriteRoutesAnswerTheCommandsOutcome) {
     const std::vector<Case> cases = {
         {"/api/v1/trigger/ID:000", R"({"error":"Invalid clip reference","ok":false})"},
         {"/api/v1/trigger/ID:999", R"({"error":"clip index out of range","ok":false})"},
+        // A sign or a stray character makes no reference: never read as slot 1.
+        {"/api/v1/trigger/ID:-1", R"({"error":"Invalid clip reference","ok":false})"},
+        {"/api/v1/trigger/ID%3A-1", R"({"error":"Invalid clip reference","ok":false})"},
+        {"/api/v1/trigger/-1", R"({"error":"Invalid clip reference","ok":false})"},
+        {"/api/v1/trigger/ID:1x", R"({"error":"Invalid clip reference","ok":false})"},
+        {"/api/v1/events/EVN:-0", R"({"error":"Invalid event reference","ok":false})"},
         {"/api/v1/trigger/GNG:009", R"({"error":"gang not found","ok":false})"},
         {"/api/v1/trigger/evn:000", R"({"ok":true,"triggered":"evn:000"})"},
         {"/api/v1/events/EVN:000", R"({"ok":true,"triggered":"EVN:000"})"},
@@ -160,6 +166,7 @@ TEST_F(WebApi, WriteRoutesAnswerTheCommandsOutcome) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, c.expected);
     }
+    EXPECT_EQ(playing_now(0), 0u) << "no refused reference fired slot 1";
     // A page beyond the last is clamped to the last.
     const auto last = velko_quibex::commands::get_session_info(handle).total_pages - 1;
     ASSERT_GE(last, 2u);
@@ -193,6 +200,23 @@ TEST_F(WebApi, EveryOtherRequestGetsThePageOrNotFound) {
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, R"({"error":"Not found","ok":false})");
     EXPECT_TRUE(reference_audits().empty());  // the GET of a trigger path fired nothing
+}
+
+// The controller page cannot be framed by a page of another site (whose click on a framed Stop
+// All would be a same-origin POST): the page, its assets and the answers say so, beside the
+// type and the any-origin header they always carry.
+TEST_F(WebApi, ThePageCannotBeFramedByAnotherSite) {
+    for (const std::string target : {"/", "/index.html", "/some/deep/path", "/icon.png", "/api/v1/session"}) {
+        SCOPED_TRACE(target);
+        auto res = testhttp::exchange(port, "GET", target, {}, {});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->count("Content-Security-Policy"), 1u);
+        EXPECT_EQ(res->header("Content-Security-Policy"), "frame-ancestors 'none'");
+        EXPECT_EQ(res->count("X-Frame-Options"), 1u);
+        EXPECT_EQ(res->header("X-Frame-Options"), "DENY");
+        EXPECT_EQ(res->header("Access-Control-Allow-Origin"), "*");
+        EXPECT_FALSE(res->header("Content-Type").empty());
+    }
 }
 
 // The icon and fonts the page names are served from the program itself, whole and typed, so the

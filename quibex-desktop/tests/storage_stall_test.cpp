@@ -1,0 +1,299 @@
+// Storage that stops answering holds up only the clip on it: starts of stalled files are given
+// up at their bound (answered with the error, never played later) while a start of another clip
+// sounds at once; a controller switching projects back to back never holds up stop-all's
+// silence; and a command's arguments and a clip reference are taken as written or refused.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "state_fixtures.hpp"
+#include "storage_stall_fixtures.hpp"
+#include "velko_quibex/commands/commands.hpp"
+#include "velko_quibex/commands/contract_table.hpp"
+#include "velko_quibex/commands/trigger_commands.hpp"
+
+namespace {
+
+namespace qs = quibex_core::state;
+namespace cmd = velko_quibex::commands;
+using quibex_json::Value;
+using Clock = std::chrono::steady_clock;
+
+class StalledStarts : public statetest::ShowFixture {
+protected:
+    ~StalledStarts() override {
+        gate.reset();  // the storage answers: the start threads that waited end
+        if (starts) starts->wait_idle(std::chrono::seconds(10));
+        if (handle) handle->lock()->session_finalized = true;
+    }
+
+    std::unique_ptr<stalltest::StorageGate> gate = std::make_unique<stalltest::StorageGate>();
+    std::shared_ptr<qs::PooledStartRunner> starts = std::make_shared<qs::PooledStartRunner>();
+    std::optional<qs::StateHandle> handle;
+};
+
+// Four triggers of clips on a share that stopped answering, more than there are spare start
+// threads, then a trigger of a local clip: the local clip sounds while the four still wait;
+// each of the four is answered with the error within its bound; and when the share answers
+// again, none of them starts.
+TEST_F(StalledStarts, StalledFilesNeverHoldUpAnotherStartAndNeverPlayLater) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i) paths.push_back(clip("share" + std::to_string(i) + ".wav", 0.5f, 5.0));
+    paths.push_back(clip("local.wav", 0.25f, 5.0));
+    auto db = open_db();
+    store_project(db, project_with(paths));
+    handle.emplace(start_pooled(std::move(db), starts));
+    for (int i = 0; i < 4; ++i) gate->stall(paths[i]);
+
+    struct Answer {
+        std::string error;
+        std::chrono::milliseconds took{};
+    };
+    std::vector<Answer> answers(4);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.emplace_back([&, i] {
+            const auto t0 = Clock::now();
+            auto out = cmd::trigger_clip_ref_with_source(*handle, "ID:00" + std::to_string(i + 1),
+                                                         qs::TriggerSource::OpenControlApi);
+            answers[i].took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+            if (auto* e = std::get_if<cmd::Error>(&out)) answers[i].error = e->text;
+        });
+    }
+    // All four are opening their files when the local clip is fired.
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (gate->waiting() < 4 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(gate->waiting(), 4);
+    handle->lock()->play_or_stop_with_source_inner(4, qs::TriggerSource::Ui, 0);
+    bool local_plays = false;
+    while (!local_plays && Clock::now() < deadline) {
+        local_plays = statetest::playing_instances(*handle->lock(), 4) == 1;
+        if (!local_plays) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(local_plays);
+    EXPECT_EQ(gate->waiting(), 4) << "the local clip started while the four still waited";
+    const auto heard = render(256);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), 0.25f) << "the local clip sounds, alone";
+
+    for (auto& t : callers) t.join();
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.error.substr(0, 16), "Nothing to play:");
+        EXPECT_NE(a.error.find("cannot be read: the storage does not answer"), std::string::npos) << a.error;
+        EXPECT_LT(a.took, std::chrono::seconds(3)) << "answered at its bound, not when the share answers";
+    }
+
+    // The share answers, late: nothing the operator was told about starts.
+    gate->answer_all();
+    ASSERT_TRUE(starts->wait_idle(std::chrono::seconds(10)));
+    handle->lock()->tick_playback();
+    auto g = handle->lock();
+    for (std::size_t slot = 0; slot < 4; ++slot) EXPECT_EQ(statetest::playing_instances(*g, slot), 0u) << slot;
+    EXPECT_EQ(statetest::playing_instances(*g, 4), 1u);
+    EXPECT_EQ(g->pending_start_count(), 0u);
+}
+
+// A start that nobody waits for (a page's play, an OSC trigger) is given up by the engine pass
+// at its bound, with its line; a late answer of the storage then starts nothing.
+TEST_F(StalledStarts, TheEnginePassGivesUpAStartNobodyWaitsFor) {
+    const std::string share = clip("share.wav", 0.5f, 5.0);
+    auto db = open_db();
+    store_project(db, project_with({share}));
+    handle.emplace(start_pooled(std::move(db), starts));
+    gate->stall(share);
+    testing::internal::CaptureStderr();
+    handle->lock()->play_or_stop_with_source_inner(0, qs::TriggerSource::Osc, 0);
+    EXPECT_EQ(handle->lock()->pending_start_count(), 1u);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (handle->lock()->pending_start_count() != 0 && Clock::now() < deadline) {
+        handle->lock_urgent()->tick_playback();  // the engine pass
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    EXPECT_EQ(handle->lock()->pending_start_count(), 0u);
+    gate->answer_all();
+    ASSERT_TRUE(starts->wait_idle(std::chrono::seconds(10)));
+    EXPECT_EQ(statetest::playing_instances(*handle->lock(), 0), 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[quibex] the audio file of ID:001 cannot be read: the storage does not answer"), std::string::npos)
+        << err;
+}
+
+// One client switching projects back to back while a clip plays, then stop-all: the engine
+// pass goes on, and the stop's silence comes within its fade and a few passes, however many
+// switches keep coming (each switch stops everything too, and must not start that fade anew).
+class SwitchFlood : public statetest::ShowFixture {
+protected:
+    ~SwitchFlood() override {
+        if (handle) handle->lock()->session_finalized = true;
+    }
+    std::optional<qs::StateHandle> handle;
+};
+
+TEST_F(SwitchFlood, StopAllSilencesWithinAFewPassesWhileSwitchesFloodIn) {
+    playback_clock.reset();  // fades run on real time here
+    const std::string a = clip("a.wav", 0.5f, 30.0);
+    auto db = open_db();
+    const auto other = store_project(db, project_with({a}), "Other");
+    store_project(db, project_with({a}), "Show");
+    start_with(std::move(db));
+    handle.emplace(std::move(state));
+    const auto open = handle->lock()->project_id;
+
+    std::atomic<bool> flooding{true}, passing{true};
+    std::atomic<int> switches{0};
+    std::thread flood([&] {
+        for (int i = 0; flooding.load(); ++i) {
+            qs::switch_project(*handle, i % 2 ? open : other);
+            ++switches;
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));  // about 140 a second
+        }
+    });
+    std::thread pass([&] {
+        while (passing.load()) {
+            handle->lock_urgent()->tick_playback();
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+    });
+    while (switches.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto sounding = [&] {
+        auto g = handle->lock_urgent();
+        return !g->cart_a.empty() || !g->fading.empty();
+    };
+    // A clip started between two switches; stop-all while they keep coming.
+    handle->lock_urgent()->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    const auto t0 = Clock::now();
+    handle->lock_urgent()->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
+    const int at_stop = switches.load();
+    while (sounding() && Clock::now() - t0 < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto silent_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    const int during = switches.load() - at_stop;
+    flooding = false;
+    flood.join();
+    passing = false;
+    pass.join();
+    // The fade lasts 100 ms; a few passes of 16 ms more, and a loaded machine's slack.
+    EXPECT_LT(silent_after, std::chrono::milliseconds(600)) << during << " switches came meanwhile";
+    EXPECT_GE(switches.load(), 10);
+    const auto out = render(512);
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+}
+
+// Many clients switching at once make one switch per round, to the project asked for last.
+TEST_F(SwitchFlood, SwitchesAskedForMeanwhileAreMadeAsOneToTheLast) {
+    const std::string a = clip("a.wav", 0.5f, 1.0);
+    auto db = open_db();
+    const auto other = store_project(db, project_with({a}), "Other");
+    const auto show = store_project(db, project_with({a}), "Show");
+    start_with(std::move(db));
+    handle.emplace(std::move(state));
+    std::vector<std::thread> clients;
+    std::atomic<int> refused{0};
+    for (int c = 0; c < 8; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < 5; ++i)
+                if (!qs::switch_project(*handle, (c + i) % 2 ? show : other)) ++refused;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(refused.load(), 0);
+    const auto last = handle->lock()->project_id;
+    EXPECT_TRUE(last == show || last == other);
+    // The last one asked alone: it wins.
+    EXPECT_TRUE(qs::switch_project(*handle, other));
+    EXPECT_EQ(handle->lock()->project_id, other);
+}
+
+// ---- arguments and references ------------------------------------------------------------------
+
+class Arguments : public statetest::ShowFixture {
+protected:
+    void SetUp() override {
+        const std::string a = clip("a.wav", 0.5f, 1.0);
+        std::vector<std::string> paths(60, a);
+        start(project_with(paths));
+        handle.emplace(std::move(state));
+        cmd::Services services;
+        services.runner = std::make_shared<qs::InlineActionRunner>();
+        cmd::register_commands(registry, *handle, services);
+        ASSERT_TRUE(registry.set_argument_table(Value::parse(cmd::contract::command_table_json())));
+        auto g = handle->lock();
+        g->buttons[58].output_letter = 0;
+    }
+    ~Arguments() override {
+        if (handle) handle->lock()->session_finalized = true;
+    }
+    std::optional<std::uint64_t> output_of(std::size_t slot) { return handle->lock()->buttons[slot].output_letter; }
+
+    cmd::Registry registry;
+    std::optional<qs::StateHandle> handle;
+};
+
+TEST_F(Arguments, AnUnknownOrMistypedArgumentIsRefusedByNameAndChangesNothing) {
+    struct Case {
+        const char* command;
+        const char* args;
+        const char* error;  // empty: answered
+    };
+    const Case cases[] = {
+        {"set_button_output_letter", R"({"slot":58,"letter":1})", "Unknown argument: letter"},
+        {"set_button_output_letter", R"({"slot":"58","output":1})", "Argument slot must be an integer"},
+        {"set_button_output_letter", R"({"slot":58,"output":"B"})", "Argument output must be an integer"},
+        {"set_button_output_letter", R"({"slot":58,"output":true})", "Argument output must be an integer"},
+        {"set_button_output_letter", R"({"slot":null,"output":1})", "Missing argument: slot"},
+        {"set_button_protected_from_stop_all", R"({"slot":58,"protected":1})", "Argument protected must be true or false"},
+        {"set_button_fades", R"({"slot":58,"fade_in_secs":"1","fade_out_secs":1})",
+         "Argument fade_in_secs must be a number"},
+        {"get_buttons", R"({"slot":1})", "Unknown argument: slot"},
+        {"stop_all", R"({"force":true})", "Unknown argument: force"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        const auto before = handle->lock()->buttons[58];
+        const cmd::Result r = registry.call(c.command, Value::parse(c.args));
+        const auto* e = std::get_if<cmd::Error>(&r);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->text, c.error);
+        EXPECT_TRUE(handle->lock()->buttons[58] == before) << "nothing changed";
+    }
+    // Written as the contract names them, the same commands act; an optional one given as
+    // null is absent.
+    EXPECT_TRUE(std::holds_alternative<Value>(registry.call("set_button_output_letter", Value::parse(R"({"slot":58,"output":1})"))));
+    EXPECT_EQ(output_of(58), 1u);
+    EXPECT_TRUE(std::holds_alternative<Value>(registry.call("set_button_output_letter", Value::parse(R"({"slot":58,"output":null})"))));
+    EXPECT_EQ(output_of(58), std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<Value>(registry.call("get_buttons", Value::object())));
+}
+
+TEST_F(Arguments, AReferenceWithASignOrStrayCharactersIsRefusedNotReadAsAnotherSlot) {
+    struct Case {
+        const char* reference;
+        bool fires;  // slot 1
+    };
+    const Case cases[] = {
+        {"ID:-1", false}, {"-1", false},    {"+1", false},   {"ID:+1", false}, {"ID:1x", false},
+        {"ID#1", false},  {"ID:1 2", false}, {"ID:1.0", false}, {"ID:001", true}, {"id 1", true},
+        {"1", true},      {" ID-001 ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reference);
+        advance_ms(1000);  // past the trigger debounce
+        auto out = cmd::trigger_clip_ref_with_source(*handle, c.reference, qs::TriggerSource::OpenControlApi);
+        auto g = handle->lock();
+        if (c.fires) {
+            EXPECT_TRUE(std::holds_alternative<cmd::ButtonInfo>(out));
+            EXPECT_EQ(statetest::playing_instances(*g, 0), 1u);
+            g->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", true);
+            g->cart_a.clear();
+        } else {
+            const auto* e = std::get_if<cmd::Error>(&out);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->text, "Invalid clip reference");
+            EXPECT_EQ(statetest::playing_instances(*g, 0), 0u);
+        }
+    }
+}
+
+}  // namespace
