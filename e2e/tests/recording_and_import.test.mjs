@@ -71,10 +71,12 @@ describe('the recorder from every page, and the import defaults', () => {
     const options = await select.locator('option').evaluateAll((els) => els.map((e) => e.value));
     const current = await select.inputValue();
     const other = options.find((v) => v !== current);
+    // The re-arm is done once the page's call for it is answered.
+    const rearmed = page.waitForResponse((r) => /\/bridge\/(switch_recording_input|start_recording_monitor)$/.test(r.url()), { timeout: 30_000 });
     await select.selectOption(other);
+    await rearmed;
     // The dialog stays and is armed again on the new input; exactly one capture stream is open.
-    await actionIs(page, '● Record');
-    await page.waitForTimeout(500);
+    await page.waitForTimeout(200);
     assert.equal(await page.locator('[data-testid="record-modal"]').count(), 1, 'the dialog is still open');
     await actionIs(page, '● Record');
     await until(() => captureStreams() === 1, 'one capture stream after the switch');
@@ -157,9 +159,9 @@ describe('the recorder from every page, and the import defaults', () => {
     await page.locator('[data-testid="picker-path"]').press('Enter');
     await page.locator('[data-entry="Quiet.wav"]').click();
     await page.getByRole('button', { name: 'Open', exact: true }).click();
-    const ask = page.locator('[data-testid="library-copy-ask"]');
-    await Promise.race([ask.waitFor(), until(async () => (await call('get_buttons')).result[8]?.file_path, 'the load')]);
-    if (await ask.count()) await page.getByRole('button', { name: "Don't Copy" }).click();
+    // A fresh data folder asks each time whether to copy into the media library.
+    await page.waitForSelector('[data-testid="library-copy-ask"]');
+    await page.getByRole('button', { name: "Don't Copy" }).click();
     const slot = await until(async () => {
       const b = (await call('get_buttons')).result[8];
       return b?.file_path ? b : null;

@@ -1,6 +1,8 @@
 // The record dialog: arms a recorder on an input for one empty slot, records after an optional
 // count-in, and closes itself once the engine has loaded the finished file into the slot. What
 // it shows about the recording comes from the engine snapshots; it has no timer of its own.
+// The recorder belongs to the show, not to a page: every page shows this dialog for it, and a
+// dialog opened on a recorder that exists already shows that one.
 import type { Signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { recorderSlot, type UiState } from '../../ui_state';
