@@ -11,8 +11,8 @@ namespace {
 // A show whose flags the test sets directly.
 class FakeShow final : public app::Show {
 public:
-    bool close_requested = false, closing = false, released = false;
-    int passes = 0;
+    bool close_requested = false, closing = false, released = false, armed = false;
+    int passes = 0, recorder_releases = 0;
     void request_close() override { close_requested = true; }
     void finalize_session(std::string_view) override {}
     void set_app_closing() override { closing = true; }
@@ -25,6 +25,7 @@ public:
         r.close_requested = std::exchange(close_requested, false);
         r.app_closing = closing;
         r.streamdeck_released = released;
+        r.recorder_armed = armed;
         r.snapshot = Value(Value::Object{{"pass", passes}});
         return r;
     }
@@ -33,6 +34,12 @@ public:
     int finalize_count() override { return 0; }
     DeviceNames output_device_names() override { return {}; }
     void apply_orientation(bool) override {}
+    bool release_unattended_recorder() override {
+        if (!armed) return false;
+        armed = false;
+        ++recorder_releases;
+        return true;
+    }
 };
 
 struct Fixture {
@@ -114,6 +121,41 @@ TEST(EngineLoop, RunningShowNeverClosesTheWindow) {
     Fixture f;
     for (int i = 0; i < 10; ++i) f.loop.pass(f.t0 + i * 1s);
     EXPECT_EQ(f.closes, 0);
+}
+
+// An armed recorder that no page shows (the page that armed it went away) is let go once a
+// reload's time has passed; while any page listens, or while one comes back in time, it stays.
+TEST(EngineLoop, AnArmedRecorderWithoutAPageIsReleasedAfterTheBound) {
+    const auto bound = app::UNATTENDED_RECORDER_BOUND;
+    {
+        Fixture f;  // a page listens throughout
+        f.show.armed = true;
+        for (int i = 0; i < 4; ++i) f.loop.pass(f.t0 + i * bound);
+        EXPECT_EQ(f.show.recorder_releases, 0);
+    }
+    {
+        Fixture f;  // the page reloads: gone for less than the bound
+        f.show.armed = true;
+        f.hub.unsubscribe(f.cursor);
+        f.loop.pass(f.t0);
+        f.loop.pass(f.t0 + bound - 1ms);
+        f.cursor = f.hub.subscribe();
+        f.loop.pass(f.t0 + bound);
+        f.loop.pass(f.t0 + 3 * bound);
+        EXPECT_EQ(f.show.recorder_releases, 0);
+    }
+    {
+        Fixture f;  // the only page closed
+        f.show.armed = true;
+        f.hub.unsubscribe(f.cursor);
+        f.loop.pass(f.t0);
+        f.loop.pass(f.t0 + bound - 1ms);
+        EXPECT_EQ(f.show.recorder_releases, 0);
+        f.loop.pass(f.t0 + bound);
+        EXPECT_EQ(f.show.recorder_releases, 1);
+        f.loop.pass(f.t0 + 3 * bound);
+        EXPECT_EQ(f.show.recorder_releases, 1);
+    }
 }
 
 }  // namespace

@@ -307,3 +307,59 @@ TEST_F(SnapshotTest, WhatChangesBetweenIdlePassesIsPublishedAsAFullBuildShowsIt)
 }
 
 }  // namespace
+
+namespace {
+
+// The recorder is part of what every page is sent: the pass's snapshot carries its slot and
+// phase, so a page that did not arm it (a reload, another tab) shows it. Without a page, only
+// an armed recorder is let go; a count-in or a take goes on.
+TEST_F(SnapshotTest, ThePassCarriesTheRecorderAndOnlyAnArmedOneIsReleasedUnattended) {
+    namespace rec = quibex_core::recorder;
+    qb::SessionData project = project_with({});
+    for (int i = 0; i < 4; ++i) project.buttons.push_back(qb::ButtonData{});
+    auto wired = wired_show(project);
+    auto& show = wired.show;
+    auto& handle = wired.handle;
+    auto arm = [&](rec::RecorderState state) {
+        auto g = handle.lock();
+        g->recorder.emplace();
+        g->recorder->button_idx = 2;
+        g->recorder->shared->state.store(static_cast<std::uint8_t>(state));
+        g->recording_target_slot = 2;
+    };
+
+    arm(rec::RecorderState::Armed);
+    app::PassResult r = show->engine_pass();
+    EXPECT_TRUE(r.recorder_armed);
+    ASSERT_TRUE(r.snapshot.is_object());
+    const Value* status = r.snapshot.find("recording_status");
+    ASSERT_TRUE(status && status->is_object());
+    EXPECT_EQ(status->find("button_idx")->dump(), "2");
+    EXPECT_EQ(status->find("phase")->dump(), "0");
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(show->release_unattended_recorder());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("the armed recorder is released"), std::string::npos);
+    {
+        auto g = handle.lock();
+        EXPECT_FALSE(g->recorder);
+        EXPECT_FALSE(g->recording_target_slot);
+    }
+    r = show->engine_pass();
+    EXPECT_FALSE(r.recorder_armed);
+    ASSERT_TRUE(r.snapshot.is_object());
+    EXPECT_TRUE(r.snapshot.find("recording_status")->is_null());
+
+    for (auto running : {rec::RecorderState::CountIn, rec::RecorderState::Recording, rec::RecorderState::Finishing}) {
+        arm(running);
+        EXPECT_FALSE(show->engine_pass().recorder_armed);
+        EXPECT_FALSE(show->release_unattended_recorder());
+        auto g = handle.lock();
+        EXPECT_TRUE(g->recorder);
+        EXPECT_EQ(g->recording_target_slot, 2u);
+        g->recorder.reset();
+        g->recording_target_slot.reset();
+    }
+}
+
+}  // namespace

@@ -157,9 +157,10 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
     const abort = new AbortController();
     void bridge.listen((e) => {
       if (e.event === 'snapshot') {
+        const before = ui_state.value.record_slot;
         const { state, cancelRecording } = applySnapshot(ui_state.value, e.data as EngineSnapshot);
         ui_state.value = state;
-        if (cancelRecording) void quiet(bridge, 'cancel_recording');
+        if (cancelRecording && before !== null) void quiet(bridge, 'cancel_recording', { slot: before });
       } else if (e.event === 'status') {
         ui_state.value = applyStatus(ui_state.value, e.data as StatusSnapshot);
       } else if (e.event === 'event') {

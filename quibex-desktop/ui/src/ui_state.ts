@@ -266,12 +266,26 @@ export function dataModalOpen(s: UiState): boolean {
   );
 }
 
+// The slot of the program's recorder, as the snapshot carries it; null without one.
+export function recorderSlot(status: unknown): number | null {
+  const slot = status && typeof status === 'object' ? (status as { button_idx?: unknown }).button_idx : undefined;
+  return typeof slot === 'number' && Number.isInteger(slot) && slot >= 0 ? slot : null;
+}
+
+// A count-in, a take or its save is under way (phase 1 to 3).
+export function recordingUnderWay(status: unknown): boolean {
+  const phase = status && typeof status === 'object' ? (status as { phase?: unknown }).phase : undefined;
+  return typeof phase === 'number' && phase >= 1 && phase <= 3;
+}
+
 // While a lock-out mode is on, every pass closes these dialogs, menus and questions; the audit
 // viewer, the alerts, the recovery dialog and the close confirmation stay. `cancelRecording`
 // tells that a record dialog was open (its recording is to be stopped).
 export function lockOutSweep(s: UiState): { state: UiState; cancelRecording: boolean } {
   return {
-    cancelRecording: s.record_slot !== null,
+    // Only an armed recorder is let go: a count-in or a take under way is never thrown away
+    // without the operator's word; it goes on and its dialog comes back once the lock-out ends.
+    cancelRecording: s.record_slot !== null && !recordingUnderWay(s.recording_status),
     state: {
       ...s,
       show_preferences: false,
@@ -395,10 +409,17 @@ export function applySnapshot(s: UiState, snap: EngineSnapshot, now = Date.now()
     const swept = lockOutSweep(next);
     next = swept.state;
     cancelRecording = swept.cancelRecording;
-  } else if (next.midi_learn_rebind_confirm === null && snap.pending_midi_rebind) {
-    // Asked only while no question shows, and not under a lock-out, whose sweep would close
-    // it again at once; the program keeps the rebind pending until it is answered.
-    next.midi_learn_rebind_confirm = snap.pending_midi_rebind;
+  } else {
+    if (next.midi_learn_rebind_confirm === null && snap.pending_midi_rebind) {
+      // Asked only while no question shows, and not under a lock-out, whose sweep would close
+      // it again at once; the program keeps the rebind pending until it is answered.
+      next.midi_learn_rebind_confirm = snap.pending_midi_rebind;
+    }
+    if (next.record_slot === null && !next.closing && recorderSlot(next.recording_status) !== null) {
+      // Recording is one state of the show: whichever page armed it, every page (a reload, a
+      // new tab, another browser) shows the recorder's dialog on its slot, with its Stop.
+      next.record_slot = recorderSlot(next.recording_status);
+    }
   }
   return { state: next, cancelRecording };
 }

@@ -203,6 +203,40 @@ describe('engine snapshot', () => {
   });
 });
 
+describe('the recorder as part of the show', () => {
+  const status = (phase: number, button_idx = 4) => ({ device_name: 'Mic', phase, button_idx, level: 0, elapsed_secs: 0, sample_rate: 48000, channels: 1 });
+
+  it('opens the record dialog on the recorder’s slot in a page that did not arm it (a reload, another tab)', () => {
+    for (const phase of [0, 1, 2, 3]) {
+      const { state, cancelRecording } = applySnapshot(base(), { recording_status: status(phase) });
+      expect(state.record_slot).toBe(4);
+      expect(cancelRecording).toBe(false);
+    }
+    // A page showing it already keeps its dialog; without a recorder nothing opens; a closing
+    // window opens nothing.
+    expect(applySnapshot({ ...base(), record_slot: 4 }, { recording_status: status(2) }).state.record_slot).toBe(4);
+    expect(applySnapshot(base(), { recording_status: null }).state.record_slot).toBeNull();
+    expect(applySnapshot({ ...base(), closing: true }, { recording_status: status(2) }).state.record_slot).toBeNull();
+  });
+
+  it('under a lock-out lets go only of an armed recorder; a count-in or a take is never thrown away', () => {
+    for (const [phase, cancels] of [
+      [0, true],
+      [1, false],
+      [2, false],
+      [3, false],
+    ] as const) {
+      const open = { ...base(), record_slot: 4, recording_status: status(phase) };
+      const r = applySnapshot(open, { lock_out_mode: 'FullLockOut' });
+      expect(r.state.record_slot).toBeNull();
+      expect(r.cancelRecording).toBe(cancels);
+      // The dialog does not come back while the lock-out lasts, and returns after it.
+      expect(applySnapshot(r.state, { recording_status: status(phase) }).state.record_slot).toBeNull();
+      expect(applySnapshot({ ...r.state, lock_out_mode: 'NoLockOut' }, { recording_status: status(phase) }).state.record_slot).toBe(4);
+    }
+  });
+});
+
 describe('MIDI rebind question', () => {
   const question = { note_label: 'C#4 (ch10)', target_label: 'Intro', current_label: 'Stop Band' };
   const other = { note_label: 'C4 (ch1)', target_label: 'Outro', current_label: 'Button 9' };

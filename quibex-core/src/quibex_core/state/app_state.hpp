@@ -38,6 +38,7 @@
 #include "quibex_core/playlist.hpp"
 #include "quibex_core/state/action_runner.hpp"
 #include "quibex_core/state/clip_start.hpp"
+#include "quibex_core/state/import_defaults.hpp"
 #include "quibex_core/state/clock.hpp"
 #include "quibex_core/state/disk_writer.hpp"
 #include "quibex_core/state/handle.hpp"
@@ -506,6 +507,17 @@ public:
     bool load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const std::string& path,
                                      std::optional<playback::Duration> measured = std::nullopt);
     bool load_job_result_into_button(std::int64_t job_project_id, std::size_t slot, const IncomingFile& file);
+    // The project's import defaults: only a clip that comes into a slot holding no file is new
+    // and takes them. Every road that adds a clip asks before its load (prepare_new_clip_defaults
+    // measures the level without the lock) and applies them after it.
+    bool takes_new_clip(std::size_t slot) const;
+    // The default fades, and the normalised gain when levels were measured, for the clip now in
+    // the slot; nothing when `prepared` says the clip is not new or the slot holds no file.
+    void apply_new_clip_defaults(std::size_t slot, const NewClipDefaults& prepared);
+    // For a road that loads under the lock (a finished recording): the fades at once; the level
+    // is measured without the lock and the gain set and saved once in, while the slot still
+    // holds that file at the level it had.
+    void apply_new_clip_defaults_later(std::size_t slot);
     // File work without the lock (see clip_start.hpp), one of each `key` at a time: false when
     // that one is on its way already.
     bool run_file_work(const std::string& key, FileWork work);
@@ -746,6 +758,11 @@ std::vector<IncomingFile> ready_incoming_files(
     const StateHandle& handle, const std::vector<std::pair<std::string, std::optional<playback::Duration>>>& files);
 IncomingFile ready_incoming_file(const StateHandle& handle, const std::string& given,
                                  std::optional<playback::Duration> measured = std::nullopt);
+
+// Before a file comes into the slot: whether the clip will be new and, when the project
+// normalises new clips, the file's levels (decoded without the lock; a file that cannot be
+// measured is logged and keeps its gain).
+NewClipDefaults prepare_new_clip_defaults(const StateHandle& handle, std::size_t slot, const std::string& path);
 
 // The duration cache's rows of `paths` by their text, as they stand (no file is looked at),
 // read on a connection of their own without the lock (under it only for a database without a

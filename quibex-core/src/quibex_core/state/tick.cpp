@@ -31,7 +31,10 @@ void AppState::tick_playback() {
             recording_target_slot.reset();
             if (outcome->is_saved()) {
                 log_line("[quibex-rec] Recording finished, loading into slot " + std::to_string(handle.button_idx));
+                // A take is a new clip: it gets the project's import defaults like any other.
+                const bool fresh = takes_new_clip(handle.button_idx);
                 load_file_into_button(handle.button_idx, outcome->value);
+                if (fresh) apply_new_clip_defaults_later(handle.button_idx);
                 save_session();
             } else if (outcome->value != "cancelled") {
                 log_line("[quibex-rec] Recording failed: " + outcome->value);

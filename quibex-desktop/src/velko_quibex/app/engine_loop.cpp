@@ -29,6 +29,17 @@ void EngineLoop::pass(std::chrono::steady_clock::time_point now) {
     // A pass in which nothing changed has nothing to publish; the clients keep the last one.
     if (!r.snapshot.is_null()) hub_.publish_snapshot(r.snapshot);
 
+    // An armed recorder is shown by every page's record dialog; with no page left, nothing can
+    // reach it, so it is let go once the time a reload takes has passed.
+    if (!r.recorder_armed || hub_.pages() > 0) {
+        unattended_since_.reset();
+    } else if (!unattended_since_) {
+        unattended_since_ = now;
+    } else if (now - *unattended_since_ >= UNATTENDED_RECORDER_BOUND) {
+        show_.release_unattended_recorder();
+        unattended_since_.reset();
+    }
+
     // A consumed close request asks the UI for the confirmation (which it shows unless it is
     // already showing it or closing) and brings the window to the front. Made while the page
     // is still loading, it waits for the page.

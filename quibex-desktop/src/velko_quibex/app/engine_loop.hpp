@@ -19,6 +19,10 @@ inline constexpr std::chrono::milliseconds ENGINE_PASS_INTERVAL{16};
 // How long the close road waits for the Stream Deck manager to report its decks released.
 inline constexpr std::chrono::milliseconds STREAMDECK_RELEASE_BOUND{5000};
 
+// How long an armed recorder may go without any page listening (a reload comes back well
+// within it) before it is released: a recorder nobody can reach never holds its slot.
+inline constexpr std::chrono::milliseconds UNATTENDED_RECORDER_BOUND{5000};
+
 struct EngineLoopHooks {
     std::function<void()> present_window;  // a close request brings the window to the front
     std::function<void()> close_window;    // the decks are released: the window closes
@@ -42,6 +46,8 @@ private:
     bool closing_sent_ = false;
     bool window_closed_ = false;
     std::optional<std::chrono::steady_clock::time_point> closing_since_;
+    // Since when a recorder has been armed with no page listening.
+    std::optional<std::chrono::steady_clock::time_point> unattended_since_;
 };
 
 }  // namespace velko_quibex::app

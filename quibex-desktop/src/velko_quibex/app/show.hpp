@@ -28,6 +28,8 @@ struct PassResult {
     bool close_requested = false;  // consumed by this pass
     bool app_closing = false;
     bool streamdeck_released = false;
+    // A recorder is armed (monitoring, not yet counting in or recording).
+    bool recorder_armed = false;
     // What the views show live; null when nothing changed since the last pass (nothing to
     // publish).
     quibex_json::Value snapshot;
@@ -62,6 +64,9 @@ public:
     // Once at start: records the monitor's shape and puts the grid layout in the form the
     // orientation setting wants (saving the session when that changed something).
     virtual void apply_orientation(bool monitor_portrait) = 0;
+    // An armed recorder that no page shows is let go (its slot freed); a count-in or a
+    // recording is never ended here. True when one was released.
+    virtual bool release_unattended_recorder() { return false; }
     // The live show state, for the command layer, the polls and the remote-control threads;
     // none only in tests of the shell's own flags.
     virtual std::optional<quibex_core::state::StateHandle> state_handle() { return std::nullopt; }

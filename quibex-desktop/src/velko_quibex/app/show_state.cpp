@@ -6,6 +6,7 @@
 #include "quibex_json/codec.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/state/app_state.hpp"
+#include "quibex_core/state/diagnostics.hpp"
 #include "velko_quibex/app/device_layer.hpp"
 #include "velko_quibex/app/orientation.hpp"
 #include "velko_quibex/app/show.hpp"
@@ -68,6 +69,12 @@ bool at_rest(const AppState& s) {
     return std::all_of(s.exclusive_carts.begin(), s.exclusive_carts.end(), [](const auto& l) { return l.empty(); });
 }
 
+// A recorder that monitors its input and has not been told to record.
+bool armed(const AppState& s) {
+    return s.recorder && s.recorder->shared &&
+           s.recorder->shared->current_state() == quibex_core::recorder::RecorderState::Armed;
+}
+
 class StateShow final : public Show {
 public:
     explicit StateShow(StateHandle handle) : handle_(std::move(handle)) {}
@@ -116,6 +123,7 @@ public:
             view.audio_outputs = commands::output_status(s);
             r.app_closing = s.app_closing;
             r.streamdeck_released = s.streamdeck_released;
+            r.recorder_armed = armed(s);
             r.close_requested = std::exchange(s.close_requested, false);
             view.lock_out_mode = s.lock_out_mode;
             view.time_display_resolution = static_cast<std::uint64_t>(s.time_display_resolution);
@@ -220,6 +228,17 @@ public:
         return {g->selected_device_name, g->cart_device_names};
     }
     std::optional<StateHandle> state_handle() override { return handle_; }
+    bool release_unattended_recorder() override {
+        auto g = handle_.lock();
+        if (!armed(*g)) return false;
+        std::optional<quibex_core::state::RecorderHandle> rec = std::exchange(g->recorder, std::nullopt);
+        rec->request_cancel();
+        if (!rec->join_for(g->recorder_join_bound))
+            quibex_core::state::log_line("[quibex-rec] released recorder thread did not end in time; letting it go");
+        g->recording_target_slot.reset();
+        quibex_core::state::log_line("[quibex-rec] No page shows the record dialog: the armed recorder is released");
+        return true;
+    }
 
 private:
     StateHandle handle_;

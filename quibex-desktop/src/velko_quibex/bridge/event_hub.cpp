@@ -108,6 +108,11 @@ void EventHub::unsubscribe(Cursor& c) {
     --pages_;
 }
 
+std::size_t EventHub::pages() const {
+    std::lock_guard l(m_);
+    return pages_;
+}
+
 EventHub::Cursor EventHub::watch() {
     std::lock_guard l(m_);
     return Cursor{0, 0, first_event_ + events_.size()};

@@ -67,6 +67,8 @@ public:
     // Waits up to the timeout for something new; returns what is due for this cursor (empty
     // after a time-out or once closed).
     std::vector<SseMessage> wait(Cursor& cursor, std::chrono::milliseconds timeout);
+    // How many pages listen now (a page that went away is noticed within about a second).
+    std::size_t pages() const;
     // Wakes every waiter for good (process end).
     void close();
     bool closed() const;

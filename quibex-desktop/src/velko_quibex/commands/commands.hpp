@@ -145,7 +145,16 @@ quibex_json::Value to_json(const MissingDevice& d);
 // Arms a recorder for an empty slot (an input device given replaces the stored one).
 Done start_recording_monitor(const StateHandle& h, const Services& sv, std::size_t slot,
                              std::optional<std::string> input_device);
-void cancel_recording(const StateHandle& h);
+// Throws the recorder away and frees its slot. With a slot given, only a recorder for that slot:
+// a page closing its dialog never ends a recorder another page armed for another slot.
+void cancel_recording(const StateHandle& h, std::optional<std::size_t> slot = std::nullopt);
+// The record dialog's input change: in one hold of the lock the armed recorder of the slot
+// is ended and a new one armed on the input (a given name replaces the stored one), so no view
+// ever sees the slot without its recorder, and no recorder is left behind. Refused once a
+// count-in or a recording has begun. When the new one cannot start, none is left and the slot
+// is free again.
+Done switch_recording_input(const StateHandle& h, const Services& sv, std::size_t slot,
+                            std::optional<std::string> input_device);
 // The record dialog's Record and Stop & Save: a command to the armed recorder's thread.
 Done start_recording(const StateHandle& h);
 Done stop_recording(const StateHandle& h);

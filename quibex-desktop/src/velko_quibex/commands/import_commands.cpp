@@ -29,12 +29,15 @@ Done check_slot(const StateHandle& h, std::size_t slot) {
 Outcome<ButtonInfo> load_checked(const StateHandle& h, const Services& sv, const std::string& path, std::size_t slot,
                                  const quibex_core::playback::PlayableAudio& audio) {
     const auto file = quibex_core::state::ready_incoming_file(h, path, audio.duration());
+    // A clip coming into a slot without a file takes the project's import defaults.
+    const auto defaults = quibex_core::state::prepare_new_clip_defaults(h, slot, file.path);
     ButtonInfo info;
     {
         auto g = h.lock();
         if (slot >= g->buttons.size()) return Error{"button index out of range"};
         // A reservation made since the caller's check is refused here, and logged.
         g->load_file_into_button(slot, file);
+        g->apply_new_clip_defaults(slot, defaults);
         g->save_session();
         info = button_to_info(*g, slot);
     }

@@ -78,30 +78,10 @@ std::vector<std::string> get_event_ref_options(const StateHandle& h) {
 // ---- normalise and waveform ---------------------------------------------------------------------
 
 std::variant<Levels, Error> measure_levels(const std::string& path) {
-    auto dec = quibex_core::playback::Decoder::open_file(path);
-    if (!dec) return Error{dec.error()};
-    auto& d = *dec.value();
-    std::vector<float> buf(8192);
-    float peak = 0.0f;
-    double sum_sq = 0.0;
-    std::uint64_t count = 0;
-    for (;;) {
-        const std::size_t n = d.read(buf.data(), buf.size());
-        if (n == 0) break;
-        for (std::size_t i = 0; i < n; ++i) {
-            peak = std::max(peak, std::fabs(buf[i]));
-            const double x = buf[i];
-            sum_sq += x * x;
-        }
-        count += n;
-    }
-    if (count == 0) return Error{"Audio file had no decodable samples"};
-    const double rms = std::sqrt(sum_sq / static_cast<double>(count));
-    Levels l;
-    l.peak_db = peak <= 1e-9f ? -96.0f : 20.0f * std::log10(peak);
-    const float rms32 = static_cast<float>(rms);
-    l.rms_db = rms <= 1e-9 ? -96.0f : 20.0f * std::log10(rms32);
-    return l;
+    auto measured = quibex_core::state::measure_clip_levels(path);
+    if (auto* e = std::get_if<std::string>(&measured)) return Error{*e};
+    const auto& l = std::get<quibex_core::state::ClipLevels>(measured);
+    return Levels{l.peak_db, l.rms_db};
 }
 
 namespace {
@@ -138,16 +118,14 @@ Outcome<NormalizeGainResult> normalize_button_gain(const StateHandle& h, std::si
     auto g = h.lock();
     AppState& s = *g;
     if (slot >= s.buttons.size()) return Error{"button index out of range"};
-    const bool peak = how.size() == 4 && std::equal(how.begin(), how.end(), "peak", [](char a, char b) {
-                          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-                      });
+    // The same rule as the normalisation of new clips.
+    const auto normalized = quibex_core::state::normalized_gain(how, {lv.peak_db, lv.rms_db});
     NormalizeGainResult r;
-    r.method = peak ? "Peak" : "Rms";
-    r.target_db = peak ? -1.0f : -12.0f;
+    r.method = normalized.method;
+    r.target_db = normalized.target_db;
     r.peak_db = lv.peak_db;
     r.rms_db = lv.rms_db;
-    const float level = peak ? lv.peak_db : lv.rms_db;
-    r.gain = std::clamp(std::pow(10.0f, (r.target_db - level) / 20.0f), 0.1f, 4.0f);
+    r.gain = normalized.gain;
     const float old_gain = s.buttons[slot].gain;
     s.buttons[slot].gain = r.gain;
     // A playing clip's level is its gain; the preview's chain still carries the old gain, so

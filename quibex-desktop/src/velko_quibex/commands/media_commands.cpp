@@ -416,9 +416,12 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
         }
         auto load = [h, sv, slot = q.slot, to_load, project_id, measured] {
             const qs::IncomingFile file = qs::ready_incoming_file(h, to_load, measured);
+            // The converted file is a new clip when the slot held none.
+            const auto defaults = qs::prepare_new_clip_defaults(h, slot, file.path);
             {
                 auto g = h.lock();
                 if (!g->load_job_result_into_button(project_id, slot, file)) return;
+                g->apply_new_clip_defaults(slot, defaults);
                 g->save_session();
             }
             start_media_follow_up(h, sv);

@@ -4,10 +4,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 
 namespace velko_quibex::commands {
 
 namespace qb = quibex_core::button;
+
+namespace {
+
+// What the recorder start needs of the show, for the slot, on the stored input.
+RecordingStart recording_start(const AppState& s, std::size_t slot) {
+    RecordingStart req;
+    req.slot = slot;
+    req.input_device = s.record_input_device_name;
+    req.data_dir = s.data_dir;
+    req.project_name = s.project_name;
+    req.unix_ms = s.clock->unix_ms();
+    req.count_in = s.record_count_in;
+    req.gain = s.record_input_gain;
+    req.host = s.host;
+    return req;
+}
+
+}  // namespace
 
 Done start_recording_monitor(const StateHandle& h, const Services& sv, std::size_t slot,
                              std::optional<std::string> input_device) {
@@ -30,16 +49,7 @@ Done start_recording_monitor(const StateHandle& h, const Services& sv, std::size
 
     // 4-5. The recording path and the recorder start.
     if (!sv.start_recorder) return Error{"Recording is not available"};
-    RecordingStart req;
-    req.slot = slot;
-    req.input_device = s.record_input_device_name;
-    req.data_dir = s.data_dir;
-    req.project_name = s.project_name;
-    req.unix_ms = s.clock->unix_ms();
-    req.count_in = s.record_count_in;
-    req.gain = s.record_input_gain;
-    req.host = s.host;
-    auto started = sv.start_recorder(req);
+    auto started = sv.start_recorder(recording_start(s, slot));
     if (auto* e = std::get_if<Error>(&started)) return *e;
 
     // 6. The armed recorder and its target; the save also keeps a changed input device.
@@ -48,6 +58,37 @@ Done start_recording_monitor(const StateHandle& h, const Services& sv, std::size
     s.recorder = std::move(handle);
     s.recording_target_slot = slot;
     s.recording_error.reset();
+    s.save_session();
+    return std::nullopt;
+}
+
+Done switch_recording_input(const StateHandle& h, const Services& sv, std::size_t slot,
+                            std::optional<std::string> input_device) {
+    namespace rec = quibex_core::recorder;
+    auto g = h.lock();
+    AppState& s = *g;
+    if (!s.recorder || s.recording_target_slot != slot) return Error{"No recorder is armed"};
+    if (s.recorder->status().phase != rec::RecordingPhase::Armed)
+        return Error{"The input cannot change once the recording has begun"};
+    if (!sv.start_recorder) return Error{"Recording is not available"};
+    if (input_device) s.record_input_device_name = std::move(input_device);
+
+    // The armed recorder lets go of its input before the new one opens it (a device may take
+    // one capture stream only). It has written nothing, so nothing is lost.
+    {
+        std::optional<quibex_core::state::RecorderHandle> old = std::exchange(s.recorder, std::nullopt);
+        old->request_cancel();
+        if (!old->join_for(s.recorder_join_bound))
+            std::cerr << "[quibex] switch_recording_input: recorder thread did not end in time; letting it go\n";
+    }
+    auto started = sv.start_recorder(recording_start(s, slot));
+    if (auto* e = std::get_if<Error>(&started)) {
+        s.recording_target_slot.reset();
+        return *e;
+    }
+    auto& handle = std::get<quibex_core::state::RecorderHandle>(started);
+    handle.button_idx = slot;
+    s.recorder = std::move(handle);
     s.save_session();
     return std::nullopt;
 }

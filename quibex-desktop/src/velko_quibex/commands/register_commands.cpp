@@ -466,13 +466,17 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
         return Value();
     });
     add("check_missing_devices", B, [h, sv](const Value&) -> Result { return list_json(check_missing_devices(h, sv)); });
-    add("cancel_recording", B, [h](const Value&) -> Result {
-        cancel_recording(h);
+    add("cancel_recording", B, [h](const Value& a) -> Result {
+        cancel_recording(h, opt_index_arg(a, "slot"));
         return Value();
     });
     add("start_recording_monitor", B, [h, sv](const Value& a) -> Result {
         const auto slot = index_arg(a, "slot");
         return answer(start_recording_monitor(h, sv, slot, opt_text_arg(a, "input_device")));
+    });
+    add("switch_recording_input", B, [h, sv](const Value& a) -> Result {
+        const auto slot = index_arg(a, "slot");
+        return answer(switch_recording_input(h, sv, slot, opt_text_arg(a, "input_device")));
     });
     add("start_recording", Q, [h](const Value&) -> Result { return answer(start_recording(h)); });
     add("stop_recording", Q, [h](const Value&) -> Result { return answer(stop_recording(h)); });

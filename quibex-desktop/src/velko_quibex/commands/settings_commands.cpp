@@ -446,8 +446,11 @@ Value get_device_config(const StateHandle& h) {
 
 // ---- recording and MIDI learn -------------------------------------------------------------------
 
-void cancel_recording(const StateHandle& h) {
+void cancel_recording(const StateHandle& h, std::optional<std::size_t> slot) {
     auto g = h.lock();
+    if (slot && ((g->recording_target_slot && *g->recording_target_slot != *slot) ||
+                 (g->recorder && g->recorder->button_idx != *slot)))
+        return;
     std::optional<qs::RecorderHandle> rec = std::exchange(g->recorder, std::nullopt);
     if (rec) {
         rec->request_cancel();

@@ -2,7 +2,10 @@
 // library questions and their answers, reserved slots, and the JSON of every outcome.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <functional>
+#include <tuple>
 
 #include "audio_encode.hpp"
 #include "command_fixture.hpp"
@@ -287,6 +290,86 @@ TEST_F(ImportCommands, QuestionsNameTheFile) {
         EXPECT_EQ(ok("import_audio_file", args(1, p)).dump(), question_json("AskNonWavAction", p.string(), name))
             << name;
     }
+}
+
+// The project's import defaults reach every clip that comes into a slot without a file, by
+// every road that adds one, and are stored with it; a file that replaces a clip's file keeps
+// that clip's fades and level, and changing the defaults changes no clip already there.
+TEST_F(ImportCommands, ImportDefaultsReachEveryNewClipByEveryRoadAndNoExistingOne) {
+    launch_import(ImportCopyMode::Never, qb::NonWavImportAction::AlwaysConvert, /*convert=*/true);
+    const fs::path old_file = wav("Old.wav");
+    {
+        auto g = lock();
+        g->buttons[7].file_path = old_file;
+        g->buttons[7].fade_in_secs = 0.2f;
+        g->buttons[7].fade_out_secs = 0.3f;
+        g->buttons[7].gain = 0.8f;
+    }
+    ok("set_import_settings", R"({"auto_apply_default_fades":true,"default_fade_in_secs":1.5,"default_fade_out_secs":2.5,)"
+                              R"("auto_apply_normalization":true,"normalization_method":"Peak"})");
+    // The clips hold one value (0.25, -12.04 dBFS) or a sine of 0.5 (-6.02 dBFS): Peak brings
+    // them to -1 dBFS.
+    const float dc_gain = std::pow(10.0f, (-1.0f - 20.0f * std::log10(0.25f)) / 20.0f);
+    const float sine_gain = std::pow(10.0f, (-1.0f - 20.0f * std::log10(0.5f)) / 20.0f);
+    const struct {
+        const char* road;
+        std::size_t slot;
+        std::function<void()> add;
+        float gain;
+    } roads[] = {
+        {"Add Clip through the picker", 1, [&] {
+             picked = wav("A.wav").string();
+             ok("pick_and_import_audio_file", R"({"slot":1})");
+         }, dc_gain},
+        {"import of a chosen path", 2, [&] { ok("import_audio_file", args(2, wav("B.wav"))); }, dc_gain},
+        {"library copy by the answer", 3,
+         [&] { ok("import_audio_file_with_library_choice", args(3, wav("C.wav"), R"(,"copy":true)")); }, dc_gain},
+        {"library copy by the copy mode", 4, [&] {
+             lock()->settings.import_copy_to_library = ImportCopyMode::AlwaysCopy;
+             ok("import_audio_file", args(4, wav("D.wav")));
+             lock()->settings.import_copy_to_library = ImportCopyMode::Never;
+         }, dc_gain},
+        {"a path loaded as it is", 5, [&] { ok("load_path_into_button", args(5, wav("E.wav"))); }, dc_gain},
+        {"conversion of a non-WAV file", 6, [&] { ok("import_audio_file", args(6, flac("F.flac"))); }, sine_gain},
+    };
+    for (const auto& r : roads) {
+        r.add();
+        ASSERT_NE(slot_path(r.slot), "") << r.road;
+        lock()->flush_disk_writes();
+        auto g = lock();
+        const auto stored = g->db.load_project(g->project_id);
+        ASSERT_TRUE(stored) << r.road;
+        for (const auto& [what, fade_in, fade_out, gain] :
+             {std::tuple{"live", g->buttons[r.slot].fade_in_secs, g->buttons[r.slot].fade_out_secs, g->buttons[r.slot].gain},
+              std::tuple{"stored", stored->buttons[r.slot].fade_in_secs, stored->buttons[r.slot].fade_out_secs,
+                         stored->buttons[r.slot].gain}}) {
+            EXPECT_EQ(fade_in, 1.5f) << r.road << ", " << what;
+            EXPECT_EQ(fade_out, 2.5f) << r.road << ", " << what;
+            EXPECT_NEAR(gain, r.gain, 0.01f) << r.road << ", " << what;
+        }
+    }
+
+    // The clip that was there before the defaults, and the same clip after its file is replaced.
+    auto unchanged = [&](const char* what) {
+        auto g = lock();
+        EXPECT_EQ(g->buttons[7].fade_in_secs, 0.2f) << what;
+        EXPECT_EQ(g->buttons[7].fade_out_secs, 0.3f) << what;
+        EXPECT_EQ(g->buttons[7].gain, 0.8f) << what;
+    };
+    unchanged("the defaults set");
+    const fs::path new_file = wav("New.wav");
+    ok("import_audio_file", args(7, new_file));
+    EXPECT_EQ(slot_path(7), new_file.string());
+    unchanged("its file replaced");
+
+    // Defaults turned off: a new clip comes in as it is.
+    ok("set_import_settings", R"({"auto_apply_default_fades":false,"default_fade_in_secs":1.5,"default_fade_out_secs":2.5,)"
+                              R"("auto_apply_normalization":false,"normalization_method":"Peak"})");
+    ok("import_audio_file", args(8, wav("G.wav")));
+    auto g = lock();
+    EXPECT_EQ(g->buttons[8].fade_in_secs, 0.0f);
+    EXPECT_EQ(g->buttons[8].fade_out_secs, 0.0f);
+    EXPECT_EQ(g->buttons[8].gain, 1.0f);
 }
 
 }  // namespace

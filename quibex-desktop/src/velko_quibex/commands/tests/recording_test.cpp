@@ -254,6 +254,79 @@ TEST_F(RecordingTest, TheRecordDialogControlsReachTheArmedRecorder) {
     EXPECT_TRUE(stored.record_count_in);
 }
 
+// The dialog's input change: in one step the armed recorder ends and one armed on the new
+// input takes its place, so the slot never shows without its recorder and none is left over.
+TEST_F(RecordingTest, SwitchingTheInputLeavesExactlyOneRecorderOnTheNewInput) {
+    launch();
+    lock()->record_input_device_name = "Desk Mic";
+    ASSERT_EQ(err(R"({"slot":2})"), "");
+    const auto first = lock()->recorder->shared;
+    ok("switch_recording_input", R"({"slot":2,"input_device":"USB Mic"})");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1].slot, 2u);
+    EXPECT_EQ(starts[1].input_device, "USB Mic");
+    {
+        auto g = lock();
+        ASSERT_TRUE(g->recorder);
+        EXPECT_NE(g->recorder->shared, first) << "a new recorder";
+        EXPECT_EQ(g->recorder->button_idx, 2u);
+        EXPECT_EQ(g->recording_target_slot, 2u);
+        EXPECT_EQ(g->db.load_global_settings().record_input_device_name, "USB Mic");
+    }
+    EXPECT_EQ(first->command.load(), static_cast<std::uint8_t>(quibex_core::recorder::RecorderCommand::Cancel))
+        << "the old recorder was told to end";
+    // No name: the stored input again.
+    ok("switch_recording_input", R"({"slot":2})");
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts[2].input_device, "USB Mic");
+    // Record Clip elsewhere is still refused: one recorder at a time.
+    EXPECT_EQ(err(R"({"slot":3})"), "a recording is already active");
+}
+
+TEST_F(RecordingTest, SwitchingTheInputIsRefusedWithoutAnArmedRecorderOfTheSlot) {
+    namespace rec = quibex_core::recorder;
+    launch();
+    EXPECT_EQ(CommandFixture::err("switch_recording_input", R"({"slot":2})"), "No recorder is armed");
+    ASSERT_EQ(err(R"({"slot":2})"), "");
+    EXPECT_EQ(CommandFixture::err("switch_recording_input", R"({"slot":3})"), "No recorder is armed");
+    // A count-in or a take under way keeps its input.
+    for (auto state : {rec::RecorderState::CountIn, rec::RecorderState::Recording}) {
+        lock()->recorder->shared->state.store(static_cast<std::uint8_t>(state));
+        EXPECT_EQ(CommandFixture::err("switch_recording_input", R"({"slot":2,"input_device":"USB Mic"})"),
+                  "The input cannot change once the recording has begun");
+    }
+    EXPECT_EQ(starts.size(), 1u);
+    auto g = lock();
+    EXPECT_TRUE(g->recorder);
+    EXPECT_EQ(g->recording_target_slot, 2u);
+    EXPECT_NE(g->record_input_device_name, "USB Mic");
+}
+
+TEST_F(RecordingTest, ASwitchWhoseNewRecorderCannotStartLeavesNoneAndTheSlotFree) {
+    launch();
+    ASSERT_EQ(err(R"({"slot":2})"), "");
+    const auto first = lock()->recorder->shared;
+    fail_with = "Cannot get input config: gone";
+    EXPECT_EQ(CommandFixture::err("switch_recording_input", R"({"slot":2,"input_device":"USB Mic"})"),
+              "Cannot get input config: gone");
+    expect_no_recording();
+    EXPECT_EQ(first->command.load(), static_cast<std::uint8_t>(quibex_core::recorder::RecorderCommand::Cancel));
+    fail_with.reset();
+    EXPECT_EQ(err(R"({"slot":2})"), "") << "the slot can be recorded into again";
+}
+
+// A page closing its dialog names its slot: a recorder armed for another slot by another page
+// stays; its own is thrown away.
+TEST_F(RecordingTest, CancelWithASlotEndsOnlyThatSlotsRecorder) {
+    launch();
+    ASSERT_EQ(err(R"({"slot":2})"), "");
+    ok("cancel_recording", R"({"slot":3})");
+    EXPECT_TRUE(lock()->recorder);
+    EXPECT_EQ(lock()->recording_target_slot, 2u);
+    ok("cancel_recording", R"({"slot":2})");
+    expect_no_recording();
+}
+
 TEST_F(RecordingTest, RegistryKindAndArgumentErrors) {
     launch();
     EXPECT_EQ(registry.kind_of("start_recording_monitor"), cmd::Kind::Blocking);

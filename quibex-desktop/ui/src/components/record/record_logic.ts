@@ -9,6 +9,7 @@ export interface RecordingStatus {
   sample_rate: number;
   channels: number;
   phase: number; // 0 armed, 1 counting in, 2 recording, 3 saving
+  button_idx?: number; // the slot it records into
   notice?: string | null;
 }
 

@@ -1,9 +1,11 @@
 // The record dialog: arms a recorder on an input for one empty slot, records after an optional
 // count-in, and closes itself once the engine has loaded the finished file into the slot. What
 // it shows about the recording comes from the engine snapshots; it has no timer of its own.
+// The recorder belongs to the show, not to a page: every page shows this dialog for it, and a
+// dialog opened on a recorder that exists already shows that one.
 import type { Signal } from '@preact/signals';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { UiState } from '../../ui_state';
+import { recorderSlot, type UiState } from '../../ui_state';
 import { DialogButton, DialogFrame } from '../dialogs/dialog_frame';
 import { useEscapeLayer, useFocusReturn } from '../dialogs/layers';
 import { actionButton, countInDigit, gainText, levelColour, recordPhase, recordTimeText, type RecordingStatus } from './record_logic';
@@ -28,6 +30,7 @@ const DEVICE_SELECT_HELD = 'color:#b8b8c4;border-color:rgba(255,255,255,0.06);cu
 const DEVICE_OPTION = 'background:#1e1e24;color:#f0f0f8;';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const ownsRecorder = (status: unknown, slot: number) => recorderSlot(status) === slot;
 
 export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
   const call = useCommands();
@@ -45,7 +48,8 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
 
   const close = async () => {
     try {
-      await call('cancel_recording');
+      // Only this slot's recorder: a page that could not arm never ends one armed elsewhere.
+      await call('cancel_recording', { slot: props.slot });
       await call('clear_recording_error');
     } catch {
       // closing goes on
@@ -87,23 +91,36 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
         // only the system default
       }
     })();
-    void call('start_recording_monitor', { slot: props.slot }).catch((e) => setStartError(errorText(e)));
+    // The recorder is the show's: a dialog opened on a recorder that is there already (armed
+    // or recording from another page, or before a reload) shows it and arms nothing.
+    if (ownsRecorder(props.ui.value.recording_status, props.slot)) return;
+    void call('start_recording_monitor', { slot: props.slot }).catch((e) => {
+      // Armed for this slot from another page meanwhile: that recorder is the one to show.
+      if (!ownsRecorder(props.ui.value.recording_status, props.slot)) setStartError(errorText(e));
+    });
   }, []);
 
-  // A saved recording: the engine took the recorder out, so the status is gone; close.
+  // A saved recording: the engine took the recorder out, so the status is gone; close. Not
+  // while the input is being switched: its answer says whether a new recorder came.
+  const switching = useRef(false);
   if (status) seen.current = true;
   useEffect(() => {
-    if (seen.current && !status && lastError === null && startError === null) props.ui.value = { ...props.ui.value, record_slot: null };
+    if (seen.current && !switching.current && !status && lastError === null && startError === null)
+      props.ui.value = { ...props.ui.value, record_slot: null };
   });
 
+  // The program ends the armed recorder and arms the new input in one step: the dialog stays,
+  // and no recorder is left behind.
   const changeDevice = async (value: string) => {
     const name = value === '' ? null : value;
     setSelected(name);
+    switching.current = true;
     try {
-      await call('cancel_recording');
-      await call('start_recording_monitor', name === null ? { slot: props.slot } : { slot: props.slot, input_device: name });
+      await call('switch_recording_input', name === null ? { slot: props.slot } : { slot: props.slot, input_device: name });
     } catch (e) {
       setStartError(errorText(e));
+    } finally {
+      switching.current = false;
     }
   };
   const act = async (name: 'start_recording' | 'stop_recording') => {
