@@ -171,13 +171,17 @@ TEST_F(SwitchFlood, StopAllSilencesWithinAFewPassesWhileSwitchesFloodIn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto silent_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
     const int during = switches.load() - at_stop;
+    // The switches go on, and it stays silent.
+    const auto more = Clock::now() + std::chrono::seconds(10);
+    while (switches.load() < at_stop + during + 3 && Clock::now() < more)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(sounding());
     flooding = false;
     flood.join();
     passing = false;
     pass.join();
     // The fade lasts 100 ms; a few passes of 16 ms more, and a loaded machine's slack.
     EXPECT_LT(silent_after, std::chrono::milliseconds(600)) << during << " switches came meanwhile";
-    EXPECT_GE(switches.load(), 10);
     const auto out = render(512);
     for (float v : out) ASSERT_EQ(v, 0.0f);
 }

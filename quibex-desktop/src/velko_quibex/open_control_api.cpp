@@ -375,9 +375,8 @@ public:
         if (!route) return asset_answer(req.target);
         if (route->kind == cp::WebApiRouteKind::Buttons) return shared(buttons_);
         if (route->kind == cp::WebApiRouteKind::Carts) return shared(carts_);
-        return http::Deferred{stops_event(*route) ? stops : pool, [this, route = std::move(*route)] {
-                                  return answer(route, state_, web_bind_, osc_bind_);
-                              }};
+        http::WorkPool* lane = stops_event(*route) ? stops : route->kind == cp::WebApiRouteKind::Trigger ? triggers : pool;
+        return http::Deferred{lane, [this, route = std::move(*route)] { return answer(route, state_, web_bind_, osc_bind_); }};
     }
 
     // Every event reference stops (everything, or a gang): such a request runs on a lane of its
@@ -389,6 +388,10 @@ public:
 
     http::WorkPool* pool = nullptr;
     http::WorkPool* stops = nullptr;
+    // Clip and gang triggers: each waits for its start up to the start's bound, so a few starts
+    // of files on storage that stopped answering must not take every thread a trigger of
+    // another clip could run on, nor those of the reads and project switches.
+    http::WorkPool* triggers = nullptr;
 
 private:
     template <class Record>
@@ -472,6 +475,10 @@ http::Response handle_request(const http::Request& req, const StateHandle& state
 
 namespace {
 
+// Threads of the trigger lane: more than starts of files on a share that stopped answering
+// plausibly come at once, each held only up to the start's bound.
+constexpr std::size_t kTriggerThreads = 16;
+
 // The server on `listen_address` until the run flag is false; `web_bind` is what the service
 // description names.
 void serve(const std::string& web_bind, const std::string& listen_address, const std::string& osc_bind,
@@ -513,6 +520,7 @@ void serve(const std::string& web_bind, const std::string& listen_address, const
     // (a clip that opens a large file, a project switch) from holding up the quick reads.
     api.pool = &server.make_pool(4, 1024);
     api.stops = &server.make_pool(2, 1024);
+    api.triggers = &server.make_pool(kTriggerThreads, 1024);
 
     std::variant<std::uint16_t, std::string> bound = std::string("invalid socket address");
     if (address) bound = server.listen(address->first, address->second);

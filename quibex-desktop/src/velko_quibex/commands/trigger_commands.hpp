@@ -11,7 +11,10 @@ namespace velko_quibex::commands {
 
 // ---- references and shortcut play --------------------------------------------------------------
 // Answers with the slot as the trigger left it: the start it set off (its file opened off the
-// lock) is waited for, up to two seconds, unless the caller has no answer to give.
+// lock) is waited for, a little past the start's bound, unless the caller has no answer to
+// give; a start whose file has not opened by then is given up and answered with "Nothing to
+// play: the audio file of <ref> cannot be read: the storage does not answer". A reference
+// with a sign or a stray character ("ID:-1") is "Invalid clip reference".
 Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std::string& reference,
                                                  TriggerSource source, bool wait_for_start = true);
 Done trigger_event_ref_with_source(const StateHandle& h, const std::string& reference, TriggerSource source);
