@@ -8,6 +8,7 @@
 
 #include "quibex_core/constants.hpp"
 #include "quibex_core/control_ids.hpp"
+#include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 
 namespace quibex_core::state {
@@ -270,6 +271,10 @@ std::unique_ptr<AppState> AppState::init(database::AppDatabase database, std::op
     {
         std::error_code ec;
         std::filesystem::create_directories(s.data_dir, ec);
+        // Marked as this database's, unless another database owns it (then its media is never
+        // listed for clean-up here).
+        if (auto foreign = media_scan::claim_data_folder(s.data_dir, s.db.connection().filename()))
+            log_line("[quibex] " + *foreign);
     }
 
     // 12: slots.
@@ -371,6 +376,7 @@ std::unique_ptr<AppState> AppState::init(database::AppDatabase database, std::op
     const LocalTimeOfDay t = s.clock->local_time_of_day();
     s.timecode_hundredths = static_cast<std::uint64_t>(t.hours) * 360'000 + static_cast<std::uint64_t>(t.minutes) * 6'000 +
                             static_cast<std::uint64_t>(t.seconds) * 100 + t.nanoseconds / 10'000'000;
+    s.recovered_at_start = recovery_notice.has_value();
     s.db_recovery_notice = std::move(recovery_notice);
 
     // 17: multi-channel groups.
