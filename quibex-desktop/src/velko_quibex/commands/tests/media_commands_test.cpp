@@ -167,7 +167,9 @@ TEST_F(MediaCommands, LibraryCopyScanAndConsolidation) {
 
     const Value copied = ok("copy_into_library", R"({"path":)" + Value(a.string()).dump() + "}");
     EXPECT_EQ(copied.as_string(), (data() / "library" / "a.wav").string());
-    EXPECT_TRUE(ok("copy_into_library", R"({"path":"/nonexistent/x.wav"})").is_null());
+    // A copy that fails answers why, never ok with nothing.
+    EXPECT_EQ(err("copy_into_library", R"({"path":"/nonexistent/x.wav"})"),
+              "Could not copy into the media library: Source file not found: /nonexistent/x.wav");
 
     const Value report = ok("scan_media_library");
     ASSERT_EQ(report.find("duplicate_groups")->as_array().size(), 1u);
