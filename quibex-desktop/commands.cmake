@@ -21,6 +21,7 @@ add_library(quibex_commands ${QUIBEX_LIB_KIND}
   src/velko_quibex/commands/combined_commands.cpp
   src/velko_quibex/commands/grid_commands.cpp
   src/velko_quibex/commands/media_commands.cpp
+  src/velko_quibex/commands/save_target.cpp
   src/velko_quibex/commands/import_commands.cpp
   src/velko_quibex/commands/pack_commands.cpp
   src/velko_quibex/commands/spoton_commands.cpp

@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -51,6 +51,44 @@ describe('a show moved to another machine with a pack', () => {
     await page.getByRole('menuitem', { name: label }).click();
     await page.waitForSelector('[data-testid="file-picker"]');
   };
+
+  it('the page asks before a pack replaces a file, and the database is never replaced', async () => {
+    const home = join(dir, 'home-c');
+    mkdirSync(home, { recursive: true });
+    const a = await open(home);
+    const exportTo = async (folder, name) => {
+      await fileMenu(a.page, 'Export Quibex Pack…');
+      await typeInto(a.page, 'picker-path', folder);
+      await a.page.keyboard.press('Enter');
+      await a.page.waitForFunction((d) => document.querySelector('[data-testid="picker-path"]')?.value === d, folder);
+      await typeInto(a.page, 'picker-name', name);
+      await a.page.getByRole('button', { name: 'Save', exact: true }).click();
+      await a.page.waitForSelector('[data-testid="picker-replace"]');
+    };
+    // A file of the user's under the chosen name: asked, kept on "Don't Replace", replaced on "Replace".
+    const mine = join(dir, 'notes.qpack');
+    writeFileSync(mine, 'my notes');
+    await exportTo(dir, 'notes');
+    assert.equal(await a.page.locator('[data-testid="picker-replace"] div').first().textContent(), '"notes.qpack" already exists in this folder. Replace?');
+    await a.page.getByRole('button', { name: "Don't Replace" }).click();
+    await a.page.waitForSelector('[data-testid="picker-replace"]', { state: 'detached' });
+    assert.equal(readFileSync(mine, 'utf8'), 'my notes');
+    await a.page.getByRole('button', { name: 'Save', exact: true }).click();
+    await a.page.getByRole('button', { name: 'Replace', exact: true }).click();
+    await until(() => readFileSync(mine).subarray(0, 2).toString() === 'PK', 'the pack written over the chosen file');
+
+    // The open database, chosen and confirmed: refused with the reason, and it stays the database.
+    const data = join(home, 'Documents', 'Quibex');
+    const db = join(data, 'quibex.db');
+    const head = readFileSync(db).subarray(0, 16).toString('latin1');
+    await exportTo(data, 'quibex.db');
+    await a.page.getByRole('button', { name: 'Replace', exact: true }).click();
+    await a.page.getByText(`Pack export failed: Cannot save over the Quibex database or its companion files: ${db}`).waitFor();
+    assert.equal(readFileSync(db).subarray(0, 16).toString('latin1'), head);
+    assert.equal(head, 'SQLite format 3\0');
+    await a.page.close();
+    await a.program.stop();
+  });
 
   it('exports under a name without an extension, and the renamed pack imports and plays', async () => {
     const homeA = join(dir, 'home-a');

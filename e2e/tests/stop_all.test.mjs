@@ -145,6 +145,8 @@ describe('STOP ALL while file jobs hang', () => {
         const r = await until(() => Promise.race([j.answer, new Promise((res) => setTimeout(() => res(null), 100))]), `${j.name} to end`, 60_000);
         if (j.name === 'export_audit_log_csv') assert.deepEqual(r, { ok: false, error: 'not a regular file' });
         else if (j.name === 'import_quibex_pack' || j.name === 'import_spoton_pkg') assert.equal(r.ok, false, JSON.stringify(r));
+        // A library copy that cannot read its source answers why.
+        else if (j.name === 'copy_into_library') assert.equal(r.ok, false, JSON.stringify(r));
         else assert.deepEqual(r, { ok: true, result: null }, j.name);
       }
     } finally {

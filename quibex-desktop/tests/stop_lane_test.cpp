@@ -287,9 +287,13 @@ TEST_F(StopLane, StopAllAnswersAtOnceFromEverySourceWhile32FileJobsHang) {
             EXPECT_TRUE(reply->body == R"({"ok":true,"result":null})" ||
                         reply->body.find("not a regular file") != std::string::npos);
             EXPECT_FALSE(job.fifo->had_to_release());
+        } else if (job.kind == "library copy") {
+            // The copy answers why it made no library copy.
+            EXPECT_NE(reply->body.find(R"("ok":false)"), std::string::npos);
+            EXPECT_NE(reply->body.find("not a regular file"), std::string::npos);
+            EXPECT_FALSE(job.fifo->had_to_release());
         } else {
-            // The copy answers no library path and says why in the log; the conversion is
-            // queued, and its failure shown as it ends.
+            // The conversion is queued, and its failure shown as it ends.
             EXPECT_EQ(reply->body, R"({"ok":true,"result":null})");
             EXPECT_FALSE(job.fifo->had_to_release());
         }

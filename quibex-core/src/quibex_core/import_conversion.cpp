@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quibex_core/audio_conversion/wav_file.hpp"
+#include "quibex_core/in_flight.hpp"
 #include "quibex_json/writer.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/playback/decoder.hpp"
@@ -245,6 +246,8 @@ audio_backend::Result<std::string> convert_import(const std::string& source, con
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return R::failure("Cannot create conversion output dir: " + media_scan::io_error_text(ec));
+    // Its files are work in flight while they are written.
+    const in_flight::Hold hold(folder);
 
     // The source is decoded straight into the temporary file, a block at a time, so memory
     // stays that of one block whatever the length. Jobs of the same stem share that name and

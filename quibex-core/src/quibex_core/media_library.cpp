@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/in_flight.hpp"
 #include "quibex_json/writer.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/regular_file.hpp"
@@ -94,6 +95,8 @@ audio_backend::Result<std::string> copy_to_media_library(const StateHandle& hand
             if (h1.value() == h2.value()) return existing.native();
         }
     }
+    // The copy is work in flight while it is written: clean-up leaves the library alone.
+    const in_flight::Hold hold(library);
     // A new file only: a name taken meanwhile (another import of the same name) gets the next one.
     fs::path dest;
     regular_file::Opened out;

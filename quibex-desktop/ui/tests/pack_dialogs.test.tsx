@@ -164,4 +164,90 @@ describe('the pack pickers of the page', () => {
     await typePath('/shows/x.bin');
     expect(answer).toEqual(['/shows/x.bin']);
   });
+
+  it('the save picker asks "Replace?" before it chooses a file that exists, and not before a new name', async () => {
+    // /shows holds show.qpack (a file) and old (a folder); anything else is not there.
+    const call = async (name: string, args: Record<string, unknown> = {}) => {
+      if (name !== 'list_folder') throw new Error(name);
+      if (args.path === '/shows/show.qpack') throw new Error('Not a folder: /shows/show.qpack');
+      if (args.path === '/shows/new.qpack') throw new Error('Folder not found: /shows/new.qpack');
+      if (args.path === '/shows/old.qpack') return { path: '/shows/old.qpack', parent: '/shows', entries: [], truncated: false };
+      return { path: '/shows', parent: '/', entries: [{ name: 'show.qpack', folder: false }], truncated: false };
+    };
+    const answers: (string[] | null)[] = [];
+    const ui = uiWith({ file_picker: { request: PACK_SAVE, resolve: (p) => answers.push(p) } });
+    await act(() =>
+      render(
+        <CommandContext.Provider value={call as never}>
+          <FilePickerDialog ui={ui} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
+    await act(settle);
+    const name = root.querySelector('[data-testid="picker-name"]') as HTMLInputElement;
+    const typeName = async (text: string) => {
+      name.value = text;
+      await act(() => {
+        name.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    };
+    const question = () => root.querySelector('[data-testid="picker-replace"]');
+
+    // Clicking the existing pack and Save: the question, and no answer yet.
+    await act(() => (root.querySelector('[data-entry="show.qpack"]') as HTMLElement).click());
+    await act(() => button('Save').click());
+    await act(settle);
+    expect(question()?.textContent).toContain('"show.qpack" already exists in this folder. Replace?');
+    expect(answers).toEqual([]);
+    // "Don't Replace" goes back to the picker, which stays open.
+    await act(() => button("Don't Replace").click());
+    expect(question()).toBeNull();
+    expect(answers).toEqual([]);
+    // Typed without its extension and confirmed with Enter: asked again.
+    await typeName('show');
+    await act(() => {
+      name.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+    await act(settle);
+    expect(question()).not.toBeNull();
+    expect(answers).toEqual([]);
+    // Typing another name withdraws the question; a folder of that name is refused.
+    await typeName('old');
+    expect(question()).toBeNull();
+    await act(() => button('Save').click());
+    await act(settle);
+    expect(root.textContent).toContain('A folder of that name exists: /shows/old.qpack');
+    expect(answers).toEqual([]);
+    // A new name is chosen at once.
+    await typeName('new');
+    await act(() => button('Save').click());
+    await act(settle);
+    expect(answers).toEqual([['/shows/new.qpack']]);
+  });
+
+  it('"Replace" chooses the existing file', async () => {
+    const call = async (name: string, args: Record<string, unknown> = {}) => {
+      if (args.path === '/shows/show.qpack') throw new Error('Not a folder: /shows/show.qpack');
+      if (name !== 'list_folder') throw new Error(name);
+      return { path: '/shows', parent: '/', entries: [{ name: 'show.qpack', folder: false }], truncated: false };
+    };
+    const answers: (string[] | null)[] = [];
+    const ui = uiWith({ file_picker: { request: PACK_SAVE, resolve: (p) => answers.push(p) } });
+    await act(() =>
+      render(
+        <CommandContext.Provider value={call as never}>
+          <FilePickerDialog ui={ui} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
+    await act(settle);
+    await act(() => (root.querySelector('[data-entry="show.qpack"]') as HTMLElement).click());
+    await act(() => button('Save').click());
+    await act(settle);
+    await act(() => button('Replace').click());
+    expect(answers).toEqual([['/shows/show.qpack']]);
+    expect(ui.value.file_picker).toBeNull();
+  });
 });

@@ -49,8 +49,8 @@ describe('media maintenance texts', () => {
     expect(consolidateNotice({ ...r, buttons_relinked: 0, moved_to_orphaned: 0 })).toBe(
       'Consolidated 0 references into /d/consolidated/a.wav; 0 leftover copies moved to the orphaned folder.',
     );
-    expect(orphanDeleteLabel(1, 2048, false)).toBe('Delete 1 file (2 KB)');
-    expect(orphanDeleteLabel(3, 0, true)).toBe('Really delete 3 files? Click again to confirm');
+    expect(orphanDeleteLabel(1, 2048, false)).toBe('Move 1 file (2 KB) to the Trash');
+    expect(orphanDeleteLabel(3, 0, true)).toBe('Really move 3 files to the Trash? Click again to confirm');
   });
 });
 
@@ -130,7 +130,7 @@ describe('ProjectsModal', () => {
   it('the media view scans, arms the orphan delete, and a rescan disarms it', async () => {
     const calls: [string, unknown][] = [];
     const report = orphanReport({ path: '/d/orphaned/x.wav', size_bytes: 1024, in_orphaned_folder: true }, 2);
-    await mount([entry(1, 'Show')], calls, { scan_media_library: () => report, delete_orphaned_files: () => [1, 1024] });
+    await mount([entry(1, 'Show')], calls, { scan_media_library: () => report, delete_orphaned_files: () => ({ moved_to_trash: 1, bytes: 1024, refused: [] }) });
     await act(() => buttonByText('Scan Media Library').click());
     await flush();
     expect(root.textContent).toContain('2 referenced files · 2 content-hashed');
@@ -138,17 +138,70 @@ describe('ProjectsModal', () => {
     expect(root.textContent).toContain('orphaned');
     const del = () => root.querySelector('[data-testid="orphan-delete"]') as HTMLElement;
     await act(() => del().click());
-    expect(del().textContent).toBe('Really delete 1 file? Click again to confirm');
+    expect(del().textContent).toBe('Really move 1 file to the Trash? Click again to confirm');
     await act(() => buttonByText('Rescan').click());
     await flush();
-    expect(del().textContent).toBe('Delete 1 file (1 KB)');
+    expect(del().textContent).toBe('Move 1 file (1 KB) to the Trash');
     await act(() => del().click());
     await act(() => del().click());
     await flush();
     expect(calls).toContainEqual(['delete_orphaned_files', { paths: ['/d/orphaned/x.wav'] }]);
-    expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('Deleted 1 orphaned file, freeing 1 KB.');
+    expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('1 orphaned file (1 KB) moved to the Trash.');
     await act(() => buttonByText('Back to projects').click());
     expect(root.querySelectorAll('[data-testid="project-row"]').length).toBe(1);
+  });
+
+  it('after a start-up recovery nothing is chosen until the user chooses; what stayed is named', async () => {
+    const calls: [string, unknown][] = [];
+    const report = {
+      ...orphanReport({ path: '/d/library/a.wav', size_bytes: 1024, in_orphaned_folder: false }, 0),
+      recovery_lost_rows: true,
+    };
+    report.orphaned_files.push({ path: '/d/library/b.wav', size_bytes: 2048, in_orphaned_folder: false });
+    report.orphaned_bytes = 3072;
+    await mount([entry(1, 'Show')], calls, {
+      scan_media_library: () => report,
+      delete_orphaned_files: () => ({ moved_to_trash: 0, bytes: 0, refused: [{ path: '/d/library/b.wav', reason: 'the program is still writing it' }] }),
+    });
+    await act(() => buttonByText('Scan Media Library').click());
+    await flush();
+    expect(root.querySelector('[data-testid="orphans-recovery-warning"]')!.textContent).toContain('Nothing is selected');
+    const boxes = () => [...root.querySelectorAll('[data-testid="orphan-choice"]')] as HTMLInputElement[];
+    expect(boxes().map((b) => b.checked)).toEqual([false, false]);
+    const del = () => root.querySelector('[data-testid="orphan-delete"]') as HTMLButtonElement;
+    expect(del().disabled).toBe(true);
+    expect(del().textContent).toBe('Move 0 files (0 MB) to the Trash');
+    // The user chooses one file: only that one is sent.
+    await act(() => boxes()[1].click());
+    expect(boxes().map((b) => b.checked)).toEqual([false, true]);
+    expect(del().disabled).toBe(false);
+    expect(del().textContent).toBe('Move 1 file (2 KB) to the Trash');
+    await act(() => del().click());
+    await act(() => del().click());
+    await flush();
+    expect(calls).toContainEqual(['delete_orphaned_files', { paths: ['/d/library/b.wav'] }]);
+    // The file that stayed is named with its reason.
+    expect(root.querySelector('[data-testid="projects-error"]')!.textContent).toBe(
+      '1 file not moved: /d/library/b.wav (the program is still writing it)',
+    );
+  });
+
+  it('without a recovery every orphan is chosen; a folder of another database lists none and says why', async () => {
+    let report: Record<string, unknown> = orphanReport({ path: '/d/library/a.wav', size_bytes: 1024, in_orphaned_folder: false }, 0);
+    await mount([entry(1, 'Show')], [], { scan_media_library: () => report });
+    await act(() => buttonByText('Scan Media Library').click());
+    await flush();
+    expect(([...root.querySelectorAll('[data-testid="orphan-choice"]')] as HTMLInputElement[]).map((b) => b.checked)).toEqual([true]);
+    expect(root.querySelector('[data-testid="orphans-recovery-warning"]')).toBeNull();
+    report = {
+      ...orphanReport({ path: '/x', size_bytes: 0, in_orphaned_folder: false }, 0),
+      orphaned_files: [],
+      orphans_withheld: 'The data folder /d belongs to another Quibex database (/other/quibex.db): its media is not this library\'s',
+    };
+    await act(() => buttonByText('Rescan').click());
+    await flush();
+    expect(root.querySelector('[data-testid="orphans-withheld"]')!.textContent).toContain('belongs to another Quibex database');
+    expect(root.querySelector('[data-testid="orphan-delete"]')).toBeNull();
   });
 
   it('Repair Database reports the restored count as a success, a failure in the red line', async () => {
@@ -258,7 +311,7 @@ describe('ProjectsModal', () => {
     await flush();
     // The rescan that follows keeps the reason on the error line.
     expect(root.querySelector('[data-testid="projects-error"]')!.textContent).toBe('the deletion job could not start');
-    expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('Deleted 0 orphaned files, freeing 0 MB.');
+    expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('0 orphaned files (0 MB) moved to the Trash.');
   });
 
   it('Delete asks with the exclusive files and sends the choice', async () => {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/in_flight.hpp"
 #include "quibex_json/writer.hpp"
 #include "quibex_core/media_scan/blake3.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
@@ -216,6 +217,17 @@ bool is_program_entry(const std::string& name) {
     return false;
 }
 
+}  // namespace
+
+bool is_program_file_name(std::string_view name) {
+    if (name == kDataFolderMark) return true;
+    const std::string text(name);
+    if (std::find(kMediaFolderNames.begin(), kMediaFolderNames.end(), name) != kMediaFolderNames.end()) return false;
+    return is_program_entry(text);
+}
+
+namespace {
+
 // The entries of a folder sorted by name (hidden ones left out), or the error of listing it.
 std::optional<std::string> sorted_names(const fs::path& folder, std::vector<std::string>& names) {
     std::error_code ec;
@@ -253,12 +265,57 @@ std::optional<std::string> first_unused_audio(const fs::path& folder, const fs::
 
 }  // namespace
 
-void mark_data_folder(const fs::path& folder) {
+namespace {
+constexpr std::string_view kMarkText = "This folder holds the media of Quibex.\n";
+constexpr std::string_view kOwnerKey = "database=";
+}  // namespace
+
+void mark_data_folder(const fs::path& folder, const fs::path& db) {
     const fs::path mark = folder / fs::path(std::string(kDataFolderMark));
-    const regular_file::Fd f{::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)};
+    std::string text(kMarkText);
+    if (!db.empty()) text += std::string(kOwnerKey) + file_identity::lexically_normal_path(db).native() + "\n";
+    const regular_file::Fd f{::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
     if (!f) return;
-    static constexpr std::string_view kText = "This folder holds the media of Quibex.\n";
-    if (::write(f.get(), kText.data(), kText.size()) < 0) return;
+    if (::write(f.get(), text.data(), text.size()) < 0) return;
+}
+
+std::optional<fs::path> data_folder_owner(const fs::path& folder) {
+    const fs::path mark = folder / fs::path(std::string(kDataFolderMark));
+    const auto f = regular_file::open(mark, regular_file::Mode::Read, regular_file::Links::Refuse);
+    if (!f) return std::nullopt;
+    std::string text;
+    char block[1024];
+    for (;;) {
+        const ssize_t n = ::read(f.fd.get(), block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(block, static_cast<std::size_t>(n));
+        if (text.size() > 65536) break;
+    }
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + at, end - at);
+        if (line.starts_with(kOwnerKey) && line.size() > kOwnerKey.size()) return fs::path(std::string(line.substr(kOwnerKey.size())));
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> foreign_owner_refusal(const fs::path& folder, const fs::path& db) {
+    const auto owner = data_folder_owner(folder);
+    if (!owner) return std::nullopt;
+    if (!db.empty() && file_identity::same_file(*owner, db)) return std::nullopt;
+    return "The data folder " + database::lossy_utf8(folder.native()) + " belongs to another Quibex database (" +
+           database::lossy_utf8(owner->native()) + "): its media is not this library's";
+}
+
+std::optional<std::string> claim_data_folder(const fs::path& folder, const fs::path& db) {
+    if (auto refusal = foreign_owner_refusal(folder, db)) return refusal;
+    if (db.empty()) return std::nullopt;
+    if (!data_folder_owner(folder)) mark_data_folder(folder, db);
+    return std::nullopt;
 }
 
 std::optional<std::string> data_folder_refusal(const fs::path& folder, const ReferencedFiles* in_use) {
@@ -309,6 +366,7 @@ std::optional<std::string> LatestScan::group_hash(const std::vector<std::string>
 
 MediaScanFsResult scan_file_system(const MediaScanInputs& inputs) {
     MediaScanFsResult result;
+    result.orphans_withheld = foreign_owner_refusal(inputs.data_dir, inputs.database);
     for (const auto& [path, projects] : inputs.referenced_paths) {
         std::error_code ec;
         if (!fs::is_regular_file(path, ec)) continue;
@@ -318,8 +376,11 @@ MediaScanFsResult scan_file_system(const MediaScanInputs& inputs) {
         if (inputs.cached_hashes.count(path)) continue;
         if (auto h = hash_file_contents(path)) result.new_hashes.emplace(path, h.take());
     }
-    // Orphans are sought only where the program keeps its own media.
-    for (const auto& folder : media_folders(inputs.data_dir)) walk_audio_files(folder, result.audio_files);
+    // Orphans are sought only where the program keeps its own media, in a data folder this
+    // database owns, and never among the files the program is still writing.
+    if (!result.orphans_withheld)
+        for (const auto& folder : media_folders(inputs.data_dir)) walk_audio_files(folder, result.audio_files);
+    std::erase_if(result.audio_files, [](const auto& f) { return in_flight::is_in_flight(f.first); });
     std::stable_sort(result.audio_files.begin(), result.audio_files.end(), [](const auto& a, const auto& b) {
         if (PathLess{}(a.first, b.first)) return true;
         if (PathLess{}(b.first, a.first)) return false;

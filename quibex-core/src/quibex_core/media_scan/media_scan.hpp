@@ -85,10 +85,25 @@ DeleteCheck check_deletable_media(const fs::path& path, const fs::path& data_dir
 
 class ReferencedFiles;
 
+// Whether a name is one of the files the program keeps beside its database and in its data
+// folder: the database with its journals and backups ("quibex.db…"), the instance lock, the
+// page's address, the control ports, the panic log, peak caches and the folder's mark.
+bool is_program_file_name(std::string_view name);
+
 // The hidden file that marks a folder the program has taken as its data folder, and its
-// writing (a failure is ignored: the folder is then judged by what it holds).
+// writing (a failure is ignored: the folder is then judged by what it holds). The mark names
+// the database that owns the folder: a data folder belongs to one database, and another
+// installation's database never lists or removes the media in it.
 inline constexpr std::string_view kDataFolderMark = ".quibex-data-folder";
-void mark_data_folder(const fs::path& folder);
+void mark_data_folder(const fs::path& folder, const fs::path& database = {});
+// The database a folder's mark names; none when the folder has no mark, or an older mark that
+// names none.
+std::optional<fs::path> data_folder_owner(const fs::path& folder);
+// Why `database` does not own `folder`, or none when it does: the mark names another database
+// (compared as files on disk). A folder without an owner is nobody's yet.
+std::optional<std::string> foreign_owner_refusal(const fs::path& folder, const fs::path& database);
+// Marks the folder for `database` unless another database owns it; the refusal when one does.
+std::optional<std::string> claim_data_folder(const fs::path& folder, const fs::path& database);
 
 // Why a folder cannot become the data folder, or none. It must be an absolute path, and it must
 // not exist yet, be empty, or hold only what the program keeps in a data folder (its media
@@ -111,6 +126,11 @@ struct MediaScanInputs {
     // Every path a slot, track or stem record of any project names (none when they could not
     // be read): a file any of them reaches is not an orphan.
     std::optional<std::vector<std::string>> reference_texts;
+    // The database the references were read from: orphans are sought only in a data folder
+    // it owns.
+    fs::path database;
+    // The show was opened from a database rebuilt at start-up that may have lost rows.
+    bool recovery_lost_rows = false;
 };
 
 struct MediaScanFsResult {
@@ -122,6 +142,8 @@ struct MediaScanFsResult {
     std::vector<std::pair<fs::path, std::uint64_t>> audio_files;
     // For each of audio_files: whether a reference reaches it.
     std::vector<bool> audio_referenced;
+    // Why no orphans were sought (the data folder belongs to another database).
+    std::optional<std::string> orphans_withheld;
 };
 
 struct DuplicateFile {
@@ -150,6 +172,12 @@ struct MediaScanReport {
     std::uint64_t hashed_count = 0;
     std::uint64_t duplicate_bytes = 0;
     std::uint64_t orphaned_bytes = 0;
+    // Why no orphaned files are listed although there may be some (the data folder belongs to
+    // another database); none otherwise.
+    std::optional<std::string> orphans_withheld;
+    // The database was rebuilt at start-up and may have lost rows: a listed file may belong to a
+    // slot that could not be read, so none is chosen for the user.
+    bool recovery_lost_rows = false;
 };
 
 // What the latest media scan found, kept by the show state: consolidation takes only its

@@ -41,6 +41,8 @@ std::shared_ptr<const MediaScanInputs> gather_scan_inputs(state::AppState& s) {
     }
     inputs->reference_texts = reference_texts(s);
     inputs->data_dir = s.data_dir;
+    inputs->database = s.db.connection().filename();
+    inputs->recovery_lost_rows = s.recovered_at_start;
     return inputs;
 }
 
@@ -95,6 +97,8 @@ MediaScanReport build_scan_report(state::AppState& s, const MediaScanInputs& inp
     std::stable_sort(report.duplicate_groups.begin(), report.duplicate_groups.end(),
                      [](const DuplicateGroup& a, const DuplicateGroup& b) { return a.wasted_bytes > b.wasted_bytes; });
 
+    report.orphans_withheld = found.orphans_withheld;
+    report.recovery_lost_rows = inputs.recovery_lost_rows;
     const fs::path orphaned_dir = inputs.data_dir / "orphaned";
     for (std::size_t i = 0; i < found.audio_files.size(); ++i) {
         const auto& [path, size] = found.audio_files[i];

@@ -87,6 +87,9 @@ ImportFolder ImportFolder::create(const fs::path& root, const std::string& base_
         if (errno != EEXIST || n == 0xFFFFFFFFu) fail("cannot create " + f.final_.string(), errno);
     }
     f.staging_ = root / staging_name(final_name);
+    // Both names are work in flight until the project that plays the files is stored and this
+    // object is dropped: clean-up never lists or removes them meanwhile.
+    f.hold_ = in_flight::Hold({f.final_, f.staging_});
     if (::mkdir(f.staging_.c_str(), 0777) != 0) {
         const int e = errno;
         ::rmdir(f.final_.c_str());
@@ -105,7 +108,7 @@ ImportFolder ImportFolder::create(const fs::path& root, const std::string& base_
 
 ImportFolder::ImportFolder(ImportFolder&& o) noexcept
     : final_(std::move(o.final_)), staging_(std::move(o.staging_)), made_root_(std::move(o.made_root_)),
-      fd_(std::exchange(o.fd_, -1)), committed_(o.committed_), kept_(o.kept_) {
+      fd_(std::exchange(o.fd_, -1)), committed_(o.committed_), kept_(o.kept_), hold_(std::move(o.hold_)) {
     o.final_.clear();
     o.staging_.clear();
     o.made_root_.clear();
@@ -120,6 +123,7 @@ ImportFolder& ImportFolder::operator=(ImportFolder&& o) noexcept {
         made_root_ = std::move(o.made_root_);
         committed_ = o.committed_;
         kept_ = o.kept_;
+        hold_ = std::move(o.hold_);
         o.final_.clear();
         o.staging_.clear();
         o.made_root_.clear();
@@ -155,6 +159,7 @@ void ImportFolder::discard() noexcept {
     staging_.clear();
     final_.clear();
     made_root_.clear();
+    hold_ = in_flight::Hold();
 }
 
 std::optional<std::uint64_t> free_bytes(const fs::path& folder) {

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "quibex_core/in_flight.hpp"
+
 namespace quibex_core::pack {
 
 class ImportFolder {
@@ -57,6 +59,7 @@ private:
     int fd_ = -1;
     bool committed_ = false;
     bool kept_ = false;
+    in_flight::Hold hold_;
 };
 
 // Free bytes for an unprivileged user on the disk that holds `folder`; none when unknown.

@@ -19,6 +19,7 @@
 
 #include "quibex_json/codec.hpp"
 #include "quibex_json/debug_quoted.hpp"
+#include "quibex_core/in_flight.hpp"
 #include "quibex_core/pack/value_check.hpp"
 #include "quibex_core/playback/probe.hpp"
 #include "quibex_core/regular_file.hpp"
@@ -213,7 +214,7 @@ struct PackPlan {
 // file that a failure removes.
 class PackFile {
 public:
-    explicit PackFile(const fs::path& destination) : destination_(destination) {
+    explicit PackFile(const fs::path& destination) : destination_(destination), hold_(destination) {
         struct stat st {};
         if (::stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             throw ZipError(ZipError::Kind::io, "cannot write " + destination.string() + ": " +
@@ -247,6 +248,7 @@ public:
             const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
             for (int attempt = 0;; ++attempt) {
                 temp_name_ = random_temp_name();
+                hold_.add(destination_.parent_path() / temp_name_);
                 if (::linkat(AT_FDCWD, proc.c_str(), dir_.get(), temp_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
                 const int e = errno;
                 temp_name_.clear();
@@ -272,6 +274,7 @@ private:
     int create_named() {
         for (int attempt = 0; attempt < 100; ++attempt) {
             temp_name_ = random_temp_name();
+            hold_.add(destination_.parent_path() / temp_name_);
             auto made = regular_file::open_at(dir_.get(), temp_name_, regular_file::Mode::CreateNew);
             if (made) return made.fd.release();
             if (made.error != regular_file::os_error_text(EEXIST)) {
@@ -284,6 +287,8 @@ private:
     }
 
     fs::path destination_;
+    // The target and its temporary names are work in flight while the pack is written.
+    in_flight::Hold hold_;
     regular_file::Fd dir_;
     Fd fd_;
     std::string temp_name_;
@@ -309,7 +314,8 @@ std::string unique_archive_name(const std::string& candidate, const std::set<std
     throw ZipError(ZipError::Kind::io, "no free archive name for " + candidate);
 }
 
-void export_pack(const PackConfig& config, const fs::path& destination) {
+void export_pack(const PackConfig& config, const fs::path& destination,
+                 const std::function<std::optional<std::string>()>& before_replace) {
     // Naming and rewriting: slots first, then the playlists' tracks.
     PackPlan plan;
     PackConfig out;
@@ -354,6 +360,8 @@ void export_pack(const PackConfig& config, const fs::path& destination) {
         zip.end_entry();
     }
     zip.finish();
+    if (before_replace)
+        if (auto why = before_replace()) throw ZipError(ZipError::Kind::io, *why);
     file.finish();
 }
 

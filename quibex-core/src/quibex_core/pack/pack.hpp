@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -39,8 +40,10 @@ std::string unique_archive_name(const std::string& candidate, const std::set<std
 // has none, a hidden temporary one) and renamed over the destination only once complete, so
 // neither a failure nor an end of the program mid-way leaves a partial file or destroys an
 // earlier pack at that path. A destination that exists and is not a regular file is refused.
-// Throws ZipError.
-void export_pack(const PackConfig& config, const std::filesystem::path& destination);
+// `before_replace`, when given, is asked just before the rename: a reason it gives ends the
+// export with that reason and the destination untouched. Throws ZipError.
+void export_pack(const PackConfig& config, const std::filesystem::path& destination,
+                 const std::function<std::optional<std::string>()>& before_replace = {});
 
 // Removes every "waveform_cache" member (a quoted key, a colon and an object).
 std::string strip_waveform_cache(std::string_view text);

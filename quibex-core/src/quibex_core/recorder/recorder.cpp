@@ -248,10 +248,13 @@ ab::Result<RecorderHandle> RecorderHandle::start(ab::AudioHost& host, std::size_
     h.channels = recorded_channels_of(config.value());
     h.join_bound = options.join_bound;
 
+    // The take and its final file are the program's work in flight until the show refers to
+    // the take: held by the thread while it writes, and by the handle until it is dropped.
+    h.in_flight = in_flight::Hold({temporary_recording_path(output_path), output_path});
     auto engine = std::make_shared<RecorderEngine>(RecorderEngine::Setup{
         std::move(output_path), h.device_name, dev, h.shared, h.result, config.value(), std::move(options.now)});
     try {
-        h.thread = std::thread([engine]() mutable {
+        h.thread = std::thread([engine, hold = h.in_flight]() mutable {
             pthread_setname_np(pthread_self(), "quibex-recorder");
             engine->run();
             engine.reset();
@@ -273,6 +276,7 @@ RecorderHandle& RecorderHandle::operator=(RecorderHandle&& other) noexcept {
         sample_rate = other.sample_rate;
         channels = other.channels;
         join_bound = other.join_bound;
+        in_flight = std::move(other.in_flight);
     }
     return *this;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quibex_core/audio_backend/host.hpp"
+#include "quibex_core/in_flight.hpp"
 #include "quibex_core/recorder/capture_stream.hpp"
 #include "quibex_core/recorder/streaming_wav_writer.hpp"
 
@@ -197,6 +198,8 @@ public:
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
     std::chrono::milliseconds join_bound{5000};
+    // Keeps the take's files out of clean-up while this handle lives.
+    in_flight::Hold in_flight;
 
 private:
     void send(RecorderCommand c) {

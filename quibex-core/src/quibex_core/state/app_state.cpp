@@ -8,6 +8,7 @@
 
 #include "quibex_core/constants.hpp"
 #include "quibex_core/control_ids.hpp"
+#include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 
 namespace quibex_core::state {
@@ -270,6 +271,10 @@ std::unique_ptr<AppState> AppState::init(database::AppDatabase database, std::op
     {
         std::error_code ec;
         std::filesystem::create_directories(s.data_dir, ec);
+        // Marked as this database's, unless another database owns it (then its media is never
+        // listed for clean-up here).
+        if (auto foreign = media_scan::claim_data_folder(s.data_dir, s.db.connection().filename()))
+            log_line("[quibex] " + *foreign);
     }
 
     // 12: slots.
@@ -387,6 +392,9 @@ std::unique_ptr<AppState> AppState::init(database::AppDatabase database, std::op
         log_line("[quibex] " + lost);
         recovery_notice = recovery_notice ? *recovery_notice + "\n\n" + lost : lost;
     }
+    // A show that opened short of rows (a recovery, a lost slot table) may leave the files of
+    // the missing slots looking unused: clean-up then chooses none of them by itself.
+    s.recovered_at_start = recovery_notice.has_value();
     s.db_recovery_notice = std::move(recovery_notice);
 
     // 17: multi-channel groups.

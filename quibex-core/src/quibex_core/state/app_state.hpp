@@ -178,6 +178,9 @@ public:
     std::filesystem::path data_dir;
     global_settings::GlobalSettings settings;
     std::optional<std::string> db_recovery_notice;
+    // The database was rebuilt at start-up from what could be read: rows may be lost, so a
+    // file no row names may still be a lost slot's (kept for the whole run, unlike the notice).
+    bool recovered_at_start = false;
     std::optional<std::string> pending_save_notice;
     // Saves that have failed since the program started, each counted once: the UI asks again
     // about each new failure while the notice is pending.

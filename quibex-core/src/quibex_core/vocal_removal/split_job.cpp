@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "quibex_core/in_flight.hpp"
 #include "stem_splitter_core/core/audio.hpp"
 
 namespace quibex_core::vocal_removal {
@@ -155,6 +156,8 @@ JobResult<StemFiles> split_audio_file(const std::string& source, const std::stri
         fs::path(data_folder) / "separated_stems" / (base + "_" + std::to_string(stems_choice) + "stem");
     std::error_code ec;
     fs::create_directories(out_dir, ec);  // a failure shows in the later writes
+    // The stems are work in flight while they are written: clean-up leaves the folder alone.
+    const in_flight::Hold hold(out_dir);
 
     auto prepared = ensure_44100_wav(source);
     if (!prepared) return R::failure(prepared.error());

@@ -1,4 +1,5 @@
 #include "velko_quibex/commands/audit_commands.hpp"
+#include "velko_quibex/commands/save_target.hpp"
 
 #include <stdio.h>  // fdopen
 
@@ -210,6 +211,8 @@ std::string audit_text(const AuditLog& log) {
 }
 
 Done export_audit_log(const StateHandle& h, const std::string& path, bool csv) {
+    // Never over the database, the program's own files or media the show plays.
+    if (auto refusal = save_target_refusal(h, path)) return Error{*refusal};
     // A FIFO or device named as the target is refused at once, never waited on.
     auto opened = quibex_core::regular_file::open(path, quibex_core::regular_file::Mode::Write);
     if (!opened) return Error{opened.os_error ? std::strerror(opened.os_error) : opened.error};

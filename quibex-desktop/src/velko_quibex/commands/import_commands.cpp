@@ -6,6 +6,7 @@
 #include "quibex_core/audio_conversion/wav_file.hpp"
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/global_settings.hpp"
+#include "quibex_core/in_flight.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
 
@@ -58,6 +59,8 @@ Outcome<ImportAudioResult> copy_then_load(const StateHandle& h, const Services& 
     if (auto* e = std::get_if<Error>(&chosen)) return *e;
     std::string to_load = path;
     auto& audio = std::get<quibex_core::playback::PlayableAudio>(chosen);
+    // The copy is work in flight until its slot refers to it: clean-up leaves the library alone.
+    const quibex_core::in_flight::Hold hold(h.lock()->media_library_dir());
     use_library_copy(h, to_load, audio);
     return loaded(load_checked(h, sv, to_load, slot, audio));
 }

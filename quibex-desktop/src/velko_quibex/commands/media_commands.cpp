@@ -12,6 +12,9 @@
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/import_conversion.hpp"
+#include "quibex_core/in_flight.hpp"
+#include "quibex_core/recorder/paths.hpp"
+#include "quibex_core/trash.hpp"
 #include "quibex_json/writer.hpp"
 #include "quibex_core/media_scan/references.hpp"
 #include "quibex_core/media_scan/scan.hpp"
@@ -23,6 +26,7 @@ namespace velko_quibex::commands {
 namespace fs = std::filesystem;
 namespace ms = quibex_core::media_scan;
 namespace qs = quibex_core::state;
+namespace qif = quibex_core::in_flight;
 using quibex_json::Value;
 using quibex_core::state::log_line;
 
@@ -66,7 +70,7 @@ void use_library_copy(const StateHandle& h, std::string& path, quibex_core::play
     audio = std::get<quibex_core::playback::PlayableAudio>(copied);
 }
 
-std::optional<std::string> copy_into_library(const StateHandle& h, const std::string& path) {
+Outcome<std::string> try_copy_into_library(const StateHandle& h, const std::string& path) {
     std::string failure;
     try {
         // The show's lock is taken only for the library folder and the hash cache.
@@ -77,6 +81,12 @@ std::optional<std::string> copy_into_library(const StateHandle& h, const std::st
         failure = e.what();
     }
     log_line("[quibex] copy to media library failed: " + failure);
+    return Error{"Could not copy into the media library: " + failure};
+}
+
+std::optional<std::string> copy_into_library(const StateHandle& h, const std::string& path) {
+    auto r = try_copy_into_library(h, path);
+    if (auto* done = std::get_if<std::string>(&r)) return std::move(*done);
     return std::nullopt;
 }
 
@@ -137,16 +147,27 @@ Outcome<ms::ConsolidateResult> consolidate_duplicate_group(const StateHandle& h,
     }
 }
 
-std::pair<std::size_t, std::uint64_t> delete_orphaned_files(const StateHandle& h, const std::vector<std::string>& paths) {
+OrphanRemoval delete_orphaned_files(const StateHandle& h, const std::vector<std::string>& paths) {
     try {
         return run_blocking([h, paths] {
-                   fs::path data_dir;
+                   OrphanRemoval out;
+                   auto refuse = [&out](const std::string& text, const std::string& line, const std::string& why) {
+                       log_line(line + text);
+                       out.refused.emplace_back(text, why);
+                   };
+                   fs::path data_dir, database;
                    std::optional<ms::LatestScan> latest;
                    {
                        auto g = h.lock();
                        data_dir = g->data_dir;
+                       database = g->db.connection().filename();
                        if (g->latest_media_scan && g->latest_media_scan->data_dir == data_dir)
                            latest = g->latest_media_scan;
+                   }
+                   // Another installation's media: nothing of it is this library's to remove.
+                   if (auto foreign = ms::foreign_owner_refusal(data_dir, database)) {
+                       for (const std::string& text : paths) refuse(text, "[quibex] Refused to delete: " + *foreign + ": ", *foreign);
+                       return out;
                    }
                    std::vector<std::string> candidates;
                    for (const std::string& text : paths) {
@@ -155,49 +176,76 @@ std::pair<std::size_t, std::uint64_t> delete_orphaned_files(const StateHandle& h
                        switch (ms::check_deletable_media(fs::path(text), data_dir)) {
                            case ms::DeleteCheck::Allowed: break;
                            case ms::DeleteCheck::OutsideDataFolder:
-                               log_line("[quibex] Refused to delete outside app data dir: " + text);
+                               refuse(text, "[quibex] Refused to delete outside app data dir: ", "it is outside the data folder");
                                continue;
                            case ms::DeleteCheck::OutsideMediaFolders:
-                               log_line("[quibex] Refused to delete outside the media folders: " + text);
+                               refuse(text, "[quibex] Refused to delete outside the media folders: ",
+                                      "it is not in one of the program's media folders");
                                continue;
                            case ms::DeleteCheck::NotAudio:
-                               log_line("[quibex] Refused to delete a file that is not audio: " + text);
+                               refuse(text, "[quibex] Refused to delete a file that is not audio: ", "it is not an audio file");
                                continue;
                        }
                        if (!latest || !latest->lists_orphan(text)) {
-                           log_line("[quibex] Refused to delete a file the latest media scan did not list as orphaned: " +
-                                    text);
+                           refuse(text, "[quibex] Refused to delete a file the latest media scan did not list as orphaned: ",
+                                  "the latest media scan did not list it as orphaned");
+                           continue;
+                       }
+                       if (qif::is_in_flight(text)) {
+                           refuse(text, "[quibex] Refused to delete a file the program is still writing: ",
+                                  "the program is still writing it");
                            continue;
                        }
                        candidates.push_back(text);
                    }
-                   std::pair<std::size_t, std::uint64_t> total{0, 0};
-                   if (candidates.empty()) return total;
+                   if (candidates.empty()) return out;
                    // What the projects refer to at this moment, whatever the spelling: a slot just
                    // given one of these files keeps it.
                    const auto in_use = ms::settled_references(h);
                    if (!in_use) {
-                       log_line("[quibex] Refused to delete media: the projects' media references cannot be read");
-                       return total;
+                       for (const std::string& text : candidates)
+                           refuse(text, "[quibex] Refused to delete media: the projects' media references cannot be read: ",
+                                  "the projects' media references cannot be read");
+                       return out;
                    }
                    for (const std::string& text : candidates) {
                        const fs::path p(text);
                        if (in_use->refers_to(p)) {
-                           log_line("[quibex] Refused to delete referenced media: " + text);
+                           refuse(text, "[quibex] Refused to delete referenced media: ", "a slot, track or stem uses it");
                            continue;
                        }
                        struct stat st {};
                        // The file itself, not what a link points at; never a folder.
-                       if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-                       if (::unlink(p.c_str()) != 0) continue;
-                       ++total.first;
-                       total.second += static_cast<std::uint64_t>(st.st_size);
+                       if (::lstat(p.c_str(), &st) != 0) {
+                           refuse(text, "[quibex] Could not delete: ", "it is no longer there");
+                           continue;
+                       }
+                       if (S_ISDIR(st.st_mode)) {
+                           refuse(text, "[quibex] Refused to delete a folder: ", "it is a folder");
+                           continue;
+                       }
+                       // At the moment of the move: a file the program began writing since, or a
+                       // path that now leads out of the media folders, stays.
+                       auto moved = quibex_core::trash::move_to_trash(p, [&]() -> std::optional<std::string> {
+                           if (qif::is_in_flight(p)) return "the program is still writing it";
+                           if (ms::check_deletable_media(p, data_dir) != ms::DeleteCheck::Allowed)
+                               return "it is no longer in one of the program's media folders";
+                           return std::nullopt;
+                       });
+                       if (!moved) {
+                           refuse(text, "[quibex] Could not move to the Trash: ", moved.error);
+                           continue;
+                       }
+                       ++out.moved;
+                       out.bytes += static_cast<std::uint64_t>(st.st_size);
                    }
-                   return total;
+                   return out;
                })
             .get();
-    } catch (const std::exception&) {
-        return {0, 0};
+    } catch (const std::exception& e) {
+        OrphanRemoval out;
+        for (const std::string& text : paths) out.refused.emplace_back(text, e.what());
+        return out;
     }
 }
 
@@ -303,7 +351,12 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
             }
         }
         auto run = std::make_shared<ConversionRun>();
-        auto work = [run, convert = options.convert, q] {
+        // The conversion's output folder is work in flight from the first byte written until its
+        // file is in the slot (or the job gave up), also while a stalled thread still writes.
+        fs::path out_folder = fs::path(q.data_dir) / "converted_audio";
+        if (!q.project_name.empty()) out_folder /= quibex_core::recorder::project_folder_name(q.project_name);
+        const quibex_core::in_flight::Hold hold(out_folder);
+        auto work = [run, convert = options.convert, q, hold] {
             std::optional<std::string> converted, failure, unplayable;
             std::optional<quibex_core::playback::Duration> measured;
             try {
@@ -414,7 +467,7 @@ std::function<void(const StateHandle&, std::size_t, std::string)> conversion_sta
             log_line("[quibex] Refused to load " + to_load + ": " + *unplayable);
             return;
         }
-        auto load = [h, sv, slot = q.slot, to_load, project_id, measured] {
+        auto load = [h, sv, slot = q.slot, to_load, project_id, measured, hold] {
             const qs::IncomingFile file = qs::ready_incoming_file(h, to_load, measured);
             // The converted file is a new clip when the slot held none.
             const auto defaults = qs::prepare_new_clip_defaults(h, slot, file.path);
@@ -509,6 +562,8 @@ Value to_json(const ms::MediaScanReport& r) {
     v.set("hashed_count", Value(r.hashed_count));
     v.set("duplicate_bytes", Value(r.duplicate_bytes));
     v.set("orphaned_bytes", Value(r.orphaned_bytes));
+    v.set("orphans_withheld", r.orphans_withheld ? Value(*r.orphans_withheld) : Value());
+    v.set("recovery_lost_rows", Value(r.recovery_lost_rows));
     return v;
 }
 
@@ -529,8 +584,9 @@ void register_media_commands(Registry& r, const StateHandle& handle, const Servi
         arguments::add_checked(r, name, Kind::LongJob, std::move(f));
     };
     add("copy_into_library", [h](const Value& a) -> Result {
-        auto path = copy_into_library(h, arguments::path_arg(a, "path"));
-        return path ? Value(*path) : Value();
+        auto r = try_copy_into_library(h, arguments::path_arg(a, "path"));
+        if (auto* e = std::get_if<Error>(&r)) return *e;
+        return Value(std::get<std::string>(r));
     });
     add("scan_media_library", [h](const Value&) -> Result { return to_json(scan_media_library(h)); });
     add("consolidate_duplicate_group", [h](const Value& a) -> Result {
@@ -539,10 +595,18 @@ void register_media_commands(Registry& r, const StateHandle& handle, const Servi
         return to_json(std::get<ms::ConsolidateResult>(r));
     });
     add("delete_orphaned_files", [h](const Value& a) -> Result {
-        const auto [count, bytes] = delete_orphaned_files(h, arguments::path_list_arg(a, "paths"));
-        Value v = Value::array();
-        v.push_back(Value(static_cast<std::uint64_t>(count)));
-        v.push_back(Value(bytes));
+        const OrphanRemoval r = delete_orphaned_files(h, arguments::path_list_arg(a, "paths"));
+        Value refused = Value::array();
+        for (const auto& [path, reason] : r.refused) {
+            Value item = Value::object();
+            item.set("path", Value(path));
+            item.set("reason", Value(reason));
+            refused.push_back(std::move(item));
+        }
+        Value v = Value::object();
+        v.set("moved_to_trash", Value(static_cast<std::uint64_t>(r.moved)));
+        v.set("bytes", Value(r.bytes));
+        v.set("refused", std::move(refused));
         return v;
     });
 }

@@ -32,6 +32,8 @@ void use_library_copy(const StateHandle& h, std::string& path, quibex_core::play
 // The library path to load instead of `path`; none after a failure, which is logged as
 // "[quibex] copy to media library failed: ..." (the import then loads the chosen path).
 std::optional<std::string> copy_into_library(const StateHandle& h, const std::string& path);
+// The same, answering why the copy failed (also logged).
+Outcome<std::string> try_copy_into_library(const StateHandle& h, const std::string& path);
 
 // Gathers under the lock, hashes and walks without it, builds the report under it again; the
 // report becomes the state's latest scan, which consolidation and orphan deletion go by.
@@ -40,10 +42,19 @@ quibex_core::media_scan::MediaScanReport scan_media_library(const StateHandle& h
 Outcome<quibex_core::media_scan::ConsolidateResult> consolidate_duplicate_group(const StateHandle& h,
                                                                                 const std::vector<std::string>& paths);
 
-// Deletes the listed files that the latest media scan of this data folder listed as orphaned,
-// that are audio files inside the media folders and that no project uses; refuses every other
-// path with a line. Answers the number deleted and the bytes freed.
-std::pair<std::size_t, std::uint64_t> delete_orphaned_files(const StateHandle& h, const std::vector<std::string>& paths);
+// What became of an orphan clean-up: the files moved to the Trash with their bytes, and every
+// path that stayed where it was with the reason.
+struct OrphanRemoval {
+    std::size_t moved = 0;
+    std::uint64_t bytes = 0;
+    std::vector<std::pair<std::string, std::string>> refused;
+};
+
+// Moves to the user's Trash the listed files that the latest media scan of this data folder
+// listed as orphaned, that are audio files inside the media folders of a data folder this
+// database owns, that no project uses and that the program is not writing (checked again at
+// the moment each one is moved); every other path stays, named with its reason (and a line).
+OrphanRemoval delete_orphaned_files(const StateHandle& h, const std::vector<std::string>& paths);
 
 // The import conversion job on a blocking thread; the converted file's path or the error text.
 Outcome<std::string> convert_import_path(const std::string& source, const std::string& data_dir,

@@ -12,6 +12,7 @@
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/audit_commands.hpp"
 #include "velko_quibex/commands/info.hpp"
+#include "velko_quibex/commands/save_target.hpp"
 
 namespace velko_quibex::commands {
 
@@ -161,6 +162,9 @@ std::string with_pack_extension(const std::string& path) {
 }
 
 Done export_quibex_pack(const StateHandle& h, const std::string& path) {
+    const std::string destination = with_pack_extension(path);
+    // Never over the database, the program's own files or media the show plays.
+    if (auto refusal = save_target_refusal(h, destination)) return Error{*refusal};
     quibex_core::button::SessionData session;
     std::int64_t project = 0;
     {
@@ -177,7 +181,8 @@ Done export_quibex_pack(const StateHandle& h, const std::string& path) {
     session.playlists.clear();
     config.project = std::move(session);
     try {
-        qp::export_pack(config, with_pack_extension(path));
+        // Asked again at the moment the file is put in place: a slot may have taken it meanwhile.
+        qp::export_pack(config, destination, [&h, &destination] { return save_target_refusal(h, destination); });
     } catch (const std::exception& e) {
         return Error{e.what()};
     }

@@ -1,5 +1,8 @@
 // Preferences, status getters, the clip editor preview, media, device configuration,
 // recording and MIDI learn.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -167,6 +170,29 @@ void set_timecode_device_config(const StateHandle& h, std::optional<std::string>
     g->save_session();
 }
 
+namespace {
+
+// Writes, reads back and removes a small file in `folder`; the system's reason when any step fails.
+std::optional<std::string> write_probe(const fs::path& folder) {
+    const fs::path probe = folder / (".quibex-write-probe-" + std::to_string(::getpid()));
+    const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return quibex_core::media_scan::io_error_text(std::error_code(errno, std::system_category()));
+    static constexpr char kBytes[] = "quibex";
+    std::optional<std::string> why;
+    char back[sizeof kBytes] = {};
+    if (::write(fd, kBytes, sizeof kBytes) != static_cast<ssize_t>(sizeof kBytes) || ::fsync(fd) != 0 ||
+        ::pread(fd, back, sizeof back, 0) != static_cast<ssize_t>(sizeof back))
+        why = quibex_core::media_scan::io_error_text(std::error_code(errno, std::system_category()));
+    else if (std::string_view(back, sizeof back) != std::string_view(kBytes, sizeof kBytes))
+        why = "what was written did not read back";
+    ::close(fd);
+    if (::unlink(probe.c_str()) != 0 && !why)
+        why = quibex_core::media_scan::io_error_text(std::error_code(errno, std::system_category()));
+    return why;
+}
+
+}  // namespace
+
 Outcome<std::string> set_app_data_dir(const StateHandle& h, const std::string& folder) {
     if (folder.empty()) return Error{"Storage location cannot be empty"};
     namespace fi = quibex_core::file_identity;
@@ -184,11 +210,20 @@ Outcome<std::string> set_app_data_dir(const StateHandle& h, const std::string& f
     }
     // Stored in one spelling: absolute, without "." or ".." steps or doubled separators.
     const fs::path neu = fi::normal_path(given);
+    const std::string text = lossy_text(neu);
+    const fs::path db_file = h.lock()->db.connection().filename();
+    // A folder another installation's database owns is its library, not this one's.
+    if (!same)
+        if (auto foreign = ms::foreign_owner_refusal(neu, db_file)) return Error{*foreign};
+    // Made, and shown to take a file, before it is accepted: a folder on a read-only disk or
+    // in a system folder would lose every recording and import made into it.
     std::error_code ec;
     fs::create_directories(neu, ec);
-    // Marked as the program's once it passed as one (the folder in use is taken as it is).
-    if (!same) ms::mark_data_folder(neu);
-    const std::string text = lossy_text(neu);
+    if (ec) return Error{"Storage location cannot be created: " + text + ": " + ms::io_error_text(ec)};
+    if (auto why = write_probe(neu)) return Error{"Storage location cannot be written: " + text + ": " + *why};
+    // Marked as this database's once it passed as one (the folder in use only when unmarked).
+    if (!same) ms::mark_data_folder(neu, db_file);
+    else (void)ms::claim_data_folder(neu, db_file);
     fs::path old;
     {
         auto g = h.lock();

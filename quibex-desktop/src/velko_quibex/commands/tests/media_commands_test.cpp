@@ -21,6 +21,11 @@ void write_bytes(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 class MediaCommands : public CommandFixture {
 protected:
     void launch_with(const std::vector<std::string>& paths) {
@@ -93,7 +98,21 @@ TEST_F(MediaCommands, AFailedConversionIsReportedAndAnUnplayableOriginalNotLoade
     EXPECT_EQ(g->conversion_queue.history[0].output_path, junk.string());
 }
 
-TEST_F(MediaCommands, DeletesOnlyUnreferencedFilesInsideTheDataFolder) {
+// The user's Trash in the scratch folder for the whole test, never the real one.
+struct ScratchTrash {
+    explicit ScratchTrash(const fs::path& base) {
+        if (const char* v = std::getenv("XDG_DATA_HOME")) old = v;
+        ::setenv("XDG_DATA_HOME", (base / "xdg").c_str(), 1);
+    }
+    ~ScratchTrash() {
+        if (old) ::setenv("XDG_DATA_HOME", old->c_str(), 1);
+        else ::unsetenv("XDG_DATA_HOME");
+    }
+    std::optional<std::string> old;
+};
+
+TEST_F(MediaCommands, MovesOnlyUnreferencedFilesInsideTheDataFolderToTheTrash) {
+    const ScratchTrash trash(dir.path());
     const fs::path used = dir / "library" / "used.wav";
     write_bytes(used, "used");
     launch_with({used.string()});
@@ -113,12 +132,27 @@ TEST_F(MediaCommands, DeletesOnlyUnreferencedFilesInsideTheDataFolder) {
     const Value r = ok("delete_orphaned_files",
                        R"({"paths":)" +
                            list({outside, escape, used, orphan, orphan, data() / "library" / "sub.wav"}).dump() + "}");
-    EXPECT_EQ(r.dump(), "[1,5]");
+    // One moved; every other path named with why it stayed (not a bare count).
+    EXPECT_EQ(r.find("moved_to_trash")->as_u64(), 1u) << r.dump();
+    EXPECT_EQ(r.find("bytes")->as_u64(), 5u);
+    std::vector<std::string> reasons;
+    for (const auto& item : r.find("refused")->as_array())
+        reasons.push_back(item.find("path")->as_string() + ": " + item.find("reason")->as_string());
+    EXPECT_EQ(reasons, (std::vector<std::string>{
+                           outside.string() + ": it is outside the data folder",
+                           escape.string() + ": it is outside the data folder",
+                           used.string() + ": the latest media scan did not list it as orphaned",
+                           (data() / "library" / "sub.wav").string() + ": the latest media scan did not list it as orphaned",
+                           orphan.string() + ": it is no longer there",
+                       }));
     EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_EQ(read_text(dir / "xdg" / "Trash" / "files" / "old.wav"), "12345");
     EXPECT_TRUE(fs::exists(outside));
     EXPECT_TRUE(fs::exists(used));
     EXPECT_TRUE(fs::is_directory(data() / "library" / "sub.wav"));  // a folder is never removed
-    EXPECT_EQ(ok("delete_orphaned_files", R"({"paths":[]})").dump(), "[0,0]");
+    const Value none = ok("delete_orphaned_files", R"({"paths":[]})");
+    EXPECT_EQ(none.find("moved_to_trash")->as_u64(), 0u);
+    EXPECT_TRUE(none.find("refused")->as_array().empty());
     EXPECT_EQ(err("delete_orphaned_files", R"({"paths":"x"})"), "Argument paths must be a list of texts");
     fs::remove_all(outside.parent_path());
 }
@@ -133,7 +167,9 @@ TEST_F(MediaCommands, LibraryCopyScanAndConsolidation) {
 
     const Value copied = ok("copy_into_library", R"({"path":)" + Value(a.string()).dump() + "}");
     EXPECT_EQ(copied.as_string(), (data() / "library" / "a.wav").string());
-    EXPECT_TRUE(ok("copy_into_library", R"({"path":"/nonexistent/x.wav"})").is_null());
+    // A copy that fails answers why, never ok with nothing.
+    EXPECT_EQ(err("copy_into_library", R"({"path":"/nonexistent/x.wav"})"),
+              "Could not copy into the media library: Source file not found: /nonexistent/x.wav");
 
     const Value report = ok("scan_media_library");
     ASSERT_EQ(report.find("duplicate_groups")->as_array().size(), 1u);

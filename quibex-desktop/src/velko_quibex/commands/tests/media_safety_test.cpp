@@ -4,14 +4,25 @@
 // and audio outside the media folders lie around as decoys that must survive.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <thread>
 
 #include "audio_fixtures.hpp"
 #include "command_fixture.hpp"
+#include "quibex_core/audio_backend/null_host.hpp"
 #include "quibex_core/file_identity.hpp"
+#include "quibex_core/in_flight.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
+#include "quibex_core/pack/import_folder.hpp"
+#include "quibex_core/playback/decoder.hpp"
+#include "quibex_core/recorder/paths.hpp"
+#include "quibex_core/recorder/recorder.hpp"
 
 namespace {
 
@@ -48,10 +59,15 @@ protected:
         const char* old = std::getenv("HOME");
         old_home = old ? std::optional<std::string>(old) : std::nullopt;
         ::setenv("HOME", home.c_str(), 1);
+        // The user's Trash is the scratch home's, whatever the environment says.
+        const char* xdg = std::getenv("XDG_DATA_HOME");
+        old_xdg = xdg ? std::optional<std::string>(xdg) : std::nullopt;
+        ::unsetenv("XDG_DATA_HOME");
     }
     ~MediaSafety() override {
         if (old_home) ::setenv("HOME", old_home->c_str(), 1);
         else ::unsetenv("HOME");
+        if (old_xdg) ::setenv("XDG_DATA_HOME", old_xdg->c_str(), 1);
     }
 
     // The show's database lives in the data folder, as the program's default folder has it;
@@ -104,7 +120,7 @@ protected:
     }
 
     fs::path home, data;
-    std::optional<std::string> old_home;
+    std::optional<std::string> old_home, old_xdg;
     std::vector<std::int64_t> other_ids;
 };
 
@@ -137,7 +153,9 @@ TEST_F(MediaSafety, OrphanDeletionRemovesOnlyAudioTheScanListedInTheMediaFolders
     Value args = Value::object();
     args.set("paths", path_list(asked));
     const Value r = ok("delete_orphaned_files", args.dump());
-    EXPECT_EQ(r.as_array()[0].as_u64(), 1u) << r.dump();
+    EXPECT_EQ(r.find("moved_to_trash")->as_u64(), 1u) << r.dump();
+    // Every other path is named with its reason.
+    EXPECT_EQ(r.find("refused")->as_array().size(), asked.size() - 1) << r.dump();
     EXPECT_FALSE(fs::exists(orphan));
     expect_all_exist(keep);
     expect_all_exist({used, late});
@@ -244,7 +262,7 @@ protected:
         Value paths = Value::array();
         for (const auto& p : orphan_paths(report)) paths.push_back(Value(p));
         args.set("paths", paths);
-        deleted = ok("delete_orphaned_files", args.dump()).as_array()[0].as_u64().value_or(0);
+        deleted = ok("delete_orphaned_files", args.dump()).find("moved_to_trash")->as_u64().value_or(0);
     }
     std::uint64_t deleted = 0;
 };
@@ -551,6 +569,333 @@ TEST_F(MediaSafety, ConsolidationRelinksTheExactPathOnly) {
     EXPECT_EQ(g->playlists.back().tracks[1], target);
     EXPECT_EQ(g->db.count_file_references(lower.string()), 1);
     EXPECT_TRUE(fs::exists(lower));
+}
+
+// ---- clean-up: work in flight, the Trash, the folder's owner ---------------------------------------
+
+namespace ab = quibex_core::audio_backend;
+
+bool wait_until(const std::function<bool()>& f) {
+    for (int i = 0; i < 2000; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::shared_ptr<ab::NullStreamRecord> open_input(const ab::NullHost& host) {
+    for (const auto& st : host.streams())
+        if (!st->output && !st->closed) return st;
+    return nullptr;
+}
+
+void feed(ab::NullStreamRecord& stream, std::vector<float> samples) {
+    ab::StreamBuffer b{stream.format, samples.data(), samples.size(), stream.config.channels};
+    stream.data(b);
+}
+
+std::string percent_decoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> listed_orphans(const Value& report) {
+    std::vector<std::string> out;
+    for (const auto& o : report.find("orphaned_files")->as_array()) out.push_back(o.find("path")->as_string());
+    return out;
+}
+
+// Each refused path with its reason, as "path: reason".
+std::vector<std::string> refusals(const Value& answer) {
+    std::vector<std::string> out;
+    for (const auto& item : answer.find("refused")->as_array())
+        out.push_back(item.find("path")->as_string() + ": " + item.find("reason")->as_string());
+    return out;
+}
+
+TEST_F(MediaSafety, WorkInFlightIsNeverListedNorTouchedAndARealOrphanGoesToTheTrash) {
+    start_show(project_with({}));
+    // A recording under way: its hidden take grows in the recordings folder.
+    ab::NullDeviceScript mic;
+    mic.name = "Desk";
+    mic.output = false;
+    mic.input = true;
+    mic.default_config = {1, 8000, ab::SampleFormat::F32};
+    ab::NullHost host({mic});
+    const fs::path take = data / "recorded_audio" / "Show" / "Recording 1.wav";
+    const fs::path take_temp = quibex_core::recorder::temporary_recording_path(take);
+    fs::create_directories(take.parent_path());
+    testing::internal::CaptureStderr();
+    auto started = quibex_core::recorder::RecorderHandle::start(host, 0, std::nullopt, take, false, 1.0f);
+    ASSERT_TRUE(started) << started.error();
+    auto recording = started.take();
+    ASSERT_TRUE(wait_until([&] { return open_input(host) != nullptr; }));
+    recording.request_record();
+    ASSERT_TRUE(wait_until([&] { return fs::exists(take_temp); }));
+    feed(*open_input(host), std::vector<float>(800, 0.25f));
+    ASSERT_TRUE(wait_until([&] { return recording.shared->frames_written.load() == 800; }));
+    // An import under way: its files are in the hidden staging folder.
+    auto import = quibex_core::pack::ImportFolder::create(data / "imported_audio", "Morning Show");
+    std::vector<fs::path> staged;
+    for (int i = 0; i < 3; ++i) {
+        staged.push_back(import.staging() / ("cart " + std::to_string(i) + ".wav"));
+        write_wav(staged.back(), 0.1f * static_cast<float>(i + 1));
+    }
+    // A real orphan, with a name that the Trash's info file must encode.
+    const fs::path orphan = data / "library" / "old take #1 %.wav";
+    write_wav(orphan, 0.6f);
+    const std::string orphan_bytes = read_bytes(orphan);
+
+    const Value report = ok("scan_media_library");
+    EXPECT_EQ(listed_orphans(report), std::vector<std::string>{orphan.string()}) << report.dump();
+
+    // Asked for everything, as a page that kept an old list might.
+    std::vector<fs::path> asked{orphan, take_temp, take};
+    asked.insert(asked.end(), staged.begin(), staged.end());
+    Value args = Value::object();
+    args.set("paths", path_list(asked));
+    const Value r = ok("delete_orphaned_files", args.dump());
+    EXPECT_EQ(r.find("moved_to_trash")->as_u64(), 1u) << r.dump();
+    EXPECT_EQ(refusals(r).size(), asked.size() - 1) << r.dump();
+    for (const auto& p : staged) EXPECT_TRUE(fs::exists(p)) << p;
+
+    // The recording goes on and ends whole; the import completes with every file.
+    feed(*open_input(host), std::vector<float>(800, -0.25f));
+    ASSERT_TRUE(wait_until([&] { return recording.shared->frames_written.load() == 1600; }));
+    recording.request_stop();
+    std::optional<quibex_core::recorder::RecorderOutcome> outcome;
+    ASSERT_TRUE(wait_until([&] { return (outcome = recording.take_result()).has_value(); }));
+    recording.join();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome->is_saved()) << outcome->value;
+    auto decoded = quibex_core::playback::decode_file(take.string());
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded.value().samples.size(), 1600u);
+    import.commit();
+    import.keep();
+    for (const auto& p : staged) EXPECT_TRUE(fs::exists(import.path() / p.filename())) << p;
+
+    // The orphan is in the Trash, with the info file that puts it back.
+    const fs::path trash = home / ".local" / "share" / "Trash";
+    const fs::path trashed = trash / "files" / orphan.filename();
+    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_EQ(read_bytes(trashed), orphan_bytes);
+    const std::string info = read_bytes(trash / "info" / (orphan.filename().string() + ".trashinfo"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(info, m, std::regex("\\[Trash Info\\]\nPath=(.+)\nDeletionDate=(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d)\n")))
+        << info;
+    EXPECT_EQ(m[1].str().find_first_of(" #"), std::string::npos) << "encoded: " << m[1];
+    const fs::path original = percent_decoded(m[1].str());
+    EXPECT_EQ(original, orphan);
+    fs::rename(trashed, original);
+    EXPECT_EQ(read_bytes(orphan), orphan_bytes);
+
+    // A second file of the same name gets a name of its own in the Trash.
+    const Value again = ok("scan_media_library");
+    ASSERT_EQ(listed_orphans(again), std::vector<std::string>{orphan.string()});
+    args.set("paths", path_list({orphan}));
+    EXPECT_EQ(ok("delete_orphaned_files", args.dump()).find("moved_to_trash")->as_u64(), 1u);
+    EXPECT_EQ(read_bytes(trash / "files" / "old take #1 %.2.wav"), orphan_bytes);
+    EXPECT_TRUE(fs::exists(trash / "info" / "old take #1 %.2.wav.trashinfo"));
+}
+
+TEST_F(MediaSafety, AFileTheProgramBeginsToWriteAfterTheScanStaysWhereItIs) {
+    start_show(project_with({}));
+    const fs::path file = data / "converted_audio" / "Show" / "Intro.wav";
+    write_wav(file, 0.3f);
+    const Value report = ok("scan_media_library");
+    ASSERT_EQ(listed_orphans(report), std::vector<std::string>{file.string()});
+    // A conversion begins writing into the folder before the user confirms.
+    const quibex_core::in_flight::Hold conversion(file.parent_path());
+    Value args = Value::object();
+    args.set("paths", path_list({file}));
+    const Value r = ok("delete_orphaned_files", args.dump());
+    EXPECT_EQ(r.find("moved_to_trash")->as_u64(), 0u);
+    EXPECT_EQ(refusals(r), std::vector<std::string>{file.string() + ": the program is still writing it"});
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(MediaSafety, AFolderMarkedByAnotherDatabaseIsRefusedAndNeverScanned) {
+    start_show(project_with({}));
+    // The show's own folder carries this database's name.
+    EXPECT_TRUE(ms::data_folder_owner(data) && fs::equivalent(*ms::data_folder_owner(data), data / "quibex.db"));
+    // A second installation (its own database) shares the folder and marks it as its own.
+    const fs::path theirs = home / "Second" / "quibex.db";
+    write_bytes(theirs, "their database");
+    const fs::path their_copy = data / "library" / "their copy.wav";
+    write_wav(their_copy, 0.4f);
+    ms::mark_data_folder(data, theirs);
+
+    const Value report = ok("scan_media_library");
+    EXPECT_TRUE(listed_orphans(report).empty()) << report.dump();
+    const Value* withheld = report.find("orphans_withheld");
+    ASSERT_TRUE(withheld && withheld->is_string()) << report.dump();
+    EXPECT_NE(withheld->as_string().find("belongs to another Quibex database (" + theirs.string() + ")"), std::string::npos);
+    Value args = Value::object();
+    args.set("paths", path_list({their_copy}));
+    const Value r = ok("delete_orphaned_files", args.dump());
+    EXPECT_EQ(r.find("moved_to_trash")->as_u64(), 0u);
+    ASSERT_EQ(refusals(r).size(), 1u);
+    EXPECT_NE(refusals(r)[0].find("belongs to another Quibex database"), std::string::npos) << refusals(r)[0];
+    EXPECT_TRUE(fs::exists(their_copy));
+
+    // Choosing another installation's folder is refused with the reason; its mark stays.
+    const fs::path shared = home / "Shared";
+    write_wav(shared / "library" / "a.wav", 0.5f);
+    ms::mark_data_folder(shared, theirs);
+    const fs::path before = lock()->data_dir;
+    const std::string text = err("set_app_data_dir", R"({"folder":)" + Value(shared.string()).dump() + "}");
+    EXPECT_EQ(text, "The data folder " + shared.string() + " belongs to another Quibex database (" + theirs.string() +
+                        "): its media is not this library's");
+    EXPECT_EQ(lock()->data_dir, before);
+    EXPECT_EQ(ms::data_folder_owner(shared), theirs);
+}
+
+TEST_F(MediaSafety, ARecoveredDatabaseTellsTheScanThatRowsMayBeLost) {
+    start_show(project_with({}));
+    write_wav(data / "library" / "lost slot.wav", 0.2f);
+    EXPECT_FALSE(ok("scan_media_library").find("recovery_lost_rows")->as_bool());
+    lock()->recovered_at_start = true;
+    const Value report = ok("scan_media_library");
+    EXPECT_TRUE(report.find("recovery_lost_rows")->as_bool()) << report.dump();
+    EXPECT_EQ(listed_orphans(report).size(), 1u);
+}
+
+TEST_F(MediaSafety, FailuresAnswerAnErrorOrANamedItemNeverABareOk) {
+    const fs::path used = data / "recorded_audio" / "Show" / "take.wav";
+    write_wav(used, 0.1f);
+    start_show(project_with({used.string()}));
+    const fs::path before = lock()->data_dir;
+    auto set_dir = [&](const fs::path& folder) {
+        return err("set_app_data_dir", R"({"folder":)" + Value(folder.string()).dump() + "}");
+    };
+    auto copy = [&](const fs::path& file) {
+        return err("copy_into_library", R"({"path":)" + Value(file.string()).dump() + "}");
+    };
+    struct Case {
+        const char* what;
+        std::function<std::string()> run;
+        std::string starts;
+    };
+    const fs::path nowhere = "/proc/quibex-data-folder";
+    const std::vector<Case> cases = {
+        {"a data folder that cannot be made", [&] { return set_dir(nowhere); },
+         "Storage location cannot be created: " + nowhere.string() + ": "},
+        {"a library copy of a file that is not there", [&] { return copy(home / "gone.wav"); },
+         "Could not copy into the media library: Source file not found: " + (home / "gone.wav").string()},
+        {"a library copy where no library can be made",
+         [&] {
+             lock()->data_dir = nowhere;
+             const std::string e = copy(used);
+             lock()->data_dir = before;
+             return e;
+         },
+         "Could not copy into the media library: Could not create media library " + (nowhere / "library").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = c.run();
+        EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text;
+        EXPECT_EQ(lock()->data_dir, before);
+        EXPECT_EQ(lock()->db.get_app_data_dir(), before);
+    }
+    // A folder that exists but takes no file (only where this user's writes can be refused).
+    if (::geteuid() != 0) {
+        const fs::path read_only = home / "ReadOnly";
+        fs::create_directories(read_only);
+        fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+        const std::string text = set_dir(read_only);
+        EXPECT_EQ(text.rfind("Storage location cannot be written: " + read_only.string() + ": ", 0), 0u) << text;
+        fs::permissions(read_only, fs::perms::owner_all);
+        EXPECT_EQ(lock()->data_dir, before);
+    }
+    // A refused orphan is named with its reason.
+    Value args = Value::object();
+    args.set("paths", path_list({used}));
+    ok("scan_media_library");
+    EXPECT_EQ(refusals(ok("delete_orphaned_files", args.dump())),
+              std::vector<std::string>{used.string() + ": the latest media scan did not list it as orphaned"});
+    EXPECT_TRUE(fs::exists(used));
+}
+
+// ---- save targets -------------------------------------------------------------------------------
+
+TEST_F(MediaSafety, ExportsNeverWriteOverTheDatabaseTheProgramsFilesOrMediaInUse) {
+    const fs::path used = data / "recorded_audio" / "Show" / "take.wav";
+    write_wav(used, 0.1f);
+    const fs::path track = data / "library" / "track.wav";
+    write_wav(track, 0.2f);
+    start_show(project_with({used.string()}));
+    {
+        auto g = lock();
+        g->playlists.push_back({});
+        g->playlists.back().id = 1;
+        g->playlists.back().tracks = {track};
+        g->save_session();
+    }
+    const fs::path db = data / "quibex.db";
+    write_bytes(data / "quibex.lock", "");
+    write_bytes(data / "quibex_ui_address.json", R"({"port":4312,"token":"secret"})");
+    write_bytes(data / "quibex_control_endpoints.json", R"({"web_api_port":4311})");
+    write_bytes(data / "quibex.db.bak.20240101_120000", "a backup");
+    const fs::path db_link = home / "shows" / "database.qpack";
+    fs::create_directories(db_link.parent_path());
+    fs::create_hard_link(db, db_link);
+    const fs::path take_link = home / "shows" / "take.csv";
+    fs::create_symlink(used, take_link);
+    lock();  // every save written
+
+    const struct {
+        fs::path target;
+        const char* command;
+        const char* reason;
+    } cases[] = {
+        {db, "export_quibex_pack", "Cannot save over the Quibex database or its companion files: "},
+        {data / "quibex.db-wal", "export_quibex_pack", "Cannot save over the Quibex database or its companion files: "},
+        {data / "quibex.db-shm", "export_audit_log_csv", "Cannot save over the Quibex database or its companion files: "},
+        {data / "quibex.db.bak.20240101_120000", "export_audit_log_text", "Cannot save over the Quibex database or its companion files: "},
+        {data / "library" / ".." / "quibex.db-journal", "export_quibex_pack", "Cannot save over the Quibex database or its companion files: "},
+        {db_link, "export_quibex_pack", "Cannot save over a file Quibex keeps for itself: "},
+        {used, "export_quibex_pack", "Cannot save over media a slot, track or stem uses: "},
+        {track, "export_audit_log_csv", "Cannot save over media a slot, track or stem uses: "},
+        {take_link, "export_audit_log_csv", "Cannot save over media a slot, track or stem uses: "},
+        {data / "quibex_ui_address.json", "export_quibex_pack", "Cannot save over a file Quibex keeps for itself: "},
+        {data / "quibex_control_endpoints.json", "export_audit_log_text", "Cannot save over a file Quibex keeps for itself: "},
+        {data / "quibex.lock", "export_audit_log_csv", "Cannot save over a file Quibex keeps for itself: "},
+        {data / ".quibex-data-folder", "export_audit_log_text", "Cannot save over a file Quibex keeps for itself: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.string());
+        const bool existed = fs::exists(c.target);
+        // The shared-memory index changes with every read of the database; the rest must not.
+        const std::string bytes = existed && !c.target.string().ends_with("-shm") ? read_bytes(c.target) : "";
+        const auto id = quibex_core::file_identity::identify(c.target);
+        const std::string text = err(c.command, R"({"path":)" + Value(c.target.string()).dump() + "}");
+        EXPECT_EQ(text, c.reason + quibex_core::file_identity::lexically_normal_path(c.target).string());
+        EXPECT_EQ(fs::exists(c.target), existed);
+        EXPECT_EQ(quibex_core::file_identity::identify(c.target), id);
+        if (existed && !c.target.string().ends_with("-shm")) EXPECT_EQ(read_bytes(c.target), bytes);
+    }
+    // The show is whole: the database still holds the slot and the track.
+    {
+        auto g = lock();
+        auto stored = g->db.load_project(g->project_id);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->buttons[0].file_path, used);
+    }
+    // Any other file is the user's to replace (the page has asked before).
+    const fs::path old = home / "shows" / "old.qpack";
+    write_bytes(old, "old pack");
+    ok("export_quibex_pack", R"({"path":)" + Value(old.string()).dump() + "}");
+    EXPECT_EQ(read_bytes(old).rfind("PK", 0), 0u);
 }
 
 }  // namespace

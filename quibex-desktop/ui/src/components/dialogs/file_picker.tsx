@@ -79,6 +79,9 @@ export function readListing(r: unknown): Listing | null {
   };
 }
 
+// The question before a save replaces a file that exists.
+export const replaceQuestion = (path: string) => `"${path.slice(path.lastIndexOf('/') + 1)}" already exists in this folder. Replace?`;
+
 const confirmLabel = (mode: FilePickRequest['mode']) => (mode === 'save' ? 'Save' : mode === 'folder' ? 'Choose Folder' : 'Open');
 
 const FIELD =
@@ -103,6 +106,8 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
   const error = useSignal<string | null>(null);
   // "All files" instead of the request's filter, where the request offers it.
   const allFiles = useSignal(false);
+  // A save name that names an existing file: asked about before it is chosen.
+  const replacing = useSignal<string | null>(null);
   const answered = useRef(false);
 
   // Closing without an answer, however it happens (Cancel, backdrop, Escape, a lock-out),
@@ -158,6 +163,30 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
     if (outcome === 'not_folder' && mode === 'open') {
       if (matchesFilter(typed, extensions())) answer([typed]);
       else error.value = `Not a ${request.filterName} file: ${typed}`;
+    }
+  };
+
+  // Save: a name that is taken is chosen only once the user agrees to replace that file, as the
+  // native dialog asks; a folder of that name cannot be saved over.
+  const confirm = async () => {
+    if (!result) return;
+    if (mode !== 'save') {
+      answer(result);
+      return;
+    }
+    const target = result[0];
+    const seen = await pathKind(target);
+    if (seen === 'file') replacing.value = target;
+    else if (seen === 'folder') error.value = `A folder of that name exists: ${target}`;
+    else answer(result);
+  };
+  const pathKind = async (path: string): Promise<'file' | 'folder' | 'none'> => {
+    try {
+      await call('list_folder', { path, extensions: [] });
+      return 'folder';
+    } catch (e) {
+      const text = e instanceof Error ? e.message : String(e);
+      return text.startsWith('Not a folder') ? 'file' : 'none';
     }
   };
 
@@ -226,7 +255,10 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
                 style={`display:flex;align-items:center;gap:8px;padding:5px 8px;border-radius:6px;font-size:13px;cursor:pointer;user-select:none;color:${e.folder ? '#e0e0e0' : '#c0c0c8'};${on ? 'background:rgba(20,184,166,0.16);' : ''}`}
                 onClick={() => {
                   if (e.folder) void go(joinPath(folder, e.name));
-                  else if (mode === 'save') fileName.value = e.name;
+                  else if (mode === 'save') {
+                    fileName.value = e.name;
+                    replacing.value = null;
+                  }
                   else selected.value = toggleSelection(selected.value, e.name, request.multiple === true);
                 }}
                 onDblClick={() => {
@@ -250,8 +282,14 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
             aria-label="File name"
             style={FIELD}
             value={fileName.value}
-            onInput={(e) => (fileName.value = (e.currentTarget as HTMLInputElement).value)}
-            onKeyDown={keepKeys}
+            onInput={(e) => {
+              fileName.value = (e.currentTarget as HTMLInputElement).value;
+              replacing.value = null;
+            }}
+            onKeyDown={(e) => {
+              keepKeys(e);
+              if (e.key === 'Enter') void confirm();
+            }}
           />
         </div>
       ) : null}
@@ -273,15 +311,25 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
       <div style={`${BODY_STYLE}font-size:12px;color:${error.value ? '#f87171' : '#9090a8'};min-height:18px;`}>
         {error.value ?? (l?.truncated ? `${filterLabel(filter)} · only the first entries of this folder are listed` : filterLabel(filter))}
       </div>
-      <div style={BUTTON_ROW_STYLE}>
-        <DialogButton look="neutral" label="Cancel" onClick={() => answer(null)} />
-        <DialogButton
-          look={result ? 'primary' : 'disabled'}
-          label={confirmLabel(mode)}
-          disabled={!result}
-          onClick={() => result && answer(result)}
-        />
-      </div>
+      {replacing.value ? (
+        <div data-testid="picker-replace" role="alertdialog" aria-label="Replace?" style="display:flex;flex-direction:column;gap:8px;padding:10px;border-radius:8px;background:rgba(251,191,36,0.08);border:1px solid rgba(251,191,36,0.35);">
+          <div style={`${BODY_STYLE}font-size:12px;color:#fbbf24;`}>{replaceQuestion(replacing.value)}</div>
+          <div style={BUTTON_ROW_STYLE}>
+            <DialogButton look="neutral" label="Don't Replace" onClick={() => (replacing.value = null)} />
+            <DialogButton look="primary" label="Replace" onClick={() => replacing.value && answer([replacing.value])} />
+          </div>
+        </div>
+      ) : (
+        <div style={BUTTON_ROW_STYLE}>
+          <DialogButton look="neutral" label="Cancel" onClick={() => answer(null)} />
+          <DialogButton
+            look={result ? 'primary' : 'disabled'}
+            label={confirmLabel(mode)}
+            disabled={!result}
+            onClick={() => void confirm()}
+          />
+        </div>
+      )}
     </DialogFrame>
   );
 }

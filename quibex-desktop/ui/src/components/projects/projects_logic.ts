@@ -69,7 +69,25 @@ export interface MediaScanReport {
   hashed_count: number;
   duplicate_bytes: number;
   orphaned_bytes: number;
+  // Why no orphaned files are sought (the data folder belongs to another database).
+  orphans_withheld?: string | null;
+  // The database was rebuilt at start-up and may have lost rows: nothing is chosen for the user.
+  recovery_lost_rows?: boolean;
 }
+
+// What an orphan clean-up did: the files moved to the Trash, and each path that stayed with why.
+export interface OrphanRemoval {
+  moved_to_trash: number;
+  bytes: number;
+  refused: { path: string; reason: string }[];
+}
+
+// The orphans chosen when a report arrives: all of them, unless the database lost rows at
+// start-up (then a listed file may be a lost slot's, and the user chooses).
+export const initialOrphanChoice = (r: MediaScanReport): string[] => (r.recovery_lost_rows ? [] : r.orphaned_files.map((o) => o.path));
+
+export const RECOVERY_ORPHANS_WARNING =
+  'The database was rebuilt at start-up and some of its rows could not be read: a file listed here may belong to a slot that was lost. Nothing is selected; choose the files to move to the Trash.';
 
 export interface ConsolidateResult {
   consolidated_path: string;
@@ -89,8 +107,8 @@ export const orphansHeading = (r: MediaScanReport) => `Orphaned media (${r.orpha
 
 export function orphanDeleteLabel(count: number, bytes: number, armed: boolean): string {
   return armed
-    ? `Really delete ${count} file${plural(count)}? Click again to confirm`
-    : `Delete ${count} file${plural(count)} (${formatBytes(bytes)})`;
+    ? `Really move ${count} file${plural(count)} to the Trash? Click again to confirm`
+    : `Move ${count} file${plural(count)} (${formatBytes(bytes)}) to the Trash`;
 }
 
 export function consolidateNotice(r: ConsolidateResult): string {
@@ -102,7 +120,14 @@ export function consolidateNotice(r: ConsolidateResult): string {
 
 export const CONSOLIDATE_UNVERIFIED = 'Consolidation verification failed — check project links.';
 
-export const orphanDeleteNotice = (count: number, bytes: number) => `Deleted ${count} orphaned file${plural(count)}, freeing ${formatBytes(bytes)}.`;
+export const orphanDeleteNotice = (count: number, bytes: number) =>
+  `${count} orphaned file${plural(count)} (${formatBytes(bytes)}) moved to the Trash.`;
+
+// The files that stayed, each with its reason; null when none did.
+export const orphanRefusedText = (refused: OrphanRemoval['refused']): string | null =>
+  refused.length === 0
+    ? null
+    : `${refused.length} file${plural(refused.length)} not moved: ${refused.map((r) => `${r.path} (${r.reason})`).join('; ')}`;
 
 // A project the repair gave back with fewer slots than the old file listed.
 export interface SlotLoss {

@@ -11,6 +11,9 @@ import {
   CONSOLIDATE_UNVERIFIED,
   consolidateNotice,
   orphanDeleteNotice,
+  orphanRefusedText,
+  initialOrphanChoice,
+  type OrphanRemoval,
   type ConsolidateResult,
   type MediaScanReport,
   deleteFilesLabel,
@@ -133,6 +136,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
   const [mediaScanning, setMediaScanning] = useState(false);
   const [mediaReport, setMediaReport] = useState<MediaScanReport | null>(null);
   const [orphanArmed, setOrphanArmed] = useState(false);
+  const [orphanChoice, setOrphanChoice] = useState<string[]>([]);
   const mounted = useRef(true);
   useEffect(() => () => void (mounted.current = false), []);
 
@@ -257,6 +261,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
       }
       if (!mounted.current) return;
       setMediaReport(report);
+      setOrphanChoice(report ? initialOrphanChoice(report) : []);
       setMediaScanning(false);
     })();
   };
@@ -284,15 +289,18 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
       return;
     }
     setOrphanArmed(false);
-    const paths = (mediaReport?.orphaned_files ?? []).map((o) => o.path);
+    const paths = (mediaReport?.orphaned_files ?? []).map((o) => o.path).filter((p) => orphanChoice.includes(p));
+    if (paths.length === 0) return;
     let count = 0;
     let bytes = 0;
     let failure: string | null = null;
     try {
-      const r = (await call('delete_orphaned_files', { paths })) as [number, number];
-      [count, bytes] = r;
+      const r = (await call('delete_orphaned_files', { paths })) as OrphanRemoval;
+      count = r.moved_to_trash;
+      bytes = r.bytes;
+      failure = orphanRefusedText(r.refused);
     } catch (e) {
-      // Nothing removed; the reason stays on the error line through the rescan.
+      // Nothing moved; the reason stays on the error line through the rescan.
       failure = errorText(e);
     }
     if (!mounted.current) return;
@@ -344,6 +352,11 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
               <MediaReportView
                 report={mediaReport}
                 orphanArmed={orphanArmed}
+                chosen={orphanChoice}
+                onChoose={(path, on) => {
+                  setOrphanArmed(false);
+                  setOrphanChoice((was) => (on ? (was.includes(path) ? was : [...was, path]) : was.filter((p) => p !== path)));
+                }}
                 onConsolidate={(paths) => void consolidate(paths)}
                 onDeleteOrphans={() => void deleteOrphans()}
               />
