@@ -54,11 +54,8 @@ void AppState::stop_gang_by_id(const std::string& gang_id, TriggerSource source,
             if (member(c)) entries.push_back(stop_entry(c, cart_label_for_slot(true, r), source, reason));
     for (auto& e : entries) append_audit(std::move(e));
     // Protection from stop-all does not shield a gang member from its gang's stop.
-    for (auto& c : cart_a)
-        if (member(c)) c.state.start_fade_out(c.fade_out_secs);
-    for (auto& list : exclusive_carts)
-        for (auto& c : list)
-            if (member(c)) c.state.start_fade_out(c.fade_out_secs);
+    fade_out_in_place(cart_a, member);
+    for (auto& list : exclusive_carts) fade_out_in_place(list, member);
     tick_playback();
 }
 

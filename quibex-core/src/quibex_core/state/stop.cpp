@@ -30,11 +30,24 @@ void AppState::end_instance(std::vector<ActiveCart>& list, std::size_t index, fl
     if (index >= list.size()) return;
     ActiveCart cart = std::move(list[index]);
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
-    if (fade_secs > 0.0f) {
+    if (fade_secs > 0.0f && !cart.state.paused) {
         cart.state.start_fade_out(fade_secs);
         fading.push_back(std::move(cart.state));
     } else if (cart.state.sink) {
         cart.state.sink->stop();
+    }
+}
+
+void AppState::fade_out_in_place(std::vector<ActiveCart>& list, const std::function<bool(const ActiveCart&)>& which) {
+    for (std::size_t i = 0; i < list.size();) {
+        if (!which(list[i])) {
+            ++i;
+        } else if (list[i].state.paused) {
+            end_instance(list, i, 0.0f);
+        } else {
+            list[i].state.start_fade_out(list[i].fade_out_secs);
+            ++i;
+        }
     }
 }
 
@@ -116,12 +129,10 @@ void AppState::stop_all_with_source_impl(TriggerSource source, std::string_view 
             if (!prot.count(c.button_idx)) entries.push_back(stop_entry(c, cart_label_for_slot(true, r), source, reason));
     for (auto& e : entries) append_audit(std::move(e));
 
-    auto fade_list = [&](std::vector<ActiveCart>& list) {
-        for (auto& c : list)
-            if (!prot.count(c.button_idx)) c.state.start_fade_out(c.fade_out_secs);
-    };
-    fade_list(cart_a);
-    for (auto& list : exclusive_carts) fade_list(list);
+    // A paused clip ends at once: it is silent already, and a fade would never run on it.
+    auto unprotected = [&](const ActiveCart& c) { return !prot.count(c.button_idx); };
+    fade_out_in_place(cart_a, unprotected);
+    for (auto& list : exclusive_carts) fade_out_in_place(list, unprotected);
 
     slot_preview_pending_ = 0;  // a preview still opening its file never starts
     if (slot_preview_slot && slot_preview) {
