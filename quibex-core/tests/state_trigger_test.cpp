@@ -391,8 +391,14 @@ TEST_F(Trigger, StopAllSparesProtectedClipsUnlessForced) {
     state->stop_all_with_source_impl(TriggerSource::Ui, "stop_all_force", true);
     EXPECT_TRUE(state->cart_a[0].state.fade_out_started_at);
     EXPECT_EQ(last().stop_reason, "stop_all_force");
-    // Both entries of the forced stop: instances still in their lists while they fade.
-    EXPECT_EQ(state->playback_audit_log.size(), before + 3);
+    EXPECT_EQ(last().button_idx, 0u);
+    // Every end is logged once: the clip still fading from the first stop has its entry and
+    // gets no second one from the forced stop, nor a "clip finished" when its fade is over.
+    EXPECT_EQ(state->playback_audit_log.size(), before + 2);
+    advance_ms(200);
+    state->tick_playback();
+    EXPECT_TRUE(state->cart_a.empty());
+    EXPECT_EQ(state->playback_audit_log.size(), before + 2);
 }
 
 TEST_F(Trigger, StopAllFadesEvenAnUnfadedClipOverTheFloor) {

@@ -588,6 +588,10 @@ private:
     std::vector<ActiveCart>* route_list(std::size_t route);
     audit::AuditLogEntry stop_entry(const ActiveCart& cart, const std::string& label, TriggerSource source,
                                     std::string_view reason) const;
+    // Adds the instance's stop entry to `out` unless its end is logged already, and marks it
+    // logged: every end of an instance is in the log once.
+    void collect_stop(std::vector<audit::AuditLogEntry>& out, ActiveCart& cart, const std::string& label,
+                      TriggerSource source, std::string_view reason) const;
     // Takes the instance out of its list: faded out over `fade_secs`, or at once when that is 0
     // or the instance is paused (a paused sink never plays its fade, so it would never end).
     void end_instance(std::vector<ActiveCart>& list, std::size_t index, float fade_secs);

@@ -62,11 +62,11 @@ bool AppState::release_loops_for_button(std::size_t slot) {
 void AppState::stop_button_instances_for_retrigger(std::size_t slot, TriggerSource source) {
     // Each instance the press ends is logged like any other stop, so the log can say how it ended.
     std::vector<audit::AuditLogEntry> entries;
-    for (const auto& c : cart_a)
-        if (c.button_idx == slot) entries.push_back(stop_entry(c, "A", source, "retrigger"));
+    for (auto& c : cart_a)
+        if (c.button_idx == slot) collect_stop(entries, c, "A", source, "retrigger");
     for (std::size_t r = 0; r < exclusive_carts.size(); ++r)
-        for (const auto& c : exclusive_carts[r])
-            if (c.button_idx == slot) entries.push_back(stop_entry(c, cart_label_for_slot(true, r), source, "retrigger"));
+        for (auto& c : exclusive_carts[r])
+            if (c.button_idx == slot) collect_stop(entries, c, cart_label_for_slot(true, r), source, "retrigger");
     for (auto& e : entries) append_audit(std::move(e));
     auto stop_in = [&](std::vector<ActiveCart>& list) {
         for (std::size_t i = 0; i < list.size();) {
@@ -349,10 +349,9 @@ void AppState::finish_clip_start(std::size_t slot, std::size_t route, TriggerSou
         list->clear();
         // Every instance that gives way is logged as a stop by the start that displaced it.
         const std::string label = cart_label_for_slot(route != 0, route == 0 ? 0 : route - 1);
-        // One whose stop was asked for already (a stop-all fade running) has its entry.
-        for (const auto& c : old)
-            if (!c.state.fade_out_started_at || c.state.eof_fade_started)
-                append_audit(stop_entry(c, label, source, "exclusive_output"));
+        std::vector<audit::AuditLogEntry> entries;
+        for (auto& c : old) collect_stop(entries, c, label, source, "exclusive_output");
+        for (auto& e : entries) append_audit(std::move(e));
         for (auto& c : old) {
             if (crash || !(c.fade_out_secs > 0.0f) || c.state.paused) {
                 if (c.state.sink) c.state.sink->stop();
