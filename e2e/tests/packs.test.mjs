@@ -158,4 +158,42 @@ describe('a show moved to another machine with a pack', () => {
     await b.page.close();
     await b.program.stop();
   });
+
+  // What a pack cannot carry or cannot read is said on the page: an export without a slot's
+  // audio names that slot; a broken pack's import shows its error and prints its lines.
+  it('names a slot exported without its audio, and shows why a broken pack does not import', async () => {
+    const home = join(dir, 'home-c');
+    const media = join(dir, 'media-c');
+    for (const d of [home, media]) mkdirSync(d);
+    writeWav(join(media, 'Gone.wav'), { secs: 1, sample: (i) => Math.sin((2 * Math.PI * 440 * i) / 44100) * 2000 });
+    const c = await open(home);
+    await c.call('import_audio_file_with_library_choice', { slot: 0, path: join(media, 'Gone.wav'), copy: false });
+    rmSync(join(media, 'Gone.wav'));
+
+    await fileMenu(c.page, 'Export Quibex Pack…');
+    await typeInto(c.page, 'picker-path', dir);
+    await c.page.keyboard.press('Enter');
+    await c.page.waitForFunction((d) => document.querySelector('[data-testid="picker-path"]')?.value === d, dir);
+    await typeInto(c.page, 'picker-name', 'without-audio');
+    await c.page.getByRole('button', { name: 'Save', exact: true }).click();
+    const notice = c.page.locator('[data-testid="notice-banner"]');
+    await notice.waitFor();
+    assert.match(await notice.textContent(), /1 slot has no audio file and was packed without it: slot 1 "Gone"/);
+    assert.equal(existsSync(join(dir, 'without-audio.qpack')), true);
+    await notice.getByRole('button').last().click();
+    await notice.waitFor({ state: 'detached' });
+
+    writeFileSync(join(dir, 'broken.qpack'), 'PK\x03\x04 not a pack at all');
+    await fileMenu(c.page, 'Import Quibex Pack…');
+    await typeInto(c.page, 'picker-path', join(dir, 'broken.qpack'));
+    await c.page.keyboard.press('Enter');
+    await c.page.waitForSelector('[data-testid="pack-import"]');
+    await c.page.getByRole('button', { name: 'New Project' }).click();
+    await notice.waitFor();
+    assert.match(await notice.textContent(), /Pack import failed: /);
+    await until(() => c.program.stderr().includes('[quibex] Import Quibex Pack failed: '), 'the failure on the program\'s output');
+    assert.match(c.program.stderr(), /\[quibex\] App: import completed: false/);
+    await c.page.close();
+    await c.program.stop();
+  });
 });

@@ -93,7 +93,14 @@ TEST(Pack, ExportRoundTripMatchesBsdtarAndImports) {
     // A track used by a slot too (through a hard link), one used by no slot, one missing.
     pl.tracks = {dir.path() / "b/hard.wav", dir.path() / "b/bed.wav", "/far/away/kick.wav"};
     config.playlists = {pl};
-    export_pack(config, dir.file("show.qpack"));
+    const PackExportReport report = export_pack(config, dir.file("show.qpack"));
+    // The export names every slot and track whose audio it could not pack.
+    EXPECT_EQ(report.missing_slots, std::vector<std::string>{"slot 3 \"\" (\"" + (dir.path() / "gone.wav").string() + "\")"});
+    EXPECT_EQ(report.missing_tracks, std::vector<std::string>{R"(track 3 of playlist "Morning" ("/far/away/kick.wav"))"});
+    EXPECT_EQ(report.lines(),
+              (std::vector<std::string>{"1 slot has no audio file and was packed without it: " + report.missing_slots[0],
+                                        "1 playlist track has no audio file and was packed without it: " +
+                                            report.missing_tracks[0]}));
 
     fs::create_directories(dir.path() / "x");
     ASSERT_EQ(run("bsdtar -xf '" + dir.file("show.qpack") + "' -C '" + dir.file("x") + "'"), 0);
@@ -131,6 +138,7 @@ TEST(Pack, ExportRoundTripMatchesBsdtarAndImports) {
     EXPECT_EQ(result.summary.missing_tracks, (std::vector<std::string>{R"(track 3 of playlist "Morning" ("kick_3.wav"))"}));
     EXPECT_EQ(result.summary.lines().at(0),
               R"(1 playlist track had no audio in the pack and was left out: track 3 of playlist "Morning" ("kick_3.wav"))");
+    EXPECT_TRUE(result.summary.missing_slots.empty()) << "a slot packed without a file has none to miss";
     EXPECT_EQ(files_under(dir.path() / "imported_audio"),
               (std::vector<std::string>{"show", "show/bed.wav", "show/kick.wav", "show/kick_2.wav"}));
 
@@ -253,16 +261,11 @@ TEST(Pack, HostileArchivesStayConfined) {
         std::vector<RawEntry> entries;
         std::string text;
     };
-    auto tampered = entry("audio/x.wav", "xxxx", 93);
-    tampered.crc ^= 0x55;
+    // (An audio entry that does not read costs only its own slots: see the next test.)
     auto secret = entry("quibex_pack_config.json", config);
     secret.flags = 1;
-    auto lie = entry("audio/bomb.wav", std::string(32u << 20, '\0'), 93);
-    lie.usize = 1000;
     std::vector<Case> cases = {
-        {{entry("quibex_pack_config.json", config), tampered}, "Invalid checksum"},
         {{secret}, "quibex_pack_config.json or tovmar_config.json not found in archive"},
-        {{entry("quibex_pack_config.json", config), lie}, "entry data exceeds its declared size"},
         {{entry("other.json", "{}")}, "quibex_pack_config.json or tovmar_config.json not found in archive"},
         // A number no float holds is refused with the reader's message: nothing is stored.
         {{entry("quibex_pack_config.json", R"({"buttons": [{"name": "x", "gain": 1e999}], "playlists": []})"),
@@ -277,6 +280,68 @@ TEST(Pack, HostileArchivesStayConfined) {
             EXPECT_EQ(files_under(dir.path() / "t"), std::vector<std::string>{}) << c.text;
         }
     }
+}
+
+// A slot whose audio entry is missing from the pack, or cannot be read (a wrong checksum, data
+// past its declared size, an encrypted or special entry), is imported without its file and named
+// in the summary with the reason; the other slots come in whole, and nothing of a damaged entry
+// stays on disk.
+TEST(Pack, SlotsWhoseEntryIsMissingOrUnreadableAreNamed) {
+    audio_fixtures::TempDir dir;
+    auto named = [](const std::string& name, const std::string& file) {
+        ButtonData b = slot(fs::path(file));
+        b.name = name;
+        return quibex_json::to_json(b);
+    };
+    const std::string slots = "[" + named("Good", "good.wav") + "," + named("Gone", "gone.wav") + "," +
+                              named("Sum", "sum.wav") + "," + named("Bomb", "bomb.wav") + "," +
+                              named("Secret", "secret.wav") + "," + named("Link", "link.wav") + "," +
+                              named("Again", "good.wav") + "]";
+    quibex_core::playlist::PlaylistData pl;
+    pl.name = "Bed";
+    pl.tracks = {"good.wav", "sum.wav"};
+    const std::string config =
+        "{\"buttons\": " + slots + ", \"playlists\": [" + quibex_json::to_json(pl) + "]}";
+    auto tampered = entry("audio/sum.wav", "xxxx", 93);
+    tampered.crc ^= 0x55;
+    auto lie = entry("audio/bomb.wav", std::string(32u << 20, '\0'), 93);
+    lie.usize = 1000;
+    auto secret = entry("audio/secret.wav", "S");
+    secret.flags = 1;
+    auto link = entry("audio/link.wav", "/etc/passwd");
+    link.attributes = 0120777u << 16;
+    audio_fixtures::write_wav_f32(dir.file("good.wav"), 1, 48000, std::vector<float>(4800, 0.25f));
+    const std::string good = read_file(dir.file("good.wav"));
+    write_file(dir.file("p.qpack"), build({entry("quibex_pack_config.json", config), entry("audio/good.wav", good),
+                                           tampered, lie, secret, link}));
+    std::atomic<std::uint8_t> progress{0};
+    testing::internal::CaptureStderr();
+    auto r = imported(dir.file("p.qpack"), dir.path() / "in", progress);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const fs::path f = r.folder.path();
+    EXPECT_EQ(files_under(f), std::vector<std::string>{"good.wav"}) << "nothing of an unreadable entry is left";
+    ASSERT_EQ(r.config.buttons.size(), 7u);
+    EXPECT_EQ(r.config.buttons[0].file_path, f / "good.wav");
+    EXPECT_EQ(r.config.buttons[6].file_path, f / "good.wav");
+    for (std::size_t i = 1; i < 6; ++i) {
+        EXPECT_FALSE(r.config.buttons[i].file_path) << i;
+        EXPECT_FALSE(r.config.buttons[i].name.empty()) << "the slot keeps everything but its file";
+    }
+    EXPECT_EQ(r.summary.missing_slots, std::vector<std::string>{R"(slot 2 "Gone" ("gone.wav"))"});
+    ASSERT_EQ(r.summary.unreadable_slots.size(), 4u);
+    EXPECT_EQ(r.summary.unreadable_slots[0], R"(slot 3 "Sum" ("sum.wav"): Invalid checksum)");
+    EXPECT_EQ(r.summary.unreadable_slots[1], R"(slot 4 "Bomb" ("bomb.wav"): entry data exceeds its declared size)");
+    EXPECT_EQ(r.summary.unreadable_slots[2].rfind(R"(slot 5 "Secret" ("secret.wav"): )", 0), 0u);
+    EXPECT_EQ(r.summary.unreadable_slots[3], R"(slot 6 "Link" ("link.wav"): not a regular file)");
+    EXPECT_EQ(r.config.playlists.at(0).tracks, std::vector<fs::path>{f / "good.wav"});
+    EXPECT_EQ(r.summary.missing_tracks, std::vector<std::string>{R"(track 2 of playlist "Bed" ("sum.wav"): Invalid checksum)"});
+    const auto lines = r.summary.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], R"(1 slot had no audio in the pack and was imported without it: slot 2 "Gone" ("gone.wav"))");
+    EXPECT_EQ(lines[2].rfind("4 slots' audio in the pack could not be read and they were imported without it: slot 3 \"Sum\"", 0),
+              0u);
+    EXPECT_NE(err.find("[quibex] pack: cannot read \"sum.wav\": Invalid checksum\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[quibex] pack: import complete\n"), std::string::npos);
 }
 
 TEST(Pack, LegacyConfigEntryAndPreference) {

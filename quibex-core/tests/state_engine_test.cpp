@@ -489,6 +489,10 @@ TEST_F(Playlists, SkipOnReplayMovesOnExceptFromTheInterface) {
     EXPECT_EQ(position(), 1u);
     EXPECT_EQ(entries_of(qa::AuditEventKind::ClipStart).back()->message, "playlist skip");
     EXPECT_EQ(entries_of(qa::AuditEventKind::ClipStart).back()->source, "hotkey");
+    // The track that gave way ended its instance: one stop entry for it, by the same press.
+    ASSERT_EQ(entries_of(qa::AuditEventKind::ClipStop).size(), 1u);
+    EXPECT_EQ(entries_of(qa::AuditEventKind::ClipStop).back()->stop_reason, "playlist_skip");
+    EXPECT_EQ(entries_of(qa::AuditEventKind::ClipStop).back()->source, "hotkey");
     auto left = run(5);
     EXPECT_EQ(left[100], 0.25f);
     // The last track skips to the first.

@@ -136,11 +136,18 @@ TEST_F(Rules, EventReferences) {
 
     for (const char* text : {"EVN:7", "evn 007"}) {
         SCOPED_TRACE(text);
+        const std::size_t at = log.size();
         EXPECT_EQ(state->trigger_event_ref_with_source(text, TriggerSource::Midi), std::nullopt);
-        EXPECT_EQ(log.back().stop_reason, "event_ref_stop_gang");
-        EXPECT_EQ(log.back().button_idx, 4u);  // protection does not shield a gang stop
-        EXPECT_EQ(log[log.size() - 2].event_ref, "EVN:007");
-        EXPECT_EQ(log[log.size() - 3].event_ref, text);  // the reference entry keeps the text as given
+        EXPECT_EQ(log[at].event_ref, text);  // the reference entry keeps the text as given
+        EXPECT_EQ(log[at + 1].event_ref, "EVN:007");
+        if (std::string_view(text) == "EVN:7") {
+            ASSERT_EQ(log.size(), at + 3);
+            EXPECT_EQ(log.back().stop_reason, "event_ref_stop_gang");
+            EXPECT_EQ(log.back().button_idx, 4u);  // protection does not shield a gang stop
+        } else {
+            // The clip still fading from the first stop has its end in the log: no second one.
+            EXPECT_EQ(log.size(), at + 2);
+        }
     }
     const auto before = log.size();
     EXPECT_EQ(state->trigger_event_ref_with_source("EVN:100", TriggerSource::Ui), "Unsupported event reference");

@@ -175,6 +175,121 @@ TEST_F(Trigger, RetriggerModes) {
     }
 }
 
+// Every end of an instance is in the log: a press that stops its own clip (play/stop, the stop
+// half of restart) writes one stop entry with the press's source and the reason "retrigger",
+// so each start has its end whatever the road (API, OSC, the page).
+TEST_F(Trigger, EveryRetriggerStopWritesOneStopEntryWithItsSource) {
+    struct Case {
+        RetriggerMode mode;
+        TriggerSource source;
+        const char* text;
+    };
+    const Case cases[] = {
+        {RetriggerMode::PlayStop, TriggerSource::OpenControlApi, "open_control_api"},
+        {RetriggerMode::PlayStop, TriggerSource::Osc, "osc"},
+        {RetriggerMode::PlayStop, TriggerSource::Ui, "ui"},
+        {RetriggerMode::Restart, TriggerSource::OpenControlApi, "open_control_api"},
+        {RetriggerMode::Restart, TriggerSource::Osc, "osc"},
+        {RetriggerMode::Restart, TriggerSource::Ui, "ui"},
+    };
+    auto s = clips(1);
+    s.buttons[0].fade_out_secs = 0.5f;
+    s.buttons[0].output_letter = 2;  // an instance on cart C: the entry names its cart
+    start(s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.mode == RetriggerMode::Restart ? " restart" : " play/stop"));
+        state->buttons[0].retrigger_mode = c.mode;
+        state->stop_all_with_source_impl(TriggerSource::Ui, "stop_all", true);
+        advance_ms(600);
+        state->tick_playback();
+        ASSERT_EQ(playing(0), 0u);
+        const std::size_t before = state->playback_audit_log.size();
+        for (int press = 0; press < 4; ++press) {
+            fire(0, c.source);
+            advance_ms(300);
+        }
+        std::vector<std::string> kinds;
+        for (std::size_t i = before; i < state->playback_audit_log.size(); ++i) {
+            const auto& e = state->playback_audit_log[i];
+            kinds.push_back(e.kind == qa::AuditEventKind::ClipStart ? "start" : e.kind == qa::AuditEventKind::ClipStop ? "stop" : "other");
+            EXPECT_EQ(e.source, c.text);
+            EXPECT_EQ(e.button_idx, 0u);
+            EXPECT_EQ(e.cart, "C");
+            if (e.kind == qa::AuditEventKind::ClipStop) {
+                EXPECT_EQ(e.message, "clip stop requested");
+                EXPECT_EQ(e.stop_reason, "retrigger");
+            }
+        }
+        const std::vector<std::string> want = c.mode == RetriggerMode::PlayStop
+                                                  ? std::vector<std::string>{"start", "stop", "start", "stop"}
+                                                  : std::vector<std::string>{"start", "stop", "start", "stop", "start",
+                                                                             "stop", "start"};
+        EXPECT_EQ(kinds, want);
+        // The faded instances leave quietly: their end is logged once, by the press.
+        advance_ms(1000);
+        state->tick_playback();
+        EXPECT_EQ(state->playback_audit_log.size(), before + want.size());
+    }
+}
+
+// Stop All ends a paused clip too (it is no longer in the lists or on the strip), from every
+// road into the engine, forced or not; the next press of the slot starts it afresh.
+TEST_F(Trigger, APausedClipEndsOnEveryStopOfEverything) {
+    struct Road {
+        const char* name;
+        std::function<void(qs::AppState&)> stop;
+        const char* reason;
+    };
+    const Road roads[] = {
+        {"stop all (header, API, OSC)", [](qs::AppState& s) { s.stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false); },
+         "stop_all"},
+        {"forced stop all", [](qs::AppState& s) { s.stop_all_with_source_impl(TriggerSource::Ui, "stop_all_force", true); },
+         "stop_all_force"},
+        {"Stop All slot", [](qs::AppState& s) { s.play_or_stop_with_source_inner(1, TriggerSource::Ui, 0); }, "stop_all_button"},
+        {"EVN:000", [](qs::AppState& s) { EXPECT_FALSE(s.trigger_event_ref_with_source("EVN:000", TriggerSource::OpenControlApi)); },
+         "event_ref_stop_all"},
+        {"stop of its output", [](qs::AppState& s) { s.stop_output_with_source_impl(0, TriggerSource::Ui, "stop_output", false); },
+         "stop_output"},
+        {"stop of its gang", [](qs::AppState& s) { s.stop_gang_by_id("GNG:001", TriggerSource::Ui, "stop_gang_button"); },
+         "stop_gang_button"},
+    };
+    auto s = clips(2, 5.0);
+    s.buttons[0].retrigger_mode = RetriggerMode::PauseResume;
+    s.buttons[0].fade_out_secs = 2.0f;
+    s.buttons[0].gang_id = "GNG:001";
+    s.buttons[1].button_function = qb::ButtonFunction::StopAll;
+    start(s);
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        fire(0);
+        advance_ms(300);
+        fire(0);
+        ASSERT_EQ(playing(0), 1u);
+        ASSERT_TRUE(state->cart_a.at(0).state.paused);
+        advance_ms(300);
+        road.stop(*state);
+        EXPECT_EQ(playing(0), 0u) << "a paused clip is ended at once";
+        EXPECT_TRUE(state->fading.empty()) << "nothing is left that can never finish";
+        ASSERT_FALSE(entries_of(qa::AuditEventKind::ClipStop).empty());
+        EXPECT_EQ(last().kind, qa::AuditEventKind::ClipStop);
+        EXPECT_EQ(last().button_idx, 0u);
+        EXPECT_EQ(last().stop_reason, road.reason);
+        // The next press starts the clip from its beginning.
+        advance_ms(300);
+        const auto starts = entries_of(qa::AuditEventKind::ClipStart).size();
+        fire(0);
+        ASSERT_EQ(playing(0), 1u);
+        EXPECT_FALSE(state->cart_a.at(0).state.paused);
+        EXPECT_NEAR(state->cart_a.at(0).state.elapsed_secs(), 0.0f, 1e-4);
+        EXPECT_EQ(entries_of(qa::AuditEventKind::ClipStart).size(), starts + 1);
+        state->stop_all_with_source_impl(TriggerSource::Ui, "stop_all", true);
+        advance_ms(2100);
+        state->tick_playback();
+        ASSERT_EQ(playing(0), 0u);
+        advance_ms(300);
+    }
+}
+
 TEST_F(Trigger, APausedClipResumesWhateverItsModeButQuickFireStartsAnother) {
     auto s = clips(2);
     s.buttons[0].retrigger_mode = RetriggerMode::PauseResume;
@@ -218,6 +333,12 @@ TEST_F(Trigger, ExclusiveOutputStopFadesWhileCrashStopCuts) {
         fire(1);  // 0.25
         ASSERT_EQ(state->exclusive_carts[0].size(), 1u);
         EXPECT_EQ(state->exclusive_carts[0][0].button_idx, 1u);
+        // The clip that gave way has its end in the log, by the start that displaced it.
+        const auto stops = entries_of(qa::AuditEventKind::ClipStop);
+        ASSERT_EQ(stops.size(), 1u);
+        EXPECT_EQ(stops[0]->button_idx, 0u);
+        EXPECT_EQ(stops[0]->cart, "B");
+        EXPECT_EQ(stops[0]->stop_reason, "exclusive_output");
         auto out = render(512);
         if (mode == qb::OutputExclusiveMode::Stop) {
             EXPECT_EQ(state->fading.size(), 1u);
@@ -270,8 +391,14 @@ TEST_F(Trigger, StopAllSparesProtectedClipsUnlessForced) {
     state->stop_all_with_source_impl(TriggerSource::Ui, "stop_all_force", true);
     EXPECT_TRUE(state->cart_a[0].state.fade_out_started_at);
     EXPECT_EQ(last().stop_reason, "stop_all_force");
-    // Both entries of the forced stop: instances still in their lists while they fade.
-    EXPECT_EQ(state->playback_audit_log.size(), before + 3);
+    EXPECT_EQ(last().button_idx, 0u);
+    // Every end is logged once: the clip still fading from the first stop has its entry and
+    // gets no second one from the forced stop, nor a "clip finished" when its fade is over.
+    EXPECT_EQ(state->playback_audit_log.size(), before + 2);
+    advance_ms(200);
+    state->tick_playback();
+    EXPECT_TRUE(state->cart_a.empty());
+    EXPECT_EQ(state->playback_audit_log.size(), before + 2);
 }
 
 TEST_F(Trigger, StopAllFadesEvenAnUnfadedClipOverTheFloor) {

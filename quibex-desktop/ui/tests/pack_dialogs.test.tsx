@@ -85,6 +85,18 @@ describe('pack dialogs', () => {
     expect(f.calls.length).toBe(before);
   });
 
+  it('an export that could not pack some audio names each slot in a notice; a whole one says nothing', async () => {
+    const line = '1 slot has no audio file and was packed without it: slot 2 "Gone" ("/m/gone.wav")';
+    const ui = uiWith({});
+    const f = recordingBridge({ export_quibex_pack: { export_summary: [line] } });
+    await exportPack(ui, f.bridge, { headless: true, pick: async () => ['/out/show.qpack'] });
+    expect(ui.value).toMatchObject({ notice_message: `Pack exported without some audio. ${line}`, pack_export_busy: false });
+    const whole = uiWith({});
+    const g = recordingBridge({ export_quibex_pack: { export_summary: [] } });
+    await exportPack(whole, g.bridge, { headless: true, pick: async () => ['/out/show.qpack'] });
+    expect(whole.value.notice_message).toBeNull();
+  });
+
   it('what an import changed is shown in its summary until OK', async () => {
     const lines = ['1 value was out of range and was limited: slot 1 gain 1e30 → 4.0'];
     const ui = uiWith({ pending_pack_import: '/a.qpack' });

@@ -367,6 +367,22 @@ describe('the track import', () => {
     await importPlaylistTracks(c.call, { headless: true, pick: async () => null }, 3, () => true, (s) => stored.push(s));
     expect(added).toHaveLength(1);
   });
+
+  it.each([
+    [['Cannot load /m/x.txt: not an audio file'], 'Cannot load /m/x.txt: not an audio file'],
+    [
+      ['Cannot load /m/x.txt: not an audio file', 'Cannot load /m/y.wav: no audio in the file'],
+      '2 files were not added: Cannot load /m/x.txt: not an audio file; Cannot load /m/y.wav: no audio in the file',
+    ],
+  ])('the files that play are stored, those that cannot are named: %j', async (notAdded, shown) => {
+    const c = commands({ add_tracks_to_playlist: () => ({ playlists: [{ id: 3, tracks: ['/m/a.wav'] }], not_added: notAdded }) });
+    const stored: unknown[] = [];
+    const told: string[] = [];
+    const picker: Picker = { headless: true, pick: async () => ['/m/a.wav', '/m/x.txt'] };
+    await importPlaylistTracks(c.call, picker, 3, () => true, (s) => stored.push(s), (t) => told.push(t));
+    expect(stored).toEqual([{ playlists: [{ id: 3, tracks: ['/m/a.wav'] }] }]);
+    expect(told).toEqual([shown]);
+  });
 });
 
 describe('GangEditorBanner', () => {

@@ -314,22 +314,34 @@ std::string unique_archive_name(const std::string& candidate, const std::set<std
     throw ZipError(ZipError::Kind::io, "no free archive name for " + candidate);
 }
 
-void export_pack(const PackConfig& config, const fs::path& destination,
-                 const std::function<std::optional<std::string>()>& before_replace) {
+PackExportReport export_pack(const PackConfig& config, const fs::path& destination,
+                             const std::function<std::optional<std::string>()>& before_replace) {
     // Naming and rewriting: slots first, then the playlists' tracks.
     PackPlan plan;
     PackConfig out;
     out.buttons = config.buttons;
     out.playlists = config.playlists;
     out.project = config.project;
-    for (auto& b : out.buttons)
-        if (b.file_path) {
-            auto name = plan.add(*b.file_path, false);
-            if (name) b.file_path = fs::path(*name);
-            else b.file_path.reset();
+    PackExportReport report;
+    for (std::size_t i = 0; i < out.buttons.size(); ++i) {
+        auto& b = out.buttons[i];
+        if (!b.file_path) continue;
+        if (auto name = plan.add(*b.file_path, false)) {
+            b.file_path = fs::path(*name);
+            continue;
         }
+        report.missing_slots.push_back("slot " + std::to_string(i + 1) + " " + quibex_json::debug_quoted(b.name) + " (" +
+                                       quibex_json::debug_quoted(b.file_path->string()) + ")");
+        b.file_path.reset();
+    }
     for (auto& pl : out.playlists)
-        for (auto& t : pl.tracks) t = fs::path(*plan.add(t, true));
+        for (std::size_t t = 0; t < pl.tracks.size(); ++t) {
+            if (!key_of(pl.tracks[t]).exists)
+                report.missing_tracks.push_back("track " + std::to_string(t + 1) + " of playlist " +
+                                                quibex_json::debug_quoted(pl.name) + " (" +
+                                                quibex_json::debug_quoted(pl.tracks[t].string()) + ")");
+            pl.tracks[t] = fs::path(*plan.add(pl.tracks[t], true));
+        }
     std::string json_text;
     try {
         json_text = quibex_json::to_json(out, quibex_json::Layout::Pretty);
@@ -363,6 +375,7 @@ void export_pack(const PackConfig& config, const fs::path& destination,
     if (before_replace)
         if (auto why = before_replace()) throw ZipError(ZipError::Kind::io, *why);
     file.finish();
+    return report;
 }
 
 std::string strip_waveform_cache(std::string_view text) {
@@ -449,6 +462,17 @@ struct Extracted {
 
 }  // namespace
 
+std::vector<std::string> PackExportReport::lines() const {
+    std::vector<std::string> out;
+    if (!missing_slots.empty())
+        out.push_back(summary_line(missing_slots.size(), " slot has no audio file and was packed without it",
+                                   " slots have no audio file and were packed without it", missing_slots));
+    if (!missing_tracks.empty())
+        out.push_back(summary_line(missing_tracks.size(), " playlist track has no audio file and was packed without it",
+                                   " playlist tracks have no audio file and were packed without it", missing_tracks));
+    return out;
+}
+
 std::vector<std::string> ImportSummary::lines() const {
     std::vector<std::string> out;
     if (!limited.empty())
@@ -457,6 +481,14 @@ std::vector<std::string> ImportSummary::lines() const {
     if (!missing_tracks.empty())
         out.push_back(summary_line(missing_tracks.size(), " playlist track had no audio in the pack and was left out",
                                    " playlist tracks had no audio in the pack and were left out", missing_tracks));
+    if (!missing_slots.empty())
+        out.push_back(summary_line(missing_slots.size(), " slot had no audio in the pack and was imported without it",
+                                   " slots had no audio in the pack and were imported without it", missing_slots));
+    if (!unreadable_slots.empty())
+        out.push_back(summary_line(unreadable_slots.size(),
+                                   " slot's audio in the pack could not be read and it was imported without it",
+                                   " slots' audio in the pack could not be read and they were imported without it",
+                                   unreadable_slots));
     if (!unplayable.empty())
         out.push_back(summary_line(unplayable.size(), " imported file cannot be played",
                                    " imported files cannot be played", unplayable));
@@ -539,20 +571,24 @@ ImportResult import_pack_with_progress(const fs::path& archive, const fs::path& 
     std::vector<Planned> plan;
     Extracted extracted;
     std::set<std::string> names;
+    // Entries that did not read, by the file name they were given, with the reason: the slots
+    // that use them are named in the summary.
+    std::map<std::string, std::string> unreadable;
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < zip.entries().size(); ++i) {
         const auto& e = zip.entries()[i];
         if (is_config(e.name)) continue;
         auto last = safe_last_component(e.name);
         if (!last) continue;
-        if (e.is_special()) {
-            std::fprintf(stderr, "[quibex] pack: skipping %s: not a regular file\n", ("\"" + *last + "\"").c_str());
-            continue;
-        }
         std::string name = unique_archive_name(*last, names);
         names.insert(name);
         extracted.by_entry.emplace(e.name, name);
         extracted.by_last.emplace(*last, name);
+        if (e.is_special()) {
+            std::fprintf(stderr, "[quibex] pack: skipping %s: not a regular file\n", ("\"" + *last + "\"").c_str());
+            unreadable.emplace(name, "not a regular file");
+            continue;
+        }
         plan.push_back({i, std::move(name)});
         total += e.uncompressed_size;
     }
@@ -566,23 +602,48 @@ ImportResult import_pack_with_progress(const fs::path& archive, const fs::path& 
     BackgroundWriter writer;
     for (const auto& p : plan) {
         std::fprintf(stderr, "[quibex] pack: extracting %s\n", ("\"" + p.name + "\"").c_str());
-        auto r = zip.open(p.index);
         Fd out(::openat(folder.fd(), p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.get() < 0) throw_errno("cannot create " + (folder.path() / p.name).string());
-        // The file is never closed while a write to it is still running, also when a read fails.
-        struct Drain {
-            BackgroundWriter& w;
-            ~Drain() { w.drain(); }
-        } drain{writer};
-        int cur = 0;
-        for (std::size_t n; (n = r->read(bufs[cur])) > 0; cur ^= 1) {
-            writer.submit(out.get(), bufs[cur].data(), n);
-            count += n;
-            std::uint64_t pct = total == 0 ? 0 : std::min<std::uint64_t>(std::min(count, total) * 100 / total, 100);
-            progress.store(static_cast<std::uint8_t>(pct), std::memory_order_relaxed);
+        // An entry that cannot be read (damaged data, a wrong checksum, a method or a password
+        // this reader lacks) costs only its own file; a failure to write ends the import.
+        std::optional<std::string> read_failure;
+        {
+            // The file is never closed while a write to it is still running, also when a read fails.
+            struct Drain {
+                BackgroundWriter& w;
+                ~Drain() { w.drain(); }
+            } drain{writer};
+            std::unique_ptr<ZipEntryReader> r;
+            try {
+                r = zip.open(p.index);
+            } catch (const ZipError& e) {
+                read_failure = e.what();
+            }
+            int cur = 0;
+            while (r) {
+                std::size_t n = 0;
+                try {
+                    n = r->read(bufs[cur]);
+                } catch (const ZipError& e) {
+                    read_failure = e.what();
+                    break;
+                }
+                if (n == 0) break;
+                writer.submit(out.get(), bufs[cur].data(), n);
+                count += n;
+                std::uint64_t pct = total == 0 ? 0 : std::min<std::uint64_t>(std::min(count, total) * 100 / total, 100);
+                progress.store(static_cast<std::uint8_t>(pct), std::memory_order_relaxed);
+                cur ^= 1;
+            }
+            writer.wait();
         }
-        writer.wait();
         if (::close(out.release()) != 0) throw_errno("cannot write " + (folder.path() / p.name).string());
+        if (read_failure) {
+            std::fprintf(stderr, "[quibex] pack: cannot read %s: %s\n", ("\"" + p.name + "\"").c_str(),
+                         read_failure->c_str());
+            ::unlinkat(folder.fd(), p.name.c_str(), 0);
+            unreadable.emplace(p.name, *read_failure);
+        }
     }
 
     // Slots and tracks point only at files this import wrote: a path of the exporting machine
@@ -596,7 +657,11 @@ ImportResult import_pack_with_progress(const fs::path& archive, const fs::path& 
         const std::string stored = b.file_path->string();
         auto last = safe_last_component(stored);
         auto file = last ? extracted.find(stored, *last) : std::nullopt;
-        if (!file) {
+        if (!file || unreadable.count(*file)) {
+            const std::string what = "slot " + std::to_string(i + 1) + " " + quibex_json::debug_quoted(b.name) + " (" +
+                                     quibex_json::debug_quoted(last.value_or(stored)) + ")";
+            if (file) result.summary.unreadable_slots.push_back(what + ": " + unreadable.at(*file));
+            else result.summary.missing_slots.push_back(what);
             b.file_path.reset();
             continue;
         }
@@ -611,6 +676,12 @@ ImportResult import_pack_with_progress(const fs::path& archive, const fs::path& 
             const bool bare = stored.find_first_of("/\\") == std::string::npos;
             auto last = safe_last_component(stored);
             auto file = bare && last ? extracted.find(stored, *last) : std::nullopt;
+            if (file && unreadable.count(*file)) {
+                result.summary.missing_tracks.push_back("track " + std::to_string(t + 1) + " of playlist " +
+                                                        quibex_json::debug_quoted(pl.name) + " (" +
+                                                        quibex_json::debug_quoted(*last) + "): " + unreadable.at(*file));
+                continue;
+            }
             if (file) {
                 kept.push_back(final_folder / *file);
                 playable.check(result.folder.staging() / *file, kept.back(),
@@ -626,6 +697,8 @@ ImportResult import_pack_with_progress(const fs::path& archive, const fs::path& 
     if (!result.summary.missing_tracks.empty())
         std::fprintf(stderr, "[quibex] pack: %zu playlist tracks have no audio in this pack\n",
                      result.summary.missing_tracks.size());
+    if (const std::size_t n = result.summary.missing_slots.size() + result.summary.unreadable_slots.size(); n > 0)
+        std::fprintf(stderr, "[quibex] pack: %zu slots have no readable audio in this pack\n", n);
     std::fprintf(stderr, "[quibex] pack: import complete\n");
     result.config = std::move(config);
     return result;

@@ -42,8 +42,18 @@ std::string unique_archive_name(const std::string& candidate, const std::set<std
 // earlier pack at that path. A destination that exists and is not a regular file is refused.
 // `before_replace`, when given, is asked just before the rename: a reason it gives ends the
 // export with that reason and the destination untouched. Throws ZipError.
-void export_pack(const PackConfig& config, const std::filesystem::path& destination,
-                 const std::function<std::optional<std::string>()>& before_replace = {});
+// The export names what it could not pack: every slot (and playlist track) whose audio file is
+// missing or not a regular file; the pack then carries the slot without its file.
+struct PackExportReport {
+    std::vector<std::string> missing_slots;   // `slot 4 "Noise" ("/media/noise.wav")`
+    std::vector<std::string> missing_tracks;  // `track 2 of playlist "Morning" ("/media/bed.wav")`
+
+    bool empty() const { return missing_slots.empty() && missing_tracks.empty(); }
+    // The texts to show, one per kind, such as "2 slots have no audio file and were packed without it: …".
+    std::vector<std::string> lines() const;
+};
+PackExportReport export_pack(const PackConfig& config, const std::filesystem::path& destination,
+                             const std::function<std::optional<std::string>()>& before_replace = {});
 
 // Removes every "waveform_cache" member (a quoted key, a colon and an object).
 std::string strip_waveform_cache(std::string_view text);
@@ -58,9 +68,14 @@ struct ImportSummary {
     std::vector<std::string> limited;         // one text per value (value_check.hpp)
     std::vector<std::string> missing_tracks;  // `track 2 of playlist "Morning" (jingle.wav)`
     std::vector<std::string> unplayable;      // `slot 4 "Noise" ("noise.wav"): why`
+    std::vector<std::string> missing_slots;   // `slot 4 "Noise" ("noise.wav")`: no entry in the pack
+    std::vector<std::string> unreadable_slots;  // `slot 4 "Noise" ("noise.wav"): why`: its entry did not read
     std::size_t skipped_slots = 0;            // slots past the last a project holds
 
-    bool empty() const { return limited.empty() && missing_tracks.empty() && unplayable.empty() && skipped_slots == 0; }
+    bool empty() const {
+        return limited.empty() && missing_tracks.empty() && unplayable.empty() && missing_slots.empty() &&
+               unreadable_slots.empty() && skipped_slots == 0;
+    }
     // The texts to show, one per kind, such as "3 values were out of range and were limited: …".
     std::vector<std::string> lines() const;
 };
@@ -90,9 +105,11 @@ private:
 // and extracts its audio into a new folder of `target_root` (one per import, so no other
 // project's audio is ever overwritten; two entries of the same name get two files). Checks
 // first that the audio fits on the disk with kKeepFree to spare. The slots and playlist tracks
-// of the result point at the files this import wrote; a track without one is left out and
-// named in the summary. Progress in percent goes to `progress`. On any failure nothing of
-// this import stays on disk. Throws ZipError.
+// of the result point at the files this import wrote. An audio entry that cannot be read
+// (damaged, an unknown method, not a regular file) is left out; a slot whose entry is missing
+// or unreadable keeps everything but its file and is named in the summary, as is a track
+// without one (left out). Progress in percent goes to `progress`. On any other failure nothing
+// of this import stays on disk. Throws ZipError.
 ImportResult import_pack_with_progress(const std::filesystem::path& archive, const std::filesystem::path& target_root,
                                        std::atomic<std::uint8_t>& progress, ZipLimits limits = {});
 

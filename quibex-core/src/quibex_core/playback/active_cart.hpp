@@ -29,6 +29,9 @@ struct ActiveCart {
     bool loop_exit_armed = false;
     std::optional<float> out_point_secs;
     float fade_out_secs = 0.0f;
+    // Its end is in the playback log already: a stop that lets it fade out where it stands
+    // wrote it, so neither a later stop nor the engine pass that removes it writes another.
+    bool end_logged = false;
 
     ActiveCart() = default;
     ActiveCart(ActiveCart&&) = default;

@@ -74,8 +74,9 @@ std::optional<Duration> PlaybackState::time_remaining() const {
 }
 
 bool PlaybackState::is_finished() const {
-    if (paused) return false;
+    // A stop that has run its course ends the instance, paused or not.
     if (stopped) return true;
+    if (paused) return false;
     if (loop_len_secs) return false;
     if (sink && sink->empty()) return true;
     if (!end_time) return false;

@@ -471,7 +471,8 @@ public:
     void play_or_stop_with_source_inner(std::size_t slot, TriggerSource source, std::uint8_t depth);
     bool is_debounced(std::size_t slot, TriggerSource source, bool for_stop);
     bool release_loops_for_button(std::size_t slot);
-    void stop_button_instances_for_retrigger(std::size_t slot);
+    // Ends every instance of the slot, each with its own fade and its "retrigger" entry.
+    void stop_button_instances_for_retrigger(std::size_t slot, TriggerSource source);
     void pause_button_instances(std::size_t slot);
     static std::string cart_label_for_slot(bool has_output, std::size_t output_index);
     bool try_skip_playlist_on_replay(std::size_t slot, TriggerSource source);
@@ -620,7 +621,16 @@ private:
     std::vector<ActiveCart>* route_list(std::size_t route);
     audit::AuditLogEntry stop_entry(const ActiveCart& cart, const std::string& label, TriggerSource source,
                                     std::string_view reason) const;
+    // Adds the instance's stop entry to `out` unless its end is logged already, and marks it
+    // logged: every end of an instance is in the log once.
+    void collect_stop(std::vector<audit::AuditLogEntry>& out, ActiveCart& cart, const std::string& label,
+                      TriggerSource source, std::string_view reason) const;
+    // Takes the instance out of its list: faded out over `fade_secs`, or at once when that is 0
+    // or the instance is paused (a paused sink never plays its fade, so it would never end).
     void end_instance(std::vector<ActiveCart>& list, std::size_t index, float fade_secs);
+    // Stop of everything or of a gang: the instances it ends start their fade where they
+    // stand, except a paused one, which ends at once.
+    void fade_out_in_place(std::vector<ActiveCart>& list, const std::function<bool(const ActiveCart&)>& which);
     bool arm_loop_exit(ActiveCart& cart);
     void serve_loop(ActiveCart& cart, const std::string& label);
     struct Continuation {

@@ -140,10 +140,10 @@ void AppState::execute_event_chain(std::size_t slot, EventSource key, TriggerSou
                 break;
             case EventAction::StopAllCrash: {
                 std::vector<audit::AuditLogEntry> entries;
-                for (const auto& c : cart_a) entries.push_back(stop_entry(c, "A", source, "event_chain_crash"));
+                for (auto& c : cart_a) collect_stop(entries, c, "A", source, "event_chain_crash");
                 for (std::size_t r = 0; r < exclusive_carts.size(); ++r)
-                    for (const auto& c : exclusive_carts[r])
-                        entries.push_back(stop_entry(c, cart_label_for_slot(true, r), source, "event_chain_crash"));
+                    for (auto& c : exclusive_carts[r])
+                        collect_stop(entries, c, cart_label_for_slot(true, r), source, "event_chain_crash");
                 for (auto& e : entries) append_audit(std::move(e));
                 auto stop_sink = [](PlaybackState& p) {
                     if (p.sink) p.sink->stop();

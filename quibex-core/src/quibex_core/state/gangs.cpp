@@ -47,18 +47,15 @@ void AppState::stop_gang_by_id(const std::string& gang_id, TriggerSource source,
     cancel_pending_starts(
         [&](std::size_t slot, const PendingStart&) { return slot < buttons.size() && buttons[slot].gang_id == gang_id; });
     std::vector<audit::AuditLogEntry> entries;
-    for (const auto& c : cart_a)
-        if (member(c)) entries.push_back(stop_entry(c, "A", source, reason));
+    for (auto& c : cart_a)
+        if (member(c)) collect_stop(entries, c, "A", source, reason);
     for (std::size_t r = 0; r < exclusive_carts.size(); ++r)
-        for (const auto& c : exclusive_carts[r])
-            if (member(c)) entries.push_back(stop_entry(c, cart_label_for_slot(true, r), source, reason));
+        for (auto& c : exclusive_carts[r])
+            if (member(c)) collect_stop(entries, c, cart_label_for_slot(true, r), source, reason);
     for (auto& e : entries) append_audit(std::move(e));
     // Protection from stop-all does not shield a gang member from its gang's stop.
-    for (auto& c : cart_a)
-        if (member(c)) c.state.start_fade_out(c.fade_out_secs);
-    for (auto& list : exclusive_carts)
-        for (auto& c : list)
-            if (member(c)) c.state.start_fade_out(c.fade_out_secs);
+    fade_out_in_place(cart_a, member);
+    for (auto& list : exclusive_carts) fade_out_in_place(list, member);
     tick_playback();
 }
 

@@ -198,6 +198,11 @@ bool AppState::skip_playlist(std::size_t slot, TriggerSource source) {
             if (find_in(exclusive_carts[r], r + 1)) break;
     if (!list) return false;
 
+    // The track that gives way ends its instance: logged like every other end.
+    std::vector<audit::AuditLogEntry> entries;
+    collect_stop(entries, (*list)[index], list_route == 0 ? std::string("A") : cart_label_for_slot(true, list_route - 1),
+                 source, "playlist_skip");
+    for (auto& e : entries) append_audit(std::move(e));
     ActiveCart old = std::move((*list)[index]);
     list->erase(list->begin() + static_cast<std::ptrdiff_t>(index));
     if (old.state.sink) old.state.sink->stop();

@@ -26,15 +26,35 @@ audit::AuditLogEntry AppState::stop_entry(const ActiveCart& cart, const std::str
     return e;
 }
 
+void AppState::collect_stop(std::vector<audit::AuditLogEntry>& out, ActiveCart& cart, const std::string& label,
+                            TriggerSource source, std::string_view reason) const {
+    if (cart.end_logged) return;
+    out.push_back(stop_entry(cart, label, source, reason));
+    cart.end_logged = true;
+}
+
 void AppState::end_instance(std::vector<ActiveCart>& list, std::size_t index, float fade_secs) {
     if (index >= list.size()) return;
     ActiveCart cart = std::move(list[index]);
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
-    if (fade_secs > 0.0f) {
+    if (fade_secs > 0.0f && !cart.state.paused) {
         cart.state.start_fade_out(fade_secs);
         fading.push_back(std::move(cart.state));
     } else if (cart.state.sink) {
         cart.state.sink->stop();
+    }
+}
+
+void AppState::fade_out_in_place(std::vector<ActiveCart>& list, const std::function<bool(const ActiveCart&)>& which) {
+    for (std::size_t i = 0; i < list.size();) {
+        if (!which(list[i])) {
+            ++i;
+        } else if (list[i].state.paused) {
+            end_instance(list, i, 0.0f);
+        } else {
+            list[i].state.start_fade_out(list[i].fade_out_secs);
+            ++i;
+        }
     }
 }
 
@@ -55,13 +75,16 @@ void AppState::stop_button(std::size_t slot, TriggerSource source) {
                 if (list[i].button_idx == slot) return i;
             return std::nullopt;
         };
+        std::vector<audit::AuditLogEntry> entries;
         if (auto i = find_in(cart_a)) {
-            append_audit(stop_entry(cart_a[*i], "A", source, "user_stop"));
+            collect_stop(entries, cart_a[*i], "A", source, "user_stop");
+            for (auto& e : entries) append_audit(std::move(e));
             stop_cart_a_clip(*i, cart_a[*i].fade_out_secs);
         } else {
             for (std::size_t r = 0; r < exclusive_carts.size(); ++r) {
                 if (auto j = find_in(exclusive_carts[r])) {
-                    append_audit(stop_entry(exclusive_carts[r][*j], cart_label_for_slot(true, r), source, "user_stop"));
+                    collect_stop(entries, exclusive_carts[r][*j], cart_label_for_slot(true, r), source, "user_stop");
+                    for (auto& e : entries) append_audit(std::move(e));
                     stop_exclusive_cart(r, *j, exclusive_carts[r][*j].fade_out_secs);
                     break;
                 }
@@ -89,8 +112,8 @@ void AppState::stop_output_with_source_impl(std::size_t cart, TriggerSource sour
     if (list) {
         const std::string label = cart == 0 ? "A" : cart_label_for_slot(true, cart - 1);
         std::vector<audit::AuditLogEntry> entries;
-        for (const auto& c : *list)
-            if (!prot.count(c.button_idx)) entries.push_back(stop_entry(c, label, source, reason));
+        for (auto& c : *list)
+            if (!prot.count(c.button_idx)) collect_stop(entries, c, label, source, reason);
         for (auto& e : entries) append_audit(std::move(e));
         list = route_list(cart);  // unchanged by the appends; looked up again for clarity
         for (std::size_t i = 0; list && i < list->size();) {
@@ -109,19 +132,17 @@ void AppState::stop_all_with_source_impl(TriggerSource source, std::string_view 
     // Starts still opening their files lose to the stop, whenever their files open.
     cancel_pending_starts([&](std::size_t slot, const PendingStart&) { return !prot.count(slot); });
     std::vector<audit::AuditLogEntry> entries;
-    for (const auto& c : cart_a)
-        if (!prot.count(c.button_idx)) entries.push_back(stop_entry(c, "A", source, reason));
+    for (auto& c : cart_a)
+        if (!prot.count(c.button_idx)) collect_stop(entries, c, "A", source, reason);
     for (std::size_t r = 0; r < exclusive_carts.size(); ++r)
-        for (const auto& c : exclusive_carts[r])
-            if (!prot.count(c.button_idx)) entries.push_back(stop_entry(c, cart_label_for_slot(true, r), source, reason));
+        for (auto& c : exclusive_carts[r])
+            if (!prot.count(c.button_idx)) collect_stop(entries, c, cart_label_for_slot(true, r), source, reason);
     for (auto& e : entries) append_audit(std::move(e));
 
-    auto fade_list = [&](std::vector<ActiveCart>& list) {
-        for (auto& c : list)
-            if (!prot.count(c.button_idx)) c.state.start_fade_out(c.fade_out_secs);
-    };
-    fade_list(cart_a);
-    for (auto& list : exclusive_carts) fade_list(list);
+    // A paused clip ends at once: it is silent already, and a fade would never run on it.
+    auto unprotected = [&](const ActiveCart& c) { return !prot.count(c.button_idx); };
+    fade_out_in_place(cart_a, unprotected);
+    for (auto& list : exclusive_carts) fade_out_in_place(list, unprotected);
 
     slot_preview_pending_ = 0;  // a preview still opening its file never starts
     if (slot_preview_slot && slot_preview) {

@@ -91,6 +91,7 @@ void AppState::tick_playback() {
             const auto& c = list[i];
             if (!c.state.is_finished()) continue;
             marks[i] = true;
+            if (c.end_logged) continue;  // the stop that faded it out wrote its end
             audit::AuditLogEntry e;
             e.timestamp_unix_ms = wall_ms();
             e.kind = audit::AuditEventKind::ClipStop;

@@ -59,7 +59,15 @@ bool AppState::release_loops_for_button(std::size_t slot) {
     return armed;
 }
 
-void AppState::stop_button_instances_for_retrigger(std::size_t slot) {
+void AppState::stop_button_instances_for_retrigger(std::size_t slot, TriggerSource source) {
+    // Each instance the press ends is logged like any other stop, so the log can say how it ended.
+    std::vector<audit::AuditLogEntry> entries;
+    for (auto& c : cart_a)
+        if (c.button_idx == slot) collect_stop(entries, c, "A", source, "retrigger");
+    for (std::size_t r = 0; r < exclusive_carts.size(); ++r)
+        for (auto& c : exclusive_carts[r])
+            if (c.button_idx == slot) collect_stop(entries, c, cart_label_for_slot(true, r), source, "retrigger");
+    for (auto& e : entries) append_audit(std::move(e));
     auto stop_in = [&](std::vector<ActiveCart>& list) {
         for (std::size_t i = 0; i < list.size();) {
             if (list[i].button_idx == slot) {
@@ -204,10 +212,10 @@ void AppState::continue_clip_trigger(std::size_t slot, TriggerSource source, std
                 pause_button_instances(slot);
                 return;
             case RetriggerMode::PlayStop:
-                stop_button_instances_for_retrigger(slot);
+                stop_button_instances_for_retrigger(slot, source);
                 return;
             case RetriggerMode::Restart:
-                stop_button_instances_for_retrigger(slot);
+                stop_button_instances_for_retrigger(slot, source);
                 break;
             case RetriggerMode::Ignore:
                 return;
@@ -360,8 +368,13 @@ void AppState::finish_clip_start(std::size_t slot, std::size_t route, TriggerSou
                            output_exclusive_mode[route] == button::OutputExclusiveMode::CrashStop;
         std::vector<ActiveCart> old = std::move(*list);
         list->clear();
+        // Every instance that gives way is logged as a stop by the start that displaced it.
+        const std::string label = cart_label_for_slot(route != 0, route == 0 ? 0 : route - 1);
+        std::vector<audit::AuditLogEntry> entries;
+        for (auto& c : old) collect_stop(entries, c, label, source, "exclusive_output");
+        for (auto& e : entries) append_audit(std::move(e));
         for (auto& c : old) {
-            if (crash || !(c.fade_out_secs > 0.0f)) {
+            if (crash || !(c.fade_out_secs > 0.0f) || c.state.paused) {
                 if (c.state.sink) c.state.sink->stop();
             } else {
                 c.state.start_fade_out(c.fade_out_secs);

@@ -161,7 +161,15 @@ std::string with_pack_extension(const std::string& path) {
     return path + ".qpack";
 }
 
-Done export_quibex_pack(const StateHandle& h, const std::string& path) {
+Value to_json(const qp::PackExportReport& report) {
+    Value lines = Value::array();
+    for (const auto& line : report.lines()) lines.push_back(Value(line));
+    Value v = Value::object();
+    v.set("export_summary", std::move(lines));
+    return v;
+}
+
+Outcome<qp::PackExportReport> export_quibex_pack(const StateHandle& h, const std::string& path) {
     const std::string destination = with_pack_extension(path);
     // Never over the database, the program's own files or media the show plays.
     if (auto refusal = save_target_refusal(h, destination)) return Error{*refusal};
@@ -180,13 +188,15 @@ Done export_quibex_pack(const StateHandle& h, const std::string& path) {
     session.buttons.clear();
     session.playlists.clear();
     config.project = std::move(session);
+    qp::PackExportReport report;
     try {
         // Asked again at the moment the file is put in place: a slot may have taken it meanwhile.
-        qp::export_pack(config, destination, [&h, &destination] { return save_target_refusal(h, destination); });
+        report = qp::export_pack(config, destination, [&h, &destination] { return save_target_refusal(h, destination); });
     } catch (const std::exception& e) {
         return Error{e.what()};
     }
-    return std::nullopt;
+    for (const auto& line : report.lines()) std::fprintf(stderr, "[quibex] pack export: %s\n", line.c_str());
+    return report;
 }
 
 std::optional<std::string> pick_quibex_pack_file(const Services& sv) {
@@ -243,8 +253,9 @@ void register_pack_commands(Registry& r, const StateHandle& handle, const Servic
                    }).get();
         }
         if (!path) return Error{"cancelled"};
-        if (auto e = export_quibex_pack(h, *path)) return *e;
-        return Value();
+        auto o = export_quibex_pack(h, *path);
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        return to_json(std::get<qp::PackExportReport>(o));
     });
     add("pick_quibex_pack_file", Kind::Blocking, [sv](const Value&) -> Result {
         auto picked = pick_quibex_pack_file(sv);
@@ -263,10 +274,17 @@ void register_pack_commands(Registry& r, const StateHandle& handle, const Servic
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
+        std::fprintf(stderr, "[quibex] App: starting Quibex Pack import for %s\n", path.c_str());
         auto o = import_quibex_pack(h, sv, path, target == "new", progress);
         running.store(false);
         ticker.join();
-        if (auto* e = std::get_if<Error>(&o)) return *e;
+        // The page shows the answer; these lines tell the same on the program's own output.
+        auto* e = std::get_if<Error>(&o);
+        std::fprintf(stderr, "[quibex] App: import completed: %s\n", e ? "false" : "true");
+        if (e) {
+            std::fprintf(stderr, "[quibex] Import Quibex Pack failed: %s\n", e->text.c_str());
+            return *e;
+        }
         return to_json(std::get<ImportedProject>(o));
     });
 }

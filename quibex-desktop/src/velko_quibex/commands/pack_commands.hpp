@@ -47,8 +47,11 @@ void start_import_follow_up(const StateHandle& h, const Services& sv, const Impo
 std::string with_pack_extension(const std::string& path);
 
 // Writes the current project, its playlists and all their audio to `path` (".qpack" added to
-// a name without an extension); the error is the export's text.
-Done export_quibex_pack(const StateHandle& h, const std::string& path);
+// a name without an extension); the error is the export's text. The answer names each slot
+// and track whose audio was missing and is not in the pack.
+Outcome<quibex_core::pack::PackExportReport> export_quibex_pack(const StateHandle& h, const std::string& path);
+// The export's answer: "export_summary", the report's texts (empty when all audio was packed).
+quibex_json::Value to_json(const quibex_core::pack::PackExportReport& report);
 
 // The native open picker for packs ("Quibex Pack" first, "All files" too); none when dismissed
 // or without a window.

@@ -206,7 +206,15 @@ std::vector<std::string> pick_audio_files(const Services& sv) {
     return sv.pick_open_files("Audio", {"mp3", "wav", "ogg", "flac", "m4a", "aac", "wma"});
 }
 
-Outcome<SessionInfo> add_tracks_to_playlist(const StateHandle& h, const Services& sv, std::uint32_t playlist_id,
+quibex_json::Value to_json(const AddedTracks& added) {
+    quibex_json::Value v = to_json(added.info);
+    quibex_json::Value list = quibex_json::Value::array();
+    for (const auto& text : added.not_added) list.push_back(quibex_json::Value(text));
+    v.set("not_added", std::move(list));
+    return v;
+}
+
+Outcome<AddedTracks> add_tracks_to_playlist(const StateHandle& h, const Services& sv, std::uint32_t playlist_id,
                                             const std::vector<std::string>& paths) {
     bool copy = false;
     {
@@ -214,17 +222,25 @@ Outcome<SessionInfo> add_tracks_to_playlist(const StateHandle& h, const Services
         if (!find_playlist(*g, playlist_id)) return kPlaylistNotFound;
         copy = g->settings.import_copy_to_library == quibex_core::global_settings::ImportCopyMode::AlwaysCopy;
     }
-    // Every file must play before any is added: a track that cannot would leave the playlist
-    // silent where it comes. The refusal names each such file and why.
+    // Only files that play are added: a track that cannot would leave the playlist silent where
+    // it comes. Each file left out is named with the reason; the others go in.
     std::vector<quibex_core::playback::PlayableAudio> audio;
-    std::string refused;
+    std::vector<std::string> chosen;
+    AddedTracks added;
     for (const auto& path : paths) {
         auto probe = check_playable(path);
-        if (auto* e = std::get_if<Error>(&probe)) refused += (refused.empty() ? "" : "; ") + e->text;
-        else audio.push_back(std::get<quibex_core::playback::PlayableAudio>(probe));
+        if (auto* e = std::get_if<Error>(&probe)) {
+            added.not_added.push_back(e->text);
+        } else {
+            audio.push_back(std::get<quibex_core::playback::PlayableAudio>(probe));
+            chosen.push_back(path);
+        }
     }
-    if (!refused.empty()) return Error{refused};
-    std::vector<std::string> chosen = paths;
+    if (chosen.empty() && !added.not_added.empty()) {
+        std::string refused;
+        for (const auto& text : added.not_added) refused += (refused.empty() ? "" : "; ") + text;
+        return Error{refused};
+    }
     if (copy)
         for (std::size_t i = 0; i < chosen.size(); ++i) use_library_copy(h, chosen[i], audio[i]);
     // Stored in one spelling (absolute, no "." or ".." steps, no doubled separators), with the
@@ -232,7 +248,6 @@ Outcome<SessionInfo> add_tracks_to_playlist(const StateHandle& h, const Services
     std::vector<std::pair<std::string, std::optional<quibex_core::playback::Duration>>> files;
     for (std::size_t i = 0; i < chosen.size(); ++i) files.emplace_back(chosen[i], audio[i].duration());
     const auto incoming = quibex_core::state::ready_incoming_files(h, files);
-    SessionInfo info;
     {
         auto g = h.lock();
         AppState& s = *g;
@@ -244,10 +259,11 @@ Outcome<SessionInfo> add_tracks_to_playlist(const StateHandle& h, const Services
         }
         refresh_track_counts(s);
         s.save_session();
-        info = state_to_session_info(s);
+        added.info = state_to_session_info(s);
     }
+    for (const auto& text : added.not_added) quibex_core::state::log_line("[quibex] add_tracks_to_playlist: not added: " + text);
     start_media_follow_up(h, sv);
-    return info;
+    return added;
 }
 
 Outcome<ButtonInfo> set_button_playlist_id(const StateHandle& h, std::size_t slot,
@@ -511,8 +527,11 @@ void register_playlist_gang_commands(Registry& r, const StateHandle& handle, con
             if (p.empty() || p.find('\0') != std::string::npos)
                 throw BadArgument("Argument paths must be a list of file paths");
         auto o = add_tracks_to_playlist(h, sv, id, std::move(paths));
-        if (auto* e = std::get_if<Error>(&o)) quibex_core::state::log_line("[quibex] add_tracks_to_playlist: " + e->text);
-        return session_answer(std::move(o));
+        if (auto* e = std::get_if<Error>(&o)) {
+            quibex_core::state::log_line("[quibex] add_tracks_to_playlist: " + e->text);
+            return *e;
+        }
+        return to_json(std::get<AddedTracks>(o));
     });
 
     add("rename_gang", B, [h](const Value& a) -> Result {

@@ -47,11 +47,22 @@ Outcome<PlaylistRows> get_playlist_rows(const StateHandle& h, std::uint32_t play
 // The native picker for several audio files (filter "Audio"); empty when cancelled or when
 // there is no picker (headless, where the page's own picker chooses).
 std::vector<std::string> pick_audio_files(const Services& sv);
-// Copies each file into the media library first when the settings say always (one at a time,
-// without the lock; a failed copy adds the chosen path), appends the paths to the playlist,
-// updates the linked slots' track counts and saves; then measures the new files in the
-// background.
-Outcome<SessionInfo> add_tracks_to_playlist(const StateHandle& h, const Services& sv, std::uint32_t playlist_id,
+// What an addition of tracks answers: the project after it, and one text per chosen file that
+// could not be added ("Cannot load <path>: <why>"), in the order chosen.
+struct AddedTracks {
+    SessionInfo info;
+    std::vector<std::string> not_added;
+};
+// The session info's fields, and "not_added" with the texts of the files left out.
+quibex_json::Value to_json(const AddedTracks& added);
+
+// Adds the files that play and names those that do not: a file that cannot play is left out
+// (a playlist would go silent where it comes) without keeping the others out; when none of
+// them plays, the answer is the error naming each. Copies each file it adds into the media
+// library first when the settings say always (one at a time, without the lock; a failed copy
+// adds the chosen path), appends the paths to the playlist, updates the linked slots' track
+// counts and saves; then measures the new files in the background.
+Outcome<AddedTracks> add_tracks_to_playlist(const StateHandle& h, const Services& sv, std::uint32_t playlist_id,
                                             const std::vector<std::string>& paths);
 
 Outcome<ButtonInfo> set_button_playlist_id(const StateHandle& h, std::size_t slot,

@@ -123,9 +123,14 @@ void push_history(qs::AiQueue& q, qs::AiJob job) {
     q.history.push_back(std::move(job));
 }
 
-// A slot a stem may go into: empty and not held for any job (another split, a conversion, a
+// A slot a stem may go into: an empty clip slot (no file, no playlist, no action such as Stop
+// All, which a stem would replace) not held for any job (another split, a conversion, a
 // recording), so that a stem is never counted into a slot that cannot take it.
-bool free_slot(const AppState& s, std::size_t j) { return !s.buttons[j].file_path && !s.is_slot_reserved(j); }
+bool free_slot(const AppState& s, std::size_t j) {
+    const auto& b = s.buttons[j];
+    return !b.file_path && !b.playlist_id && b.button_function == quibex_core::button::ButtonFunction::Clip &&
+           !s.is_slot_reserved(j);
+}
 
 std::uint8_t stem_count(std::uint8_t stored) { return quibex_core::button::normalize_stem_count(stored); }
 

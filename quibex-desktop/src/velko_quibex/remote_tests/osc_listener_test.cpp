@@ -203,6 +203,46 @@ TEST_F(OscListener, StopAllEventAndGangAddresses) {
     EXPECT_EQ(audits_of(Kind::ClipStop), (Entries{{"osc", 2}, {"osc", 0}}));  // in playing order
 }
 
+// Each press of a play/stop slot from OSC is in the log: a start, then a stop by the next
+// press, each time, both from "osc" (the stop with the reason "retrigger").
+TEST_F(OscListener, EveryPressOfAPlayStopSlotLogsItsStartOrItsStop) {
+    using Kind = qa::AuditEventKind;
+    using Entries = std::vector<std::pair<std::string, std::size_t>>;
+    ASSERT_EQ(handle.lock()->buttons[0].retrigger_mode, qb::RetriggerMode::PlayStop);
+    for (std::size_t round = 1; round <= 2; ++round) {
+        send(message("/quibex/id/1"));
+        ASSERT_TRUE(eventually([&] { return audits_of(Kind::ClipStart).size() == round; }));
+        advance_ms(300);
+        send(message("/quibex/id/1"));
+        ASSERT_TRUE(eventually([&] { return audits_of(Kind::ClipStop).size() == round; }));
+        advance_ms(300);
+    }
+    EXPECT_EQ(audits_of(Kind::ClipStart), (Entries{{"osc", 0}, {"osc", 0}}));
+    EXPECT_EQ(audits_of(Kind::ClipStop), (Entries{{"osc", 0}, {"osc", 0}}));
+    EXPECT_EQ(handle.lock()->playback_audit_log.back().stop_reason, "retrigger");
+}
+
+// A clip paused by its own slot (retrigger Pause/Resume) ends on an OSC stop-all, and on the
+// stop-all event reference: nothing of it is left playing or paused.
+TEST_F(OscListener, APausedClipEndsOnStopAll) {
+    for (const char* address : {"/quibex/stop_all", "/quibex/evn/000"}) {
+        SCOPED_TRACE(address);
+        handle.lock()->buttons[0].retrigger_mode = qb::RetriggerMode::PauseResume;
+        send(message("/quibex/id/1"));
+        ASSERT_TRUE(eventually([&] { return playing_now(0) == 1; }));
+        advance_ms(300);
+        send(message("/quibex/id/1"));
+        ASSERT_TRUE(eventually([&] {
+            auto g = handle.lock();
+            return !g->cart_a.empty() && g->cart_a[0].state.paused;
+        }));
+        send(message(address));
+        ASSERT_TRUE(eventually([&] { return handle.lock()->cart_a.empty(); }));
+        EXPECT_EQ(handle.lock()->playback_audit_log.back().kind, qa::AuditEventKind::ClipStop);
+        advance_ms(300);
+    }
+}
+
 // A project switch reads the disk: the listener hands it to a thread of its own, so that the
 // datagrams after it (a stop-all) act at once, whatever the disk takes.
 TEST_F(OscListener, AProjectSwitchGoesToItsOwnThreadAndNeverHoldsUpAStop) {

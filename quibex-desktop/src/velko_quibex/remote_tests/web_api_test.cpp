@@ -182,6 +182,38 @@ TEST_F(WebApi, EncodedClipTriggerPlaysTheSlotAsTheApi) {
     EXPECT_EQ(playing_now(1), 1u);
 }
 
+// Two triggers of one play/stop slot over the API, twice: each start and each stop is in the
+// log with the API as its source; a clip paused by its slot ends on the stop-all event.
+TEST_F(WebApi, EveryTriggerIsLoggedAndStopAllEndsAPausedClip) {
+    using Kind = qa::AuditEventKind;
+    ASSERT_EQ(handle.lock()->buttons[1].retrigger_mode, qb::RetriggerMode::PlayStop);
+    for (std::size_t round = 1; round <= 2; ++round) {
+        EXPECT_EQ(send("POST", "/api/v1/trigger/ID:002").status, 200);
+        ASSERT_TRUE(eventually([&] { return audits_of(Kind::ClipStart).size() == round; }));
+        advance_ms(300);
+        EXPECT_EQ(send("POST", "/api/v1/trigger/ID:002").status, 200);
+        ASSERT_TRUE(eventually([&] { return audits_of(Kind::ClipStop).size() == round; }));
+        advance_ms(300);
+    }
+    const auto starts = audits_of(Kind::ClipStart), stops = audits_of(Kind::ClipStop);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(stops, starts) << "each stop by the same source, on the same slot";
+    EXPECT_EQ(handle.lock()->playback_audit_log.back().stop_reason, "retrigger");
+
+    handle.lock()->buttons[1].retrigger_mode = qb::RetriggerMode::PauseResume;
+    send("POST", "/api/v1/trigger/ID:002");
+    ASSERT_TRUE(eventually([&] { return playing_now(1) == 1; }));
+    advance_ms(300);
+    send("POST", "/api/v1/trigger/ID:002");
+    ASSERT_TRUE(eventually([&] {
+        auto g = handle.lock();
+        return !g->cart_a.empty() && g->cart_a[0].state.paused;
+    }));
+    EXPECT_EQ(send("POST", "/api/v1/events/EVN:000").status, 200);
+    ASSERT_TRUE(eventually([&] { return handle.lock()->cart_a.empty(); }));
+    EXPECT_EQ(handle.lock()->playback_audit_log.back().stop_reason, "event_ref_stop_all");
+}
+
 TEST_F(WebApi, EveryOtherRequestGetsThePageOrNotFound) {
     for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/"},

@@ -273,6 +273,48 @@ TEST_F(CommandsTest, PlayingClipShowsInTheStripAndStopsThroughTheCommands) {
     EXPECT_EQ(playing(0), 0u);
 }
 
+// The page's press of a slot: each start and each stop of a play/stop clip is in the log, the
+// stop by the press itself ("retrigger"). A clip paused by its slot ends on the page's Stop All
+// (the header and Shift+click send it) and on the forced one; the next press starts it afresh.
+TEST_F(CommandsTest, PagePressesAreLoggedAndStopAllEndsAPausedClip) {
+    launch(project_with({clip("a.wav", 0.25f, 5.0)}));
+    auto kinds = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : lock()->playback_audit_log)
+            if (e.kind == quibex_core::audit::AuditEventKind::ClipStart || e.kind == quibex_core::audit::AuditEventKind::ClipStop)
+                out.push_back(e.source + (e.kind == quibex_core::audit::AuditEventKind::ClipStart ? " start" : " stop"));
+        return out;
+    };
+    for (int press = 0; press < 4; ++press) {
+        ok("play_or_stop_nonblocking_with_source", R"({"slot":0})");
+        advance_ms(300);
+    }
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"ui start", "ui stop", "ui start", "ui stop"}));
+    EXPECT_EQ(lock()->playback_audit_log.back().stop_reason, "retrigger");
+
+    for (const char* stop : {"stop_all", "stop_all_force_nonblocking"}) {
+        SCOPED_TRACE(stop);
+        ok("set_button_retrigger_mode", R"({"slot":0,"mode":"pause_resume"})");
+        ok("play_or_stop_nonblocking_with_source", R"({"slot":0})");
+        advance_ms(300);
+        ok("play_or_stop_nonblocking_with_source", R"({"slot":0})");
+        ASSERT_EQ(playing(0), 1u);
+        ASSERT_TRUE(lock()->cart_a.at(0).state.paused);
+        ok(stop);
+        EXPECT_EQ(playing(0), 0u);
+        EXPECT_TRUE(ok("get_all_active_carts").as_array().empty());
+        advance_ms(300);
+        ok("play_or_stop_nonblocking_with_source", R"({"slot":0})");
+        ASSERT_EQ(playing(0), 1u);
+        EXPECT_FALSE(lock()->cart_a.at(0).state.paused);
+        EXPECT_NEAR(lock()->cart_a.at(0).state.elapsed_secs(), 0.0f, 1e-4);
+        ok("stop_all_force_nonblocking");
+        advance_ms(300);
+        lock()->tick_playback();
+        advance_ms(300);
+    }
+}
+
 // ---- non-blocking commands ------------------------------------------------------------------------
 
 TEST_F(CommandsTest, TriggerReturnsAtOnceWhileTheLockIsHeld) {

@@ -183,17 +183,15 @@ TEST_F(EveryRoad, UnplayableFilesAreRefusedOnEveryRoadAndNothingChanges) {
             EXPECT_EQ(slot_path(0), kept);
         }
     }
-    // Playlist tracks: one file that cannot play refuses the whole addition, naming each.
+    // Playlist tracks: when none of the files can play, the addition is refused naming each.
+    // (With some that play, those are added: see the next test.)
     modes(ImportCopyMode::AlwaysCopy, qb::NonWavImportAction::Ask);
-    const std::string good = clip("good.wav", 0.25f, 0.2);
     std::string all;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(err("add_tracks_to_playlist", track_args({good, c.path})), "Cannot load " + c.path + ": " + c.reason);
-        all += (all.empty() ? "" : "; ") + ("Cannot load " + c.path + ": " + c.reason);
-    }
     std::vector<std::string> bad;
-    for (const auto& c : cases) bad.push_back(c.path);
+    for (const auto& c : cases) {
+        all += (all.empty() ? "" : "; ") + ("Cannot load " + c.path + ": " + c.reason);
+        bad.push_back(c.path);
+    }
     EXPECT_EQ(err("add_tracks_to_playlist", track_args(bad)), all);
     EXPECT_EQ(tracks(), std::vector<std::filesystem::path>{kept});
 
@@ -201,6 +199,37 @@ TEST_F(EveryRoad, UnplayableFilesAreRefusedOnEveryRoadAndNothingChanges) {
     EXPECT_TRUE(lock()->conversion_queue.history.empty());
     EXPECT_FALSE(fs::exists(library())) << "nothing was copied into the library";
     EXPECT_TRUE(dialogs.empty());
+}
+
+// Add Tracks with files that cannot play among good ones adds the good ones (each copied into
+// the library as the settings say) and names every file it left out, with the reason.
+TEST_F(EveryRoad, AddTracksAddsTheFilesThatPlayAndNamesThoseThatCannot) {
+    modes(ImportCopyMode::AlwaysCopy, qb::NonWavImportAction::Ask);
+    const auto cases = unplayable::write_cases(dir / "in");
+    const std::string first = clip("first.wav", 0.25f, 0.2), second = clip("second.wav", 0.125f, 0.2);
+    std::vector<std::string> chosen{first};
+    std::vector<std::string> named;
+    for (const auto& c : cases) {
+        chosen.push_back(c.path);
+        named.push_back("Cannot load " + c.path + ": " + c.reason);
+    }
+    chosen.push_back(second);
+    const Value session = ok("add_tracks_to_playlist", track_args(chosen));
+    ASSERT_TRUE(session.find("not_added"));
+    std::vector<std::string> answered;
+    for (const auto& v : session.find("not_added")->as_array()) answered.push_back(v.as_string());
+    EXPECT_EQ(answered, named);
+    EXPECT_EQ(tracks(), (std::vector<fs::path>{kept, library() / "first.wav", library() / "second.wav"}));
+    // The answer is the project after the addition: the playlist has its three tracks.
+    ASSERT_TRUE(session.find("playlists"));
+    EXPECT_EQ(session.find("playlists")->as_array().at(0).find("tracks")->as_array().size(), 3u);
+    std::vector<std::string> in_library;
+    for (const auto& e : fs::directory_iterator(library())) in_library.push_back(e.path().filename().string());
+    std::sort(in_library.begin(), in_library.end());
+    EXPECT_EQ(in_library, (std::vector<std::string>{"first.wav", "second.wav"})) << "nothing unplayable was copied";
+    // Everything good: nothing named.
+    const Value quiet = ok("add_tracks_to_playlist", track_args({second}));
+    EXPECT_TRUE(quiet.find("not_added")->as_array().empty());
 }
 
 // The first half of a 4 s MP3 still claims the whole length: the slot, a start of it and a

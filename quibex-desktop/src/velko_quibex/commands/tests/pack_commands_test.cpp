@@ -297,11 +297,12 @@ TEST_F(PackCommands, FailedImportsLeaveTheDiskAndTheShowAsTheyWere) {
         return dir.path() / name;
     };
     using zip_fixtures::entry;
-    auto bad_crc = entry("audio/b.wav", "bbbb", 93);
+    // (A damaged audio entry costs only its slots, which the summary names; a damaged
+    // configuration ends the import.)
+    auto bad_crc = entry("quibex_pack_config.json", config_text(good), 93);
     bad_crc.crc ^= 1;
     const fs::path truncated = write("truncated.qpack", bytes.substr(0, bytes.size() / 2));
-    const fs::path crc = write("crc.qpack", zip_fixtures::build({entry("quibex_pack_config.json", config_text(good)),
-                                                                 entry("audio/a.wav", "aaaa"), bad_crc}));
+    const fs::path crc = write("crc.qpack", zip_fixtures::build({bad_crc, entry("audio/a.wav", "aaaa")}));
     // The database refuses the pack's rows, and only those: the open show's own saves go on.
     auto refuse_rows = [&] {
         lock()->db.connection().execute(
@@ -320,7 +321,7 @@ TEST_F(PackCommands, FailedImportsLeaveTheDiskAndTheShowAsTheyWere) {
     };
     const std::vector<Case> cases = {
         {"truncated archive", truncated, "new", {}, {}, "not a ZIP archive"},
-        {"CRC error on the last entry", crc, "new", {}, {}, "Invalid checksum"},
+        {"CRC error on the configuration", crc, "new", {}, {}, "Invalid checksum"},
         {"database error into a new project", good, "new", refuse_rows, allow_rows, "simulated failure"},
         {"database error into the open project", good, "current", refuse_rows, allow_rows, "simulated failure"},
         {"more audio than the disk can take", good, "current", small_disk, big_disk, "Not enough free space"},
@@ -399,6 +400,57 @@ TEST_F(PackCommands, ImportIntoTheCurrentProjectReplacesItsSlots) {
     EXPECT_EQ(g->project_id, before);
     EXPECT_EQ(g->buttons[0].name, "Clip 1");
     EXPECT_EQ(*g->buttons[0].file_path, g->data_dir / "imported_audio" / "one" / "a.wav");
+}
+
+// What a pack could not carry is said, never passed over: the export names each slot whose
+// audio is missing, and the import names each slot whose entry is not in the pack.
+TEST_F(PackCommands, MissingAudioIsNamedByTheExportAndTheImport) {
+    const std::string kept = clip("kept.wav", 0.25f, 0.1);
+    const std::string gone = (dir.path() / "gone.wav").string();
+    qb::SessionData s = project_with({kept, gone});
+    s.buttons[0].name = "Kept";
+    s.buttons[1].name = "Gone";
+    launch(s);
+    const std::string pack = (dir.path() / "show.qpack").string();
+    testing::internal::CaptureStderr();
+    const Value answer = ok("export_quibex_pack", R"({"path":)" + quoted(pack) + "}");
+    const std::string printed = testing::internal::GetCapturedStderr();
+    const std::string line = "1 slot has no audio file and was packed without it: slot 2 \"Gone\" (" + quoted(gone) + ")";
+    ASSERT_TRUE(answer.find("export_summary"));
+    ASSERT_EQ(answer.find("export_summary")->as_array().size(), 1u);
+    EXPECT_EQ(answer.find("export_summary")->as_array()[0].as_string(), line);
+    EXPECT_NE(printed.find("[quibex] pack export: " + line + "\n"), std::string::npos) << printed;
+
+    // The same pack with the audio of slot 1 taken out: the import names that slot.
+    const std::string text = config_text(pack);
+    const std::string stripped = (dir.path() / "stripped.qpack").string();
+    zip_fixtures::write_file(stripped, zip_fixtures::build({zip_fixtures::entry("quibex_pack_config.json", text)}));
+    const Value imported = ok("import_quibex_pack", R"({"path":)" + quoted(stripped) + R"(,"target":"new"})");
+    ASSERT_TRUE(imported.find("import_summary"));
+    std::vector<std::string> summary;
+    for (const auto& v : imported.find("import_summary")->as_array()) summary.push_back(v.as_string());
+    EXPECT_EQ(summary, std::vector<std::string>{
+                           R"(1 slot had no audio in the pack and was imported without it: slot 1 "Kept" ("kept.wav"))"});
+    auto g = lock();
+    EXPECT_EQ(g->buttons[0].name, "Kept");
+    EXPECT_FALSE(g->buttons[0].file_path);
+}
+
+// A failed import answers its error (the page shows it) and writes its lines on the program's
+// output: the start, the outcome and the reason.
+TEST_F(PackCommands, AFailedImportAnswersItsErrorAndPrintsItsLines) {
+    launch(project_with({}));
+    const std::string broken = (dir.path() / "broken.qpack").string();
+    zip_fixtures::write_file(broken, "PK\3\4 this is no archive");
+    testing::internal::CaptureStderr();
+    const std::string error = err("import_quibex_pack", R"({"path":)" + quoted(broken) + R"(,"target":"new"})");
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(error.empty());
+    EXPECT_NE(printed.find("[quibex] App: starting Quibex Pack import for " + broken + "\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[quibex] Starting Quibex Pack import from " + quoted(broken) + "\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[quibex] pack: opening archive \"broken.qpack\"\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[quibex] App: import completed: false\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[quibex] Import Quibex Pack failed: " + error + "\n"), std::string::npos) << printed;
 }
 
 TEST_F(PackCommands, ErrorsAreShown) {

@@ -135,7 +135,7 @@ TEST_P(PackImportRead, ReadsTheProjectWithoutHoldingTheLock) {
     const std::int64_t open = lock()->project_id;
     const std::string pack = (dir.path() / "one.qpack").string();
     lock()->buttons[0].name = "Packed";
-    ASSERT_FALSE(cmd::export_quibex_pack(handle, pack));
+    ASSERT_TRUE(std::holds_alternative<quibex_core::pack::PackExportReport>(cmd::export_quibex_pack(handle, pack)));
     lock()->buttons[0].name = "Changed";
 
     std::optional<cmd::Outcome<cmd::ImportedProject>> out;

@@ -169,6 +169,45 @@ TEST_F(StemCommands, PlacementSkipsSlotsHeldByOtherJobsAndStopsWhenNoneIsLeft) {
     EXPECT_EQ(g->ai_queue.history.back().status, 2);
 }
 
+// Slots that hold an action (Stop All, a gang, a stop of an output) or a playlist have no file
+// but are not empty: a split never reserves them nor writes a stem over them.
+TEST_F(StemCommands, StemsGoOnlyIntoEmptyClipSlotsNeverOverActionSlots) {
+    launch_with(10);
+    {
+        auto g = lock();
+        g->buttons[2].button_function = qb::ButtonFunction::StopAll;
+        g->buttons[2].name = "Stop All";
+        g->buttons[3].button_function = qb::ButtonFunction::FireGang;
+        g->buttons[3].fire_gang_id = "GNG:001";
+        g->buttons[4].button_function = qb::ButtonFunction::StopOutput;
+        g->buttons[4].stop_output_letter = 1;
+        g->buttons[5].playlist_id = 7;
+        g->buttons[6].button_function = qb::ButtonFunction::StopGang;
+        g->buttons[6].stop_gang_id = "GNG:001";
+    }
+    EXPECT_EQ(queued_targets(0), (std::vector<std::size_t>{7, 8, 9}));
+    {
+        // The actions move after the queueing: the placement looks again and still skips them.
+        auto g = lock();
+        g->buttons[8].button_function = qb::ButtonFunction::StopAll;
+        g->buttons[8].name = "Stop All";
+    }
+    ASSERT_TRUE(cmd::run_next_stem_job(handle, returning(stem_files(4))));
+    auto g = lock();
+    EXPECT_TRUE(g->buttons[7].file_path);
+    EXPECT_TRUE(g->buttons[9].file_path);
+    for (std::size_t i : {2u, 3u, 4u, 5u, 6u, 8u}) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(g->buttons[i].file_path);
+        EXPECT_FALSE(g->buttons[i].stem_metadata);
+    }
+    EXPECT_EQ(g->buttons[2].button_function, qb::ButtonFunction::StopAll);
+    EXPECT_EQ(g->buttons[2].name, "Stop All");
+    EXPECT_EQ(g->buttons[8].button_function, qb::ButtonFunction::StopAll);
+    EXPECT_EQ(g->buttons[8].name, "Stop All");
+    EXPECT_EQ(g->buttons[5].playlist_id, 7u);
+}
+
 TEST_F(StemCommands, FailuresEndTheJobAndTheNextOneStarts) {
     launch_with(10, 1);
     queued_targets(0);

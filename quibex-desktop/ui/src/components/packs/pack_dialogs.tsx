@@ -25,6 +25,12 @@ const write = (ui: Ui, patch: Partial<UiState>) => {
 };
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
+// An export's answer: the texts naming the slots and tracks whose audio it could not pack.
+export function readExportSummary(r: unknown): string[] {
+  const lines = r && typeof r === 'object' ? (r as Record<string, unknown>).export_summary : null;
+  return Array.isArray(lines) ? lines.filter((l): l is string => typeof l === 'string') : [];
+}
+
 export async function exportPack(ui: Ui, bridge: Bridge, picker: Picker) {
   const args: Record<string, unknown> = {};
   if (picker.headless) {
@@ -34,7 +40,9 @@ export async function exportPack(ui: Ui, bridge: Bridge, picker: Picker) {
   }
   write(ui, { pack_export_busy: true });
   try {
-    await bridge.call('export_quibex_pack', args);
+    const missing = readExportSummary(await bridge.call('export_quibex_pack', args));
+    // The pack is written, but without some audio: the operator hears of each slot it lacks.
+    if (missing.length > 0) write(ui, { notice_message: `Pack exported without some audio. ${missing.join(' ')}` });
   } catch (e) {
     const text = errorText(e);
     if (text !== 'cancelled') write(ui, { notice_message: `Pack export failed: ${text}` });

@@ -74,10 +74,19 @@ export function EditableTrackRow(props: { row: TrackRow; resolution: number; on_
 }
 
 // The track import of "Add Tracks": several audio files from the picker (the page's own picker
-// without a window), appended to the playlist. Nothing shows while it runs; a refusal (a file
-// that cannot play, named with the reason) goes to `notify`. `alive` tells whether the dialog
+// without a window), appended to the playlist. Nothing shows while it runs. The files that play
+// are added; each one that cannot is named with the reason (the answer's "not_added"), and that
+// text, or a refusal of the whole addition, goes to `notify`. `alive` tells whether the dialog
 // is still there to take the answer: a pick made after it closed adds nothing.
 export const TRACKS_PICK: FilePickRequest = { ...AUDIO_PICK, title: 'Add Tracks', multiple: true };
+
+// An addition's answer: the project after it, and the texts of the files it left out.
+export function readAddedTracks(answer: unknown): { session: unknown; notAdded: string[] } {
+  if (!answer || typeof answer !== 'object' || Array.isArray(answer)) return { session: answer, notAdded: [] };
+  const { not_added, ...session } = answer as Record<string, unknown>;
+  const notAdded = Array.isArray(not_added) ? not_added.filter((t): t is string => typeof t === 'string') : [];
+  return { session, notAdded };
+}
 
 export async function importPlaylistTracks(
   call: CallCommand,
@@ -95,8 +104,10 @@ export async function importPlaylistTracks(
   }
   if (!paths || paths.length === 0 || !alive()) return;
   try {
-    const session = await call('add_tracks_to_playlist', { playlist_id, paths });
+    const answer = await call('add_tracks_to_playlist', { playlist_id, paths });
+    const { session, notAdded } = readAddedTracks(answer);
     if (alive()) store(session);
+    if (notAdded.length > 0) notify(notAdded.length === 1 ? notAdded[0] : `${notAdded.length} files were not added: ${notAdded.join('; ')}`);
   } catch (e) {
     notify(e instanceof Error ? e.message : String(e));
   }
