@@ -285,9 +285,19 @@ void BM_CrossfadedLoopFirstFireAndRepeat(benchmark::State& state) {
         const auto t2 = std::chrono::steady_clock::now();
         answer_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         start_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
-        auto g = show.handle.lock();
-        g->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", true);
-        g->tick_playback();
+        show.handle.lock()->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", true);
+        // Until the stopped instance has gone, so that the next fire starts a new one.
+        const auto stopped = std::chrono::steady_clock::now();
+        for (;;) {
+            {
+                auto g = show.handle.lock();
+                g->tick_playback();
+                if (std::none_of(g->cart_a.begin(), g->cart_a.end(), [&](const auto& c) { return c.button_idx == slot; }))
+                    break;
+            }
+            if (std::chrono::steady_clock::now() - stopped > std::chrono::seconds(5)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     };
     for (auto _ : state) {
         for (std::size_t slot = 0; slot < 100; ++slot) {
