@@ -8,7 +8,9 @@
 // - engine passes per second (the 16 ms loop: step, snapshot, push) while 100 remote triggers
 //   a second come in, with the default 5 000 entries; goal: at least 55;
 // - one engine pass while nothing plays and nothing else touches the show (only the clock
-//   moves): its time and the heap allocations it makes, the idle engine thread's whole cost.
+//   moves): its time and the heap allocations it makes, the idle engine thread's whole cost;
+// - the first fire of a slot with a crossfaded loop against a repeat of it: the answer and the
+//   time until the start is committed; goal: the first as fast as a repeat.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -55,7 +57,8 @@ namespace app = velko_quibex::app;
 namespace cmd = velko_quibex::commands;
 
 struct Show {
-    explicit Show(std::size_t audit_entries) {
+    // With `loops`, every clip is 4 s long and loops 0.5..3.5 s with a 0.5 s crossfade.
+    explicit Show(std::size_t audit_entries, bool loops = false) {
         std::string tmpl = (fs::temp_directory_path() / "quibex-bench-XXXXXX").string();
         dir = fs::path(::mkdtemp(tmpl.data()));
         auto opened = quibex_core::database::AppDatabase::open_with_recovery(dir / "quibex.db");
@@ -64,11 +67,22 @@ struct Show {
         qb::SessionData s;
         for (int i = 0; i < 100; ++i) {
             const std::string clip = (dir / ("clip" + std::to_string(i) + ".wav")).string();
-            audio_fixtures::write_wav_f32(clip, 2, 48000, std::vector<float>(48000 * 2 * 2, 0.01f * (i % 10)));
+            const std::size_t secs = loops ? 4 : 2;
+            audio_fixtures::write_wav_f32(clip, 2, 48000, std::vector<float>(48000 * 2 * secs, 0.01f * (i % 10)));
             qb::ButtonData b;
             b.name = "Clip " + std::to_string(i);
             b.file_path = clip;
             b.retrigger_mode = qb::RetriggerMode::Restart;
+            if (loops) {
+                qb::LoopBlock loop;
+                loop.id = "L1";
+                loop.start_secs = 0.5f;
+                loop.end_secs = 3.5f;
+                loop.crossfade_secs = 0.5f;
+                qb::ClipPlaybackEditor ed;
+                ed.loop_blocks.push_back(loop);
+                b.editor_metadata = ed;
+            }
             s.buttons.push_back(b);
         }
         auto id = db.create_project("Bench");
@@ -241,5 +255,65 @@ void BM_IdleEnginePass(benchmark::State& state) {
     state.counters["allocations_per_pass"] = static_cast<double>(allocations) / static_cast<double>(passes);
 }
 BENCHMARK(BM_IdleEnginePass)->Unit(benchmark::kMicrosecond);
+
+// The first fire of each of 100 slots with a crossfaded loop, and a repeat of each after a stop,
+// side by side: the answer, and the time until the start is committed (the voice is with the
+// mixer and sounds at the next callback). The project has been open for a second of engine
+// passes, as it is before an operator's first fire.
+void BM_CrossfadedLoopFirstFireAndRepeat(benchmark::State& state) {
+    Show show(0, true);
+    const auto opened = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - opened < std::chrono::seconds(1)) {
+        show.handle.lock()->tick_playback();
+        std::this_thread::sleep_for(app::ENGINE_PASS_INTERVAL);
+    }
+    std::vector<double> first_answer, first_start, repeat_answer, repeat_start;
+    auto fire = [&](std::size_t slot, std::vector<double>& answer_ms, std::vector<double>& start_ms) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto answer = cmd::trigger_clip_ref_with_source(show.handle, show.ref(slot), qs::TriggerSource::OpenControlApi);
+        benchmark::DoNotOptimize(answer);
+        const auto t1 = std::chrono::steady_clock::now();
+        for (;;) {
+            {
+                auto g = show.handle.lock();
+                if (std::any_of(g->cart_a.begin(), g->cart_a.end(), [&](const auto& c) { return c.button_idx == slot; }))
+                    break;
+            }
+            if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(5)) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        const auto t2 = std::chrono::steady_clock::now();
+        answer_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        start_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+        show.handle.lock()->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", true);
+        // Until the stopped instance has gone, so that the next fire starts a new one.
+        const auto stopped = std::chrono::steady_clock::now();
+        for (;;) {
+            {
+                auto g = show.handle.lock();
+                g->tick_playback();
+                if (std::none_of(g->cart_a.begin(), g->cart_a.end(), [&](const auto& c) { return c.button_idx == slot; }))
+                    break;
+            }
+            if (std::chrono::steady_clock::now() - stopped > std::chrono::seconds(5)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    for (auto _ : state) {
+        for (std::size_t slot = 0; slot < 100; ++slot) {
+            fire(slot, first_answer, first_start);
+            fire(slot, repeat_answer, repeat_start);
+        }
+    }
+    auto p50 = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["first_answer_p50_ms"] = p50(first_answer);
+    state.counters["repeat_answer_p50_ms"] = p50(repeat_answer);
+    state.counters["first_started_p50_ms"] = p50(first_start);
+    state.counters["repeat_started_p50_ms"] = p50(repeat_start);
+}
+BENCHMARK(BM_CrossfadedLoopFirstFireAndRepeat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

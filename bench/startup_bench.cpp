@@ -6,7 +6,10 @@
 //   from the first moment;
 // - the audit viewer's first page through the bridge;
 // - the resident memory two seconds after the UI line (idle); goal: within +10 MB of the empty
-//   log's figure.
+//   log's figure;
+// - at rest under a real-time JACK server (which locks its clients' memory), with an empty show
+//   and with 150 slots of clips: resident and locked memory and the number of threads five
+//   seconds after the UI line; goal: under 200 MB resident empty, under 300 MB with the slots.
 
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -29,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio_fixtures.hpp"
 #include "bench_audit_log.hpp"
 
 extern char** environ;
@@ -53,7 +57,8 @@ std::uint16_t free_port() {
 
 // A home folder holding the show's database: `projects` projects of `entries` stored entries each.
 struct Home {
-    Home(int projects, std::int64_t entries) {
+    // With `slots`, the open project holds that many slots, each with a clip of its own.
+    Home(int projects, std::int64_t entries, int slots = 0) {
         std::string tmpl = (fs::temp_directory_path() / "quibex-bench-XXXXXX").string();
         dir = fs::path(::mkdtemp(tmpl.data()));
         const fs::path folder = dir / "Documents" / "Quibex";
@@ -69,6 +74,18 @@ struct Home {
             auto id = db.create_project("Show " + std::to_string(p + 1));
             if (p == 0) (void)db.set_active_project_id(id.value());
             if (projects > 0) bench_audit::fill(db, id.value(), entries);
+            if (p == 0 && slots > 0) {
+                quibex_core::button::SessionData show;
+                for (int i = 0; i < slots; ++i) {
+                    const fs::path clip = folder / ("clip" + std::to_string(i) + ".wav");
+                    audio_fixtures::write_wav_f32(clip.string(), 2, 48000, std::vector<float>(48000 * 2 * 10, 0.01f));
+                    quibex_core::button::ButtonData b;
+                    b.name = "Clip " + std::to_string(i + 1);
+                    b.file_path = clip;
+                    show.buttons.push_back(b);
+                }
+                (void)db.save_project(id.value(), show);
+            }
         }
         db.checkpoint();
     }
@@ -107,25 +124,28 @@ bool bridge_call(std::uint16_t port, const std::string& token, const std::string
     return answer.rfind("HTTP/1.1 200", 0) == 0;
 }
 
-long resident_kb(pid_t pid) {
+// A figure of the process's status file ("VmRSS", "VmLck", "Threads"), as it stands there.
+long status_figure(pid_t pid, const std::string& name) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
     return 0;
 }
 
 struct Launch {
     double ui_ms = 0, first_answer_ms = 0, first_page_ms = 0;
     bool answered_first_time = false;
-    double rss_mb = 0;
+    double rss_mb = 0, locked_mb = 0, threads = 0;
 };
 
-Launch launch(const Home& home) {
+Launch launch(const Home& home, const std::vector<std::string>& extra_env = {},
+              std::chrono::milliseconds settle = std::chrono::seconds(2)) {
     Launch out;
     int err[2];
     if (::pipe(err) != 0) return out;
     std::vector<std::string> env = {"HOME=" + home.dir.string(), "QUIBEX_HEADLESS=1", "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -186,8 +206,10 @@ Launch launch(const Home& home) {
         const auto p0 = Clock::now();
         (void)bridge_call(port, token, "get_audit_log_view", R"({"count":200})");
         out.first_page_ms = std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
-        std::this_thread::sleep_until(ui_at + std::chrono::seconds(2));
-        out.rss_mb = static_cast<double>(resident_kb(pid)) / 1024.0;
+        std::this_thread::sleep_until(ui_at + settle);
+        out.rss_mb = static_cast<double>(status_figure(pid, "VmRSS")) / 1024.0;
+        out.locked_mb = static_cast<double>(status_figure(pid, "VmLck")) / 1024.0;
+        out.threads = static_cast<double>(status_figure(pid, "Threads"));
     }
     ::kill(pid, SIGTERM);
     int status = 0;
@@ -234,5 +256,63 @@ void BM_StartupAt0And100kAnd1MEntries(benchmark::State& st) {
     }
 }
 BENCHMARK(BM_StartupAt0And100kAnd1MEntries)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A private JACK server with the dummy driver in real-time mode, where clients lock their
+// memory as on a live machine; ended with the bench.
+struct RealTimeJack {
+    RealTimeJack() : name("quibex-bench-rt-" + std::to_string(::getpid())) {
+        std::vector<std::string> args = {"/usr/bin/jackd", "-n", name, "-R", "-d", "dummy", "-r", "48000", "-p", "256"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The server finds its own files under the name it is given here too.
+        std::vector<std::string> env = {"JACK_DEFAULT_SERVER=" + name, "JACK_NO_AUDIO_RESERVATION=1", "PATH=/usr/bin:/bin"};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    ~RealTimeJack() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    std::string name;
+    pid_t pid = -1;
+};
+
+void BM_AtRestUnderARealTimeJackServer(benchmark::State& st) {
+    RealTimeJack jack;
+    if (jack.pid <= 0) {
+        st.SkipWithError("no JACK server could be started");
+        return;
+    }
+    Home homes[2] = {Home(1, 0), Home(1, 0, 150)};
+    const char* names[2] = {"empty", "150_slots"};
+    const std::vector<std::string> env = {"JACK_DEFAULT_SERVER=" + jack.name, "JACK_NO_AUDIO_RESERVATION=1"};
+    std::vector<Launch> runs[2];
+    for (auto _ : st)
+        for (int i = 0; i < 2; ++i) runs[i].push_back(launch(homes[i], env, std::chrono::seconds(5)));
+    for (int i = 0; i < 2; ++i) {
+        auto median = [&](double Launch::*field) {
+            std::vector<double> v;
+            for (const auto& r : runs[i]) v.push_back(r.*field);
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const std::string n = names[i];
+        st.counters["rss_mb_" + n] = median(&Launch::rss_mb);
+        st.counters["locked_mb_" + n] = median(&Launch::locked_mb);
+        st.counters["threads_" + n] = median(&Launch::threads);
+    }
+}
+BENCHMARK(BM_AtRestUnderARealTimeJackServer)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

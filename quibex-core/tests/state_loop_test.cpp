@@ -115,6 +115,44 @@ TEST_F(FirstLoop, LeadInThenTheCrossfadedBufferJoinSeamlessly) {
                     ramp_value(lead, 0) * std::cos(theta) + ramp_value(24000, 0) * std::sin(theta));
 }
 
+// The first fire is the one made on air: the buffer is built when the project is opened and
+// when the loop changes, so the fire finds it and builds nothing; a slot that plays something
+// else lets its buffer go.
+TEST_F(FirstLoop, TheCrossfadeBufferIsReadyBeforeTheFirstFireAndFollowsTheSlot) {
+    const std::string a = (dir.path() / "a.wav").string(), b = (dir.path() / "b.wav").string();
+    audio_fixtures::write_wav_f32(a, 2, kRate, audio_fixtures::ramp_signal(kRate * 3, 2));
+    audio_fixtures::write_wav_f32(b, 1, kRate, audio_fixtures::ramp_signal(kRate * 2, 1));
+    auto s = project_with({a, b, a});
+    auto loop = [&](std::size_t slot, qb::LoopBlock l) {
+        qb::ClipPlaybackEditor ed;
+        ed.loop_blocks.push_back(std::move(l));
+        s.buttons[slot].editor_metadata = ed;
+    };
+    loop(0, block(0.5f, 1.5f, 0.1f));
+    loop(1, block(0.2f, 1.2f, 0.2f));
+    loop(2, block(0.5f, 1.5f, 0.0f));  // no crossfade: nothing to build
+    start(s);
+    state->tick_playback();
+    ASSERT_EQ(state->loop_xfade_cache.size(), 2u);
+    const auto ready = state->cached_loop_xfade_buffer(0, block(0.5f, 1.5f, 0.1f), a);
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(state->cached_loop_xfade_buffer(1, block(0.2f, 1.2f, 0.2f), b));
+
+    state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    ASSERT_EQ(state->cart_a.size(), 1u);
+    EXPECT_EQ(state->loop_xfade_cache.at({0, a}).buffer, ready);  // used, not built again
+
+    // An edited loop gets its new buffer before it is fired; a slot cleared lets its buffer go.
+    state->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
+    state->buttons[1].editor_metadata->loop_blocks[0] = block(0.3f, 1.2f, 0.2f);
+    state->buttons[0].file_path.reset();
+    state->save_session();
+    state->tick_playback();
+    EXPECT_TRUE(state->cached_loop_xfade_buffer(1, block(0.3f, 1.2f, 0.2f), b));
+    EXPECT_FALSE(state->loop_xfade_cache.contains({0, a}));
+    EXPECT_EQ(state->loop_xfade_cache.size(), 1u);
+}
+
 TEST_F(FirstLoop, AClipWhoseInPointLiesInsideTheLoopStartsAtTheLoopStart) {
     const std::string path = (dir.path() / "ramp48.wav").string();
     audio_fixtures::write_wav_f32(path, 2, kRate, audio_fixtures::ramp_signal(kRate * 3, 2));

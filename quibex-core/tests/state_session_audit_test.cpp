@@ -181,6 +181,68 @@ TEST_F(Session, AnAuditAppendCostsTheSameAtAnyLengthOfTheLog) {
         << ::testing::PrintToString(writer_pages);
 }
 
+// A lowered retention is worked off a step at a time, oldest first, whatever the count the
+// writer held; with nothing else queued the writer goes on until the log is at its limit.
+TEST_F(Session, ALoweredRetentionIsWorkedOffInStepsDownToTheLimit) {
+    namespace store = quibex_core::database::audit_store;
+    state->flush_disk_writes();
+    auto& conn = state->db.connection();
+    auto fill = [&](std::int64_t n) {
+        conn.execute("BEGIN");
+        conn.prepare("DELETE FROM audit_journal WHERE project_id = ?1").bind(1, state->project_id).run();
+        conn.prepare("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?2) "
+                     "INSERT INTO audit_journal (seq, project_id, entry) SELECT -1000000 + i, ?1, '{}' FROM k")
+            .bind(1, state->project_id)
+            .bind(2, n)
+            .run();
+        conn.prepare("INSERT OR REPLACE INTO audit_journal_mark (project_id, through_seq) VALUES (?1, -1000000)")
+            .bind(1, state->project_id)
+            .run();
+        conn.execute("COMMIT");
+    };
+    auto rows = [&] { return std::stoll(dbtest::scalar(state->db, "SELECT count(*) FROM audit_journal WHERE project_id = " + pid())); };
+    auto oldest = [&] { return std::stoll(dbtest::scalar(state->db, "SELECT min(seq) FROM audit_journal WHERE project_id = " + pid())); };
+
+    struct Case {
+        std::int64_t rows;
+        std::uint64_t held;  // what the caller believes the log holds
+        std::size_t keep, most;
+        std::size_t gone;
+        std::uint64_t held_after;
+    } cases[] = {
+        {3000, 3000, 100, store::kTrimStep, 1000, 2000},  // a step at most
+        {1500, 1500, 100, store::kTrimStep, 1000, 500},
+        {600, 600, 100, store::kTrimStep, 500, 100},      // the last step stops at the limit
+        {300, 5000, 100, store::kTrimStep, 300, 100},     // counted too high: what there is, then the limit
+        {3000, 3000, 100, 7, 7, 2993},                    // a smaller budget holds
+        {50, 50, 100, store::kTrimStep, 0, 50},           // under the limit: nothing
+    };
+    for (const auto& c : cases) {
+        fill(c.rows);
+        std::uint64_t held = c.held;
+        EXPECT_EQ(store::trim(conn, state->project_id, c.keep, held, c.most), c.gone) << c.rows << "/" << c.held;
+        EXPECT_EQ(held, c.held_after) << c.rows << "/" << c.held;
+        EXPECT_EQ(rows(), c.rows - static_cast<std::int64_t>(c.gone)) << c.rows;
+        if (c.gone && c.gone < static_cast<std::size_t>(c.rows)) {
+            EXPECT_EQ(oldest(), -1000000 + 1 + static_cast<std::int64_t>(c.gone));  // the oldest went
+        }
+    }
+
+    // Through the writer: one append over 20 000 rows at a limit of 100, then nothing else.
+    fill(20'000);
+    state->stored_log_replaced();
+    state->audit_retention_limit = 100;
+    qa::AuditLogEntry e;
+    e.message = "after the lowering";
+    state->append_audit(e);
+    state->flush_disk_writes();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rows() > 100 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rows(), 100);
+    EXPECT_EQ(state->db.load_project(state->project_id, 1)->playback_audit_log.back().message, "after the lowering");
+}
+
 // The child half of the test below, run in a process of its own: opens the show in the given
 // folder, appends one entry, says so and waits to be killed.
 TEST(AuditKill, DISABLED_ChildAppendsAndWaits) {
@@ -191,9 +253,14 @@ TEST(AuditKill, DISABLED_ChildAppendsAndWaits) {
     qs::StateServices services;
     services.clock = std::make_shared<qs::SystemClock>();
     auto state = qs::AppState::init(std::move(*opened.db), std::nullopt, std::move(services));
+    if (const char* keep = std::getenv("QUIBEX_AUDIT_KILL_KEEP")) state->audit_retention_limit = std::atoi(keep);
     qa::AuditLogEntry e;
     e.kind = qa::AuditEventKind::ClipStart;
     e.source = "osc";
+    for (int i = 1; i <= 5; ++i) {
+        e.message = "trigger " + std::to_string(i);
+        state->append_audit(e);
+    }
     e.message = "before the kill";
     state->append_audit(e);
     state->buttons[2].name = "Saved before the kill";
@@ -226,20 +293,15 @@ pid_t spawn_child(const std::string& filter, const std::vector<std::string>& env
 }
 }  // namespace
 
-// An entry or a save older than a second is in the database file, whatever happens to the
-// process then.
-TEST(AuditKill, AnEntryOlderThanASecondSurvivesKill9) {
-    dbtest::TempDir dir;
-    {
-        auto opened = AppDatabase::open_with_recovery(dir.path() / "quibex.db");
-        ASSERT_TRUE(opened.ok());
-        auto id = opened.db->create_project("Show");
-        ASSERT_TRUE(opened.db->set_active_project_id(id.value()).ok());
-    }
+namespace {
+// Opens the show in `dir` in a child that appends entries and saves an edit, kills it the given
+// time after it said so, and checks that all of it is in the file.
+void expect_kill_keeps_the_entries(const dbtest::TempDir& dir, std::vector<std::string> env,
+                                   std::chrono::milliseconds wait) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
-    const pid_t child = spawn_child("AuditKill.DISABLED_ChildAppendsAndWaits",
-                                    {"QUIBEX_AUDIT_KILL_DIR=" + dir.path().string()}, out[1], out[0]);
+    env.push_back("QUIBEX_AUDIT_KILL_DIR=" + dir.path().string());
+    const pid_t child = spawn_child("AuditKill.DISABLED_ChildAppendsAndWaits", env, out[1], out[0]);
     ASSERT_GT(child, 0);
     ::close(out[1]);
 
@@ -253,9 +315,7 @@ TEST(AuditKill, AnEntryOlderThanASecondSurvivesKill9) {
         if (n <= 0) break;
         said.append(buf, static_cast<std::size_t>(n));
     }
-    // The writer has it on disk a few milliseconds after it was queued; the kill comes well
-    // after the second, leaving a loaded machine's disk its margin.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::this_thread::sleep_for(wait);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -265,13 +325,61 @@ TEST(AuditKill, AnEntryOlderThanASecondSurvivesKill9) {
 
     auto opened = AppDatabase::open_with_recovery(dir.path() / "quibex.db");
     ASSERT_TRUE(opened.ok());
-    const auto project = opened.db->load_project(*opened.db->get_active_project_id());
+    const auto project = opened.db->load_project(*opened.db->get_active_project_id(), 6);
     ASSERT_TRUE(project);
     const auto& log = project->playback_audit_log;
-    ASSERT_FALSE(log.empty());
+    ASSERT_EQ(log.size(), 6u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(log[static_cast<std::size_t>(i)].message, "trigger " + std::to_string(i + 1));
     EXPECT_EQ(log.back().message, "before the kill");
     ASSERT_GE(project->buttons.size(), 3u);
     EXPECT_EQ(project->buttons[2].name, "Saved before the kill");
+}
+
+void make_show(const dbtest::TempDir& dir) {
+    auto opened = AppDatabase::open_with_recovery(dir.path() / "quibex.db");
+    ASSERT_TRUE(opened.ok());
+    auto id = opened.db->create_project("Show");
+    ASSERT_TRUE(opened.db->set_active_project_id(id.value()).ok());
+}
+}  // namespace
+
+// An entry or a save older than a second is in the database file, whatever happens to the
+// process then. The writer has it on disk a few milliseconds after it was queued; the kill
+// comes well after the second, leaving a loaded machine's disk its margin.
+TEST(AuditKill, AnEntryOlderThanASecondSurvivesKill9) {
+    dbtest::TempDir dir;
+    make_show(dir);
+    expect_kill_keeps_the_entries(dir, {}, std::chrono::seconds(3));
+}
+
+// A log far above a lowered retention is worked off in small steps: the entries appended
+// meanwhile are in the file long before the last of the old rows has gone, and a kill loses
+// no more than the step under way.
+TEST(AuditKill, EntriesAppendedOverAHugeBacklogSurviveKill9) {
+    dbtest::TempDir dir;
+    make_show(dir);
+    {
+        auto opened = AppDatabase::open_with_recovery(dir.path() / "quibex.db");
+        ASSERT_TRUE(opened.ok());
+        auto& conn = opened.db->connection();
+        const auto project = *opened.db->get_active_project_id();
+        qa::AuditLogEntry old;
+        old.kind = qa::AuditEventKind::ClipStart;
+        old.message = "from an older show";
+        const auto d = quibex_core::database::audit_store::derive(old);
+        conn.execute("BEGIN");
+        conn.prepare("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 400000) "
+                     "INSERT INTO audit_journal (seq, project_id, entry, kind, source, cart, search) "
+                     "SELECT i, ?1, ?2, ?3, ?4, NULL, ?5 FROM k")
+            .bind(1, project)
+            .bind(2, quibex_json::to_json(old))
+            .bind(3, d.kind)
+            .bind(4, d.source)
+            .bind(5, d.search)
+            .run();
+        conn.execute("COMMIT");
+    }
+    expect_kill_keeps_the_entries(dir, {"QUIBEX_AUDIT_KILL_KEEP=100"}, std::chrono::milliseconds(1000));
 }
 
 // The child half of the test below: opens the show in the given folder and, until killed,

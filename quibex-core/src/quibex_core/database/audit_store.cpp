@@ -253,15 +253,20 @@ std::uint64_t count(sqlite::Connection& conn, std::int64_t project_id) {
     return rows_past_mark(conn, project_id, mark_of(conn, project_id));
 }
 
-void trim(sqlite::Connection& conn, std::int64_t project_id, std::size_t keep, std::uint64_t& held) {
-    if (held <= keep) return;
+std::size_t trim(sqlite::Connection& conn, std::int64_t project_id, std::size_t keep, std::uint64_t& held,
+                 std::size_t most) {
+    if (held <= keep || most == 0) return 0;
+    const std::uint64_t asked = std::min<std::uint64_t>(held - keep, most);
     conn.prepare_cached(
             "DELETE FROM audit_journal WHERE seq IN "
             "(SELECT seq FROM audit_journal WHERE project_id = ?1 ORDER BY seq LIMIT ?2)")
         .bind(1, project_id)
-        .bind(2, static_cast<std::int64_t>(held - keep))
+        .bind(2, static_cast<std::int64_t>(asked))
         .run();
-    held = keep;
+    const auto gone = static_cast<std::uint64_t>(std::max(conn.changes(), 0));
+    // Fewer than asked: the count was above what the log holds, and nothing older is left.
+    held = gone < asked ? keep : held - gone;
+    return static_cast<std::size_t>(gone);
 }
 
 void replace(sqlite::Connection& conn, std::int64_t project_id, const std::vector<audit::AuditLogEntry>& entries) {

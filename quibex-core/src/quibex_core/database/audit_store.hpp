@@ -47,9 +47,14 @@ bool insert(sqlite::Connection& conn, std::int64_t project_id, std::uint64_t seq
             const Derived& derived);
 // The number of rows the project's log holds.
 std::uint64_t count(sqlite::Connection& conn, std::int64_t project_id);
-// Drops the oldest rows of the project's log past the newest `keep`; `held` is the number it
-// holds before and after.
-void trim(sqlite::Connection& conn, std::int64_t project_id, std::size_t keep, std::uint64_t& held);
+// The most rows one trim removes: a lowered retention is worked off in steps this small, so
+// that a row or a save queued behind a step waits a few milliseconds, never the whole delete,
+// and a kill in the middle loses one step, not what was written before it.
+inline constexpr std::size_t kTrimStep = 1000;
+// Drops the oldest rows of the project's log past the newest `keep`, at most `most` of them;
+// `held` is the number it holds before and after. Returns how many went.
+std::size_t trim(sqlite::Connection& conn, std::int64_t project_id, std::size_t keep, std::uint64_t& held,
+                 std::size_t most = kTrimStep);
 
 // Replaces the project's whole log by `entries` (oldest first): a project stored from a record
 // (a pack, a recovered file). Runs inside the caller's transaction.

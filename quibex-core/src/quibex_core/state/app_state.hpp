@@ -532,6 +532,14 @@ public:
                                                 const std::string& path, bool* pending = nullptr);
     LoopXfadeBufferPtr cached_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
                                                 const std::string& path) const;
+    // Keeps the crossfade buffer of every slot whose first loop has a crossfade built before the
+    // slot is fired (the first fire is the one made on air), one build at a time and without
+    // the lock, within kLoopBufferBudget bytes; drops the buffers of slots that no longer play
+    // that file. Called by the engine pass; does nothing while nothing has changed.
+    void keep_loop_buffers_ready();
+    static constexpr std::size_t kLoopBufferBudget = std::size_t{64} << 20;
+    // The bytes the loop buffers held by the state take.
+    std::size_t loop_buffer_bytes() const;
     void store_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block, const std::string& path,
                                  LoopXfadeBufferPtr buffer, float crossfade);
     // The samples a plain pass of S..S+L plays (fade-in included); null when it is too long
@@ -732,6 +740,11 @@ private:
     std::map<std::string, PreparedChain> prepared_chains_;
     // Loop buffers that could not be built, by work key: asked for again only after a while.
     std::map<std::string, Instant> loop_buffer_failed_;
+    // What the loop buffers were last made ready for (the project and its saves), when, and
+    // whether builds were left for a later pass.
+    std::pair<std::int64_t, std::uint64_t> loop_ready_for_{-1, ~std::uint64_t{0}};
+    std::optional<Instant> loop_ready_at_;
+    bool loop_ready_more_ = false;
     bool chain_ready(const ActiveCart& cart, const std::string& path, float from, std::optional<float> length,
                      float fade_in_secs, playback::SourcePtr* take);
     struct PendingTrack {

@@ -212,8 +212,15 @@ bool DiskWriter::flush_for(std::chrono::milliseconds bound) {
 void DiskWriter::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, and nothing is left to write
+        wake_.wait(lock, [&] { return stop_ || !queue_.empty() || trim_pending_; });
+        if (queue_.empty()) {
+            if (stop_) return;  // nothing is left to write; a trim left over goes on at the next start
+            if (std::exchange(recount_, false)) rows_.clear();
+            lock.unlock();
+            trim_step();
+            lock.lock();
+            continue;
+        }
         std::deque<Op> batch;
         batch.swap(queue_);
         std::vector<std::unique_ptr<SessionSave>> retired;
@@ -258,13 +265,14 @@ std::size_t DiskWriter::write_rows(std::deque<Op>& batch, std::size_t first) {
     while (end < batch.size() && !std::holds_alternative<std::unique_ptr<SessionSave>>(batch[end])) ++end;
     // One transaction for everything that queued up meanwhile: a burst of triggers costs one
     // commit, and each entry still costs the same whatever the length of the log.
+    std::size_t trim_budget = database::audit_store::kTrimStep;
     const auto status = database::capture([&] {
         conn_.execute("BEGIN IMMEDIATE");
         sqlite::TxGuard guard(conn_);
         for (std::size_t i = first; i < end; ++i) {
             const Op& op = batch[i];
             if (const auto* row = std::get_if<AuditRow>(&op)) {
-                write_row(*row);
+                write_row(*row, trim_budget);
             } else {
                 const auto& d = std::get<Duration>(op);
                 struct stat st {};
@@ -467,7 +475,7 @@ bool DiskWriter::holds_unsaved_rows() {
     return rows_unsaved_;
 }
 
-bool DiskWriter::write_row(const AuditRow& row) {
+bool DiskWriter::write_row(const AuditRow& row, std::size_t& trim_budget) {
     std::string text;
     try {
         text = quibex_json::to_json(row.entry);
@@ -482,9 +490,35 @@ bool DiskWriter::write_row(const AuditRow& row) {
     if (it == rows_.end()) it = rows_.emplace(row.project_id, database::audit_store::count(conn_, row.project_id)).first;
     else ++it->second;
     // Past the retention limit the oldest rows go, one for each one added: the same cost at
-    // any length of the log.
-    database::audit_store::trim(conn_, row.project_id, row.keep, it->second);
+    // any length of the log. A log far above it (the retention was lowered) loses a bounded
+    // step per transaction; the rest goes in steps of their own while the writer is idle.
+    keep_[row.project_id] = row.keep;
+    trim_budget -= database::audit_store::trim(conn_, row.project_id, row.keep, it->second, trim_budget);
+    if (it->second > row.keep) trim_pending_ = true;
     return true;
+}
+
+void DiskWriter::trim_step() {
+    trim_pending_ = false;
+    for (auto& [project_id, held] : rows_) {
+        const auto keep = keep_.find(project_id);
+        if (keep == keep_.end() || held <= keep->second) continue;
+        const auto status = database::capture([&] {
+            conn_.execute("BEGIN IMMEDIATE");
+            sqlite::TxGuard guard(conn_);
+            database::audit_store::trim(conn_, project_id, keep->second, held);
+            conn_.execute("COMMIT");
+        });
+        if (!status.ok()) {
+            // Counted again with the next row; the rows above the limit wait for it.
+            log_line("[quibex] save_project_audit_log failed: " + status.error().text());
+            rows_.clear();
+            return;
+        }
+        pages_written_.store(page_writes(conn_));
+        if (held > keep->second) trim_pending_ = true;
+        return;  // one step, then the queue is looked at again
+    }
 }
 
 }  // namespace quibex_core::state

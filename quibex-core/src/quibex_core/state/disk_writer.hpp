@@ -200,7 +200,10 @@ private:
     // Audit rows and durations from `first` up to the next save, in one transaction; returns
     // where it stopped.
     std::size_t write_rows(std::deque<Op>& batch, std::size_t first);
-    bool write_row(const AuditRow& row);
+    bool write_row(const AuditRow& row, std::size_t& trim_budget);
+    // One step of working off a log above its retention, in a transaction of its own; run
+    // while nothing else is queued.
+    void trim_step();
     // False when the project could not be written (its settings are written either way).
     void write_save(std::unique_ptr<SessionSave>& save);
     // True when the project is written, or gone (deleted meanwhile, so nothing is lost).
@@ -221,6 +224,10 @@ private:
     // Rows per project as last counted plus those added since (writer thread only); only this
     // writer adds rows.
     std::map<std::int64_t, std::uint64_t> rows_;
+    // The retention each project's rows were last written with, and whether some log holds
+    // more than that (the writer's own; it trims in steps while idle).
+    std::map<std::int64_t, std::size_t> keep_;
+    bool trim_pending_ = false;
     // Audit rows whose write failed, written again before the next batch (writer thread only).
     std::deque<AuditRow> failed_rows_;
     // The settings of a save could not be written: the next save writes its settings whatever

@@ -86,6 +86,13 @@ namespace {
 // A buffer that could not be built is asked for again only after this: a file that cannot be
 // read is not read again on every engine pass.
 constexpr std::chrono::seconds kRetryFailedBuild{5};
+// Builds that failed are remembered up to this many (the oldest forgotten first).
+constexpr std::size_t kFailedBuildsHeld = 256;
+
+std::string xfade_work_key(std::size_t slot, const button::LoopBlock& block, const std::string& path, float x) {
+    return "xfade|" + std::to_string(slot) + "|" + path + "|" + key_part(block.start_secs) + "|" +
+           key_part(block.end_secs) + "|" + key_part(x);
+}
 }  // namespace
 
 namespace {
@@ -138,8 +145,7 @@ LoopXfadeBufferPtr AppState::ensure_loop_xfade_buffer(std::size_t slot, const bu
     if (!xo) return nullptr;
     const float x = *xo;
     if (auto cached = cached_loop_xfade_buffer(slot, block, path)) return cached;
-    const std::string key = "xfade|" + std::to_string(slot) + "|" + path + "|" + key_part(block.start_secs) + "|" +
-                            key_part(block.end_secs) + "|" + key_part(x);
+    const std::string key = xfade_work_key(slot, block, path, x);
     if (auto failed = loop_buffer_failed_.find(key); failed != loop_buffer_failed_.end()) {
         if (clock->now() - failed->second < kRetryFailedBuild) return nullptr;
         loop_buffer_failed_.erase(failed);
@@ -173,6 +179,85 @@ LoopXfadeBufferPtr AppState::cached_loop_xfade_buffer(std::size_t slot, const bu
             return e.buffer;
     }
     return nullptr;
+}
+
+std::size_t AppState::loop_buffer_bytes() const {
+    std::size_t bytes = 0;
+    for (const auto* cache : {&loop_xfade_cache, &loop_pass_cache})
+        for (const auto& [key, e] : *cache)
+            if (e.buffer && e.buffer->samples) bytes += e.buffer->samples->size() * sizeof(float);
+    return bytes;
+}
+
+void AppState::keep_loop_buffers_ready() {
+    const auto now = clock->now();
+    const std::pair<std::int64_t, std::uint64_t> current{project_id, save_generation_};
+    // Edits and project changes are seen at once (every edit is saved); otherwise a look now
+    // and then picks up a build that failed and may be tried again.
+    if (current == loop_ready_for_ && !loop_ready_more_ && loop_ready_at_ && now - *loop_ready_at_ < std::chrono::seconds(2))
+        return;
+    loop_ready_for_ = current;
+    loop_ready_at_ = now;
+    loop_ready_more_ = false;
+
+    // The file each slot plays, and the loop its first fire builds a buffer for.
+    std::map<std::size_t, std::string> files;
+    std::map<std::size_t, const button::LoopBlock*> first_loops;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        const auto& b = buttons[i];
+        if (!b.file_path || b.playlist_id || !b.editor_metadata || b.editor_metadata->loop_blocks.empty()) continue;
+        files.emplace(i, b.file_path->string());
+        const auto& block = b.editor_metadata->loop_blocks[0];
+        if (loop_crossfade_secs(block)) first_loops.emplace(i, &block);
+    }
+    // A buffer of a slot that plays another file now, or no loop, is let go (an instance that
+    // plays it holds its own reference).
+    auto gone = [&](const auto& entry) {
+        const auto f = files.find(entry.first.first);
+        return f == files.end() || f->second != entry.first.second;
+    };
+    std::erase_if(loop_xfade_cache, gone);
+    std::erase_if(loop_pass_cache, gone);
+    while (loop_buffer_failed_.size() > kFailedBuildsHeld) {
+        auto oldest = loop_buffer_failed_.begin();
+        for (auto it = loop_buffer_failed_.begin(); it != loop_buffer_failed_.end(); ++it)
+            if (it->second < oldest->second) oldest = it;
+        loop_buffer_failed_.erase(oldest);
+    }
+
+    // One build at a time, so that a show with many loops does not fill the file threads that
+    // the playing clips' own reads need.
+    const auto building = file_work_in_flight_.lower_bound("xfade|");
+    if (building != file_work_in_flight_.end() && building->starts_with("xfade|")) {
+        loop_ready_more_ = true;
+        return;
+    }
+    std::size_t bytes = loop_buffer_bytes();
+    for (const auto& [slot, block] : first_loops) {
+        const std::string& path = files.at(slot);
+        if (cached_loop_xfade_buffer(slot, *block, path)) continue;
+        // A file that is missing, or whose buffer could not be built, waits for its fire: a
+        // build made ahead is never tried again and again (each failure is a line in the log).
+        if (missing_media.contains(*buttons[slot].file_path)) continue;
+        if (const auto x = loop_crossfade_secs(*block); !x || loop_buffer_failed_.contains(xfade_work_key(slot, *block, path, *x)))
+            continue;
+        // A slot playing now may hold the buffer of its next loop in its place: left alone.
+        bool playing = false;
+        auto plays = [&](const std::vector<ActiveCart>& list) {
+            for (const auto& c : list) playing = playing || c.button_idx == slot;
+        };
+        plays(cart_a);
+        for (const auto& list : exclusive_carts) plays(list);
+        if (playing) continue;
+        if (bytes >= kLoopBufferBudget) return;  // the rest are built by their first fire
+        bool pending = false;
+        const auto built = ensure_loop_xfade_buffer(slot, *block, path, &pending);
+        if (pending) {
+            loop_ready_more_ = true;
+            return;
+        }
+        if (built && built->samples) bytes += built->samples->size() * sizeof(float);
+    }
 }
 
 void AppState::store_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block, const std::string& path,

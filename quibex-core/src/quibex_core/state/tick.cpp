@@ -20,6 +20,7 @@ namespace quibex_core::state {
 void AppState::tick_playback() {
     // What became of the saves the disk writer finished: a failure shows its notice.
     collect_save_reports();
+    keep_loop_buffers_ready();
 
     // 1. Recording completion.
     if (recorder) {

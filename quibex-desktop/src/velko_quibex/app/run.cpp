@@ -14,6 +14,7 @@
 #include "velko_quibex/app/engine_loop.hpp"
 #include "velko_quibex/app/interrupt.hpp"
 #include "quibex_core/state/missing_outputs.hpp"
+#include "velko_quibex/app/thread_stacks.hpp"
 #include "velko_quibex/app/panic.hpp"
 #include "velko_quibex/app/platform.hpp"
 #include "velko_quibex/app/polls.hpp"
@@ -60,6 +61,8 @@ int run() {
     static Process* const process = new Process();  // never freed: see Process
     auto& p = *process;
 
+    // Before any thread exists, so that every one (the libraries' too) gets it.
+    use_small_thread_stacks();
     // Before any thread or connection exists: the sound server or a peer that goes away must
     // not take the show with it.
     ignore_broken_pipes();
