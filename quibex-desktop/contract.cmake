@@ -43,12 +43,16 @@ add_custom_target(ui_typecheck ALL DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/ui_typec
 add_dependencies(ui_typecheck quibex_ui_bundle)
 
 # The same table inside the program: its registry checks every call's arguments against it.
+# The embedding is a target of its own, run after the contract's and before the shell, so that
+# the shell compiles the file without ever holding the contract step's rule (each step keeps one
+# rule, in one target, whatever the generator). The file is rewritten only when its text changes.
 set(COMMAND_CONTRACT_CPP "${CMAKE_CURRENT_BINARY_DIR}/command_contract_table.cpp")
-add_custom_command(
-  OUTPUT "${COMMAND_CONTRACT_CPP}"
+add_custom_target(command_contract_table
   COMMAND "${CMAKE_COMMAND}" -DJSON=${COMMAND_CONTRACT_JSON} -DOUT=${COMMAND_CONTRACT_CPP}
           -P "${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed_contract.cmake"
-  DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/command_contract.stamp" "${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed_contract.cmake"
+  BYPRODUCTS "${COMMAND_CONTRACT_CPP}"
   COMMENT "Embedding the command contract"
   VERBATIM)
+add_dependencies(command_contract_table command_contract)
+add_dependencies(quibex_shell command_contract_table)
 target_sources(quibex_shell PRIVATE "${COMMAND_CONTRACT_CPP}")

@@ -314,8 +314,7 @@ describe('the clip grid in a browser', () => {
     await banner.waitFor({ state: 'detached' });
     assert.equal(await page.locator('[data-slot="3"]').getAttribute('title'), 'Empty clip slot (ID:004)');
 
-    // Tracks: one that cannot play keeps the others out too, and the dialog says why; without
-    // it they go in.
+    // Tracks: the one that cannot play is left out and the dialog says why; the others go in.
     await page.getByTitle('Show playlist').click();
     await page.waitForSelector('[data-testid="playlist-panel"]');
     await page.getByRole('button', { name: 'New', exact: true }).click();
@@ -326,10 +325,10 @@ describe('the clip grid in a browser', () => {
     await pick(page, ['Good.wav', 'noise.wav']);
     const refusal = page.locator('[data-testid="playlist-import-error"]');
     await refusal.waitFor();
-    assert.equal(await refusal.textContent(), `Cannot load ${noise}: not an audio file`);
-    assert.equal(await page.locator('[data-role="track-row"]').count(), 0);
+    assert.ok((await refusal.textContent()).includes(`Cannot load ${noise}: not an audio file`), await refusal.textContent());
+    await page.waitForFunction(() => document.querySelectorAll('[data-role="track-row"]').length === 1);
     await page.getByRole('button', { name: 'Add Tracks' }).click();
-    await pick(page, ['Good.wav', 'Later.wav']);
+    await pick(page, ['Later.wav']);
     await page.waitForFunction(() => document.querySelectorAll('[data-role="track-row"]').length === 2);
     assert.equal(await refusal.count(), 0);
     await page.keyboard.press('Escape');

@@ -162,8 +162,8 @@ describe('a show moved to another machine with a pack', () => {
   // What a pack cannot carry or cannot read is said on the page: an export without a slot's
   // audio names that slot; a broken pack's import shows its error and prints its lines.
   it('names a slot exported without its audio, and shows why a broken pack does not import', async () => {
-    const home = join(dir, 'home-c');
-    const media = join(dir, 'media-c');
+    const home = join(dir, 'home-d');
+    const media = join(dir, 'media-d');
     for (const d of [home, media]) mkdirSync(d);
     writeWav(join(media, 'Gone.wav'), { secs: 1, sample: (i) => Math.sin((2 * Math.PI * 440 * i) / 44100) * 2000 });
     const c = await open(home);

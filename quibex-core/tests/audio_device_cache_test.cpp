@@ -390,7 +390,7 @@ TEST(SupervisedStream, AReopenThatNeverAnswersDoesNotHoldUpTheNextTry) {
     EXPECT_EQ(device->opened.load(), 1) << err;
     EXPECT_THAT(err, HasSubstr("reopen failed: opening the device did not answer within 200 ms; next try in 1000 ms"));
     EXPECT_THAT(err, HasSubstr("reopen failed: opening the device did not answer within 200 ms; next try in 2000 ms"));
-    EXPECT_THAT(err, HasSubstr("reopen failed: 2 earlier calls on the device have not answered yet; next try in 4000 ms"));
+    EXPECT_THAT(err, HasSubstr("reopen failed: 2 earlier calls on the device have not answered yet; next try in 2000 ms"));
     device->opens->release();
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);

@@ -398,7 +398,7 @@ TEST(SupervisedStream, ReopensAfterADoublingBoundedBackOffAndPlaysTheSameMixer) 
     NullHost::raise_warnings(*s.record(), "write error", 100);
     EXPECT_THAT(s.check_at(100ms), HasSubstr("reopening in 500 ms"));
 
-    // The server is gone: every attempt fails, each wait twice the one before, up to 30 s.
+    // The server is gone: every attempt fails, each wait twice the one before, up to 2 s.
     s.host.set_build_failure("connection refused");
     std::chrono::milliseconds at = 600ms;
     EXPECT_EQ(s.check_at(at - 1ms), "") << "no attempt before the back-off has passed";
@@ -410,7 +410,7 @@ TEST(SupervisedStream, ReopensAfterADoublingBoundedBackOffAndPlaysTheSameMixer) 
         waits.push_back(wait);
         at += std::chrono::milliseconds(wait);
     }
-    EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
+    EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 2000, 2000, 2000, 2000, 2000, 2000}));
     EXPECT_EQ(s.stream->health().last_error, "connection refused");
 
     // Back: the next attempt opens the device again, and the clip on the mixer goes on.

@@ -35,11 +35,13 @@ inline void fire_pass_and_stop_all(qs::AppState& s) {
 // test ends).
 class HeldWriter {
 public:
-    HeldWriter() {
-        qs::set_disk_writer_hook([this] {
-            if (!armed_.exchange(false)) return;
-            entered_.set_value();
-            released_.wait();
+    // The hook owns what it touches: the writer may still be calling a copy of it when the
+    // holder has gone.
+    HeldWriter() : s_(std::make_shared<Shared>()) {
+        qs::set_disk_writer_hook([s = s_] {
+            if (!s->armed.exchange(false)) return;
+            s->entered.set_value();
+            s->released.wait();
         });
     }
     ~HeldWriter() {
@@ -49,16 +51,19 @@ public:
     HeldWriter(const HeldWriter&) = delete;
     HeldWriter& operator=(const HeldWriter&) = delete;
     // True once the writer has stopped at the hold.
-    bool entered() { return entered_future_.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+    bool entered() { return s_->entered_future.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
     void release() {
-        if (!released_flag_.exchange(true)) release_.set_value();
+        if (!s_->released_flag.exchange(true)) s_->release.set_value();
     }
 
 private:
-    std::promise<void> entered_, release_;
-    std::future<void> entered_future_ = entered_.get_future();
-    std::shared_future<void> released_ = release_.get_future().share();
-    std::atomic<bool> armed_{true}, released_flag_{false};
+    struct Shared {
+        std::promise<void> entered, release;
+        std::future<void> entered_future = entered.get_future();
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> armed{true}, released_flag{false};
+    };
+    std::shared_ptr<Shared> s_;
 };
 
 class Session : public ShowFixture {

@@ -42,7 +42,9 @@ struct SupervisionPolicy {
     // A device-driven stream that asked for no period for this long has stopped.
     std::chrono::milliseconds stall_after{3000};
     std::chrono::milliseconds first_backoff{500};
-    std::chrono::milliseconds max_backoff{30000};
+    // A server that comes back is used within this: the show does not stay silent for long after
+    // its sound server has flapped a few times.
+    std::chrono::milliseconds max_backoff{2000};
     // Running this long without failing brings the back-off back to its first step.
     std::chrono::milliseconds healthy_after{30000};
     // Lone errors (an underrun now and then) are logged at most this often.

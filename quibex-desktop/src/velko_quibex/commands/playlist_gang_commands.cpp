@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "quibex_core/in_flight.hpp"
 #include "quibex_core/regular_file.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 #include "velko_quibex/commands/arguments.hpp"
@@ -241,8 +242,13 @@ Outcome<AddedTracks> add_tracks_to_playlist(const StateHandle& h, const Services
         for (const auto& text : added.not_added) refused += (refused.empty() ? "" : "; ") + text;
         return Error{refused};
     }
-    if (copy)
+    // The copies are work in flight until the playlist refers to them: clean-up leaves the
+    // library alone meanwhile.
+    quibex_core::in_flight::Hold hold;
+    if (copy) {
+        hold = quibex_core::in_flight::Hold(h.lock()->media_library_dir());
         for (std::size_t i = 0; i < chosen.size(); ++i) use_library_copy(h, chosen[i], audio[i]);
+    }
     // Stored in one spelling (absolute, no "." or ".." steps, no doubled separators), with the
     // measured lengths in the duration cache: both made without the lock.
     std::vector<std::pair<std::string, std::optional<quibex_core::playback::Duration>>> files;

@@ -1,4 +1,6 @@
 // The audit viewer's window and the two export formats, byte for byte.
+#include <thread>
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -336,14 +338,19 @@ TEST_F(AuditLongLog, ViewerExportAndRetentionAgreeWithPlainQueries) {
         EXPECT_EQ(wrong, 0u);
     }
 
-    // Retention: the next append leaves the newest 100 000 (the ceiling), the new one last.
+    // Retention: the next append starts cutting the log to the newest 100 000 (the ceiling), the
+    // new one last; the rest goes in small steps while the writer has nothing else to do.
     static_assert(kEntries > 100'000);
     {
         auto g = lock();
         g->audit_retention_limit = 100'000;
         g->append_audit(entry(1'800'000'000'000, qa::AuditEventKind::Error, "ui", "after the long log"));
     }
-    const auto cut = cmd::get_audit_log_view(handle, {}, std::nullopt, 2);
+    auto cut = cmd::get_audit_log_view(handle, {}, std::nullopt, 2);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         cut.total > 100'000u && std::chrono::steady_clock::now() < until;
+         cut = cmd::get_audit_log_view(handle, {}, std::nullopt, 2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(cut.total, 100'000u);
     ASSERT_EQ(cut.rows.size(), 2u);
     EXPECT_EQ(cut.rows[0].message, "after the long log");
