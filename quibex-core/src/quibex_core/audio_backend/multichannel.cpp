@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "quibex_core/audio_backend/open_line.hpp"
 #include "quibex_core/audio_backend/output_stream.hpp"
 
 namespace quibex_core::audio_backend::multichannel {
@@ -173,7 +174,7 @@ std::optional<MultiChannelState> open_stream_on(AudioHost& host, const std::stri
     // 5. Try each candidate in order.
     std::optional<std::string> last_error;
     for (const auto& c : candidates) {
-        log_line("[quibex] multi-channel trying stream: " + std::to_string(c.channels) + " channels @ " +
+        open_line("[quibex] multi-channel trying stream: " + std::to_string(c.channels) + " channels @ " +
                  std::to_string(c.rate) + " Hz (" + sample_format_name(c.format) + ")");
         const uint32_t mixer_rate = c.rate == 0 ? 48000 : c.rate;
         std::vector<playback::Mixer> mixers;
@@ -187,7 +188,7 @@ std::optional<MultiChannelState> open_stream_on(AudioHost& host, const std::stri
         for (size_t k = 0; k < n; ++k) {
             uint64_t o = slot_offsets[k];
             if (o > last) {
-                log_line("[quibex] device '" + device_name + "': channel offset " + std::to_string(o) + " exceeds " +
+                open_line("[quibex] device '" + device_name + "': channel offset " + std::to_string(o) + " exceeds " +
                          std::to_string(c.channels) + " channels for output " + std::to_string(k) +
                          "; using channels " + std::to_string(last + 1) + "-" + std::to_string(last + 2));
                 o = last;
@@ -198,7 +199,7 @@ std::optional<MultiChannelState> open_stream_on(AudioHost& host, const std::stri
         if (buffer_ms != 0) buffer = device_buffer_frames(*device, buffer_ms);
         SampleFormat type = c.format;
         if (type != SampleFormat::I16 && type != SampleFormat::I32 && type != SampleFormat::F32) {
-            log_line(std::string("[quibex] multi-channel sample format ") + sample_format_name(type) +
+            open_line(std::string("[quibex] multi-channel sample format ") + sample_format_name(type) +
                      " not natively handled, trying F32");
             type = SampleFormat::F32;
         }
@@ -207,15 +208,15 @@ std::optional<MultiChannelState> open_stream_on(AudioHost& host, const std::stri
             device, StreamConfig{c.channels, c.rate, buffer}, type, std::move(callback),
             [](const std::string& error) { log_line("[quibex] multi-channel stream error: " + error); }, device_name);
         if (!built) {
-            log_line("[quibex] multi-channel config attempt failed: " + built.error());
+            open_line("[quibex] multi-channel config attempt failed: " + built.error());
             last_error = built.error();
             continue;
         }
         auto stream = built.take();
         if (auto started = stream->play(); !started) {
-            log_line("[quibex] failed to start multi-channel stream: " + started.error());
+            open_line("[quibex] failed to start multi-channel stream: " + started.error());
             stream.reset();
-            log_line("[quibex] multi-channel config attempt failed: " + started.error());
+            open_line("[quibex] multi-channel config attempt failed: " + started.error());
             last_error = started.error();
             continue;
         }
@@ -227,7 +228,7 @@ std::optional<MultiChannelState> open_stream_on(AudioHost& host, const std::stri
         state.sample_rate = c.rate;
         return state;
     }
-    log_line("[quibex] failed to build multi-channel stream for '" + device_name +
+    open_line("[quibex] failed to build multi-channel stream for '" + device_name +
              "': " + last_error.value_or("no supported configuration"));
     return std::nullopt;
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "quibex_core/audio_backend/open_line.hpp"
+
 namespace quibex_core::audio_backend {
 
 void log_line(const std::string& line) {
@@ -107,11 +109,11 @@ std::optional<uint32_t> device_buffer_frames(const AudioDevice& device, uint32_t
 
 namespace {
 thread_local bool t_quiet_opens = false;
+}  // namespace
 
 void open_line(const std::string& line) {
     if (!t_quiet_opens) log_line(line);
 }
-}  // namespace
 
 QuietOpens::QuietOpens() : was_(t_quiet_opens) { t_quiet_opens = true; }
 QuietOpens::~QuietOpens() { t_quiet_opens = was_; }

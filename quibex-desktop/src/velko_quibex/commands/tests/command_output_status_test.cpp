@@ -21,9 +21,10 @@ using quibex_core::audio_backend::NullGate;
 using quibex_core::audio_backend::NullHost;
 using namespace std::chrono_literals;
 
-NullDeviceScript device(const std::string& name) {
+NullDeviceScript device(const std::string& name, std::uint16_t channels = 2) {
     NullDeviceScript d;
     d.name = name;
+    d.default_config.channels = channels;
     return d;
 }
 
@@ -42,6 +43,25 @@ protected:
         auto r = registry.call("trigger_clip_ref_with_source", Value::parse(R"({"reference":")" + ref + R"("})"));
         if (auto* e = std::get_if<cmd::Error>(&r)) return "error: " + e->text;
         return "ok";
+    }
+    // Starts the show with every output on the multi-channel device `device`, as saved.
+    void launch_multichannel(const qb::SessionData& session, const std::string& device) {
+        auto db = open_db();
+        store_project(db, session);
+        auto gs = db.load_global_settings();
+        gs.audio_backend = quibex_core::global_settings::AudioBackend::MultiChannel;
+        gs.asio_device_name = device;
+        ASSERT_TRUE(db.save_global_settings(gs).ok());
+        start_with(std::move(db));
+        handle = qs::StateHandle(std::move(state));
+        services.runner = std::make_shared<qs::InlineActionRunner>();
+        cmd::register_commands(registry, handle, services);
+    }
+    // One period of the open stream on `device`, interleaved (empty when none is open).
+    std::vector<float> render_on(const std::string& device, std::size_t frames) {
+        for (const auto& r : host->streams())
+            if (r->device_name == device && !r->closed) return NullHost::render_f32(*r, frames);
+        return {};
     }
     // Routes output B to its own device, as Preferences does.
     void route_b(const std::string& device) {
@@ -238,6 +258,79 @@ TEST_F(OutputStatus, TheOpenerOpensAMissingOutputByItselfOnceItsDeviceComes) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, ::testing::HasSubstr("[quibex] no audio output is open for the main mix; trying again every"));
     EXPECT_THAT(err, ::testing::HasSubstr("[quibex] audio output opened for the main mix on 'Main'"));
+}
+
+// Outputs on a multi-channel device that is not there at start (its server comes later): they
+// are listed as waiting for their group, and once the device comes the group is opened without
+// the lock and put in place, unless the routing changed meanwhile; then each output plays on
+// its own channel pair.
+TEST_F(OutputStatus, MultiChannelOutputsMissingAtStartAreOpenedWhenTheirDeviceComes) {
+    host->set_devices({}, std::nullopt);
+    launch_multichannel(show(), "Desk");
+    EXPECT_TRUE(lock()->multichannel_groups.empty());
+    EXPECT_EQ(trigger("ID:002"), "error: no audio output is open for output B");
+    const auto missing = qs::missing_outputs(*lock());
+    ASSERT_EQ(missing.groups.size(), 1u);
+    EXPECT_EQ(missing.groups[0].device, "Desk");
+    EXPECT_EQ(missing.groups[0].outputs, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+
+    // Nothing there yet: nothing opens, and nothing is said for it.
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(qs::open_missing_outputs(missing).empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    host->set_devices({device("Main"), device("Desk", 12)}, 0);
+    // Output B is moved to other channels while the group opens: the group opened for the old
+    // routing is handed back, not put in place.
+    auto stale = qs::open_missing_outputs(missing);
+    ASSERT_EQ(stale.groups.size(), 1u);
+    lock()->cart_asio_channel_offsets[1] = 4;
+    auto spare = qs::install_outputs(*lock(), std::move(stale));
+    EXPECT_EQ(spare.groups.size(), 1u);
+    EXPECT_TRUE(lock()->multichannel_groups.empty());
+    spare = {};
+
+    lock()->cart_asio_channel_offsets[1] = 2;
+    auto opened = qs::open_missing_outputs(qs::missing_outputs(*lock()));
+    ASSERT_EQ(opened.groups.size(), 1u);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(qs::install_outputs(*lock(), std::move(opened)).empty());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(said, ::testing::HasSubstr("[quibex] audio output opened for output A on 'Desk'\n"));
+    EXPECT_THAT(said, ::testing::HasSubstr("[quibex] audio output opened for output B on 'Desk'\n"));
+    EXPECT_TRUE(qs::missing_outputs(*lock()).empty());
+    EXPECT_EQ(status(),
+              R"({"streams":[{"label":"Main mix","device":"Main","state":"open","error":null},)"
+              R"({"label":"Multi-channel","device":"Desk","state":"open","error":null}],"silent_outputs":[]})");
+
+    // Output B's clip is heard on channels 3-4 of the device, and nowhere else.
+    EXPECT_EQ(trigger("ID:002"), "ok");
+    const auto out = render_on("Desk", 64);
+    ASSERT_EQ(out.size(), 64u * 12);
+    for (std::size_t c = 0; c < 12; ++c)
+        EXPECT_NEAR(out[12 * 10 + c], c == 2 || c == 3 ? 0.5f : 0.0f, 1e-4) << "channel " << c + 1;
+}
+
+// The opener's thread does the same by itself once the device comes.
+TEST_F(OutputStatus, TheOpenerOpensAMultiChannelGroupByItselfOnceItsDeviceComes) {
+    host->set_devices({device("Main")}, 0);
+    launch_multichannel(show(), "Desk");
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    testing::internal::CaptureStderr();
+    qs::start_output_opener(handle, running, 100ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(lock()->multichannel_groups.empty());
+    host->set_devices({device("Main"), device("Desk", 12)}, 0);
+    EXPECT_TRUE(wait_until([&] { return !lock()->multichannel_groups.empty(); })) << status();
+    EXPECT_EQ(trigger("ID:001"), "ok");
+    const auto out = render_on("Desk", 64);
+    ASSERT_EQ(out.size(), 64u * 12);
+    EXPECT_NEAR(out[12 * 10], 0.5f, 1e-4) << "output A on channels 1-2";
+    running->store(false);
+    std::this_thread::sleep_for(300ms);  // the thread ends
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, ::testing::HasSubstr("[quibex] no audio output is open for output B; trying again every"));
+    EXPECT_THAT(err, ::testing::HasSubstr("[quibex] audio output opened for output B on 'Desk'"));
 }
 
 }  // namespace
