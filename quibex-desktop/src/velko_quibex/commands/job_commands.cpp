@@ -265,7 +265,9 @@ void scan_missing_durations(const StateHandle& h, const Services& sv) {
         auto dur = probe_duration(paths[i]);
         const bool gone = !dur && stat_fails(paths[i]);
         results.push_back(Found{paths[i], dur, gone});
-        report(sv, "scan_missing_durations", i + 1, paths.size());
+        // The last step is reported once its findings are in the state (below): a page that
+        // reads its rows again at the end must find them.
+        if (i + 1 < paths.size()) report(sv, "scan_missing_durations", i + 1, paths.size());
     }
     {
         auto g = h.lock();
@@ -284,6 +286,7 @@ void scan_missing_durations(const StateHandle& h, const Services& sv) {
     // totals are summed from the cache once they are in.
     quibex_core::state::wait_for_saves(h);
     quibex_core::state::recalculate_playlist_totals(h);
+    report(sv, "scan_missing_durations", paths.size(), paths.size());
 }
 
 void refresh_media_presence(const StateHandle& h, const Services& sv) {
@@ -301,10 +304,13 @@ void refresh_media_presence(const StateHandle& h, const Services& sv) {
     qpl::PathSet missing;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (stat_fails(paths[i])) missing.insert(paths[i]);
-        report(sv, "refresh_media_presence", i + 1, paths.size());
+        // The last step is reported once the set is in the state (below): the playlist dialog
+        // reads its rows again at the end and must see the files found gone.
+        if (i + 1 < paths.size()) report(sv, "refresh_media_presence", i + 1, paths.size());
     }
     h.lock()->missing_media = std::move(missing);
     quibex_core::state::recalculate_playlist_totals(h);
+    report(sv, "refresh_media_presence", paths.size(), paths.size());
 }
 
 bool media_presence_sweep_active() { return g_sweep_active.load(); }

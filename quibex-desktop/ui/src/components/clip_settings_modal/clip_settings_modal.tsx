@@ -6,6 +6,7 @@ import type { Signal } from '@preact/signals';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
 import { DialogFrame } from '../dialogs/dialog_frame';
+import { DiscardEditsQuestion, editsText } from '../dialogs/discard_question';
 import { quietly, useCommands, type CallCommand } from '../view_commands';
 import { dialogTitle, readCue, readMapping, readStoredClip, type StoredClip } from './clip_model';
 import { createStore, draftOf, readPreview, type PreviewStatus, type SlotInfo, type Store, type TabId } from './dialog_store';
@@ -30,7 +31,7 @@ const PREVIEW_POLL_MS = 50;
 
 // The shared frame's card, at this dialog's size and without its padding (the header, the
 // columns and the footer carry their own).
-export const CARD_EXTRA = 'height:640px;max-width:calc(100vw - 48px);max-height:calc(100vh - 48px);padding:0;gap:0;';
+export const CARD_EXTRA = 'height:640px;max-width:calc(100vw - 48px);max-height:calc(100vh - var(--qx-header-bottom, 0px) - 24px);padding:0;gap:0;';
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
@@ -48,14 +49,24 @@ export function findSlot(buttons: readonly unknown[], slot: number): SlotInfo | 
 
 // The background work of one opening: the loads and the two polls. Each writes only while the
 // dialog is open; the returned function ends them.
-function startTasks(s: Store, slot: number, call: CallCommand, info: SlotInfo, resolveCues: (ok: boolean) => void): () => void {
+function startTasks(
+  s: Store,
+  slot: number,
+  call: CallCommand,
+  info: SlotInfo,
+  resolveCues: (ok: boolean) => void,
+  cuesRead: (text: string) => void,
+): () => void {
   let live = true;
   void quietly(call, 'get_preferences').then((p) => {
     if (live && p && typeof p === 'object') s.prefs.value = p as Record<string, unknown>;
   });
   call('get_button_timecode_cues', { slot }, { exact: true }).then(
     (list) => {
-      if (live && Array.isArray(list)) s.cues.value = list.map(readCue);
+      if (live && Array.isArray(list)) {
+        s.cues.value = list.map(readCue);
+        cuesRead(editsText(s.cues.value));
+      }
       resolveCues(Array.isArray(list));
     },
     () => resolveCues(false),
@@ -147,10 +158,16 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
   if (store.current === null && timeline !== null && opening !== null)
     store.current = createStore(timeline, opening.stored, opening.preview, cues.promise, performance.now());
   const s = store.current;
+  // What the dialog held when it opened (the cues once they are read), for Escape's question,
+  // and whether a field holds typed text it has not taken yet (a time not committed).
+  const stored = useRef<{ draft: string | null; cues: string | null }>({ draft: null, cues: null });
+  if (s && stored.current.draft === null) stored.current.draft = editsText(draftOf(s, false));
+  const uncommitted = useRef(false);
+  const [asking, setAsking] = useState(false);
 
   useEffect(() => {
     if (!s || !timeline) return;
-    return startTasks(s, slot, call, timeline, cues.resolve);
+    return startTasks(s, slot, call, timeline, cues.resolve, (text) => (stored.current.cues = text));
   }, [s !== null]);
 
   // The waveform load: on the Editor tab, for a slot with a file, while no peaks are held and
@@ -203,6 +220,16 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
     }
   };
 
+  // Escape closes at once when nothing typed is unsaved, and asks first when something is.
+  const edited = () =>
+    uncommitted.current ||
+    editsText(draftOf(s, false)) !== stored.current.draft ||
+    (stored.current.cues !== null && editsText(s.cues.value) !== stored.current.cues);
+  const escape = () => {
+    if (edited()) setAsking(true);
+    else cancel();
+  };
+
   const onKey = async (e: KeyboardEvent) => {
     // Fields keep their own keys (they stop them too; this covers any that does not).
     if ((e.target as Element | null)?.closest?.('input,select,textarea,[contenteditable]')) return;
@@ -253,6 +280,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
     </div>
   );
   return (
+    <>
     <DialogFrame
       testid="clip-settings"
       icon="tune"
@@ -264,8 +292,14 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
       tabIndex={0}
       onKeyDown={(e) => void onKey(e)}
       onDismiss={cancel}
+      onEscape={escape}
     >
-      <div style="flex:1;display:flex;min-height:0;">
+      <div
+        style="flex:1;display:flex;min-height:0;"
+        onInputCapture={() => (uncommitted.current = true)}
+        onChangeCapture={() => (uncommitted.current = false)}
+        onFocusCapture={() => (uncommitted.current = false)}
+      >
         <nav style="width:152px;flex-shrink:0;padding:12px 8px;border-right:1px solid rgba(255,255,255,0.07);display:flex;flex-direction:column;gap:4px;overflow-y:auto;box-sizing:border-box;">
           {TABS.map(([id, label, icon]) => (
             <ClipNavItem
@@ -311,5 +345,16 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
         </button>
       </div>
     </DialogFrame>
+    {asking ? (
+      <DiscardEditsQuestion
+        what="this clip"
+        onKeep={() => setAsking(false)}
+        onDiscard={() => {
+          setAsking(false);
+          cancel();
+        }}
+      />
+    ) : null}
+    </>
   );
 }

@@ -20,6 +20,7 @@ import {
 } from './gang_logic';
 import { BUTTON, PanelFooter, PanelFrame, SECTION_LABEL, TEXT_INPUT, keepKeys } from '../dialogs/panel_frame';
 import { quietly, useCommands } from '../view_commands';
+import { DiscardEditsQuestion } from '../dialogs/discard_question';
 
 const OPTION = 'background:#1e1e24;color:#f0f0f8;';
 
@@ -84,8 +85,22 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
     await persistName();
     write({ show_gang_editor: false });
   };
+  // Escape never stores: it closes at once when nothing typed is pending (a name differing
+  // from the selected gang's, a new gang's name being entered), and asks first when something is.
+  const [asking, setAsking] = useState(false);
+  const proposed = useRef('');
+  const typedPending = () => {
+    const id = ui.value.editing_gang_id;
+    const gang = id === null ? undefined : gangsOf(ui.value.session_info).find((g) => g.id === id);
+    return (gang !== undefined && nameText.current !== gang.name) || (creating && newName !== proposed.current);
+  };
+  const escape = () => {
+    if (typedPending()) setAsking(true);
+    else write({ show_gang_editor: false });
+  };
   const beginCreation = () => {
-    setNewName(proposeGangName(gangsOf(ui.value.session_info).map((g) => g.name)));
+    proposed.current = proposeGangName(gangsOf(ui.value.session_info).map((g) => g.name));
+    setNewName(proposed.current);
     setError(null);
     setCreating(true);
   };
@@ -130,11 +145,13 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   const members = memberRows(s.buttons, selectedId);
 
   return (
+    <>
     <PanelFrame
       testid="gang-editor"
       icon="groups"
       title="Gang Editor"
       onClose={() => void close()}
+      onEscape={escape}
       footer={
         <PanelFooter height={52}>
           <button type="button" style={BUTTON.muted} onClick={() => void close()}>
@@ -290,5 +307,16 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
         </div>
       )}
     </PanelFrame>
+    {asking ? (
+      <DiscardEditsQuestion
+        what="the gang"
+        onKeep={() => setAsking(false)}
+        onDiscard={() => {
+          setAsking(false);
+          write({ show_gang_editor: false });
+        }}
+      />
+    ) : null}
+    </>
   );
 }

@@ -9,6 +9,7 @@ import type { CommandArgs, CommandName } from '../../bridge';
 import type { UiState } from '../../ui_state';
 import { ColorPicker, type Rgb } from '../controls/color_picker';
 import { BUTTON, PanelFooter, PanelFrame, TEXT_INPUT, keepKeys } from '../dialogs/panel_frame';
+import { DiscardEditsQuestion } from '../dialogs/discard_question';
 import {
   countText,
   crossfadeLabel,
@@ -130,8 +131,11 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   const selected = playlists.find((p) => p.id === selId) ?? null;
   useEffect(() => {
     if (selId !== selectedId) setSelectedId(selId);
-    // The name field refills while it is empty.
-    if (renameText === '' && selected && selected.name !== '') setRenameText(selected.name);
+    // The name field refills while it is empty, but not while the operator types in it: a field
+    // emptied to type a new name keeps the next key (a refill landing after that key would take
+    // its place).
+    const typing = input.current !== null && document.activeElement === input.current;
+    if (renameText === '' && !typing && selected && selected.name !== '') setRenameText(selected.name);
   });
 
   // The rows are read when the selection, its tracks, or the media checks change, never per
@@ -171,6 +175,12 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   const close = () => {
     ui.value = { ...ui.value, show_playlist_panel: false };
   };
+  // Escape asks before a typed name that was not applied with Rename is dropped.
+  const [asking, setAsking] = useState(false);
+  const escape = () => {
+    if (selected && renameText !== '' && renameText !== selected.name) setAsking(true);
+    else close();
+  };
 
   const rows = selected ? rowsFor(selected.tracks, loaded) : [];
   const total = selected && loaded ? loaded.total_duration_secs : null;
@@ -184,11 +194,13 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   };
 
   return (
+    <>
     <PanelFrame
       testid="playlist-panel"
       icon="queue_music"
       title="Playlists"
       onClose={close}
+      onEscape={escape}
       footer={
         selected && selected.tracks.length > 0 ? (
           <PanelFooter height={44} justify="flex-start">
@@ -361,5 +373,16 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
         )}
       </div>
     </PanelFrame>
+    {asking ? (
+      <DiscardEditsQuestion
+        what="the playlist's name"
+        onKeep={() => setAsking(false)}
+        onDiscard={() => {
+          setAsking(false);
+          close();
+        }}
+      />
+    ) : null}
+    </>
   );
 }
