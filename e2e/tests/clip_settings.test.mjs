@@ -299,12 +299,22 @@ describe('the clip settings dialog in a browser', () => {
   });
 
   it('closes by Escape from a field and by the backdrop, not by a drag released over it, and the keyboard works after', async () => {
-    // Escape typed inside a field closes the dialog too, and drops the edit.
+    // Escape typed inside a field with an unsaved edit asks first (it used to drop the edit at
+    // once); Escape on the question keeps editing, and Discard drops the edit.
     await openEditor();
     await page.locator('[data-tab-label="General"]').click();
     const name = page.locator('[data-testid="clip-name"]');
-    await name.fill('Changed');
-    await name.press('Escape');
+    await name.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' Changed', { delay: 30 });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="discard-edits-confirm"]');
+    assert.equal(await page.locator('[data-testid="clip-settings"]').count(), 1);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="discard-edits-confirm"]', { state: 'detached' });
+    assert.equal(await name.inputValue(), 'Bed Changed');
+    await page.keyboard.press('Escape');
+    await page.locator('[data-testid="discard-edits-confirm"]').getByRole('button', { name: 'Discard' }).click();
     await page.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' });
     await shortcutWorks('Escape in the name field');
     assert.equal((await call('get_buttons')).result.find((b) => b.index === 0).name, 'Bed');
