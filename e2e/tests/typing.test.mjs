@@ -392,21 +392,22 @@ describe('typing into every field of every dialog', () => {
     const session = () => result('get_session_info');
     const before = await session();
     if (before.layout !== 'Custom') await result('set_layout', { layout: 'Custom' });
-    await page.getByTitle('Settings').click();
-    await page.waitForSelector('[data-testid="preferences-modal"]');
-    await page.getByRole('button', { name: 'Project', exact: true }).click();
-    await page.locator('[data-testid="pref-nav-Layout"]').click();
     const sliders = page.locator('[data-testid="pref-tab-layout"] input[type="range"]');
     try {
-      // Clips per row reach 10 on a landscape window, rows on a portrait one.
+      // Clips per row reach 10 on a landscape window, rows on a portrait one (the dialog reads
+      // the orientation when it opens).
       for (const [orientation, which, key] of [
         ['Landscape', 0, 'custom_layout_cols'],
         ['Portrait', 1, 'custom_layout_rows'],
       ]) {
         await result('set_ui_orientation', { orientation });
+        await page.getByTitle('Settings').click();
+        await page.waitForSelector('[data-testid="preferences-modal"]');
+        await page.getByRole('button', { name: 'Project', exact: true }).click();
+        await page.locator('[data-testid="pref-nav-Layout"]').click();
         await page.waitForFunction(
-          ([i, m]) => document.querySelectorAll('[data-testid="pref-tab-layout"] input[type="range"]')[i]?.max === m,
-          [which, '10'],
+          (i) => document.querySelectorAll('[data-testid="pref-tab-layout"] input[type="range"]')[i]?.max === '10',
+          which,
         );
         for (const delay of [150, 30, 0]) {
           const slider = sliders.nth(which);
@@ -416,12 +417,12 @@ describe('typing into every field of every dialog', () => {
           await until(async () => (await session())[key] === 10, `${key} at 10 after keys ${delay} ms apart`, 10_000);
           assert.equal(await slider.inputValue(), '10', `the slider after keys ${delay} ms apart`);
         }
+        await closeWithEscape('preferences-modal');
       }
     } finally {
       await result('set_ui_orientation', { orientation: 'Auto' });
       await result('set_custom_layout', { cols: before.custom_layout_cols, rows: before.custom_layout_rows });
       if (before.layout !== 'Custom') await result('set_layout', { layout: before.layout });
     }
-    await closeWithEscape('preferences-modal');
   });
 });

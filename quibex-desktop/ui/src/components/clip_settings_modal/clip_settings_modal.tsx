@@ -30,8 +30,10 @@ const MIDI_POLL_MS = 200;
 const PREVIEW_POLL_MS = 50;
 
 // The shared frame's card, at this dialog's size and without its padding (the header, the
-// columns and the footer carry their own).
-export const CARD_EXTRA = 'height:640px;max-width:calc(100vw - 48px);max-height:calc(100vh - var(--qx-header-bottom, 0px) - 24px);padding:0;gap:0;';
+// columns and the footer carry their own). 700 px high where the window has room below the
+// header, so that the editor's toolbar shows whole above the footer at 1280×800 and larger.
+export const CARD_EXTRA =
+  'height:min(700px, calc(100vh - var(--qx-header-bottom, 0px) - 24px));max-width:calc(100vw - 48px);max-height:calc(100vh - var(--qx-header-bottom, 0px) - 24px);padding:0;gap:0;';
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
