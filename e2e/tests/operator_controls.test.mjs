@@ -152,7 +152,8 @@ describe('the operator controls with the page busy', () => {
     assert.equal(spawnSync('sox', ['-n', '-r', '8000', '-c', '1', sweep, 'synth', '2', 'sine', '440']).status, 0);
     await result('queue_conversion', { slot: 16, path: long });
     await result('queue_conversion', { slot: 12, path: sweep });
-    await page.waitForFunction(() => document.querySelector('[data-slot="12"]')?.getAttribute('data-reserved') === 'true', null, { timeout: 30_000 });
+    const converting = () => page.evaluate(() => document.querySelector('[data-slot="12"]')?.textContent?.includes('Converting') ?? false);
+    await until(converting, 'ID:013 converting');
 
     const refusals = () => (program.stderr().match(/\[quibex\] Refused to swap reserved slot\(s\)/g) ?? []).length;
     const refusedBefore = refusals();
@@ -169,7 +170,7 @@ describe('the operator controls with the page busy', () => {
     // Across ID:008, released on the converting ID:013: refused with its log line.
     await drag(2, [7], '[data-slot="12"]');
     await until(() => refusals() > refusedBefore, 'the refusal in the log');
-    assert.equal(await page.locator('[data-slot="12"]').getAttribute('data-reserved'), 'true', 'the conversion still waits');
+    assert.ok(await converting(), 'the conversion still waits');
     // Across ID:008, released over the page bar: nothing.
     await drag(2, [7], 'button[title="Next page"]');
     // Then across the empty ID:010, released on ID:011: the drop lands there. Drops are carried

@@ -175,10 +175,12 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   const close = () => {
     ui.value = { ...ui.value, show_playlist_panel: false };
   };
-  // Escape asks before a typed name that was not applied with Rename is dropped.
+  // Escape asks before a name typed since the last Rename or tab choice, and not stored, is
+  // dropped.
   const [asking, setAsking] = useState(false);
+  const nameTyped = useRef(false);
   const escape = () => {
-    if (selected && renameText !== '' && renameText !== selected.name) setAsking(true);
+    if (nameTyped.current && selected && renameText !== selected.name) setAsking(true);
     else close();
   };
 
@@ -218,6 +220,7 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
             label={p.name}
             is_active={p.id === selId}
             onclick={() => {
+              nameTyped.current = false;
               setSelectedId(p.id);
               setRenameText(p.name);
             }}
@@ -252,12 +255,22 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
               spellcheck={false}
               style={`${TEXT_INPUT}flex:1;min-width:0;`}
               value={renameText}
-              onInput={(e) => setRenameText((e.currentTarget as HTMLInputElement).value)}
+              onInput={(e) => {
+                nameTyped.current = true;
+                setRenameText((e.currentTarget as HTMLInputElement).value);
+              }}
               onKeyDown={keepKeys}
               onKeyPress={keepKeys}
               onKeyUp={keepKeys}
             />
-            <button type="button" style={BUTTON.neutral} onClick={() => void run('rename_playlist', { playlist_id: selected.id, name: renameText })}>
+            <button
+              type="button"
+              style={BUTTON.neutral}
+              onClick={() => {
+                nameTyped.current = false;
+                void run('rename_playlist', { playlist_id: selected.id, name: renameText });
+              }}
+            >
               Rename
             </button>
           </div>
