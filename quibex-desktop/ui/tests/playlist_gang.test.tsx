@@ -451,6 +451,8 @@ describe('GangEditorBanner', () => {
     expect(reached).toBe(0);
     expect(c.calls.filter((x) => x[0] === 'rename_gang').map((x) => x[1])).toEqual([{ gang_id: 'GNG:002', name: ' Violins ' }]);
     expect(ui.value.show_gang_editor).toBe(true);
+    // Typed again and not sent: Escape asks.
+    await typeInto(nameInput(), 'Violas');
     await act(() => {
       document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
     });

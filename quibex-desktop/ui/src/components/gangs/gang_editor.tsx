@@ -45,6 +45,8 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   // The typed name of the selected gang; the field shows it without a value binding, so the
   // 16 ms redraws never disturb typing.
   const nameText = useRef(loaded(selectedId).name);
+  // Whether the name was typed into since it was loaded or last sent to be stored.
+  const nameTyped = useRef(false);
   const nameInput = useRef<HTMLInputElement>(null);
   const newInput = useRef<HTMLInputElement>(null);
 
@@ -53,6 +55,7 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   useEffect(() => {
     const l = loaded(selectedId);
     nameText.current = l.name;
+    nameTyped.current = false;
     setGangColor(l.color);
     setGangCustomHex(l.hex);
     if (nameInput.current) nameInput.current.value = l.name;
@@ -76,6 +79,7 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   };
 
   const persistName = async () => {
+    nameTyped.current = false;
     const id = ui.value.editing_gang_id;
     if (id === null) return;
     await quietly(call, 'rename_gang', { gang_id: id, name: nameText.current });
@@ -92,7 +96,7 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   const typedPending = () => {
     const id = ui.value.editing_gang_id;
     const gang = id === null ? undefined : gangsOf(ui.value.session_info).find((g) => g.id === id);
-    return (gang !== undefined && nameText.current !== gang.name) || (creating && newName !== proposed.current);
+    return (nameTyped.current && gang !== undefined && nameText.current !== gang.name) || (creating && newName !== proposed.current);
   };
   const escape = () => {
     if (typedPending()) setAsking(true);
@@ -242,7 +246,10 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
           placeholder="Gang name"
           spellcheck={false}
           style={`${TEXT_INPUT}flex:1;min-width:120px;`}
-          onInput={(e) => (nameText.current = (e.currentTarget as HTMLInputElement).value)}
+          onInput={(e) => {
+            nameText.current = (e.currentTarget as HTMLInputElement).value;
+            nameTyped.current = true;
+          }}
           onKeyDown={(e) => {
             keepKeys(e);
             if (e.key === 'Enter') void persistName();
