@@ -187,6 +187,26 @@ describe('the operator controls with the page busy', () => {
     await page.waitForFunction(() => document.querySelector('[data-slot="7"]')?.textContent?.includes('Crossed'), null, { timeout: 10_000 });
   });
 
+  it('a nested menu of a card on the bottom row stays inside the window', async () => {
+    // The bottom row's last card: the menu, its "Add Action" list and that list's "Stop Output" list.
+    const last = await page.evaluate(() => Math.max(...[...document.querySelectorAll('[data-slot]')].map((c) => Number(c.getAttribute('data-slot')))));
+    await clickAt(`[data-slot="${last}"]`, { button: 'right' });
+    await page.waitForSelector('[data-testid="slot-menu"]');
+    const hover = async (selector) => {
+      const [x, y] = await centre(selector);
+      await page.mouse.move(x, y);
+    };
+    await hover('[data-submenu="action"] [role="menuitem"]');
+    await page.waitForSelector('[data-testid="flyout-action"]');
+    await hover('[data-testid="flyout-action"] [role="menuitem"]:has-text("Stop Output")');
+    await page.waitForSelector('[data-testid="flyout-stop-output"]');
+    const size = page.viewportSize();
+    for (const id of ['flyout-action', 'flyout-stop-output']) {
+      const box = await page.locator(`[data-testid="${id}"]`).boundingBox();
+      assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= size.width && box.y + box.height <= size.height, `${id} at ${JSON.stringify(box)} in ${JSON.stringify(size)}`);
+    }
+  });
+
   it('Escape in the gang editor asks before a typed name is dropped, and never stores it', async () => {
     const gang = await result('create_gang', { name: 'Band', members: [] });
     await clickAt('[title="Show gangs editor"]');
