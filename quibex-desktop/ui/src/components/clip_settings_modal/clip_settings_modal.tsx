@@ -1,7 +1,7 @@
 // The clip settings dialog: one clip slot edited in a card of five tabs. Its values are copies
-// held by the dialog until Save writes them in one command; Cancel, the close button, the
-// backdrop and Escape drop them. The preview, normalisation, the "Slot:" number and the MIDI
-// binding act on the show at once.
+// held by the dialog until Save writes them in one command; Cancel, the close button and the
+// backdrop drop them, and so does Escape, after asking when something typed is unsaved. The
+// preview, normalisation, the "Slot:" number and the MIDI binding act on the show at once.
 import type { Signal } from '@preact/signals';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
@@ -283,80 +283,80 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
   );
   return (
     <>
-    <DialogFrame
-      testid="clip-settings"
-      icon="tune"
-      iconColour="#2dd4bf"
-      title={title}
-      header={header}
-      width={1220}
-      cardExtra={CARD_EXTRA}
-      tabIndex={0}
-      onKeyDown={(e) => void onKey(e)}
-      onDismiss={cancel}
-      onEscape={escape}
-    >
-      <div
-        style="flex:1;display:flex;min-height:0;"
-        onInputCapture={() => (uncommitted.current = true)}
-        onChangeCapture={() => (uncommitted.current = false)}
-        onFocusCapture={() => (uncommitted.current = false)}
+      <DialogFrame
+        testid="clip-settings"
+        icon="tune"
+        iconColour="#2dd4bf"
+        title={title}
+        header={header}
+        width={1220}
+        cardExtra={CARD_EXTRA}
+        tabIndex={0}
+        onKeyDown={(e) => void onKey(e)}
+        onDismiss={cancel}
+        onEscape={escape}
       >
-        <nav style="width:152px;flex-shrink:0;padding:12px 8px;border-right:1px solid rgba(255,255,255,0.07);display:flex;flex-direction:column;gap:4px;overflow-y:auto;box-sizing:border-box;">
-          {TABS.map(([id, label, icon]) => (
-            <ClipNavItem
-              key={id}
-              label={label}
-              icon={icon}
-              selected={active === id}
-              onclick={() => {
-                if (id === 'stems' && !s.stem_checking.peek()) startModelCheck(s, call, 'tab click', () => live.current);
-                s.tab.value = id;
-              }}
-            />
-          ))}
-        </nav>
-        <div data-testid="clip-settings-content" style="flex:1;min-width:0;padding:20px;overflow-y:auto;box-sizing:border-box;">
-          {active === 'clip' ? <GeneralTab s={s} info={info} resolution={resolution} call={call} ui={props.ui} /> : null}
-          {active === 'playback_audio' ? <PlaybackTab s={s} info={info} ui={props.ui} slot={slot} call={call} /> : null}
-          {active === 'editor' ? <EditorMain s={s} info={timeline} slot={slot} call={call} /> : null}
-          {active === 'triggers' ? <TriggersTab s={s} ui={props.ui} slot={slot} call={call} /> : null}
-          {active === 'stems' ? <StemsTab s={s} info={info} ui={props.ui} slot={slot} call={call} live={() => live.current} /> : null}
-        </div>
-        {active === 'editor' ? (
-          <div style="width:220px;flex-shrink:0;padding:20px 14px;border-left:1px solid rgba(255,255,255,0.07);overflow-y:auto;box-sizing:border-box;">
-            <EditorSide s={s} info={timeline} slot={slot} />
+        <div
+          style="flex:1;display:flex;min-height:0;"
+          onInputCapture={() => (uncommitted.current = true)}
+          onChangeCapture={() => (uncommitted.current = false)}
+          onFocusCapture={() => (uncommitted.current = false)}
+        >
+          <nav style="width:152px;flex-shrink:0;padding:12px 8px;border-right:1px solid rgba(255,255,255,0.07);display:flex;flex-direction:column;gap:4px;overflow-y:auto;box-sizing:border-box;">
+            {TABS.map(([id, label, icon]) => (
+              <ClipNavItem
+                key={id}
+                label={label}
+                icon={icon}
+                selected={active === id}
+                onclick={() => {
+                  if (id === 'stems' && !s.stem_checking.peek()) startModelCheck(s, call, 'tab click', () => live.current);
+                  s.tab.value = id;
+                }}
+              />
+            ))}
+          </nav>
+          <div data-testid="clip-settings-content" style="flex:1;min-width:0;padding:20px;overflow-y:auto;box-sizing:border-box;">
+            {active === 'clip' ? <GeneralTab s={s} info={info} resolution={resolution} call={call} ui={props.ui} /> : null}
+            {active === 'playback_audio' ? <PlaybackTab s={s} info={info} ui={props.ui} slot={slot} call={call} /> : null}
+            {active === 'editor' ? <EditorMain s={s} info={timeline} slot={slot} call={call} /> : null}
+            {active === 'triggers' ? <TriggersTab s={s} ui={props.ui} slot={slot} call={call} /> : null}
+            {active === 'stems' ? <StemsTab s={s} info={info} ui={props.ui} slot={slot} call={call} live={() => live.current} /> : null}
           </div>
-        ) : null}
-      </div>
-      <div style="height:56px;flex-shrink:0;display:flex;align-items:center;justify-content:flex-end;gap:8px;padding:0 20px;border-top:1px solid rgba(255,255,255,0.07);">
-        <button
-          type="button"
-          style="padding:7px 16px;font-size:13px;border-radius:8px;background:rgba(255,255,255,0.05);border:1px solid rgba(255,255,255,0.09);color:#f0f0f8;cursor:pointer;"
-          onClick={cancel}
-        >
-          Cancel
-        </button>
-        <button
-          type="button"
-          data-testid="clip-settings-save"
-          style="padding:7px 20px;font-size:13px;font-weight:600;border-radius:8px;background:rgba(20,184,166,0.20);border:1px solid rgba(20,184,166,0.45);color:#2dd4bf;cursor:pointer;"
-          onClick={() => void save()}
-        >
-          Save
-        </button>
-      </div>
-    </DialogFrame>
-    {asking ? (
-      <DiscardEditsQuestion
-        what="this clip"
-        onKeep={() => setAsking(false)}
-        onDiscard={() => {
-          setAsking(false);
-          cancel();
-        }}
-      />
-    ) : null}
+          {active === 'editor' ? (
+            <div style="width:220px;flex-shrink:0;padding:20px 14px;border-left:1px solid rgba(255,255,255,0.07);overflow-y:auto;box-sizing:border-box;">
+              <EditorSide s={s} info={timeline} slot={slot} />
+            </div>
+          ) : null}
+        </div>
+        <div style="height:56px;flex-shrink:0;display:flex;align-items:center;justify-content:flex-end;gap:8px;padding:0 20px;border-top:1px solid rgba(255,255,255,0.07);">
+          <button
+            type="button"
+            style="padding:7px 16px;font-size:13px;border-radius:8px;background:rgba(255,255,255,0.05);border:1px solid rgba(255,255,255,0.09);color:#f0f0f8;cursor:pointer;"
+            onClick={cancel}
+          >
+            Cancel
+          </button>
+          <button
+            type="button"
+            data-testid="clip-settings-save"
+            style="padding:7px 20px;font-size:13px;font-weight:600;border-radius:8px;background:rgba(20,184,166,0.20);border:1px solid rgba(20,184,166,0.45);color:#2dd4bf;cursor:pointer;"
+            onClick={() => void save()}
+          >
+            Save
+          </button>
+        </div>
+      </DialogFrame>
+      {asking ? (
+        <DiscardEditsQuestion
+          what="this clip"
+          onKeep={() => setAsking(false)}
+          onDiscard={() => {
+            setAsking(false);
+            cancel();
+          }}
+        />
+      ) : null}
     </>
   );
 }
