@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import { bridgeCall, openWindow, startShowWithSound, until, windowIsIdle, writeSineWav } from '../lib/program.mjs';
@@ -205,6 +206,26 @@ describe('the operator controls with the page busy', () => {
       const box = await page.locator(`[data-testid="${id}"]`).boundingBox();
       assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= size.width && box.y + box.height <= size.height, `${id} at ${JSON.stringify(box)} in ${JSON.stringify(size)}`);
     }
+  });
+
+  it('the open playlist dialog shows a track deleted meanwhile as missing', async () => {
+    writeSineWav(join(dir, 'Doomed.wav'), 2);
+    const session = await result('create_playlist');
+    const list = session.playlists[session.playlists.length - 1];
+    await result('add_tracks_to_playlist', { playlist_id: list.id, paths: [join(dir, 'Doomed.wav')] });
+    await clickAt('[title="Show playlist"]');
+    await page.waitForSelector('[data-testid="playlist-panel"]');
+    await page.getByRole('tab', { name: list.name, exact: true }).click();
+    await page.waitForFunction(() => document.querySelector('[data-role="track-row"]')?.textContent?.includes('Doomed.wav'));
+    assert.doesNotMatch(await page.locator('[data-role="track-row"]').textContent(), /missing/);
+    // The program looks at its media every 5 s; the dialog follows what it finds.
+    rmSync(join(dir, 'Doomed.wav'));
+    await page.waitForFunction(() => /missing/.test(document.querySelector('[data-role="track-row"]')?.textContent ?? ''), null, { timeout: 30_000 });
+    // The project now misses a file: its alert comes once, over the dialog; it is closed here so
+    // that it does not come up in a later test.
+    await page.waitForSelector('[data-testid="missing-media-alert"]', { timeout: 30_000 });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="missing-media-alert"]', { state: 'detached' });
   });
 
   it('Escape in the gang editor asks before a typed name is dropped, and never stores it', async () => {

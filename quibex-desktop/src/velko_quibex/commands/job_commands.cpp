@@ -289,8 +289,8 @@ void scan_missing_durations(const StateHandle& h, const Services& sv) {
     report(sv, "scan_missing_durations", paths.size(), paths.size());
 }
 
-void refresh_media_presence(const StateHandle& h, const Services& sv) {
-    if (g_sweep_active.exchange(true)) return;
+bool refresh_media_presence(const StateHandle& h, const Services& sv) {
+    if (g_sweep_active.exchange(true)) return false;
     // Cleared on every way out, a failure under the lock included.
     struct Clear {
         ~Clear() { g_sweep_active.store(false); }
@@ -300,7 +300,7 @@ void refresh_media_presence(const StateHandle& h, const Services& sv) {
         auto g = h.lock();
         paths = media_paths(*g, [](const fs::path&) { return true; });
     }
-    if (paths.empty()) return;
+    if (paths.empty()) return false;
     qpl::PathSet missing;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (stat_fails(paths[i])) missing.insert(paths[i]);
@@ -308,9 +308,16 @@ void refresh_media_presence(const StateHandle& h, const Services& sv) {
         // reads its rows again at the end and must see the files found gone.
         if (i + 1 < paths.size()) report(sv, "refresh_media_presence", i + 1, paths.size());
     }
-    h.lock()->missing_media = std::move(missing);
+    bool changed = false;
+    {
+        auto g = h.lock();
+        changed = !std::equal(g->missing_media.begin(), g->missing_media.end(), missing.begin(), missing.end(),
+                              [](const fs::path& a, const fs::path& b) { return a == b; });
+        g->missing_media = std::move(missing);
+    }
     quibex_core::state::recalculate_playlist_totals(h);
     report(sv, "refresh_media_presence", paths.size(), paths.size());
+    return changed;
 }
 
 bool media_presence_sweep_active() { return g_sweep_active.load(); }

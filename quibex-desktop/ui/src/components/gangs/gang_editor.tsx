@@ -47,6 +47,7 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   const nameText = useRef(loaded(selectedId).name);
   // Whether the name was typed into since it was loaded or last sent to be stored.
   const nameTyped = useRef(false);
+  const nameLoaded = useRef(loaded(selectedId).name);
   const nameInput = useRef<HTMLInputElement>(null);
   const newInput = useRef<HTMLInputElement>(null);
 
@@ -55,6 +56,7 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   useEffect(() => {
     const l = loaded(selectedId);
     nameText.current = l.name;
+    nameLoaded.current = l.name;
     nameTyped.current = false;
     setGangColor(l.color);
     setGangCustomHex(l.hex);
@@ -96,7 +98,9 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   const typedPending = () => {
     const id = ui.value.editing_gang_id;
     const gang = id === null ? undefined : gangsOf(ui.value.session_info).find((g) => g.id === id);
-    return (nameTyped.current && gang !== undefined && nameText.current !== gang.name) || (creating && newName !== proposed.current);
+    // A gang the page's summary does not list (yet) is compared with the name loaded for it.
+    const stored = gang?.name ?? nameLoaded.current;
+    return (nameTyped.current && nameText.current !== stored) || (creating && newName !== proposed.current);
   };
   const escape = () => {
     if (typedPending()) setAsking(true);
