@@ -272,6 +272,16 @@ describe('the clip settings dialog in a browser', () => {
         assert.equal(await readout('WINDOW'), '0.000s - 8.000s');
         const cut = await page.$$eval('[data-readout] span:nth-child(2)', (els) => els.filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent));
         assert.deepEqual(cut, [], `cut readouts at ${width} px`);
+        // The toolbar (In, Out, Loop, Play) is whole in the tab's visible part, without
+        // scrolling, and the card lies below the header.
+        const place = await page.evaluate(() => {
+          const rect = (sel) => document.querySelector(sel).getBoundingClientRect();
+          const bar = rect('[data-testid="editor-toolbar"]');
+          const view = rect('[data-testid="clip-settings-content"]');
+          return { bar: [bar.top, bar.bottom], view: [view.top, view.bottom], card: rect('[data-testid="clip-settings"] [role="dialog"]').top, header: rect('[data-testid="header"]').bottom };
+        });
+        assert.ok(place.bar[0] >= place.view[0] && place.bar[1] <= place.view[1], `the toolbar at ${width}×${height}: ${JSON.stringify(place)}`);
+        assert.ok(place.card >= place.header, `the card below the header at ${width}×${height}: ${JSON.stringify(place)}`);
         if (width === 1920) break;
         await page.keyboard.press('Escape');
         await page.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' });
@@ -299,12 +309,22 @@ describe('the clip settings dialog in a browser', () => {
   });
 
   it('closes by Escape from a field and by the backdrop, not by a drag released over it, and the keyboard works after', async () => {
-    // Escape typed inside a field closes the dialog too, and drops the edit.
+    // Escape typed inside a field with an unsaved edit asks first (it used to drop the edit at
+    // once); Escape on the question keeps editing, and Discard drops the edit.
     await openEditor();
     await page.locator('[data-tab-label="General"]').click();
     const name = page.locator('[data-testid="clip-name"]');
-    await name.fill('Changed');
-    await name.press('Escape');
+    await name.click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' Changed', { delay: 30 });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="discard-edits-confirm"]');
+    assert.equal(await page.locator('[data-testid="clip-settings"]').count(), 1);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="discard-edits-confirm"]', { state: 'detached' });
+    assert.equal(await name.inputValue(), 'Bed Changed');
+    await page.keyboard.press('Escape');
+    await page.locator('[data-testid="discard-edits-confirm"]').getByRole('button', { name: 'Discard' }).click();
     await page.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' });
     await shortcutWorks('Escape in the name field');
     assert.equal((await call('get_buttons')).result.find((b) => b.index === 0).name, 'Bed');

@@ -91,8 +91,10 @@ describe('the projects, record and audit dialogs', () => {
     await page.waitForSelector('[data-testid="projects-modal"]', { state: 'detached' });
     await keyboardWorks();
 
-    // The menu bar and the header lie under the backdrop: what is drawn at their place is the
-    // backdrop, and a click there closes the dialog without opening a menu.
+    // The menu bar lies under the backdrop: what is drawn at its place is the backdrop, and a
+    // click there closes the dialog without opening a menu. The header stays above every
+    // backdrop (Stop All, the clock and the lock-out act whatever is open); this used to drop
+    // below it too.
     await page.locator('[data-testid="project-switcher"]').click();
     await page.waitForSelector('[data-testid="projects-modal"]');
     const onTop = await page.evaluate(() =>
@@ -101,9 +103,9 @@ describe('the projects, record and audit dialogs', () => {
         return document.elementFromPoint(r.left + 4, r.top + r.height / 2)?.getAttribute('data-testid');
       }),
     );
-    assert.deepEqual(onTop, ['projects-modal', 'projects-modal']);
-    const header = await page.locator('[data-testid="header"]').boundingBox();
-    await page.mouse.click(header.x + 4, header.y + header.height / 2);
+    assert.deepEqual(onTop, ['projects-modal', 'header']);
+    const bar = await page.locator('[data-testid="menu-bar"]').boundingBox();
+    await page.mouse.click(bar.x + 4, bar.y + bar.height / 2);
     await page.waitForSelector('[data-testid="projects-modal"]', { state: 'detached' });
     assert.equal(await page.locator('[data-testid="menu-dropdown"]').count(), 0);
     await keyboardWorks();

@@ -155,6 +155,26 @@ describe('typing into every field of every dialog', () => {
     }
   });
 
+  it(`a time typed after a click into a cue's time field is the time stored, as a person and as a macro`, async () => {
+    for (const [who, delay, n] of SPEEDS) {
+      await page.locator('[data-slot="0"]').click({ button: 'right', position: { x: 40, y: 70 } });
+      await page.getByRole('menuitem', { name: 'Edit Clip', exact: true }).click();
+      await page.waitForSelector('[data-testid="clip-settings"]');
+      await page.locator('[data-tab-label="Triggers"]').click();
+      // The click selects the field's whole text, so the typed time replaces it.
+      const field = page.locator('[data-testid="cue-time"]');
+      await field.click();
+      await typeKeys(`00:00:0${n + 4}:00`, delay);
+      await page.keyboard.press('Enter');
+      assert.equal(await field.inputValue(), `00:00:0${n + 4}.00`, who);
+      const saved = page.waitForResponse((r) => r.url().endsWith('/bridge/save_clip_settings'));
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      assert.equal((await (await saved).json()).ok, true);
+      await page.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' });
+      assert.equal((await result('get_button_timecode_cues', { slot: 0 }))[0].timecode_hundredths, (n + 4) * 100, who);
+    }
+  });
+
   it(`the playlist dialog, typed as a person and as a macro`, async () => {
     for (const [who, delay, n] of SPEEDS) {
         await page.getByTitle('Show playlist').click();
@@ -177,6 +197,13 @@ describe('typing into every field of every dialog', () => {
         const stored = async () => (await result('get_session_info')).playlists.find((x) => x.id === id);
         await until(async () => (await stored()).name === typed(`Morning Bedz⌫s ${n}`), 'the typed name in the program');
         await until(async () => (await stored()).custom_color_hex === typed(`#a0b1c${n}⌫${n}`), 'the typed colour in the program');
+        // Emptied key by key and typed again: the empty field keeps the first key typed into it
+        // (it used to fill itself again and lose that key: "Eveningate").
+        await retype(rename, `Late Show ${n}`, delay);
+        assert.equal(await rename.inputValue(), `Late Show ${n}`);
+        await page.getByRole('button', { name: 'Rename', exact: true }).click();
+        await page.getByRole('tab', { name: `Late Show ${n}`, exact: true }).waitFor();
+        assert.equal((await stored()).name, `Late Show ${n}`);
         await closeWithEscape('playlist-panel');
 
         // Opened again, the name field holds the keyboard at once: typing replaces its text.
@@ -188,6 +215,7 @@ describe('typing into every field of every dialog', () => {
         assert.equal(await rename.inputValue(), `Walk-in ${n}`);
         await page.getByRole('button', { name: 'Rename', exact: true }).click();
         await until(async () => (await result('get_session_info')).playlists[0].name === `Walk-in ${n}`, 'the first playlist renamed');
+        await page.getByRole('tab', { name: `Walk-in ${n}`, exact: true }).waitFor();
         assert.equal(first.id, (await result('get_session_info')).playlists[0].id);
         await closeWithEscape('playlist-panel');
         await shortcutReaches(page, `the playlist dialog typed as ${who}`);
@@ -356,6 +384,45 @@ describe('typing into every field of every dialog', () => {
         await page.locator('[data-testid="projects-close"]').click();
         await page.waitForSelector('[data-testid="projects-modal"]', { state: 'detached' });
         await shortcutReaches(page, `the projects dialog typed as ${who}`);
+    }
+  });
+  // Home and nine presses of → on a Grid Size slider end at 10: every key is one step, however
+  // fast they come, and no redraw from an earlier answer moves the focused slider back.
+  it('the Grid Size sliders take every arrow key, at a person\'s pace and at a macro\'s', async () => {
+    const session = () => result('get_session_info');
+    const before = await session();
+    if (before.layout !== 'Custom') await result('set_layout', { layout: 'Custom' });
+    const sliders = page.locator('[data-testid="pref-tab-layout"] input[type="range"]');
+    try {
+      // Clips per row reach 10 on a landscape window, rows on a portrait one (the dialog reads
+      // the orientation when it opens).
+      for (const [orientation, which, key] of [
+        ['Landscape', 0, 'custom_layout_cols'],
+        ['Portrait', 1, 'custom_layout_rows'],
+      ]) {
+        await result('set_ui_orientation', { orientation });
+        await page.getByTitle('Settings').click();
+        await page.waitForSelector('[data-testid="preferences-modal"]');
+        await page.getByRole('button', { name: 'Project', exact: true }).click();
+        await page.locator('[data-testid="pref-nav-Layout"]').click();
+        await page.waitForFunction(
+          (i) => document.querySelectorAll('[data-testid="pref-tab-layout"] input[type="range"]')[i]?.max === '10',
+          which,
+        );
+        for (const delay of [150, 30, 0]) {
+          const slider = sliders.nth(which);
+          await slider.focus();
+          await page.keyboard.press('Home');
+          for (let i = 0; i < 9; i++) await page.keyboard.press('ArrowRight', { delay });
+          await until(async () => (await session())[key] === 10, `${key} at 10 after keys ${delay} ms apart`, 10_000);
+          assert.equal(await slider.inputValue(), '10', `the slider after keys ${delay} ms apart`);
+        }
+        await closeWithEscape('preferences-modal');
+      }
+    } finally {
+      await result('set_ui_orientation', { orientation: 'Auto' });
+      await result('set_custom_layout', { cols: before.custom_layout_cols, rows: before.custom_layout_rows });
+      if (before.layout !== 'Custom') await result('set_layout', { layout: before.layout });
     }
   });
 });

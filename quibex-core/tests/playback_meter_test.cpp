@@ -80,6 +80,30 @@ TEST(Meter, MomentaryCoversTheLastFourBlocksAndFallsToSilenceWhenTheSourceEnds) 
     EXPECT_EQ(meter->silent_blocks.load(), silent) << "the end is reported once";
 }
 
+// A clip stopped mid-sound ends no block: its last figures would stay for ever. The live
+// read-out drops M and I after 3 s without a loud block, and the next sound integrates afresh.
+TEST(Meter, LiveLoudnessResetsAfterThreeSecondsOfSilence) {
+    auto meter = std::make_shared<MeterState>();
+    auto play = [&](double level, int blocks) {
+        MeteredVolumeSource src(std::make_unique<SamplesSource>(2, 48000, sine(4800 * (blocks + 1), 2, 48000, 1000, dbfs(level))),
+                                std::make_shared<SharedVolume>(1.0f), meter);
+        std::vector<float> buf(4800 * 2);
+        for (int i = 0; i < blocks; ++i) src.read(buf.data(), buf.size());  // stopped before its end
+    };
+    play(-13, 20);
+    EXPECT_NEAR(read_meter_live(meter.get(), 100.0).momentary_lufs, -13.0, 0.2);
+    EXPECT_NEAR(read_meter_live(meter.get(), 102.9).integrated_lufs, -13.0, 0.2) << "not yet 3 s";
+    const MeterReading quiet = read_meter_live(meter.get(), 103.0);
+    EXPECT_EQ(quiet.momentary_lufs, -INFINITY);
+    EXPECT_EQ(quiet.integrated_lufs, -INFINITY);
+    EXPECT_EQ(read_meter_live(meter.get(), 200.0).integrated_lufs, -INFINITY);
+    // The next sound, 10 dB lower, is measured on its own: nothing of the first is left in it.
+    play(-23, 20);
+    const MeterReading again = read_meter_live(meter.get(), 200.1);
+    EXPECT_NEAR(again.momentary_lufs, -23.0, 0.2);
+    EXPECT_NEAR(again.integrated_lufs, -23.0, 0.2);
+}
+
 TEST(Meter, BlocksFollowTheSourceRate) {
     for (uint32_t rate : {48000u, 44100u}) {
         auto meter = std::make_shared<MeterState>();

@@ -17,7 +17,7 @@ import { FilePickerDialog } from './components/dialogs/file_picker';
 import { PreferencesModal } from './components/preferences/preferences';
 import { GangEditorBanner } from './components/gangs/gang_editor';
 import { PlaylistPanel } from './components/playlist/playlist_panel';
-import { noteJobProgress } from './components/playlist/playlist_logic';
+import { noteJobProgress, noteMediaPresenceChanged } from './components/playlist/playlist_logic';
 import {
   ClearAllClipsConfirmModal,
   GangReplaceConfirmModal,
@@ -172,6 +172,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         else if (name === 'job_progress' && (payload?.job === 'pack_import' || payload?.job === 'spoton_import') && typeof payload.done === 'number')
           write({ import_progress: payload.done });
         else if (name === 'job_progress') noteJobProgress(payload);
+        else if (name === 'media_presence_changed') noteMediaPresenceChanged();
         else if (name === 'update_status') noteUpdate(payload);
         else if (name === 'missing_media_alert' || name === 'no_output_alert')
           ui_state.value = applyAlertEvent(ui_state.value, name, payload);

@@ -53,10 +53,10 @@ describe('header layout', () => {
   });
 
   it.each([
-    ['FullLockOut', '400'],
-    ['PartialLockOut', '200'],
-    ['NoLockOut', '200'],
-    ['', '200'],
+    ['FullLockOut', '950'],
+    ['PartialLockOut', '950'],
+    ['NoLockOut', '950'],
+    ['', '950'],
   ])('lock-out %j stacks the bar at %s', (mode, z) => {
     expect(headerBarStyle(false, mode)).toMatch(new RegExp(`^position:relative;z-index:${z};`));
   });

@@ -449,7 +449,9 @@ describe('GangEditorBanner', () => {
     expect(root.querySelector('input[placeholder="New gang name"]')).toBeNull();
   });
 
-  it('Enter commits the typed name and stays open; closing commits it too; Escape closes', async () => {
+  // Escape never commits (it used to close by committing the typed name): a typed name that the
+  // gang does not carry yet is asked about first, and discarding stores nothing.
+  it('Enter commits the typed name and stays open; Escape asks before a typed name is dropped and never commits', async () => {
     const ui = base({ editing_gang_id: 'GNG:002' });
     const c = commands({ rename_gang: () => null, get_buttons: () => ui.value.buttons, get_session_info: () => ui.value.session_info });
     await mount(GangEditorBanner, ui, c.call);
@@ -465,11 +467,17 @@ describe('GangEditorBanner', () => {
     expect(reached).toBe(0);
     expect(c.calls.filter((x) => x[0] === 'rename_gang').map((x) => x[1])).toEqual([{ gang_id: 'GNG:002', name: ' Violins ' }]);
     expect(ui.value.show_gang_editor).toBe(true);
+    // Typed again and not sent: Escape asks.
+    await typeInto(nameInput(), 'Violas');
     await act(() => {
       document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
     });
     await settle();
-    expect(c.calls.filter((x) => x[0] === 'rename_gang')).toHaveLength(2);
+    expect(ui.value.show_gang_editor).toBe(true);
+    expect(root.querySelector('[data-testid="discard-edits-confirm"]')).not.toBeNull();
+    await click(byText('button', 'Discard'));
+    await settle();
+    expect(c.calls.filter((x) => x[0] === 'rename_gang')).toHaveLength(1);
     expect(ui.value.show_gang_editor).toBe(false);
   });
 

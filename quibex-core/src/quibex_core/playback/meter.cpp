@@ -112,6 +112,7 @@ void BlockHistory::complete(const std::array<double, kMeterChannels>& mean_squar
         z += kLoudnessWeights[c] * m;
     }
     if (channels > 0 && z > 1.2e-7) {
+        meter.loud_blocks.fetch_add(1, std::memory_order_relaxed);
         const uint32_t silent = meter.silent_blocks.exchange(0, std::memory_order_relaxed);
         if (silent >= 30)
             for (auto& bin : meter.histogram) bin.store(0, std::memory_order_relaxed);
@@ -335,6 +336,24 @@ MeterReading read_meter(const MeterState* meter) {
         if (10.0 * std::log10(e) - 0.691 > gate) s2 += e * k[b], n2 += k[b];
     }
     if (n2 > 0) r.integrated_lufs = static_cast<float>(10.0 * std::log10(s2 / n2) - 0.691);
+    return r;
+}
+
+MeterReading read_meter_live(MeterState* meter, double now_secs) {
+    MeterReading r = read_meter(meter);
+    if (!meter) return r;
+    const uint32_t loud = meter->loud_blocks.load(std::memory_order_relaxed);
+    if (loud != meter->seen_loud_blocks) {
+        meter->seen_loud_blocks = loud;
+        meter->last_loud_secs = now_secs;
+    }
+    if (now_secs - meter->last_loud_secs < kLoudnessSilenceResetSecs) return r;
+    r.momentary_lufs = -INFINITY;
+    r.integrated_lufs = -INFINITY;
+    // A stopped clip ends no block, so the silent count may never reach the restart: the next
+    // loud block restarts the histogram all the same.
+    if (meter->silent_blocks.load(std::memory_order_relaxed) < 30)
+        meter->silent_blocks.fetch_add(30, std::memory_order_relaxed);
     return r;
 }
 

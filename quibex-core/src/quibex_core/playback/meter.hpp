@@ -26,7 +26,17 @@ struct MeterState {
     std::array<std::atomic<uint32_t>, kMeterChannels> peaks{};      // bits of a 32-bit float
     std::array<std::atomic<uint32_t>, kHistogramBins> histogram{};
     std::atomic<uint32_t> silent_blocks{0};
+    // Blocks above the silence threshold so far (the audio side counts them).
+    std::atomic<uint32_t> loud_blocks{0};
+    // The live reader's own (the engine pass, one thread): the count it saw last and when it
+    // last saw it change, in steady seconds (none yet: minus infinity).
+    uint32_t seen_loud_blocks = 0;
+    double last_loud_secs = -INFINITY;
 };
+
+// How long an output may be silent (no block above the threshold, or no block at all once its
+// clips are gone) before its live loudness reads as none and its integrated measure restarts.
+constexpr double kLoudnessSilenceResetSecs = 3.0;
 
 using SharedMeter = std::shared_ptr<MeterState>;
 
@@ -287,5 +297,10 @@ struct MeterReading {
 
 // The engine pass's read-out; a missing meter reads as peak 0 and loudness -inf.
 MeterReading read_meter(const MeterState* meter);
+
+// The live read-out at steady time `now_secs`: as read_meter, but after
+// kLoudnessSilenceResetSecs without a loud block the momentary and integrated loudness read as
+// none (-inf), and the integrated measure starts afresh with the next sound. Peaks are untouched.
+MeterReading read_meter_live(MeterState* meter, double now_secs);
 
 }  // namespace quibex_core::playback

@@ -219,13 +219,14 @@ void start_polls(const WorkerContext& ctx, bridge::EventHub& hub, Alerts& alerts
     }).detach();
 
     // The background scans touch only the show state; they report no progress to the UI (the
-    // refresh would otherwise send one event per file every five seconds).
+    // refresh would otherwise send one event per file every five seconds). A sweep that changed
+    // what is missing says so once: the open playlist dialog reads its rows again.
     commands::Services quiet = services;
     quiet.job_progress = nullptr;
     std::thread([h, quiet] { commands::scan_missing_durations(h, quiet); }).detach();
-    std::thread([h, running, quiet] {
+    std::thread([h, running, quiet, &hub] {
         do {
-            commands::refresh_media_presence(h, quiet);
+            if (commands::refresh_media_presence(h, quiet)) hub.push_event("media_presence_changed", Value::object());
         } while (wait_running(running, MEDIA_PRESENCE_INTERVAL));
     }).detach();
 }

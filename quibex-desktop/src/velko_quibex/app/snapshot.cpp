@@ -52,10 +52,11 @@ namespace {
 std::vector<OutputView> meter_views(const AppState& s) {
     const auto names = letters(s);
     std::vector<OutputView> out(names.size());
+    const double now = s.clock ? std::chrono::duration<double>(s.clock->now().time_since_epoch()).count() : 0.0;
     for (std::size_t j = 0; j < names.size(); ++j) {
         OutputView& o = out[j];
         o.letter = names[j];
-        const auto r = quibex_core::playback::read_meter(j < s.meters.size() ? s.meters[j].get() : nullptr);
+        const auto r = quibex_core::playback::read_meter_live(j < s.meters.size() ? s.meters[j].get() : nullptr, now);
         o.peak = r.peak;
         o.left_peak = r.left_peak;
         o.right_peak = r.right_peak;

@@ -235,7 +235,8 @@ std::optional<std::chrono::nanoseconds> probe_duration(const std::filesystem::pa
 // Measures media without a valid cached length; fills the cache and slots without a length.
 void scan_missing_durations(const StateHandle& h, const Services& sv);
 // Replaces the missing-media set; a sweep that finds another running returns at once.
-void refresh_media_presence(const StateHandle& h, const Services& sv);
+// True when the sweep changed the set of missing files.
+bool refresh_media_presence(const StateHandle& h, const Services& sv);
 bool media_presence_sweep_active();
 // The two above in sequence on the action runner, after the show's media changed.
 void start_media_follow_up(const StateHandle& h, const Services& sv);

@@ -243,7 +243,9 @@ void scan_missing_durations(const StateHandle& h, const Services& sv) {
         auto dur = probe_duration(paths[i]);
         const bool gone = !dur && stat_fails(paths[i]);
         results.push_back(Found{paths[i], dur, gone});
-        report(sv, "scan_missing_durations", i + 1, paths.size());
+        // The last step is reported once its findings are in the state (below): a page that
+        // reads its rows again at the end must find them.
+        if (i + 1 < paths.size()) report(sv, "scan_missing_durations", i + 1, paths.size());
     }
     {
         auto g = h.lock();
@@ -262,10 +264,11 @@ void scan_missing_durations(const StateHandle& h, const Services& sv) {
     // totals are summed from the cache once they are in.
     quibex_core::state::wait_for_saves(h);
     quibex_core::state::recalculate_playlist_totals(h);
+    report(sv, "scan_missing_durations", paths.size(), paths.size());
 }
 
-void refresh_media_presence(const StateHandle& h, const Services& sv) {
-    if (g_sweep_active.exchange(true)) return;
+bool refresh_media_presence(const StateHandle& h, const Services& sv) {
+    if (g_sweep_active.exchange(true)) return false;
     // Cleared on every way out, a failure under the lock included.
     struct Clear {
         ~Clear() { g_sweep_active.store(false); }
@@ -275,14 +278,24 @@ void refresh_media_presence(const StateHandle& h, const Services& sv) {
         auto g = h.lock();
         paths = media_paths(*g, [](const fs::path&) { return true; });
     }
-    if (paths.empty()) return;
+    if (paths.empty()) return false;
     qpl::PathSet missing;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (stat_fails(paths[i])) missing.insert(paths[i]);
-        report(sv, "refresh_media_presence", i + 1, paths.size());
+        // The last step is reported once the set is in the state (below): the playlist dialog
+        // reads its rows again at the end and must see the files found gone.
+        if (i + 1 < paths.size()) report(sv, "refresh_media_presence", i + 1, paths.size());
     }
-    h.lock()->missing_media = std::move(missing);
+    bool changed = false;
+    {
+        auto g = h.lock();
+        changed = !std::equal(g->missing_media.begin(), g->missing_media.end(), missing.begin(), missing.end(),
+                              [](const fs::path& a, const fs::path& b) { return a == b; });
+        g->missing_media = std::move(missing);
+    }
     quibex_core::state::recalculate_playlist_totals(h);
+    report(sv, "refresh_media_presence", paths.size(), paths.size());
+    return changed;
 }
 
 bool media_presence_sweep_active() { return g_sweep_active.load(); }

@@ -332,6 +332,27 @@ TEST_F(CommandsTest, PresenceSweepReplacesTheSetAndRefusesASecondSweep) {
     EXPECT_EQ(registry.kind_of("scan_missing_durations"), cmd::Kind::LongJob);
 }
 
+// The page reads its rows again when a sweep reports its last step, and when the background sweep
+// says it changed the set: by then the state holds what the sweep found (a file deleted while the
+// playlist dialog is open shows as missing).
+TEST_F(CommandsTest, SweepsReportTheirLastStepOnceTheFindingsAreInTheState) {
+    const std::string a = clip("a.wav", 0.1f, 0.1);
+    const std::string gone = (dir.path() / "gone.wav").string();
+    launch(ShowFixture::project_with({a, gone}));
+    lock()->missing_media.clear();
+    int ends = 0;
+    services.job_progress = [&](const std::string& job, std::uint64_t done, std::uint64_t total) {
+        if (done < total) return;
+        ++ends;
+        EXPECT_TRUE(lock()->missing_media.count(gone)) << job;
+    };
+    EXPECT_TRUE(cmd::refresh_media_presence(handle, services)) << "gone.wav found missing";
+    EXPECT_FALSE(cmd::refresh_media_presence(handle, services)) << "the same files missing again";
+    lock()->missing_media.clear();
+    cmd::scan_missing_durations(handle, services);
+    EXPECT_EQ(ends, 3);
+}
+
 TEST_F(CommandsTest, FollowUpScansThenSweepsOnTheRunner) {
     const std::string gone = (dir.path() / "gone.wav").string();
     const std::string a = clip("a.wav", 0.1f, 0.5);

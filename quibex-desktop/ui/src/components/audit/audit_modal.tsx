@@ -102,6 +102,7 @@ export function AuditModal(props: { ui: Signal<UiState> }) {
   return (
     <div
       data-testid="audit-modal"
+      class="qx-backdrop"
       style="position:fixed;inset:0;z-index:62;display:flex;align-items:center;justify-content:center;background:rgba(0,0,0,0.7);"
       onClick={close}
     >

@@ -1,11 +1,12 @@
 // The clip settings dialog: one clip slot edited in a card of five tabs. Its values are copies
-// held by the dialog until Save writes them in one command; Cancel, the close button, the
-// backdrop and Escape drop them. The preview, normalisation, the "Slot:" number and the MIDI
-// binding act on the show at once.
+// held by the dialog until Save writes them in one command; Cancel, the close button and the
+// backdrop drop them, and so does Escape, after asking when something typed is unsaved. The
+// preview, normalisation, the "Slot:" number and the MIDI binding act on the show at once.
 import type { Signal } from '@preact/signals';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
 import { DialogFrame } from '../dialogs/dialog_frame';
+import { DiscardEditsQuestion, editsText } from '../dialogs/discard_question';
 import { quietly, useCommands, type CallCommand } from '../view_commands';
 import { dialogTitle, readCue, readMapping, readStoredClip, type StoredClip } from './clip_model';
 import { createStore, draftOf, readPreview, type PreviewStatus, type SlotInfo, type Store, type TabId } from './dialog_store';
@@ -29,8 +30,10 @@ const MIDI_POLL_MS = 200;
 const PREVIEW_POLL_MS = 50;
 
 // The shared frame's card, at this dialog's size and without its padding (the header, the
-// columns and the footer carry their own).
-export const CARD_EXTRA = 'height:640px;max-width:calc(100vw - 48px);max-height:calc(100vh - 48px);padding:0;gap:0;';
+// columns and the footer carry their own). 700 px high where the window has room below the
+// header, so that the editor's toolbar shows whole above the footer at 1280×800 and larger.
+export const CARD_EXTRA =
+  'height:min(700px, calc(100vh - var(--qx-header-bottom, 0px) - 24px));max-width:calc(100vw - 48px);max-height:calc(100vh - var(--qx-header-bottom, 0px) - 24px);padding:0;gap:0;';
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
@@ -48,14 +51,24 @@ export function findSlot(buttons: readonly unknown[], slot: number): SlotInfo | 
 
 // The background work of one opening: the loads and the two polls. Each writes only while the
 // dialog is open; the returned function ends them.
-function startTasks(s: Store, slot: number, call: CallCommand, info: SlotInfo, resolveCues: (ok: boolean) => void): () => void {
+function startTasks(
+  s: Store,
+  slot: number,
+  call: CallCommand,
+  info: SlotInfo,
+  resolveCues: (ok: boolean) => void,
+  cuesRead: (text: string) => void,
+): () => void {
   let live = true;
   void quietly(call, 'get_preferences').then((p) => {
     if (live && p && typeof p === 'object') s.prefs.value = p as Record<string, unknown>;
   });
   call('get_button_timecode_cues', { slot }, { exact: true }).then(
     (list) => {
-      if (live && Array.isArray(list)) s.cues.value = list.map(readCue);
+      if (live && Array.isArray(list)) {
+        s.cues.value = list.map(readCue);
+        cuesRead(editsText(s.cues.value));
+      }
       resolveCues(Array.isArray(list));
     },
     () => resolveCues(false),
@@ -147,10 +160,16 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
   if (store.current === null && timeline !== null && opening !== null)
     store.current = createStore(timeline, opening.stored, opening.preview, cues.promise, performance.now());
   const s = store.current;
+  // What the dialog held when it opened (the cues once they are read), for Escape's question,
+  // and whether a field holds typed text it has not taken yet (a time not committed).
+  const stored = useRef<{ draft: string | null; cues: string | null }>({ draft: null, cues: null });
+  if (s && stored.current.draft === null) stored.current.draft = editsText(draftOf(s, false));
+  const uncommitted = useRef(false);
+  const [asking, setAsking] = useState(false);
 
   useEffect(() => {
     if (!s || !timeline) return;
-    return startTasks(s, slot, call, timeline, cues.resolve);
+    return startTasks(s, slot, call, timeline, cues.resolve, (text) => (stored.current.cues = text));
   }, [s !== null]);
 
   // The waveform load: on the Editor tab, for a slot with a file, while no peaks are held and
@@ -203,6 +222,16 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
     }
   };
 
+  // Escape closes at once when nothing typed is unsaved, and asks first when something is.
+  const edited = () =>
+    uncommitted.current ||
+    editsText(draftOf(s, false)) !== stored.current.draft ||
+    (stored.current.cues !== null && editsText(s.cues.value) !== stored.current.cues);
+  const escape = () => {
+    if (edited()) setAsking(true);
+    else cancel();
+  };
+
   const onKey = async (e: KeyboardEvent) => {
     // Fields keep their own keys (they stop them too; this covers any that does not).
     if ((e.target as Element | null)?.closest?.('input,select,textarea,[contenteditable]')) return;
@@ -253,63 +282,81 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
     </div>
   );
   return (
-    <DialogFrame
-      testid="clip-settings"
-      icon="tune"
-      iconColour="#2dd4bf"
-      title={title}
-      header={header}
-      width={1220}
-      cardExtra={CARD_EXTRA}
-      tabIndex={0}
-      onKeyDown={(e) => void onKey(e)}
-      onDismiss={cancel}
-    >
-      <div style="flex:1;display:flex;min-height:0;">
-        <nav style="width:152px;flex-shrink:0;padding:12px 8px;border-right:1px solid rgba(255,255,255,0.07);display:flex;flex-direction:column;gap:4px;overflow-y:auto;box-sizing:border-box;">
-          {TABS.map(([id, label, icon]) => (
-            <ClipNavItem
-              key={id}
-              label={label}
-              icon={icon}
-              selected={active === id}
-              onclick={() => {
-                if (id === 'stems' && !s.stem_checking.peek()) startModelCheck(s, call, 'tab click', () => live.current);
-                s.tab.value = id;
-              }}
-            />
-          ))}
-        </nav>
-        <div data-testid="clip-settings-content" style="flex:1;min-width:0;padding:20px;overflow-y:auto;box-sizing:border-box;">
-          {active === 'clip' ? <GeneralTab s={s} info={info} resolution={resolution} call={call} ui={props.ui} /> : null}
-          {active === 'playback_audio' ? <PlaybackTab s={s} info={info} ui={props.ui} slot={slot} call={call} /> : null}
-          {active === 'editor' ? <EditorMain s={s} info={timeline} slot={slot} call={call} /> : null}
-          {active === 'triggers' ? <TriggersTab s={s} ui={props.ui} slot={slot} call={call} /> : null}
-          {active === 'stems' ? <StemsTab s={s} info={info} ui={props.ui} slot={slot} call={call} live={() => live.current} /> : null}
-        </div>
-        {active === 'editor' ? (
-          <div style="width:220px;flex-shrink:0;padding:20px 14px;border-left:1px solid rgba(255,255,255,0.07);overflow-y:auto;box-sizing:border-box;">
-            <EditorSide s={s} info={timeline} slot={slot} />
+    <>
+      <DialogFrame
+        testid="clip-settings"
+        icon="tune"
+        iconColour="#2dd4bf"
+        title={title}
+        header={header}
+        width={1220}
+        cardExtra={CARD_EXTRA}
+        tabIndex={0}
+        onKeyDown={(e) => void onKey(e)}
+        onDismiss={cancel}
+        onEscape={escape}
+      >
+        <div
+          style="flex:1;display:flex;min-height:0;"
+          onInputCapture={() => (uncommitted.current = true)}
+          onChangeCapture={() => (uncommitted.current = false)}
+          onFocusCapture={() => (uncommitted.current = false)}
+        >
+          <nav style="width:152px;flex-shrink:0;padding:12px 8px;border-right:1px solid rgba(255,255,255,0.07);display:flex;flex-direction:column;gap:4px;overflow-y:auto;box-sizing:border-box;">
+            {TABS.map(([id, label, icon]) => (
+              <ClipNavItem
+                key={id}
+                label={label}
+                icon={icon}
+                selected={active === id}
+                onclick={() => {
+                  if (id === 'stems' && !s.stem_checking.peek()) startModelCheck(s, call, 'tab click', () => live.current);
+                  s.tab.value = id;
+                }}
+              />
+            ))}
+          </nav>
+          <div data-testid="clip-settings-content" style="flex:1;min-width:0;padding:20px;overflow-y:auto;box-sizing:border-box;">
+            {active === 'clip' ? <GeneralTab s={s} info={info} resolution={resolution} call={call} ui={props.ui} /> : null}
+            {active === 'playback_audio' ? <PlaybackTab s={s} info={info} ui={props.ui} slot={slot} call={call} /> : null}
+            {active === 'editor' ? <EditorMain s={s} info={timeline} slot={slot} call={call} /> : null}
+            {active === 'triggers' ? <TriggersTab s={s} ui={props.ui} slot={slot} call={call} /> : null}
+            {active === 'stems' ? <StemsTab s={s} info={info} ui={props.ui} slot={slot} call={call} live={() => live.current} /> : null}
           </div>
-        ) : null}
-      </div>
-      <div style="height:56px;flex-shrink:0;display:flex;align-items:center;justify-content:flex-end;gap:8px;padding:0 20px;border-top:1px solid rgba(255,255,255,0.07);">
-        <button
-          type="button"
-          style="padding:7px 16px;font-size:13px;border-radius:8px;background:rgba(255,255,255,0.05);border:1px solid rgba(255,255,255,0.09);color:#f0f0f8;cursor:pointer;"
-          onClick={cancel}
-        >
-          Cancel
-        </button>
-        <button
-          type="button"
-          data-testid="clip-settings-save"
-          style="padding:7px 20px;font-size:13px;font-weight:600;border-radius:8px;background:rgba(20,184,166,0.20);border:1px solid rgba(20,184,166,0.45);color:#2dd4bf;cursor:pointer;"
-          onClick={() => void save()}
-        >
-          Save
-        </button>
-      </div>
-    </DialogFrame>
+          {active === 'editor' ? (
+            <div style="width:220px;flex-shrink:0;padding:20px 14px;border-left:1px solid rgba(255,255,255,0.07);overflow-y:auto;box-sizing:border-box;">
+              <EditorSide s={s} info={timeline} slot={slot} />
+            </div>
+          ) : null}
+        </div>
+        <div style="height:56px;flex-shrink:0;display:flex;align-items:center;justify-content:flex-end;gap:8px;padding:0 20px;border-top:1px solid rgba(255,255,255,0.07);">
+          <button
+            type="button"
+            style="padding:7px 16px;font-size:13px;border-radius:8px;background:rgba(255,255,255,0.05);border:1px solid rgba(255,255,255,0.09);color:#f0f0f8;cursor:pointer;"
+            onClick={cancel}
+          >
+            Cancel
+          </button>
+          <button
+            type="button"
+            data-testid="clip-settings-save"
+            style="padding:7px 20px;font-size:13px;font-weight:600;border-radius:8px;background:rgba(20,184,166,0.20);border:1px solid rgba(20,184,166,0.45);color:#2dd4bf;cursor:pointer;"
+            onClick={() => void save()}
+          >
+            Save
+          </button>
+        </div>
+      </DialogFrame>
+      {asking ? (
+        <DiscardEditsQuestion
+          what="this clip"
+          onKeep={() => setAsking(false)}
+          onDiscard={() => {
+            setAsking(false);
+            cancel();
+          }}
+        />
+      ) : null}
+    </>
   );
 }

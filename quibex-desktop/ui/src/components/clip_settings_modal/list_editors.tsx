@@ -237,6 +237,7 @@ export function TimecodeInput(props: { value: bigint; onchange: (v: bigint) => v
       type="text"
       data-testid={props.testid}
       placeholder="HH:MM:SS.FF"
+      selectOnFocus
       style={TIME_INPUT}
       value={text}
       onChange={(e) => {
@@ -258,6 +259,7 @@ export function OptionalTimecodeInput(props: { value: bigint | null; onchange: (
       type="text"
       data-testid={props.testid}
       placeholder="HH:MM:SS.FF"
+      selectOnFocus
       style={TIME_INPUT}
       value={text}
       onChange={(e) => {

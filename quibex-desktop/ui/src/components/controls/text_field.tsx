@@ -11,12 +11,18 @@ import { useRef, useState } from 'preact/hooks';
 export type FieldProps = Omit<JSX.IntrinsicElements['input'], 'value' | 'ref'> & {
   value: string;
   inputRef?: Ref<HTMLInputElement>;
+  // The whole text is selected when the field takes the focus, by a click as by Tab, so that
+  // what is typed next replaces it (a time typed in full).
+  selectOnFocus?: boolean;
 };
 
 const stop = (e: Event) => e.stopPropagation();
 
 export function Field(props: FieldProps) {
-  const { value, inputRef, onInput, onChange, onBlur, onKeyDown, onKeyPress, onKeyUp, ...rest } = props;
+  const { value, inputRef, selectOnFocus, onInput, onChange, onBlur, onFocus, onMouseDown, onMouseUp, onKeyDown, onKeyPress, onKeyUp, ...rest } = props;
+  // The click that gave the field the focus would put the caret where its button came up and
+  // undo the selection: that one release is kept from doing so.
+  const selectedByFocus = useRef(false);
   // The text typed since the field took the focus; null while nothing was typed.
   const typed = useRef<string | null>(null);
   const [, redraw] = useState(0);
@@ -37,7 +43,23 @@ export function Field(props: FieldProps) {
         typed.current = null;
         redraw((n) => n + 1);
       }}
+      onMouseDown={(e) => {
+        selectedByFocus.current = !!selectOnFocus && document.activeElement !== e.currentTarget;
+        onMouseDown?.(e);
+      }}
+      onFocus={(e) => {
+        if (selectOnFocus) (e.currentTarget as HTMLInputElement).select();
+        onFocus?.(e);
+      }}
+      onMouseUp={(e) => {
+        if (selectedByFocus.current) {
+          selectedByFocus.current = false;
+          e.preventDefault();
+        }
+        onMouseUp?.(e);
+      }}
       onBlur={(e) => {
+        selectedByFocus.current = false;
         typed.current = null;
         onBlur?.(e);
         redraw((n) => n + 1);

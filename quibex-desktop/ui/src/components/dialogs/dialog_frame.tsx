@@ -52,6 +52,9 @@ export interface DialogFrameProps {
   closeButton?: boolean;
   // The dismissing action: backdrop, Escape, and the dialog's own Cancel or OK.
   onDismiss: () => void;
+  // Escape's own action where it differs from dismissing (a dialog that asks before it drops
+  // typed edits).
+  onEscape?: () => void;
   children: ComponentChildren;
 }
 
@@ -60,7 +63,7 @@ let titles = 0;
 export function DialogFrame(props: DialogFrameProps) {
   const card = useRef<HTMLDivElement>(null);
   const titleId = useRef(`dialog-title-${++titles}`);
-  useEscapeLayer(props.onDismiss);
+  useEscapeLayer(() => (props.onEscape ?? props.onDismiss)());
   useFocusReturn(card);
   // A press that began inside the card and was released over the backdrop (a slider or a
   // handle dragged past the card's edge) ends in a click on the backdrop: it must not dismiss.
@@ -69,6 +72,7 @@ export function DialogFrame(props: DialogFrameProps) {
   return (
     <div
       data-testid={props.testid}
+      class="qx-backdrop"
       style={backdrop}
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) pressedInCard.current = false;

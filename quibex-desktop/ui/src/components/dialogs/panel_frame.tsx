@@ -31,6 +31,7 @@ export function PanelFrame(props: {
   icon: string;
   title: string;
   onClose: () => void;
+  onEscape?: () => void;
   footer?: ComponentChildren;
   children: ComponentChildren;
 }) {
@@ -45,6 +46,7 @@ export function PanelFrame(props: {
       headerExtra={TITLE_BAR}
       closeButton
       onDismiss={props.onClose}
+      onEscape={props.onEscape}
     >
       <div style={BODY}>{props.children}</div>
       {props.footer ?? null}

@@ -20,6 +20,7 @@ import {
 } from './gang_logic';
 import { BUTTON, PanelFooter, PanelFrame, SECTION_LABEL, TEXT_INPUT, keepKeys } from '../dialogs/panel_frame';
 import { quietly, useCommands } from '../view_commands';
+import { DiscardEditsQuestion } from '../dialogs/discard_question';
 
 const OPTION = 'background:#1e1e24;color:#f0f0f8;';
 
@@ -44,6 +45,9 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   // The typed name of the selected gang; the field shows it without a value binding, so the
   // 16 ms redraws never disturb typing.
   const nameText = useRef(loaded(selectedId).name);
+  // Whether the name was typed into since it was loaded or last sent to be stored.
+  const nameTyped = useRef(false);
+  const nameLoaded = useRef(loaded(selectedId).name);
   const nameInput = useRef<HTMLInputElement>(null);
   const newInput = useRef<HTMLInputElement>(null);
 
@@ -52,6 +56,8 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   useEffect(() => {
     const l = loaded(selectedId);
     nameText.current = l.name;
+    nameLoaded.current = l.name;
+    nameTyped.current = false;
     setGangColor(l.color);
     setGangCustomHex(l.hex);
     if (nameInput.current) nameInput.current.value = l.name;
@@ -75,6 +81,7 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   };
 
   const persistName = async () => {
+    nameTyped.current = false;
     const id = ui.value.editing_gang_id;
     if (id === null) return;
     await quietly(call, 'rename_gang', { gang_id: id, name: nameText.current });
@@ -84,8 +91,24 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
     await persistName();
     write({ show_gang_editor: false });
   };
+  // Escape never stores: it closes at once when nothing typed is pending (a name differing
+  // from the selected gang's, a new gang's name being entered), and asks first when something is.
+  const [asking, setAsking] = useState(false);
+  const proposed = useRef('');
+  const typedPending = () => {
+    const id = ui.value.editing_gang_id;
+    const gang = id === null ? undefined : gangsOf(ui.value.session_info).find((g) => g.id === id);
+    // A gang the page's summary does not list (yet) is compared with the name loaded for it.
+    const stored = gang?.name ?? nameLoaded.current;
+    return (nameTyped.current && nameText.current !== stored) || (creating && newName !== proposed.current);
+  };
+  const escape = () => {
+    if (typedPending()) setAsking(true);
+    else write({ show_gang_editor: false });
+  };
   const beginCreation = () => {
-    setNewName(proposeGangName(gangsOf(ui.value.session_info).map((g) => g.name)));
+    proposed.current = proposeGangName(gangsOf(ui.value.session_info).map((g) => g.name));
+    setNewName(proposed.current);
     setError(null);
     setCreating(true);
   };
@@ -130,165 +153,181 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   const members = memberRows(s.buttons, selectedId);
 
   return (
-    <PanelFrame
-      testid="gang-editor"
-      icon="groups"
-      title="Gang Editor"
-      onClose={() => void close()}
-      footer={
-        <PanelFooter height={52}>
-          <button type="button" style={BUTTON.muted} onClick={() => void close()}>
-            Close
-          </button>
-        </PanelFooter>
-      }
-    >
-      <div style="display:flex;flex-wrap:wrap;gap:10px;align-items:center;">
-        {creating ? (
-          <>
-            <input
-              type="text"
-              aria-label="New gang name"
-              placeholder="New gang name"
-              spellcheck={false}
-              style={`${TEXT_INPUT}flex:1;min-width:140px;`}
-              value={newName}
-              ref={newInput}
-              onInput={(e) => {
-                setNewName((e.currentTarget as HTMLInputElement).value);
-                setError(null);
-              }}
-              onKeyDown={(e) => {
-                keepKeys(e);
-                if (e.key === 'Enter') void submitNew();
-              }}
-            />
-            <button type="button" style={BUTTON.teal} onClick={() => void submitNew()}>
-              Create
+    <>
+      <PanelFrame
+        testid="gang-editor"
+        icon="groups"
+        title="Gang Editor"
+        onClose={() => void close()}
+        onEscape={escape}
+        footer={
+          <PanelFooter height={52}>
+            <button type="button" style={BUTTON.muted} onClick={() => void close()}>
+              Close
             </button>
-            <button
-              type="button"
-              style={BUTTON.neutral}
-              onClick={() => {
-                setCreating(false);
-                setError(null);
-              }}
-            >
-              Cancel
-            </button>
-          </>
-        ) : (
-          <>
-            <button type="button" style={BUTTON.teal} onClick={beginCreation}>
-              <span class="ms" aria-hidden="true" style="font-size:16px;">
-                add
-              </span>
-              Create New Gang
-            </button>
-            {selectedId !== null ? (
-              <button type="button" style={BUTTON.red} onClick={() => void deleteGang(selectedId)}>
-                <span class="ms ms-outline" aria-hidden="true" style="font-size:16px;">
-                  delete
-                </span>
-                Delete Gang
+          </PanelFooter>
+        }
+      >
+        <div style="display:flex;flex-wrap:wrap;gap:10px;align-items:center;">
+          {creating ? (
+            <>
+              <input
+                type="text"
+                aria-label="New gang name"
+                placeholder="New gang name"
+                spellcheck={false}
+                style={`${TEXT_INPUT}flex:1;min-width:140px;`}
+                value={newName}
+                ref={newInput}
+                onInput={(e) => {
+                  setNewName((e.currentTarget as HTMLInputElement).value);
+                  setError(null);
+                }}
+                onKeyDown={(e) => {
+                  keepKeys(e);
+                  if (e.key === 'Enter') void submitNew();
+                }}
+              />
+              <button type="button" style={BUTTON.teal} onClick={() => void submitNew()}>
+                Create
               </button>
-            ) : null}
-          </>
-        )}
-      </div>
-      {error !== null ? (
-        <div data-testid="gang-error" role="alert" style="font-size:12px;font-weight:600;color:#f87171;">
-          {error}
-        </div>
-      ) : null}
-      <div style="display:flex;flex-wrap:wrap;gap:10px;align-items:center;">
-        <select
-          aria-label="Gang"
-          style={`${TEXT_INPUT}min-width:140px;cursor:pointer;`}
-          onChange={(e) => selectGang((e.currentTarget as HTMLSelectElement).value)}
-          onKeyDown={keepKeys}
-        >
-          <option value="" style={OPTION} selected={selectedId === null}>
-            -- select gang --
-          </option>
-          {gangs.map((g) => (
-            <option key={g.id} value={g.id} style={OPTION} selected={g.id === selectedId}>
-              {gangOptionText(g)}
-            </option>
-          ))}
-        </select>
-        <input
-          ref={nameInput}
-          id="gang-name-input"
-          type="text"
-          aria-label="Gang name"
-          placeholder="Gang name"
-          spellcheck={false}
-          style={`${TEXT_INPUT}flex:1;min-width:120px;`}
-          onInput={(e) => (nameText.current = (e.currentTarget as HTMLInputElement).value)}
-          onKeyDown={(e) => {
-            keepKeys(e);
-            if (e.key === 'Enter') void persistName();
-          }}
-        />
-        {selectedId !== null ? (
-          <button type="button" style={BUTTON.neutral} onClick={() => void persistName()}>
-            Rename
-          </button>
-        ) : null}
-      </div>
-      {selectedId !== null ? (
-        <div style="display:flex;flex-direction:column;gap:8px;">
-          <div style={SECTION_LABEL}>COLOUR</div>
-          <ColorPicker color={gangColor} custom_hex={gangCustomHex} on_change={(c, hex) => void setColour(selectedId, c, hex)} />
-        </div>
-      ) : null}
-      {warning !== null ? (
-        <div
-          data-testid="gang-warning"
-          style="display:flex;align-items:center;gap:8px;padding:8px 12px;border-radius:8px;background:rgba(245,158,11,0.08);border:1px solid rgba(245,158,11,0.22);"
-        >
-          <span class="ms ms-outline" aria-hidden="true" style="font-size:18px;color:#f59e0b;">
-            warning
-          </span>
-          <span style="font-size:12px;font-weight:600;color:#f59e0b;">{warning}</span>
-        </div>
-      ) : null}
-      {selectedId !== null ? (
-        <div style="display:flex;flex-direction:column;gap:8px;">
-          <div style={SECTION_LABEL}>{`MEMBERS (${members.length})`}</div>
-          {members.length === 0 ? (
-            <div style="font-size:12px;color:#808090;">No clips in this gang. Right-click a clip and choose Gang to assign it.</div>
+              <button
+                type="button"
+                style={BUTTON.neutral}
+                onClick={() => {
+                  setCreating(false);
+                  setError(null);
+                }}
+              >
+                Cancel
+              </button>
+            </>
           ) : (
-            <div style="display:flex;flex-direction:column;gap:6px;">
-              {members.map((m) => (
-                <div
-                  key={String(m.index)}
-                  data-role="member-row"
-                  style="display:flex;align-items:center;gap:8px;padding:7px 10px;border-radius:8px;background:rgba(255,255,255,0.03);border:1px solid rgba(255,255,255,0.08);"
-                >
-                  <span class="ms ms-outline" aria-hidden="true" style="font-size:16px;color:#2dd4bf;">
-                    music_note
+            <>
+              <button type="button" style={BUTTON.teal} onClick={beginCreation}>
+                <span class="ms" aria-hidden="true" style="font-size:16px;">
+                  add
+                </span>
+                Create New Gang
+              </button>
+              {selectedId !== null ? (
+                <button type="button" style={BUTTON.red} onClick={() => void deleteGang(selectedId)}>
+                  <span class="ms ms-outline" aria-hidden="true" style="font-size:16px;">
+                    delete
                   </span>
-                  <span style="flex:1;min-width:0;font-size:13px;color:#e0e0e8;white-space:nowrap;overflow:hidden;text-overflow:ellipsis;">
-                    {m.name}
-                  </span>
-                  <button type="button" style={BUTTON.muted} onClick={() => void removeMember(m.index)}>
-                    Remove
-                  </button>
-                </div>
-              ))}
-            </div>
+                  Delete Gang
+                </button>
+              ) : null}
+            </>
           )}
         </div>
-      ) : (
-        <div style="display:flex;flex-direction:column;align-items:center;justify-content:center;gap:8px;padding:24px 0;">
-          <span class="ms ms-outline" aria-hidden="true" style="font-size:32px;color:#303038;">
-            groups
-          </span>
-          <span style="font-size:13px;color:#505068;">Select or create a gang to manage its members.</span>
+        {error !== null ? (
+          <div data-testid="gang-error" role="alert" style="font-size:12px;font-weight:600;color:#f87171;">
+            {error}
+          </div>
+        ) : null}
+        <div style="display:flex;flex-wrap:wrap;gap:10px;align-items:center;">
+          <select
+            aria-label="Gang"
+            style={`${TEXT_INPUT}min-width:140px;cursor:pointer;`}
+            onChange={(e) => selectGang((e.currentTarget as HTMLSelectElement).value)}
+            onKeyDown={keepKeys}
+          >
+            <option value="" style={OPTION} selected={selectedId === null}>
+              -- select gang --
+            </option>
+            {gangs.map((g) => (
+              <option key={g.id} value={g.id} style={OPTION} selected={g.id === selectedId}>
+                {gangOptionText(g)}
+              </option>
+            ))}
+          </select>
+          <input
+            ref={nameInput}
+            id="gang-name-input"
+            type="text"
+            aria-label="Gang name"
+            placeholder="Gang name"
+            spellcheck={false}
+            style={`${TEXT_INPUT}flex:1;min-width:120px;`}
+            onInput={(e) => {
+              nameText.current = (e.currentTarget as HTMLInputElement).value;
+              nameTyped.current = true;
+            }}
+            onKeyDown={(e) => {
+              keepKeys(e);
+              if (e.key === 'Enter') void persistName();
+            }}
+          />
+          {selectedId !== null ? (
+            <button type="button" style={BUTTON.neutral} onClick={() => void persistName()}>
+              Rename
+            </button>
+          ) : null}
         </div>
-      )}
-    </PanelFrame>
+        {selectedId !== null ? (
+          <div style="display:flex;flex-direction:column;gap:8px;">
+            <div style={SECTION_LABEL}>COLOUR</div>
+            <ColorPicker color={gangColor} custom_hex={gangCustomHex} on_change={(c, hex) => void setColour(selectedId, c, hex)} />
+          </div>
+        ) : null}
+        {warning !== null ? (
+          <div
+            data-testid="gang-warning"
+            style="display:flex;align-items:center;gap:8px;padding:8px 12px;border-radius:8px;background:rgba(245,158,11,0.08);border:1px solid rgba(245,158,11,0.22);"
+          >
+            <span class="ms ms-outline" aria-hidden="true" style="font-size:18px;color:#f59e0b;">
+              warning
+            </span>
+            <span style="font-size:12px;font-weight:600;color:#f59e0b;">{warning}</span>
+          </div>
+        ) : null}
+        {selectedId !== null ? (
+          <div style="display:flex;flex-direction:column;gap:8px;">
+            <div style={SECTION_LABEL}>{`MEMBERS (${members.length})`}</div>
+            {members.length === 0 ? (
+              <div style="font-size:12px;color:#808090;">No clips in this gang. Right-click a clip and choose Gang to assign it.</div>
+            ) : (
+              <div style="display:flex;flex-direction:column;gap:6px;">
+                {members.map((m) => (
+                  <div
+                    key={String(m.index)}
+                    data-role="member-row"
+                    style="display:flex;align-items:center;gap:8px;padding:7px 10px;border-radius:8px;background:rgba(255,255,255,0.03);border:1px solid rgba(255,255,255,0.08);"
+                  >
+                    <span class="ms ms-outline" aria-hidden="true" style="font-size:16px;color:#2dd4bf;">
+                      music_note
+                    </span>
+                    <span style="flex:1;min-width:0;font-size:13px;color:#e0e0e8;white-space:nowrap;overflow:hidden;text-overflow:ellipsis;">
+                      {m.name}
+                    </span>
+                    <button type="button" style={BUTTON.muted} onClick={() => void removeMember(m.index)}>
+                      Remove
+                    </button>
+                  </div>
+                ))}
+              </div>
+            )}
+          </div>
+        ) : (
+          <div style="display:flex;flex-direction:column;align-items:center;justify-content:center;gap:8px;padding:24px 0;">
+            <span class="ms ms-outline" aria-hidden="true" style="font-size:32px;color:#303038;">
+              groups
+            </span>
+            <span style="font-size:13px;color:#505068;">Select or create a gang to manage its members.</span>
+          </div>
+        )}
+      </PanelFrame>
+      {asking ? (
+        <DiscardEditsQuestion
+          what="the gang"
+          onKeep={() => setAsking(false)}
+          onDiscard={() => {
+            setAsking(false);
+            write({ show_gang_editor: false });
+          }}
+        />
+      ) : null}
+    </>
   );
 }

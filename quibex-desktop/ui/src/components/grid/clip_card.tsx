@@ -117,6 +117,7 @@ export function ClipCard(props: ClipCardProps) {
       style={frame.style}
       title={k.tooltip}
       data-slot={String(index)}
+      data-reserved={k.reserved ? 'true' : undefined}
       onMouseDown={onMouseDown}
       onMouseMove={onMouseMove}
       onMouseEnter={onMouseEnter}

@@ -6,6 +6,7 @@ import type { UiState } from '../../ui_state';
 import { ClipCard } from './clip_card';
 import {
   arrowStyle,
+  cardUnder,
   edgeArms,
   EDGE_DELAY_MS,
   ghostStyle,
@@ -50,6 +51,7 @@ export function ClipGrid(props: ClipGridProps) {
   const edge_token = useSignal(0);
   // Pending page turns end with the grid.
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  const gridEl = useRef<HTMLDivElement>(null);
   useEffect(() => () => timers.current.forEach(clearTimeout), []);
 
   const ui = ui_state.value;
@@ -79,14 +81,24 @@ export function ClipGrid(props: ClipGridProps) {
     drag_copy.value = copy;
   };
 
+  // The drop target is the card under the pointer, read from where the pointer is, not from the
+  // last card it entered: a reserved card takes no hover, and a gap or the page bar is no card.
   const onMouseMove = (e: MouseEvent) => {
     if (!dragging) return;
     pointer_x.value = e.clientX;
     pointer_y.value = e.clientY;
+    if (locked) return;
+    const under = cardUnder(e.target, gridEl.current);
+    const next = under === null || under.reserved ? null : hoverTarget(drag_source.value, under.slot);
+    if (drag_over.value !== next) drag_over.value = next;
   };
 
-  const onMouseUp = async () => {
-    const plan = planDrop(locked, drag_source.value, drag_over.value, drag_copy.value, buttons);
+  // Released over a card, the drop goes to that card (a reserved one refuses in the program, with
+  // its log line); released over no card, the drag ends without a change.
+  const onMouseUp = async (e: MouseEvent) => {
+    const under = drag_source.value === null ? null : cardUnder(e.target, gridEl.current);
+    const target = under === null ? null : hoverTarget(drag_source.value, under.slot);
+    const plan = planDrop(locked, drag_source.value, target, drag_copy.value, buttons);
     endDrag();
     switch (plan.kind) {
       case 'swap':
@@ -149,10 +161,11 @@ export function ClipGrid(props: ClipGridProps) {
     <div
       style="display:flex;flex-direction:column;flex:1;min-height:0;padding:10px 10px 6px 10px;overflow:hidden;"
       onMouseMove={onMouseMove}
-      onMouseUp={() => void onMouseUp()}
+      onMouseUp={(e) => void onMouseUp(e)}
     >
       <div class="grid-area" style="container-type:size;flex:1;min-height:0;display:flex;align-items:center;justify-content:center;">
         <div
+          ref={gridEl}
           class="clip-grid"
           data-cols={String(sizing.cols)}
           data-rows={String(sizing.rows)}

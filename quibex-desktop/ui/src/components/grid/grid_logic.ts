@@ -139,6 +139,16 @@ export function planDrop(
 export const hoverTarget = (source: number | null, index: number): number | null =>
   source !== null && source !== index ? index : null;
 
+// The card under the pointer: the slot of the nearest card around `target` inside `grid`, and
+// whether that card is reserved; null over no card (a gap, the page bar, the ghost's page).
+export function cardUnder(target: EventTarget | null, grid: Element | null): { slot: number; reserved: boolean } | null {
+  const el = target instanceof Element ? target.closest('[data-slot]') : null;
+  if (!el || !grid || !grid.contains(el)) return null;
+  const slot = Number(el.getAttribute('data-slot'));
+  if (!Number.isInteger(slot) || slot < 0) return null;
+  return { slot, reserved: el.getAttribute('data-reserved') === 'true' };
+}
+
 export const EDGE_DELAY_MS = 500;
 export type EdgeZone = '' | 'prev' | 'next';
 

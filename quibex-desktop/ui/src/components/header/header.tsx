@@ -3,7 +3,7 @@
 // decks. It keeps no show state: it draws from the UI state and changes the show through the
 // bridge.
 import { useComputed, useSignal, useSignalEffect, type Signal } from '@preact/signals';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import { quiet, type Bridge } from '../../bridge';
 import { APP_ICON_DATA_URL } from '../../icon';
 import type { UiState } from '../../ui_state';
@@ -21,6 +21,7 @@ import {
   clockTimeStyle,
   conversionPillVisible,
   headerBarStyle,
+  publishHeaderBand,
   headerIsPortrait,
   lockOutActive,
   lockOutButtonStyle,
@@ -55,6 +56,21 @@ export function Header(props: HeaderProps) {
   const s = props.ui.value;
   const session = readSession(s.session_info);
   const portrait = headerIsPortrait(session.ui_orientation, session.monitor_is_portrait);
+  // The band the header takes in the window, for the backdrops that keep clear of it.
+  const bar = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = bar.current;
+    publishHeaderBand(el);
+    if (!el) return;
+    const again = () => publishHeaderBand(el);
+    const seen = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(again);
+    seen?.observe(el);
+    window.addEventListener('resize', again);
+    return () => {
+      seen?.disconnect();
+      window.removeEventListener('resize', again);
+    };
+  }, []);
   const clock = (
     <TimecodeClock
       timecode_display={session.timecode_display}
@@ -81,7 +97,7 @@ export function Header(props: HeaderProps) {
 
   return (
     <>
-      <div data-testid="header" style={headerBarStyle(portrait, s.lock_out_mode) + (portrait ? '' : LANDSCAPE_COLUMNS)}>
+      <div ref={bar} data-testid="header" style={headerBarStyle(portrait, s.lock_out_mode) + (portrait ? '' : LANDSCAPE_COLUMNS)}>
         {portrait ? (
           <>
             <div style="display:flex;align-items:center;gap:12px;height:52px;padding:0 16px;box-sizing:border-box;">

@@ -66,8 +66,26 @@ export function headerIsPortrait(ui_orientation: string, monitor_is_portrait: bo
   return ui_orientation === 'Portrait' || (ui_orientation === 'Auto' && monitor_is_portrait);
 }
 
-export function headerBarStyle(portrait: boolean, lock_out_mode: string): string {
-  const z = lock_out_mode === 'FullLockOut' ? '400' : '200';
+// The header stays above every menu, panel, backdrop and banner (and the full lock-out's shield):
+// Stop All, the clock and the lock-out take one click whatever is open. Only the closing screen
+// and the page's "program stopped" notice lie above it. Dialogs keep their cards below its band
+// (the backdrops' top padding, --qx-header-bottom).
+export const HEADER_Z = 950;
+// The header's band in the window, as the header measures it (0 before it is drawn).
+export const HEADER_TOP = 'var(--qx-header-top, 0px)';
+export const HEADER_BOTTOM = 'var(--qx-header-bottom, 0px)';
+
+// Writes the header's band into the document's style, where backdrops and menus read it.
+export function publishHeaderBand(el: Element | null) {
+  if (!el || typeof document === 'undefined') return;
+  const r = el.getBoundingClientRect();
+  const root = document.documentElement.style;
+  root.setProperty('--qx-header-top', `${Math.max(0, Math.round(r.top))}px`);
+  root.setProperty('--qx-header-bottom', `${Math.max(0, Math.round(r.bottom))}px`);
+}
+
+export function headerBarStyle(portrait: boolean, _lock_out_mode: string): string {
+  const z = String(HEADER_Z);
   const [d, h, p] = portrait ? ['column', '96px', '0'] : ['row', '52px', '0 16px'];
   return `position:relative;z-index:${z};display:flex;flex-direction:${d};height:${h};padding:${p};box-sizing:border-box;background:#111113;border-bottom:1px solid rgba(255,255,255,0.08);flex-shrink:0;`;
 }

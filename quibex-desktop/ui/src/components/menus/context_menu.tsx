@@ -4,7 +4,7 @@
 // replace a clip ask first.
 import { useSignal, type Signal } from '@preact/signals';
 import type { ComponentChildren } from 'preact';
-import { useContext, useEffect } from 'preact/hooks';
+import { useContext, useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
 import { guardOpen } from '../../pending_views';
 import {
@@ -108,9 +108,9 @@ export function ContextMenu(props: ContextMenuProps) {
         >
           <SubmenuItem label="Stop Output" icon="stop_circle" danger open={output_submenu_open.value} large={large} onclick={() => (output_submenu_open.value = true)} />
           {output_submenu_open.value ? (
-            <div data-testid="flyout-stop-output" style={`${FLYOUT}${flyoutSide(flyout_left.value)}min-width:100px;`}>
+            <Flyout testid="flyout-stop-output" style={`${FLYOUT}${flyoutSide(flyout_left.value)}min-width:100px;`}>
               {stopOutputRows(session).map((r, j) => rowView(r, j))}
-            </div>
+            </Flyout>
           ) : null}
         </div>
       );
@@ -134,6 +134,37 @@ export function ContextMenu(props: ContextMenuProps) {
       {panel ? <div style="width:1px;background:rgba(255,255,255,0.07);margin:4px 0;align-self:stretch;" /> : null}
       <div style="padding:4px 0;min-width:180px;">{sectionRows(f, menuContext(s, session)).map((r, i) => rowView(r, i))}</div>
     </MenuLayer>
+  );
+}
+
+// A flyout beside its row that stays inside the window: it opens on the other side when the
+// side it was given has no room, and moves up (to at most the window's top margin) when it would
+// run off the bottom (a submenu of the bottom row of cards). Measured before it is painted, again
+// on every redraw.
+const EDGE = 8;
+function Flyout(props: { testid: string; style: string; children: ComponentChildren }) {
+  const el = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const d = el.current;
+    if (!d) return;
+    d.style.transform = '';
+    let r = d.getBoundingClientRect();
+    if (r.right > window.innerWidth - EDGE) {
+      d.style.left = 'auto';
+      d.style.right = 'calc(100% - 2px)';
+      r = d.getBoundingClientRect();
+    } else if (r.left < EDGE) {
+      d.style.right = 'auto';
+      d.style.left = 'calc(100% - 2px)';
+      r = d.getBoundingClientRect();
+    }
+    const up = Math.min(r.bottom - (window.innerHeight - EDGE), r.top - EDGE);
+    if (up > 0) d.style.transform = `translateY(${-up}px)`;
+  });
+  return (
+    <div ref={el} data-testid={props.testid} style={props.style}>
+      {props.children}
+    </div>
   );
 }
 
@@ -178,9 +209,9 @@ function SubmenuWrapper(props: {
         onclick={() => (open_submenu.value = row.key)}
       />
       {open ? (
-        <div data-testid={`flyout-${row.key}`} style={`${FLYOUT}${flyoutSide(props.flyout_left.value)}min-width:170px;${scroll}`}>
+        <Flyout testid={`flyout-${row.key}`} style={`${FLYOUT}${flyoutSide(props.flyout_left.value)}min-width:170px;${scroll}`}>
           {props.children}
-        </div>
+        </Flyout>
       ) : null}
     </div>
   );

@@ -1,10 +1,10 @@
 // The in-window menu bar: seven titles, each opening a dropdown panel whose rows hand their
 // label to the menu's selection handler. Mouse only; one menu open at a time.
 import { useSignal, type Signal } from '@preact/signals';
-import { useContext } from 'preact/hooks';
+import { useContext, useEffect } from 'preact/hooks';
 import { quiet, quietWith, type Bridge } from '../../bridge';
 import type { UiState } from '../../ui_state';
-import { lockOutActive, readSession } from '../header/header_logic';
+import { HEADER_BOTTOM, HEADER_TOP, lockOutActive, readSession } from '../header/header_logic';
 import { EscapeLayer } from '../dialogs/layers';
 import { exportPack, pickPackToImport } from '../packs/pack_dialogs';
 import { pickSpotonPackage } from '../packs/spoton_import_modal';
@@ -60,18 +60,30 @@ export function MenuBar(props: MenuBarProps) {
     void runMenuChoice(choice, props.ui_state, props.show_about, props.bridge, picker);
   };
 
-  // In full lock-out the header is drawn above the bar's usual stacking order; an open menu
-  // is lifted over it so that its rows (Save among them) can be reached.
-  const z = open !== null && s.lock_out_mode === 'FullLockOut' ? 401 : 300;
+  // The header lies above the bar's usual stacking order; an open menu is lifted over it so that
+  // its rows can be reached, and its backdrop leaves the header's band free: Stop All, the clock
+  // and the lock-out act with a menu open (the click there closes the menu too).
+  const z = open !== null ? 960 : 300;
+  useEffect(() => {
+    if (open === null) return;
+    const onDown = (e: MouseEvent) => {
+      if (e.target instanceof Element && e.target.closest('[data-testid="header"]')) open_menu.value = null;
+    };
+    document.addEventListener('mousedown', onDown, true);
+    return () => document.removeEventListener('mousedown', onDown, true);
+  }, [open !== null]);
   return (
     <div
       data-testid="menu-bar"
       style={`display:flex;flex-direction:row;align-items:center;height:28px;background:#111113;border-bottom:1px solid rgba(255,255,255,0.07);flex-shrink:0;position:relative;z-index:${z};`}
     >
       {open !== null ? (
-        <div data-testid="menu-backdrop" style="position:fixed;inset:0;z-index:99;" onClick={() => (open_menu.value = null)}>
-          <EscapeLayer onClose={() => (open_menu.value = null)} />
-        </div>
+        <>
+          <div style={`position:fixed;left:0;right:0;top:0;height:${HEADER_TOP};z-index:99;`} onClick={() => (open_menu.value = null)} />
+          <div data-testid="menu-backdrop" style={`position:fixed;left:0;right:0;bottom:0;top:${HEADER_BOTTOM};z-index:99;`} onClick={() => (open_menu.value = null)}>
+            <EscapeLayer onClose={() => (open_menu.value = null)} />
+          </div>
+        </>
       ) : null}
       {MENUS.map((m) => (
         <div key={m.id} style="position:relative;display:inline-block;">

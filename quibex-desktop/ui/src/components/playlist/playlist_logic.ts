@@ -122,6 +122,11 @@ export const mediaChecks = signal(0);
 
 const MEDIA_JOBS = new Set(['scan_missing_durations', 'refresh_media_presence']);
 
+// The program's background sweep found files gone or back: the rows' missing marks changed.
+export function noteMediaPresenceChanged() {
+  mediaChecks.value++;
+}
+
 // A job-progress event of the program: a media check that reached its last item ends.
 export function noteJobProgress(payload: unknown) {
   const p = payload as { job?: unknown; done?: unknown; total?: unknown } | null;

@@ -9,6 +9,7 @@ import type { CommandArgs, CommandName } from '../../bridge';
 import type { UiState } from '../../ui_state';
 import { ColorPicker, type Rgb } from '../controls/color_picker';
 import { BUTTON, PanelFooter, PanelFrame, TEXT_INPUT, keepKeys } from '../dialogs/panel_frame';
+import { DiscardEditsQuestion } from '../dialogs/discard_question';
 import {
   countText,
   crossfadeLabel,
@@ -141,8 +142,11 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   const selected = playlists.find((p) => p.id === selId) ?? null;
   useEffect(() => {
     if (selId !== selectedId) setSelectedId(selId);
-    // The name field refills while it is empty.
-    if (renameText === '' && selected && selected.name !== '') setRenameText(selected.name);
+    // The name field refills while it is empty, but not while the operator types in it: a field
+    // emptied to type a new name keeps the next key (a refill landing after that key would take
+    // its place).
+    const typing = input.current !== null && document.activeElement === input.current;
+    if (renameText === '' && !typing && selected && selected.name !== '') setRenameText(selected.name);
   });
 
   // The rows are read when the selection, its tracks, or the media checks change, never per
@@ -182,6 +186,14 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   const close = () => {
     ui.value = { ...ui.value, show_playlist_panel: false };
   };
+  // Escape asks before a name typed since the last Rename or tab choice, and not stored, is
+  // dropped.
+  const [asking, setAsking] = useState(false);
+  const nameTyped = useRef(false);
+  const escape = () => {
+    if (nameTyped.current && selected && renameText !== selected.name) setAsking(true);
+    else close();
+  };
 
   const rows = selected ? rowsFor(selected.tracks, loaded) : [];
   const total = selected && loaded ? loaded.total_duration_secs : null;
@@ -195,182 +207,206 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   };
 
   return (
-    <PanelFrame
-      testid="playlist-panel"
-      icon="queue_music"
-      title="Playlists"
-      onClose={close}
-      footer={
-        selected && selected.tracks.length > 0 ? (
-          <PanelFooter height={44} justify="flex-start">
-            <span data-testid="playlist-count" style="font-size:11px;color:#44446a;">
-              {countText(rows.length)}
-            </span>
-          </PanelFooter>
-        ) : null
-      }
-    >
-      <div role="tablist" style="display:flex;gap:4px;overflow-x:auto;flex-shrink:0;scrollbar-width:none;">
-        {playlists.map((p) => (
-          <PlaylistTab
-            key={p.id}
-            label={p.name}
-            is_active={p.id === selId}
-            onclick={() => {
-              setSelectedId(p.id);
-              setRenameText(p.name);
-            }}
-          />
-        ))}
-      </div>
-      <div style="display:flex;gap:8px;">
-        <button type="button" style={BUTTON.teal} onClick={() => void onNew()}>
-          <span class="ms" aria-hidden="true" style="font-size:16px;">
-            add
-          </span>
-          New
-        </button>
-        {selected ? (
-          <button type="button" style={BUTTON.red} onClick={() => void run('delete_playlist', { playlist_id: selected.id })}>
-            <span class="ms ms-outline" aria-hidden="true" style="font-size:16px;">
-              delete
-            </span>
-            Delete
-          </button>
-        ) : null}
-      </div>
-      {selected ? (
-        <div style="display:flex;flex-direction:column;gap:8px;">
-          <div style="display:flex;gap:8px;">
-            <input
-              ref={input}
-              id="playlist-rename-input"
-              type="text"
-              placeholder="Playlist name"
-              autoFocus
-              spellcheck={false}
-              style={`${TEXT_INPUT}flex:1;min-width:0;`}
-              value={renameText}
-              onInput={(e) => setRenameText((e.currentTarget as HTMLInputElement).value)}
-              onKeyDown={keepKeys}
-              onKeyPress={keepKeys}
-              onKeyUp={keepKeys}
+    <>
+      <PanelFrame
+        testid="playlist-panel"
+        icon="queue_music"
+        title="Playlists"
+        onClose={close}
+        onEscape={escape}
+        footer={
+          selected && selected.tracks.length > 0 ? (
+            <PanelFooter height={44} justify="flex-start">
+              <span data-testid="playlist-count" style="font-size:11px;color:#44446a;">
+                {countText(rows.length)}
+              </span>
+            </PanelFooter>
+          ) : null
+        }
+      >
+        <div role="tablist" style="display:flex;gap:4px;overflow-x:auto;flex-shrink:0;scrollbar-width:none;">
+          {playlists.map((p) => (
+            <PlaylistTab
+              key={p.id}
+              label={p.name}
+              is_active={p.id === selId}
+              onclick={() => {
+                nameTyped.current = false;
+                setSelectedId(p.id);
+                setRenameText(p.name);
+              }}
             />
-            <button type="button" style={BUTTON.neutral} onClick={() => void run('rename_playlist', { playlist_id: selected.id, name: renameText })}>
-              Rename
-            </button>
-          </div>
-          <span data-testid="playlist-trt" style="font-size:11px;font-family:'Roboto Mono',monospace;color:#d05d28;">
-            {trtText(rows, total, resolution)}
-          </span>
-          <button
-            type="button"
-            style={`${BUTTON.teal}width:100%;`}
-            onClick={() => {
-              setImportError(null);
-              void importPlaylistTracks(call, picker, selected.id, () => alive.current, store, (text) => {
-                if (alive.current) setImportError(text);
-              });
-            }}
-          >
+          ))}
+        </div>
+        <div style="display:flex;gap:8px;">
+          <button type="button" style={BUTTON.teal} onClick={() => void onNew()}>
             <span class="ms" aria-hidden="true" style="font-size:16px;">
-              queue_music
+              add
             </span>
-            Add Tracks
+            New
           </button>
-          {importError !== null ? (
-            <div role="alert" data-testid="playlist-import-error" style="font-size:12px;color:#f87171;overflow-wrap:anywhere;">
-              {importError}
-            </div>
+          {selected ? (
+            <button type="button" style={BUTTON.red} onClick={() => void run('delete_playlist', { playlist_id: selected.id })}>
+              <span class="ms ms-outline" aria-hidden="true" style="font-size:16px;">
+                delete
+              </span>
+              Delete
+            </button>
           ) : null}
         </div>
-      ) : null}
-      {selected ? (
-        <div style="display:flex;flex-direction:column;gap:10px;padding:14px;border-radius:10px;background:rgba(255,255,255,0.03);border:1px solid rgba(255,255,255,0.08);">
-          <div style="font-size:11px;font-weight:700;color:#606068;letter-spacing:0.08em;">PLAYBACK SETTINGS</div>
-          <div style={`${SETTINGS_ROW}align-items:flex-start;`}>
-            <span style={`${SETTINGS_LABEL}padding-top:6px;`}>Colour</span>
-            <div style="flex:1;min-width:0;">
-              <ColorPicker
-                color={selected.color}
-                custom_hex={selected.custom_color_hex}
-                on_change={(color: Rgb, custom_color_hex: string | null) =>
-                  void run('set_playlist_color', { playlist_id: selected.id, color, custom_color_hex })
-                }
+        {selected ? (
+          <div style="display:flex;flex-direction:column;gap:8px;">
+            <div style="display:flex;gap:8px;">
+              <input
+                ref={input}
+                id="playlist-rename-input"
+                type="text"
+                placeholder="Playlist name"
+                autoFocus
+                spellcheck={false}
+                style={`${TEXT_INPUT}flex:1;min-width:0;`}
+                value={renameText}
+                onInput={(e) => {
+                  nameTyped.current = true;
+                  setRenameText((e.currentTarget as HTMLInputElement).value);
+                }}
+                onKeyDown={keepKeys}
+                onKeyPress={keepKeys}
+                onKeyUp={keepKeys}
               />
+              <button
+                type="button"
+                style={BUTTON.neutral}
+                onClick={() => {
+                  nameTyped.current = false;
+                  void run('rename_playlist', { playlist_id: selected.id, name: renameText });
+                }}
+              >
+                Rename
+              </button>
             </div>
-          </div>
-          <div style={SETTINGS_ROW}>
-            <span style={SETTINGS_LABEL}>Mode</span>
-            <div style="display:flex;gap:6px;">
-              {(['Sequential', 'Random'] as const).map((mode) => (
-                <SegmentedOption
-                  key={mode}
-                  label={mode}
-                  is_selected={selected.mode === mode}
-                  onclick={() => void run('set_playlist_mode', { playlist_id: selected.id, mode })}
-                />
-              ))}
-            </div>
-          </div>
-          <div style={SETTINGS_ROW}>
-            <span style={SETTINGS_LABEL}>Replay</span>
-            <div style="display:flex;gap:6px;">
-              {(['Stop', 'Skip'] as const).map((action) => (
-                <SegmentedOption
-                  key={action}
-                  label={action}
-                  is_selected={selected.on_replay === action}
-                  onclick={() => void run('set_playlist_replay_action', { playlist_id: selected.id, action })}
-                />
-              ))}
-            </div>
-          </div>
-          <div style={SETTINGS_ROW}>
-            <span style={SETTINGS_LABEL}>Crossfade</span>
-            <input
-              type="range"
-              aria-label="Crossfade"
-              min="0"
-              max="5"
-              step="0.1"
-              style="flex:1;accent-color:#14b8a6;cursor:pointer;"
-              value={draftCrossfade ?? f32Text(selected.crossfade_secs)}
-              onInput={(e) => {
-                // While it is dragged the range shows where the pointer is, not the last answer.
-                const text = (e.currentTarget as HTMLInputElement).value;
-                setDraftCrossfade(text);
-                const secs = parseCrossfade(text);
-                if (secs !== null) void run('set_playlist_crossfade', { playlist_id: selected.id, secs });
+            <span data-testid="playlist-trt" style="font-size:11px;font-family:'Roboto Mono',monospace;color:#d05d28;">
+              {trtText(rows, total, resolution)}
+            </span>
+            <button
+              type="button"
+              style={`${BUTTON.teal}width:100%;`}
+              onClick={() => {
+                setImportError(null);
+                void importPlaylistTracks(call, picker, selected.id, () => alive.current, store, (text) => {
+                  if (alive.current) setImportError(text);
+                });
               }}
-              onChange={() => setDraftCrossfade(null)}
-              onKeyDown={keepKeys}
-            />
-            <span data-testid="crossfade-value" style="min-width:50px;text-align:right;font-size:12px;font-family:'Roboto Mono',monospace;color:#c0c0c8;">
-              {crossfadeLabel(selected.crossfade_secs)}
-            </span>
+            >
+              <span class="ms" aria-hidden="true" style="font-size:16px;">
+                queue_music
+              </span>
+              Add Tracks
+            </button>
+            {importError !== null ? (
+              <div role="alert" data-testid="playlist-import-error" style="font-size:12px;color:#f87171;overflow-wrap:anywhere;">
+                {importError}
+              </div>
+            ) : null}
           </div>
+        ) : null}
+        {selected ? (
+          <div style="display:flex;flex-direction:column;gap:10px;padding:14px;border-radius:10px;background:rgba(255,255,255,0.03);border:1px solid rgba(255,255,255,0.08);">
+            <div style="font-size:11px;font-weight:700;color:#606068;letter-spacing:0.08em;">PLAYBACK SETTINGS</div>
+            <div style={`${SETTINGS_ROW}align-items:flex-start;`}>
+              <span style={`${SETTINGS_LABEL}padding-top:6px;`}>Colour</span>
+              <div style="flex:1;min-width:0;">
+                <ColorPicker
+                  color={selected.color}
+                  custom_hex={selected.custom_color_hex}
+                  on_change={(color: Rgb, custom_color_hex: string | null) =>
+                    void run('set_playlist_color', { playlist_id: selected.id, color, custom_color_hex })
+                  }
+                />
+              </div>
+            </div>
+            <div style={SETTINGS_ROW}>
+              <span style={SETTINGS_LABEL}>Mode</span>
+              <div style="display:flex;gap:6px;">
+                {(['Sequential', 'Random'] as const).map((mode) => (
+                  <SegmentedOption
+                    key={mode}
+                    label={mode}
+                    is_selected={selected.mode === mode}
+                    onclick={() => void run('set_playlist_mode', { playlist_id: selected.id, mode })}
+                  />
+                ))}
+              </div>
+            </div>
+            <div style={SETTINGS_ROW}>
+              <span style={SETTINGS_LABEL}>Replay</span>
+              <div style="display:flex;gap:6px;">
+                {(['Stop', 'Skip'] as const).map((action) => (
+                  <SegmentedOption
+                    key={action}
+                    label={action}
+                    is_selected={selected.on_replay === action}
+                    onclick={() => void run('set_playlist_replay_action', { playlist_id: selected.id, action })}
+                  />
+                ))}
+              </div>
+            </div>
+            <div style={SETTINGS_ROW}>
+              <span style={SETTINGS_LABEL}>Crossfade</span>
+              <input
+                type="range"
+                aria-label="Crossfade"
+                min="0"
+                max="5"
+                step="0.1"
+                style="flex:1;accent-color:#14b8a6;cursor:pointer;"
+                value={draftCrossfade ?? f32Text(selected.crossfade_secs)}
+                onInput={(e) => {
+                  // While it is dragged the range shows where the pointer is, not the last answer.
+                  const text = (e.currentTarget as HTMLInputElement).value;
+                  setDraftCrossfade(text);
+                  const secs = parseCrossfade(text);
+                  if (secs !== null) void run('set_playlist_crossfade', { playlist_id: selected.id, secs });
+                }}
+                onChange={() => setDraftCrossfade(null)}
+                onKeyDown={keepKeys}
+              />
+              <span data-testid="crossfade-value" style="min-width:50px;text-align:right;font-size:12px;font-family:'Roboto Mono',monospace;color:#c0c0c8;">
+                {crossfadeLabel(selected.crossfade_secs)}
+              </span>
+            </div>
+          </div>
+        ) : null}
+        <div data-testid="track-list" style="display:flex;flex-direction:column;gap:4px;">
+          {rows.length === 0 ? (
+            <div style="display:flex;flex-direction:column;align-items:center;justify-content:center;gap:4px;height:80px;">
+              <span class="ms ms-outline" aria-hidden="true" style="font-size:28px;color:#22223a;">
+                queue_music
+              </span>
+              <span style="font-size:11px;color:#33335a;">No tracks</span>
+            </div>
+          ) : (
+            rows.map((row, i) => (
+              <EditableTrackRow
+                key={`${i}-${row.path}`}
+                row={row}
+                resolution={resolution}
+                on_remove={() => void run('remove_playlist_track', { playlist_id: selected!.id, track_index: i })}
+              />
+            ))
+          )}
         </div>
+      </PanelFrame>
+      {asking ? (
+        <DiscardEditsQuestion
+          what="the playlist's name"
+          onKeep={() => setAsking(false)}
+          onDiscard={() => {
+            setAsking(false);
+            close();
+          }}
+        />
       ) : null}
-      <div data-testid="track-list" style="display:flex;flex-direction:column;gap:4px;">
-        {rows.length === 0 ? (
-          <div style="display:flex;flex-direction:column;align-items:center;justify-content:center;gap:4px;height:80px;">
-            <span class="ms ms-outline" aria-hidden="true" style="font-size:28px;color:#22223a;">
-              queue_music
-            </span>
-            <span style="font-size:11px;color:#33335a;">No tracks</span>
-          </div>
-        ) : (
-          rows.map((row, i) => (
-            <EditableTrackRow
-              key={`${i}-${row.path}`}
-              row={row}
-              resolution={resolution}
-              on_remove={() => void run('remove_playlist_track', { playlist_id: selected!.id, track_index: i })}
-            />
-          ))
-        )}
-      </div>
-    </PanelFrame>
+    </>
   );
 }

@@ -152,7 +152,7 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
   const t = tab.value;
 
   return (
-    <div data-testid="preferences-modal" style={BACKDROP} onClick={close}>
+    <div data-testid="preferences-modal" class="qx-backdrop" style={BACKDROP} onClick={close}>
       <div
         ref={card}
         role="dialog"

@@ -4,6 +4,7 @@
 // setting is one line in its tab's table.
 import type { Signal } from '@preact/signals';
 import type { ComponentChildren } from 'preact';
+import { useRef, useState } from 'preact/hooks';
 import type { CommandCall, CommandsTaking } from '../../bridge';
 import { CheckRow } from '../../theme';
 import type { UiState } from '../../ui_state';
@@ -75,7 +76,10 @@ export function Radios<V extends string>(props: { rows: readonly RadioRow<V>[]; 
 }
 
 // A preference slider: the input's text is read with the setting's own reader; text it refuses
-// changes nothing.
+// changes nothing. While the slider holds the focus it shows where the keys or the pointer put
+// it: a redraw from an answer or an engine pass that left before the last step would move it
+// back, and the next arrow key would step from there (a step lost). Once it lets go it shows
+// the stored value again.
 export function RangeInput(props: {
   min: number;
   max: number;
@@ -86,6 +90,8 @@ export function RangeInput(props: {
   parse: (text: string) => number | null;
   onValue: (v: number) => void;
 }) {
+  const held = useRef<string | null>(null);
+  const [, redraw] = useState(0);
   return (
     <input
       type="range"
@@ -93,12 +99,18 @@ export function RangeInput(props: {
       min={props.min}
       max={props.max}
       step={props.step}
-      value={props.value}
+      value={held.current ?? props.value}
       disabled={props.disabled}
       style={SLIDER}
       onInput={(e) => {
-        const v = props.parse((e.currentTarget as HTMLInputElement).value);
+        const text = (e.currentTarget as HTMLInputElement).value;
+        held.current = text;
+        const v = props.parse(text);
         if (v !== null) props.onValue(v);
+      }}
+      onBlur={() => {
+        held.current = null;
+        redraw((n) => n + 1);
       }}
     />
   );

@@ -327,7 +327,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
 
   const canDelete = projects.length >= 2;
   return (
-    <div data-testid="projects-modal" style={BACKDROP} onClick={close}>
+    <div data-testid="projects-modal" class="qx-backdrop" style={BACKDROP} onClick={close}>
       <div ref={card} role="dialog" aria-modal="true" aria-label="Projects" tabIndex={-1} style={CARD} onClick={(e) => e.stopPropagation()}>
         <div style={HEADER}>
           <div style="display:flex;flex-direction:column;">

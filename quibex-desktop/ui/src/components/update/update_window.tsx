@@ -94,8 +94,9 @@ export function UpdateManagerWindow(props: { update: Signal<UpdateView | null> }
   };
   const busy = v.status === 'Checking' || v.status === 'InProgress';
   const canInstall = v.status === 'Available';
+  // Above every other dialog, below the header (whose Stop All stays one click away).
   return (
-    <DialogFrame testid="update-window" icon="system_update" iconColour="#14b8a6" title="Check for Updates" zIndex={998} onDismiss={close}>
+    <DialogFrame testid="update-window" icon="system_update" iconColour="#14b8a6" title="Check for Updates" zIndex={940} onDismiss={close}>
       <div style="color:#f0f0f2;">
         <StatusBlock view={v} />
         <hr style={RULE} />

@@ -1,7 +1,10 @@
 // The three notice banners between the header and the work area.
 import type { ComponentChildren } from 'preact';
 
-const BAR = 'display:flex;align-items:center;justify-content:space-between;padding:6px 16px;color:#fff;font-size:13px;font-weight:600;letter-spacing:0.01em;flex-shrink:0;';
+// A banner lies above the right-click menus' backdrops (z-index 49), so that its buttons act with
+// a menu open; the menus themselves and every dialog's backdrop (50 and up, later in the page)
+// still lie above it.
+const BAR = 'position:relative;z-index:50;display:flex;align-items:center;justify-content:space-between;padding:6px 16px;color:#fff;font-size:13px;font-weight:600;letter-spacing:0.01em;flex-shrink:0;';
 const X_STYLE = 'background:none;border:none;color:#fff;font-size:18px;line-height:1;padding:0 4px;cursor:pointer;';
 export const SOLID_BUTTON =
   'border-radius:4px;padding:3px 10px;font-size:11px;font-weight:600;background:rgba(255,255,255,0.20);border:1px solid rgba(255,255,255,0.40);color:#fff;cursor:pointer;';

@@ -20,6 +20,7 @@ export function CloseConfirmModal(props: { ui_state: Signal<UiState>; onConfirm:
   return (
     <div
       data-testid="close-confirm"
+      class="qx-backdrop"
       style="position:fixed;inset:0;z-index:500;display:flex;align-items:center;justify-content:center;background:rgba(0,0,0,0.65);"
       onClick={close}
     >
@@ -67,7 +68,7 @@ export function ClosingScreen() {
   return (
     <div
       data-testid="closing-screen"
-      style="position:fixed;inset:0;z-index:500;display:flex;flex-direction:column;align-items:center;justify-content:center;background-image:radial-gradient(ellipse at 30% 20%, #134e4a 0%, #111113 60%);background-size:cover;background-position:center;"
+      style="position:fixed;inset:0;z-index:1000;display:flex;flex-direction:column;align-items:center;justify-content:center;background-image:radial-gradient(ellipse at 30% 20%, #134e4a 0%, #111113 60%);background-size:cover;background-position:center;"
     >
       <div style="display:flex;align-items:center;gap:20px;padding:24px 32px;border-radius:16px;background:rgba(0,0,0,0.35);backdrop-filter:blur(8px);box-shadow:0 16px 48px rgba(0,0,0,0.45);">
         <img
@@ -93,6 +94,7 @@ export function AboutModal(props: { show: Signal<boolean> }) {
   return (
     <div
       data-testid="about"
+      class="qx-backdrop"
       style="position:fixed;inset:0;z-index:60;display:flex;align-items:center;justify-content:center;background:rgba(0,0,0,0.65);"
       onClick={close}
     >
