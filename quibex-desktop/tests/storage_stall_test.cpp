@@ -14,6 +14,9 @@
 #include "velko_quibex/commands/commands.hpp"
 #include "velko_quibex/commands/contract_table.hpp"
 #include "velko_quibex/commands/trigger_commands.hpp"
+#include "velko_quibex/app/engine_loop.hpp"
+#include "velko_quibex/app/show.hpp"
+#include "velko_quibex/bridge/event_hub.hpp"
 
 namespace {
 
@@ -119,6 +122,99 @@ TEST_F(StalledStarts, TheEnginePassGivesUpAStartNobodyWaitsFor) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[quibex] the audio file of ID:001 cannot be read: the storage does not answer"), std::string::npos)
         << err;
+}
+
+// The page learns of each start given up that no caller answers for, as the notice banner's
+// text, the same text a waiting caller is answered with; never of a start the operator stopped
+// or put another clip in place of meanwhile, nor of one its waiting caller answered for. The
+// program's own engine loop runs the passes meanwhile, as it does in a show.
+class StartNotices : public StalledStarts {
+protected:
+    ~StartNotices() override {
+        gate.reset();
+        starts->wait_idle(std::chrono::seconds(10));
+        if (handle) handle->lock()->session_finalized = true;
+    }
+    void wire(const std::vector<std::string>& paths) {
+        auto db = open_db();
+        store_project(db, project_with(paths));
+        qs::StateServices services;
+        services.host = host;
+        services.clock = clock;
+        services.runner = std::make_shared<qs::InlineActionRunner>();
+        services.starts = starts;
+        show = velko_quibex::app::make_show(std::move(db), std::nullopt, velko_quibex::app::ShowSettings{},
+                                            std::move(services));
+        handle.emplace(*show->state_handle());
+        loop = std::make_unique<velko_quibex::app::EngineLoop>(*show, hub, running, velko_quibex::app::EngineLoopHooks{});
+    }
+    // The notice texts the page got since the last call.
+    std::vector<std::string> notices() {
+        std::vector<std::string> out;
+        for (const auto& m : hub.wait(page, std::chrono::milliseconds(0))) {
+            if (m.event != "event") continue;
+            const Value v = Value::parse(m.data);
+            const Value* name = v.find("name");
+            if (!name || name->as_string() != "notice") continue;
+            out.push_back(v.find("payload")->find("text")->as_string());
+        }
+        return out;
+    }
+
+    velko_quibex::bridge::EventHub hub;
+    velko_quibex::bridge::EventHub::Cursor page = hub.subscribe();
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+    std::unique_ptr<velko_quibex::app::Show> show;
+    std::unique_ptr<velko_quibex::app::EngineLoop> loop;
+};
+
+TEST_F(StartNotices, EachStartGivenUpThatNoCallerAnswersForReachesThePageOnce) {
+    const std::vector<std::string> paths = {clip("played.wav", 0.5f, 5.0), clip("stopped.wav", 0.5f, 5.0),
+                                            clip("replaced.wav", 0.5f, 5.0), clip("asked.wav", 0.5f, 5.0)};
+    const std::string local = clip("local.wav", 0.25f, 5.0);
+    wire(paths);
+    for (const auto& p : paths) gate->stall(p);
+
+    // ID:004 from a caller that waits for its answer.
+    std::string asked;
+    std::thread caller([&] {
+        auto out = cmd::trigger_clip_ref_with_source(*handle, "ID:004", qs::TriggerSource::OpenControlApi);
+        if (auto* e = std::get_if<cmd::Error>(&out)) asked = e->text;
+    });
+    {
+        auto g = handle->lock();
+        g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);   // the page's play
+        g->play_or_stop_with_source_inner(1, qs::TriggerSource::Osc, 0);  // stopped meanwhile
+        g->play_or_stop_with_source_inner(2, qs::TriggerSource::Ui, 0);   // another clip put in
+    }
+    advance_ms(1000);  // past the stop's debounce
+    {
+        auto g = handle->lock();
+        g->stop_button(1, qs::TriggerSource::Ui);
+        g->load_file_into_button(2, local);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (gate->waiting() < 4 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(gate->waiting(), 4);
+    loop->start();
+    caller.join();
+    while (handle->lock()->pending_start_count() != 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(handle->lock()->pending_start_count(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few passes more
+
+    EXPECT_EQ(asked, "Nothing to play: the audio file of ID:004 cannot be read: the storage does not answer");
+    EXPECT_EQ(notices(), std::vector<std::string>{
+                             "Nothing to play: the audio file of ID:001 cannot be read: the storage does not answer"});
+
+    // The storage answers, late: nothing starts, and nothing more is told.
+    gate->answer_all();
+    ASSERT_TRUE(starts->wait_idle(std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    loop.reset();
+    EXPECT_TRUE(notices().empty());
+    auto g = handle->lock();
+    for (std::size_t slot = 0; slot < paths.size(); ++slot) EXPECT_EQ(statetest::playing_instances(*g, slot), 0u) << slot;
 }
 
 // One client switching projects back to back while a clip plays, then stop-all: the engine

@@ -497,9 +497,29 @@ public:
     std::vector<std::size_t> give_up_stalled_starts(std::optional<std::size_t> slot = std::nullopt);
     // The text a start given up for its storage answers with.
     static std::string storage_not_answering(const std::string& clip_ref);
-    // While set, the trigger calls of the current operation collect here the completion of the
-    // starts they set off, for a caller that answers only once they are done.
-    std::vector<std::shared_future<void>>* start_waits = nullptr;
+    // Starts given up that no caller answers for (a page's play, an OSC trigger, a chain): the
+    // text the page shows for each, "Nothing to play: " and the text above, one per start,
+    // taken out by the engine pass. A start stopped meanwhile (it is no longer opening) or
+    // whose slot holds something else by now (it would not have played) has none. At most
+    // kMaxStartNotices wait; the oldest goes first.
+    std::vector<std::string> start_notices;
+    static constexpr std::size_t kMaxStartNotices = 64;
+    // A start set off for a caller that answers only once it is done.
+    struct StartWait {
+        std::uint64_t token = 0;
+        std::shared_future<void> done;
+    };
+    // While set, the trigger calls of the current operation collect here the starts they set
+    // off.
+    std::vector<StartWait>* start_waits = nullptr;
+    // The caller answers for the start of `slot` among `waits` (taken in the same hold of the
+    // lock as the trigger): should it be given up, the caller is told (settle_awaited_start)
+    // instead of the page.
+    void await_start(const std::vector<StartWait>& waits, std::size_t slot);
+    // The caller's answer is due: its start of `slot` is given up if past the bound; true when
+    // it was given up, now or meanwhile (by the engine pass, a new trigger of the slot). One
+    // still opening is no longer answered for: its give-up then goes to the page.
+    bool settle_awaited_start(const std::vector<StartWait>& waits, std::size_t slot);
     // `measured`: the length a playability probe found (the file is then not opened here);
     // without it the duration comes from the cache or the container's claim. The form with a
     // path looks at the disk (a ".." step, the cache write) with the lock held: a command makes
@@ -717,8 +737,17 @@ private:
         Instant since{};
         std::chrono::steady_clock::time_point opening_since{};  // real time, for the bound
         std::vector<DeferredTrigger> deferred;
+        bool awaited = false;  // a caller answers for it (await_start)
+        // What the slot held when the start was decided.
+        std::optional<std::filesystem::path> slot_file;
+        std::optional<std::uint32_t> slot_playlist;
     };
     std::map<std::size_t, PendingStart> pending_starts_;
+    // Tokens of awaited starts given up before their callers came back for the answer; each
+    // caller takes its own (bounded all the same).
+    std::vector<std::uint64_t> given_up_awaited_;
+    // Tells the give-up of a start to whoever waits for it: its caller or the page.
+    void tell_given_up(std::size_t slot, const PendingStart& start);
     std::uint64_t next_start_token_ = 0;
     std::shared_ptr<StartRunner> starts_;
     void continue_clip_trigger(std::size_t slot, TriggerSource source, std::uint8_t depth);

@@ -245,7 +245,7 @@ void AppState::continue_clip_trigger(std::size_t slot, TriggerSource source, std
     job.token = ++next_start_token_;
     job.plan = std::move(*plan);
     job.done = std::make_shared<std::promise<void>>();
-    if (start_waits) start_waits->push_back(job.done->get_future().share());
+    if (start_waits) start_waits->push_back({job.token, job.done->get_future().share()});
     PendingStart& pending = pending_starts_[slot];
     pending.token = job.token;
     pending.route = route;
@@ -254,6 +254,9 @@ void AppState::continue_clip_trigger(std::size_t slot, TriggerSource source, std
     pending.since = clock->now();
     pending.opening_since = std::chrono::steady_clock::now();
     pending.deferred.clear();
+    pending.awaited = false;
+    pending.slot_file = job.plan.slot_file;
+    pending.slot_playlist = job.plan.slot_playlist;
     if (starts_) starts_->submit(*this, std::move(job));
     else InlineStartRunner().submit(*this, std::move(job));
 }
@@ -304,10 +307,45 @@ std::vector<std::size_t> AppState::give_up_stalled_starts(std::optional<std::siz
         // then (its commit finds no start of its token); the presses that waited for it go too.
         log_line("[quibex] " + storage_not_answering(clip_ref_for_slot(it->first)) + " (no answer within " +
                  std::to_string(kStartOpenBound.count()) + " ms); not started");
+        tell_given_up(it->first, it->second);
         given_up.push_back(it->first);
         it = pending_starts_.erase(it);
     }
     return given_up;
+}
+
+void AppState::tell_given_up(std::size_t slot, const PendingStart& start) {
+    if (start.awaited) {
+        given_up_awaited_.push_back(start.token);
+        if (given_up_awaited_.size() > kMaxStartNotices) given_up_awaited_.erase(given_up_awaited_.begin());
+        return;
+    }
+    // A slot that holds something else by now would not have played the start anyway.
+    if (slot >= buttons.size() || buttons[slot].file_path != start.slot_file ||
+        buttons[slot].playlist_id != start.slot_playlist)
+        return;
+    start_notices.push_back("Nothing to play: " + storage_not_answering(clip_ref_for_slot(slot)));
+    if (start_notices.size() > kMaxStartNotices) start_notices.erase(start_notices.begin());
+}
+
+namespace {
+bool has_token(const std::vector<AppState::StartWait>& waits, std::uint64_t token) {
+    return std::any_of(waits.begin(), waits.end(), [&](const AppState::StartWait& w) { return w.token == token; });
+}
+}  // namespace
+
+void AppState::await_start(const std::vector<StartWait>& waits, std::size_t slot) {
+    if (auto it = pending_starts_.find(slot); it != pending_starts_.end() && has_token(waits, it->second.token))
+        it->second.awaited = true;
+}
+
+bool AppState::settle_awaited_start(const std::vector<StartWait>& waits, std::size_t slot) {
+    give_up_stalled_starts(slot);
+    if (auto it = pending_starts_.find(slot); it != pending_starts_.end() && has_token(waits, it->second.token))
+        it->second.awaited = false;
+    const auto before = given_up_awaited_.size();
+    std::erase_if(given_up_awaited_, [&](std::uint64_t token) { return has_token(waits, token); });
+    return given_up_awaited_.size() != before;
 }
 
 void AppState::cancel_pending_starts(const std::function<bool(std::size_t, const PendingStart&)>& which) {

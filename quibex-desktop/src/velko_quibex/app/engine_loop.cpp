@@ -28,6 +28,12 @@ void EngineLoop::pass(std::chrono::steady_clock::time_point now) {
     PassResult r = show_.engine_pass();
     // A pass in which nothing changed has nothing to publish; the clients keep the last one.
     if (!r.snapshot.is_null()) hub_.publish_snapshot(r.snapshot);
+    // Each reaches the pages once, as the notice banner's text.
+    for (const auto& text : r.notices) {
+        Value payload = Value::object();
+        payload.set("text", text);
+        hub_.push_event("notice", payload);
+    }
 
     // An armed recorder is shown by every page's record dialog; with no page left, nothing can
     // reach it, so it is let go once the time a reload takes has passed.

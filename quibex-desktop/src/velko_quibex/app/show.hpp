@@ -33,6 +33,9 @@ struct PassResult {
     // What the views show live; null when nothing changed since the last pass (nothing to
     // publish).
     quibex_json::Value snapshot;
+    // Texts for the page's notice, taken out of the show by this pass: starts given up that
+    // no caller answers for.
+    std::vector<std::string> notices;
 };
 
 class Show {

@@ -125,6 +125,7 @@ public:
             r.streamdeck_released = s.streamdeck_released;
             r.recorder_armed = armed(s);
             r.close_requested = std::exchange(s.close_requested, false);
+            r.notices = std::exchange(s.start_notices, {});
             view.lock_out_mode = s.lock_out_mode;
             view.time_display_resolution = static_cast<std::uint64_t>(s.time_display_resolution);
             view.truncate_button_names = s.truncate_button_names;

@@ -31,7 +31,7 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
     auto n = quibex_core::control_ids::parse_ref_value(reference, "ID");
     if (!n || *n == 0) return Error{"Invalid clip reference"};
     const std::size_t slot = static_cast<std::size_t>(*n - 1);
-    std::vector<std::shared_future<void>> starts;
+    std::vector<AppState::StartWait> starts;
     {
         auto g = h.lock();
         AppState& s = *g;
@@ -65,16 +65,18 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
                 trigger_needing_output(s, slot, [&] { s.play_or_stop_with_source_inner(slot, source, 0); }))
             return Error{*missing};
         if (!wait_for_start) return button_to_info(s, slot);
+        // This caller answers for its slot's start: should it be given up, the caller says so,
+        // not the page.
+        s.await_start(starts, slot);
     }
     // The answer tells the slot as the trigger left it: the start it set off opens its file
     // without the lock and is waited for here, for a bounded time.
     const auto until = std::chrono::steady_clock::now() + kStartAnswerBound;
-    bool waiting = false;
-    for (const auto& f : starts) waiting = f.wait_until(until) != std::future_status::ready || waiting;
+    for (const auto& w : starts) w.done.wait_until(until);
     auto g = h.lock();
-    // A start whose file has not opened by now is given up (storage that stopped answering):
-    // it never plays, and the caller is told so.
-    if (waiting && !g->give_up_stalled_starts(slot).empty())
+    // A start whose file has not opened by now is given up (storage that stopped answering), or
+    // was given up meanwhile by the engine pass: it never plays, and the caller is told so.
+    if (g->settle_awaited_start(starts, slot))
         return Error{"Nothing to play: " + AppState::storage_not_answering(reference)};
     if (slot >= g->buttons.size()) return Error{"clip index out of range"};
     const auto& b = g->buttons[slot];
