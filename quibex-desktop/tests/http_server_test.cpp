@@ -207,6 +207,38 @@ TEST(WorkPool, StopWaitsForStuckWorkOnlyUpToItsBound) {
     EXPECT_EQ(ran.load(), 1);
 }
 
+// A pool at rest holds one thread, not its bound: more are made while work waits and none is
+// idle, never past the bound, and they end once idle for a while, down to the one kept.
+TEST(WorkPool, HoldsOneThreadAtRestGrowsWithWorkAndShrinksWhenIdle) {
+    http::WorkPool pool(4, 64, 200ms);
+    EXPECT_EQ(pool.threads(), 1u);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> entered{0}, done{0};
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(pool.submit([&, released] {
+            ++entered;
+            released.wait();
+            ++done;
+        }));
+    auto until = [](auto&& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        return ready();
+    };
+    ASSERT_TRUE(until([&] { return entered.load() == 4; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(entered.load(), 4);  // two wait for a thread: the bound holds
+    EXPECT_EQ(pool.threads(), 4u);
+    release.set_value();
+    ASSERT_TRUE(until([&] { return done.load() == 6; }));
+    EXPECT_TRUE(until([&] { return pool.threads() == 1; })) << pool.threads();
+    // The one kept takes the next work at once.
+    std::promise<void> ran;
+    ASSERT_TRUE(pool.submit([&] { ran.set_value(); }));
+    EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+}
+
 TEST_F(HttpServer, CapsHeadersAndBodiesInEveryForm) {
     const std::string host = "Host: x\r\n";
     std::string many_lines, many_fields;
