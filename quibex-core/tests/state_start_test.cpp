@@ -218,5 +218,31 @@ TEST(StartPool, APoolDestroyedWhileATaskRunsDropsTheQueueAndLetsTheTaskEnd) {
     EXPECT_EQ(ran.load(), 1);
 }
 
+// Threads made on demand end once idle, so a pool at rest holds none; the next task makes one.
+TEST(WorkerPool, ThreadsMadeOnDemandEndWhenIdle) {
+    qs::WorkerPool pool(3, false, 0, std::chrono::milliseconds(100));
+    EXPECT_EQ(pool.threads(), 0u);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> entered{0};
+    for (std::uint64_t key = 1; key <= 3; ++key)
+        pool.submit(key, [&, released] {
+            ++entered;
+            released.wait();
+        });
+    auto until = [](auto&& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return ready();
+    };
+    ASSERT_TRUE(until([&] { return entered.load() == 3; }));
+    EXPECT_EQ(pool.threads(), 3u);
+    release.set_value();
+    EXPECT_TRUE(until([&] { return pool.threads() == 0; })) << pool.threads();
+    std::promise<void> ran;
+    pool.submit([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace statetest

@@ -350,7 +350,7 @@ TEST_F(AudioServerTest, ADeviceCallThatNeverAnswersFreezesNothingAndTheQuitStill
         const char* report;  // the one line for the abandoned call
     };
     const Case cases[] = {
-        {"stuck-start", "[quibex] audio stream on 'Stuck' reopen failed: starting the stream did not answer within 2000 ms"},
+        {"stuck-start", "[quibex] audio stream on 'Stuck' reopen failed: starting the stream did not answer within 5000 ms"},
         {"stuck-open", "[quibex] audio stream on 'Stuck' reopen failed: opening the device did not answer within 5000 ms"},
         {"stuck-close", "[quibex] audio stream on 'Stuck' did not close within 2000 ms; left to close on its own"},
     };

@@ -56,8 +56,10 @@ struct SupervisionPolicy {
     // ever inside it, so it runs on a thread of its own.
     std::chrono::milliseconds open_wait{5000};
     // How long starting or stopping the stream is waited for (a JACK client's activation
-    // against a server that has gone can wait for ever).
-    std::chrono::milliseconds start_wait{2000};
+    // against a server that has gone can wait for ever). Stopping lets the sound server play
+    // out what it holds, which on a loaded machine with a large buffer takes seconds: a bound
+    // too tight would give up a stream that is only slow, and leave it sounding.
+    std::chrono::milliseconds start_wait{5000};
     // Abandoned calls of this stream that have not ended yet, past which no new attempt is
     // made (each one holds a thread and a client of the sound server).
     int max_abandoned = 4;

@@ -14,6 +14,9 @@ namespace quibex_core::state {
 struct WorkerPool::Shared : std::enable_shared_from_this<Shared> {
     std::size_t max_threads = 1;
     std::size_t spare = 0;
+    // Threads made on demand end once idle this long; those made with the pool stay.
+    bool on_demand = false;
+    std::chrono::milliseconds idle_end{kIdleEnd};
     mutable std::mutex mutex;
     std::condition_variable wake;
     mutable std::condition_variable changed;
@@ -32,9 +35,10 @@ struct WorkerPool::Shared : std::enable_shared_from_this<Shared> {
             // More idle threads than the spares kept: this one is not needed.
             if (spare > 0 && idle >= spare && ready.empty()) break;
             ++idle;
-            wake.wait(lock, [&] { return stop || !ready.empty(); });
+            const auto woken = [&] { return stop || !ready.empty(); };
+            const bool work_came = on_demand ? wake.wait_for(lock, idle_end, woken) : (wake.wait(lock, woken), true);
             --idle;
-            if (stop) break;
+            if (stop || !work_came) break;
             const std::uint64_t key = ready.front();
             ready.pop_front();
             std::function<void()> task = std::move(queues[key].front());
@@ -65,10 +69,12 @@ struct WorkerPool::Shared : std::enable_shared_from_this<Shared> {
     }
 };
 
-WorkerPool::WorkerPool(std::size_t max_threads, bool start_all, std::size_t spare)
+WorkerPool::WorkerPool(std::size_t max_threads, bool start_all, std::size_t spare, std::chrono::milliseconds idle_end)
     : shared_(std::make_shared<Shared>()) {
     shared_->max_threads = max_threads == 0 ? 1 : max_threads;
     shared_->spare = std::min(spare, shared_->max_threads);
+    shared_->on_demand = !start_all && shared_->spare == 0;
+    shared_->idle_end = idle_end;
     if (!start_all && shared_->spare == 0) return;
     const std::size_t first = shared_->spare > 0 ? shared_->spare : shared_->max_threads;
     std::lock_guard lock(shared_->mutex);

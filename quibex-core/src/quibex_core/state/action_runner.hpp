@@ -23,9 +23,10 @@ public:
 };
 
 // A bounded set of threads running queued tasks: at most `max_threads` exist, started only
-// while tasks wait and none is idle, or all at once when the pool is made (`start_all`), for a
-// pool whose submit runs where a thread must not be made (under the state lock, on the way of
-// a trigger). Tasks of one key run one at a time in queue order.
+// while tasks wait and none is idle (each ends once idle for `idle_end`), or all at once when
+// the pool is made (`start_all`, kept for good), for a pool whose submit runs where a thread
+// must not be made (under the state lock, on the way of a trigger). Tasks of one key run one at
+// a time in queue order.
 //
 // A pool with `spare` threads keeps that many idle threads ready instead: a thread that takes a
 // task first starts another when fewer stay idle (on its own thread, never the submitter's),
@@ -34,7 +35,8 @@ public:
 // only, never the tasks after it.
 class WorkerPool {
 public:
-    explicit WorkerPool(std::size_t max_threads, bool start_all = false, std::size_t spare = 0);
+    explicit WorkerPool(std::size_t max_threads, bool start_all = false, std::size_t spare = 0,
+                        std::chrono::milliseconds idle_end = kIdleEnd);
     // Tasks still queued are dropped; running ones are waited for up to `shutdown_bound`, and
     // a thread that is still busy then (a stalled file system) is left to end by itself.
     ~WorkerPool();
@@ -50,6 +52,7 @@ public:
     bool wait_idle(std::chrono::milliseconds timeout) const;
 
     static constexpr std::chrono::milliseconds shutdown_bound{2000};
+    static constexpr std::chrono::milliseconds kIdleEnd{10000};
 
 private:
     struct Shared;
