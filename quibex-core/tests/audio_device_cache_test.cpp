@@ -222,16 +222,53 @@ TEST(DeviceLayerTurns, OneAtATimeAndAStuckHolderIsPassedAfterTheLimit) {
     for (auto& c : callers) c.join();
     EXPECT_EQ(most.load(), 1);
 
-    auto stuck = std::make_unique<DeviceLayerTurns::Turn>(turns.take(200ms));
+    // The stuck call is another thread's, which ends late.
+    std::promise<void> taken, end;
+    std::thread stuck_caller([&] {
+        const auto stuck = turns.take(200ms);
+        taken.set_value();
+        end.get_future().wait();
+    });
+    taken.get_future().wait();
     const auto t0 = std::chrono::steady_clock::now();
     auto next = turns.take(200ms);
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, 150ms);
     EXPECT_LT(waited, 2s);
-    stuck.reset();  // the stuck call ends late: the turn stays with `next`
+    end.set_value();  // the stuck call ends late: the turn stays with `next`
+    stuck_caller.join();
     const auto t1 = std::chrono::steady_clock::now();
     std::thread([&] { auto third = turns.take(300ms); }).join();
     EXPECT_GE(std::chrono::steady_clock::now() - t1, 250ms);
+
+    // Within its own turn a thread is not kept waiting by itself.
+    const auto outer = turns.take(300ms);
+    const auto t2 = std::chrono::steady_clock::now();
+    { auto inner = turns.take(300ms); }
+    EXPECT_LT(std::chrono::steady_clock::now() - t2, 250ms);
+}
+
+// Turns go in the order they were asked for: one asked for first is not passed by the calls
+// that keep coming after it.
+TEST(DeviceLayerTurns, GivenInTheOrderAskedFor) {
+    DeviceLayerTurns turns;
+    for (int round = 0; round < 5; ++round) {
+        std::mutex m;
+        std::vector<int> order;
+        auto holder = std::make_unique<DeviceLayerTurns::Turn>(turns.take());
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 5; ++i) {
+            callers.emplace_back([&, i] {
+                const auto turn = turns.take();
+                std::lock_guard l(m);
+                order.push_back(i);
+            });
+            std::this_thread::sleep_for(20ms);  // each has asked before the next one asks
+        }
+        holder.reset();
+        for (auto& c : callers) c.join();
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4})) << "round " << round;
+    }
 }
 
 // A stream that failed waits out its back-off before it tries again, unless the server said

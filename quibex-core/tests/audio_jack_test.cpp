@@ -15,15 +15,25 @@
 #include <chrono>
 #include <cmath>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "quibex_core/audio_backend/bounded_call.hpp"
 #include "quibex_core/audio_backend/device_cache.hpp"
 #include "quibex_core/audio_backend/jack_watch.hpp"
 #include "quibex_core/audio_backend/rtaudio_host.hpp"
 #include "quibex_core/playback/output_engine.hpp"
 
 extern char** environ;
+
+// The JACK client library keeps a node of its own for each connection a port is told of, in
+// its own thread (from its own pool), and loses some of them when clients come and go quickly:
+// not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:jack_pool_alloc\nleak:jack_client_handle_port_connection\nleak:jack_port_new\n";
+}
 
 using namespace quibex_core::playback;
 using namespace quibex_core::audio_backend;
@@ -231,10 +241,16 @@ TEST_F(JackTest, KeptDeviceListsFollowTheServerAndAddNoClients) {
             if (std::string(name) == "quibex-watch") self->watch.store(true);
         }
     } joined;
-    jack_client_t* monitor = jack_client_open("quibexmon", JackNoStartServer, nullptr);
-    ASSERT_TRUE(monitor);
-    jack_set_client_registration_callback(monitor, &Joined::count, &joined);
-    ASSERT_EQ(jack_activate(monitor), 0);
+    // The test's own clients are opened, activated and closed in the library's turn, as the
+    // program's are: the library is not to be entered by two threads at once.
+    jack_client_t* monitor = nullptr;
+    {
+        const auto turn = device_layer().take();
+        monitor = jack_client_open("quibexmon", JackNoStartServer, nullptr);
+        ASSERT_TRUE(monitor);
+        jack_set_client_registration_callback(monitor, &Joined::count, &joined);
+        ASSERT_EQ(jack_activate(monitor), 0);
+    }
 
     CachedHost host(make_rtaudio_host(RtApi::Jack), make_jack_watch);
     auto listed = [&](const std::string& name) {
@@ -254,21 +270,69 @@ TEST_F(JackTest, KeptDeviceListsFollowTheServerAndAddNoClients) {
     EXPECT_EQ(joined.clients.load(), before) << "clients opened by looking at a kept list";
 
     // A device with ports joins, then leaves: the list follows each time.
-    jack_client_t* extra = jack_client_open("quibexnew", JackNoStartServer, nullptr);
-    ASSERT_TRUE(extra);
-    jack_port_register(extra, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    jack_activate(extra);
+    jack_client_t* extra = nullptr;
+    {
+        const auto turn = device_layer().take();
+        extra = jack_client_open("quibexnew", JackNoStartServer, nullptr);
+        ASSERT_TRUE(extra);
+        jack_port_register(extra, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        ASSERT_EQ(jack_activate(extra), 0);
+    }
     auto becomes = [&](bool present) {
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (listed("quibexnew") != present && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
         return listed("quibexnew") == present;
     };
     EXPECT_TRUE(becomes(true));
-    jack_deactivate(extra);
-    jack_client_close(extra);
+    {
+        const auto turn = device_layer().take();
+        jack_deactivate(extra);
+        jack_client_close(extra);
+    }
     EXPECT_TRUE(becomes(false));
+    const auto turn = device_layer().take();
     jack_deactivate(monitor);
     jack_client_close(monitor);
+}
+
+// Streams start and stop while device watches join the same server: every start and every
+// watch gets through. The client library starts a client's thread through one lock and signal
+// of its own, so two activations at once could wait for ever (a start then fails after the
+// limit) or crash.
+TEST_F(JackTest, StreamsStartWhileWatchesJoinTheServer) {
+    auto host = make_rtaudio_host(RtApi::Jack);
+    DevicePtr device;
+    if (auto devices = host->devices())
+        for (const auto& d : devices.value())
+            if (auto n = d->name(); n && n.value() == "quibexcap") device = d;
+    ASSERT_TRUE(device);
+
+    constexpr int kRounds = 6;
+    std::mutex m;
+    std::vector<std::string> failed_starts;
+    std::vector<std::thread> players;
+    for (int t = 0; t < 2; ++t)
+        players.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                auto opened = OutputStream::open(device, std::nullopt);
+                if (opened) continue;
+                std::lock_guard l(m);
+                failed_starts.push_back(opened.error());
+            }
+        });
+    int quiet_watches = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        std::vector<std::unique_ptr<DeviceWatch>> watches;
+        for (int w = 0; w < 4; ++w) watches.push_back(make_jack_watch([] {}));
+        for (const auto& w : watches) {
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (!w->live() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+            if (!w->live()) ++quiet_watches;
+        }
+    }
+    for (auto& p : players) p.join();
+    EXPECT_EQ(failed_starts, std::vector<std::string>{});
+    EXPECT_EQ(quiet_watches, 0) << "watches that never joined the server";
 }
 
 }  // namespace

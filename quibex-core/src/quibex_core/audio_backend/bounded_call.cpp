@@ -43,22 +43,43 @@ void report_answered_again(const std::string& what, std::chrono::steady_clock::d
 
 }  // namespace detail
 
+namespace {
+thread_local const DeviceLayerTurns* t_has_turn = nullptr;  // the turns this thread has one of
+}  // namespace
+
 DeviceLayerTurns::Turn DeviceLayerTurns::take(std::chrono::milliseconds limit) {
+    if (t_has_turn == this) return Turn(nullptr, 0);
     std::unique_lock l(m_);
-    while (held_) {
+    const std::uint64_t mine = next_++;
+    while (serving_ != mine) {
+        if (!held_) {
+            cv_.wait(l);  // the caller before this one is about to take its turn
+            continue;
+        }
         const auto expiry = since_ + limit;
-        if (std::chrono::steady_clock::now() >= expiry) break;  // the holder is stuck: go ahead
+        if (std::chrono::steady_clock::now() >= expiry) {
+            // The holder is stuck: the next caller goes ahead, the stuck call is left to itself.
+            ++serving_;
+            held_ = false;
+            since_ = std::chrono::steady_clock::now();
+            cv_.notify_all();
+            continue;
+        }
         cv_.wait_until(l, expiry);
     }
     held_ = true;
     since_ = std::chrono::steady_clock::now();
-    return Turn(*this, ++holder_);
+    t_has_turn = this;
+    return Turn(this, mine);
 }
 
-void DeviceLayerTurns::release(std::uint64_t token) {
+void DeviceLayerTurns::release(std::uint64_t ticket) {
+    if (t_has_turn == this) t_has_turn = nullptr;
     std::lock_guard l(m_);
-    if (token != holder_) return;  // a stuck holder that was gone past: the turn is someone else's
+    if (ticket != serving_ || !held_) return;  // a stuck holder that was gone past
+    ++serving_;
     held_ = false;
+    since_ = std::chrono::steady_clock::now();
     cv_.notify_all();
 }
 

@@ -240,7 +240,7 @@ class DeviceLayerTurns {
 public:
     class Turn {
     public:
-        Turn(DeviceLayerTurns& owner, std::uint64_t token) : owner_(&owner), token_(token) {}
+        Turn(DeviceLayerTurns* owner, std::uint64_t token) : owner_(owner), token_(token) {}
         Turn(Turn&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), token_(o.token_) {}
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
@@ -250,18 +250,23 @@ public:
         }
 
     private:
-        DeviceLayerTurns* owner_;
+        DeviceLayerTurns* owner_;  // none for a turn taken inside one this thread already has
         std::uint64_t token_;
     };
 
+    // Turns are given in the order they were asked for, so that a stream that closes is not
+    // kept waiting by listings and starts that keep coming. A thread that already has the turn
+    // gets an empty one, so that a call made inside its turn (a stream closed while it is being
+    // opened) does not wait for the thread itself.
     Turn take(std::chrono::milliseconds limit = kDeviceCallLimit);
 
 private:
-    void release(std::uint64_t token);
+    void release(std::uint64_t ticket);
     std::mutex m_;
     std::condition_variable cv_;
-    bool held_ = false;
-    std::uint64_t holder_ = 0;
+    std::uint64_t next_ = 0;     // the ticket the next caller gets
+    std::uint64_t serving_ = 0;  // the ticket whose turn it is
+    bool held_ = false;          // that ticket's caller has taken its turn
     std::chrono::steady_clock::time_point since_{};
 };
 

@@ -43,24 +43,32 @@ bool stopped_within(Shared& s, std::chrono::milliseconds d) {
 
 void run(const std::shared_ptr<Shared>& s) {
     // The library's own threads start from this one and take its signal mask: the process's
-    // signals are for the threads that handle them.
+    // signals are for the threads that handle them. A fault is not one of those: blocked, it
+    // would end the process without a word from whatever reports crashes.
     sigset_t all;
     sigfillset(&all);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, fault);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     bool heard_before = false;
     bool missed = false;
     while (!stopped_within(*s, 0ms)) {
         jack_client_t* client = nullptr;
+        bool active = false;
         {
+            // Activation too: the library starts a client's thread through one global lock and
+            // signal of its own, which two activations at once (a stream that starts) break.
             const auto turn = device_layer().take();
             jack_status_t status{};
             client = jack_client_open("quibex-watch", JackNoStartServer, &status);
+            if (client) {
+                s->server_gone.store(false);
+                jack_on_shutdown(client, &on_shutdown, s.get());
+                jack_set_port_registration_callback(client, &on_port, s.get());
+                active = jack_activate(client) == 0;
+            }
         }
         if (client) {
-            s->server_gone.store(false);
-            jack_on_shutdown(client, &on_shutdown, s.get());
-            jack_set_port_registration_callback(client, &on_port, s.get());
-            if (jack_activate(client) == 0) {
+            if (active) {
                 s->live.store(true);
                 // A server that came (back) since the last look: its devices are new.
                 if (missed || heard_before) s->changed();

@@ -137,10 +137,17 @@ public:
         : rt_(std::move(rt)), format_(format), channels_(channels), output_(output), data_(std::move(data)),
           error_(std::move(error)) {}
 
+    // Starting, stopping and closing a stream are calls into the client library too: a JACK
+    // client's activation goes through that library's one global lock and signal, which it sets
+    // up anew at each first activation, so two at once (a stream starting while the device
+    // watch activates its client) can wait for ever or crash. Each is made in its turn.
     ~RtStream() override {
         try {
-            if (rt_->isStreamRunning()) rt_->abortStream();
-            if (rt_->isStreamOpen()) rt_->closeStream();
+            if (rt_->isStreamOpen()) {
+                const auto turn = device_layer().take();
+                if (rt_->isStreamRunning()) rt_->abortStream();
+                rt_->closeStream();
+            }
         } catch (const std::exception&) {
         }
         if (slot_ < kErrorSlots) g_error_slots[slot_].store(nullptr);
@@ -148,6 +155,7 @@ public:
 
     Status play() override {
         try {
+            const auto turn = device_layer().take();
             if (!rt_->isStreamRunning()) rt_->startStream();
         } catch (const std::exception& e) {
             return Status::failure(e.what());
@@ -156,6 +164,7 @@ public:
     }
     Status pause() override {
         try {
+            const auto turn = device_layer().take();
             if (rt_->isStreamRunning()) rt_->stopStream();
         } catch (const std::exception& e) {
             return Status::failure(e.what());
