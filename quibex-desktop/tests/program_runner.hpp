@@ -114,6 +114,7 @@ public:
         return -1;
     }
     void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
 private:
     fs::path err_;

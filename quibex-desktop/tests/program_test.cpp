@@ -79,6 +79,17 @@ TEST_F(ProgramTest, EmptyHomeCreatesTheDatabaseAndServesTheUi) {
     ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
     EXPECT_TRUE(fs::exists(db()));
     EXPECT_EQ(query("SELECT name FROM projects"), (std::vector<std::string>{"Default"}));
+    // Without a window the window's libraries are never loaded: the toolkit and its web view
+    // are large, and a process whose memory a real-time sound server locks would hold them all.
+    std::ifstream maps("/proc/" + std::to_string(p.pid()) + "/maps");
+    std::string line;
+    std::size_t lines = 0;
+    while (std::getline(maps, line)) {
+        ++lines;
+        for (const char* library : {"libwebkit2gtk", "libjavascriptcoregtk", "libgtk-3", "quibex-window"})
+            EXPECT_EQ(line.find(library), std::string::npos) << line;
+    }
+    EXPECT_GT(lines, 0u);
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
 }

@@ -1,5 +1,5 @@
 // The main window on Linux: a GTK3 window holding a WebKitGTK web view on the UI bridge, and
-// GTK message dialogs. The page draws the one menu bar; the window keeps the native menu's
+// GTK message dialogs. Built as a module of its own, loaded only when there is a display. The page draws the one menu bar; the window keeps the native menu's
 // keyboard shortcuts (same item ids, Ctrl in place of Command).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -313,10 +313,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Platform> make_gtk_platform(std::function<void()> on_close_request,
-                                            std::function<void(const std::string&)> on_menu) {
-    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-    return std::make_unique<GtkPlatform>(std::move(on_close_request), std::move(on_menu));
-}
-
 }  // namespace velko_quibex::app
+
+// What the program calls once it has loaded this module: the window, or none when the display
+// cannot be opened. The callbacks are taken over.
+extern "C" __attribute__((visibility("default"))) velko_quibex::app::Platform* quibex_window_platform(
+    std::function<void()>* on_close_request, std::function<void(const std::string&)>* on_menu) {
+    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    return new velko_quibex::app::GtkPlatform(std::move(*on_close_request), std::move(*on_menu));
+}
