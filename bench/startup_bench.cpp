@@ -125,8 +125,8 @@ bool bridge_call(std::uint16_t port, const std::string& token, const std::string
 }
 
 // A figure of the process's status file ("VmRSS", "VmLck", "Threads"), as it stands there.
-long status_figure(pid_t pid, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+long status_figure(pid_t pid, const std::string& name, const char* file = "status") {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
     std::string line;
     while (std::getline(in, line))
         if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
@@ -208,7 +208,9 @@ Launch launch(const Home& home, const std::vector<std::string>& extra_env = {},
         out.first_page_ms = std::chrono::duration<double, std::milli>(Clock::now() - p0).count();
         std::this_thread::sleep_until(ui_at + settle);
         out.rss_mb = static_cast<double>(status_figure(pid, "VmRSS")) / 1024.0;
-        out.locked_mb = static_cast<double>(status_figure(pid, "VmLck")) / 1024.0;
+        // The pages locked in memory (the size of the locked mappings, VmLck, also counts
+        // address space locked as touched that was never touched).
+        out.locked_mb = static_cast<double>(status_figure(pid, "Locked", "smaps_rollup")) / 1024.0;
         out.threads = static_cast<double>(status_figure(pid, "Threads"));
     }
     ::kill(pid, SIGTERM);

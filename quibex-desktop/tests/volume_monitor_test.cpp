@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include "support/sound_server.hpp"
 
@@ -77,6 +78,14 @@ TEST(VolumeWarning, NoSoundServerMeansNoWarningWithinTheBound) {
     // "Fix it" changes nothing then, and its re-check reports no warning.
     EXPECT_FALSE(fix_volume(DEFAULT, {std::string("Desk")}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    // A connection that failed keeps no memory pool of the client library mapped (64 MiB, all
+    // resident where the process's memory is locked, as under a real-time JACK server).
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        EXPECT_TRUE(line.find("memfd:pulseaudio") == std::string::npos && line.find("pulse-shm") == std::string::npos)
+            << line;
 }
 
 // A private PulseAudio server with three null sinks ("Desk", "Booth", "Other"; "Booth" the

@@ -310,8 +310,17 @@ struct ServerWatch::Impl {
         if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) lost();
     }
 
-    // Under the loop's lock: the connection failed or ended.
+    // Under the loop's lock: the connection failed or ended. The context goes at once: each
+    // holds the client library's memory pool (64 MiB, all of it resident where the process's
+    // memory is locked), and one that failed is never used again. (The library holds a
+    // reference of its own while it tells of a state, so this may run from that callback.)
     void lost() {
+        if (ctx) {
+            pa_context_set_state_callback(ctx, nullptr, nullptr);
+            pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
+            pa_context_unref(ctx);
+            ctx = nullptr;
+        }
         ready.store(false);
         const bool was_ready = ready_now;
         ready_now = false;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "quibex_core/audio_backend/bounded_call.hpp"
+#include "quibex_core/audio_backend/locked_memory.hpp"
 
 namespace quibex_core::audio_backend {
 
@@ -65,6 +66,7 @@ void run(const std::shared_ptr<Shared>& s) {
                 jack_on_shutdown(client, &on_shutdown, s.get());
                 jack_set_port_registration_callback(client, &on_port, s.get());
                 active = jack_activate(client) == 0;
+                if (active) release_locked_memory_outside_audio_path();  // locked by the activation
             }
         }
         if (client) {

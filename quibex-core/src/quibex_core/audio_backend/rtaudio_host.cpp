@@ -1,6 +1,7 @@
 #include "quibex_core/audio_backend/rtaudio_host.hpp"
 
 #include "quibex_core/audio_backend/bounded_call.hpp"
+#include "quibex_core/audio_backend/locked_memory.hpp"
 #include "quibex_core/audio_backend/output_stream.hpp"
 
 #include <alsa/asoundlib.h>
@@ -156,7 +157,12 @@ public:
     Status play() override {
         try {
             const auto turn = device_layer().take();
-            if (!rt_->isStreamRunning()) rt_->startStream();
+            if (!rt_->isStreamRunning()) {
+                rt_->startStream();
+                // A real-time JACK server has the client library lock all of the process's
+                // memory at each activation.
+                if (rt_->getCurrentApi() == RtAudio::UNIX_JACK) release_locked_memory_outside_audio_path();
+            }
         } catch (const std::exception& e) {
             return Status::failure(e.what());
         }

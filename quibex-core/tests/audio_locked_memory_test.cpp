@@ -1,0 +1,150 @@
+// What stays locked in memory for the audio path when a real-time JACK server has locked all
+// of the process, and what is handed back.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quibex_core/audio_backend/locked_memory.hpp"
+
+using quibex_core::audio_backend::release_locked_memory_outside_audio_path;
+using quibex_core::audio_backend::stays_locked;
+
+namespace {
+
+TEST(LockedMemory, WhatStaysLocked) {
+    const std::string program = "/opt/quibex/quibex";
+    struct Case {
+        const char* path;
+        bool kept;
+    } cases[] = {
+        {"/opt/quibex/quibex", true},
+        {"", true},  // the heap and anonymous memory
+        {"[stack]", true},
+        {"/usr/lib/x86_64-linux-gnu/libc.so.6", true},
+        {"/usr/lib/x86_64-linux-gnu/libstdc++.so.6.0.30", true},
+        {"/usr/lib/x86_64-linux-gnu/libjack.so.0.0.28", true},
+        {"/usr/lib/x86_64-linux-gnu/librtaudio.so.6.0.2", true},
+        {"/usr/lib/x86_64-linux-gnu/libpulse.so.0.24.2", true},
+        {"/usr/lib/x86_64-linux-gnu/libsoxr.so.0.1.2", true},
+        {"/lib64/ld-linux-x86-64.so.2", true},
+        {"/memfd:pulseaudio (deleted)", true},
+        {"/usr/lib/x86_64-linux-gnu/libavcodec.so.59.37.100", false},
+        {"/usr/lib/x86_64-linux-gnu/libicudata.so.72.1", false},
+        {"/usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0", false},
+        {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", false},
+        {"/opt/quibex/quibex-window.so", false},
+        {"/opt/other/quibex", false},            // another program's file of the same name
+        {"/usr/lib/libcodec.so.1", false},       // a name that only begins like the C runtime's
+        {"/usr/lib/libmagic.so.1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stays_locked(c.path, program), c.kept) << c.path;
+}
+
+struct Mapping {
+    unsigned long from = 0, to = 0;
+    std::string path;
+    long locked_kb = 0;
+};
+
+std::vector<Mapping> mappings_of(const std::string& name) {
+    std::vector<Mapping> out;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    Mapping* cur = nullptr;
+    while (std::getline(smaps, line)) {
+        unsigned long from = 0, to = 0;
+        const bool header = !line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                            line.find('-') < line.find(' ') &&
+                            std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2;
+        if (header) {
+            cur = nullptr;
+            const auto slash = line.find('/');
+            if (slash != std::string::npos && line.find(name, slash) != std::string::npos) {
+                out.push_back({from, to, line.substr(slash), 0});
+                cur = &out.back();
+            }
+            continue;
+        }
+        if (cur && line.rfind("Locked:", 0) == 0) cur->locked_kb = std::stol(line.substr(7));
+    }
+    return out;
+}
+
+long locked_kb(const std::vector<Mapping>& maps) {
+    long kb = 0;
+    for (const auto& m : maps) kb += m.locked_kb;
+    return kb;
+}
+
+// Locked as the client library locks it, a library off the audio path (SQLite) is unlocked
+// and still works; the C runtime stays locked.
+TEST(LockedMemory, LibrariesOffTheAudioPathAreUnlockedAndStillWork) {
+    const auto sqlite = mappings_of("libsqlite3");
+    const auto libc = mappings_of("/libc.so");
+    if (sqlite.empty() || libc.empty()) GTEST_SKIP() << "SQLite or the C runtime is not a shared library here";
+    for (const auto* maps : {&sqlite, &libc})
+        for (const auto& m : *maps)
+            if (::syscall(SYS_mlock, m.from, m.to - m.from) != 0)  // as the client library locks
+                GTEST_SKIP() << "memory cannot be locked here";
+    ASSERT_GT(locked_kb(mappings_of("libsqlite3")), 0);
+
+    const auto released = release_locked_memory_outside_audio_path();
+    EXPECT_GE(released.mappings, sqlite.size());
+    EXPECT_EQ(locked_kb(mappings_of("libsqlite3")), 0);
+    EXPECT_GT(locked_kb(mappings_of("/libc.so")), 0);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    for (const auto& m : libc) ::syscall(SYS_munlock, m.from, m.to - m.from);
+}
+
+long status_kb(const char* file, const char* name) {
+    std::ifstream in(std::string("/proc/self/") + file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name, 0) == 0) return std::stol(line.substr(std::string(name).size()));
+    return 0;
+}
+
+// The sound server's client library locks all of the process, now and from then on: memory
+// mapped afterwards is locked as it is touched, and what is not touched is not made resident
+// (a script engine that reserves and opens gigabytes made the program's memory grow until the
+// system ended it).
+TEST(LockedMemory, LockingAllLocksPagesAsTheyAreTouched) {
+    using quibex_core::audio_backend::lock_memory_as_touched;
+    if (lock_memory_as_touched(MCL_CURRENT | MCL_FUTURE) != 0) GTEST_SKIP() << "memory cannot be locked here";
+    constexpr std::size_t kSize = std::size_t{256} << 20;
+    const long rss_before = status_kb("status", "VmRSS:");
+    void* at = ::mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const bool mapped = at != MAP_FAILED && ::mprotect(at, kSize, PROT_READ | PROT_WRITE) == 0;
+    const long rss_mapped = status_kb("status", "VmRSS:");
+    const long locked_mapped = status_kb("smaps_rollup", "Locked:");
+    if (mapped) std::memset(at, 1, std::size_t{4} << 20);  // touched: 4 MiB
+    const long locked_touched = status_kb("smaps_rollup", "Locked:");
+    if (at != MAP_FAILED) ::munmap(at, kSize);
+    ::syscall(SYS_munlockall);
+    ASSERT_TRUE(mapped) << "256 MiB could not be mapped while locked";
+    EXPECT_LT(rss_mapped - rss_before, 64 * 1024) << "untouched memory was made resident";
+    EXPECT_GE(locked_touched - locked_mapped, 3 * 1024) << "touched memory is not locked";
+}
+
+// Nothing locked: nothing to do.
+TEST(LockedMemory, NothingLockedReleasesNothing) {
+    ::syscall(SYS_munlockall);
+    const auto released = release_locked_memory_outside_audio_path();
+    EXPECT_EQ(released.mappings, 0u);
+}
+
+}  // namespace
