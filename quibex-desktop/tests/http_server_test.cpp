@@ -81,6 +81,7 @@ protected:
 
     http::Outcome handle(http::Request&& r) {
         if (r.target == "/slow") {
+            slow_handled_.fetch_add(1);
             return http::Deferred{pool_, [this] {
                                       std::unique_lock l(m_);
                                       cv_.wait(l, [this] { return released_; });
@@ -110,6 +111,17 @@ protected:
     bool open_connections_reach(std::size_t n) {
         const auto end = Clock::now() + 30s;
         while (server_->open_connections() < n) {
+            if (Clock::now() > end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    // Waits until `n` requests for "/slow" more than `before` have reached the handler (their
+    // headers read: a connection is known trusted only then).
+    bool slow_requests_reach(int before, int n) {
+        const auto end = Clock::now() + 30s;
+        while (slow_handled_.load() < before + n) {
             if (Clock::now() > end) return false;
             std::this_thread::sleep_for(10ms);
         }
@@ -150,6 +162,7 @@ protected:
     std::mutex m_;
     std::condition_variable cv_;
     bool released_ = false;
+    std::atomic<int> slow_handled_{0};  // requests for "/slow" that reached the handler
     int blocking_ = 0;  // handlers of "/block" holding their thread
 
     // Waits until a "/block" handler holds its I/O thread; false after a limit only a fault
@@ -433,8 +446,10 @@ TEST_F(HttpServer, AFullClientQuotaClosesItsOldestUnfinishedConnectionForANewOne
     TearDown();
     released_ = false;
     start(patient_limits());
+    const int handled = slow_handled_.load();
     auto trusted = four_slow({{"X-Trusted", "1"}});
     ASSERT_TRUE(open_connections_reach(4));
+    ASSERT_TRUE(slow_requests_reach(handled, 4));
     testhttp::Connection refused(port_, "127.0.0.7");
     EXPECT_TRUE(refused.closed_within(1000ms));
     // Another client is served meanwhile, and the four when their work is done.
