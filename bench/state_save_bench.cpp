@@ -6,6 +6,7 @@
 // another write of the state's own connection takes while saves go on.
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,5 +204,56 @@ void BM_StateWriteWhileSaving(benchmark::State& st) {
     st.counters["write_worst_ms"] = write_worst;
 }
 BENCHMARK(BM_StateWriteWhileSaving)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(500);
+
+// Retention lowered from 100 000 to 100 stored entries while triggers and saves go on: the log
+// is worked off in steps, and each entry (and every tenth, a save after an edit) is in the file
+// after no more than one step's wait. Reported: the time from an append (or save) until it is
+// written, its p99 and worst, and how long the log took to come down to the limit.
+void BM_WritesQueuedBehindALoweredRetention(benchmark::State& st) {
+    quibex_core::audit::AuditLogEntry e;
+    e.kind = quibex_core::audit::AuditEventKind::ClipStart;
+    e.source = "osc";
+    e.message = "fired";
+    Samples waits;
+    std::vector<double> worked_off_ms;
+    for (auto _ : st) {
+        st.PauseTiming();
+        Show show(100, 100'000);
+        const std::string db_path = (show.dir / "quibex.db").string();
+        const auto stored = [&] {
+            sqlite3* db = nullptr;
+            std::int64_t n = -1;
+            if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+                sqlite3_stmt* q = nullptr;
+                if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM audit_journal", -1, &q, nullptr) == SQLITE_OK &&
+                    sqlite3_step(q) == SQLITE_ROW)
+                    n = sqlite3_column_int64(q, 0);
+                sqlite3_finalize(q);
+            }
+            sqlite3_close(db);
+            return n;
+        };
+        st.ResumeTiming();
+        const auto lowered = std::chrono::steady_clock::now();
+        show.state->audit_retention_limit = 100;
+        std::optional<double> done_ms;
+        for (int i = 0; i < 400 && !done_ms; ++i) {
+            if (i % 10 == 9) show.edit();
+            const auto t0 = std::chrono::steady_clock::now();
+            if (i % 10 == 9) show.state->save_session();
+            else show.state->append_audit(e);
+            show.state->flush_disk_writes();
+            waits.v.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // triggers come at a person's pace
+            if (i % 20 == 19 && stored() <= 101)
+                done_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - lowered).count();
+        }
+        worked_off_ms.push_back(done_ms.value_or(-1));
+    }
+    waits.report(st, "queued_write");
+    std::sort(worked_off_ms.begin(), worked_off_ms.end());
+    st.counters["log_at_limit_after_ms"] = worked_off_ms[worked_off_ms.size() / 2];
+}
+BENCHMARK(BM_WritesQueuedBehindALoweredRetention)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

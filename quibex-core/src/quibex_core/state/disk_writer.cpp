@@ -264,8 +264,12 @@ std::size_t DiskWriter::write_rows(std::deque<Op>& batch, std::size_t first) {
     std::size_t end = first;
     while (end < batch.size() && !std::holds_alternative<std::unique_ptr<SessionSave>>(batch[end])) ++end;
     // One transaction for everything that queued up meanwhile: a burst of triggers costs one
-    // commit, and each entry still costs the same whatever the length of the log.
-    std::size_t trim_budget = database::audit_store::kTrimStep;
+    // commit, and each entry still costs the same whatever the length of the log. Each row may
+    // take one old row out with it, so that the log does not grow past its limit; a backlog
+    // above the limit (the retention was lowered) goes in steps of its own while the writer is
+    // idle, so that no row waits behind more than one such step.
+    std::size_t trim_budget = 0;
+    for (std::size_t i = first; i < end; ++i) trim_budget += std::holds_alternative<AuditRow>(batch[i]) ? 1 : 0;
     const auto status = database::capture([&] {
         conn_.execute("BEGIN IMMEDIATE");
         sqlite::TxGuard guard(conn_);
@@ -490,8 +494,8 @@ bool DiskWriter::write_row(const AuditRow& row, std::size_t& trim_budget) {
     if (it == rows_.end()) it = rows_.emplace(row.project_id, database::audit_store::count(conn_, row.project_id)).first;
     else ++it->second;
     // Past the retention limit the oldest rows go, one for each one added: the same cost at
-    // any length of the log. A log far above it (the retention was lowered) loses a bounded
-    // step per transaction; the rest goes in steps of their own while the writer is idle.
+    // any length of the log. A log far above it (the retention was lowered) goes in steps of
+    // their own while the writer is idle.
     keep_[row.project_id] = row.keep;
     trim_budget -= database::audit_store::trim(conn_, row.project_id, row.keep, it->second, trim_budget);
     if (it->second > row.keep) trim_pending_ = true;
