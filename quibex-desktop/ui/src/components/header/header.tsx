@@ -48,6 +48,10 @@ export interface HeaderProps {
   bridge: Bridge;
 }
 
+// How long after a lock-out click's answer a pass still showing another mode is taken as one
+// that ran before the program took the click.
+const LOCK_OUT_ECHO_MS = 2000;
+
 const write = (ui: Signal<UiState>, patch: Partial<UiState>) => {
   ui.value = { ...ui.value, ...patch };
 };
@@ -325,17 +329,20 @@ export function HeaderRightContent(props: HeaderProps) {
   };
 
   // The button shows a click's mode at once, but an engine pass that ran before the program
-  // took the click still carries the old mode: while a click is on its way, the next click
-  // goes on from the mode clicked, not from what a pass shows. The clicks reach the program
-  // in the order they were made.
-  const lockOutSends = useRef<{ chain: Promise<unknown>; pending: number; wanted: string }>({
+  // took the click still carries the old mode, and may arrive after the click's answer: while
+  // a click is on its way, and after its answer until a pass shows the mode clicked (for 2 s
+  // at most), the next click goes on from the mode clicked, not from what a pass shows. The
+  // clicks reach the program in the order they were made.
+  const lockOutSends = useRef<{ chain: Promise<unknown>; pending: number; wanted: string; answered: number }>({
     chain: Promise.resolve(),
     pending: 0,
     wanted: '',
+    answered: 0,
   });
   const cycleLockOut = () => {
     const l = lockOutSends.current;
-    const next = nextLockOutMode(l.pending > 0 ? l.wanted : s.lock_out_mode);
+    const unseen = l.wanted !== '' && s.lock_out_mode !== l.wanted && Date.now() - l.answered < LOCK_OUT_ECHO_MS;
+    const next = nextLockOutMode(l.pending > 0 || unseen ? l.wanted : s.lock_out_mode);
     l.wanted = next;
     l.pending += 1;
     write(ui, { lock_out_mode: next });
@@ -343,6 +350,7 @@ export function HeaderRightContent(props: HeaderProps) {
       .then(() => quiet(bridge, 'set_lock_out_mode', { mode: next }))
       .finally(() => {
         l.pending -= 1;
+        l.answered = Date.now();
       });
   };
 
