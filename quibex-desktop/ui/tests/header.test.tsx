@@ -154,6 +154,38 @@ describe('lock-out', () => {
     ]);
   });
 
+  it('a pass from before a click that arrives after its answer does not turn the next click back', async () => {
+    const ui = uiWith();
+    const f = recordingBridge({ set_lock_out_mode: null });
+    await act(() => render(<Header ui={ui} show_about={signal(false)} bridge={f.bridge} />, root));
+    await click(q('[data-testid="lock-out"]')!);
+    await settle();
+    // Answered; then the late pass shows the old mode.
+    await act(() => {
+      ui.value = { ...ui.value, lock_out_mode: 'NoLockOut' };
+    });
+    await click(q('[data-testid="lock-out"]')!);
+    expect(ui.value.lock_out_mode).toBe('FullLockOut');
+    await click(q('[data-testid="lock-out"]')!);
+    expect(ui.value.lock_out_mode).toBe('NoLockOut');
+    await settle();
+    expect(f.calls.map((c) => (c[1] as { mode: string }).mode)).toEqual(['PartialLockOut', 'FullLockOut', 'NoLockOut']);
+
+    // Long after an answer, what a pass shows is the program's mode (changed from elsewhere).
+    const now = Date.now();
+    const later = vi.spyOn(Date, 'now').mockReturnValue(now + 2500);
+    try {
+      await act(() => {
+        ui.value = { ...ui.value, lock_out_mode: 'FullLockOut' };
+      });
+      await click(q('[data-testid="lock-out"]')!);
+      expect(ui.value.lock_out_mode).toBe('NoLockOut');
+    } finally {
+      later.mockRestore();
+    }
+    await settle();
+  });
+
   it('clicks made before the program has taken the first go on from the mode clicked, and arrive in order', async () => {
     const ui = uiWith();
     const held: (() => void)[] = [];
