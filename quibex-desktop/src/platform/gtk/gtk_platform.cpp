@@ -1,6 +1,7 @@
 // The main window on Linux: a GTK3 window holding a WebKitGTK web view on the UI bridge, and
-// GTK message dialogs. Built as a module of its own, loaded only when there is a display. The page draws the one menu bar; the window keeps the native menu's
-// keyboard shortcuts (same item ids, Ctrl in place of Command).
+// GTK message dialogs; built as a module of its own, loaded only when there is a display. The
+// page draws the one menu bar; the window keeps the native menu's keyboard shortcuts (same item
+// ids, Ctrl in place of Command).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
