@@ -6,10 +6,13 @@ pkg_check_modules(RTAUDIO REQUIRED IMPORTED_TARGET rtaudio)
 pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
 # RtAudio's ALSA backend logs through the ALSA library; we silence that library's error lines.
 target_link_libraries(PkgConfig::RTAUDIO INTERFACE PkgConfig::ALSA)
-# libjack itself: the device watch hears a JACK server's changes through a client of its own
-# (and the real-device tests drive capture clients with it).
+# libjack itself: the JACK device layer is made on it (and the real-device tests drive capture
+# clients with it).
 pkg_check_modules(JACK REQUIRED IMPORTED_TARGET jack)
 target_link_libraries(PkgConfig::RTAUDIO INTERFACE PkgConfig::JACK)
+# libpulse: a PulseAudio server is looked for wherever its own client library finds it.
+pkg_check_modules(PULSE_CLIENT REQUIRED IMPORTED_TARGET libpulse)
+target_link_libraries(PkgConfig::RTAUDIO INTERFACE PkgConfig::PULSE_CLIENT)
 # Stream Deck decks over USB HID (the hidraw backend), key images and key text.
 pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)

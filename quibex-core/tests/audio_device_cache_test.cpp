@@ -203,9 +203,11 @@ TEST(DeviceCache, CallersAtTheSameTimeShareOneListing) {
     EXPECT_EQ(host->listings.load(), 1);
 }
 
-// A caller that finds the layer held waits for the holder; a holder that never lets go is
-// passed after the limit, and its late release does not free the next holder's turn.
-TEST(DeviceLayerTurns, OneAtATimeAndAStuckHolderIsPassedAfterTheLimit) {
+// One call at a time, always: a caller that finds the layer held waits for the holder, and one
+// that never lets go is never joined by another caller (the client libraries keep global state
+// that two calls at once break). The callers after it are refused after their limit, at once
+// once it is known to be stuck; a refused caller leaves the queue; the turns go on once it ends.
+TEST(DeviceLayerTurns, OneAtATimeAndAStuckHolderIsNeverJoined) {
     DeviceLayerTurns turns;
     std::atomic<int> inside{0};
     std::atomic<int> most{0};
@@ -214,6 +216,7 @@ TEST(DeviceLayerTurns, OneAtATimeAndAStuckHolderIsPassedAfterTheLimit) {
         callers.emplace_back([&] {
             for (int k = 0; k < 20; ++k) {
                 const auto turn = turns.take(2s);
+                EXPECT_TRUE(turn.granted());
                 most = std::max(most.load(), ++inside);
                 std::this_thread::sleep_for(100us);
                 --inside;
@@ -231,20 +234,47 @@ TEST(DeviceLayerTurns, OneAtATimeAndAStuckHolderIsPassedAfterTheLimit) {
     });
     taken.get_future().wait();
     const auto t0 = std::chrono::steady_clock::now();
-    auto next = turns.take(200ms);
+    EXPECT_FALSE(turns.take(200ms).granted());
     const auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, 150ms);
     EXPECT_LT(waited, 2s);
-    end.set_value();  // the stuck call ends late: the turn stays with `next`
-    stuck_caller.join();
+    std::this_thread::sleep_for(100ms);  // the holder is now past the limit
     const auto t1 = std::chrono::steady_clock::now();
-    std::thread([&] { auto third = turns.take(300ms); }).join();
-    EXPECT_GE(std::chrono::steady_clock::now() - t1, 250ms);
+    EXPECT_FALSE(turns.take(200ms).granted());
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 150ms) << "refused at once";
+    // One that waits as long as it takes gets the turn when the stuck call ends, and not before.
+    std::atomic<bool> got{false};
+    std::thread patient([&] {
+        const auto turn = turns.take_whenever();
+        got = turn.granted();
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(got.load());
+    end.set_value();
+    stuck_caller.join();
+    patient.join();
+    EXPECT_TRUE(got.load());
+
+    // A caller refused in the middle of the queue does not hold up the ones after it.
+    {
+        auto holder = std::make_unique<DeviceLayerTurns::Turn>(turns.take());
+        std::thread impatient([&] { EXPECT_FALSE(turns.take(50ms).granted()); });
+        std::this_thread::sleep_for(20ms);
+        std::atomic<bool> next{false};
+        std::thread waiting([&] { next = turns.take(5s).granted(); });
+        impatient.join();
+        holder.reset();
+        waiting.join();
+        EXPECT_TRUE(next.load());
+    }
 
     // Within its own turn a thread is not kept waiting by itself.
     const auto outer = turns.take(300ms);
     const auto t2 = std::chrono::steady_clock::now();
-    { auto inner = turns.take(300ms); }
+    {
+        auto inner = turns.take(300ms);
+        EXPECT_TRUE(inner.granted());
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - t2, 250ms);
 }
 

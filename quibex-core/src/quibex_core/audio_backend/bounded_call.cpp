@@ -1,5 +1,6 @@
 #include "quibex_core/audio_backend/bounded_call.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "quibex_core/audio_backend/output_stream.hpp"
@@ -24,6 +25,13 @@ std::size_t abandoned_device_calls() {
 }
 
 void note_device_change() { g_device_changes.fetch_add(1); }
+
+namespace {
+std::atomic<bool> g_quitting{false};
+}  // namespace
+
+void quit_device_calls() { g_quitting.store(true); }
+bool device_calls_quitting() { return g_quitting.load(std::memory_order_relaxed); }
 std::uint64_t device_changes() { return g_device_changes.load(); }
 
 namespace detail {
@@ -48,39 +56,56 @@ thread_local const DeviceLayerTurns* t_has_turn = nullptr;  // the turns this th
 }  // namespace
 
 DeviceLayerTurns::Turn DeviceLayerTurns::take(std::chrono::milliseconds limit) {
-    if (t_has_turn == this) return Turn(nullptr, 0);
+    return take_until(std::chrono::steady_clock::now() + limit, limit);
+}
+
+DeviceLayerTurns::Turn DeviceLayerTurns::take_whenever() { return take_until(std::nullopt, {}); }
+
+const char* DeviceLayerTurns::refused_text() {
+    return "the sound system's client library is held by a call that does not answer";
+}
+
+DeviceLayerTurns::Turn DeviceLayerTurns::take_until(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                    std::chrono::milliseconds stuck_after) {
+    if (t_has_turn == this) return Turn(nullptr, 0, true);
     std::unique_lock l(m_);
+    // A holder that has not answered for longer than the caller would wait: no use queueing
+    // behind it.
+    if (deadline && held_ && std::chrono::steady_clock::now() - since_ >= stuck_after) return Turn(nullptr, 0, false);
     const std::uint64_t mine = next_++;
     while (serving_ != mine) {
-        if (!held_) {
-            cv_.wait(l);  // the caller before this one is about to take its turn
+        if (!deadline) {
+            cv_.wait(l);
             continue;
         }
-        const auto expiry = since_ + limit;
-        if (std::chrono::steady_clock::now() >= expiry) {
-            // The holder is stuck: the next caller goes ahead, the stuck call is left to itself.
-            ++serving_;
-            held_ = false;
-            since_ = std::chrono::steady_clock::now();
-            cv_.notify_all();
-            continue;
+        if (cv_.wait_until(l, *deadline) == std::cv_status::timeout && serving_ != mine) {
+            withdrawn_.push_back(mine);
+            return Turn(nullptr, 0, false);
         }
-        cv_.wait_until(l, expiry);
     }
     held_ = true;
     since_ = std::chrono::steady_clock::now();
     t_has_turn = this;
-    return Turn(this, mine);
+    return Turn(this, mine, true);
+}
+
+void DeviceLayerTurns::advance() {
+    ++serving_;
+    held_ = false;
+    for (auto it = std::find(withdrawn_.begin(), withdrawn_.end(), serving_); it != withdrawn_.end();
+         it = std::find(withdrawn_.begin(), withdrawn_.end(), serving_)) {
+        withdrawn_.erase(it);
+        ++serving_;
+    }
+    since_ = std::chrono::steady_clock::now();
+    cv_.notify_all();
 }
 
 void DeviceLayerTurns::release(std::uint64_t ticket) {
     if (t_has_turn == this) t_has_turn = nullptr;
     std::lock_guard l(m_);
-    if (ticket != serving_ || !held_) return;  // a stuck holder that was gone past
-    ++serving_;
-    held_ = false;
-    since_ = std::chrono::steady_clock::now();
-    cv_.notify_all();
+    if (ticket != serving_ || !held_) return;
+    advance();
 }
 
 DeviceLayerTurns& device_layer() {

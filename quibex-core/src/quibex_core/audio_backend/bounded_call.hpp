@@ -6,6 +6,7 @@
 // bounded time. A call that does not answer in time is abandoned: its thread is left to end by
 // itself (counted meanwhile, never joined) and the caller goes on with what it knew before.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quibex_core::audio_backend {
 
@@ -27,6 +29,13 @@ inline constexpr std::chrono::milliseconds kDeviceCallLimit{2000};
 
 // Device calls running past their limit right now, each on a thread left to end by itself.
 std::size_t abandoned_device_calls();
+
+// The program is quitting: from now on nothing waits for the sound system. A device call
+// (call_with_limit) that has not answered within kQuitGrace is abandoned, streams are released
+// without being stopped first, and no one waits for their threads. Never undone.
+void quit_device_calls();
+bool device_calls_quitting();
+inline constexpr std::chrono::milliseconds kQuitGrace{50};
 
 // The sound server's devices changed (a server came, went or came back, a device appeared or
 // left): counted, so that streams waiting to be opened again try at once rather than after
@@ -85,10 +94,19 @@ std::optional<T> call_with_limit(std::function<T()> fn, std::chrono::millisecond
         shared->cv.notify_all();
     }).detach();
     std::unique_lock l(shared->m);
-    if (!shared->cv.wait_for(l, limit, [&] { return shared->done; })) {
-        shared->abandoned = true;
-        detail::count_abandoned(1);
-        return std::nullopt;
+    // Waited for in short steps, so that a quit that comes meanwhile is seen.
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        auto end = start + limit;
+        if (device_calls_quitting()) end = std::min(end, start + kQuitGrace);
+        if (shared->done) break;
+        if (now >= end) {
+            shared->abandoned = true;
+            detail::count_abandoned(1);
+            return std::nullopt;
+        }
+        shared->cv.wait_for(l, std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(20)));
     }
     if (shared->error) std::rethrow_exception(shared->error);
     return std::move(shared->value);
@@ -231,43 +249,62 @@ private:
     std::shared_ptr<State> s_;  // shared with the call's thread, which may outlive this
 };
 
-// Whose turn it is to talk to the sound system's client libraries. Their listings keep global
-// state of their own (two at once stop each other's main loops, or race on the library's own
-// message thread), so one call goes at a time; but a call that never returns must not hold
-// up every later one: once the holder has had its turn for longer than the limit, the next
-// caller goes ahead and the stuck call is left to itself.
+// Whose turn it is to talk to the sound system's client libraries. Their listings and clients
+// keep global state of their own (two PulseAudio listings at once stop each other's main loops;
+// the JACK client library sets up one lock and signal anew at each client's first activation,
+// and starts and ends one message thread of its own at each client's open and close), so one
+// call goes at a time, never two, whatever happens. A call that never returns (a server that
+// hangs) keeps its turn: the callers after it wait for theirs within their own limit and are
+// refused after it (they fail, and try again later), rather than entering the library beside
+// the stuck call.
 class DeviceLayerTurns {
 public:
     class Turn {
     public:
-        Turn(DeviceLayerTurns* owner, std::uint64_t token) : owner_(owner), token_(token) {}
-        Turn(Turn&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), token_(o.token_) {}
+        Turn(DeviceLayerTurns* owner, std::uint64_t token, bool granted)
+            : owner_(owner), token_(token), granted_(granted) {}
+        Turn(Turn&& o) noexcept
+            : owner_(std::exchange(o.owner_, nullptr)), token_(o.token_), granted_(o.granted_) {}
         Turn(const Turn&) = delete;
         Turn& operator=(const Turn&) = delete;
         Turn& operator=(Turn&&) = delete;
         ~Turn() {
             if (owner_) owner_->release(token_);
         }
+        // False when the turn did not come within the limit: the call must not be made.
+        bool granted() const { return granted_; }
+        explicit operator bool() const { return granted_; }
 
     private:
-        DeviceLayerTurns* owner_;  // none for a turn taken inside one this thread already has
+        DeviceLayerTurns* owner_;  // none for a refused turn, or one taken inside a turn this thread has
         std::uint64_t token_;
+        bool granted_;
     };
 
     // Turns are given in the order they were asked for, so that a stream that closes is not
     // kept waiting by listings and starts that keep coming. A thread that already has the turn
     // gets an empty one, so that a call made inside its turn (a stream closed while it is being
-    // opened) does not wait for the thread itself.
+    // opened) does not wait for the thread itself. A turn that does not come within `limit` is
+    // refused; one held already for longer than `limit` by a call that does not answer is
+    // refused at once.
     Turn take(std::chrono::milliseconds limit = kDeviceCallLimit);
+    // For what must be done in the end however long it waits (closing a client): waits for
+    // the turn as long as it takes. Made only on threads that nothing waits for.
+    Turn take_whenever();
+    // The text a call refused its turn fails with.
+    static const char* refused_text();
 
 private:
+    Turn take_until(std::optional<std::chrono::steady_clock::time_point> deadline, std::chrono::milliseconds stuck_after);
     void release(std::uint64_t ticket);
+    void advance();  // lock held: the turn goes to the next ticket still waiting
     std::mutex m_;
     std::condition_variable cv_;
     std::uint64_t next_ = 0;     // the ticket the next caller gets
     std::uint64_t serving_ = 0;  // the ticket whose turn it is
     bool held_ = false;          // that ticket's caller has taken its turn
     std::chrono::steady_clock::time_point since_{};
+    std::vector<std::uint64_t> withdrawn_;  // tickets whose callers were refused and left
 };
 
 // The process's one set of turns.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "quibex_core/audio_backend/bounded_call.hpp"
+#include "quibex_core/audio_backend/jack_host.hpp"
 #include "quibex_core/audio_backend/locked_memory.hpp"
 
 namespace quibex_core::audio_backend {
@@ -32,7 +33,7 @@ struct Shared {
     std::atomic<bool> server_gone{false};
 };
 
-void on_shutdown(void* arg) { static_cast<Shared*>(arg)->server_gone.store(true); }
+void on_shutdown(jack_status_t, const char*, void* arg) { static_cast<Shared*>(arg)->server_gone.store(true); }
 
 void on_port(jack_port_id_t, int, void* arg) { static_cast<Shared*>(arg)->changed(); }
 
@@ -59,11 +60,10 @@ void run(const std::shared_ptr<Shared>& s) {
             // Activation too: the library starts a client's thread through one global lock and
             // signal of its own, which two activations at once (a stream that starts) break.
             const auto turn = device_layer().take();
-            jack_status_t status{};
-            client = jack_client_open("quibex-watch", JackNoStartServer, &status);
+            if (turn) client = open_jack_client("quibex-watch");
             if (client) {
                 s->server_gone.store(false);
-                jack_on_shutdown(client, &on_shutdown, s.get());
+                jack_on_info_shutdown(client, &on_shutdown, s.get());
                 jack_set_port_registration_callback(client, &on_port, s.get());
                 active = jack_activate(client) == 0;
                 if (active) release_locked_memory_outside_audio_path();  // locked by the activation
@@ -81,7 +81,9 @@ void run(const std::shared_ptr<Shared>& s) {
                 s->live.store(false);
                 if (s->server_gone.load()) s->changed();
             }
-            const auto turn = device_layer().take();
+            // Closed in its turn however long that takes: never beside another call into the
+            // library (the watch's thread is waited for only within a bound).
+            const auto turn = device_layer().take_whenever();
             if (!s->server_gone.load()) jack_deactivate(client);
             jack_client_close(client);
         } else {

@@ -1,19 +1,22 @@
 #include "quibex_core/audio_backend/rtaudio_host.hpp"
 
 #include "quibex_core/audio_backend/bounded_call.hpp"
-#include "quibex_core/audio_backend/locked_memory.hpp"
+#include "quibex_core/audio_backend/listing_host.hpp"
+#include "quibex_core/audio_backend/jack_host.hpp"
 #include "quibex_core/audio_backend/output_stream.hpp"
 
 #include <alsa/asoundlib.h>
+#include <pulse/context.h>
+#include <pulse/mainloop.h>
 #include <rtaudio/RtAudio.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace quibex_core::audio_backend {
 
@@ -56,37 +59,45 @@ bool api_compiled(RtAudio::Api api) {
     return std::find(apis.begin(), apis.end(), api) != apis.end();
 }
 
+// Whether a PulseAudio server answers where its own client library looks for one (PULSE_SERVER,
+// the client configuration, the display's root window, the runtime folder with or without
+// XDG_RUNTIME_DIR, the system-wide socket): a connection is made and closed, bounded; a server
+// is never started by it.
 bool pulse_server_reachable() {
-    if (const char* server = std::getenv("PULSE_SERVER"); server && *server) return true;
-    if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) {
-        std::error_code ec;
-        return std::filesystem::exists(std::filesystem::path(dir) / "pulse" / "native", ec);
+    constexpr auto kBound = std::chrono::milliseconds(1500);
+    pa_mainloop* loop = pa_mainloop_new();
+    if (!loop) return false;
+    pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "quibex-server-check");
+    bool ready = false;
+    if (ctx && pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        const auto end = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < end) {
+            const pa_context_state_t state = pa_context_get_state(ctx);
+            if (state == PA_CONTEXT_READY) ready = true;
+            if (ready || !PA_CONTEXT_IS_GOOD(state)) break;
+            if (pa_mainloop_iterate(loop, 0, nullptr) < 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pa_context_disconnect(ctx);
     }
-    return false;
+    if (ctx) pa_context_unref(ctx);
+    pa_mainloop_free(loop);
+    return ready;
 }
 
 RtAudio::Api choose_api() {
-    if (api_compiled(RtAudio::UNIX_JACK)) {
-        // Asking a JACK server that hangs must not hold up the start: after the device-call
-        // limit the show goes on with the next system.
-        std::optional<bool> jack;
-        try {
-            jack = call_with_limit<bool>(
-                [] {
-                    try {
-                        const auto turn = device_layer().take();
-                        return make_rt(RtAudio::UNIX_JACK)->getDeviceCount() > 0;
-                    } catch (const std::exception&) {
-                        return false;
-                    }
-                },
-                kDeviceCallLimit);
-        } catch (const std::exception&) {
-            jack = false;
-        }
-        if (!jack) log_line("[quibex] the JACK server did not answer within 2 s; it is not used");
-        if (jack.value_or(false)) return RtAudio::UNIX_JACK;
+    // JACK first, asked straight through its client library (RtAudio's own JACK backend closes
+    // a client from a thread of its own when the server ends, beside the program's calls into
+    // that library). Asking a server that hangs must not hold up the start: after the
+    // device-call limit the show goes on with the next system.
+    std::optional<std::optional<bool>> jack;
+    try {
+        jack = call_with_limit<std::optional<bool>>(&jack_server_has_devices, kDeviceCallLimit);
+    } catch (const std::exception&) {
+        jack = std::optional<bool>(false);
     }
+    if (!jack || !*jack) log_line("[quibex] the JACK server did not answer within 2 s; it is not used");
+    if (jack && jack->value_or(false)) return RtAudio::UNIX_JACK;
     if (api_compiled(RtAudio::LINUX_PULSE) && pulse_server_reachable()) return RtAudio::LINUX_PULSE;
     if (api_compiled(RtAudio::LINUX_ALSA)) return RtAudio::LINUX_ALSA;
     return RtAudio::UNSPECIFIED;
@@ -145,7 +156,8 @@ public:
     ~RtStream() override {
         try {
             if (rt_->isStreamOpen()) {
-                const auto turn = device_layer().take();
+                // Released on a thread nothing waits for: the close waits for its turn.
+                const auto turn = device_layer().take_whenever();
                 if (rt_->isStreamRunning()) rt_->abortStream();
                 rt_->closeStream();
             }
@@ -157,11 +169,9 @@ public:
     Status play() override {
         try {
             const auto turn = device_layer().take();
+            if (!turn) return Status::failure(DeviceLayerTurns::refused_text());
             if (!rt_->isStreamRunning()) {
                 rt_->startStream();
-                // A real-time JACK server has the client library lock all of the process's
-                // memory at each activation.
-                if (rt_->getCurrentApi() == RtAudio::UNIX_JACK) release_locked_memory_outside_audio_path();
             }
         } catch (const std::exception& e) {
             return Status::failure(e.what());
@@ -171,6 +181,7 @@ public:
     Status pause() override {
         try {
             const auto turn = device_layer().take();
+            if (!turn) return Status::failure(DeviceLayerTurns::refused_text());
             if (rt_->isStreamRunning()) rt_->stopStream();
         } catch (const std::exception& e) {
             return Status::failure(e.what());
@@ -303,6 +314,7 @@ private:
         if (f == SampleFormat::U16) return R::failure("unsigned 16-bit samples are not supported by this host");
         try {
             const auto turn = device_layer().take();
+            if (!turn) return R::failure(DeviceLayerTurns::refused_text());
             auto rt = make_rt(api_);
             // The listing may have changed since this device was seen; find it again by name.
             unsigned int id = index_;
@@ -346,7 +358,7 @@ private:
     RtAudio::DeviceInfo info_;
 };
 
-class RtHost : public AudioHost {
+class RtHost : public ListingHost {
 public:
     explicit RtHost(RtAudio::Api api) : api_(api) {}
 
@@ -359,19 +371,6 @@ public:
         }
     }
 
-    Result<std::vector<DevicePtr>> devices() override {
-        auto listed = list_devices();
-        if (!listed) return Result<std::vector<DevicePtr>>::failure(listed.error());
-        return listed.take().devices;
-    }
-    DevicePtr default_output_device() override {
-        auto listed = list_devices();
-        return listed ? listed.value().default_output : nullptr;
-    }
-    DevicePtr default_input_device() override {
-        auto listed = list_devices();
-        return listed ? listed.value().default_input : nullptr;
-    }
 
     // One pass over the devices, each read once (every read is a client of a JACK server).
     // The defaults are found as RtAudio finds them, without reading every device again: the
@@ -381,6 +380,7 @@ public:
         using R = Result<DeviceListing>;
         try {
             const auto turn = device_layer().take();
+            if (!turn) return R::failure(DeviceLayerTurns::refused_text());
             auto rt = make_rt(api_);
             DeviceListing out;
             std::optional<unsigned> flagged_output, flagged_input;
@@ -419,7 +419,9 @@ RtApi choose_rt_api() {
 }
 
 std::unique_ptr<AudioHost> make_rtaudio_host(RtApi api) {
-    return std::make_unique<RtHost>(api == RtApi::Automatic ? choose_api() : to_rt(api));
+    const RtAudio::Api chosen = api == RtApi::Automatic ? choose_api() : to_rt(api);
+    if (chosen == RtAudio::UNIX_JACK) return make_jack_host();
+    return std::make_unique<RtHost>(chosen);
 }
 
 }  // namespace quibex_core::audio_backend
