@@ -316,12 +316,12 @@ SupervisionPolicy manual_policy() {
 }
 
 struct Supervised {
-    NullHost host{std::vector<NullDeviceScript>{dev("Speakers")}};
+    NullHost host;
     Mixer mixer{2, 48000};
     std::unique_ptr<SupervisedStream> stream;
     Clock::time_point t0;
 
-    Supervised() {
+    explicit Supervised(NullDeviceScript device = dev("Speakers")) : host(std::vector<NullDeviceScript>{device}) {
         auto built = SupervisedStream::build_output(host.devices().value()[0], StreamConfig{2, 48000, std::nullopt},
                                                     SampleFormat::F32, MixerPump(mixer, 2), nullptr, "Speakers",
                                                     manual_policy());
@@ -351,8 +351,6 @@ TEST(SupervisedStream, AFailingStreamIsClosedAtOnceAndReported) {
          100ms, "[quibex] audio stream on 'Speakers' failing: audio write error, Invalid argument.; reopening in 500 ms\n"},
         {"the backend gives the stream up", [](NullStreamRecord& r) { NullHost::fail_stream(r, "server went away"); },
          100ms, "[quibex] audio stream on 'Speakers' failing: server went away; reopening in 500 ms\n"},
-        {"the device stops asking for periods", [](NullStreamRecord& r) { r.clocked = true; },
-         3000ms, "[quibex] audio stream on 'Speakers' failing: the device stopped asking for audio; reopening in 500 ms\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -369,6 +367,46 @@ TEST(SupervisedStream, AFailingStreamIsClosedAtOnceAndReported) {
         EXPECT_EQ(s.stream->health().state, StreamHealth::State::Failed);
         EXPECT_EQ(s.stream->health().failures, 1u);
     }
+}
+
+// A stream its device stopped calling (a server that hangs or is stopped) is failing after a
+// second, left open, and healthy again as soon as it is called; one that stays silent for 10 s
+// is closed and opened again, and is healthy only once its device calls the new stream.
+TEST(SupervisedStream, AStreamNotAskedForAudioFailsAfterASecondAndIsHealthyOnceAskedAgain) {
+    ManualWorker manual;
+    NullDeviceScript speakers = dev("Speakers");
+    speakers.clocked = true;
+    Supervised s(speakers);
+    auto first = s.record();
+    const std::string failing =
+        "[quibex] audio stream on 'Speakers' failing: the device stopped asking for audio; nothing is played on it "
+        "until it asks again\n";
+    EXPECT_EQ(s.check_at(900ms), "");
+    EXPECT_EQ(s.stream->health().state, StreamHealth::State::Running);
+    EXPECT_EQ(s.check_at(1000ms), failing);
+    EXPECT_EQ(s.stream->health().state, StreamHealth::State::Failed);
+    EXPECT_EQ(s.stream->health().last_error, "the device stopped asking for audio");
+    EXPECT_FALSE(first->closed) << "left open: it goes on where it stopped";
+    EXPECT_EQ(s.check_at(1500ms), "") << "said once";
+
+    first->periods.fetch_add(1);
+    EXPECT_EQ(s.check_at(1600ms), "[quibex] audio stream on 'Speakers' asks for audio again\n");
+    EXPECT_EQ(s.stream->health().state, StreamHealth::State::Running);
+    EXPECT_EQ(s.check_at(2700ms), failing) << "a second stall";
+    EXPECT_EQ(s.check_at(11500ms), "");
+    EXPECT_EQ(s.check_at(11600ms),
+              "[quibex] audio stream on 'Speakers' failing: the device stopped asking for audio; reopening in 500 ms\n");
+    EXPECT_TRUE(first->closed);
+    EXPECT_EQ(s.stream->health().failures, 2u);
+
+    // Opened again: failing until the new stream is called.
+    EXPECT_EQ(s.check_at(12100ms), "[quibex] audio stream on 'Speakers' reopened\n");
+    auto second = s.record();
+    ASSERT_NE(second, first);
+    EXPECT_EQ(s.stream->health().state, StreamHealth::State::Failed);
+    second->periods.fetch_add(1);
+    EXPECT_EQ(s.check_at(12200ms), "[quibex] audio stream on 'Speakers' plays again\n");
+    EXPECT_EQ(s.stream->health().state, StreamHealth::State::Running);
 }
 
 TEST(SupervisedStream, LoneErrorsAndAPausedStreamAreLeftRunning) {

@@ -152,6 +152,7 @@ private:
         record->format = format;
         record->data = std::move(data);
         record->error = std::move(error);
+        record->clocked = script_.clocked;
         {
             std::lock_guard lock(host_->mutex_);
             host_->streams_.push_back(record);

@@ -48,6 +48,8 @@ struct NullDeviceScript {
     std::vector<uint16_t> build_fails_for_channels;
     // Build fails when a fixed buffer size is asked for (the default buffer works).
     bool fixed_buffer_fails = false;
+    // Its streams are driven by the device (a stall is then seen): see NullStreamRecord.
+    bool clocked = false;
     // Gates that opening the device, and starting, stopping and closing its streams, pass.
     std::shared_ptr<NullGate> open_gate, start_gate, stop_gate, close_gate;
 };

@@ -14,6 +14,8 @@ namespace quibex_core::audio_backend {
 
 namespace {
 
+constexpr const char* kNotAsking = "the device stopped asking for audio";
+
 std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
 using StreamPtr = std::shared_ptr<AudioStream>;
@@ -69,6 +71,10 @@ struct SupervisedStream::Core {
     bool watcher_calling = false;  // the watch thread is inside a bounded call on the device
     StreamPtr inner;               // absent while failed
     bool want_playing = false;
+    bool stalled = false;  // open, but not asked for audio for longer than failing_after
+    // Opened again and started, but not asked for audio yet: failing until it is (a stream is
+    // healthy only once its device calls it).
+    bool awaiting_first = false;
     StreamHealth health;
     uint64_t seen_errors = 0;
     uint64_t seen_periods = 0;
@@ -166,7 +172,9 @@ struct SupervisedStream::Core {
     // Under the lock: the stream is closed (handed to the caller, who releases it after the
     // lock) and the next attempt is planned.
     StreamPtr fail(Clock::time_point now, const std::string& why) {
-        ++health.failures;
+        if (!stalled && !awaiting_first) ++health.failures;
+        stalled = false;
+        awaiting_first = false;
         health.state = StreamHealth::State::Failed;
         health.last_error = why;
         const auto wait = next_backoff();
@@ -210,11 +218,35 @@ struct SupervisedStream::Core {
         if (sig.periods != seen_periods) {
             seen_periods = sig.periods;
             last_progress = now;
+            if (awaiting_first) {
+                awaiting_first = false;
+                health.state = want_playing ? StreamHealth::State::Running : StreamHealth::State::Paused;
+                log_line("[quibex] audio stream on '" + label + "' plays again");
+            }
+            if (stalled) {
+                stalled = false;
+                health.state = want_playing ? StreamHealth::State::Running : StreamHealth::State::Paused;
+                log_line("[quibex] audio stream on '" + label + "' asks for audio again");
+            }
         }
         const std::string error_text = health.last_error.empty() ? "stream error" : health.last_error;
         if (sig.failed || new_errors >= policy.burst_errors) return fail(now, error_text);
-        if (sig.clocked && want_playing && now - last_progress >= policy.stall_after)
-            return fail(now, "the device stopped asking for audio");
+        const bool waiting = sig.clocked && want_playing;
+        if (waiting && awaiting_first && now - last_progress >= policy.failing_after) {
+            // Opened on a server that was not ready for it, say: opened again at once.
+            StreamPtr closed = fail(now, "the device did not ask for audio once opened");
+            next_attempt = now;
+            return closed;
+        }
+        if (waiting && now - last_progress >= policy.stall_after) return fail(now, kNotAsking);
+        if (waiting && !stalled && now - last_progress >= policy.failing_after) {
+            stalled = true;
+            ++health.failures;
+            health.state = StreamHealth::State::Failed;
+            health.last_error = kNotAsking;
+            log_line("[quibex] audio stream on '" + label + "' failing: " + kNotAsking +
+                     "; nothing is played on it until it asks again");
+        }
         if (new_errors > 0 && (!last_error_log || now - *last_error_log >= policy.error_log_interval)) {
             last_error_log = now;
             log_line("[quibex] audio stream on '" + label + "' error: " + error_text);
@@ -280,11 +312,21 @@ struct SupervisedStream::Core {
             return;
         }
         inner = std::move(stream);
+        stalled = false;
         seen_errors = 0;
         seen_periods = 0;
-        opened_at = now;
-        last_progress = now;
+        // Counted from when it is in place (opening may have taken a while).
+        const auto installed = std::max(now, Clock::now());
+        opened_at = installed;
+        last_progress = installed;
         health.state = want ? StreamHealth::State::Running : StreamHealth::State::Paused;
+        // A stream its device calls on its own is healthy once it has been called: until then
+        // nothing played on it is heard.
+        if (want && inner->take_signals().clocked) {
+            awaiting_first = true;
+            health.state = StreamHealth::State::Failed;
+            health.last_error = "opened again; waiting for the device to ask for audio";
+        }
         log_line("[quibex] audio stream on '" + label + "' reopened");
     }
 
@@ -296,7 +338,12 @@ struct SupervisedStream::Core {
         {
             std::lock_guard lock(mutex);
             want_playing = run;
+            // Quitting: the stream is about to be released, and stopping it first would wait
+            // for a device that may not answer.
+            if (!run && device_calls_quitting()) return ok_status();
             if (run) last_progress = Clock::now();
+            stalled = false;  // its time is counted again from now
+            if (!run) awaiting_first = false;
             if (!inner) return ok_status();  // plays (or not) once it has been opened again
             stream = inner;
         }
@@ -304,7 +351,7 @@ struct SupervisedStream::Core {
         Status done = set_running(stream, run, lost);
         std::lock_guard lock(mutex);
         if (done) {
-            if (inner == stream && !stop)
+            if (inner == stream && !stop && !(run && (awaiting_first || stalled)))
                 health.state = run ? StreamHealth::State::Running : StreamHealth::State::Paused;
             return done;
         }
@@ -371,7 +418,8 @@ SupervisedStream::~SupervisedStream() {
         // A watch thread inside a call on the device is not waited for: the call is bounded,
         // but the release is not to wait for one as well.
         std::unique_lock lock(c.mutex);
-        c.wake.wait_for(lock, c.policy.close_wait, [&] { return c.watch_done || c.watcher_calling; });
+        const auto wait = device_calls_quitting() ? std::chrono::milliseconds(0) : c.policy.close_wait;
+        c.wake.wait_for(lock, wait, [&] { return c.watch_done || c.watcher_calling; });
         done = c.watch_done;
     }
     if (done) {

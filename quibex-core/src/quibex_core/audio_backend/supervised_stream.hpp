@@ -2,7 +2,8 @@
 
 // An output stream that watches itself. A sound server can leave a stream in a state where
 // every period fails at once (its real-time thread then spins and nothing is heard), give the
-// stream up, or stop calling it. A watch thread looks at the stream's counters a few times a
+// stream up, or stop calling it (a stream not called for a second is failing until it is
+// called again). A watch thread looks at the stream's counters a few times a
 // second; a stream that fails that way is closed at once (so nothing spins), reported with one
 // line, and opened again on the same device with the same configuration and callback after a
 // back-off that doubles up to a bound, or at once when the sound server says its devices
@@ -39,8 +40,12 @@ struct SupervisionPolicy {
     std::chrono::milliseconds check_interval{100};
     // This many errors between two checks is a stream that fails every period.
     uint64_t burst_errors = 8;
-    // A device-driven stream that asked for no period for this long has stopped.
-    std::chrono::milliseconds stall_after{3000};
+    // A device-driven stream that asked for no period for this long is failing: nothing
+    // played on it is heard (a server that hangs or is stopped, a stalled device). It is left
+    // open, and is healthy again as soon as it asks for audio again.
+    std::chrono::milliseconds failing_after{1000};
+    // One that has asked for nothing for this long is closed and opened again.
+    std::chrono::milliseconds stall_after{10000};
     std::chrono::milliseconds first_backoff{500};
     // A server that comes back is used within this: the show does not stay silent for long after
     // its sound server has flapped a few times.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "quibex_core/audio_backend/bounded_call.hpp"
 #include "quibex_json/codec.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/state/app_state.hpp"
@@ -81,6 +82,8 @@ public:
 
     void request_close() override { handle_.lock()->close_requested = true; }
     void finalize_session(std::string_view reason) override {
+        // The program ends: a sound system that does not answer is not waited for.
+        quibex_core::audio_backend::quit_device_calls();
         auto g = handle_.lock();
         if (!g->session_finalized) ++finalize_count_;
         g->finalize_session(reason);
