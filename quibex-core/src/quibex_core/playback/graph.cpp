@@ -309,6 +309,19 @@ Voice::~Voice() = default;
 
 PlayerCore::PlayerCore() = default;
 
+namespace {
+int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+bool PlayerCore::missed(std::chrono::steady_clock::time_point now) {
+    const int64_t by = reach_by_ns.load(std::memory_order_acquire);
+    int expected = kWaiting;
+    if (by != 0 && steady_ns(now) > by) reach.compare_exchange_strong(expected, kMissed, std::memory_order_acq_rel);
+    return reach.load(std::memory_order_acquire) == kMissed;
+}
+
 PlayerCore::~PlayerCore() {
     for (size_t i = 0; i < size; ++i) delete local[(head + i) % kLocal];
     Voice* v = nullptr;
@@ -388,8 +401,18 @@ public:
             p.local[(p.head + p.size) % PlayerCore::kLocal] = v;
             ++p.size;
         }
+        if (p.size > 0 && p.reach.load(std::memory_order_relaxed) == PlayerCore::kWaiting) {
+            // Its start reaches the output now, unless its time has passed (it was held up
+            // while this output asked for no audio): then it never plays.
+            const int64_t by = p.reach_by_ns.load(std::memory_order_acquire);
+            const int to = by != 0 && steady_ns(std::chrono::steady_clock::now()) > by ? PlayerCore::kMissed
+                                                                                      : PlayerCore::kReached;
+            int expected = PlayerCore::kWaiting;
+            p.reach.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
+        }
         const uint32_t gen = p.stop_generation.load(std::memory_order_acquire);
-        const bool released = p.released.load(std::memory_order_acquire);
+        const bool released =
+            p.released.load(std::memory_order_acquire) || p.reach.load(std::memory_order_acquire) == PlayerCore::kMissed;
         while (p.size > 0 && (released || p.local[p.head]->generation != gen)) finish_voice(p);
         if (p.paused.load(std::memory_order_acquire) || p.size == 0) return;
 

@@ -267,6 +267,15 @@ struct PlayerCore : Disposable {
     std::atomic<size_t> count{0};
     std::atomic<bool> released{false};
     BoundedQueue<Voice*> incoming{1024};
+    // Whether its first source has reached the output: the audio thread marks it reached
+    // when it first finds a voice queued. A start may have a time by which it must have
+    // (steady clock, nanoseconds; 0: none): past it, a start not reached is missed, by the
+    // audio thread or by whoever asks first (missed()), and its voices never play.
+    static constexpr int kWaiting = 0, kReached = 1, kMissed = 2;
+    std::atomic<int64_t> reach_by_ns{0};
+    std::atomic<int> reach{kWaiting};
+    // Any thread: true once the start has missed its time (marking it so when it is past).
+    bool missed(std::chrono::steady_clock::time_point now);
 
     // Audio thread only.
     static constexpr size_t kLocal = 1024;

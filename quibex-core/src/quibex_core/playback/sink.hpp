@@ -4,6 +4,7 @@
 // one after another. VolumeControlledPlayer follows a shared volume and feeds the output's
 // meter; PlainPlayer (the clip-editor preview) plays the same chains without either.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,11 @@ public:
     // Sources appended since the sink was made. With len() it tells exactly how many of them
     // have finished (appended() - len()), however far the audio thread got between two looks.
     virtual uint64_t appended() const { return len(); }
+    // A start that has not reached its output by `deadline` never plays (the output stopped
+    // asking for audio meanwhile); missed_output tells, at `now`, that it has not and never
+    // will. Sinks without an output of their own never miss.
+    virtual void must_reach_output_by(std::chrono::steady_clock::time_point) {}
+    virtual bool missed_output(std::chrono::steady_clock::time_point) { return false; }
 };
 
 using SinkPtr = std::unique_ptr<AudioSink>;
@@ -62,6 +68,12 @@ public:
     uint64_t appended() const { return appended_.load(); }
     bool paused() const { return core_->paused.load(); }
     const Mixer& mixer() const { return mixer_; }
+    void must_reach_output_by(std::chrono::steady_clock::time_point deadline) {
+        core_->reach_by_ns.store(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(),
+            std::memory_order_release);
+    }
+    bool missed_output(std::chrono::steady_clock::time_point now) { return core_->missed(now); }
 
 private:
     Mixer mixer_;
@@ -93,6 +105,8 @@ public:
     bool append_loop_buffer(const loop_buffer::LoopBuffer& buffer, float gain, float speed) override;
     size_t len() const override { return player_.len(); }
     uint64_t appended() const override { return player_.appended(); }
+    void must_reach_output_by(std::chrono::steady_clock::time_point d) override { player_.must_reach_output_by(d); }
+    bool missed_output(std::chrono::steady_clock::time_point now) override { return player_.missed_output(now); }
 
 private:
     VolumeControlledPlayer(const Mixer& mixer, SharedMeter meter);
@@ -119,6 +133,8 @@ public:
     bool append_loop_buffer(const loop_buffer::LoopBuffer& buffer, float gain, float speed) override;
     size_t len() const override { return player_.len(); }
     uint64_t appended() const override { return player_.appended(); }
+    void must_reach_output_by(std::chrono::steady_clock::time_point d) override { player_.must_reach_output_by(d); }
+    bool missed_output(std::chrono::steady_clock::time_point now) override { return player_.missed_output(now); }
 
 private:
     Player player_;

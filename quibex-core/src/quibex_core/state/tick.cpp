@@ -47,6 +47,9 @@ void AppState::tick_playback() {
     // Starts whose files have not opened within their bound (storage that stopped answering)
     // are given up: they never play, however late the storage answers.
     if (!pending_starts_.empty()) give_up_stalled_starts();
+    // So are starts that have not reached their output in time (its stream stopped asking for
+    // audio): they never play, however late it asks again.
+    give_up_unreached_starts();
 
     // 2. Fades.
     auto fade_all = [](std::vector<ActiveCart>& list) {

@@ -280,6 +280,7 @@ void AppState::commit_start(StartJob job, PreparedInstance prepared) {
         log_line("[quibex] output of slot " + std::to_string(slot) + " changed while its file was opened; not started");
         cart.reset();
     }
+    if (cart && cart->state.sink) cart->state.sink->must_reach_output_by(pending.opening_since + kStartReachBound);
     if (same_slot) finish_clip_start(slot, pending.route, pending.source, pending.depth, std::move(cart));
 
     for (const auto& d : pending.deferred) {
@@ -312,6 +313,23 @@ std::vector<std::size_t> AppState::give_up_stalled_starts(std::optional<std::siz
         it = pending_starts_.erase(it);
     }
     return given_up;
+}
+
+void AppState::give_up_unreached_starts() {
+    const auto now = std::chrono::steady_clock::now();
+    auto look = [&](std::vector<ActiveCart>& list) {
+        for (auto& c : list) {
+            if (c.state.stopped || !c.state.sink || !c.state.sink->missed_output(now)) continue;
+            c.state.stopped = true;  // ended by this pass, with its entry in the playback log
+            const std::string text = clip_ref_for_slot(c.button_idx) + " did not reach its output within " +
+                                     std::to_string(kStartReachBound.count()) + " ms: the output does not play";
+            log_line("[quibex] " + text + "; not started");
+            start_notices.push_back("Nothing to play: " + text);
+            if (start_notices.size() > kMaxStartNotices) start_notices.erase(start_notices.begin());
+        }
+    };
+    look(cart_a);
+    for (auto& list : exclusive_carts) look(list);
 }
 
 void AppState::tell_given_up(std::size_t slot, const PendingStart& start) {

@@ -133,6 +133,10 @@ std::optional<std::string> trigger_needing_output(AppState& s, std::size_t slot,
                       (s.buttons[slot].file_path || s.buttons[slot].playlist_id);
     const bool was_playing = clip && playing() > 0;
     const std::size_t route = clip ? slot_route(s, slot) : 0;
+    // An output whose stream is failing (it stopped asking for audio, or is being opened
+    // again) has no open stream: a start there would play late or never, so none is made.
+    if (clip && !was_playing && output_can_play(s, route) && !output_heard(s, route))
+        return "no audio output is open for output " + letter_of(route);
     trigger();
     if (!clip || was_playing || playing() > 0 || output_can_play(s, route)) return std::nullopt;
     return "no audio output is open for output " + letter_of(route);

@@ -48,7 +48,9 @@ bool output_heard(const quibex_core::state::AppState& s, std::size_t route);
 std::size_t slot_route(const quibex_core::state::AppState& s, std::size_t slot);
 
 // Runs `trigger` (a play-or-stop of `slot` under the lock) and answers the error text when the
-// slot was a clip that was not playing, did not start, and its route reaches no output.
+// slot was a clip that was not playing, did not start, and its route reaches no output. A clip
+// that is not playing and whose route's stream is failing is not triggered at all: the error
+// is answered at once.
 std::optional<std::string> trigger_needing_output(quibex_core::state::AppState& s, std::size_t slot,
                                                   const std::function<void()>& trigger);
 

@@ -133,7 +133,9 @@ TEST_F(OutputStatus, AFailingMainMixIsShownWithItsErrorAndSilencesTheOutputsUnti
     EXPECT_EQ(seen,
               R"({"streams":[{"label":"Main mix","device":"Main","state":"failing",)"
               R"("error":"audio write error, Invalid argument."}],"silent_outputs":["A","B","C","D","E","F"]})");
-    EXPECT_EQ(trigger("ID:002"), "ok") << "a stream being reopened still takes the clip";
+    EXPECT_EQ(trigger("ID:002"), "error: no audio output is open for output B")
+        << "a stream being reopened has no open stream: a start would play late, if ever";
+    EXPECT_EQ(playing(1), 0u);
 
     // The server is back: the stream is opened again and every output is heard.
     host->set_build_failure(std::nullopt);
@@ -141,6 +143,7 @@ TEST_F(OutputStatus, AFailingMainMixIsShownWithItsErrorAndSilencesTheOutputsUnti
     while (status().find("failing") != std::string::npos && std::chrono::steady_clock::now() < back)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(status(), R"({"streams":[{"label":"Main mix","device":"Main","state":"open","error":null}],"silent_outputs":[]})");
+    EXPECT_EQ(trigger("ID:002"), "ok");
 }
 
 // Output B's device stops answering while its stream is opened again (as a JACK server that
