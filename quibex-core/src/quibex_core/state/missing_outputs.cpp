@@ -179,10 +179,20 @@ void run(StateHandle state, std::shared_ptr<std::atomic<bool>> running, std::chr
     auto next = Clock::now() + interval;
     std::uint64_t changes = audio_backend::device_changes();
     std::set<std::string> said;  // outputs already reported as waiting
+    // While nothing opens, the sound system is looked for again this often between rounds: a
+    // server that comes is used within a round's time, not only at the next one.
+    constexpr auto kLookEvery = std::chrono::milliseconds(500);
+    std::shared_ptr<audio_backend::AudioHost> waiting_on;  // the host nothing opened on
+    auto next_look = Clock::now();
     while (running->load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const std::uint64_t now_changes = audio_backend::device_changes();
-        if (Clock::now() < next && now_changes == changes) continue;
+        bool due = Clock::now() >= next || now_changes != changes;
+        if (!due && waiting_on && Clock::now() >= next_look) {
+            next_look = Clock::now() + kLookEvery;
+            due = waiting_on->look_for_server();
+        }
+        if (!due) continue;
         changes = now_changes;
         next = Clock::now() + interval;
 
@@ -193,11 +203,14 @@ void run(StateHandle state, std::shared_ptr<std::atomic<bool>> running, std::chr
         }
         if (missing.empty()) {
             said.clear();
+            waiting_on.reset();
             continue;
         }
         auto opened = open_missing_outputs(missing);
         // Nothing opens on this sound system: one that has come since is used from now on.
         if (opened.empty() && missing.host->look_for_server()) opened = open_missing_outputs(missing);
+        waiting_on = opened.empty() ? missing.host : nullptr;
+        next_look = Clock::now() + kLookEvery;
         SpareOutputs spare;
         if (!opened.empty()) {
             auto g = state.lock();

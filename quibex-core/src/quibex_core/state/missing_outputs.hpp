@@ -79,8 +79,9 @@ SpareOutputs install_outputs(AppState& s, OpenedOutputs opened);
 // Tries the missing outputs again every `interval` (2 s), and at once when the sound server
 // says its devices changed (it came, say), on a thread of its own until `running` turns
 // false: the list under the lock, the opens without it, the install under it again. While
-// nothing opens, the sound system is looked for again (AudioHost::look_for_server), so a server
-// that starts after the program is used. Each output still missing is said once.
+// nothing opens, the sound system is looked for again (AudioHost::look_for_server) every
+// 0.5 s, and a round made at once when one is found, so a server that starts after the program
+// is used within a second or so. Each output still missing is said once.
 void start_output_opener(StateHandle state, std::shared_ptr<std::atomic<bool>> running,
                          std::chrono::milliseconds interval = std::chrono::seconds(2));
 

@@ -115,7 +115,7 @@ public:
         {
             std::lock_guard l(m_);
             const auto now = std::chrono::steady_clock::now();
-            if (looked_ && now - *looked_ < std::chrono::seconds(2)) return false;
+            if (looked_ && now - *looked_ < std::chrono::milliseconds(500)) return false;
             looked_ = now;
         }
         const qab::RtApi api = qab::choose_rt_api();
