@@ -19,10 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "audio_fixtures.hpp"
 #include "program_runner.hpp"
-#include "quibex_core/database/app_database.hpp"
 #include "support/sound_server.hpp"
+#include "tone_show.hpp"
 
 namespace {
 
@@ -34,8 +33,8 @@ using sound_server::JackCapture;
 using sound_server::JackServer;
 using sound_server::PulseServer;
 
-constexpr float kLongLevel = 0.5f;   // slot 1: a long tone
-constexpr float kShortLevel = 0.3f;  // slot 2: a short one
+using tone_show::kLongLevel;
+using tone_show::kShortLevel;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
     const auto until = std::chrono::steady_clock::now() + bound;
@@ -68,37 +67,7 @@ protected:
         fs::remove_all(home_);
     }
 
-    // The show the program opens, with the default settings: slot 1 plays a 30 s stereo tone at
-    // half level, slot 2 a 5 s one at 0.3 (on output B, routed to `b_device`, when one is named).
-    void write_show(const std::optional<std::string>& b_device = std::nullopt) {
-        const fs::path folder = home_ / "Documents" / "Quibex";
-        fs::create_directories(folder);
-        auto tone = [&](const char* name, double hz, float level, double secs) {
-            const uint32_t rate = 22050;
-            const std::string path = (home_ / name).string();
-            audio_fixtures::write_wav_f32(path, 2, rate, audio_fixtures::sine(size_t(secs * rate), 2, rate, hz, level));
-            return path;
-        };
-        quibex_core::button::SessionData session;
-        quibex_core::button::ButtonData a, b;
-        a.name = "Long";
-        a.file_path = tone("long.wav", 440.0, kLongLevel, 30.0);
-        b.name = "Short";
-        b.file_path = tone("short.wav", 660.0, kShortLevel, 5.0);
-        if (b_device) b.output_letter = 1;
-        session.buttons = {a, b};
-        auto opened = quibex_core::database::AppDatabase::open_with_recovery(folder / "quibex.db");
-        ASSERT_TRUE(opened.ok()) << opened.error;
-        if (b_device) {
-            auto gs = opened.db->load_global_settings();
-            gs.cart_device_names = {std::nullopt, *b_device};
-            ASSERT_TRUE(opened.db->save_global_settings(gs).ok());
-        }
-        auto id = opened.db->create_project("Show");
-        ASSERT_TRUE(id.ok());
-        ASSERT_TRUE(opened.db->set_active_project_id(id.value()).ok());
-        ASSERT_TRUE(opened.db->save_project(id.value(), session).ok());
-    }
+    void write_show(const std::optional<std::string>& b_device = std::nullopt) { tone_show::write(home_, b_device); }
 
     // Starts the program with the sound system's environment and waits until it serves.
     void start(const std::vector<std::string>& env) {

@@ -232,11 +232,17 @@ public:
     }
     void stop(int signal) {
         if (pid_ <= 0) return;
+        ::kill(pid_, SIGCONT);  // a server stopped by the test ends too
         ::kill(pid_, signal);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
     }
+
+    // Sends a signal to the running server (SIGSTOP and SIGCONT to hang it and let it go on);
+    // false when none runs.
+    bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+    bool running() const { return pid_ > 0; }
 
     const std::string& name() const { return name_; }
     // What a client of this server needs in its environment (the server's own name and
