@@ -90,6 +90,9 @@ struct JackClient {
         }
     }
 
+    // A port's buffer is none while the library has not mapped the client's port memory yet
+    // (just after an activation on a server that has just started, say): that port is then
+    // left out of the period, and the period is still exchanged, so that what plays keeps time.
     static int process(jack_nframes_t frames, void* arg) {
         auto* c = static_cast<JackClient*>(arg);
         c->periods.fetch_add(1, std::memory_order_relaxed);
@@ -100,11 +103,13 @@ struct JackClient {
             const std::size_t k = std::min<std::size_t>(frames - done, c->scratch_frames);
             if (!c->output)
                 for (std::size_t i = 0; i < k; ++i)
-                    for (std::size_t p = 0; p < ch; ++p) c->scratch[i * ch + p] = c->buffers[p][done + i];
+                    for (std::size_t p = 0; p < ch; ++p)
+                        c->scratch[i * ch + p] = c->buffers[p] ? c->buffers[p][done + i] : 0.0f;
             c->exchange(k);
             if (c->output)
-                for (std::size_t i = 0; i < k; ++i)
-                    for (std::size_t p = 0; p < ch; ++p) c->buffers[p][done + i] = c->scratch[i * ch + p];
+                for (std::size_t p = 0; p < ch; ++p)
+                    if (float* out = c->buffers[p])
+                        for (std::size_t i = 0; i < k; ++i) out[done + i] = c->scratch[i * ch + p];
             done += k;
         }
         return 0;
