@@ -36,14 +36,7 @@ using sound_server::PulseServer;
 using tone_show::kLongLevel;
 using tone_show::kShortLevel;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using tone_show::wait_until;
 
 // The loudest sample of a recording from sample `from` on.
 float peak_of(const std::vector<float>& samples) {
@@ -52,37 +45,10 @@ float peak_of(const std::vector<float>& samples) {
     return peak;
 }
 
-class AudioServerTest : public ::testing::Test {
+class AudioServerTest : public tone_show::ProgramTest {
 protected:
-    void SetUp() override {
-        // The test's own JACK clients write to a server that has ended, as the program does.
-        ::signal(SIGPIPE, SIG_IGN);
-        home_ = fs::temp_directory_path() / ("quibex_audio_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home_);
-        fs::create_directories(home_);
-    }
-    void TearDown() override {
-        program_.reset();
-        fs::remove_all(home_);
-    }
-
     void write_show(const std::optional<std::string>& b_device = std::nullopt) { tone_show::write(home_, b_device); }
 
-    // Starts the program with the sound system's environment and waits until it serves.
-    void start(const std::vector<std::string>& env) {
-        program_ = std::make_unique<Program>(home_, env);
-        web_ = program_->listening_port("[quibex-web-api] listening on http://", 60s);
-        ASSERT_GT(web_, 0) << program_->err();
-        ASSERT_TRUE(program_->wait_for_stderr("[quibex] UI: http://127.0.0.1:", 60s)) << program_->err();
-        bridge_ = programtest::bridge_of(program_->err());
-    }
-
-    // POST to the HTTP API; the answer's body ("" when none came within `limit`).
-    std::string api(const std::string& target, std::chrono::milliseconds limit = 5s) {
-        auto r = testhttp::exchange(static_cast<std::uint16_t>(web_), "POST", target, {}, {}, limit);
-        return r ? r->body : std::string();
-    }
     // The bridge's stop_all, as the header's button sends it; "" when no answer came in time.
     std::string bridge_stop_all(std::chrono::milliseconds limit) {
         auto r = testhttp::exchange(bridge_.port, "POST", "/bridge/stop_all", bridge_.auth, "{}", limit);
@@ -112,10 +78,6 @@ protected:
         EXPECT_EQ(program_->wait_exit(1s), -1) << program_->err();
     }
 
-    fs::path home_;
-    std::unique_ptr<Program> program_;
-    int web_ = 0;
-    programtest::BridgeAddress bridge_;
     int output_count_ = 0;
 };
 

@@ -100,18 +100,19 @@ public:
         }
         return 0;
     }
-    // The exit status, or -1 when the process is still running after the limit.
+    // The exit status, or -1 when the process is still running after the limit (looked at
+    // once at least, so a limit of 0 asks whether it has ended by now).
     int wait_exit(std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
+        for (;;) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
+            if (std::chrono::steady_clock::now() >= end) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return -1;
     }
     void signal(int sig) { kill(pid_, sig); }
     pid_t pid() const { return pid_; }

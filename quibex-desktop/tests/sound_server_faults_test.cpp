@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using programtest::Program;
 using quibex_json::Value;
 using sound_server::JackCapture;
 using sound_server::JackServer;
@@ -42,14 +41,7 @@ using sound_server::PulseServer;
 using tone_show::kLongLevel;
 using tone_show::kShortLevel;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto until = Clock::now() + bound;
-    while (!done()) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using tone_show::wait_until;
 
 // Ends a process of the test's (SIGTERM) when it goes out of scope.
 struct Ended {
@@ -62,27 +54,11 @@ struct Ended {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-class SoundServerFaults : public ::testing::Test {
+class SoundServerFaults : public tone_show::ProgramTest {
 protected:
     void SetUp() override {
-        ::signal(SIGPIPE, SIG_IGN);
-        home_ = fs::temp_directory_path() / ("quibex_faults_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home_);
-        fs::create_directories(home_);
+        ProgramTest::SetUp();
         tone_show::write(home_);
-    }
-    void TearDown() override {
-        program_.reset();
-        fs::remove_all(home_);
-    }
-
-    void start(const std::vector<std::string>& env) {
-        program_ = std::make_unique<Program>(home_, env);
-        web_ = program_->listening_port("[quibex-web-api] listening on http://", 60s);
-        ASSERT_GT(web_, 0) << program_->err();
-        ASSERT_TRUE(program_->wait_for_stderr("[quibex] UI: http://127.0.0.1:", 60s)) << program_->err();
-        bridge_ = programtest::bridge_of(program_->err());
     }
     void start_on(const JackServer& server) {
         std::vector<std::string> env = server.environment();
@@ -90,11 +66,6 @@ protected:
         start(env);
     }
 
-    // The API's answer ("" when none came within `limit`).
-    std::string api(const std::string& target, std::chrono::milliseconds limit = 5s) {
-        auto r = testhttp::exchange(static_cast<std::uint16_t>(web_), "POST", target, {}, {}, limit);
-        return r ? r->body : std::string();
-    }
     // The main mix's state as the page shows it ("open", "failing", "missing"); "" when the
     // bridge does not answer.
     std::string main_mix_state() {
@@ -105,11 +76,6 @@ protected:
         const Value* state = streams->as_array()[0].find("state");
         return state && state->is_string() ? state->as_string() : "";
     }
-
-    fs::path home_;
-    std::unique_ptr<Program> program_;
-    int web_ = 0;
-    programtest::BridgeAddress bridge_;
 };
 
 // Triggers a clip every 200 ms on a thread of its own for as long as it lives, and keeps the
@@ -222,6 +188,7 @@ TEST_F(SoundServerFaults, AJackServerThatHangsFailsTheOutputAndNothingFromTheHan
     api("/api/v1/trigger/ID:002", 1s);
     EXPECT_TRUE(wait_until([&] { return main_mix_state() == "failing"; }, 1500ms - std::chrono::milliseconds(int(ms_since(stopped)))))
         << "failing " << ms_since(stopped) << " ms after the stop\n" << program_->err();
+    std::printf("failing %.0f ms after the stop\n", ms_since(stopped));
     const std::string during = api("/api/v1/trigger/ID:002", 1s);
     EXPECT_NE(during.find("no audio output is open for output A"), std::string::npos) << during;
     EXPECT_EQ(program_->wait_exit(0s), -1);
@@ -257,6 +224,7 @@ TEST_F(SoundServerFaults, AnInterruptWithTheJackServerStoppedEndsTheProgramWithi
     const int status = program_->wait_exit(30s);
     const double took = ms_since(asked);
     server.signal(SIGCONT);
+    std::printf("ended %.0f ms after the interrupt\n", took);
     EXPECT_EQ(status, 0) << program_->err();
     EXPECT_LT(took, 2000.0) << program_->err();
 }

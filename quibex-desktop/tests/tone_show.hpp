@@ -5,12 +5,20 @@
 // routed to `b_device`, when one is named).
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "audio_fixtures.hpp"
+#include "program_runner.hpp"
 #include "quibex_core/database/app_database.hpp"
 
 namespace tone_show {
@@ -47,5 +55,54 @@ inline void write(const std::filesystem::path& home, const std::optional<std::st
     ASSERT_TRUE(opened.db->set_active_project_id(id.value()).ok());
     ASSERT_TRUE(opened.db->save_project(id.value(), session).ok());
 }
+
+// Waits (polling) until `done` holds, or `bound` has passed; whether it holds.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A test's own HOME, and the program started in it against a sound server of the test's.
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The test's own JACK clients write to a server that has ended, as the program does.
+        ::signal(SIGPIPE, SIG_IGN);
+        home_ = std::filesystem::temp_directory_path() /
+                ("quibex_audio_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(home_);
+        std::filesystem::create_directories(home_);
+    }
+    void TearDown() override {
+        program_.reset();
+        std::filesystem::remove_all(home_);
+    }
+
+    // Starts the program with the sound system's environment and waits until it serves.
+    void start(const std::vector<std::string>& env) {
+        using namespace std::chrono_literals;
+        program_ = std::make_unique<programtest::Program>(home_, env);
+        web_ = program_->listening_port("[quibex-web-api] listening on http://", 60s);
+        ASSERT_GT(web_, 0) << program_->err();
+        ASSERT_TRUE(program_->wait_for_stderr("[quibex] UI: http://127.0.0.1:", 60s)) << program_->err();
+        bridge_ = programtest::bridge_of(program_->err());
+    }
+
+    // POST to the HTTP API; the answer's body ("" when none came within `limit`).
+    std::string api(const std::string& target, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        auto r = testhttp::exchange(static_cast<std::uint16_t>(web_), "POST", target, {}, {}, limit);
+        return r ? r->body : std::string();
+    }
+
+    std::filesystem::path home_;
+    std::unique_ptr<programtest::Program> program_;
+    int web_ = 0;
+    programtest::BridgeAddress bridge_;
+};
 
 }  // namespace tone_show
