@@ -304,7 +304,7 @@ namespace {
 // A start must reach its output by a time: one the output takes in time plays; one whose
 // output first asks after the time (it stopped asking meanwhile) never plays, nor does one that
 // its holder found missed first, however late the output asks again. Sinks without a time are
-// never missed.
+// never missed, nor is a mixer rendered by hand rather than paced by a device.
 TEST_F(GraphTest, AStartThatDoesNotReachItsOutputInTimeNeverPlays) {
     using std::chrono::milliseconds;
     const auto now = std::chrono::steady_clock::now();
@@ -314,6 +314,7 @@ TEST_F(GraphTest, AStartThatDoesNotReachItsOutputInTimeNeverPlays) {
         std::optional<std::chrono::steady_clock::time_point> deadline;
         bool asked_first;  // the holder asks (missed_output) before the output renders
         bool plays;
+        bool paced = true;
     };
     const Case cases[] = {
         {"no time", std::nullopt, false, true},
@@ -321,14 +322,17 @@ TEST_F(GraphTest, AStartThatDoesNotReachItsOutputInTimeNeverPlays) {
         {"taken in time, asked after", now + milliseconds(60000), true, true},
         {"the output asks only after the time", now - milliseconds(1), false, false},
         {"found missed by its holder first", now - milliseconds(1), true, false},
+        {"rendered by hand after the time", now - milliseconds(1), false, true, false},
+        {"rendered by hand, asked after the time", now - milliseconds(1), true, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Mixer mixer(2, 48000);
+        mixer.set_paced(c.paced);
         PlainPlayer sink(mixer);
         ASSERT_TRUE(sink.append_segment(path, 1.0f, 0.0f, std::nullopt, 1.0f));
         if (c.deadline) sink.must_reach_output_by(*c.deadline);
-        if (c.asked_first && c.plays) render(mixer, 10);  // the output takes it first
+        if (c.asked_first && c.plays && c.paced) render(mixer, 10);  // the output takes it first
         if (c.asked_first) EXPECT_EQ(sink.missed_output(std::chrono::steady_clock::now()), !c.plays);
         const auto out = render(mixer, 100);
         EXPECT_EQ(out[0] == 0.25f, c.plays);

@@ -220,6 +220,7 @@ std::optional<MultiChannelState> open_stream_on(AudioHost& host, const std::stri
             last_error = started.error();
             continue;
         }
+        for (const auto& m : mixers) m.set_paced(stream->device_driven());
         MultiChannelState state;
         state.mixers = std::move(mixers);
         state.stream = std::move(stream);

@@ -75,6 +75,7 @@ Result<std::unique_ptr<OutputStream>> OutputStream::open(const DevicePtr& device
         device, StreamConfig{cfg.channels, cfg.sample_rate, buffer_frames}, format, MixerPump(mixer, cfg.channels),
         [](const std::string& error) { log_line("[quibex] audio stream error: " + error); }, device_name);
     if (!stream) return R::failure(stream.error());
+    mixer.set_paced(stream.value()->device_driven());
     if (auto played = stream.value()->play(); !played) return R::failure(played.error());
     return R(std::unique_ptr<OutputStream>(new OutputStream(stream.take(), std::move(mixer), cfg, std::move(device_name))));
 }

@@ -71,6 +71,7 @@ struct SupervisedStream::Core {
     bool watcher_calling = false;  // the watch thread is inside a bounded call on the device
     StreamPtr inner;               // absent while failed
     bool want_playing = false;
+    bool device_driven = false;
     bool stalled = false;  // open, but not asked for audio for longer than failing_after
     // Opened again and started, but not asked for audio yet: failing until it is (a stream is
     // healthy only once its device calls it).
@@ -232,14 +233,20 @@ struct SupervisedStream::Core {
         const std::string error_text = health.last_error.empty() ? "stream error" : health.last_error;
         if (sig.failed || new_errors >= policy.burst_errors) return fail(now, error_text);
         const bool waiting = sig.clocked && want_playing;
-        if (waiting && awaiting_first && now - last_progress >= policy.failing_after) {
+        // A device asks once per period: one with long periods (a large buffer set by the user)
+        // is failing only once it has missed a few.
+        auto failing_after = policy.failing_after;
+        if (config.buffer_frames && config.sample_rate > 0)
+            failing_after = std::max(failing_after, std::chrono::milliseconds(3000ull * *config.buffer_frames /
+                                                                              config.sample_rate));
+        if (waiting && awaiting_first && now - last_progress >= failing_after) {
             // Opened on a server that was not ready for it, say: opened again at once.
             StreamPtr closed = fail(now, "the device did not ask for audio once opened");
             next_attempt = now;
             return closed;
         }
         if (waiting && now - last_progress >= policy.stall_after) return fail(now, kNotAsking);
-        if (waiting && !stalled && now - last_progress >= policy.failing_after) {
+        if (waiting && !stalled && now - last_progress >= failing_after) {
             stalled = true;
             ++health.failures;
             health.state = StreamHealth::State::Failed;
@@ -395,6 +402,7 @@ Result<std::unique_ptr<SupervisedStream>> SupervisedStream::build_output(DeviceP
     auto inner = core->build();
     if (!inner) return R::failure(inner.error());
     core->inner = inner.take();
+    core->device_driven = core->inner->take_signals().clocked;
     const auto now = Clock::now();
     core->opened_at = now;
     core->last_progress = now;
@@ -441,5 +449,10 @@ StreamHealth SupervisedStream::health() const {
 }
 
 void SupervisedStream::check(Clock::time_point now) { core_->check(now); }
+
+bool SupervisedStream::device_driven() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->device_driven;
+}
 
 }  // namespace quibex_core::audio_backend

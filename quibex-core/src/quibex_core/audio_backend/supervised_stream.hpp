@@ -90,6 +90,8 @@ public:
     Status pause() override;
     // Never waits for a device call.
     StreamHealth health() const;
+    // The device asks for audio on its own (as it was when the stream was built).
+    bool device_driven() const;
 
     // One look at the stream at `now`: close a failing stream, or try to open a closed one
     // again once its back-off has passed.

@@ -315,10 +315,11 @@ int64_t steady_ns(std::chrono::steady_clock::time_point t) {
 }
 }  // namespace
 
-bool PlayerCore::missed(std::chrono::steady_clock::time_point now) {
+bool PlayerCore::missed(std::chrono::steady_clock::time_point now, bool paced) {
     const int64_t by = reach_by_ns.load(std::memory_order_acquire);
     int expected = kWaiting;
-    if (by != 0 && steady_ns(now) > by) reach.compare_exchange_strong(expected, kMissed, std::memory_order_acq_rel);
+    if (paced && by != 0 && steady_ns(now) > by)
+        reach.compare_exchange_strong(expected, kMissed, std::memory_order_acq_rel);
     return reach.load(std::memory_order_acquire) == kMissed;
 }
 
@@ -405,8 +406,9 @@ public:
             // Its start reaches the output now, unless its time has passed (it was held up
             // while this output asked for no audio): then it never plays.
             const int64_t by = p.reach_by_ns.load(std::memory_order_acquire);
-            const int to = by != 0 && steady_ns(std::chrono::steady_clock::now()) > by ? PlayerCore::kMissed
-                                                                                      : PlayerCore::kReached;
+            const bool late = by != 0 && paced_.load(std::memory_order_relaxed) &&
+                              steady_ns(std::chrono::steady_clock::now()) > by;
+            const int to = late ? PlayerCore::kMissed : PlayerCore::kReached;
             int expected = PlayerCore::kWaiting;
             p.reach.compare_exchange_strong(expected, to, std::memory_order_acq_rel);
         }
@@ -454,6 +456,7 @@ public:
     std::shared_ptr<AudioWorker> worker_;
     std::shared_ptr<MixerStats> stats_;
     std::atomic<bool> accepting_{true};
+    std::atomic<bool> paced_{false};
     BoundedQueue<PlayerRef*> incoming_{4096};
     PlayerRef* players_[kMaxPlayers] = {};
     size_t players_n_ = 0;
@@ -468,6 +471,8 @@ uint16_t Mixer::channels() const { return core_->channels_; }
 uint32_t Mixer::sample_rate() const { return core_->rate_; }
 bool Mixer::attach(const std::shared_ptr<PlayerCore>& player) const { return core_->attach(player); }
 void Mixer::render(float* out, size_t frames) const { core_->render(out, frames); }
+void Mixer::set_paced(bool paced) const { core_->paced_.store(paced); }
+bool Mixer::paced() const { return core_->paced_.load(); }
 uint64_t Mixer::underruns() const { return core_->stats_->underruns.load(); }
 const std::shared_ptr<MixerStats>& Mixer::stats() const { return core_->stats_; }
 const std::shared_ptr<AudioWorker>& Mixer::worker() const { return core_->worker_; }

@@ -269,13 +269,15 @@ struct PlayerCore : Disposable {
     BoundedQueue<Voice*> incoming{1024};
     // Whether its first source has reached the output: the audio thread marks it reached
     // when it first finds a voice queued. A start may have a time by which it must have
-    // (steady clock, nanoseconds; 0: none): past it, a start not reached is missed, by the
-    // audio thread or by whoever asks first (missed()), and its voices never play.
+    // (steady clock, nanoseconds; 0: none): past it, a start not reached on a mixer that a
+    // device paces is missed, by the audio thread or by whoever asks first (missed()), and its
+    // voices never play.
     static constexpr int kWaiting = 0, kReached = 1, kMissed = 2;
     std::atomic<int64_t> reach_by_ns{0};
     std::atomic<int> reach{kWaiting};
-    // Any thread: true once the start has missed its time (marking it so when it is past).
-    bool missed(std::chrono::steady_clock::time_point now);
+    // Any thread: true once the start has missed its time (marking it so when it is past and
+    // the mixer is `paced`).
+    bool missed(std::chrono::steady_clock::time_point now, bool paced);
 
     // Audio thread only.
     static constexpr size_t kLocal = 1024;
@@ -303,6 +305,10 @@ public:
     const std::shared_ptr<AudioWorker>& worker() const;
     // Stops accepting players (the stream behind it is gone).
     void close() const;
+    // Rendered by a device that asks for audio on its own (not by hand, as in tests): only
+    // then does a start that has not reached it in time miss it.
+    void set_paced(bool paced) const;
+    bool paced() const;
     bool operator==(const Mixer& other) const { return core_ == other.core_; }
 
 private:

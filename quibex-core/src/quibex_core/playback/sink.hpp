@@ -34,7 +34,7 @@ public:
     virtual uint64_t appended() const { return len(); }
     // A start that has not reached its output by `deadline` never plays (the output stopped
     // asking for audio meanwhile); missed_output tells, at `now`, that it has not and never
-    // will. Sinks without an output of their own never miss.
+    // will. Only an output that a device paces is missed (see Mixer::set_paced).
     virtual void must_reach_output_by(std::chrono::steady_clock::time_point) {}
     virtual bool missed_output(std::chrono::steady_clock::time_point) { return false; }
 };
@@ -73,7 +73,7 @@ public:
             std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(),
             std::memory_order_release);
     }
-    bool missed_output(std::chrono::steady_clock::time_point now) { return core_->missed(now); }
+    bool missed_output(std::chrono::steady_clock::time_point now) { return core_->missed(now, mixer_.paced()); }
 
 private:
     Mixer mixer_;

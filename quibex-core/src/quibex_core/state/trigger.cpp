@@ -280,7 +280,11 @@ void AppState::commit_start(StartJob job, PreparedInstance prepared) {
         log_line("[quibex] output of slot " + std::to_string(slot) + " changed while its file was opened; not started");
         cart.reset();
     }
-    if (cart && cart->state.sink) cart->state.sink->must_reach_output_by(pending.opening_since + kStartReachBound);
+    // A device that asks for audio once per buffer of the length the user set (half a second,
+    // say) is not late when it asks a little after the bound: it has two buffers more.
+    if (cart && cart->state.sink)
+        cart->state.sink->must_reach_output_by(pending.opening_since + kStartReachBound +
+                                               2 * std::chrono::milliseconds(settings.audio_buffer_ms));
     if (same_slot) finish_clip_start(slot, pending.route, pending.source, pending.depth, std::move(cart));
 
     for (const auto& d : pending.deferred) {
