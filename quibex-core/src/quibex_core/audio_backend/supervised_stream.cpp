@@ -35,7 +35,8 @@ void release(StreamPtr stream, std::chrono::milliseconds limit, const std::strin
     } catch (const std::exception&) {
         return;  // no thread for it: released where the exception left it
     }
-    if (!closed)
+    // At a quit nothing is waited for, and that is no news.
+    if (!closed && !device_calls_quitting())
         log_line("[quibex] audio stream on '" + label + "' did not close within " + ms_text(limit) +
                  "; left to close on its own");
 }
