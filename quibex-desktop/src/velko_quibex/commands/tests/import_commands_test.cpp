@@ -143,14 +143,20 @@ TEST_F(ImportCommands, LibraryCopyModes) {
     }
 }
 
-TEST_F(ImportCommands, AFailedLibraryCopyLoadsTheChosenFile) {
+// A copy the user asked for that cannot be made is the import's error; the slot stays empty
+// (the full-disk cases of every road are in full_disk_commands_test).
+TEST_F(ImportCommands, AFailedLibraryCopyIsTheImportsErrorAndLoadsNothing) {
     launch_import(ImportCopyMode::AlwaysCopy, qb::NonWavImportAction::Ask);
     const fs::path file = wav("Jingle.wav");
     // The library folder cannot be made: a file stands where it should be.
     fs::create_directories(library().parent_path());
     std::ofstream(library()) << "x";
-    ok("import_audio_file", args(0, file));
-    EXPECT_EQ(slot_path(0), file.string());
+    const std::string e = err("import_audio_file", args(0, file));
+    EXPECT_EQ(e.rfind("Could not copy into the media library: Could not create media library " + library().string() + ": ", 0),
+              0u)
+        << e;
+    EXPECT_EQ(slot_path(0), "");
+    EXPECT_EQ(stored_path(0), "");
 }
 
 TEST_F(ImportCommands, NonWavFileFollowsTheProjectAction) {
