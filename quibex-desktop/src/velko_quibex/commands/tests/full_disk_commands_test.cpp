@@ -138,16 +138,6 @@ protected:
         fs::create_directories(g->media_library_dir());
     }
     fs::path library() { return lock()->media_library_dir(); }
-    std::string slot_path(std::size_t slot) {
-        auto g = lock();
-        return g->buttons[slot].file_path ? g->buttons[slot].file_path->string() : "";
-    }
-    std::string stored_path(std::size_t slot) {
-        auto g = lock();
-        auto stored = g->db.load_project(g->project_id);
-        if (!stored || !stored->buttons[slot].file_path) return "";
-        return *stored->buttons[slot].file_path;
-    }
     std::string copy_failure(const fs::path& source) {
         return "Could not copy into the media library: Could not copy " + source.string() + " to " +
                (library() / source.filename()).string() + ": " + no_room() + " (os error " +

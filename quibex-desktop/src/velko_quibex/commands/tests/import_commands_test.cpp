@@ -59,16 +59,6 @@ protected:
     static std::string args(std::size_t slot, const fs::path& path, const std::string& more = "") {
         return R"({"slot":)" + std::to_string(slot) + R"(,"path":)" + quoted(path.string()) + more + "}";
     }
-    std::string slot_path(std::size_t slot) {
-        auto g = lock();
-        return g->buttons[slot].file_path ? g->buttons[slot].file_path->string() : "";
-    }
-    std::string stored_path(std::size_t slot) {
-        auto g = lock();
-        auto stored = g->db.load_project(g->project_id);
-        if (!stored || !stored->buttons[slot].file_path) return "";
-        return *stored->buttons[slot].file_path;
-    }
     // The loaded outcome's exact JSON, built from the slot as it now is.
     std::string loaded_json(std::size_t slot) {
         Value v = Value::object();
