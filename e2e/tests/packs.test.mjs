@@ -169,6 +169,11 @@ describe('a show moved to another machine with a pack', () => {
     const c = await open(home);
     await c.call('import_audio_file_with_library_choice', { slot: 0, path: join(media, 'Gone.wav'), copy: false });
     rmSync(join(media, 'Gone.wav'));
+    // The presence sweep finds the file gone and the page says so once; closed before the
+    // export, its backdrop cannot come up over the export's notice.
+    await c.page.waitForSelector('[data-testid="missing-media-alert"]', { timeout: 30_000 });
+    await c.page.getByRole('button', { name: 'OK', exact: true }).click();
+    await c.page.waitForSelector('[data-testid="missing-media-alert"]', { state: 'detached' });
 
     await fileMenu(c.page, 'Export Quibex Pack…');
     await typeInto(c.page, 'picker-path', dir);

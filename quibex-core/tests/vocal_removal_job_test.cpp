@@ -10,11 +10,13 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "../../stem-splitter-core/tests/tiny_models.hpp"
 #include "quibex_core/vocal_removal/split_job.hpp"
 #include "stalled_fifo.hpp"
+#include "support/full_disk.hpp"
 #include "stem_splitter_core/core/audio.hpp"
 #include "../../stem-splitter-core/tests/temp_dir.hpp"
 
@@ -133,6 +135,42 @@ TEST_F(SplitJob, TheInstrumentalChoicesMixAndRemoveTheStemsNotAskedFor) {
     EXPECT_THAT(two.value(), ElementsAre(Pair((f2 / "take.two_vocals.wav").string(), StemType::Vocals),
                                          Pair((f2 / "take.two_instrumental.wav").string(), StemType::NoVocals)));
     EXPECT_EQ(names_in(f2), (std::set<std::string>{"take.two_vocals.wav", "take.two_instrumental.wav"}));
+}
+
+// A second split of the same file on a full disk fails, and the stems of the first (which slots
+// may play) stay whole; nothing of the failed split is left in their folder.
+TEST_F(SplitJob, AFailedSplitLeavesTheStemsOfAnEarlierSplitWhole) {
+    test_support::FullDisk disk(dir_.path());
+    SCOPED_TRACE(disk.how());
+    const fs::path data = disk.folder() / "data";
+    ASSERT_TRUE(audio::write_audio(dir_.path() / "song.wav", tone(2205, 44100, 2)).ok());
+    auto first = split_audio_file((dir_.path() / "song.wav").string(), data.string(), "", 4, model_);
+    ASSERT_TRUE(first.ok()) << first.error();
+    const fs::path folder = data / "separated_stems" / "song_4stem";
+    const auto names = names_in(folder);
+    auto bytes_of = [&] {
+        std::vector<std::string> out;
+        for (const auto& [path, type] : first.value()) {
+            std::ifstream in(path, std::ios::binary);
+            out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return out;
+    };
+    const auto before = bytes_of();
+    // Longer this time: its stems need more room than the ones they would replace.
+    ASSERT_TRUE(audio::write_audio(dir_.path() / "song.wav", tone(8820, 44100, 2, 0.6f)).ok());
+    {
+        const auto full = disk.full();
+        auto second = split_audio_file((dir_.path() / "song.wav").string(), data.string(), "", 4, model_);
+        EXPECT_FALSE(second.ok());
+    }
+    EXPECT_TRUE(bytes_of() == before) << "the earlier stems were changed";
+    EXPECT_EQ(names_in(folder), names);
+    // With room again the new stems replace the old ones.
+    auto third = split_audio_file((dir_.path() / "song.wav").string(), data.string(), "", 4, model_);
+    ASSERT_TRUE(third.ok()) << third.error();
+    EXPECT_TRUE(bytes_of() != before);
+    EXPECT_EQ(names_in(folder), names);
 }
 
 TEST_F(SplitJob, ASourceOverFifteenMinutesIsRefusedBeforeAnyFolderIsMade) {

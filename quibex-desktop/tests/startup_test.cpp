@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "support/full_disk.hpp"
 
 namespace fs = std::filesystem;
 using namespace velko_quibex::app;
@@ -100,6 +103,33 @@ TEST_F(LegacyTest, FailedCopyReportsAndMovesNothing) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.rfind("[quibex] legacy database migration failed: Failed to create app data dir: ", 0), 0u) << err;
     EXPECT_TRUE(fs::exists(exe_ / "quibex.db"));
+}
+
+// A copy cut short by a full disk leaves no database in the new place (the next start would
+// open it instead of carrying the old one over again) and no log file beside none; the old
+// database stays where it was, for the next start to carry over.
+TEST_F(LegacyTest, ACopyCutShortLeavesNoDatabaseBehind) {
+    test_support::FullDisk disk(root_);
+    SCOPED_TRACE(disk.how());
+    db_ = disk.folder() / "Quibex" / "quibex.db";
+    fs::create_directories(db_.parent_path());
+    write(exe_ / "quibex.db", std::string(300000, 'd'));
+    write(exe_ / "quibex.db-wal", "wal");
+    testing::internal::CaptureStderr();
+    {
+        const auto full = disk.full();
+        carry_over_legacy_database(db_, exe_);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::string("[quibex] legacy database migration failed: Failed to copy legacy DB: ") +
+                       std::strerror(disk.mounted() ? ENOSPC : EFBIG) + "\n");
+    EXPECT_TRUE(fs::is_empty(db_.parent_path()));
+    EXPECT_TRUE(read(exe_ / "quibex.db") == std::string(300000, 'd')) << "the old database was changed";
+    EXPECT_TRUE(fs::exists(exe_ / "quibex.db-wal"));
+    // With room again it is carried over whole.
+    carry_over_legacy_database(db_, exe_);
+    EXPECT_TRUE(read(db_) == std::string(300000, 'd')) << "not carried over whole";
+    EXPECT_EQ(read(db_.parent_path() / "quibex.db-wal"), "wal");
 }
 
 // The lock is per data folder and held for the life of the process: a second take on the same

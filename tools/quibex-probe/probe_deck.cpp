@@ -6,11 +6,11 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "probe.hpp"
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/replace_file.hpp"
 #include "quibex_core/streamdeck/image.hpp"
 #include "quibex_core/streamdeck/models.hpp"
 #include "quibex_core/streamdeck_display/compose.hpp"
@@ -118,9 +118,10 @@ int run_deck(const quibex_probe::Args& args) {
     for (const auto& img : sdd::render_deck_page(view, std::get<sdd::Fonts>(fonts), sdd::wall_clock_ms())) {
         const auto png = sd::encode_png(img.image);
         const auto path = std::filesystem::path(*out_dir) / ("key_" + std::to_string(img.key) + ".png");
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
-        if (!out) return fail("cannot write " + path.string());
+        // A picture of an earlier run stays whole if this one cannot be written.
+        if (auto failed = quibex_core::replace_file::write_file(
+                path, std::string_view(reinterpret_cast<const char*>(png.data()), png.size())))
+            return fail(failed->describe(path));
         std::printf("%s\n", path.string().c_str());
     }
     return 0;

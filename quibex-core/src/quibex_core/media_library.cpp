@@ -109,6 +109,8 @@ audio_backend::Result<std::string> copy_to_media_library(const StateHandle& hand
         return R::failure("Could not copy " + source + " to " + database::lossy_utf8(dest.native()) + ": " + out.error);
     }
     auto copy_error = copy_contents(opened.fd.get(), out.fd.get());
+    // On the disk before a slot or a track is given it; a copy cut short is never kept.
+    if (!copy_error && ::fsync(out.fd.get()) != 0) copy_error = regular_file::os_error_text(errno);
     if (!copy_error && ::close(out.fd.release()) != 0) copy_error = regular_file::os_error_text(errno);
     if (copy_error) {
         fs::remove(dest, ec);

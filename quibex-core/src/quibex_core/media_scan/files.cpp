@@ -16,6 +16,7 @@
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/media_scan/references.hpp"
 #include "quibex_core/regular_file.hpp"
+#include "quibex_core/replace_file.hpp"
 
 namespace quibex_core::media_scan {
 
@@ -274,9 +275,7 @@ void mark_data_folder(const fs::path& folder, const fs::path& db) {
     const fs::path mark = folder / fs::path(std::string(kDataFolderMark));
     std::string text(kMarkText);
     if (!db.empty()) text += std::string(kOwnerKey) + file_identity::lexically_normal_path(db).native() + "\n";
-    const regular_file::Fd f{::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
-    if (!f) return;
-    if (::write(f.get(), text.data(), text.size()) < 0) return;
+    (void)replace_file::write_file(mark, text);
 }
 
 std::optional<fs::path> data_folder_owner(const fs::path& folder) {
@@ -304,11 +303,23 @@ std::optional<fs::path> data_folder_owner(const fs::path& folder) {
 }
 
 std::optional<std::string> foreign_owner_refusal(const fs::path& folder, const fs::path& db) {
-    const auto owner = data_folder_owner(folder);
-    if (!owner) return std::nullopt;
-    if (!db.empty() && file_identity::same_file(*owner, db)) return std::nullopt;
-    return "The data folder " + database::lossy_utf8(folder.native()) + " belongs to another Quibex database (" +
-           database::lossy_utf8(owner->native()) + "): its media is not this library's";
+    const std::string text = database::lossy_utf8(folder.native());
+    if (const auto owner = data_folder_owner(folder); owner && (db.empty() || !file_identity::same_file(*owner, db)))
+        return "The data folder " + text + " belongs to another Quibex database (" + database::lossy_utf8(owner->native()) +
+               "): its media is not this library's";
+    // A database kept in the folder tells whose it is, also where the mark was lost (to a copy
+    // or a backup that skips hidden files) or is of the older form that names none.
+    const fs::path kept = folder / kDatabaseFileName;
+    struct stat st {};
+    if (::lstat(kept.c_str(), &st) == 0 && (db.empty() || !file_identity::same_file(kept, db)))
+        return "The data folder " + text + " holds another Quibex database (" + database::lossy_utf8(kept.native()) +
+               "): its media is not this library's";
+    return std::nullopt;
+}
+
+bool owns_data_folder(const fs::path& folder, const fs::path& db) {
+    if (db.empty() || foreign_owner_refusal(folder, db)) return false;
+    return data_folder_owner(folder) || file_identity::same_file(folder / kDatabaseFileName, db);
 }
 
 std::optional<std::string> claim_data_folder(const fs::path& folder, const fs::path& db) {
@@ -318,7 +329,8 @@ std::optional<std::string> claim_data_folder(const fs::path& folder, const fs::p
     return std::nullopt;
 }
 
-std::optional<std::string> data_folder_refusal(const fs::path& folder, const ReferencedFiles* in_use) {
+std::optional<std::string> data_folder_refusal(const fs::path& folder, const fs::path& db,
+                                               const ReferencedFiles* in_use) {
     const std::string text = database::lossy_utf8(folder.native());
     if (!folder.is_absolute()) return "Storage location must be an absolute path: " + text;
     struct stat st {};
@@ -328,6 +340,13 @@ std::optional<std::string> data_folder_refusal(const fs::path& folder, const Ref
     }
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return "Storage location is not a folder: " + text;
+    // Another installation's folder: its clean-up would take that installation's media.
+    if (auto foreign = foreign_owner_refusal(folder, db)) return foreign;
+    // A mark of the older form names no database: the folder was some installation's, and
+    // only the database it keeps could say it was this one's.
+    if (exists_at(folder / fs::path(std::string(kDataFolderMark))) && !data_folder_owner(folder) &&
+        !owns_data_folder(folder, db))
+        return "The data folder " + text + " carries a Quibex mark that names no database: its media may be another installation's";
     std::vector<std::string> names;
     if (auto error = sorted_names(folder, names)) return "Storage location cannot be read: " + text + ": " + *error;
     auto foreign = [&text](const std::string& entry) {
@@ -336,8 +355,9 @@ std::optional<std::string> data_folder_refusal(const fs::path& folder, const Ref
     };
     for (const auto& name : names)
         if (!is_program_entry(name)) return foreign(name);
-    // A folder the program has used: its own mark, or the database it keeps.
-    const bool used = exists_at(folder / fs::path(std::string(kDataFolderMark))) || exists_at(folder / "quibex.db");
+    // A folder this database has used: its mark names it, or it is the database's own folder.
+    // A mark that names no database tells nothing: its audio must be the projects'.
+    const bool used = owns_data_folder(folder, db);
     for (const auto name : kMediaFolderNames) {
         const fs::path media = folder / fs::path(std::string(name));
         if (::lstat(media.c_str(), &st) != 0) continue;

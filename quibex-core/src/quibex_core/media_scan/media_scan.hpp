@@ -95,25 +95,33 @@ bool is_program_file_name(std::string_view name);
 // the database that owns the folder: a data folder belongs to one database, and another
 // installation's database never lists or removes the media in it.
 inline constexpr std::string_view kDataFolderMark = ".quibex-data-folder";
+// The name of the database in the program's own folder (the default data folder).
+inline constexpr std::string_view kDatabaseFileName = "quibex.db";
 void mark_data_folder(const fs::path& folder, const fs::path& database = {});
 // The database a folder's mark names; none when the folder has no mark, or an older mark that
 // names none.
 std::optional<fs::path> data_folder_owner(const fs::path& folder);
-// Why `database` does not own `folder`, or none when it does: the mark names another database
-// (compared as files on disk). A folder without an owner is nobody's yet.
+// Why `database` does not own `folder`, or none when nothing says another does: the mark names
+// another database, or the folder keeps a database that is not this one (compared as files on
+// disk), with or without a mark. A folder with neither is nobody's yet.
 std::optional<std::string> foreign_owner_refusal(const fs::path& folder, const fs::path& database);
+// Whether the folder is known to be `database`'s: its mark names it, or the folder keeps that
+// very database (a mark lost or of the older form), and nothing says another owns it.
+bool owns_data_folder(const fs::path& folder, const fs::path& database);
 // Marks the folder for `database` unless another database owns it; the refusal when one does.
 std::optional<std::string> claim_data_folder(const fs::path& folder, const fs::path& database);
 
-// Why a folder cannot become the data folder, or none. It must be an absolute path, and it must
-// not exist yet, be empty, or hold only what the program keeps in a data folder (its media
-// folders, databases and their journals and backups, the instance lock, peak caches, the
-// ports file; hidden entries are not counted). A media folder name is the program's only as a
-// real folder, and audio in it only in a folder the program has used (marked, or holding the
-// database) or when a project (`in_use`) refers to that audio. Anything else means it is
-// someone's own folder, whose files a media scan would list for deletion; the refusal names the
-// first such entry.
-std::optional<std::string> data_folder_refusal(const fs::path& folder, const ReferencedFiles* in_use = nullptr);
+// Why a folder cannot become `database`'s data folder, or none. It must be an absolute path,
+// must not belong to another database (foreign_owner_refusal) nor carry a mark that names no
+// database (unless it keeps this very database), and it must not exist yet, be
+// empty, or hold only what the program keeps in a data folder (its media folders, databases and
+// their journals and backups, the instance lock, peak caches, the ports file; hidden entries are
+// not counted). A media folder name is the program's only as a real folder, and audio in it
+// only in a folder this database owns (owns_data_folder) or when a project (`in_use`) refers to
+// that audio. Anything else means it is someone's own folder, whose files a media scan would
+// list for deletion; the refusal names the first such entry.
+std::optional<std::string> data_folder_refusal(const fs::path& folder, const fs::path& database,
+                                               const ReferencedFiles* in_use = nullptr);
 
 // ---- scan records ------------------------------------------------------------------------------
 

@@ -14,15 +14,14 @@
 #include <cstdio>
 #include <map>
 #include <optional>
-#include <random>
 #include <system_error>
 
 #include "quibex_json/codec.hpp"
 #include "quibex_json/debug_quoted.hpp"
-#include "quibex_core/in_flight.hpp"
 #include "quibex_core/pack/value_check.hpp"
 #include "quibex_core/playback/probe.hpp"
 #include "quibex_core/regular_file.hpp"
+#include "quibex_core/replace_file.hpp"
 
 template <>
 struct quibex_json::RecordDesc<quibex_core::pack::PackConfig> {
@@ -209,93 +208,6 @@ struct PackPlan {
     }
 };
 
-// Where the pack is built: a file without a name in the destination's folder where the file
-// system allows one (nothing is left if the program ends mid-way), else a hidden temporary
-// file that a failure removes.
-class PackFile {
-public:
-    explicit PackFile(const fs::path& destination) : destination_(destination), hold_(destination) {
-        struct stat st {};
-        if (::stat(destination.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            throw ZipError(ZipError::Kind::io, "cannot write " + destination.string() + ": " +
-                                                   (S_ISDIR(st.st_mode) ? regular_file::os_error_text(EISDIR)
-                                                                        : std::string(regular_file::kNotRegular)));
-        const fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-        auto dir = regular_file::open(folder, regular_file::Mode::Directory);
-        if (!dir) throw ZipError(ZipError::Kind::io, "cannot create " + destination.string() + ": " + dir.error);
-        dir_ = std::move(dir.fd);
-        fd_ = Fd(::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-        if (fd_.get() >= 0) return;
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            throw_errno("cannot create " + destination.string());
-        fd_ = Fd(create_named());
-        named_ = true;
-    }
-    ~PackFile() {
-        fd_.reset();
-        if (!temp_name_.empty() && !done_) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
-    }
-    PackFile(const PackFile&) = delete;
-    PackFile& operator=(const PackFile&) = delete;
-
-    int fd() const { return fd_.get(); }
-
-    // Writes the file out, names it and renames it over the destination.
-    void finish() {
-        if (::fsync(fd_.get()) != 0) throw_errno("cannot write " + destination_.string());
-        if (!named_) {
-            // A name, for the moment between the link and the rename.
-            const std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
-            for (int attempt = 0;; ++attempt) {
-                temp_name_ = random_temp_name();
-                hold_.add(destination_.parent_path() / temp_name_);
-                if (::linkat(AT_FDCWD, proc.c_str(), dir_.get(), temp_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-                const int e = errno;
-                temp_name_.clear();
-                if (e != EEXIST || attempt == 100) {
-                    errno = e;
-                    throw_errno("cannot write " + destination_.string());
-                }
-            }
-        }
-        if (::close(fd_.release()) != 0) throw_errno("cannot write " + destination_.string());
-        const std::string final_name = destination_.filename().string();
-        if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), final_name.c_str()) != 0)
-            throw_errno("cannot replace " + destination_.string());
-        done_ = true;
-        ::fsync(dir_.get());
-    }
-
-private:
-    std::string random_temp_name() const {
-        static std::random_device rd;
-        return "." + destination_.filename().string() + "." + std::to_string(rd()) + ".tmp";
-    }
-    int create_named() {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            temp_name_ = random_temp_name();
-            hold_.add(destination_.parent_path() / temp_name_);
-            auto made = regular_file::open_at(dir_.get(), temp_name_, regular_file::Mode::CreateNew);
-            if (made) return made.fd.release();
-            if (made.error != regular_file::os_error_text(EEXIST)) {
-                temp_name_.clear();
-                throw ZipError(ZipError::Kind::io, "cannot create " + destination_.string() + ": " + made.error);
-            }
-        }
-        temp_name_.clear();
-        throw ZipError(ZipError::Kind::io, "cannot create " + destination_.string() + ": no free temporary name");
-    }
-
-    fs::path destination_;
-    // The target and its temporary names are work in flight while the pack is written.
-    in_flight::Hold hold_;
-    regular_file::Fd dir_;
-    Fd fd_;
-    std::string temp_name_;
-    bool named_ = false;
-    bool done_ = false;
-};
-
 }  // namespace
 
 std::string unique_archive_name(const std::string& candidate, const std::set<std::string>& taken) {
@@ -349,8 +261,12 @@ PackExportReport export_pack(const PackConfig& config, const fs::path& destinati
         throw ZipError(ZipError::Kind::invalid_data, e.what());
     }
 
-    PackFile file(destination);
-    ZipWriter zip(file.fd(), dos_time_from_unix(std::time(nullptr)));
+    // Built beside the destination and renamed over it at the end: a failure leaves an older
+    // file of the name whole.
+    replace_file::Failure failure;
+    auto file = replace_file::Replacement::begin(destination, failure);
+    if (!file) throw ZipError(ZipError::Kind::io, failure.describe(destination));
+    ZipWriter zip(file->fd(), dos_time_from_unix(std::time(nullptr)));
     zip.begin_entry(std::string(kConfigEntry));
     zip.write(std::as_bytes(std::span(json_text.data(), json_text.size())));
     zip.end_entry();
@@ -372,9 +288,7 @@ PackExportReport export_pack(const PackConfig& config, const fs::path& destinati
         zip.end_entry();
     }
     zip.finish();
-    if (before_replace)
-        if (auto why = before_replace()) throw ZipError(ZipError::Kind::io, *why);
-    file.finish();
+    if (auto failed = file->commit(before_replace)) throw ZipError(ZipError::Kind::io, failed->describe(destination));
     return report;
 }
 

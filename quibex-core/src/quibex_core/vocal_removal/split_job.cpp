@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
+#include <system_error>
 
 #include "quibex_core/in_flight.hpp"
 #include "stem_splitter_core/core/audio.hpp"
@@ -155,9 +158,25 @@ JobResult<StemFiles> split_audio_file(const std::string& source, const std::stri
     const fs::path out_dir =
         fs::path(data_folder) / "separated_stems" / (base + "_" + std::to_string(stems_choice) + "stem");
     std::error_code ec;
-    fs::create_directories(out_dir, ec);  // a failure shows in the later writes
+    fs::create_directories(out_dir, ec);
+    if (ec) return R::failure("Cannot create the stems folder " + out_dir.string() + ": " + sys_text(ec));
     // The stems are work in flight while they are written: clean-up leaves the folder alone.
     const in_flight::Hold hold(out_dir);
+    // They are made in a hidden folder of their own and moved over the stems of an earlier split
+    // of the same file only once all of them are whole: a split that fails (a full disk) leaves
+    // the stems that slots may play as they were.
+    std::string staging_template = (out_dir / ".split-XXXXXX").string();
+    if (!::mkdtemp(staging_template.data()))
+        return R::failure("Cannot create the stems folder " + out_dir.string() + ": " +
+                          sys_text(std::error_code(errno, std::system_category())));
+    const fs::path staging = staging_template;
+    struct StagingGuard {
+        fs::path path;
+        ~StagingGuard() {
+            std::error_code e;
+            fs::remove_all(path, e);
+        }
+    } staging_guard{staging};
 
     auto prepared = ensure_44100_wav(source);
     if (!prepared) return R::failure(prepared.error());
@@ -167,7 +186,7 @@ JobResult<StemFiles> split_audio_file(const std::string& source, const std::stri
 
     line("starting ONNX split\u2026");
     splitter::SplitOptions opts;
-    opts.output_dir = out_dir.string();
+    opts.output_dir = staging.string();
     opts.model_name = model_name;
     opts.local_model = local_model;
     opts.manifest_url_override = manifest_url_override;
@@ -214,6 +233,12 @@ JobResult<StemFiles> split_audio_file(const std::string& source, const std::stri
         if (!paths.drums_path.empty()) files.emplace_back(paths.drums_path, StemType::Drums);
         if (!paths.bass_path.empty()) files.emplace_back(paths.bass_path, StemType::Bass);
         if (!paths.other_path.empty()) files.emplace_back(paths.other_path, StemType::Other);
+    }
+    for (auto& [path, type] : files) {
+        const fs::path target = out_dir / fs::path(path).filename();
+        fs::rename(path, target, ec);
+        if (ec) return R::failure("Failed to move stem file into place: " + sys_text(ec));
+        path = target.string();
     }
     line("produced " + std::to_string(files.size()) + " stem(s)");
     return files;

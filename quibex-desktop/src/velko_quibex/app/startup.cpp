@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
+#include "quibex_core/replace_file.hpp"
 #include "velko_quibex/control_endpoints.hpp"
 #include "zo_vank_core/updater.hpp"
 
@@ -49,18 +51,28 @@ void carry_over_legacy_database(const fs::path& db_path, const std::optional<fs:
     if (ec) {
         error = "Failed to create app data dir: " + ec.message();
     } else {
-        fs::copy_file(legacy, db_path, fs::copy_options::none, ec);
-        if (ec) error = "Failed to copy legacy DB: " + ec.message();
+        // The log files first and the database last, each written beside its place and renamed
+        // there: a copy cut short (a full disk) leaves no database that the next start would
+        // open instead of carrying the old one over again, and no log beside none.
+        std::vector<fs::path> placed;
+        for (const char* side : {"quibex.db-wal", "quibex.db-shm"}) {
+            const fs::path from = *exe_dir / side;
+            if (!fs::exists(from, ec)) continue;
+            if (auto failed = quibex_core::replace_file::copy_file(from, parent / side)) {
+                error = "Failed to copy legacy DB: " + failed->reason();
+                break;
+            }
+            placed.push_back(parent / side);
+        }
+        if (error.empty())
+            if (auto failed = quibex_core::replace_file::copy_file(legacy, db_path))
+                error = "Failed to copy legacy DB: " + failed->reason();
+        if (!error.empty())
+            for (const auto& p : placed) fs::remove(p, ec);
     }
     if (!error.empty()) {
         std::fprintf(stderr, "[quibex] legacy database migration failed: %s\n", error.c_str());
         return;
-    }
-    for (const char* side : {"quibex.db-wal", "quibex.db-shm"}) {
-        const fs::path from = *exe_dir / side;
-        if (fs::exists(from, ec)) {
-            fs::copy_file(from, db_path.parent_path() / side, fs::copy_options::overwrite_existing, ec);
-        }
     }
     for (const char* name : {"quibex.db", "quibex.db-wal", "quibex.db-shm"}) {
         fs::rename(*exe_dir / name, *exe_dir / (std::string(name) + ".legacy"), ec);

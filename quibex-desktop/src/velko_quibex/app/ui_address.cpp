@@ -1,15 +1,12 @@
 #include "velko_quibex/app/ui_address.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <regex>
 
+#include "quibex_core/replace_file.hpp"
 #include "quibex_json/value.hpp"
 #include "velko_quibex/control_endpoints.hpp"
 
@@ -93,20 +90,10 @@ std::variant<UiAddressPlan, std::string> plan_ui_address(const fs::path& folder,
 }
 
 bool store_ui_address(const fs::path& folder, const UiAddress& address) {
-    const fs::path final_path = folder / UI_ADDRESS_FILE;
-    const fs::path tmp = folder / (std::string(UI_ADDRESS_FILE) + ".tmp");
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    const std::string text = write_ui_address(address);
-    const bool written = ::fchmod(fd, 0600) == 0 &&
-                         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(tmp.c_str(), final_path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    // Readable by the user alone: the token lets a page drive the show.
+    quibex_core::replace_file::Options options;
+    options.mode = 0600;
+    return !quibex_core::replace_file::write_file(folder / UI_ADDRESS_FILE, write_ui_address(address), options);
 }
 
 }  // namespace velko_quibex::app

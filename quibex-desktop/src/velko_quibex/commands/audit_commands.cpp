@@ -1,18 +1,13 @@
 #include "velko_quibex/commands/audit_commands.hpp"
 #include "velko_quibex/commands/save_target.hpp"
 
-#include <stdio.h>  // fdopen
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <optional>
 #include <string_view>
 
 #include "quibex_json/codec.hpp"
-#include "quibex_core/regular_file.hpp"
+#include "quibex_core/replace_file.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/project_commands.hpp"
 
@@ -211,24 +206,21 @@ std::string audit_text(const AuditLog& log) {
 }
 
 Done export_audit_log(const StateHandle& h, const std::string& path, bool csv) {
+    namespace rf = quibex_core::replace_file;
     // Never over the database, the program's own files or media the show plays.
     if (auto refusal = save_target_refusal(h, path)) return Error{*refusal};
-    // A FIFO or device named as the target is refused at once, never waited on.
-    auto opened = quibex_core::regular_file::open(path, quibex_core::regular_file::Mode::Write);
-    if (!opened) return Error{opened.os_error ? std::strerror(opened.os_error) : opened.error};
-    std::FILE* f = ::fdopen(opened.fd.get(), "wb");
-    if (!f) return Error{std::strerror(errno)};
-    opened.fd.release();
+    // Written beside the target and renamed over it once whole: a full disk or a failed read
+    // leaves the file that was there as it was. A FIFO or device named as the target is
+    // refused at once, never waited on.
+    rf::Failure failure;
+    auto file = rf::Replacement::begin(path, failure);
+    if (!file) return Error{failure.reason()};
     // The text goes out in pieces of about a megabyte, whatever the length of the log.
     constexpr std::size_t kPiece = 1 << 20;
     std::string text = csv ? kAuditCsvHeader : "";
-    bool wrote = true;
-    int write_errno = 0;
+    std::optional<rf::Failure> write_failure;
     auto put = [&] {
-        if (wrote && !text.empty() && std::fwrite(text.data(), 1, text.size(), f) != text.size()) {
-            wrote = false;
-            write_errno = errno;
-        }
+        if (!write_failure && !text.empty()) write_failure = file->write(text);
         text.clear();
     };
     bool read = false;
@@ -243,10 +235,10 @@ Done export_audit_log(const StateHandle& h, const std::string& path, bool csv) {
     } catch (const quibex_core::database::sqlite::Error&) {
     }
     put();
-    const bool closed = std::fclose(f) == 0;
     if (!read) return Error{"The audit log could not be read from the database"};
-    if (!wrote) return Error{std::strerror(write_errno)};
-    if (!closed) return Error{std::strerror(errno)};
+    if (write_failure) return Error{write_failure->reason()};
+    // Checked again at the last moment: the target may have become one of the show's files.
+    if (auto failed = file->commit([&] { return save_target_refusal(h, path); })) return Error{failed->reason()};
     return std::nullopt;
 }
 

@@ -51,8 +51,8 @@ Outcome<ImportAudioResult> loaded(Outcome<ButtonInfo> o) {
     return ImportAudioResult{ImportAudioResult::Loaded{std::move(std::get<ButtonInfo>(o))}};
 }
 
-// The library copy, else the chosen file where it lies (the copy logs its own failure). The
-// copy is what enters the slot, so it is probed as well.
+// The library copy goes into the slot; the copy is what enters it, so it is probed as well. A
+// copy the user asked for that fails is the import's error: the slot keeps what it had.
 Outcome<ImportAudioResult> copy_then_load(const StateHandle& h, const Services& sv, const std::string& path,
                                           std::size_t slot) {
     auto chosen = check_playable(path);
@@ -61,7 +61,7 @@ Outcome<ImportAudioResult> copy_then_load(const StateHandle& h, const Services& 
     auto& audio = std::get<quibex_core::playback::PlayableAudio>(chosen);
     // The copy is work in flight until its slot refers to it: clean-up leaves the library alone.
     const quibex_core::in_flight::Hold hold(h.lock()->media_library_dir());
-    use_library_copy(h, to_load, audio);
+    if (auto failed = use_library_copy(h, to_load, audio)) return *failed;
     return loaded(load_checked(h, sv, to_load, slot, audio));
 }
 

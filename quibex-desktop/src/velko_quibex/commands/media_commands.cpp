@@ -58,16 +58,19 @@ Outcome<quibex_core::playback::PlayableAudio> check_playable(const std::string& 
     return probe.take();
 }
 
-void use_library_copy(const StateHandle& h, std::string& path, quibex_core::playback::PlayableAudio& audio) {
-    const auto copy = copy_into_library(h, path);
-    if (!copy || *copy == path) return;
-    auto copied = check_playable(*copy);
+Done use_library_copy(const StateHandle& h, std::string& path, quibex_core::playback::PlayableAudio& audio) {
+    auto copy = try_copy_into_library(h, path);
+    if (auto* e = std::get_if<Error>(&copy)) return *e;
+    const std::string& copied_path = std::get<std::string>(copy);
+    if (copied_path == path) return std::nullopt;
+    auto copied = check_playable(copied_path);
     if (auto* e = std::get_if<Error>(&copied)) {
         log_line("[quibex] copy to media library failed: " + e->text);
-        return;
+        return Error{"Could not copy into the media library: " + e->text};
     }
-    path = *copy;
+    path = copied_path;
     audio = std::get<quibex_core::playback::PlayableAudio>(copied);
+    return std::nullopt;
 }
 
 Outcome<std::string> try_copy_into_library(const StateHandle& h, const std::string& path) {

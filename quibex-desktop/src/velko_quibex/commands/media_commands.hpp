@@ -25,9 +25,10 @@ namespace velko_quibex::commands {
 Outcome<quibex_core::playback::PlayableAudio> check_playable(const std::string& path);
 
 // Puts the library copy in place of a file check_playable has passed: `path` and `audio`
-// become the copy's when the copy is made and plays too (it is what the slot or the playlist
-// then uses); otherwise they stay, and the failure is logged as copy_into_library's.
-void use_library_copy(const StateHandle& h, std::string& path, quibex_core::playback::PlayableAudio& audio);
+// become the copy's (it is what the slot or the playlist then uses). A copy the user asked for
+// that cannot be made, or that does not play, is the caller's error: `path` and `audio` stay,
+// and the failure is answered (and logged as copy_into_library's).
+Done use_library_copy(const StateHandle& h, std::string& path, quibex_core::playback::PlayableAudio& audio);
 
 // The library path to load instead of `path`; none after a failure, which is logged as
 // "[quibex] copy to media library failed: ..." (the import then loads the chosen path).

@@ -215,6 +215,17 @@ quibex_json::Value to_json(const AddedTracks& added) {
     return v;
 }
 
+namespace {
+
+// Nothing was added: the reason of every file, as one error.
+Error all_refused(const std::vector<std::string>& not_added) {
+    std::string refused;
+    for (const auto& text : not_added) refused += (refused.empty() ? "" : "; ") + text;
+    return Error{refused};
+}
+
+}  // namespace
+
 Outcome<AddedTracks> add_tracks_to_playlist(const StateHandle& h, const Services& sv, std::uint32_t playlist_id,
                                             const std::vector<std::string>& paths) {
     bool copy = false;
@@ -237,17 +248,28 @@ Outcome<AddedTracks> add_tracks_to_playlist(const StateHandle& h, const Services
             chosen.push_back(path);
         }
     }
-    if (chosen.empty() && !added.not_added.empty()) {
-        std::string refused;
-        for (const auto& text : added.not_added) refused += (refused.empty() ? "" : "; ") + text;
-        return Error{refused};
-    }
+    if (chosen.empty() && !added.not_added.empty()) return all_refused(added.not_added);
     // The copies are work in flight until the playlist refers to them: clean-up leaves the
     // library alone meanwhile.
     quibex_core::in_flight::Hold hold;
     if (copy) {
         hold = quibex_core::in_flight::Hold(h.lock()->media_library_dir());
-        for (std::size_t i = 0; i < chosen.size(); ++i) use_library_copy(h, chosen[i], audio[i]);
+        // A file whose copy fails stays out, named with the copy's reason; the others go in.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < chosen.size(); ++i) {
+            if (auto failed = use_library_copy(h, chosen[i], audio[i])) {
+                added.not_added.push_back(failed->text);
+                continue;
+            }
+            if (kept != i) {
+                chosen[kept] = std::move(chosen[i]);
+                audio[kept] = std::move(audio[i]);
+            }
+            ++kept;
+        }
+        chosen.resize(kept);
+        audio.resize(kept);
+        if (chosen.empty()) return all_refused(added.not_added);
     }
     // Stored in one spelling (absolute, no "." or ".." steps, no doubled separators), with the
     // measured lengths in the duration cache: both made without the lock.

@@ -1,18 +1,13 @@
 #include "velko_quibex/commands/preferences_commands.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <system_error>
 #include <type_traits>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "quibex_core/constants.hpp"
 #include "quibex_core/layout.hpp"
+#include "quibex_core/replace_file.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/combined_commands.hpp"
 
@@ -63,35 +58,11 @@ std::optional<std::string> port_error(std::uint64_t port, const char* env_name) 
     return std::nullopt;
 }
 
-// Writes the whole text next to its final place and renames it there, so that a crash leaves
-// the old file or the new one, never a cut one that start-up would ignore.
+// Writes the whole text next to its final place and renames it there, so that a failure or a
+// crash leaves the old file or the new one, never a cut one that start-up would ignore.
 std::optional<std::string> write_replacing(const fs::path& path, const std::string& text) {
-    const fs::path tmp = path.string() + ".tmp";
-    auto fail = [&](int err) { return "failed to write " + path.string() + ": " + std::strerror(err); };
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return fail(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(err);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(err);
-    }
+    if (auto failed = quibex_core::replace_file::write_file(path, text))
+        return "failed to write " + path.string() + ": " + failed->reason();
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // Preferences, status getters, the clip editor preview, media, device configuration,
 // recording and MIDI learn.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "quibex_json/codec.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/media_scan/references.hpp"
+#include "quibex_core/replace_file.hpp"
 #include "velko_quibex/commands/commands.hpp"
 
 namespace velko_quibex::commands {
@@ -198,23 +200,25 @@ Outcome<std::string> set_app_data_dir(const StateHandle& h, const std::string& f
     namespace fi = quibex_core::file_identity;
     namespace ms = quibex_core::media_scan;
     const fs::path given = folder;
-    const fs::path current = h.lock()->data_dir;
+    fs::path current, db_file;
+    {
+        auto g = h.lock();
+        current = g->data_dir;
+        db_file = g->db.connection().filename();
+    }
     const bool same = given.is_absolute() && fi::same_file(given, current);
     // The folder is looked at and made before the lock is taken. It must be new, empty or
-    // already the program's: the media scan lists the data folder's unreferenced audio for
-    // deletion, which must never be someone's music library or home folder. Audio in a folder
-    // the program has not marked passes only when the projects use it.
-    if (!same && ms::data_folder_refusal(given)) {
+    // already this database's: the media scan lists the data folder's unreferenced audio for
+    // deletion, which must never be someone's music library or home folder, nor the media of
+    // another installation (whose database or mark is there). Audio in a folder this database
+    // has not owned passes only when the projects use it.
+    if (!same && ms::data_folder_refusal(given, db_file)) {
         const auto in_use = ms::settled_references(h);
-        if (auto refusal = ms::data_folder_refusal(given, in_use ? &*in_use : nullptr)) return Error{*refusal};
+        if (auto refusal = ms::data_folder_refusal(given, db_file, in_use ? &*in_use : nullptr)) return Error{*refusal};
     }
     // Stored in one spelling: absolute, without "." or ".." steps or doubled separators.
     const fs::path neu = fi::normal_path(given);
     const std::string text = lossy_text(neu);
-    const fs::path db_file = h.lock()->db.connection().filename();
-    // A folder another installation's database owns is its library, not this one's.
-    if (!same)
-        if (auto foreign = ms::foreign_owner_refusal(neu, db_file)) return Error{*foreign};
     // Made, and shown to take a file, before it is accepted: a folder on a read-only disk or
     // in a system folder would lose every recording and import made into it.
     std::error_code ec;
@@ -240,10 +244,15 @@ Outcome<std::string> set_app_data_dir(const StateHandle& h, const std::string& f
     if (!fi::same_file(old, neu)) {
         // The control ports and the page's kept address go along, so that neither changes
         // with the move (the copy keeps the address file readable by the user alone).
+        // A copy cut short is never left for the next start to find.
         for (const char* name : {"quibex_control_endpoints.json", "quibex_ui_address.json"}) {
             const fs::path from = old / name;
             const fs::path to = neu / name;
-            if (fs::exists(from, ec) && !fs::exists(to, ec)) fs::copy_file(from, to, ec);
+            struct stat st {};
+            if (::stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || fs::exists(to, ec)) continue;
+            quibex_core::replace_file::Options keep;
+            keep.mode = st.st_mode & 0777;
+            (void)quibex_core::replace_file::copy_file(from, to, keep);
         }
     }
     return text;

@@ -67,6 +67,17 @@ protected:
             if (more) more(*g);
         });
     }
+    // The file a slot holds in the show, and as the database has it ("" for none).
+    std::string slot_path(std::size_t slot) {
+        auto g = lock();
+        return g->buttons[slot].file_path ? g->buttons[slot].file_path->string() : "";
+    }
+    std::string stored_path(std::size_t slot) {
+        auto g = lock();
+        auto stored = g->db.load_project(g->project_id);
+        if (!stored || !stored->buttons[slot].file_path) return "";
+        return *stored->buttons[slot].file_path;
+    }
     // The show lives in the handle here, not in the show fixture's own pointer.
     std::size_t playing(std::size_t slot) { return statetest::playing_instances(*lock(), slot); }
 

@@ -59,16 +59,6 @@ protected:
     static std::string args(std::size_t slot, const fs::path& path, const std::string& more = "") {
         return R"({"slot":)" + std::to_string(slot) + R"(,"path":)" + quoted(path.string()) + more + "}";
     }
-    std::string slot_path(std::size_t slot) {
-        auto g = lock();
-        return g->buttons[slot].file_path ? g->buttons[slot].file_path->string() : "";
-    }
-    std::string stored_path(std::size_t slot) {
-        auto g = lock();
-        auto stored = g->db.load_project(g->project_id);
-        if (!stored || !stored->buttons[slot].file_path) return "";
-        return *stored->buttons[slot].file_path;
-    }
     // The loaded outcome's exact JSON, built from the slot as it now is.
     std::string loaded_json(std::size_t slot) {
         Value v = Value::object();
@@ -143,14 +133,20 @@ TEST_F(ImportCommands, LibraryCopyModes) {
     }
 }
 
-TEST_F(ImportCommands, AFailedLibraryCopyLoadsTheChosenFile) {
+// A copy the user asked for that cannot be made is the import's error; the slot stays empty
+// (the full-disk cases of every road are in full_disk_commands_test).
+TEST_F(ImportCommands, AFailedLibraryCopyIsTheImportsErrorAndLoadsNothing) {
     launch_import(ImportCopyMode::AlwaysCopy, qb::NonWavImportAction::Ask);
     const fs::path file = wav("Jingle.wav");
     // The library folder cannot be made: a file stands where it should be.
     fs::create_directories(library().parent_path());
     std::ofstream(library()) << "x";
-    ok("import_audio_file", args(0, file));
-    EXPECT_EQ(slot_path(0), file.string());
+    const std::string e = err("import_audio_file", args(0, file));
+    EXPECT_EQ(e.rfind("Could not copy into the media library: Could not create media library " + library().string() + ": ", 0),
+              0u)
+        << e;
+    EXPECT_EQ(slot_path(0), "");
+    EXPECT_EQ(stored_path(0), "");
 }
 
 TEST_F(ImportCommands, NonWavFileFollowsTheProjectAction) {

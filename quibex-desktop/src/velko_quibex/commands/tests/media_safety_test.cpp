@@ -439,6 +439,11 @@ TEST_F(MediaSafety, TheDataFolderMustBeEmptyOrAlreadyAQuibexFolder) {
         write_bytes(program_only / name, "x");
     write_wav(program_only / "converted_audio" / "Show" / "x.wav", 0.3f);
 
+    const fs::path only_media = home / "Shows" / "OnlyMedia";
+    for (const char* name : {"quibex_control_endpoints.json", "quibex_ui_address.json"})
+        write_bytes(only_media / name, "x");
+    fs::create_directories(only_media / "converted_audio" / "Show");
+
     const std::string empty_folder = (home / "Shows" / "Empty").string();
     fs::create_directories(empty_folder);
     const std::string refused = "Storage location must be an empty folder or a Quibex data folder: ";
@@ -449,8 +454,14 @@ TEST_F(MediaSafety, TheDataFolderMustBeEmptyOrAlreadyAQuibexFolder) {
     } cases[] = {
         {empty_folder, empty_folder, true},
         {(home / "Shows" / "New").string(), (home / "Shows" / "New").string(), true},
-        {program_only.string(), program_only.string(), true},
-        {marked.string(), marked.string(), true},
+        {only_media.string(), only_media.string(), true},
+        // Another installation's database, and a mark that names none, say it is not this one's.
+        {program_only.string(),
+         "The data folder " + program_only.string() + " holds another Quibex database (" +
+             (program_only / "quibex.db").string() + "): its media is not this library's",
+         false},
+        {marked.string(),
+         "The data folder " + marked.string() + " carries a Quibex mark that names no database", false},
         {unmarked.string() + "/./", unmarked.string(), true},
         {library_music.string(), refused + library_music.string() + " holds \"library/Album/01.wav\"", false},
         {linked.string(), refused + linked.string() + " holds \"library\"", false},
@@ -757,6 +768,119 @@ TEST_F(MediaSafety, AFolderMarkedByAnotherDatabaseIsRefusedAndNeverScanned) {
                         "): its media is not this library's");
     EXPECT_EQ(lock()->data_dir, before);
     EXPECT_EQ(ms::data_folder_owner(shared), theirs);
+}
+
+// Another installation's folder that lost its hidden mark (a copy or a backup that skips dot
+// files) still holds its database: choosing it is refused with the reason, and nothing in it is
+// listed for clean-up or removed, whatever mark it carries. This database's own folders stay
+// acceptable: its default folder (the database is there, the same file on disk) and a folder its
+// mark names, each with media no project uses.
+TEST_F(MediaSafety, AFolderHoldingAnotherDatabaseIsRefusedAndNeverScannedWithOrWithoutItsMark) {
+    const fs::path used = data / "recorded_audio" / "Show" / "take.wav";
+    write_wav(used, 0.1f);
+    start_show(project_with({used.string()}));
+    const fs::path ours = data / "quibex.db";
+    // Installation A's data folder: its database, lock, library copies and a take.
+    auto installation = [&](const fs::path& folder) {
+        write_bytes(folder / "quibex.db", "their database");
+        write_bytes(folder / "quibex.lock", "");
+        write_wav(folder / "library" / "their copy.wav", 0.3f);
+        write_wav(folder / "recorded_audio" / "Show" / "their take.wav", 0.4f);
+        return folder;
+    };
+    const fs::path lost = installation(home / "A-lost");
+    const fs::path old_form = installation(home / "A-old-form");
+    write_bytes(old_form / ms::kDataFolderMark, "This folder holds the media of Quibex.\n");
+    const fs::path ours_by_mistake = installation(home / "A-marked-ours");
+    ms::mark_data_folder(ours_by_mistake, ours);
+    const fs::path older = home / "Older";
+    write_wav(older / "library" / "loose.wav", 0.2f);
+    write_bytes(older / ms::kDataFolderMark, "This folder holds the media of Quibex.\n");
+    const fs::path older_empty = home / "OlderEmpty";
+    write_bytes(older_empty / ms::kDataFolderMark, "This folder holds the media of Quibex.\n");
+    // This database's folders: a second name of its database under an older mark, and a folder
+    // its mark names; each with audio no project uses.
+    const fs::path linked = home / "Linked";
+    write_wav(linked / "library" / "spare.wav", 0.5f);
+    write_bytes(linked / ms::kDataFolderMark, "This folder holds the media of Quibex.\n");
+    fs::create_hard_link(ours, linked / "quibex.db");
+    const fs::path previous = home / "Previous";
+    write_wav(previous / "recorded_audio" / "Show" / "spare take.wav", 0.6f);
+    ms::mark_data_folder(previous, ours);
+    // The default folder loses its mark while another folder is in use.
+    const fs::path elsewhere = home / "Elsewhere";
+    EXPECT_EQ(ok("set_app_data_dir", R"({"folder":)" + Value(elsewhere.string()).dump() + "}").as_string(), elsewhere.string());
+    write_wav(data / "library" / "spare.wav", 0.7f);
+    fs::remove(data / ms::kDataFolderMark);
+
+    auto holds_another = [](const fs::path& folder) {
+        return "The data folder " + folder.string() + " holds another Quibex database (" + (folder / "quibex.db").string() +
+               "): its media is not this library's";
+    };
+    auto names_none = [](const fs::path& folder) {
+        return "The data folder " + folder.string() +
+               " carries a Quibex mark that names no database: its media may be another installation's";
+    };
+    const struct {
+        fs::path folder;
+        std::string refusal;  // empty: accepted
+    } cases[] = {
+        {lost, holds_another(lost)},
+        {old_form, holds_another(old_form)},
+        {ours_by_mistake, holds_another(ours_by_mistake)},
+        {older, names_none(older)},
+        {older_empty, names_none(older_empty)},
+        {linked, ""},
+        {previous, ""},
+        {data, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        const std::string args = R"({"folder":)" + Value(c.folder.string()).dump() + "}";
+        const fs::path mark = c.folder / ms::kDataFolderMark;
+        const bool marked = fs::exists(mark);
+        const std::string mark_bytes = marked ? read_bytes(mark) : "";
+        if (c.refusal.empty()) {
+            EXPECT_EQ(ok("set_app_data_dir", args).as_string(), c.folder.string());
+            EXPECT_EQ(lock()->data_dir, c.folder);
+            // Marked again, as this database's.
+            ASSERT_TRUE(ms::data_folder_owner(c.folder));
+            EXPECT_TRUE(fs::equivalent(*ms::data_folder_owner(c.folder), ours));
+            EXPECT_EQ(ok("set_app_data_dir", R"({"folder":)" + Value(elsewhere.string()).dump() + "}").as_string(),
+                      elsewhere.string());
+        } else {
+            EXPECT_EQ(err("set_app_data_dir", args), c.refusal);
+            EXPECT_EQ(lock()->data_dir, elsewhere);
+            EXPECT_EQ(lock()->db.get_app_data_dir(), elsewhere);
+            // The mark is left as it was: none stays none.
+            EXPECT_EQ(fs::exists(mark), marked);
+            if (marked) {
+                EXPECT_EQ(read_bytes(mark), mark_bytes);
+            }
+        }
+    }
+
+    // A show already pointed at such a folder (by a program that rewrote the mark) lists none of
+    // its media and removes nothing; a start there does not claim it.
+    EXPECT_EQ(ms::claim_data_folder(lost, ours), holds_another(lost));
+    EXPECT_FALSE(fs::exists(lost / ms::kDataFolderMark));
+    for (const fs::path& folder : {lost, ours_by_mistake}) {
+        SCOPED_TRACE(folder.string());
+        lock()->data_dir = folder;
+        const Value report = ok("scan_media_library");
+        EXPECT_TRUE(listed_orphans(report).empty()) << report.dump();
+        const Value* withheld = report.find("orphans_withheld");
+        ASSERT_TRUE(withheld && withheld->is_string()) << report.dump();
+        EXPECT_EQ(withheld->as_string(), holds_another(folder));
+        Value args = Value::object();
+        args.set("paths", path_list({folder / "library" / "their copy.wav"}));
+        const Value r = ok("delete_orphaned_files", args.dump());
+        EXPECT_EQ(r.find("moved_to_trash")->as_u64(), 0u);
+        EXPECT_EQ(refusals(r), std::vector<std::string>{(folder / "library" / "their copy.wav").string() + ": " +
+                                                        holds_another(folder)});
+        EXPECT_TRUE(fs::exists(folder / "library" / "their copy.wav"));
+        EXPECT_TRUE(fs::exists(folder / "recorded_audio" / "Show" / "their take.wav"));
+    }
 }
 
 TEST_F(MediaSafety, ARecoveredDatabaseTellsTheScanThatRowsMayBeLost) {
