@@ -361,4 +361,58 @@ TEST_F(DurableEdits, AReplacedDatabaseIsLeftAsItIsAndTheShowIsSavedBesideIt) {
     EXPECT_EQ(slot_column_in(recovered[0], 6, "fade_in_secs"), "4.0");
 }
 
+TEST_F(DurableEdits, ATakeCutOffByAKillIsKeptInItsSlotAtTheNextStart) {
+    Program p(home_, {"QUIBEX_TEST_DEVICE_LAYER=microphone"});
+    ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+    const auto bridge = bridge_of(p.err());
+    ASSERT_TRUE(call(bridge, "set_record_count_in", R"({"on":false})").ok);
+    const Answer armed = call(bridge, "start_recording_monitor", R"({"slot":5,"input_device":"Mic"})");
+    ASSERT_TRUE(armed.ok) << armed.error;
+    ASSERT_TRUE(call(bridge, "start_recording", "{}").ok);
+    // Recording: the hidden take grows; the program is killed mid-take.
+    const fs::path takes = db().parent_path() / "recorded_audio" / "Default";
+    fs::path take;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (take.empty() && std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(takes, ec))
+            if (e.path().filename().string().starts_with(".tmp_") && fs::file_size(e.path(), ec) > 44 + 9600)
+                take = e.path();
+        if (take.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(take.empty()) << p.err();
+    p.signal(SIGKILL);
+    ASSERT_NE(p.wait_exit(std::chrono::seconds(30)), -1);
+    ASSERT_TRUE(fs::exists(take));
+
+    Program again(home_, {});
+    ASSERT_TRUE(again.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << again.err();
+    const auto next = bridge_of(again.err());
+    EXPECT_FALSE(fs::exists(take));
+    const Value shown = programtest::first_snapshot(next, std::chrono::seconds(30));
+    const Value* buttons = shown.is_null() ? nullptr : shown.find("buttons");
+    ASSERT_TRUE(buttons && buttons->is_array() && buttons->as_array().size() > 5) << again.err();
+    const Value* path = buttons->as_array()[5].find("file_path");
+    ASSERT_TRUE(path && path->is_string()) << again.err();
+    const fs::path kept = path->as_string();
+    EXPECT_EQ(kept.parent_path(), takes);
+    EXPECT_TRUE(kept.filename().string().starts_with("Recording ")) << kept;
+    EXPECT_TRUE(fs::exists(kept));
+    // The start-up notice names it.
+    const Value info = result_of(next, "app_info", "{}");
+    const Value* notice = info.find("initial") ? info.find("initial")->find("notice_message") : nullptr;
+    ASSERT_TRUE(notice && notice->is_string()) << info.dump();
+    EXPECT_NE(notice->as_string().find(kept.string()), std::string::npos) << notice->as_string();
+    // The clean-up does not offer it.
+    const Value scan = result_of(next, "scan_media_library", "{}");
+    ASSERT_TRUE(scan.find("orphaned_files")) << scan.dump();
+    for (const auto& o : scan.find("orphaned_files")->as_array()) {
+        EXPECT_NE(o.find("path")->as_string(), kept.string());
+        EXPECT_EQ(o.find("path")->as_string().find(".tmp_"), std::string::npos) << o.dump();
+    }
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.err();
+    EXPECT_EQ(slot_column(5, "file_path"), kept.string());
+}
+
 }  // namespace

@@ -646,6 +646,9 @@ public:
 private:
     // Shared building of a project's slots and per-project options (start-up and switch).
     void apply_project_options(const button::SessionData& session);
+    // At start-up: the takes a crash cut off, kept and put in their slots (see
+    // recorder/interrupted_takes.hpp); the start-up notice's sentences on them.
+    std::optional<std::string> keep_interrupted_takes();
     // The slots of a session, with their lengths from `cached_lengths` when given, else from
     // the duration cache (a look at each file: only where the lock is not held yet).
     std::vector<button::SoundButton> build_buttons(const button::SessionData& session,
