@@ -5,8 +5,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,16 +60,9 @@ std::string take_bytes(std::uint16_t channels, std::uint32_t riff_size, std::uin
     return s;
 }
 
-std::string bytes_of(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void write_file(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    dbtest::write_bytes(p, bytes);
 }
 
 TEST(InterruptedTake, TheTemporaryNameKeepsTheProjectAndTheSlot) {
@@ -130,11 +121,11 @@ TEST(InterruptedTake, TheHeaderIsMendedFromTheFilesLength) {
         const auto mended = rec::mend_cut_off_wav(p);
         ASSERT_EQ(mended.ok(), c.audio.has_value()) << (mended.ok() ? "" : mended.error());
         if (!c.audio) {
-            EXPECT_EQ(bytes_of(p), c.bytes) << "a refused file is left as it was";
+            EXPECT_EQ(dbtest::file_bytes(p), c.bytes) << "a refused file is left as it was";
             continue;
         }
         EXPECT_EQ(mended.value(), *c.audio);
-        const std::string after = bytes_of(p);
+        const std::string after = dbtest::file_bytes(p);
         const std::size_t data_at = after.find("data") + 8;
         EXPECT_EQ(after.size(), data_at + *c.audio);
         EXPECT_EQ(get32(after, 4), after.size() - 8);

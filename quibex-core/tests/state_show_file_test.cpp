@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,13 +22,6 @@ namespace {
 using namespace statetest;
 namespace fs = std::filesystem;
 namespace sqlite = quibex_core::database::sqlite;
-
-std::string bytes_of(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // The slot names of the file's active project, read on a connection of the test's own.
 std::map<int, std::string> stored_names(const fs::path& file) {
@@ -46,20 +38,6 @@ std::map<int, std::string> stored_names(const fs::path& file) {
     }
     sqlite3_close(h);
     return out;
-}
-
-// A whole copy of the file as it is now, made as a backup tool would.
-void copy_of(const fs::path& from, const fs::path& to) {
-    sqlite3* src = nullptr;
-    sqlite3* dst = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_open(to.c_str(), &dst), SQLITE_OK);
-    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
-    EXPECT_EQ(sqlite3_backup_finish(b), SQLITE_OK);
-    sqlite3_close(dst);
-    sqlite3_close(src);
 }
 
 std::vector<fs::path> recovered_files(const fs::path& folder) {
@@ -144,11 +122,11 @@ TEST_F(ShowFile, ARemovedFolderIsMadeAgainWithTheFileInIt) {
 TEST_F(ShowFile, AReplacedFileIsNeverWrittenIntoAndTheShowIsSavedBesideIt) {
     expect_committed(0, "first");
     const fs::path older = dir.path() / "older.db";
-    copy_of(db_path(), older);
+    dbtest::backup_copy(db_path(), older);
     expect_committed(1, "second");
     // An older copy is renamed over the show's file.
     fs::rename(older, db_path());
-    const std::string foreign = bytes_of(db_path());
+    const std::string foreign = dbtest::file_bytes(db_path());
 
     expect_committed(2, "third");
     const std::string told = page_notices();
@@ -161,7 +139,7 @@ TEST_F(ShowFile, AReplacedFileIsNeverWrittenIntoAndTheShowIsSavedBesideIt) {
     EXPECT_NE(at_quit.find(recovered[0].string()), std::string::npos) << "the quit says where the show is: " << at_quit;
 
     // The file at the path is as it was put there, and no log of the show lies beside it.
-    EXPECT_EQ(bytes_of(db_path()), foreign);
+    EXPECT_EQ(dbtest::file_bytes(db_path()), foreign);
     const fs::path log = db_path().string() + "-wal";
     EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == 0);
     EXPECT_EQ(stored_names(db_path())[1], "") << "the older copy holds the older show";
@@ -228,17 +206,17 @@ TEST(ShowFileReader, AReaderOfAReplacedFileNeverWritesIntoIt) {
     ASSERT_TRUE(opened.ok()) << opened.error;
     AppDatabase show = std::move(*opened.db);
     const fs::path other = dir.path() / "other.db";
-    copy_of(file, other);
+    dbtest::backup_copy(file, other);
     // The show's changes are in its log, not yet in its file.
     ASSERT_TRUE(show.create_project("Only in the log").ok());
     fs::rename(other, file);
-    const std::string before = bytes_of(file);
+    const std::string before = dbtest::file_bytes(file);
     {
         auto reader = AppDatabase::open_reader(file);
         ASSERT_TRUE(reader);
         (void)reader->list_projects();
     }
-    EXPECT_EQ(bytes_of(file), before);
+    EXPECT_EQ(dbtest::file_bytes(file), before);
 }
 
 }  // namespace

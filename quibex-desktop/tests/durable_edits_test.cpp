@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "database_fixtures.hpp"
 #include "program_runner.hpp"
 
 namespace fs = std::filesystem;
@@ -306,28 +306,13 @@ TEST_F(DurableEdits, AReplacedDatabaseIsLeftAsItIsAndTheShowIsSavedBesideIt) {
     ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":0,"fade_in_secs":2,"fade_out_secs":1})").ok);
     // An older copy of the file, as a backup tool makes it.
     const fs::path older = home_ / "older.db";
-    {
-        sqlite3* src = nullptr;
-        sqlite3* dst = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(db().c_str(), &src, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        ASSERT_EQ(sqlite3_open(older.c_str(), &dst), SQLITE_OK);
-        sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
-        ASSERT_NE(b, nullptr);
-        EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
-        EXPECT_EQ(sqlite3_backup_finish(b), SQLITE_OK);
-        sqlite3_close(dst);
-        sqlite3_close(src);
-    }
+    dbtest::backup_copy(db(), older);
     ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":1,"fade_in_secs":3,"fade_out_secs":1})").ok);
     PageEvents page(bridge);
 
     // The older copy is renamed over the show's file; two loads and an edit follow.
     fs::rename(older, db());
-    const auto bytes_of = [](const fs::path& f) {
-        std::ifstream in(f, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    const std::string foreign = bytes_of(db());
+    const std::string foreign = dbtest::file_bytes(db());
     for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
              {"load_path_into_button", R"({"slot":4,"path":")" + tone + R"("})"},
              {"load_path_into_button", R"({"slot":5,"path":")" + tone + R"("})"},
@@ -351,7 +336,7 @@ TEST_F(DurableEdits, AReplacedDatabaseIsLeftAsItIsAndTheShowIsSavedBesideIt) {
     EXPECT_NE(err.find(recovered[0].string(), first + 1), std::string::npos) << err;
 
     // The file put at the path was never written into.
-    EXPECT_EQ(bytes_of(db()), foreign);
+    EXPECT_EQ(dbtest::file_bytes(db()), foreign);
     EXPECT_EQ(slot_column(1, "fade_in_secs"), "0.0") << "the older copy holds the older show";
     // The copy beside it holds every edit answered.
     EXPECT_EQ(slot_column_in(recovered[0], 0, "fade_in_secs"), "2.0");
