@@ -223,6 +223,14 @@ std::optional<ShowFileMove> DiskWriter::take_move() {
     return std::exchange(move_, std::nullopt);
 }
 
+void DiskWriter::close_later(std::vector<database::AppDatabase> connections) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& c : connections) closing_.push_back(std::move(c));
+    }
+    wake_.notify_one();
+}
+
 void DiskWriter::move_done() {
     std::lock_guard lock(report_mutex_);
     if (!move_) moving_->store(false);
@@ -242,7 +250,15 @@ bool DiskWriter::flush_for(std::chrono::milliseconds bound) {
 void DiskWriter::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stop_ || !queue_.empty() || trim_pending_; });
+        wake_.wait(lock, [&] { return stop_ || !queue_.empty() || trim_pending_ || !closing_.empty(); });
+        if (!closing_.empty()) {
+            std::vector<database::AppDatabase> closing = std::move(closing_);
+            closing_.clear();
+            lock.unlock();
+            closing.clear();
+            lock.lock();
+            continue;
+        }
         if (queue_.empty()) {
             if (stop_) return;  // nothing is left to write; a trim left over goes on at the next start
             if (std::exchange(recount_, false)) rows_.clear();

@@ -215,6 +215,9 @@ public:
     std::optional<ShowFileMove> take_move();
     // The state has left the old file: its own writes need not give up at once any more.
     void move_done();
+    // Connections to a file the show has left, closed on the writer's thread (a close is a
+    // call on the file, never made under the state lock).
+    void close_later(std::vector<database::AppDatabase> connections);
     // Set while a copy is made and until the state has taken it: a writer of the state's
     // connection then meets the old file's lock and gives up at once instead of waiting
     // (see sqlite::Connection::give_up_waiting_while).
@@ -263,6 +266,7 @@ private:
     std::condition_variable written_;
     std::deque<Op> queue_;
     std::vector<std::unique_ptr<SessionSave>> retired_;  // replaced saves, freed by the writer
+    std::vector<database::AppDatabase> closing_;         // see close_later
     std::uint64_t queued_ = 0;   // ops ever queued (a save that replaced a queued one counts once)
     std::uint64_t written_count_ = 0;  // ops ever taken and written (or failed)
     bool stop_ = false;

@@ -287,14 +287,13 @@ void AppState::follow_show_file() {
     if (!disk_writer_ || !disk_writer_->move_waiting()) return;
     auto move = disk_writer_->take_move();
     if (!move || !move->db) return;
-    {
-        // The old file's connection closes without touching what lies at its path now.
-        database::AppDatabase old = std::move(db);
-        database::forgo_checkpoint_on_close(old.connection());
-        db = std::move(*move->db);
-    }
-    // The old file's write lock goes with the writer's connections to it.
-    move->retired.clear();
+    // The old file's connections (this one, and the writer's holding its write lock) close on
+    // the writer's thread, without touching what lies at the old path now.
+    std::vector<database::AppDatabase> old = std::move(move->retired);
+    database::forgo_checkpoint_on_close(db.connection());
+    old.push_back(std::move(db));
+    db = std::move(*move->db);
+    disk_writer_->close_later(std::move(old));
     db.connection().give_up_waiting_while(disk_writer_->moving_flag());
     disk_writer_->move_done();
     // The writer is on this file already; the next save writes the open project whole, as
