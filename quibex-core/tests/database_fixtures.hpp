@@ -201,4 +201,19 @@ inline void write_bytes(const fs::path& file, const std::string& bytes) {
     out << bytes;
 }
 
+// A whole copy of a database file as it is now (its log included), made as a backup tool
+// makes one, on connections of the test's own.
+inline void backup_copy(const fs::path& from, const fs::path& to) {
+    sqlite3* src = nullptr;
+    sqlite3* dst = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(to.c_str(), &dst), SQLITE_OK);
+    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_backup_finish(b), SQLITE_OK);
+    sqlite3_close(dst);
+    sqlite3_close(src);
+}
+
 }  // namespace dbtest

@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "database_fixtures.hpp"
 #include "program_runner.hpp"
 
 namespace fs = std::filesystem;
@@ -60,10 +63,11 @@ protected:
 
     // The first column of the first row, or "<none>"; read/write so that a log left by a kill is
     // taken in.
-    std::string value(const std::string& sql) {
+    std::string value(const std::string& sql) { return value_in(db(), sql); }
+    std::string value_in(const fs::path& file, const std::string& sql) {
         std::string out = "<none>";
         sqlite3* h = nullptr;
-        if (sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(h, 5000);
             sqlite3_stmt* st = nullptr;
             if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
@@ -84,9 +88,10 @@ protected:
         sqlite3_free(failure);
         sqlite3_close(h);
     }
-    std::string slot_column(int slot, const std::string& column) {
-        return value("SELECT " + column + " FROM buttons WHERE slot = " + std::to_string(slot) +
-                     " AND project_id = (SELECT active_project_id FROM meta WHERE id = 1)");
+    std::string slot_column(int slot, const std::string& column) { return slot_column_in(db(), slot, column); }
+    std::string slot_column_in(const fs::path& file, int slot, const std::string& column) {
+        return value_in(file, "SELECT " + column + " FROM buttons WHERE slot = " + std::to_string(slot) +
+                                  " AND project_id = (SELECT active_project_id FROM meta WHERE id = 1)");
     }
 
     fs::path home_;
@@ -106,6 +111,54 @@ Answer call(const programtest::BridgeAddress& bridge, const std::string& command
     const Value* error = v.find("error");
     return {ok && ok->is_bool() && ok->as_bool(), error && error->is_string() ? error->as_string() : r->body};
 }
+
+// The result of a command that answered ok; null otherwise.
+Value result_of(const programtest::BridgeAddress& bridge, const std::string& command, const std::string& args) {
+    auto r = testhttp::exchange(bridge.port, "POST", "/bridge/" + command, bridge.auth, args, std::chrono::seconds(30));
+    if (!r) return {};
+    const Value v = Value::parse(r->body);
+    const Value* ok = v.find("ok");
+    const Value* result = v.find("result");
+    return ok && ok->is_bool() && ok->as_bool() && result ? *result : Value();
+}
+
+// The pages' event stream, read as a page reads it.
+class PageEvents {
+public:
+    // Returns once the stream is open: its first snapshot has come.
+    explicit PageEvents(const programtest::BridgeAddress& bridge) : conn_(bridge.port) {
+        conn_.send(testhttp::request("GET", "/bridge/events", bridge.port, bridge.auth));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (received_.find("event: snapshot") == std::string::npos && std::chrono::steady_clock::now() < end)
+            received_ += conn_.read_some(std::chrono::milliseconds(500));
+    }
+    // The text of the first notice the page was sent that holds `part`; empty when none came
+    // within the limit.
+    std::string notice_with(const std::string& part, std::chrono::seconds limit) {
+        // One-shot events come as {"name": ..., "payload": ...}.
+        const std::string head = "event: event\ndata: ";
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            for (std::size_t at = received_.find(head); at != std::string::npos; at = received_.find(head, at + 1)) {
+                const std::size_t data = at + head.size();
+                const std::size_t eol = received_.find('\n', data);
+                if (eol == std::string::npos) break;
+                const Value v = Value::parse(received_.substr(data, eol - data));
+                const Value* name = v.find("name");
+                const Value* text = v.find("payload") ? v.find("payload")->find("text") : nullptr;
+                if (name && name->is_string() && name->as_string() == "notice" && text && text->is_string() &&
+                    text->as_string().find(part) != std::string::npos)
+                    return text->as_string();
+            }
+            if (std::chrono::steady_clock::now() >= end) return {};
+            received_ += conn_.read_some(std::chrono::milliseconds(500));
+        }
+    }
+
+private:
+    testhttp::Connection conn_;
+    std::string received_;
+};
 
 // One edit, and what the file holds once it is in it.
 struct Edit {
@@ -199,6 +252,152 @@ TEST_F(DurableEdits, ASaveTheFileRefusesAnswersTheErrorAndStopAllStillActs) {
     EXPECT_EQ(slot_column(4, "retrigger_mode"), "restart");
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+}
+
+TEST_F(DurableEdits, ARemovedDatabaseIsWrittenBackWithEveryAnsweredEdit) {
+    Program p(home_, {});
+    ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+    const auto bridge = bridge_of(p.err());
+    const std::string tone = tone_.string();
+    ASSERT_TRUE(call(bridge, "load_path_into_button", R"({"slot":0,"path":")" + tone + R"("})").ok);
+    ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":1,"fade_in_secs":2,"fade_out_secs":1})").ok);
+    PageEvents page(bridge);
+
+    // The file and its companions are deleted under the running program.
+    for (const char* side : {"", "-wal", "-shm"}) fs::remove(db().string() + side);
+    for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+             {"load_path_into_button", R"({"slot":2,"path":")" + tone + R"("})"},
+             {"set_button_fades", R"({"slot":3,"fade_in_secs":3,"fade_out_secs":1})"}}) {
+        const Answer a = call(bridge, command, args);
+        EXPECT_TRUE(a.ok) << command << ": " << a.error;
+    }
+    const std::string told = page.notice_with("was removed", std::chrono::seconds(30));
+    EXPECT_NE(told.find(db().string()), std::string::npos) << "the page is told: " << told;
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+    EXPECT_NE(p.err().find("written back"), std::string::npos) << p.err();
+
+    EXPECT_EQ(value("SELECT count(*) FROM buttons WHERE project_id = (SELECT active_project_id FROM meta WHERE id = 1)"),
+              "100");
+    EXPECT_EQ(slot_column(0, "file_path IS NOT NULL"), "1");
+    EXPECT_EQ(slot_column(1, "fade_in_secs"), "2.0");
+    EXPECT_EQ(slot_column(2, "file_path IS NOT NULL"), "1");
+    EXPECT_EQ(slot_column(3, "fade_in_secs"), "3.0");
+
+    // The next start opens the show with every slot.
+    Program again(home_, {});
+    ASSERT_TRUE(again.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << again.err();
+    const Value shown = programtest::first_snapshot(bridge_of(again.err()), std::chrono::seconds(30));
+    const Value* buttons = shown.is_null() ? nullptr : shown.find("buttons");
+    ASSERT_TRUE(buttons && buttons->is_array() && buttons->as_array().size() > 2) << again.err();
+    for (int slot : {0, 2}) {
+        const Value* path = buttons->as_array()[static_cast<std::size_t>(slot)].find("file_path");
+        EXPECT_TRUE(path && path->is_string() && path->as_string() == tone) << slot;
+    }
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.err();
+}
+
+TEST_F(DurableEdits, AReplacedDatabaseIsLeftAsItIsAndTheShowIsSavedBesideIt) {
+    Program p(home_, {});
+    ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+    const auto bridge = bridge_of(p.err());
+    const std::string tone = tone_.string();
+    ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":0,"fade_in_secs":2,"fade_out_secs":1})").ok);
+    // An older copy of the file, as a backup tool makes it.
+    const fs::path older = home_ / "older.db";
+    dbtest::backup_copy(db(), older);
+    ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":1,"fade_in_secs":3,"fade_out_secs":1})").ok);
+    PageEvents page(bridge);
+
+    // The older copy is renamed over the show's file; two loads and an edit follow.
+    fs::rename(older, db());
+    const std::string foreign = dbtest::file_bytes(db());
+    for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+             {"load_path_into_button", R"({"slot":4,"path":")" + tone + R"("})"},
+             {"load_path_into_button", R"({"slot":5,"path":")" + tone + R"("})"},
+             {"set_button_fades", R"({"slot":6,"fade_in_secs":4,"fade_out_secs":1})"}}) {
+        const Answer a = call(bridge, command, args);
+        EXPECT_TRUE(a.ok) << command << ": " << a.error;
+    }
+    const std::string told = page.notice_with("quibex-recovered-", std::chrono::seconds(30));
+    std::vector<fs::path> recovered;
+    for (const auto& e : fs::directory_iterator(db().parent_path()))
+        if (e.path().filename().string().starts_with("quibex-recovered-") && e.path().extension() == ".db")
+            recovered.push_back(e.path());
+    ASSERT_EQ(recovered.size(), 1u) << told << p.err();
+    EXPECT_NE(told.find(recovered[0].string()), std::string::npos) << "the page names the file: " << told;
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+    // Said when it happened, and again as the program quits.
+    const std::string err = p.err();
+    const std::size_t first = err.find(recovered[0].string());
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_NE(err.find(recovered[0].string(), first + 1), std::string::npos) << err;
+
+    // The file put at the path was never written into.
+    EXPECT_EQ(dbtest::file_bytes(db()), foreign);
+    EXPECT_EQ(slot_column(1, "fade_in_secs"), "0.0") << "the older copy holds the older show";
+    // The copy beside it holds every edit answered.
+    EXPECT_EQ(slot_column_in(recovered[0], 0, "fade_in_secs"), "2.0");
+    EXPECT_EQ(slot_column_in(recovered[0], 1, "fade_in_secs"), "3.0");
+    EXPECT_EQ(slot_column_in(recovered[0], 4, "file_path IS NOT NULL"), "1");
+    EXPECT_EQ(slot_column_in(recovered[0], 5, "file_path IS NOT NULL"), "1");
+    EXPECT_EQ(slot_column_in(recovered[0], 6, "fade_in_secs"), "4.0");
+}
+
+TEST_F(DurableEdits, ATakeCutOffByAKillIsKeptInItsSlotAtTheNextStart) {
+    Program p(home_, {"QUIBEX_TEST_DEVICE_LAYER=microphone"});
+    ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+    const auto bridge = bridge_of(p.err());
+    ASSERT_TRUE(call(bridge, "set_record_count_in", R"({"on":false})").ok);
+    const Answer armed = call(bridge, "start_recording_monitor", R"({"slot":5,"input_device":"Mic"})");
+    ASSERT_TRUE(armed.ok) << armed.error;
+    ASSERT_TRUE(call(bridge, "start_recording", "{}").ok);
+    // Recording: the hidden take grows; the program is killed mid-take.
+    const fs::path takes = db().parent_path() / "recorded_audio" / "Default";
+    fs::path take;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (take.empty() && std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(takes, ec))
+            if (e.path().filename().string().starts_with(".tmp_") && fs::file_size(e.path(), ec) > 44 + 9600)
+                take = e.path();
+        if (take.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(take.empty()) << p.err();
+    p.signal(SIGKILL);
+    ASSERT_NE(p.wait_exit(std::chrono::seconds(30)), -1);
+    ASSERT_TRUE(fs::exists(take));
+
+    Program again(home_, {});
+    ASSERT_TRUE(again.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << again.err();
+    const auto next = bridge_of(again.err());
+    EXPECT_FALSE(fs::exists(take));
+    const Value shown = programtest::first_snapshot(next, std::chrono::seconds(30));
+    const Value* buttons = shown.is_null() ? nullptr : shown.find("buttons");
+    ASSERT_TRUE(buttons && buttons->is_array() && buttons->as_array().size() > 5) << again.err();
+    const Value* path = buttons->as_array()[5].find("file_path");
+    ASSERT_TRUE(path && path->is_string()) << again.err();
+    const fs::path kept = path->as_string();
+    EXPECT_EQ(kept.parent_path(), takes);
+    EXPECT_TRUE(kept.filename().string().starts_with("Recording ")) << kept;
+    EXPECT_TRUE(fs::exists(kept));
+    // The start-up notice names it.
+    const Value info = result_of(next, "app_info", "{}");
+    const Value* notice = info.find("initial") ? info.find("initial")->find("notice_message") : nullptr;
+    ASSERT_TRUE(notice && notice->is_string()) << info.dump();
+    EXPECT_NE(notice->as_string().find(kept.string()), std::string::npos) << notice->as_string();
+    // The clean-up does not offer it.
+    const Value scan = result_of(next, "scan_media_library", "{}");
+    ASSERT_TRUE(scan.find("orphaned_files")) << scan.dump();
+    for (const auto& o : scan.find("orphaned_files")->as_array()) {
+        EXPECT_NE(o.find("path")->as_string(), kept.string());
+        EXPECT_EQ(o.find("path")->as_string().find(".tmp_"), std::string::npos) << o.dump();
+    }
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.err();
+    EXPECT_EQ(slot_column(5, "file_path"), kept.string());
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ std::string os_error_text(int error);
 // same as an open, so it goes by the same hook. False (errno set) when it fails.
 bool stat_path(const std::filesystem::path& path, struct stat& st);
 
+// Gives `from` the name `to` only where nothing has that name yet, however the folder changes
+// meanwhile (never over a file that came in between): 0, EEXIST when the name is taken, or the
+// system's error number.
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Called with the path before each open or stat_path of a named path (tests hold it there to
 // stand for a file on a mount that stopped answering); none by default.
 void set_open_hook(std::function<void(const std::filesystem::path&)> hook);

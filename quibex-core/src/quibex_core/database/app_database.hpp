@@ -247,6 +247,9 @@ public:
 
     // The owned connection (for the other subsystems' statements on the same connection).
     sqlite::Connection& connection() { return conn_; }
+    // The file the connection opened, as it was noted right after the open (device, inode);
+    // nothing for a database in memory and for a disk writer's connection.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> opened_file() const { return file_id_; }
 
 private:
     explicit AppDatabase(sqlite::Connection conn);

@@ -144,6 +144,9 @@ std::optional<AppDatabase> AppDatabase::open_reader(const fs::path& path) {
         // Never made anew: a file moved away meanwhile (a rebuild) is not replaced by an empty one.
         sqlite::Connection conn =
             sqlite::Connection::open(path.string(), sqlite::default_open_flags() & ~SQLITE_OPEN_CREATE, kBusyTimeoutMs);
+        // A reader never writes: not even the log into the file as it closes (the path may name
+        // another file by then than the one whose log lies beside it).
+        sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         conn.execute("PRAGMA foreign_keys=ON");
         return AppDatabase(std::move(conn));
     } catch (const sqlite::Error& e) {

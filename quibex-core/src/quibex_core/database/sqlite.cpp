@@ -22,6 +22,8 @@ struct Connection::Impl {
     };
     std::list<Idle> idle;
     std::size_t capacity = 32;
+    int busy_timeout_ms = 0;
+    std::shared_ptr<const std::atomic<bool>> give_up;
 
     ~Impl() { close(); }
 
@@ -80,6 +82,7 @@ Connection Connection::open(const std::string& path, int flags, int busy_timeout
     static std::atomic<std::uint64_t> opened{0};
     c.impl_ = std::make_shared<Impl>();
     c.impl_->db = db;
+    c.impl_->busy_timeout_ms = busy_timeout_ms;
     c.impl_->serial = ++opened;
     return c;
 }
@@ -99,6 +102,32 @@ void Connection::close() noexcept {
 sqlite3* Connection::handle() const { return impl_ ? impl_->db : nullptr; }
 
 std::uint64_t Connection::serial() const { return impl_ && impl_->db ? impl_->serial : 0; }
+
+void Connection::give_up_waiting_while(std::shared_ptr<const std::atomic<bool>> flag) {
+    if (!is_open()) return;
+    impl_->give_up = std::move(flag);
+    // SQLite's own busy timeout, step for step, cut short while the flag is set.
+    auto wait = [](void* arg, int count) -> int {
+        const auto* impl = static_cast<const Impl*>(arg);
+        if (impl->give_up && impl->give_up->load()) return 0;
+        static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+        static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+        constexpr int kSteps = static_cast<int>(sizeof kDelays / sizeof kDelays[0]);
+        int delay = kDelays[kSteps - 1];
+        int prior = kTotals[kSteps - 1] + delay * (count - (kSteps - 1));
+        if (count < kSteps) {
+            delay = kDelays[count];
+            prior = kTotals[count];
+        }
+        if (prior + delay > impl->busy_timeout_ms) {
+            delay = impl->busy_timeout_ms - prior;
+            if (delay <= 0) return 0;
+        }
+        sqlite3_sleep(delay);
+        return 1;
+    };
+    sqlite3_busy_handler(impl_->db, wait, impl_.get());
+}
 
 void Connection::execute_batch(const std::string& sql) {
     if (!is_open()) throw Error(SQLITE_MISUSE, "connection is closed");

@@ -8,6 +8,7 @@
 // connection's message for the failing call. Statement texts handed to this layer are
 // constants of the program; outside values only ever travel as bound parameters.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,10 @@ public:
     // A number no other connection of this process has had (0 when closed): tells a connection
     // opened anew from the one it replaced, even at the same address.
     std::uint64_t serial() const;
+    // While `flag` is set, a statement that meets another connection's lock fails at once as
+    // busy instead of waiting out the busy timeout: the other connection holds the lock until
+    // this one is replaced, so the wait would only hold up the caller.
+    void give_up_waiting_while(std::shared_ptr<const std::atomic<bool>> flag);
 
     // Throws the connection's current error for the result code `rc`.
     [[noreturn]] void fail(int rc) const;

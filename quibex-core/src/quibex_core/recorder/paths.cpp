@@ -111,13 +111,65 @@ audio_backend::Result<std::filesystem::path> recording_output_path(const std::fi
     return candidate;
 }
 
-std::filesystem::path temporary_recording_path(const std::filesystem::path& output) {
-    std::filesystem::path folder = output.parent_path();
-    if (folder.empty()) folder = ".";
+namespace {
+
+std::string output_stem(const std::filesystem::path& output) {
     std::string stem;
     if (output.has_filename()) stem = output.stem().string();
     if (stem.empty()) stem = "recording";
-    return folder / (".tmp_" + stem + ".wav");
+    return stem;
+}
+
+std::filesystem::path output_folder(const std::filesystem::path& output) {
+    std::filesystem::path folder = output.parent_path();
+    if (folder.empty()) folder = ".";
+    return folder;
+}
+
+// Decimal digits only, no sign, no leading zero but in "0", within the type.
+template <class T>
+std::optional<T> plain_number(std::string_view text) {
+    if (text.empty() || text.size() > 18 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    T value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<T>(c - '0');
+    }
+    return value;
+}
+
+constexpr std::string_view kTempPrefix = ".tmp_";
+constexpr std::string_view kWav = ".wav";
+
+}  // namespace
+
+std::filesystem::path temporary_recording_path(const std::filesystem::path& output) {
+    return output_folder(output) / (std::string(kTempPrefix) + output_stem(output) + std::string(kWav));
+}
+
+std::filesystem::path temporary_recording_path(const std::filesystem::path& output, const TakeOwner& owner) {
+    return output_folder(output) / (std::string(kTempPrefix) + output_stem(output) + ".p" +
+                                    std::to_string(owner.project_id) + ".s" + std::to_string(owner.slot) +
+                                    std::string(kWav));
+}
+
+std::optional<TemporaryTakeName> parse_temporary_take_name(std::string_view name) {
+    if (!name.starts_with(kTempPrefix) || !name.ends_with(kWav) || name.size() <= kTempPrefix.size() + kWav.size())
+        return std::nullopt;
+    std::string_view middle = name.substr(kTempPrefix.size(), name.size() - kTempPrefix.size() - kWav.size());
+    TemporaryTakeName out;
+    out.stem = std::string(middle);
+    // "<stem>.p<project>.s<slot>"
+    const std::size_t s_at = middle.rfind(".s");
+    if (s_at == std::string_view::npos) return out;
+    const std::size_t p_at = middle.substr(0, s_at).rfind(".p");
+    if (p_at == std::string_view::npos || p_at == 0) return out;
+    const auto project = plain_number<std::int64_t>(middle.substr(p_at + 2, s_at - p_at - 2));
+    const auto slot = plain_number<std::size_t>(middle.substr(s_at + 2));
+    if (!project || !slot) return out;
+    out.stem = std::string(middle.substr(0, p_at));
+    out.owner = TakeOwner{*project, *slot};
+    return out;
 }
 
 }  // namespace quibex_core::recorder

@@ -61,7 +61,8 @@ ab::Result<ab::DevicePtr> choose_input_device(ab::AudioHost& host, const std::op
 
 RecorderEngine::RecorderEngine(Setup setup)
     : s_(std::move(setup)), recorded_channels_(recorded_channels_of(s_.config)),
-      temporary_path_(temporary_recording_path(s_.output_path)) {
+      temporary_path_(s_.owner ? temporary_recording_path(s_.output_path, *s_.owner)
+                               : temporary_recording_path(s_.output_path)) {
     if (!s_.now) s_.now = [] { return Clock::now(); };
     buffer_->samples.reserve(16384);
     block_.reserve(16384);
@@ -250,9 +251,13 @@ ab::Result<RecorderHandle> RecorderHandle::start(ab::AudioHost& host, std::size_
 
     // The take and its final file are the program's work in flight until the show refers to
     // the take: held by the thread while it writes, and by the handle until it is dropped.
-    h.in_flight = in_flight::Hold({temporary_recording_path(output_path), output_path});
-    auto engine = std::make_shared<RecorderEngine>(RecorderEngine::Setup{
-        std::move(output_path), h.device_name, dev, h.shared, h.result, config.value(), std::move(options.now)});
+    std::optional<TakeOwner> owner;
+    if (options.project_id) owner = TakeOwner{*options.project_id, button_idx};
+    h.in_flight = in_flight::Hold(
+        {owner ? temporary_recording_path(output_path, *owner) : temporary_recording_path(output_path), output_path});
+    auto engine = std::make_shared<RecorderEngine>(RecorderEngine::Setup{std::move(output_path), h.device_name, dev,
+                                                                         h.shared, h.result, config.value(),
+                                                                         std::move(options.now), owner});
     try {
         h.thread = std::thread([engine, hold = h.in_flight]() mutable {
             pthread_setname_np(pthread_self(), "quibex-recorder");

@@ -22,6 +22,7 @@
 #include "quibex_core/audio_backend/host.hpp"
 #include "quibex_core/in_flight.hpp"
 #include "quibex_core/recorder/capture_stream.hpp"
+#include "quibex_core/recorder/paths.hpp"
 #include "quibex_core/recorder/streaming_wav_writer.hpp"
 
 namespace quibex_core::recorder {
@@ -103,6 +104,8 @@ public:
         std::shared_ptr<ResultCell> result;
         audio_backend::DeviceConfig config;
         MonotonicNow now;
+        // Named in the temporary file's name, so that a take cut off by a crash finds its slot.
+        std::optional<TakeOwner> owner;
     };
 
     explicit RecorderEngine(Setup setup);
@@ -148,6 +151,9 @@ public:
         MonotonicNow now;  // absent: the steady clock
         // How long a cancel or a drop waits for the thread before letting it go.
         std::chrono::milliseconds join_bound{5000};
+        // The project of the slot (its database id): kept with the slot in the temporary
+        // file's name.
+        std::optional<std::int64_t> project_id;
     };
 
     // Chooses the input device, reads its default input configuration and starts the recorder

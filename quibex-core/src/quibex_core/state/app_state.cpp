@@ -9,7 +9,9 @@
 #include "quibex_core/constants.hpp"
 #include "quibex_core/control_ids.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
+#include "quibex_core/recorder/interrupted_takes.hpp"
 #include "quibex_core/state/diagnostics.hpp"
+#include "quibex_core/state/import_defaults.hpp"
 
 namespace quibex_core::state {
 
@@ -422,7 +424,69 @@ std::unique_ptr<AppState> AppState::init(database::AppDatabase database, std::op
 
     // 21: clips that name an output get a number within it.
     s.assign_missing_output_numbers();
+
+    // 22: takes cut off by a crash while recording are kept, each in its slot when that is
+    // still free; the start-up notice names them.
+    if (auto kept = s.keep_interrupted_takes()) {
+        s.db_recovery_notice = s.db_recovery_notice ? *s.db_recovery_notice + "\n\n" + *kept : *kept;
+    }
     return st;
+}
+
+std::optional<std::string> AppState::keep_interrupted_takes() {
+    std::string notice;
+    bool loaded = false;
+    for (const auto& take : recorder::keep_interrupted_takes(data_dir)) {
+        const std::string found = database::path_text(take.found);
+        if (take.removed) {
+            log_line("[quibex-rec] A recording cut off before any sound was written was removed: " + found);
+            continue;
+        }
+        std::string sentence;
+        if (!take.error.empty()) {
+            sentence = "A recording cut off by a crash could not be kept under its own name (" + take.error +
+                       "); it is still at " + found + ".";
+        } else {
+            const std::string kept = database::path_text(take.kept);
+            const auto& owner = take.owner;
+            const bool this_project = owner && owner->project_id == project_id;
+            const bool ours = this_project && owner->slot < buttons.size();
+            const bool free = ours && takes_new_clip(owner->slot) && !buttons[owner->slot].playlist_id &&
+                              buttons[owner->slot].button_function == button::ButtonFunction::Clip;
+            if (free) {
+                // A new clip like any take: it gets the project's import defaults, the level
+                // measured now (nothing else runs yet).
+                NewClipDefaults defaults;
+                defaults.applies = true;
+                if (auto_apply_normalization) {
+                    const auto measured = measure_clip_levels(take.kept.native());
+                    if (const auto* levels = std::get_if<ClipLevels>(&measured)) defaults.levels = *levels;
+                }
+                load_file_into_button(owner->slot, take.kept.native());
+                apply_new_clip_defaults(owner->slot, defaults);
+                loaded = true;
+                sentence = "A recording cut off by a crash was kept as " + kept + " and put in its slot " +
+                           clip_ref_for_slot(owner->slot) + ".";
+            } else if (ours) {
+                sentence = "A recording cut off by a crash was kept as " + kept + "; its slot " +
+                           clip_ref_for_slot(owner->slot) + " holds something else now.";
+            } else {
+                sentence = "A recording cut off by a crash was kept as " + kept +
+                           (owner && !this_project ? " (it was made in another project)." : ".");
+            }
+        }
+        log_line("[quibex-rec] " + sentence);
+        notice += (notice.empty() ? "" : " ") + sentence;
+    }
+    if (loaded) {
+        // In the file before anything else happens: a crash now must not leave the take out of
+        // its slot again.
+        save_session();
+        (void)take_save_ticket();
+        flush_disk_writes();
+    }
+    if (notice.empty()) return std::nullopt;
+    return notice;
 }
 
 void AppState::rebuild_multichannel_streams() {

@@ -399,7 +399,13 @@ public:
         std::shared_ptr<DiskWriter> writer_;
         std::uint64_t mark_ = 0;
     };
+    // What is queued now, and a look at the database file's path after it (a reader of the
+    // file waits for both).
     QueuedWrites queued_writes();
+    // The disk writer moved the show to a copy of the database file (its path named another
+    // file, or none): the state's connection moves there too, and the page is told. Cheap when
+    // nothing moved; called where the state's connection is about to be used for the file.
+    void follow_show_file();
     // Writes what the disk writer holds and closes its connection to the file, before the file
     // is copied, moved or replaced (a connection left open on a replaced file would fold its
     // log into the old file and delete the new file's log by name). The next save opens a writer
@@ -645,6 +651,9 @@ public:
 private:
     // Shared building of a project's slots and per-project options (start-up and switch).
     void apply_project_options(const button::SessionData& session);
+    // At start-up: the takes a crash cut off, kept and put in their slots (see
+    // recorder/interrupted_takes.hpp); the start-up notice's sentences on them.
+    std::optional<std::string> keep_interrupted_takes();
     // The slots of a session, with their lengths from `cached_lengths` when given, else from
     // the duration cache (a look at each file: only where the lock is not held yet).
     std::vector<button::SoundButton> build_buttons(const button::SessionData& session,
@@ -692,6 +701,9 @@ private:
     DiskWriter* writer();
     // Saves of other projects that a retired writer's file refused, for the next writer.
     std::vector<std::shared_ptr<const SessionSave>> handed_on_;
+    // The show is saved beside its database path, which names another file now: said again at
+    // quit.
+    std::optional<std::string> saved_beside_;
     // The save on the state's own connection, for a state without a writer; the notice of
     // its failure.
     std::optional<std::string> write_session_here(const SessionSave& save);

@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <iterator>
+#include <system_error>
 #include <utility>
 
 #include "quibex_core/database/app_database.hpp"
@@ -122,8 +125,13 @@ button::SessionData SessionSave::session() const {
     return s;
 }
 
-DiskWriter::DiskWriter(const std::string& db_file)
+DiskWriter::DiskWriter(const std::string& db_file, std::optional<database::FileId> opened)
     : db_(database::AppDatabase::open_companion_writer(db_file)), conn_(db_.connection()) {
+    file_ = database::WatchedFile::of(db_file, opened);
+    // This connection must write the file the state's connection opened, not one that took its
+    // path since.
+    if (file_ && database::fate_of(*file_, conn_) != database::FileFate::Same)
+        throw sqlite::generic_error("the database file at " + db_file + " changed before its disk writer opened it");
     thread_ = std::thread([this] { run(); });
 }
 
@@ -198,6 +206,36 @@ std::uint64_t DiskWriter::queued_mark() {
     return queued_;
 }
 
+std::uint64_t DiskWriter::checked_mark() {
+    std::uint64_t mark = 0;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.emplace_back(Check{});
+        mark = ++queued_;
+    }
+    wake_.notify_one();
+    return mark;
+}
+
+std::optional<ShowFileMove> DiskWriter::take_move() {
+    std::lock_guard lock(report_mutex_);
+    move_waiting_.store(false);
+    return std::exchange(move_, std::nullopt);
+}
+
+void DiskWriter::close_later(std::vector<database::AppDatabase> connections) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& c : connections) closing_.push_back(std::move(c));
+    }
+    wake_.notify_one();
+}
+
+void DiskWriter::move_done() {
+    std::lock_guard lock(report_mutex_);
+    if (!move_) moving_->store(false);
+}
+
 void DiskWriter::wait_for(std::uint64_t mark) {
     std::unique_lock lock(mutex_);
     written_.wait(lock, [&] { return written_count_ >= mark || !thread_.joinable(); });
@@ -212,7 +250,15 @@ bool DiskWriter::flush_for(std::chrono::milliseconds bound) {
 void DiskWriter::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stop_ || !queue_.empty() || trim_pending_; });
+        wake_.wait(lock, [&] { return stop_ || !queue_.empty() || trim_pending_ || !closing_.empty(); });
+        if (!closing_.empty()) {
+            std::vector<database::AppDatabase> closing = std::move(closing_);
+            closing_.clear();
+            lock.unlock();
+            closing.clear();
+            lock.lock();
+            continue;
+        }
         if (queue_.empty()) {
             if (stop_) return;  // nothing is left to write; a trim left over goes on at the next start
             if (std::exchange(recount_, false)) rows_.clear();
@@ -238,7 +284,142 @@ void DiskWriter::run() {
     }
 }
 
+void DiskWriter::follow_file() {
+    if (!file_) return;
+    const auto fate = database::fate_of(*file_, conn_);
+    // Put back in its place (or never gone): saved as before.
+    if (fate == database::FileFate::Same) {
+        fault_.reset();
+        return;
+    }
+    fault_ = move_show(fate);
+}
+
+std::optional<std::string> DiskWriter::move_show(database::FileFate fate) {
+    namespace fs = std::filesystem;
+    const fs::path path = file_->path;
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const bool gone = fate == database::FileFate::Gone;
+    const std::string what = "The database file " + database::path_text(path) +
+                             (gone ? " was removed while Quibex was running"
+                                   : " was replaced by another file while Quibex was running");
+    moving_->store(true);
+    std::optional<fs::path> copy;
+    auto failed = [&](const std::string& why) -> std::optional<std::string> {
+        if (copy) ::unlink(copy->c_str());
+        database::ignore_failure([&] {
+            if (!conn_.autocommit()) conn_.execute("ROLLBACK");
+        });
+        {
+            // A move the state has not taken yet still holds an older file's lock.
+            std::lock_guard lock(report_mutex_);
+            if (!move_) moving_->store(false);
+        }
+        const std::string text =
+            what + (gone ? "; the show could not be written back to it: " : "; the show could not be saved beside it: ") + why;
+        log_line("[quibex] " + text);
+        return text;
+    };
+
+    // The copy is taken, then the old file's write lock, which stays held until the state has
+    // left the file (a write of the state's meanwhile fails at once): nothing reaches the old
+    // file unseen. A commit of the state's between the two (SQLite's data version tells) is
+    // not in the copy, which is then made again.
+    std::error_code ec;
+    if (gone) fs::create_directories(folder, ec);  // a folder removed with it is made again
+    std::int64_t version = 0;
+    const auto data_version = [&] {
+        auto q = conn_.prepare("PRAGMA data_version");
+        version = q.step() ? q.get_i64(0).value_or(-1) : -1;
+    };
+    for (int attempt = 1;; ++attempt) {
+        const auto before = database::capture(data_version);
+        if (!before.ok()) return failed(before.error().text());
+        const std::int64_t copied_at = version;
+        auto made = database::copy_database(conn_, folder);
+        if (!made.file) return failed(made.error);
+        copy = made.file;
+        const auto locked = database::capture([&] {
+            conn_.execute("BEGIN IMMEDIATE");
+            data_version();
+        });
+        if (!locked.ok()) return failed(locked.error().text());
+        if (version == copied_at) break;
+        database::ignore_failure([&] { conn_.execute("ROLLBACK"); });
+        ::unlink(copy->c_str());
+        copy.reset();
+        if (attempt == 5) return failed("the file kept changing while it was copied");
+    }
+
+    // Gone: back at its path. The old file's log and index files go first (a new file at the
+    // path would take them for its own); another database's found there instead send the copy
+    // beside it, like a file found at the path.
+    std::optional<fs::path> target;
+    if (gone && !database::has_foreign_side_files(*file_)) {
+        database::remove_own_side_files(*file_);
+        const auto placed = database::place_copy(*copy, path);
+        if (placed.placed) target = path;
+        else if (!placed.taken) return failed(placed.error);
+    }
+    if (!target) {
+        // The file at the path is left as it is, and so are its own log and index files; the
+        // old file's are removed, so that nothing of this show is ever read into it.
+        database::remove_own_side_files(*file_);
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        for (int attempt = 1; attempt <= 100 && !target; ++attempt) {
+            const fs::path candidate = database::recovered_database_path(path, local, attempt);
+            const auto placed = database::place_copy(*copy, candidate);
+            if (placed.placed) target = candidate;
+            else if (!placed.taken) return failed(placed.error);
+        }
+        if (!target) return failed("every name for the copy is taken");
+    }
+    copy.reset();  // in place now: kept whatever follows
+
+    // The state's connection to the copy, and this writer's own.
+    auto state_db = database::AppDatabase::open_rebuilt(*target);
+    if (!state_db.ok()) return failed(state_db.error);
+    std::optional<database::AppDatabase> own;
+    try {
+        own.emplace(database::AppDatabase::open_companion_writer(*target));
+    } catch (const sqlite::Error& e) {
+        return failed(e.what());
+    }
+
+    ShowFileMove move;
+    move.now_at = *target;
+    move.beside = *target != path;
+    move.notice = move.beside ? what + ". That file is left as it is; the show has been saved to " +
+                                    database::path_text(*target) + " and is saved there from now on."
+                              : what + ". The show has been written back to it whole.";
+    pages_before_move_ += page_writes(conn_);
+    database::forgo_checkpoint_on_close(conn_);
+    move.retired.push_back(std::move(db_));
+    db_ = std::move(*own);
+    file_ = database::WatchedFile::of(*target);
+    move.db = std::move(*state_db.db);
+    log_line("[quibex] " + move.notice);
+    {
+        std::lock_guard lock(report_mutex_);
+        if (move_) {
+            // The state has not left the file before the last one yet: it leaves both at once.
+            if (move_->db) {
+                database::forgo_checkpoint_on_close(move_->db->connection());
+                move.retired.push_back(std::move(*move_->db));
+            }
+            for (auto& old : move_->retired) move.retired.push_back(std::move(old));
+            move.notice = move_->notice + " " + move.notice;
+        }
+        move_ = std::move(move);
+        move_waiting_.store(true);
+    }
+    return std::nullopt;
+}
+
 void DiskWriter::write_batch(std::deque<Op>& batch) {
+    follow_file();
     // Rows that failed before go first, in their order: they are older than any queued now.
     if (!failed_rows_.empty()) {
         std::deque<Op> retry;
@@ -253,16 +434,28 @@ void DiskWriter::write_batch(std::deque<Op>& batch) {
         if (auto* save = std::get_if<std::unique_ptr<SessionSave>>(&batch[i])) {
             write_save(*save);
             ++i;
+        } else if (std::holds_alternative<Check>(batch[i])) {
+            ++i;
         } else {
             i = write_rows(batch, i);
         }
-        pages_written_.store(page_writes(conn_));
+        pages_written_.store(pages_before_move_ + page_writes(conn_));
     }
 }
 
 std::size_t DiskWriter::write_rows(std::deque<Op>& batch, std::size_t first) {
     std::size_t end = first;
-    while (end < batch.size() && !std::holds_alternative<std::unique_ptr<SessionSave>>(batch[end])) ++end;
+    while (end < batch.size() && !std::holds_alternative<std::unique_ptr<SessionSave>>(batch[end]) &&
+           !std::holds_alternative<Check>(batch[end]))
+        ++end;
+    if (fault_) {
+        // No file holds the show: the rows wait with the saves until one does.
+        for (std::size_t i = first; i < end; ++i)
+            if (auto* row = std::get_if<AuditRow>(&batch[i])) failed_rows_.push_back(std::move(*row));
+        std::lock_guard lock(report_mutex_);
+        rows_unsaved_ = !failed_rows_.empty();
+        return end;
+    }
     // One transaction for everything that queued up meanwhile: a burst of triggers costs one
     // commit, and each entry still costs the same whatever the length of the log. Each row may
     // take one old row out with it, so that the log does not grow past its limit; a backlog
@@ -313,6 +506,10 @@ std::size_t DiskWriter::write_rows(std::deque<Op>& batch, std::size_t first) {
 }
 
 bool DiskWriter::write_project(const SessionSave& save, std::optional<std::string>& notice) {
+    if (fault_) {
+        notice = *fault_;
+        return false;
+    }
     std::int64_t id = save.project_id;
     if (save.by_name) {
         // Ids of another file: the project of the same name, made when this file lacks it.
@@ -399,7 +596,10 @@ void DiskWriter::write_save(std::unique_ptr<SessionSave>& save) {
     std::optional<std::string> notice;
     // A save of the settings alone leaves the project's rows as they are.
     const bool written = !save->changes.project() || write_project(*save, notice);
-    if (save->settings && (save->changes.all || save->changes.settings || settings_unsaved_)) {
+    if (save->settings && (save->changes.all || save->changes.settings || settings_unsaved_) && fault_) {
+        settings_unsaved_ = true;
+        if (!notice) notice = *fault_;
+    } else if (save->settings && (save->changes.all || save->changes.settings || settings_unsaved_)) {
         const auto settings = db_.save_global_settings(*save->settings);
         settings_unsaved_ = !settings.ok();
         if (!settings.ok()) {
@@ -504,6 +704,7 @@ bool DiskWriter::write_row(const AuditRow& row, std::size_t& trim_budget) {
 
 void DiskWriter::trim_step() {
     trim_pending_ = false;
+    if (fault_) return;
     for (auto& [project_id, held] : rows_) {
         const auto keep = keep_.find(project_id);
         if (keep == keep_.end() || held <= keep->second) continue;

@@ -13,6 +13,15 @@
 // and written again before the next batch.
 // Whoever reads the saved data back from the file through another connection (or copies the
 // file) waits for the queued writes first (wait_for), after releasing the state lock.
+//
+// The database file is the show: before each batch the writer checks that the path still names
+// the file it has open (database/show_file.hpp). A file that is gone is written back whole at
+// its path; when another file took the path, the show is copied beside it under a new name and
+// saved there from then on, and the file at the path is never written into. Either way the
+// writer goes on in the copy, and hands the state a connection to it (take_move); until the
+// state has taken it, the old file's write lock is held, so nothing more reaches the old file
+// unseen. A copy that cannot be made fails the saves (each edit answers the error) until it
+// can.
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +41,7 @@
 #include "quibex_core/audit.hpp"
 #include "quibex_core/button/session_data.hpp"
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/database/show_file.hpp"
 #include "quibex_core/global_settings.hpp"
 
 namespace quibex_core::state {
@@ -132,11 +142,27 @@ struct SaveReport {
     bool last_failed = false;
 };
 
+// The show's database file moved away from its path, and the show went on in a copy: written
+// back at the path, or saved beside it when another file took the path.
+struct ShowFileMove {
+    // For the page and the log: what happened and where the show is saved now.
+    std::string notice;
+    std::filesystem::path now_at;
+    // Saved beside the path under a new name (another file is at the path).
+    bool beside = false;
+    // The state's connection to the copy.
+    std::optional<database::AppDatabase> db;
+    // The writer's connections to the old file, holding its write lock until the state has
+    // left it; they close without touching the files at the old path.
+    std::vector<database::AppDatabase> retired;
+};
+
 class DiskWriter {
 public:
     // Opens a second connection to the database file; throws database::sqlite::Error when it
-    // cannot. The journal's tables must exist (install_audit_journal).
-    explicit DiskWriter(const std::string& db_file);
+    // cannot, or when the path no longer names `opened`, the file the state's connection opened.
+    // The journal's tables must exist (install_audit_journal).
+    explicit DiskWriter(const std::string& db_file, std::optional<database::FileId> opened = std::nullopt);
     ~DiskWriter();  // writes what is queued, then ends its thread
     DiskWriter(const DiskWriter&) = delete;
     DiskWriter& operator=(const DiskWriter&) = delete;
@@ -173,6 +199,9 @@ public:
     // A mark of everything queued so far, and the wait until all of it has been written (or
     // has failed). Never called with the state lock held, except at shutdown.
     std::uint64_t queued_mark();
+    // The same, with a look at the file's path on the way (a batch of its own when nothing is
+    // queued): for a reader of the file, which must find the show at the path it then opens.
+    std::uint64_t checked_mark();
     void wait_for(std::uint64_t mark);
     // Returns once everything queued before the call has been written (or has failed).
     void flush() { wait_for(queued_mark()); }
@@ -180,6 +209,19 @@ public:
     bool flush_for(std::chrono::milliseconds bound);
     // Database pages this writer has written so far (its connection's page writes).
     std::uint64_t pages_written() const { return pages_written_.load(); }
+
+    // The show moved to a copy: what the state takes over (once); move_waiting() is a cheap look.
+    bool move_waiting() const { return move_waiting_.load(); }
+    std::optional<ShowFileMove> take_move();
+    // The state has left the old file: its own writes need not give up at once any more.
+    void move_done();
+    // Connections to a file the show has left, closed on the writer's thread (a close is a
+    // call on the file, never made under the state lock).
+    void close_later(std::vector<database::AppDatabase> connections);
+    // Set while a copy is made and until the state has taken it: a writer of the state's
+    // connection then meets the old file's lock and gives up at once instead of waiting
+    // (see sqlite::Connection::give_up_waiting_while).
+    std::shared_ptr<const std::atomic<bool>> moving_flag() const { return moving_; }
 
 private:
     struct AuditRow {
@@ -192,11 +234,18 @@ private:
         std::string path;
         double secs;
     };
+    // A look at the file's path and nothing else (checked_mark).
+    struct Check {};
     // Held by pointer: a queue of audit rows stays small.
-    using Op = std::variant<AuditRow, Duration, std::unique_ptr<SessionSave>>;
+    using Op = std::variant<AuditRow, Duration, std::unique_ptr<SessionSave>, Check>;
 
     void run();
     void write_batch(std::deque<Op>& batch);
+    // Before each batch: the path must still name the open file; else the show moves to a copy
+    // (or, when no copy can be made, the batch's saves fail with the reason).
+    void follow_file();
+    // The copy and the move into it; the reason when it could not be made.
+    std::optional<std::string> move_show(database::FileFate fate);
     // Audit rows and durations from `first` up to the next save, in one transaction; returns
     // where it stopped.
     std::size_t write_rows(std::deque<Op>& batch, std::size_t first);
@@ -217,6 +266,7 @@ private:
     std::condition_variable written_;
     std::deque<Op> queue_;
     std::vector<std::unique_ptr<SessionSave>> retired_;  // replaced saves, freed by the writer
+    std::vector<database::AppDatabase> closing_;         // see close_later
     std::uint64_t queued_ = 0;   // ops ever queued (a save that replaced a queued one counts once)
     std::uint64_t written_count_ = 0;  // ops ever taken and written (or failed)
     bool stop_ = false;
@@ -234,6 +284,14 @@ private:
     // changed (writer thread only).
     bool settings_unsaved_ = false;
     std::atomic<std::uint64_t> pages_written_{0};
+    std::uint64_t pages_before_move_ = 0;  // written into files the show has left
+    // The file this writer's connection writes, as it was opened (none in memory); and why the
+    // show cannot be saved while its path names another file or none (writer thread only).
+    std::optional<database::WatchedFile> file_;
+    std::optional<std::string> fault_;
+    std::shared_ptr<std::atomic<bool>> moving_ = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> move_waiting_{false};
+    std::optional<ShowFileMove> move_;  // guarded by report_mutex_
     std::mutex report_mutex_;
     std::optional<SaveReport> report_;
     // Saves that failed, by project, and whether audit rows wait to be written again (guarded

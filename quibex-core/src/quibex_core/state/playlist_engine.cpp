@@ -259,6 +259,7 @@ std::optional<DurationRows> read_duration_rows(const StateHandle& handle, const 
     std::string file;
     {
         auto g = handle.lock();
+        g->follow_show_file();
         file = g->db.connection().filename();
         // A database held in memory: no disk to wait on, and no second connection to it.
         if (file.empty()) {

@@ -39,13 +39,16 @@ void read_project_unlocked(const StateHandle& handle,
     for (int attempt = 0; attempt < kTries; ++attempt) {
         std::string file;
         std::int64_t mark = 0;
+        std::uint64_t connection = 0;
         AppState::QueuedWrites queued;
         {
             auto g = handle.lock();
+            g->follow_show_file();
             id = prepare(*g);
             if (!id) return;
             file = g->db.connection().filename();
             mark = g->db_write_mark();
+            connection = g->db.connection().serial();
             queued = g->queued_writes();
         }
         if (file.empty()) {
@@ -70,7 +73,10 @@ void read_project_unlocked(const StateHandle& handle,
             project = read_project(*reader, *id);
         }
         auto g = handle.lock();
-        if (g->db_write_mark() != mark) {
+        // The show may have moved to a copy of the file meanwhile (its path named another file):
+        // what was read is then read again from where the show is now.
+        g->follow_show_file();
+        if (g->db_write_mark() != mark || g->db.connection().serial() != connection) {
             why = "the database kept changing while it was read";
             continue;
         }

@@ -257,6 +257,7 @@ void AppState::save_session() {
 
 void AppState::collect_save_reports() {
     if (!disk_writer_) return;
+    follow_show_file();
     const auto r = disk_writer_->take_save_report();
     if (!r) return;
     // In the order the saves were written: a whole save mends what an earlier failure reported,
@@ -278,8 +279,30 @@ bool AppState::session_stored() {
 AppState::QueuedWrites AppState::queued_writes() {
     QueuedWrites q;
     q.writer_ = disk_writer_;
-    if (q.writer_) q.mark_ = q.writer_->queued_mark();
+    if (q.writer_) q.mark_ = q.writer_->checked_mark();
     return q;
+}
+
+void AppState::follow_show_file() {
+    if (!disk_writer_ || !disk_writer_->move_waiting()) return;
+    auto move = disk_writer_->take_move();
+    if (!move || !move->db) return;
+    // The old file's connections (this one, and the writer's holding its write lock) close on
+    // the writer's thread, without touching what lies at the old path now.
+    std::vector<database::AppDatabase> old = std::move(move->retired);
+    database::forgo_checkpoint_on_close(db.connection());
+    old.push_back(std::move(db));
+    db = std::move(*move->db);
+    disk_writer_->close_later(std::move(old));
+    db.connection().give_up_waiting_while(disk_writer_->moving_flag());
+    disk_writer_->move_done();
+    // The writer is on this file already; the next save writes the open project whole, as
+    // after any change of connection.
+    disk_writer_serial_ = db.connection().serial();
+    if (move->beside) saved_beside_ = move->notice;
+    db_recovery_notice = db_recovery_notice ? *db_recovery_notice + "\n\n" + move->notice : move->notice;
+    start_notices.push_back(move->notice);
+    if (start_notices.size() > kMaxStartNotices) start_notices.erase(start_notices.begin());
 }
 
 void wait_for_saves(const StateHandle& handle) {
@@ -289,6 +312,8 @@ void wait_for_saves(const StateHandle& handle) {
         queued = g->queued_writes();
     }
     queued.wait();
+    // The file may have moved on the way: the caller reads it where it is now.
+    handle.lock()->follow_show_file();
 }
 
 std::optional<std::string> AppState::write_session_here(const SessionSave& save) {
@@ -353,8 +378,13 @@ void AppState::bind_disk_writer() {
         install_audit_journal(db.connection());
         audit_seq_ = std::max(audit_seq_, last_audit_journal_seq(db.connection()));
         if (const std::string file = db.connection().filename(); !file.empty()) {
-            disk_writer_ = std::make_shared<DiskWriter>(file);
+            std::optional<database::FileId> opened;
+            if (const auto id = db.opened_file()) opened = database::FileId{id->first, id->second};
+            disk_writer_ = std::make_shared<DiskWriter>(file, opened);
             disk_writer_->hold_unsaved(unsaved);
+            // A write of this connection that meets the old file's lock while the writer moves
+            // the show to a copy answers at once.
+            db.connection().give_up_waiting_while(disk_writer_->moving_flag());
         }
     } catch (const database::sqlite::Error& e) {
         log_line(std::string("[quibex] audit journal not available (entries are stored with each save): ") + e.what());
@@ -410,6 +440,8 @@ void AppState::finalize_session(std::string_view reason) {
     collect_save_reports();
     if (disk_writer_ && disk_writer_->holds_unsaved())
         log_line("[quibex] saves that the database refused could not be written before shutdown");
+    // Not the file the next start opens: said once more as the show closes.
+    if (saved_beside_) log_line("[quibex] " + *saved_beside_);
     db.checkpoint();
 }
 

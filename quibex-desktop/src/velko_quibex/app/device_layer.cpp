@@ -56,6 +56,27 @@ std::shared_ptr<qab::AudioHost> test_layer_script() {
     const char* wanted = std::getenv("QUIBEX_TEST_DEVICE_LAYER");
     if (!wanted) return nullptr;
     const std::string_view what(wanted);
+    if (what == "microphone") {
+        // An output "Desk" and an input "Mic" that delivers silence as a device would, 10 ms at
+        // a time, to whatever records from it.
+        qab::NullDeviceScript desk, mic;
+        desk.name = "Desk";
+        mic.name = "Mic";
+        mic.output = false;
+        mic.input = true;
+        mic.default_config = {1, 48000, qab::SampleFormat::F32};
+        auto host = std::make_shared<qab::NullHost>(std::vector<qab::NullDeviceScript>{desk, mic}, 0);
+        std::thread([weak = std::weak_ptr<qab::NullHost>(host)] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                auto h = weak.lock();
+                if (!h) return;
+                for (const auto& record : h->streams())
+                    if (!record->output) qab::NullHost::render_f32(*record, 480);
+            }
+        }).detach();
+        return host;
+    }
     if (what != "stuck-open" && what != "stuck-start" && what != "stuck-close") return nullptr;
     auto gate = std::make_shared<qab::NullGate>();
     qab::NullDeviceScript desk, stuck;

@@ -7,8 +7,8 @@
 //
 // Test builds take a device layer whose listings never answer when the environment variable
 // QUIBEX_TEST_DEVICE_LAYER is "hang", and a scripted pair of devices one of which stops
-// answering when it is "stuck-open", "stuck-start" or "stuck-close"; elsewhere the variable
-// is not read.
+// answering when it is "stuck-open", "stuck-start" or "stuck-close", or an output and an input
+// that records silence when it is "microphone"; elsewhere the variable is not read.
 
 #include <functional>
 #include <memory>

@@ -35,6 +35,8 @@ struct RecordingStart {
     std::optional<std::string> input_device;  // absent: the system's default input
     std::filesystem::path data_dir;
     std::string project_name;
+    // The project's database id, kept with the slot in the take's temporary name.
+    std::int64_t project_id = 0;
     std::uint64_t unix_ms = 0;  // now, by the show's clock
     bool count_in = true;
     float gain = 1.0f;

@@ -19,6 +19,7 @@ RecordingStart recording_start(const AppState& s, std::size_t slot) {
     req.input_device = s.record_input_device_name;
     req.data_dir = s.data_dir;
     req.project_name = s.project_name;
+    req.project_id = s.project_id;
     req.unix_ms = s.clock->unix_ms();
     req.count_in = s.record_count_in;
     req.gain = s.record_input_gain;

@@ -1,0 +1,95 @@
+#pragma once
+
+// The show's database file as the disk knows it, and what to do when its path stops naming it.
+//
+// A connection writes into the file it opened (a descriptor), whatever happens to the path
+// since: when the file is deleted, or another file is renamed over its path, every commit
+// still succeeds, into a file that no name reaches any more, and the show is lost at the next
+// start. So the path is checked before each save: it must still name the file that was opened
+// (device and inode). When it does not, the whole database, as the open connection sees it
+// (its log included), is copied with SQLite's backup into a new file: at the path itself when
+// the file is gone, beside it under a new name when another file is there (never into that
+// file).
+//
+// In WAL mode the log and the index files belong to the file by name only ("<path>-wal",
+// "<path>-shm"). A connection closed on a file that lost its path would fold its log into the
+// old file and then delete the log and index files at the path by name, which by then may be
+// a new file's. Connections on such a file are closed without that (forgo_checkpoint_on_close),
+// and the log and index files left at the path are removed only when they are the old file's
+// own (the identities noted when it was opened).
+
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quibex_core::database {
+
+namespace sqlite {
+class Connection;
+}
+
+// A file on disk: device and inode.
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// The file a path names now (links followed); nothing when it names none.
+std::optional<FileId> file_id_of(const std::filesystem::path& path);
+
+// The database file a connection opened, with its log and index files as they were then.
+struct WatchedFile {
+    std::filesystem::path path;
+    FileId file;
+    std::optional<FileId> log;
+    std::optional<FileId> index;
+
+    // `file` as noted when the connection was opened; the log and index files as they are now
+    // (they exist from the first read of a file in WAL mode). Nothing for a database in memory,
+    // or when the path names no file.
+    static std::optional<WatchedFile> of(const std::filesystem::path& path, std::optional<FileId> opened = std::nullopt);
+};
+
+// What the path of a watched file names now.
+enum class FileFate {
+    Same,      // the file that was opened (or the path cannot be looked at just now)
+    Gone,      // nothing
+    Replaced,  // another file
+};
+
+// A stat of the path, and SQLite's own comparison of the connection's open file with the path.
+FileFate fate_of(const WatchedFile& watched, sqlite::Connection& conn);
+
+// A log or an index file at the path that is not the watched file's own (another database's).
+bool has_foreign_side_files(const WatchedFile& watched);
+// Removes the log and index files at the path when they are the watched file's own.
+void remove_own_side_files(const WatchedFile& watched);
+
+// The connection will close without folding its log into its file and without deleting the
+// log and index files by name.
+void forgo_checkpoint_on_close(sqlite::Connection& conn);
+
+// A copy of the whole database as `conn` sees it, in a new hidden file in `folder`: its path,
+// or the error text. The copy is synced to the disk.
+struct CopyMade {
+    std::optional<std::filesystem::path> file;
+    std::string error;
+};
+CopyMade copy_database(sqlite::Connection& conn, const std::filesystem::path& folder);
+
+// Moves `copy` to `target` unless something is there already (then `taken`, and the copy stays).
+struct Placed {
+    bool placed = false;
+    bool taken = false;
+    std::string error;
+};
+Placed place_copy(const std::filesystem::path& copy, const std::filesystem::path& target);
+
+// "quibex-recovered-<%Y%m%d-%H%M%S>.db" in the database's folder; "-2", "-3" and so on before
+// ".db" for the second and later tries (`attempt` from 1).
+std::filesystem::path recovered_database_path(const std::filesystem::path& db_path, const std::tm& local, int attempt);
+
+}  // namespace quibex_core::database

@@ -1,0 +1,222 @@
+// The database file is the show: when it is removed or replaced while the show runs, every
+// edit answered ok is in a file, the file found at the path is never written into, and the
+// page is told where the show is.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quibex_core/database/show_file.hpp"
+#include "quibex_core/database/sqlite.hpp"
+#include "state_session_fixtures.hpp"
+
+namespace {
+
+using namespace statetest;
+namespace fs = std::filesystem;
+namespace sqlite = quibex_core::database::sqlite;
+
+// The slot names of the file's active project, read on a connection of the test's own.
+std::map<int, std::string> stored_names(const fs::path& file) {
+    std::map<int, std::string> out;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        const char* sql =
+            "SELECT slot, name FROM buttons WHERE project_id = (SELECT active_project_id FROM meta WHERE id = 1)";
+        if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                out[sqlite3_column_int(st, 0)] = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(h);
+    return out;
+}
+
+std::vector<fs::path> recovered_files(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("quibex-recovered-") && name.ends_with(".db")) out.push_back(e.path());
+    }
+    return out;
+}
+
+class ShowFile : public Session {
+protected:
+    // One edit (a slot's name) and its answer, as a command waits for it: once the save that
+    // carries it is in a file, or has failed.
+    qs::SaveTicket::Outcome rename_slot(std::size_t slot, const std::string& name) {
+        state->buttons[slot].name = name;
+        state->save_session();
+        auto ticket = qs::take_save_ticket();
+        EXPECT_TRUE(ticket);
+        if (!ticket) return {};
+        return ticket->wait_for(std::chrono::seconds(60));
+    }
+    void expect_committed(std::size_t slot, const std::string& name) {
+        const auto answer = rename_slot(slot, name);
+        EXPECT_EQ(answer.state, qs::SaveTicket::State::Committed) << name << ": " << answer.failure;
+    }
+    // What the page is told, once the engine pass has taken it in.
+    std::string page_notices() {
+        state->tick_playback();
+        std::string all;
+        for (const auto& n : state->start_notices) all += n + "\n";
+        return all;
+    }
+    void quit() {
+        state->finalize_session("test");
+        state.reset();
+    }
+
+    // Edits before and after the file goes; every one answered is at the path after quitting,
+    // and at the next start.
+    void removed_and_written_back(const std::function<void()>& remove) {
+        expect_committed(0, "before");
+        remove();
+        expect_committed(1, "after");
+        const std::string told = page_notices();
+        EXPECT_NE(told.find("was removed while Quibex was running"), std::string::npos) << told;
+        EXPECT_NE(told.find("written back"), std::string::npos) << told;
+        ASSERT_TRUE(state->db_recovery_notice);
+        EXPECT_NE(state->db_recovery_notice->find(db_path().string()), std::string::npos) << *state->db_recovery_notice;
+        expect_committed(2, "later");
+        quit();
+
+        ASSERT_TRUE(fs::exists(db_path()));
+        EXPECT_TRUE(recovered_files(dir.path()).empty());
+        auto names = stored_names(db_path());
+        EXPECT_EQ(names.size(), 100u);
+        EXPECT_EQ(names[0], "before");
+        EXPECT_EQ(names[1], "after");
+        EXPECT_EQ(names[2], "later");
+        start_with(open_db());
+        EXPECT_EQ(state->buttons[0].name, "before");
+        EXPECT_EQ(state->buttons[1].name, "after");
+        EXPECT_EQ(state->buttons[2].name, "later");
+    }
+};
+
+TEST_F(ShowFile, ARemovedFileIsWrittenBackWhole) {
+    removed_and_written_back([&] { fs::remove(db_path()); });
+}
+
+TEST_F(ShowFile, ARemovedFileWithItsLogAndIndexIsWrittenBackWhole) {
+    removed_and_written_back([&] {
+        for (const char* side : {"", "-wal", "-shm"}) fs::remove(db_path().string() + side);
+    });
+}
+
+TEST_F(ShowFile, ARemovedFolderIsMadeAgainWithTheFileInIt) {
+    removed_and_written_back([&] { fs::remove_all(dir.path()); });
+}
+
+TEST_F(ShowFile, AReplacedFileIsNeverWrittenIntoAndTheShowIsSavedBesideIt) {
+    expect_committed(0, "first");
+    const fs::path older = dir.path() / "older.db";
+    dbtest::backup_copy(db_path(), older);
+    expect_committed(1, "second");
+    // An older copy is renamed over the show's file.
+    fs::rename(older, db_path());
+    const std::string foreign = dbtest::file_bytes(db_path());
+
+    expect_committed(2, "third");
+    const std::string told = page_notices();
+    const auto recovered = recovered_files(dir.path());
+    ASSERT_EQ(recovered.size(), 1u) << told;
+    EXPECT_NE(told.find("was replaced by another file"), std::string::npos) << told;
+    EXPECT_NE(told.find(recovered[0].string()), std::string::npos) << "the page names the file: " << told;
+    expect_committed(3, "fourth");
+    const std::string at_quit = capture_stderr_of([&] { quit(); });
+    EXPECT_NE(at_quit.find(recovered[0].string()), std::string::npos) << "the quit says where the show is: " << at_quit;
+
+    // The file at the path is as it was put there, and no log of the show lies beside it.
+    EXPECT_EQ(dbtest::file_bytes(db_path()), foreign);
+    const fs::path log = db_path().string() + "-wal";
+    EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == 0);
+    EXPECT_EQ(stored_names(db_path())[1], "") << "the older copy holds the older show";
+    // Every edit answered is in the copy beside it.
+    auto names = stored_names(recovered[0]);
+    EXPECT_EQ(names.size(), 100u);
+    EXPECT_EQ(names[0], "first");
+    EXPECT_EQ(names[1], "second");
+    EXPECT_EQ(names[2], "third");
+    EXPECT_EQ(names[3], "fourth");
+}
+
+TEST_F(ShowFile, WhileNoCopyCanBeMadeEditsAnswerTheErrorAndAreWrittenOnceOneCan) {
+    expect_committed(0, "kept");
+    // The folder is gone and a plain file has its name: nothing can be written there.
+    fs::remove_all(dir.path());
+    { std::ofstream(dir.path()) << "in the way"; }
+    const auto refused = rename_slot(1, "refused");
+    EXPECT_EQ(refused.state, qs::SaveTicket::State::Failed);
+    EXPECT_NE(refused.failure.find("could not be written back"), std::string::npos) << refused.failure;
+    state->tick_playback();
+    ASSERT_TRUE(state->pending_save_notice);
+    EXPECT_NE(state->pending_save_notice->find(db_path().string()), std::string::npos) << *state->pending_save_notice;
+
+    fs::remove(dir.path());
+    fs::create_directories(dir.path());
+    expect_committed(2, "written");
+    quit();
+    auto names = stored_names(db_path());
+    EXPECT_EQ(names[0], "kept");
+    EXPECT_EQ(names[1], "refused") << "the refused edit is written with the next one";
+    EXPECT_EQ(names[2], "written");
+}
+
+// A write of the state's connection that meets the old file's lock while the show moves gives
+// up at once: the lock is held until the state has left the file, so the wait (here long
+// enough to run past the test's time limit) would only hold up the show.
+TEST(ShowFileLock, AWriteThatMeetsTheMovingShowsLockGivesUpAtOnce) {
+    dbtest::TempDir dir;
+    const std::string file = (dir.path() / "lock.db").string();
+    auto holder = sqlite::Connection::open(file, sqlite::default_open_flags(), 5000);
+    holder.execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE t(x);");
+    auto writer = sqlite::Connection::open(file, sqlite::default_open_flags(), 24 * 3600 * 1000);
+    auto moving = std::make_shared<std::atomic<bool>>(true);
+    writer.give_up_waiting_while(moving);
+    holder.execute("BEGIN IMMEDIATE");
+    try {
+        writer.execute("INSERT INTO t VALUES (1)");
+        ADD_FAILURE() << "the write went through a held lock";
+    } catch (const sqlite::Error& e) {
+        EXPECT_EQ(e.primary_code(), SQLITE_BUSY) << e.what();
+    }
+    holder.execute("COMMIT");
+    moving->store(false);
+    writer.execute("INSERT INTO t VALUES (2)");
+}
+
+// A reader opened on the path after another file took it closes without folding the show's
+// log (still lying beside it) into that file.
+TEST(ShowFileReader, AReaderOfAReplacedFileNeverWritesIntoIt) {
+    dbtest::TempDir dir;
+    const fs::path file = dir.path() / "show.db";
+    auto opened = AppDatabase::open_with_recovery(file);
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    AppDatabase show = std::move(*opened.db);
+    const fs::path other = dir.path() / "other.db";
+    dbtest::backup_copy(file, other);
+    // The show's changes are in its log, not yet in its file.
+    ASSERT_TRUE(show.create_project("Only in the log").ok());
+    fs::rename(other, file);
+    const std::string before = dbtest::file_bytes(file);
+    {
+        auto reader = AppDatabase::open_reader(file);
+        ASSERT_TRUE(reader);
+        (void)reader->list_projects();
+    }
+    EXPECT_EQ(dbtest::file_bytes(file), before);
+}
+
+}  // namespace
