@@ -78,11 +78,16 @@ TEST(FirstArgAsRef, BuildsAReferenceFromTheFirstArgument) {
 
 TEST(ParseWebApiRoute, RecognisesTheApiRoutes) {
     using K = WebApiRouteKind;
-    auto route = [](K kind, std::string ref = {}, std::uint64_t page = 0) {
+    auto route = [](K kind, std::string ref = {}) {
         WebApiRoute r;
         r.kind = kind;
         r.reference = std::move(ref);
-        r.page = page;
+        return std::optional<WebApiRoute>(r);
+    };
+    auto page = [](std::optional<std::uint64_t> n) {
+        WebApiRoute r;
+        r.kind = K::Page;
+        r.page = n;
         return std::optional<WebApiRoute>(r);
     };
     struct Case {
@@ -104,23 +109,29 @@ TEST(ParseWebApiRoute, RecognisesTheApiRoutes) {
         {"POST", "/api/v1/trigger/ID:001", route(K::Trigger, "ID:001")},
         {"POST", "/api/v1/trigger/ id 7 ", route(K::Trigger, "id 7")},
         {"POST", "/api/v1/trigger//api/v1/trigger/5", route(K::Trigger, "5")},
-        {"POST", "/api/v1/trigger/", std::nullopt},
-        {"POST", "/api/v1/trigger/ ", std::nullopt},
-        {"POST", "/api/v1/trigger/\xE3\x80\x80", std::nullopt},  // ideographic space
+        // A route whose reference is missing is still the route: its command refuses it.
+        {"POST", "/api/v1/trigger/", route(K::Trigger, "")},
+        {"POST", "/api/v1/trigger/ ", route(K::Trigger, "")},
+        {"POST", "/api/v1/trigger/\xE3\x80\x80", route(K::Trigger, "")},  // ideographic space
         {"POST", "/api/v1/projects/PRJ:002/activate", route(K::ActivateProject, "PRJ:002")},
         {"POST", "/api/v1/projects///PRJ:002///activate", route(K::ActivateProject, "PRJ:002")},
-        {"POST", "/api/v1/projects//activate", std::nullopt},
+        {"POST", "/api/v1/projects//activate", route(K::ActivateProject, "")},
         {"POST", "/api/v1/projects/PRJ:002", std::nullopt},
         {"POST", "/api/v1/events/EVN:000", route(K::Event, "EVN:000")},
-        {"POST", "/api/v1/events/", std::nullopt},
-        {"POST", "/api/v1/page/3", route(K::Page, {}, 3)},
-        {"POST", "/api/v1/page/+3", route(K::Page, {}, 3)},
-        {"POST", "/api/v1/page/ 18446744073709551615", route(K::Page, {}, 18446744073709551615ull)},
-        {"POST", "/api/v1/page/18446744073709551616", std::nullopt},
-        {"POST", "/api/v1/page/-1", std::nullopt},
-        {"POST", "/api/v1/page/a", std::nullopt},
-        {"POST", "/api/v1/page/", std::nullopt},
-        {"POST", "/api/v1/page/+", std::nullopt},
+        {"POST", "/api/v1/events/", route(K::Event, "")},
+        // A page is written as a clip reference's number: blanks around it, digits only.
+        {"POST", "/api/v1/page/3", page(3)},
+        {"POST", "/api/v1/page/0", page(0)},
+        {"POST", "/api/v1/page/ 007 ", page(7)},
+        {"POST", "/api/v1/page/ 18446744073709551615", page(18446744073709551615ull)},
+        {"POST", "/api/v1/page/18446744073709551616", page(std::nullopt)},
+        {"POST", "/api/v1/page/+3", page(std::nullopt)},
+        {"POST", "/api/v1/page/-1", page(std::nullopt)},
+        {"POST", "/api/v1/page/1x", page(std::nullopt)},
+        {"POST", "/api/v1/page/a", page(std::nullopt)},
+        {"POST", "/api/v1/page/", page(std::nullopt)},
+        {"POST", "/api/v1/page/+", page(std::nullopt)},
+        {"POST", "/api/v1/page/1 2", page(std::nullopt)},
         {"POST", "/api/v1/other", std::nullopt},
         {"PUT", "/api/v1/trigger/ID:001", std::nullopt},
         {"HEAD", "/api/v1/session", std::nullopt},

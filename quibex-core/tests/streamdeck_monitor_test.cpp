@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,8 @@ struct Rig {
     std::shared_ptr<sd::FakeHid> hid = std::make_shared<sd::FakeHid>();
     std::shared_ptr<Lines> lines = std::make_shared<Lines>();
     std::shared_ptr<std::vector<std::chrono::milliseconds>> waits = std::make_shared<std::vector<std::chrono::milliseconds>>();
+    // The clock a key's held time is measured with, moved by the test.
+    std::shared_ptr<std::atomic<std::int64_t>> now_ms = std::make_shared<std::atomic<std::int64_t>>(1000);
     sd::MonitorEnv env() {
         sd::MonitorEnv e;
         e.backend = hid;
@@ -42,6 +45,8 @@ struct Rig {
             std::lock_guard g(l->m);
             l->lines.push_back(s);
         };
+        auto t = now_ms;
+        e.now = [t] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(t->load())); };
         return e;
     }
 };
@@ -54,6 +59,7 @@ struct Running {
     std::shared_ptr<sd::Status> result = std::make_shared<sd::Status>();
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
     ~Running() {
+        display_tx = {};  // the monitor ends when its display channel closes
         if (thread.joinable()) thread.join();
     }
 };
@@ -119,12 +125,25 @@ TEST(StreamDeckMonitor, AbsentDeckIsTriedFiveTimesWithGrowingWaits) {
     EXPECT_EQ(broken.lines->count("Connect attempt"), 0u);
 }
 
+// A deadline for waits on the monitor's thread, never reached unless something is wrong.
+constexpr auto kDeadline = 30000ms;
+
+// The monitor reads the deck once a pass. Its reads are held at a gate between passes, so that
+// what the test sends while one waits there is all taken by the one pass that follows, whatever
+// the machine's load; the test checks what that pass did once the next read waits at the gate.
 TEST(StreamDeckMonitor, IdentifiesPreparesCoalescesAndReportsKeys) {
     Rig rig;
     auto dev = rig.hid->add(0x0080, "D\x02SER");
     dev->set_feature_reply(0x06, {0x00, 'A', 'B', 'C', 0x01, '1'});
+    dev->hold_reads();
     auto run = start(rig, sd::DeckKind::Mk2, "D\x02SER");
-    ASSERT_TRUE(eventually([&] { return rig.lines->count("Stream Deck ready") == 1; }));
+    // A failed check must not leave the monitor waiting at the gate.
+    struct Release {
+        std::shared_ptr<sd::FakeDevice> dev;
+        ~Release() { dev->release_reads(); }
+    } release{dev};
+    ASSERT_TRUE(dev->wait_for_held_read(kDeadline));
+    EXPECT_EQ(rig.lines->count("Stream Deck ready"), 1u);
     // The serial loses its U+0001 and differs from the descriptor, whose control character shows as "?".
     auto got = run->serial_rx.try_recv();
     ASSERT_TRUE(std::holds_alternative<std::string>(got));
@@ -146,8 +165,7 @@ TEST(StreamDeckMonitor, IdentifiesPreparesCoalescesAndReportsKeys) {
     run->display_tx.send(sd::SetImage{20, tile(1)});
     run->display_tx.send(sd::SetBrightness{40});
     run->display_tx.send(sd::SetBrightness{50});
-    ASSERT_TRUE(dev->wait_for_writes(1, 2000ms));
-    ASSERT_TRUE(eventually([&] { return !dev->features().empty(); }));
+    ASSERT_TRUE(dev->let_one_read_through(kDeadline));
     EXPECT_EQ(keys_written(dev->writes()), std::vector<int>{3});
     f = dev->features();
     ASSERT_EQ(f.size(), 1u);
@@ -157,8 +175,7 @@ TEST(StreamDeckMonitor, IdentifiesPreparesCoalescesAndReportsKeys) {
     dev->clear_records();
     run->display_tx.send(sd::SetImage{3, tile(200)});
     run->display_tx.send(sd::SetImage{4, tile(90)});
-    ASSERT_TRUE(dev->wait_for_writes(1, 2000ms));
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(dev->let_one_read_through(kDeadline));
     EXPECT_EQ(keys_written(dev->writes()), std::vector<int>{4});
     // After a Clear (the deck is reset) every key is written again; pictures before the
     // Clear in the same pass are dropped.
@@ -166,33 +183,32 @@ TEST(StreamDeckMonitor, IdentifiesPreparesCoalescesAndReportsKeys) {
     run->display_tx.send(sd::SetImage{5, tile(5)});
     run->display_tx.send(sd::Clear{});
     run->display_tx.send(sd::SetImage{3, tile(200)});
-    ASSERT_TRUE(dev->wait_for_writes(1, 2000ms));
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(dev->let_one_read_through(kDeadline));
     EXPECT_EQ(keys_written(dev->writes()), std::vector<int>{3});
     ASSERT_FALSE(dev->features().empty());
     EXPECT_EQ(dev->features()[0][1], 0x02) << "the Clear resets the deck";
 
     // A held key: Pressed on the way down, Released with its key and held time on the way up.
     dev->push_input(mk2_keys({7}));
-    ASSERT_TRUE(eventually([&] { return dev->pending_reads() == 0; }));
-    std::this_thread::sleep_for(60ms);
+    ASSERT_TRUE(dev->let_one_read_through(kDeadline));
+    rig.now_ms->fetch_add(60);
     dev->push_input(mk2_keys({}));
+    ASSERT_TRUE(dev->let_one_read_through(kDeadline));
     std::vector<sd::ButtonEvent> events;
-    ASSERT_TRUE(eventually([&] {
-        auto e = run->button_rx.try_recv();
-        if (auto* ev = std::get_if<sd::ButtonEvent>(&e)) events.push_back(*ev);
-        return events.size() >= 2;
-    }));
+    for (auto e = run->button_rx.try_recv(); std::holds_alternative<sd::ButtonEvent>(e); e = run->button_rx.try_recv())
+        events.push_back(std::get<sd::ButtonEvent>(e));
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<sd::Pressed>(events[0]));
     const auto* rel = std::get_if<sd::Released>(&events[1]);
     ASSERT_TRUE(rel);
     EXPECT_EQ(rel->key, 7);
-    EXPECT_GE(rel->held, 50ms);
+    EXPECT_EQ(rel->held, 60ms);
 
     // Closing the display channel: the pass still writes what it received, then the monitor ends well.
     dev->clear_records();
     run->display_tx.send(sd::SetImage{0, tile(77)});
     run->display_tx = sd::Sender<sd::DisplayUpdate>();
+    dev->release_reads();
     run->thread.join();
     EXPECT_FALSE(*run->result);
     EXPECT_EQ(keys_written(dev->writes()), std::vector<int>{0});

@@ -62,6 +62,8 @@ std::optional<std::uint64_t> parse_ref_value(std::string_view text, std::string_
 
 std::optional<std::uint64_t> parse_event_ref(std::string_view text) { return parse_with_prefix(text, "EVN"); }
 
+std::optional<std::uint64_t> parse_bare_number(std::string_view text) { return parse_with_prefix(text, ""); }
+
 std::string format_ref(std::string_view prefix, std::uint64_t number) {
     std::string digits = std::to_string(number);
     if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');

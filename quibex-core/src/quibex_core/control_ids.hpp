@@ -24,6 +24,10 @@ std::optional<std::uint64_t> parse_ref_value(std::string_view text, std::string_
 // The number of an event reference ("EVN:000", "evn 7", "7"); 0 is a valid event.
 std::optional<std::uint64_t> parse_event_ref(std::string_view text);
 
+// A number written as a reference's number is, without letters (" 007 " is 7, 0 included):
+// for numbers the API takes beside references, such as a page.
+std::optional<std::uint64_t> parse_bare_number(std::string_view text);
+
 // A reference in the system's own form: the prefix, a colon and the number with at least
 // three digits ("ID:007", "GNG:012", "EVN:000", "ID:1234").
 std::string format_ref(std::string_view prefix, std::uint64_t number);

@@ -222,7 +222,8 @@ Value answer_route(const cp::WebApiRoute& route, const StateHandle& state, std::
             return done_body(commands::trigger_event_ref_with_source(state, route.reference, kApiSource),
                              route.reference);
         case K::Page: {
-            const auto page = commands::set_page(state, static_cast<std::size_t>(route.page));
+            if (!route.page) return error_body("Invalid page reference");
+            const auto page = commands::set_page(state, static_cast<std::size_t>(*route.page));
             Value v = Value::object();
             v.set("current_page", static_cast<std::uint64_t>(page));
             v.set("ok", true);

@@ -11,12 +11,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool all_digits(std::string_view s) {
-    for (char c : s)
-        if (!is_digit(c)) return false;
-    return true;
-}
-
 std::string padded(std::string_view digits) {
     std::string out;
     if (digits.size() < 3) out.assign(3 - digits.size(), '0');
@@ -77,20 +71,6 @@ std::string_view trim_char(std::string_view s, char c) {
     while (!s.empty() && s.front() == c) s.remove_prefix(1);
     while (!s.empty() && s.back() == c) s.remove_suffix(1);
     return s;
-}
-
-// An unsigned decimal with an optional leading "+"; nothing else, nothing too large.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty() || !all_digits(s)) return std::nullopt;
-    std::uint64_t v = 0;
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    for (char c : s) {
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (kMax - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
 }
 
 WebApiRoute route(WebApiRouteKind kind) {
@@ -166,8 +146,8 @@ std::optional<WebApiRoute> parse_web_api_route(std::string_view method, std::str
     constexpr std::string_view kEvents = "/api/v1/events/";
     constexpr std::string_view kPage = "/api/v1/page/";
 
+    // An empty reference is kept: the command refuses it in the route's own error form.
     const auto with_reference = [](K kind, std::string_view rest) -> std::optional<WebApiRoute> {
-        if (rest.empty()) return std::nullopt;
         WebApiRoute r = route(kind);
         r.reference = std::string(rest);
         return r;
@@ -181,10 +161,8 @@ std::optional<WebApiRoute> parse_web_api_route(std::string_view method, std::str
     if (path.starts_with(kEvents))
         return with_reference(K::Event, trim_unicode_whitespace(trim_start_repeated(path, kEvents)));
     if (path.starts_with(kPage)) {
-        auto page = parse_u64(trim_unicode_whitespace(trim_start_repeated(path, kPage)));
-        if (!page) return std::nullopt;
         WebApiRoute r = route(K::Page);
-        r.page = *page;
+        r.page = control_ids::parse_bare_number(trim_unicode_whitespace(trim_start_repeated(path, kPage)));
         return r;
     }
     return std::nullopt;

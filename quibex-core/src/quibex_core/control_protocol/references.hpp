@@ -43,13 +43,16 @@ enum class WebApiRouteKind : std::uint8_t {
 
 struct WebApiRoute {
     WebApiRouteKind kind = WebApiRouteKind::WebApi;
-    std::string reference;   // Trigger, ActivateProject and Event: as given, only trimmed
-    std::uint64_t page = 0;  // Page
+    std::string reference;               // Trigger, ActivateProject and Event: as given, only trimmed
+    std::optional<std::uint64_t> page;   // Page: none when the text is no page number
     bool operator==(const WebApiRoute&) const = default;
 };
 
 // The API route of a request; the method comes trimmed and upper-cased, the path cut at the
-// query and percent-decoded. None for every request that is not an API route.
+// query and percent-decoded. None for every request that is not an API route. A POST to a
+// route that takes a reference or a page is that route whatever follows its prefix: an empty
+// reference is passed on for the command to refuse, and a page that is no number (read as a
+// clip reference's number is: blanks around it, digits only, no sign) has no page.
 std::optional<WebApiRoute> parse_web_api_route(std::string_view method, std::string_view path);
 
 // Trims Unicode white space at both ends of a UTF-8 text (bytes that are not valid UTF-8 are

@@ -88,8 +88,11 @@ struct SalvagedProject {
     button::SessionData record;
     // Slot rows that the file holds for the project but that could not be read.
     std::size_t unreadable_slots = 0;
-    // Slot rows the file lists for the project (read or not).
+    // Slots the file holds for the project: those its slot index lists, read or not, and those
+    // read that it does not list.
     std::size_t listed_slots = 0;
+    // The slots whose rows were read, in ascending order.
+    std::vector<std::int64_t> read_slots;
     // The project's own row could not be read: its rows were kept under a name of their own,
     // with the project settings at their defaults.
     bool row_lost = false;

@@ -484,14 +484,17 @@ SalvagedFile AppDatabase::salvage_image(page_walk::FileImage& image) {
         p.record = std::move(*record);
         p.row_lost = row_lost.count(id) > 0;
         p.was_active = active == id;
+        const auto read = column_values(scratch.conn_, "SELECT slot FROM buttons WHERE project_id = ?1", id);
+        const std::set<std::int64_t> readable(read.begin(), read.end());
+        std::set<std::int64_t> held = readable;
         if (auto it = listed.find(id); it != listed.end()) {
-            const auto read = column_values(scratch.conn_, "SELECT slot FROM buttons WHERE project_id = ?1", id);
-            const std::set<std::int64_t> readable(read.begin(), read.end());
-            p.listed_slots = it->second.size();
+            held.insert(it->second.begin(), it->second.end());
             for (std::int64_t slot : it->second) {
                 if (!readable.count(slot)) ++p.unreadable_slots;
             }
         }
+        p.listed_slots = held.size();
+        p.read_slots.assign(readable.begin(), readable.end());
         out.projects.push_back(std::move(p));
     }
     return out;

@@ -97,6 +97,31 @@ bool FakeDevice::wait_for_writes(std::size_t n, std::chrono::milliseconds limit)
     return cv_.wait_for(l, limit, [&] { return writes_.size() >= n; });
 }
 
+void FakeDevice::hold_reads() {
+    std::lock_guard l(m_);
+    holding_ = true;
+}
+
+bool FakeDevice::wait_for_held_read(std::chrono::milliseconds limit) const {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, limit, [&] { return at_gate_; });
+}
+
+bool FakeDevice::let_one_read_through(std::chrono::milliseconds limit) {
+    std::unique_lock l(m_);
+    if (!at_gate_) return false;
+    const std::uint64_t arrivals = gate_arrivals_;
+    ++gate_openings_;
+    cv_.notify_all();
+    return cv_.wait_for(l, limit, [&] { return gate_arrivals_ > arrivals; });
+}
+
+void FakeDevice::release_reads() {
+    std::lock_guard l(m_);
+    holding_ = false;
+    cv_.notify_all();
+}
+
 class FakeTransport : public Transport {
 public:
     FakeTransport(std::shared_ptr<FakeDevice> d, std::uint64_t generation) : d_(std::move(d)), generation_(generation) {}
@@ -137,6 +162,14 @@ public:
 
     DeviceResult<std::optional<std::vector<std::uint8_t>>> read(std::chrono::milliseconds timeout) override {
         std::unique_lock l(d_->m_);
+        if (d_->holding_ && !lost()) {
+            const std::uint64_t opened = d_->gate_openings_;
+            ++d_->gate_arrivals_;
+            d_->at_gate_ = true;
+            d_->cv_.notify_all();
+            d_->cv_.wait(l, [&] { return lost() || !d_->holding_ || d_->gate_openings_ != opened; });
+            d_->at_gate_ = false;
+        }
         d_->cv_.wait_for(l, timeout, [&] { return lost() || !d_->reads_.empty(); });
         if (lost()) return lost_device_error();
         if (d_->reads_.empty()) return std::optional<std::vector<std::uint8_t>>{};

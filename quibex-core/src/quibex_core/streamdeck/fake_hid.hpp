@@ -52,6 +52,18 @@ public:
     // Waits (bounded) until at least `n` writes have been recorded.
     bool wait_for_writes(std::size_t n, std::chrono::milliseconds limit) const;
 
+    // Holds the reader between its reads, for a test that must know what one pass of a reader
+    // that reads once a pass takes: while held, every read first waits at a gate (its time-out
+    // does not run there) until the test lets it through.
+    void hold_reads();
+    // Waits (bounded) until a read waits at the gate.
+    bool wait_for_held_read(std::chrono::milliseconds limit) const;
+    // Lets the waiting read through and waits (bounded) until the next read waits at the gate:
+    // the reader made exactly one pass in between. False when no read waited, or none came back.
+    bool let_one_read_through(std::chrono::milliseconds limit);
+    // Reads no longer wait at the gate; one waiting there goes on.
+    void release_reads();
+
 private:
     friend class FakeTransport;
     friend class FakeHidContext;
@@ -67,6 +79,10 @@ private:
         std::optional<DeviceError> error;
     };
     std::deque<ReadStep> reads_;
+    bool holding_ = false;
+    bool at_gate_ = false;
+    std::uint64_t gate_openings_ = 0;
+    std::uint64_t gate_arrivals_ = 0;
     int write_failures_ = 0;
     DeviceError write_error_;
     int feature_failures_ = 0;

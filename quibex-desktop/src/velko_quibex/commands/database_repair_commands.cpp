@@ -1,5 +1,6 @@
 #include "velko_quibex/commands/database_repair_commands.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -110,12 +111,34 @@ bool back_up_whole(AppDatabase& db, const fs::path& file, const fs::path& bak) {
     return !ec;
 }
 
-// Every project whose slot rows the file no longer gives whole, and how many it had.
-std::vector<SlotLoss> slot_losses(const std::vector<quibex_core::database::SalvagedProject>& projects) {
+using quibex_core::database::SalvagedProject;
+
+// A project written into the new file, and its id there.
+struct Written {
+    const SalvagedProject* project = nullptr;
+    std::int64_t id = 0;
+};
+
+// Every project written into the new file that holds fewer slots there than in the old file:
+// the slots the old file held for it, and those of its rows in the new file that hold a row read
+// from the old one, counted in the new file (a slot whose row could not be read is written
+// blank, or not at all past the last one read). The open project is written from memory and
+// loses nothing.
+std::vector<SlotLoss> slot_losses(AppDatabase& fresh, const std::vector<Written>& written, const std::string& open_name) {
     std::vector<SlotLoss> out;
-    for (const auto& p : projects)
-        if (p.unreadable_slots > 0)
-            out.push_back({p.name, p.listed_slots, p.listed_slots - std::min(p.unreadable_slots, p.listed_slots)});
+    for (const auto& [p, id] : written) {
+        if (p->name == open_name) continue;
+        std::size_t kept = 0;
+        try {
+            auto q = fresh.connection().prepare("SELECT slot FROM buttons WHERE project_id = ?1");
+            q.bind(1, id);
+            while (q.step())
+                if (auto slot = q.get_i64(0); slot && std::binary_search(p->read_slots.begin(), p->read_slots.end(), *slot))
+                    ++kept;
+        } catch (const std::exception&) {
+        }
+        if (kept < p->listed_slots) out.push_back({p->name, p->listed_slots, kept});
+    }
     return out;
 }
 
@@ -139,6 +162,14 @@ void take_open_record(quibex_core::button::SessionData& stored, const quibex_cor
     log.insert(log.end(), tail.begin() + static_cast<std::ptrdiff_t>(from), tail.end());
     stored = open;
     stored.playback_audit_log = std::move(log);
+}
+
+// The open project when the file holds none of its name: written from memory.
+SalvagedProject open_project(const std::string& name, const quibex_core::button::SessionData& record) {
+    SalvagedProject p;
+    p.name = name;
+    p.record = record;
+    return p;
 }
 
 std::mutex g_rebuild_hook_mutex;
@@ -202,11 +233,9 @@ Outcome<RepairResult> repair_database_in_one_hold(const StateHandle& h, std::opt
     for (auto& p : projects)
         if (p.name == s.project_name) {
             take_open_record(p.record, open_record);
-            p.unreadable_slots = 0;  // written whole from memory
             open_listed = true;
         }
-    if (!open_listed) projects.push_back({s.project_name, open_record});
-    const auto losses = slot_losses(projects);
+    if (!open_listed) projects.push_back(open_project(s.project_name, open_record));
 
     const fs::path tmp = with_suffix(*path, ".tmp");
     const fs::path bak = with_suffix(*path, ".bak");
@@ -229,6 +258,7 @@ Outcome<RepairResult> repair_database_in_one_hold(const StateHandle& h, std::opt
 
     RepairResult out;
     std::optional<std::int64_t> open_id;
+    std::vector<Written> written;
     for (const auto& p : projects) {
         auto id = s.db.create_project(p.name);
         if (!id.ok()) {
@@ -241,13 +271,14 @@ Outcome<RepairResult> repair_database_in_one_hold(const StateHandle& h, std::opt
             continue;
         }
         out.restored.push_back(p.name);
+        written.push_back({&p, id.value()});
         if (p.name == s.project_name) open_id = id.value();
     }
     (void)s.db.save_global_settings(settings);
     // The next start opens the data folder in use, not the default one.
     (void)s.db.set_app_data_dir(s.data_dir);
     if (s.db.project_count() == 0) (void)s.db.create_project("Default");
-    out.slot_losses = losses;
+    out.slot_losses = slot_losses(s.db, written, s.project_name);
 
     if (open_id) {
         // The fresh file holds the open project exactly as memory does: it stays open, and
@@ -297,11 +328,9 @@ Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::str
     for (auto& p : projects)
         if (p.name == open_name) {
             take_open_record(p.record, open_record);
-            p.unreadable_slots = 0;  // written whole from memory
             open_listed = true;
         }
-    if (!open_listed) projects.push_back({open_name, open_record});
-    out.slot_losses = slot_losses(projects);
+    if (!open_listed) projects.push_back(open_project(open_name, open_record));
 
     remove_database_files(tmp);
     auto fresh = AppDatabase::open_with_recovery(tmp);
@@ -310,6 +339,7 @@ Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::str
         return out;
     }
     AppDatabase& db = *fresh.db;
+    std::vector<Written> written;
     for (const auto& p : projects) {
         auto id = db.create_project(p.name);
         if (!id.ok()) {
@@ -322,11 +352,13 @@ Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::str
             continue;
         }
         out.restored.push_back(p.name);
+        written.push_back({&p, id.value()});
         if (p.name == open_name) out.open_id = id.value();
     }
     (void)db.save_global_settings(settings);
     (void)db.set_app_data_dir(data_dir);  // the folder in use, for the next start
     if (db.project_count() == 0) (void)db.create_project("Default");
+    out.slot_losses = slot_losses(db, written, open_name);
     return out;  // the new file is closed here, its log folded into it
 }
 

@@ -204,7 +204,8 @@ Outcome<ButtonInfo> set_button_output_letter(const StateHandle& h, std::size_t s
     auto g = h.lock();
     AppState& s = *g;
     if (slot >= s.buttons.size()) return kIndexOutOfRange;
-    if (output && *output >= s.output_total()) output.reset();
+    // An output the project does not have is refused, not taken as "no output".
+    if (output && *output >= s.output_total()) return Error{"output letter out of range"};
     auto& b = s.buttons[slot];
     b.output_letter = output ? std::optional<std::uint64_t>(*output) : std::nullopt;
     if (b.gang_id) {

@@ -158,7 +158,7 @@ TEST_F(WebApi, WriteRoutesAnswerTheCommandsOutcome) {
         {"/api/v1/events/nonsense", R"({"error":"Invalid event reference","ok":false})"},
         {"/api/v1/projects/PRJ:042/activate", R"({"error":"Project reference not found","ok":false})"},
         {"/api/v1/projects/junk/activate", R"({"error":"Invalid project reference","ok":false})"},
-        {"/api/v1/page/+1", R"({"current_page":1,"ok":true})"},
+        {"/api/v1/page/1", R"({"current_page":1,"ok":true})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -171,6 +171,48 @@ TEST_F(WebApi, WriteRoutesAnswerTheCommandsOutcome) {
     const auto last = velko_quibex::commands::get_session_info(handle).total_pages - 1;
     ASSERT_GE(last, 2u);
     EXPECT_EQ(send("POST", "/api/v1/page/99999").body, R"({"current_page":)" + std::to_string(last) + R"(,"ok":true})");
+}
+
+// A route's parameter that is missing or malformed is refused in the route's own error form,
+// never answered with the controller page; a page is written as a clip reference's number is
+// (no sign, no stray character). Nothing fires and the page stays where it was.
+TEST_F(WebApi, AMalformedParameterIsTheRoutesErrorNeverThePage) {
+    const std::string page = R"({"error":"Invalid page reference","ok":false})";
+    const std::string clip = R"({"error":"Invalid clip reference","ok":false})";
+    struct Case {
+        const char* target;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/api/v1/page/+1", page},
+        {"/api/v1/page/-1", page},
+        {"/api/v1/page/1x", page},
+        {"/api/v1/page/abc", page},
+        {"/api/v1/page/", page},
+        {"/api/v1/page/%20", page},
+        {"/api/v1/page/1%202", page},
+        {"/api/v1/page/18446744073709551616", page},
+        {"/api/v1/trigger/ID:+1", clip},
+        {"/api/v1/trigger/+1", clip},
+        {"/api/v1/trigger/", clip},
+        {"/api/v1/trigger/%20", clip},
+        {"/api/v1/events/", R"({"error":"Invalid event reference","ok":false})"},
+        {"/api/v1/events/+0", R"({"error":"Invalid event reference","ok":false})"},
+        {"/api/v1/projects//activate", R"({"error":"Invalid project reference","ok":false})"},
+        {"/api/v1/projects/PRJ:+1/activate", R"({"error":"Invalid project reference","ok":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Reply r = send("POST", c.target);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.content_type, "application/json");
+        EXPECT_EQ(r.body, c.expected);
+    }
+    EXPECT_EQ(velko_quibex::commands::get_session_info(handle).current_page, 0u);
+    EXPECT_EQ(playing_now(0), 0u);
+    EXPECT_EQ(playing_now(1), 0u);
+    // The same number without a sign, with leading zeros or blanks, turns the page.
+    EXPECT_EQ(send("POST", "/api/v1/page/%20002%20").body, R"({"current_page":2,"ok":true})");
 }
 
 TEST_F(WebApi, EncodedClipTriggerPlaysTheSlotAsTheApi) {
@@ -222,7 +264,6 @@ TEST_F(WebApi, EveryOtherRequestGetsThePageOrNotFound) {
              {"GET", "/some/deep/path"},
              {"GET", "/api/v1/session/"},
              {"GET", "/api/v1/trigger/ID:001"},
-             {"POST", "/api/v1/page/abc"},
              {"OPTIONS", "/api/v1/trigger/ID:001"},
          }) {
         SCOPED_TRACE(method + " " + target);

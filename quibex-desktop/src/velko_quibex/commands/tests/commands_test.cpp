@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <tuple>
 #include <thread>
 
 #include "commands_test_fixture.hpp"
@@ -499,12 +500,50 @@ TEST_F(CommandsTest, ActionButtonsAndOutputAssignment) {
     EXPECT_EQ(v.find("color")->dump(), "[15,118,110]");
     EXPECT_EQ(err("set_button_action_stop_output", R"({"slot":1,"output":6})"), "output letter out of range");
     EXPECT_EQ(ok("set_button_action_stop_output", R"({"slot":1,"output":2})").find("name")->as_string(), "Stop Output C");
-    // Output 7 of a six-output project clears the output and the gang membership.
+    // No output clears the output, its number and the gang membership.
     auto gang = ok("create_gang", R"({"name":"Band","members":[{"button_idx":2,"output_letter":1}]})");
-    v = ok("set_button_output_letter", R"({"slot":2,"output":7})");
+    v = ok("set_button_output_letter", R"({"slot":2,"output":null})");
     EXPECT_TRUE(v.find("output_letter")->is_null());
     EXPECT_TRUE(v.find("output_number")->is_null());
     EXPECT_TRUE(lock()->gangs[0].members.empty());
+}
+
+// An output the project does not have is refused and changes nothing: not the slot's output,
+// its number, nor its gang's member list (it was once taken as "no output" and answered ok).
+TEST_F(CommandsTest, AnOutputBeyondTheProjectsOutputsIsRefused) {
+    launch(named_slots(3));
+    ok("create_gang", R"({"name":"Band","members":[{"button_idx":2,"output_letter":1}]})");
+    ok("set_button_output_letter", R"({"slot":2,"output":1})");
+    const auto before = [&] {
+        auto g = lock();
+        return std::tuple(g->buttons[2].output_letter, g->buttons[2].output_number, g->gangs[0].members.size(),
+                          g->gangs[0].members.at(0).output_letter);
+    };
+    const auto kept = before();
+    ASSERT_EQ(std::get<0>(kept), std::optional<std::uint64_t>(1));
+    ASSERT_EQ(lock()->output_total(), 6u);
+    struct Case {
+        const char* args;
+        const char* error;  // nullptr: any refusal of the argument itself
+    };
+    const Case cases[] = {
+        {R"({"slot":2,"output":99})", "output letter out of range"},
+        {R"({"slot":2,"output":6})", "output letter out of range"},
+        {R"({"slot":2,"output":4294967295})", "output letter out of range"},
+        {R"({"slot":2,"output":4294967296})", nullptr},
+        {R"({"slot":2,"output":-1})", nullptr},
+        {R"({"slot":2,"output":"B"})", nullptr},
+        {R"({"slot":100000,"output":1})", "button index out of range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string e = err("set_button_output_letter", c.args);
+        if (c.error) EXPECT_EQ(e, c.error);
+        else EXPECT_FALSE(e.empty());
+        EXPECT_EQ(before(), kept);
+    }
+    // The last output there is is taken.
+    EXPECT_EQ(ok("set_button_output_letter", R"({"slot":2,"output":5})").find("output_letter")->as_u64(), 5u);
 }
 
 // ---- gangs and playlists ---------------------------------------------------------------------------

@@ -423,6 +423,81 @@ TEST_F(ProjectCommands, TheRepairNamesEachProjectThatLostSlots) {
                                                   lost + " of 100 (100 \u2192 " + std::to_string(after) + ").");
 }
 
+// The repair's counts are the files': "before" is every slot the old file holds for a project
+// (listed by its slot index, or read although the index lost it), "after" the slots that hold
+// what the old file gave, counted in the new file. Each project loses the rows of one page of
+// the slot table; the index has also lost the key of Last's last slot, whose row is still read
+// (Last's counts were once one short on both sides: 249 -> 196).
+TEST_F(ProjectCommands, TheRepairCountsTheSlotsEachFileHolds) {
+    const std::vector<std::string> damaged = {"Other", "Last"};  // Last's keys end the index
+    {
+        auto g = lock();
+        const std::int64_t show = g->project_id;
+        for (const auto& name : damaged) {
+            ASSERT_TRUE(g->switch_project(g->db.create_project(name).value()));
+            while (g->buttons.size() < 250) g->buttons.push_back(qb::SoundButton::empty());
+            for (std::size_t i = 0; i < g->buttons.size(); ++i) g->buttons[i].name = name + " " + std::to_string(1000 + i);
+            g->save_session();
+        }
+        ASSERT_TRUE(g->switch_project(show));
+        g->flush_disk_writes();
+        g->db.checkpoint();  // every page in the file itself
+    }
+    const auto index_leaf = rows_of_copy(db_path(), dir.path() / "before-copy.db",
+                                         "SELECT pageno FROM dbstat WHERE name LIKE 'sqlite_autoindex_buttons%' "
+                                         "AND pagetype = 'leaf' ORDER BY path DESC LIMIT 1");
+    ASSERT_EQ(index_leaf.size(), 1u);
+    {
+        std::fstream f(db_path(), std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::size_t field = static_cast<unsigned char>(bytes[16]) << 8 | static_cast<unsigned char>(bytes[17]);
+        const std::size_t page_size = field == 1 ? 65536 : field;
+        // For each project, the leaf page of the slot table that holds its slot 150 is overwritten.
+        for (const auto& name : damaged) {
+            const std::size_t at = bytes.find(name + " 1150");
+            ASSERT_NE(at, std::string::npos);
+            f.clear();
+            f.seekp(static_cast<std::streamoff>(at / page_size * page_size));
+            f.write(std::string(page_size, '\xff').data(), static_cast<std::streamsize>(page_size));
+        }
+        // The last leaf of the slot index forgets its last key (Last's slot 249): its cell count,
+        // in the page header, is one less.
+        const std::size_t header = (std::stoul(index_leaf[0]) - 1) * page_size;
+        const unsigned cells = static_cast<unsigned char>(bytes[header + 3]) << 8 | static_cast<unsigned char>(bytes[header + 4]);
+        ASSERT_GT(cells, 1u);
+        const char fewer[2] = {static_cast<char>((cells - 1) >> 8), static_cast<char>((cells - 1) & 0xff)};
+        f.seekp(static_cast<std::streamoff>(header + 3));
+        f.write(fewer, 2);
+    }
+    const Value r = ok("repair_database");
+    const Value* losses = r.find("slot_losses");
+    ASSERT_TRUE(losses && losses->is_array() && losses->as_array().size() == damaged.size()) << r.dump();
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+        const std::string& name = damaged[i];
+        SCOPED_TRACE(name);
+        const Value& loss = losses->as_array()[i];
+        EXPECT_EQ(loss.find("project")->as_string(), name);
+        EXPECT_EQ(loss.find("before")->as_u64(), 250u);
+        // What the new file holds of the old one's slots: the project's named rows.
+        std::uint64_t kept = 0;
+        {
+            auto g = lock();
+            auto q = g->db.connection().prepare(
+                "SELECT count(*) FROM buttons b JOIN projects p ON p.id = b.project_id WHERE p.name = ?1 AND b.name <> ''");
+            q.bind(1, name);
+            ASSERT_TRUE(q.step());
+            kept = static_cast<std::uint64_t>(q.get_i64(0).value_or(0));
+        }
+        ASSERT_GT(kept, 0u);
+        ASSERT_LT(kept, 250u);
+        EXPECT_EQ(loss.find("after")->as_u64(), kept);
+        EXPECT_NE(r.find("message")->as_string().find("\u201d " + std::to_string(250 - kept) + " of 250 (250 \u2192 " +
+                                                      std::to_string(kept) + ")"),
+                  std::string::npos)
+            << r.find("message")->as_string();
+    }
+}
+
 TEST_F(ProjectCommands, RepairIsRefusedWhileRecording) {
     lock()->recording_target_slot = 0;
     EXPECT_EQ(err("repair_database"), "Cannot repair the database while a recording is running");
@@ -486,3 +561,4 @@ TEST_F(ProjectCommands, RecoveryHoldsUpNeitherStopAllNorTheEnginePass) {
 
 }  // namespace
 }  // namespace commandtest
+
