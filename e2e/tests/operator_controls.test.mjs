@@ -137,6 +137,17 @@ describe('the operator controls with the page busy', () => {
       await page.waitForSelector('[data-testid="preferences-modal"]', { timeout: 10_000 });
       assert.equal(await page.locator('[data-testid="slot-menu"]').count(), 0);
       await closeAll();
+      // And with each menu of the menu bar open: one click opens the settings, and the menu closes.
+      for (const menu of ['file', 'projects', 'clips', 'playlists', 'view', 'layouts', 'help']) {
+        await clickAt(`[data-menu="${menu}"]`);
+        await page.waitForSelector('[data-testid="menu-dropdown"]');
+        await clickAt('[data-testid="devices-banner"] button:has-text("Open Settings")');
+        await page
+          .waitForSelector('[data-testid="preferences-modal"]', { timeout: 10_000 })
+          .catch(() => assert.fail(`one click on "Open Settings" with the ${menu} menu open did not open the settings`));
+        assert.equal(await page.locator('[data-testid="menu-dropdown"]').count(), 0, `the ${menu} menu stayed open`);
+        await closeAll();
+      }
     } finally {
       await result('set_timecode_preferences', timecode(prefs.timecode_source ?? 'SystemClock'));
       await result('set_timecode_device_config', { ltc_device_name: prefs.ltc_device_name ?? null, ltc_input_mode: 'Audio', mtc_port_name: prefs.mtc_port_name ?? null });
