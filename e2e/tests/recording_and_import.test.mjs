@@ -92,7 +92,15 @@ describe('the recorder from every page, and the import defaults', () => {
     await second.waitForSelector('[data-testid="record-modal"]', { timeout: 30_000 });
     assert.match(await second.locator('[data-testid="record-modal"]').textContent(), /Record Clip — Slot 4/);
     await actionIs(second, '■ Stop & Save');
-    await second.waitForFunction(() => (document.querySelector('[data-testid="record-time"]')?.textContent ?? '').includes('00:01'), null, { timeout: 30_000 });
+    // At least a second recorded (a loaded machine may show a later time first).
+    await second.waitForFunction(
+      () => {
+        const m = (document.querySelector('[data-testid="record-time"]')?.textContent ?? '').match(/(\d+):(\d+)\.\d+/);
+        return m !== null && Number(m[1]) * 60 + Number(m[2]) >= 1;
+      },
+      null,
+      { timeout: 30_000 },
+    );
     await second.locator('[data-testid="record-action"]').click();
     // Both dialogs close once the take is in the slot; no capture stream is left.
     await second.waitForSelector('[data-testid="record-modal"]', { state: 'detached', timeout: 30_000 });
