@@ -1,6 +1,7 @@
 // The three notice banners between the header and the work area.
 import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
+import { followSize } from '../header/header_logic';
 
 // A banner lies above the right-click menus' backdrops (z-index 49), so that its buttons act with
 // a menu open; the menus themselves and every dialog's backdrop (50 and up, later in the page)
@@ -62,12 +63,9 @@ export function BannerBand(props: { children?: ComponentChildren }) {
     if (!el || typeof document === 'undefined') return;
     const publish = () => document.documentElement.style.setProperty('--qx-banners-height', `${Math.max(0, Math.round(el.getBoundingClientRect().height))}px`);
     publish();
-    const seen = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(publish);
-    seen?.observe(el);
-    window.addEventListener('resize', publish);
+    const stop = followSize(el, publish);
     return () => {
-      seen?.disconnect();
-      window.removeEventListener('resize', publish);
+      stop();
       document.documentElement.style.setProperty('--qx-banners-height', '0px');
     };
   }, []);
