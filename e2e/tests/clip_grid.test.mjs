@@ -346,4 +346,51 @@ describe('the clip grid in a browser', () => {
     await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 30_000 });
     await page.close();
   });
+
+  // ---- the name of a new playlist ----
+
+  it("a new playlist's name is selected in its field: the keys typed replace it", async () => {
+    const page = await openPage();
+    const field = page.locator('#playlist-rename-input');
+    const tabs = () => page.evaluate(() => document.querySelectorAll('[role="tab"]').length);
+    // The first playlist of the show and one more after it, at a hand's pace and at a machine's:
+    // the person waits until the field shows the new name, the machine types at once.
+    const CASES = [
+      ['the first playlist', "a person's pace", 'Walk-in', 80],
+      ['a second playlist', "a machine's pace", 'Stings', 0],
+      ['the first playlist', "a machine's pace", 'Beds', 0],
+      ['a second playlist', "a person's pace", 'Outros', 80],
+    ];
+    for (const [which, pace, typed, delay] of CASES) {
+      if (which === 'the first playlist') {
+        if (await page.locator('[data-testid="playlist-panel"]').count()) {
+          await page.keyboard.press('Escape');
+          await page.waitForSelector('[data-testid="playlist-panel"]', { state: 'detached' });
+        }
+        for (const p of (await call(page, 'get_session_info')).result.playlists) await call(page, 'delete_playlist', { playlist_id: p.id });
+        await page.getByTitle('Show playlist').click();
+        await page.waitForSelector('[data-testid="playlist-panel"]');
+      }
+      const what = `${which} at ${pace}`;
+      const before = await tabs();
+      await page.getByRole('button', { name: 'New', exact: true }).click();
+      await page.waitForFunction((n) => document.querySelectorAll('[role="tab"]').length === n + 1, before);
+      const made = await page.locator('[role="tab"][aria-selected="true"]').textContent();
+      assert.match(made, /^Playlist \d+$/, what);
+      if (delay) await page.waitForFunction((n) => document.querySelector('#playlist-rename-input')?.value === n, made);
+      await page.keyboard.type(typed, { delay });
+      assert.equal(await field.inputValue(), typed, `the name typed for ${what}`);
+      await page.getByRole('button', { name: 'Rename', exact: true }).click();
+      await page
+        .waitForFunction((n) => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent === n, typed)
+        .catch(async () => assert.fail(`${what} is named ${await page.locator('[role="tab"][aria-selected="true"]').textContent()}`));
+    }
+    assert.deepEqual(
+      (await call(page, 'get_session_info')).result.playlists.map((p) => p.name),
+      ['Beds', 'Outros'],
+    );
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="playlist-panel"]', { state: 'detached' });
+    await page.close();
+  });
 });

@@ -137,6 +137,17 @@ describe('the operator controls with the page busy', () => {
       await page.waitForSelector('[data-testid="preferences-modal"]', { timeout: 10_000 });
       assert.equal(await page.locator('[data-testid="slot-menu"]').count(), 0);
       await closeAll();
+      // And with each menu of the menu bar open: one click opens the settings, and the menu closes.
+      for (const menu of ['file', 'projects', 'clips', 'playlists', 'view', 'layouts', 'help']) {
+        await clickAt(`[data-menu="${menu}"]`);
+        await page.waitForSelector('[data-testid="menu-dropdown"]');
+        await clickAt('[data-testid="devices-banner"] button:has-text("Open Settings")');
+        await page
+          .waitForSelector('[data-testid="preferences-modal"]', { timeout: 10_000 })
+          .catch(() => assert.fail(`one click on "Open Settings" with the ${menu} menu open did not open the settings`));
+        assert.equal(await page.locator('[data-testid="menu-dropdown"]').count(), 0, `the ${menu} menu stayed open`);
+        await closeAll();
+      }
     } finally {
       await result('set_timecode_preferences', timecode(prefs.timecode_source ?? 'SystemClock'));
       await result('set_timecode_device_config', { ltc_device_name: prefs.ltc_device_name ?? null, ltc_input_mode: 'Audio', mtc_port_name: prefs.mtc_port_name ?? null });
@@ -186,6 +197,118 @@ describe('the operator controls with the page busy', () => {
     // Back where it was, for the tests after this one.
     await drag(10, [], '[data-slot="7"]');
     await page.waitForFunction(() => document.querySelector('[data-slot="7"]')?.textContent?.includes('Crossed'), null, { timeout: 10_000 });
+  });
+
+  // A drag ends where its button is let go, wherever that is, and a click after it is a click:
+  // Source (ID:003) is pressed, carried across Crossed (ID:008) and let go off the grid, then Bed
+  // (ID:001) is clicked. Real mouse moves, at a hand's pace and at a machine's.
+  it('a drag let go off the grid ends there: nothing moves, and the next click plays only the card clicked', async () => {
+    const ghost = '[data-testid="drag-ghost"]';
+    const names = async () => {
+      const b = await result('get_buttons');
+      return [0, 2, 7].map((i) => b.find((x) => x.index === i)?.name ?? '');
+    };
+    const SHOW = ['Bed', 'Source', 'Crossed'];
+    assert.deepEqual(await names(), SHOW);
+    const PACES = [
+      ["a person's pace", { steps: 16, pause: 150 }],
+      ["a machine's pace", { steps: 1, pause: 0 }],
+    ];
+    // Pressed on Source, moved off it, across Crossed and on to [x, y]; the button stays down.
+    const carry = async ([x, y], { steps, pause }) => {
+      const [x0, y0] = await centre('[data-slot="2"]');
+      await page.mouse.move(x0, y0);
+      await page.mouse.down();
+      await page.mouse.move(x0 + 12, y0, { steps: Math.max(2, steps / 4) });
+      for (const [tx, ty] of [await centre('[data-slot="7"]'), [x, y]]) {
+        await page.mouse.move(tx, ty, { steps });
+        if (pause) await page.waitForTimeout(pause);
+      }
+    };
+    const dragShown = (what) => page.waitForSelector(ghost, { timeout: 5_000 }).catch(() => assert.fail(`no drag ${what}`));
+    const dragGone = (what) =>
+      page.waitForSelector(ghost, { state: 'detached', timeout: 5_000 }).catch(() => assert.fail(`the drag goes on ${what}: its label follows the pointer`));
+    // A plain click on Bed plays Bed, and nothing else plays or moves.
+    const clickPlaysBedOnly = async (what) => {
+      await clickAt('[data-slot="0"]');
+      await page
+        .waitForFunction(() => document.querySelector('[data-slot="0"]')?.classList.contains('clip-playing'), null, { timeout: 10_000 })
+        .catch(async () => assert.fail(`the click on Bed ${what} did not play it; slots now ${JSON.stringify(await names())}`));
+      assert.deepEqual(await names(), SHOW, `the click on Bed ${what} moved clips`);
+      assert.equal(await playing(), 1, `the click on Bed ${what} started another clip`);
+      await clickAt('[data-testid="stop-all"]');
+      await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 10_000 });
+    };
+
+    const RELEASES = [
+      ['over the cart strip', () => centre('[data-testid="cart-strip"] [data-output="A"]')],
+      ['over the header', () => centre('[data-testid="header"]')],
+      ['over a title of the menu bar', () => centre('[data-menu="clips"]')],
+      ['outside the window', async () => [640, -40]],
+    ];
+    for (const [where, at] of RELEASES)
+      for (const [pace, how] of PACES) {
+        const what = `after a release ${where} at ${pace}`;
+        await carry(await at(), how);
+        await dragShown(`${where} at ${pace}`);
+        await page.mouse.up();
+        await dragGone(what);
+        assert.equal(await page.locator('[data-testid="menu-dropdown"]').count(), 0, `a menu opened ${what}`);
+        if (how.pause) await page.waitForTimeout(how.pause);
+        await clickPlaysBedOnly(what);
+      }
+
+    // The window loses the focus in mid-drag (another program takes it, and the release with it):
+    // the drag ends then, and the release that comes later over Bed drops nothing.
+    for (const [pace, how] of PACES) {
+      const what = `after the window lost the focus at ${pace}`;
+      await carry(await centre('[data-slot="0"]'), how);
+      await dragShown(`over Bed at ${pace}`);
+      await page.evaluate(() => window.dispatchEvent(new FocusEvent('blur')));
+      await dragGone(what);
+      await page.mouse.up();
+      await clickPlaysBedOnly(what);
+    }
+
+    // Let go over "Next page" before it turns the page (half a second of rest): the page stays.
+    // The page notes when the pointer came onto the arrow and when the button went up; a release
+    // that a loaded machine delivered late is tried again.
+    const turns = [];
+    const onRequest = (r) => {
+      if (r.url().endsWith('/bridge/set_page')) turns.push(r.url());
+    };
+    page.on('request', onRequest);
+    try {
+      for (let attempt = 0; ; attempt++) {
+        await page.evaluate(() => {
+          const arrow = document.querySelector('button[title="Next page"]');
+          window.__arrow = { entered: null, released: null };
+          arrow.addEventListener('mouseenter', () => (window.__arrow.entered ??= performance.now()));
+          window.addEventListener('mouseup', () => (window.__arrow.released ??= performance.now()), { capture: true, once: true });
+        });
+        await carry(await centre('button[title="Next page"]'), { steps: 6, pause: 0 });
+        await dragShown('over "Next page"');
+        await page.mouse.up();
+        await dragGone('after a release over "Next page"');
+        const { entered, released } = await page.evaluate(() => window.__arrow);
+        assert.ok(entered !== null && released !== null, 'the pointer reached the arrow and let go there');
+        // Twice the half second by the page's own clock: a turn armed by the drag is due before.
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 1000)));
+        if (released - entered >= 400 && attempt < 4) {
+          await result('set_page', { page: 0 });
+          await page.waitForSelector('[data-slot="0"]');
+          turns.length = 0;
+          continue;
+        }
+        assert.ok(released - entered < 500, `the release came ${released - entered} ms after the arrow was reached`);
+        break;
+      }
+      assert.deepEqual(turns, [], 'the page turned after the drag had ended');
+      assert.equal((await result('get_session_info')).current_page, 0);
+      await clickPlaysBedOnly('after a release over "Next page"');
+    } finally {
+      page.off('request', onRequest);
+    }
   });
 
   it('a nested menu of a card on the bottom row stays inside the window', async () => {

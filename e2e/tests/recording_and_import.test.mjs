@@ -92,7 +92,15 @@ describe('the recorder from every page, and the import defaults', () => {
     await second.waitForSelector('[data-testid="record-modal"]', { timeout: 30_000 });
     assert.match(await second.locator('[data-testid="record-modal"]').textContent(), /Record Clip — Slot 4/);
     await actionIs(second, '■ Stop & Save');
-    await second.waitForFunction(() => (document.querySelector('[data-testid="record-time"]')?.textContent ?? '').includes('00:01'), null, { timeout: 30_000 });
+    // At least a second recorded (a loaded machine may show a later time first).
+    await second.waitForFunction(
+      () => {
+        const m = (document.querySelector('[data-testid="record-time"]')?.textContent ?? '').match(/(\d+):(\d+)\.\d+/);
+        return m !== null && Number(m[1]) * 60 + Number(m[2]) >= 1;
+      },
+      null,
+      { timeout: 30_000 },
+    );
     await second.locator('[data-testid="record-action"]').click();
     // Both dialogs close once the take is in the slot; no capture stream is left.
     await second.waitForSelector('[data-testid="record-modal"]', { state: 'detached', timeout: 30_000 });
@@ -121,6 +129,38 @@ describe('the recorder from every page, and the import defaults', () => {
     await page.getByRole('button', { name: 'Cancel', exact: true }).click();
     await page.waitForSelector('[data-testid="record-modal"]', { state: 'detached' });
     await until(() => captureStreams() === 0, 'the cancelled arming released');
+  });
+
+  it("every page's record dialog shows the input the recorder is armed on, also when another page changed it", async () => {
+    await openRecordDialog(page, 11);
+    const second = await openPage();
+    await second.waitForSelector('[data-testid="record-modal"]', { timeout: 30_000 });
+    await actionIs(second, '● Record');
+    const shown = (p) => p.locator('[data-testid="record-device"]').inputValue();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="record-device"] option').length > 1, null, { timeout: 20_000 });
+    const inputs = (await page.locator('[data-testid="record-device"] option').evaluateAll((els) => els.map((e) => e.value))).filter((v) => v !== '');
+    const start = await shown(page);
+    // Listed inputs in turn (two at most), then the system's default.
+    const choices = [...inputs.filter((v) => v !== start).slice(0, 2), ''];
+    assert.ok(choices.length >= 2, `inputs listed: ${JSON.stringify(inputs)}`);
+    for (const choice of choices) {
+      const rearmed = page.waitForResponse((r) => r.url().endsWith('/bridge/switch_recording_input'), { timeout: 30_000 });
+      await page.locator('[data-testid="record-device"]').selectOption(choice);
+      assert.equal((await (await rearmed).json()).ok, true);
+      await actionIs(page, '● Record');
+      const label = choice || 'the system default';
+      await second
+        .waitForFunction((v) => document.querySelector('[data-testid="record-device"]')?.value === v, choice, { timeout: 10_000 })
+        .catch(async () => assert.fail(`the second page shows "${(await shown(second)) || 'the system default'}" after the first chose ${label}`));
+      assert.equal(await shown(page), choice, `the first page after it chose ${label}`);
+      assert.equal((await call('get_record_input_device')).result, choice || null, `the stored input after ${label}`);
+    }
+    // Cancel on the second page ends the arming for both.
+    await second.getByRole('button', { name: 'Cancel', exact: true }).click();
+    await second.waitForSelector('[data-testid="record-modal"]', { state: 'detached' });
+    await page.waitForSelector('[data-testid="record-modal"]', { state: 'detached', timeout: 30_000 });
+    await until(() => captureStreams() === 0, 'the arming released');
+    await second.close();
   });
 
   it('the Import tab’s defaults reach a clip added afterwards, and are stored with it', async () => {

@@ -130,8 +130,14 @@ TEST_F(SnapshotTest, RecordingStatusIsNullWithoutARecorder) {
     r.shared->level.store(0.25f);
     r.shared->last_error->set("Input stream error: x");
     EXPECT_EQ(app::recording_status_json(s()).dump(),
-              R"({"device_name":"Desk","error":"Input stream error: x","count_in_remaining":2.5,"button_idx":3,)"
-              R"("elapsed_secs":0.5,"level":0.25,"sample_rate":8000,"channels":2,"phase":1})");
+              R"({"device_name":"Desk","input_device":null,"error":"Input stream error: x","count_in_remaining":2.5,)"
+              R"("button_idx":3,"elapsed_secs":0.5,"level":0.25,"sample_rate":8000,"channels":2,"phase":1})");
+    // The input chosen for it, which every page's dialog shows (none: the system's default).
+    s().record_input_device_name = "Desk Mic";
+    const auto status = app::recording_status_json(s());
+    const auto* input = status.find("input_device");
+    ASSERT_TRUE(input && input->is_string());
+    EXPECT_EQ(input->as_string(), "Desk Mic");
 }
 
 TEST_F(SnapshotTest, MidiLearnTargetLabels) {

@@ -3,7 +3,7 @@
 import { signal, useComputed, useSignal, useSignalEffect, type Signal } from '@preact/signals';
 import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { Bridge, BridgeError, quiet, quietWith } from './bridge';
-import { Banner, VolumeBanner, SOLID_BUTTON } from './components/window/banners';
+import { Banner, BannerBand, VolumeBanner, SOLID_BUTTON } from './components/window/banners';
 import { CartStrip } from './components/outputs/cart_strip';
 import { ClipGrid } from './components/grid/clip_grid';
 import { LiveOutputView, OutputContextMenu } from './components/outputs/live_output_view';
@@ -323,37 +323,39 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {/* 2 Header */}
         <Header ui={ui_state} show_about={show_about} bridge={bridge} />
         {s.lock_out_mode === 'FullLockOut' ? <div data-testid="lock-out-shield" style={FULL_LOCK_OUT_SHIELD} /> : null}
-        {s.notice_message !== null ? (
-          <Banner
-            testid="notice-banner"
-            color="#b91c1c"
-            text={s.notice_message}
-            onClose={() => {
-              write({ notice_message: null });
-              void quiet(bridge, 'dismiss_notice');
-            }}
-          />
-        ) : null}
-        {s.success_message !== null ? (
-          <Banner testid="success-banner" color="#15803d" icon="check_circle" text={s.success_message} onClose={() => write({ success_message: null })} />
-        ) : null}
-        {s.volume_warning ? (
-          <VolumeBanner
-            onFix={() => void fixVolume()}
-            onIgnore={() => write({ volume_warning: false, volume_warning_ignored: true })}
-          />
-        ) : null}
-        {showDevices ? (
-          <Banner testid="devices-banner" color="#b45309" text={missingDevicesText(s.missing_devices)} onClose={() => write({ missing_devices_dismissed: true })}>
-            <button
-              type="button"
-              style={SOLID_BUTTON}
-              onClick={() => write(guardOpen({ context_menu: null, cart_context_menu: null, output_context_menu: null, show_preferences: true }))}
-            >
-              Open Settings
-            </button>
-          </Banner>
-        ) : null}
+        <BannerBand>
+          {s.notice_message !== null ? (
+            <Banner
+              testid="notice-banner"
+              color="#b91c1c"
+              text={s.notice_message}
+              onClose={() => {
+                write({ notice_message: null });
+                void quiet(bridge, 'dismiss_notice');
+              }}
+            />
+          ) : null}
+          {s.success_message !== null ? (
+            <Banner testid="success-banner" color="#15803d" icon="check_circle" text={s.success_message} onClose={() => write({ success_message: null })} />
+          ) : null}
+          {s.volume_warning ? (
+            <VolumeBanner
+              onFix={() => void fixVolume()}
+              onIgnore={() => write({ volume_warning: false, volume_warning_ignored: true })}
+            />
+          ) : null}
+          {showDevices ? (
+            <Banner testid="devices-banner" color="#b45309" text={missingDevicesText(s.missing_devices)} onClose={() => write({ missing_devices_dismissed: true })}>
+              <button
+                type="button"
+                style={SOLID_BUTTON}
+                onClick={() => write(guardOpen({ context_menu: null, cart_context_menu: null, output_context_menu: null, show_preferences: true }))}
+              >
+                Open Settings
+              </button>
+            </Banner>
+          ) : null}
+        </BannerBand>
         {/* 7 work area: ClipGrid, or LiveOutputView while show_live_output */}
         <div style="display:flex;flex:1;overflow:hidden;min-height:0;">
           {s.show_live_output ? <LiveOutputView ui_state={ui_state} /> : <ClipGrid ui_state={ui_state} />}

@@ -212,6 +212,25 @@ describe('App', () => {
     expect(f.calls.map((c) => c[0]).filter((n) => n.startsWith('close_')).sort()).toEqual(['close_missing_media_alert', 'close_patch_mode_alert']);
   });
 
+  it('with a menu of the menu bar open, one click on a banner\'s button acts and closes the menu', async () => {
+    const f = fakeBridge();
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
+    await f.send({ event: 'status', data: { missing_devices: [{ label: 'LTC input', name: '/dev/none' }] } });
+    const banner = q('[data-testid="devices-banner"]')!;
+    expect(banner.closest('[data-testid="banners"]')).not.toBeNull();
+    await act(() => (q('[data-menu="file"]') as HTMLElement).click());
+    expect(q('[data-testid="menu-dropdown"]')).not.toBeNull();
+    const open = [...banner.querySelectorAll('button')].find((b) => b.textContent === 'Open Settings') as HTMLElement;
+    await act(() => {
+      open.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+      open.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }));
+      open.click();
+    });
+    await settle();
+    expect(q('[data-testid="menu-dropdown"]')).toBeNull();
+    expect(q('[data-testid="preferences-modal"]')).not.toBeNull();
+  });
+
   it('"Fix it" asks the program to raise the devices and keeps the banner only while the problem stays', async () => {
     for (const [answer, shown] of [[false, false], [true, true]] as const) {
       document.body.innerHTML = '<div id="root"></div>';

@@ -214,14 +214,14 @@ describe('clip grid', () => {
     answers.get_buttons = () => [clipSlot(0, 'Outro'), clipSlot(1, 'Intro')];
     mount(<ClipGrid ui_state={ui} />);
     mouse(card(0), 'mousedown', { clientX: 10, clientY: 10 });
-    mouse(card(0), 'mousemove', { clientX: 14, clientY: 10 }); // 4 px: still a press
+    mouse(card(0), 'mousemove', { clientX: 14, clientY: 10, buttons: 1 }); // 4 px: still a press
     expect(root.textContent).not.toContain('DRAG');
-    mouse(card(0), 'mousemove', { clientX: 16, clientY: 10 }); // 6 px: the drag starts
+    mouse(card(0), 'mousemove', { clientX: 16, clientY: 10, buttons: 1 }); // 6 px: the drag starts
     expect(card(0).textContent).toContain('DRAG');
     mouse(card(1), 'mouseenter');
     expect(card(1).textContent).toContain('DROP');
     const grid = root.firstElementChild!.firstElementChild!;
-    mouse(grid, 'mousemove', { clientX: 120, clientY: 80 });
+    mouse(grid, 'mousemove', { clientX: 120, clientY: 80, buttons: 1 });
     expect(root.textContent).toContain('Intro');
     mouse(card(1), 'mouseup');
     await flush();
@@ -242,7 +242,7 @@ describe('clip grid', () => {
     mount(<ClipGrid ui_state={ui} />);
     const drag = (from: number, to: number) => {
       mouse(card(from), 'mousedown', { clientX: 0, clientY: 0, shiftKey: true });
-      mouse(card(from), 'mousemove', { clientX: 10, clientY: 0 });
+      mouse(card(from), 'mousemove', { clientX: 10, clientY: 0, buttons: 1 });
       mouse(card(to), 'mouseenter');
       mouse(card(to), 'mouseup');
     };
@@ -261,7 +261,7 @@ describe('clip grid', () => {
     const ui = signal(state({ buttons: [clipSlot(0, 'Intro')] }, { total_pages: 3 }));
     mount(<ClipGrid ui_state={ui} />);
     mouse(card(0), 'mousedown', { clientX: 0, clientY: 0 });
-    mouse(card(0), 'mousemove', { clientX: 10, clientY: 0 });
+    mouse(card(0), 'mousemove', { clientX: 10, clientY: 0, buttons: 1 });
     // A button's style is compared as the DOM holds it with the armed and the resting style set
     // on a probe: the test DOM drops a gradient it cannot parse, so the texts are not compared.
     const held = (css: string) => {
@@ -285,6 +285,86 @@ describe('clip grid', () => {
     await flush();
     expect(calls[0]).toEqual(['set_page', { page: 1 }]);
     expect(card(0).textContent).toContain('DRAG'); // the drag goes on on the new page
+  });
+});
+
+describe('a drag let go anywhere', () => {
+  // Slot 0 is pressed and carried onto slot 1 (marked as the target); then `end` lets the drag
+  // go. Whatever ends it, nothing is dropped, and a click afterwards on the dragged card plays it.
+  const ENDS: [string, () => void][] = [
+    ['a release over the rest of the window', () => mouse(document.body, 'mouseup', { clientX: 300, clientY: 700 })],
+    ['a release at the window itself', () => mouse(window as unknown as Element, 'mouseup', { clientX: 300, clientY: 5 })],
+    ['a release outside the window, told as over the last card crossed', () => mouse(card(1), 'mouseup', { clientX: -8, clientY: 40 })],
+    ['a release below the window', () => mouse(card(1), 'mouseup', { clientX: 40, clientY: window.innerHeight + 3 })],
+    ['the window losing the focus', () => act(() => void window.dispatchEvent(new FocusEvent('blur')))],
+    ['a move with the button up (its release went elsewhere)', () => mouse(card(1), 'mousemove', { clientX: 60, clientY: 40, buttons: 0 })],
+    ['a new press (its release went elsewhere)', () => mouse(card(1), 'mousedown', { clientX: 60, clientY: 40 })],
+  ];
+  for (const [what, end] of ENDS)
+    it(`ends at ${what}, drops nothing, and a click after it plays the card clicked`, async () => {
+      const ui = signal(state({ buttons: [clipSlot(0, 'Intro'), clipSlot(1, 'Outro')] }));
+      mount(<ClipGrid ui_state={ui} />);
+      mouse(card(0), 'mousedown', { clientX: 10, clientY: 10 });
+      mouse(card(0), 'mousemove', { clientX: 20, clientY: 10, buttons: 1 });
+      mouse(card(1), 'mouseenter');
+      mouse(card(1), 'mousemove', { clientX: 60, clientY: 40, buttons: 1 });
+      expect(card(1).textContent).toContain('DROP');
+      expect(root.querySelector('[data-testid="drag-ghost"]')).not.toBeNull();
+      end();
+      await flush();
+      expect(root.querySelector('[data-testid="drag-ghost"]')).toBeNull();
+      expect(root.textContent).not.toContain('DRAG');
+      expect(root.textContent).not.toContain('DROP');
+      // A release that comes later (over the card it was carried to) is no drop either.
+      mouse(card(1), 'mouseup', { clientX: 60, clientY: 40 });
+      await flush();
+      // A plain click on the dragged card plays it.
+      mouse(card(0), 'mousedown', { clientX: 10, clientY: 10 });
+      mouse(card(0), 'mouseup', { clientX: 10, clientY: 10 });
+      mouse(card(0), 'click', { clientX: 10, clientY: 10 });
+      await flush();
+      expect(calls).toEqual([['play_or_stop_nonblocking_with_source', { slot: 0, source: 'ui' }]]);
+    });
+
+  it('goes on through a release of another button, and a release over a card drops there', async () => {
+    const ui = signal(state({ buttons: [clipSlot(0, 'Intro'), clipSlot(1, 'Outro')] }));
+    answers.get_buttons = () => [clipSlot(0, 'Outro'), clipSlot(1, 'Intro')];
+    mount(<ClipGrid ui_state={ui} />);
+    mouse(card(0), 'mousedown', { clientX: 10, clientY: 10 });
+    mouse(card(0), 'mousemove', { clientX: 20, clientY: 10, buttons: 1 });
+    mouse(card(1), 'mouseup', { button: 2, clientX: 60, clientY: 40 });
+    await flush();
+    expect(root.querySelector('[data-testid="drag-ghost"]')).not.toBeNull();
+    mouse(card(1), 'mouseup', { clientX: 60, clientY: 40 });
+    await flush();
+    expect(calls).toEqual([
+      ['swap_buttons', { from: 0, to: 1 }],
+      ['get_buttons', {}],
+    ]);
+  });
+
+  it('a press whose release went elsewhere starts no drag with the button up', () => {
+    const ui = signal(state({ buttons: [clipSlot(0, 'Intro'), clipSlot(1, 'Outro')] }));
+    mount(<ClipGrid ui_state={ui} />);
+    mouse(card(0), 'mousedown', { clientX: 10, clientY: 10 });
+    mouse(card(0), 'mousemove', { clientX: 30, clientY: 10, buttons: 0 });
+    expect(root.querySelector('[data-testid="drag-ghost"]')).toBeNull();
+    mouse(card(0), 'mousemove', { clientX: 40, clientY: 10, buttons: 1 });
+    expect(root.querySelector('[data-testid="drag-ghost"]')).toBeNull();
+  });
+
+  it('a release over the armed next-page button cancels the page turn with the drag', async () => {
+    vi.useFakeTimers();
+    const ui = signal(state({ buttons: [clipSlot(0, 'Intro')] }, { total_pages: 3 }));
+    mount(<ClipGrid ui_state={ui} />);
+    mouse(card(0), 'mousedown', { clientX: 0, clientY: 0 });
+    mouse(card(0), 'mousemove', { clientX: 10, clientY: 0, buttons: 1 });
+    mouse(byTitle('Next page'), 'mouseenter');
+    await act(async () => void vi.advanceTimersByTime(200));
+    mouse(byTitle('Next page'), 'mouseup', { clientX: 10, clientY: 0 });
+    await act(async () => void vi.advanceTimersByTime(1000));
+    await flush();
+    expect(names()).not.toContain('set_page');
   });
 });
 

@@ -225,7 +225,7 @@ describe('PlaylistPanel', () => {
     expect(c.names().filter((n) => n === 'get_playlist_rows')).toHaveLength(1);
   });
 
-  it('New selects the new tab and keeps the typed name; a tab click takes its name; Delete falls back to the first', async () => {
+  it('New selects the new tab with its name selected in the field; a tab click takes its name; Delete falls back to the first', async () => {
     let playlists = three;
     const answer = () => ({ playlists });
     const ui = signal<UiState>({ ...initialUiState(), show_playlist_panel: true, session_info: answer() });
@@ -248,7 +248,11 @@ describe('PlaylistPanel', () => {
     await click(byText('button', 'New'));
     await settle();
     expect(root.querySelector('[role="tab"][aria-selected="true"]')!.textContent).toBe('Playlist 6');
-    expect((root.querySelector('#playlist-rename-input') as HTMLInputElement).value).toBe('Beds');
+    // The new name, selected in the field that holds the keyboard: the first key replaces it.
+    const field = () => root.querySelector('#playlist-rename-input') as HTMLInputElement;
+    expect(field().value).toBe('Playlist 6');
+    expect(document.activeElement).toBe(field());
+    expect([field().selectionStart, field().selectionEnd]).toEqual([0, 10]);
     await click(byText('[role="tab"]', 'Idents'));
     expect((root.querySelector('#playlist-rename-input') as HTMLInputElement).value).toBe('Idents');
     await click(byText('button', 'Delete'));
@@ -261,6 +265,36 @@ describe('PlaylistPanel', () => {
     await click(byText('button', 'Rename'));
     await settle();
     expect(ui.value.session_info).toBe(before);
+  });
+
+  it('the first playlist of a show, and a name typed before New', async () => {
+    let playlists: PlaylistRecord[] = [];
+    let next = 1;
+    const ui = signal<UiState>({ ...initialUiState(), show_playlist_panel: true, session_info: { playlists } });
+    const c = commands({
+      get_playlist_rows: () => ({ rows: [], total_duration_secs: null }),
+      create_playlist: () => {
+        playlists = [...playlists, playlist(next, `Playlist ${next}`)];
+        next += 1;
+        return { playlists };
+      },
+    });
+    await mount(PlaylistPanel, ui, c.call);
+    await settle();
+    await click(byText('button', 'New'));
+    await settle();
+    const field = () => root.querySelector('#playlist-rename-input') as HTMLInputElement;
+    expect(field().value).toBe('Playlist 1');
+    expect(document.activeElement).toBe(field());
+    expect([field().selectionStart, field().selectionEnd]).toEqual([0, 10]);
+    // A name typed and not stored is not thrown away by New: it stays, selected, for the new one.
+    await typeInto(field(), 'Beds');
+    await click(byText('button', 'New'));
+    await settle();
+    expect(root.querySelector('[role="tab"][aria-selected="true"]')!.textContent).toBe('Playlist 2');
+    expect(field().value).toBe('Beds');
+    expect(document.activeElement).toBe(field());
+    expect([field().selectionStart, field().selectionEnd]).toEqual([0, 4]);
   });
 
   it('the crossfade range saves on every input, in order, and shows the stored value', async () => {

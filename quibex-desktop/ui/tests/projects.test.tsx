@@ -361,6 +361,71 @@ describe('record dialog', () => {
   });
 });
 
+describe('RecordModal', () => {
+  withRoot();
+  const armed = (input_device: string | null) => ({
+    device_name: input_device ?? 'Built-in',
+    input_device,
+    count_in_remaining: null,
+    elapsed_secs: 0,
+    level: 0,
+    sample_rate: 48000,
+    channels: 1,
+    phase: 0,
+    button_idx: 3,
+  });
+
+  it('shows the input the recorder is armed on as the program tells it, also when another page changed it', async () => {
+    const { RecordModal } = await import('../src/components/record/record_modal');
+    const answers: Record<string, unknown> = {
+      get_record_input_gain: 1,
+      get_record_count_in: true,
+      // Older than the passes: the recorder was armed on Desk before another page switched it.
+      get_record_input_device: 'Desk',
+      get_audio_input_devices: [{ name: 'Desk' }, { name: 'USB' }],
+    };
+    const calls: [string, Record<string, unknown>][] = [];
+    const call = async (name: string, args: Record<string, unknown> = {}) => {
+      calls.push([name, args]);
+      return answers[name] ?? null;
+    };
+    const ui = uiWith({ record_slot: 3, recording_status: armed('USB') });
+    await act(() =>
+      render(
+        <CommandContext.Provider value={asCall(call)}>
+          <RecordModal ui={ui} slot={3} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
+    await flush();
+    const select = () => root.querySelector('[data-testid="record-device"]') as HTMLSelectElement;
+    expect(select().value).toBe('USB');
+    // Another page switches to Desk, then to the system default: this one follows each.
+    for (const [told, shown] of [['Desk', 'Desk'], [null, '']] as const) {
+      await act(() => {
+        ui.value = { ...ui.value, recording_status: armed(told) };
+      });
+      await flush();
+      expect(select().value).toBe(shown);
+    }
+    // Here: a listed input, then the system default, which clears the stored choice first.
+    for (const value of ['USB', '']) {
+      await act(() => {
+        select().value = value;
+        select().dispatchEvent(new Event('change', { bubbles: true }));
+      });
+      await flush();
+    }
+    expect(calls.filter(([n]) => n === 'switch_recording_input' || n === 'set_record_input_device')).toEqual([
+      ['switch_recording_input', { slot: 3, input_device: 'USB' }],
+      ['set_record_input_device', { device: null }],
+      ['switch_recording_input', { slot: 3 }],
+    ]);
+    expect(select().value).toBe('');
+  });
+});
+
 describe('audit viewer cells', () => {
   it('time, kind label, clip/event, loop and message cells', async () => {
     const { auditCells, counterText, timeOfDay } = await import('../src/components/audit/audit_logic');

@@ -117,6 +117,9 @@ Value recording_status_json(const AppState& s) {
     const quibex_core::recorder::RecordingStatusInfo st = s.recorder->status();
     Value v = Value::object();
     v.set("device_name", st.device_name);
+    // The input chosen for it, which its arming and every switch use (none: the system's
+    // default input), for every page's dialog.
+    v.set("input_device", s.record_input_device_name ? Value(*s.record_input_device_name) : Value());
     v.set("error", st.error ? Value(*st.error) : Value());
     v.set("count_in_remaining", st.count_in_remaining ? Value(*st.count_in_remaining) : Value());
     v.set("button_idx", static_cast<std::uint64_t>(st.button_idx));

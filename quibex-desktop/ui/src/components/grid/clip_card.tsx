@@ -16,6 +16,7 @@ import {
   timeColour,
   type CardFacts,
 } from './clip_card_logic';
+import { primaryHeld } from './grid_logic';
 import { CLIP_PREVIEW_COMMAND, quietly, useCommands, type CallCommand } from '../view_commands';
 import { durationText, fixed, playlistRemainingText } from '../view_format';
 
@@ -49,6 +50,9 @@ export function ClipCard(props: ClipCardProps) {
   };
 
   const onMouseDown = (e: MouseEvent) => {
+    // A click swallowed after a drag or a long press is the one that ends that press: a new
+    // press starts afresh (a drag released elsewhere left no click here to swallow).
+    suppress_click.value = false;
     if (k.reserved || k.locked || !k.occupied) return;
     pressed.value = true;
     press_position.value = [e.clientX, e.clientY];
@@ -58,6 +62,11 @@ export function ClipCard(props: ClipCardProps) {
   const onMouseMove = (e: MouseEvent) => {
     if (k.reserved || k.locked || !k.occupied) return;
     if (!pressed.value || drag_source !== null) return;
+    if (!primaryHeld(e)) {
+      // Its release never reached the card (the window lost the focus meanwhile): no press.
+      onMouseLeave();
+      return;
+    }
     const p = press_position.value;
     if (p && movedBeyondDragThreshold(p[0], p[1], e.clientX, e.clientY)) {
       pressed.value = false;

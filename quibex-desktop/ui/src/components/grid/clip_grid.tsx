@@ -1,7 +1,7 @@
 // The main area of the window: one page of clip slots as a grid of cards, the page bar, and
 // the drag and drop that swaps or copies slots, also across pages.
 import { useSignal, type Signal } from '@preact/signals';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
 import { ClipCard } from './clip_card';
 import {
@@ -16,6 +16,8 @@ import {
   hoverTarget,
   pillStyle,
   planDrop,
+  primaryHeld,
+  releaseTarget,
   showPageBar,
   type EdgeZone,
 } from './grid_logic';
@@ -49,7 +51,7 @@ export function ClipGrid(props: ClipGridProps) {
   const pointer_y = useSignal(0);
   const edge_zone = useSignal<EdgeZone>('');
   const edge_token = useSignal(0);
-  // Pending page turns end with the grid.
+  // Pending page turns end with the grid (and with the drag that armed them).
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const gridEl = useRef<HTMLDivElement>(null);
   useEffect(() => () => timers.current.forEach(clearTimeout), []);
@@ -62,10 +64,17 @@ export function ClipGrid(props: ClipGridProps) {
   const { current_page, total_pages } = session;
   const sizing = gridSizing(session);
 
+  // Ends the drag without a drop: its target, its copy flag and a page turn it armed go with it.
   const endDrag = () => {
     drag_source.value = null;
     drag_over.value = null;
     drag_copy.value = false;
+    if (edge_zone.peek() !== '') {
+      edge_token.value = edge_token.peek() + 1;
+      edge_zone.value = '';
+    }
+    timers.current.forEach(clearTimeout);
+    timers.current.clear();
   };
 
   const on_drag_start = (slot: number) => {
@@ -82,21 +91,21 @@ export function ClipGrid(props: ClipGridProps) {
   };
 
   // The drop target is the card under the pointer, read from where the pointer is, not from the
-  // last card it entered: a reserved card takes no hover, and a gap or the page bar is no card.
-  const onMouseMove = (e: MouseEvent) => {
-    if (!dragging) return;
+  // last card it entered: a reserved card takes no hover, and a gap, the page bar, the rest of
+  // the window or the world outside it is no card.
+  const onPointerMove = (e: MouseEvent) => {
     pointer_x.value = e.clientX;
     pointer_y.value = e.clientY;
     if (locked) return;
-    const under = cardUnder(e.target, gridEl.current);
+    const under = cardUnder(releaseTarget(e), gridEl.current);
     const next = under === null || under.reserved ? null : hoverTarget(drag_source.value, under.slot);
     if (drag_over.value !== next) drag_over.value = next;
   };
 
   // Released over a card, the drop goes to that card (a reserved one refuses in the program, with
-  // its log line); released over no card, the drag ends without a change.
-  const onMouseUp = async (e: MouseEvent) => {
-    const under = drag_source.value === null ? null : cardUnder(e.target, gridEl.current);
+  // its log line); released anywhere else, the drag ends without a change.
+  const onRelease = async (e: MouseEvent) => {
+    const under = cardUnder(releaseTarget(e), gridEl.current);
     const target = under === null ? null : hoverTarget(drag_source.value, under.slot);
     const plan = planDrop(locked, drag_source.value, target, drag_copy.value, buttons);
     endDrag();
@@ -126,6 +135,42 @@ export function ClipGrid(props: ClipGridProps) {
     }
   };
 
+  // A drag ends wherever its button is let go: over the cart strip, the header, the menu bar or
+  // outside the window as well as over the grid. The window hears every release first (its
+  // capture phase), so no element on the way can keep one from it. A release the page never
+  // hears (the window lost the focus, another program took the button) ends the drag too: at
+  // the blur, at the next move with the button up, or at the next press, so that a later click
+  // is never taken for a drop. The listeners read the render's handlers through a ref.
+  const handlers = useRef({ onPointerMove, onRelease, endDrag });
+  handlers.current = { onPointerMove, onRelease, endDrag };
+  useLayoutEffect(() => {
+    const h = () => handlers.current;
+    const move = (e: MouseEvent) => {
+      if (drag_source.peek() === null) return;
+      if (!primaryHeld(e)) h().endDrag();
+      else h().onPointerMove(e);
+    };
+    const up = (e: MouseEvent) => {
+      if (drag_source.peek() !== null && e.button === 0) void h().onRelease(e);
+    };
+    const lost = () => {
+      if (drag_source.peek() !== null) h().endDrag();
+    };
+    const down = (e: MouseEvent) => {
+      if (e.button === 0) lost();
+    };
+    window.addEventListener('mousemove', move, true);
+    window.addEventListener('mouseup', up, true);
+    window.addEventListener('mousedown', down, true);
+    window.addEventListener('blur', lost);
+    return () => {
+      window.removeEventListener('mousemove', move, true);
+      window.removeEventListener('mouseup', up, true);
+      window.removeEventListener('mousedown', down, true);
+      window.removeEventListener('blur', lost);
+    };
+  }, []);
+
   const turnPage = async (page: number) => {
     await quietly(call, 'set_page', { page });
     await refreshGrid(call, ui_state);
@@ -138,7 +183,7 @@ export function ClipGrid(props: ClipGridProps) {
     const target = zone === 'prev' ? current_page - 1 : current_page + 1;
     const timer = setTimeout(async () => {
       timers.current.delete(timer);
-      if (edge_token.value !== token || edge_zone.value !== zone) return;
+      if (drag_source.peek() === null || edge_token.value !== token || edge_zone.value !== zone) return;
       await turnPage(target);
       edge_zone.value = '';
     }, EDGE_DELAY_MS);
@@ -158,11 +203,7 @@ export function ClipGrid(props: ClipGridProps) {
 
   const lastPage = current_page + 1 === total_pages;
   return (
-    <div
-      style="display:flex;flex-direction:column;flex:1;min-height:0;padding:10px 10px 6px 10px;overflow:hidden;"
-      onMouseMove={onMouseMove}
-      onMouseUp={(e) => void onMouseUp(e)}
-    >
+    <div style="display:flex;flex-direction:column;flex:1;min-height:0;padding:10px 10px 6px 10px;overflow:hidden;">
       <div class="grid-area" style="container-type:size;flex:1;min-height:0;display:flex;align-items:center;justify-content:center;">
         <div
           ref={gridEl}
@@ -252,7 +293,9 @@ export function ClipGrid(props: ClipGridProps) {
         </div>
       ) : null}
       {dragging ? (
-        <div style={ghostStyle(pointer_x.value, pointer_y.value)}>{ghostText(buttons, drag_source.value!, drag_copy.value)}</div>
+        <div data-testid="drag-ghost" style={ghostStyle(pointer_x.value, pointer_y.value)}>
+          {ghostText(buttons, drag_source.value!, drag_copy.value)}
+        </div>
       ) : null}
     </div>
   );

@@ -149,6 +149,19 @@ export function cardUnder(target: EventTarget | null, grid: Element | null): { s
   return { slot, reserved: el.getAttribute('data-reserved') === 'true' };
 }
 
+// Whether the main button is still down during a move. A move with it up means its release
+// never reached the page (let go outside the window while another program had the focus).
+export const primaryHeld = (e: Pick<MouseEvent, 'buttons'>) => (e.buttons & 1) !== 0;
+
+// What a drag's pointer is over: the event's element inside the window, nothing outside it (a
+// browser may still aim the moves and the release of a press begun in the page at the element
+// the pointer last crossed).
+export function releaseTarget(e: Pick<MouseEvent, 'clientX' | 'clientY' | 'target'>): EventTarget | null {
+  const w = typeof window !== 'undefined' ? window : null;
+  if (w && (e.clientX < 0 || e.clientY < 0 || e.clientX >= w.innerWidth || e.clientY >= w.innerHeight)) return null;
+  return e.target;
+}
+
 export const EDGE_DELAY_MS = 500;
 export type EdgeZone = '' | 'prev' | 'next';
 

@@ -20,6 +20,7 @@ import {
   clockLabelStyle,
   clockTimeStyle,
   conversionPillVisible,
+  followSize,
   headerBarStyle,
   publishHeaderBand,
   headerIsPortrait,
@@ -66,14 +67,7 @@ export function Header(props: HeaderProps) {
     const el = bar.current;
     publishHeaderBand(el);
     if (!el) return;
-    const again = () => publishHeaderBand(el);
-    const seen = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(again);
-    seen?.observe(el);
-    window.addEventListener('resize', again);
-    return () => {
-      seen?.disconnect();
-      window.removeEventListener('resize', again);
-    };
+    return followSize(el, () => publishHeaderBand(el));
   }, []);
   const clock = (
     <TimecodeClock

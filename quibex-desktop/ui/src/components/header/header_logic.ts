@@ -84,6 +84,17 @@ export function publishHeaderBand(el: Element | null) {
   root.setProperty('--qx-header-bottom', `${Math.max(0, Math.round(r.bottom))}px`);
 }
 
+// Calls `again` whenever `el` changes size or the window is resized; returns the call that stops.
+export function followSize(el: Element, again: () => void): () => void {
+  const seen = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(again);
+  seen?.observe(el);
+  window.addEventListener('resize', again);
+  return () => {
+    seen?.disconnect();
+    window.removeEventListener('resize', again);
+  };
+}
+
 export function headerBarStyle(portrait: boolean, _lock_out_mode: string): string {
   const z = String(HEADER_Z);
   const [d, h, p] = portrait ? ['column', '96px', '0'] : ['row', '52px', '0 16px'];

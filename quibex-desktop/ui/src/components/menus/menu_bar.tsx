@@ -6,6 +6,7 @@ import { quiet, quietWith, type Bridge } from '../../bridge';
 import type { UiState } from '../../ui_state';
 import { HEADER_BOTTOM, HEADER_TOP, lockOutActive, readSession } from '../header/header_logic';
 import { EscapeLayer } from '../dialogs/layers';
+import { BANNERS_HEIGHT } from '../window/banners';
 import { exportPack, pickPackToImport } from '../packs/pack_dialogs';
 import { pickSpotonPackage } from '../packs/spoton_import_modal';
 import { PickerContext, type Picker } from '../dialogs/picker';
@@ -61,13 +62,14 @@ export function MenuBar(props: MenuBarProps) {
   };
 
   // The header lies above the bar's usual stacking order; an open menu is lifted over it so that
-  // its rows can be reached, and its backdrop leaves the header's band free: Stop All, the clock
-  // and the lock-out act with a menu open (the click there closes the menu too).
+  // its rows can be reached, and its backdrop leaves the header's band and the banners' band
+  // below it free: Stop All, the clock, the lock-out and a banner's buttons act with a menu open
+  // (the click there closes the menu too).
   const z = open !== null ? 960 : 300;
   useEffect(() => {
     if (open === null) return;
     const onDown = (e: MouseEvent) => {
-      if (e.target instanceof Element && e.target.closest('[data-testid="header"]')) open_menu.value = null;
+      if (e.target instanceof Element && e.target.closest('[data-testid="header"], [data-testid="banners"]')) open_menu.value = null;
     };
     document.addEventListener('mousedown', onDown, true);
     return () => document.removeEventListener('mousedown', onDown, true);
@@ -80,7 +82,7 @@ export function MenuBar(props: MenuBarProps) {
       {open !== null ? (
         <>
           <div style={`position:fixed;left:0;right:0;top:0;height:${HEADER_TOP};z-index:99;`} onClick={() => (open_menu.value = null)} />
-          <div data-testid="menu-backdrop" style={`position:fixed;left:0;right:0;bottom:0;top:${HEADER_BOTTOM};z-index:99;`} onClick={() => (open_menu.value = null)}>
+          <div data-testid="menu-backdrop" style={`position:fixed;left:0;right:0;bottom:0;top:calc(${HEADER_BOTTOM} + ${BANNERS_HEIGHT});z-index:99;`} onClick={() => (open_menu.value = null)}>
             <EscapeLayer onClose={() => (open_menu.value = null)} />
           </div>
         </>

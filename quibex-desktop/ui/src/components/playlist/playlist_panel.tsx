@@ -4,7 +4,7 @@
 // starts no playback: a slot linked to a playlist plays it. Every change is one command that
 // saves and answers the project summary, which the dialog stores at once.
 import type { Signal } from '@preact/signals';
-import { useContext, useEffect, useRef, useState } from 'preact/hooks';
+import { useContext, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { CommandArgs, CommandName } from '../../bridge';
 import type { UiState } from '../../ui_state';
 import { ColorPicker, type Rgb } from '../controls/color_picker';
@@ -168,13 +168,17 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
       alive.current = false;
     };
   }, []);
-  // Once, as soon as the panel shows its name field (at opening, or when the first playlist
-  // arrives): the field takes the keyboard with its text selected.
-  const focused = useRef(false);
-  useEffect(() => {
+  // The name field takes the keyboard with its text selected, so that the first key typed
+  // replaces the text: once when the panel opens and again for each new playlist, as soon as the
+  // field shows the selected playlist's name ('named'; at opening, that is when the first
+  // playlist arrives) or keeps a typed name ('typed'). In the same turn as the render that shows
+  // it, before any key can come between.
+  const selectName = useRef<'named' | 'typed' | null>('named');
+  useLayoutEffect(() => {
     const el = input.current;
-    if (focused.current || !el) return;
-    focused.current = true;
+    if (selectName.current === null || !el || !selected) return;
+    if (selectName.current === 'named' && el.value !== selected.name) return;
+    selectName.current = null;
     el.focus();
     el.select();
   });
@@ -203,7 +207,14 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
     if (session === undefined) return;
     store(session);
     const list = playlistsOf(session);
-    if (list.length > 0) setSelectedId(list[list.length - 1].id);
+    if (list.length === 0) return;
+    // The new playlist's tab and its name, selected for typing over. A name typed and not yet
+    // stored stays in the field instead (selected too): Rename then gives it to the new playlist.
+    const made = list[list.length - 1];
+    setSelectedId(made.id);
+    const typed = nameTyped.current && renameText.trim() !== '';
+    if (!typed) setRenameText(made.name);
+    selectName.current = typed ? 'typed' : 'named';
   };
 
   return (

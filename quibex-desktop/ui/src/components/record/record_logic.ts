@@ -10,6 +10,7 @@ export interface RecordingStatus {
   channels: number;
   phase: number; // 0 armed, 1 counting in, 2 recording, 3 saving
   button_idx?: number; // the slot it records into
+  input_device?: string | null; // the input chosen for it; null: the system's default input
   notice?: string | null;
 }
 
@@ -49,4 +50,11 @@ export function actionButton(s: RecordingStatus | null): { label: string; enable
   if (p.counting) return { label: `● Starting in ${countInDigit(s)}…`, enabled: false, kind: 'counting' };
   if (p.recording) return { label: '■ Stop & Save', enabled: true, kind: 'stop' };
   return { label: 'Saving…', enabled: false, kind: 'saving' };
+}
+
+// The input the program's recorder is armed on, as the snapshot tells it: a name, null for the
+// system's default input, or undefined while no recorder (or an older program) tells none.
+export function armedInput(s: RecordingStatus | null): string | null | undefined {
+  if (!s || s.input_device === undefined) return undefined;
+  return typeof s.input_device === 'string' && s.input_device !== '' ? s.input_device : null;
 }

@@ -8,7 +8,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { recorderSlot, type UiState } from '../../ui_state';
 import { DialogButton, DialogFrame } from '../dialogs/dialog_frame';
 import { useEscapeLayer, useFocusReturn } from '../dialogs/layers';
-import { actionButton, countInDigit, gainText, levelColour, recordPhase, recordTimeText, type RecordingStatus } from './record_logic';
+import { actionButton, armedInput, countInDigit, gainText, levelColour, recordPhase, recordTimeText, type RecordingStatus } from './record_logic';
 import { useCommands } from '../view_commands';
 
 const BTN = 'padding:7px 16px;font-size:13px;border-radius:8px;';
@@ -41,6 +41,8 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
   const [countIn, setCountIn] = useState(true);
   const [selected, setSelected] = useState<string | null>(null);
   const seen = useRef(false);
+  // The armed input the program's passes last told (see below).
+  const toldInput = useRef<string | null | undefined>(undefined);
 
   const status = (props.ui.value.recording_status ?? null) as RecordingStatus | null;
   const lastError = props.ui.value.recording_error;
@@ -78,7 +80,8 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
         const c = await call('get_record_count_in');
         if (typeof c === 'boolean') setCountIn(c);
         const d = await call('get_record_input_device');
-        if (typeof d === 'string') setSelected(d);
+        // Unless the program's passes have told the armed input meanwhile: that is newer.
+        if (typeof d === 'string' && toldInput.current === undefined) setSelected(d);
       } catch {
         // defaults stay
       }
@@ -100,6 +103,16 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
     });
   }, []);
 
+  // The select shows the input the recorder is armed on, as the program's passes tell it (the
+  // stored choice, which every arming and switch uses). A switch made on another page reaches
+  // this one with the next pass: whenever the told input changes, the select follows it.
+  const programInput = armedInput(status);
+  useEffect(() => {
+    if (programInput === undefined || programInput === toldInput.current) return;
+    toldInput.current = programInput;
+    setSelected(programInput);
+  }, [programInput]);
+
   // A saved recording: the engine took the recorder out, so the status is gone; close. Not
   // while the input is being switched: its answer says whether a new recorder came.
   const switching = useRef(false);
@@ -116,6 +129,9 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
     setSelected(name);
     switching.current = true;
     try {
+      // "System default" is the system's default input, not the input stored before: the stored
+      // choice goes first, so that the recorder, the settings and every page show the default.
+      if (name === null) await call('set_record_input_device', { device: null });
       await call('switch_recording_input', name === null ? { slot: props.slot } : { slot: props.slot, input_device: name });
     } catch (e) {
       setStartError(errorText(e));

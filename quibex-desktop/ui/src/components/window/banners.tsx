@@ -1,5 +1,7 @@
 // The three notice banners between the header and the work area.
 import type { ComponentChildren } from 'preact';
+import { useLayoutEffect, useRef } from 'preact/hooks';
+import { followSize } from '../header/header_logic';
 
 // A banner lies above the right-click menus' backdrops (z-index 49), so that its buttons act with
 // a menu open; the menus themselves and every dialog's backdrop (50 and up, later in the page)
@@ -46,5 +48,30 @@ export function VolumeBanner(props: { onFix: () => void; onIgnore: () => void })
         Ignore this warning
       </button>
     </Banner>
+  );
+}
+
+// The height of the banners' band, right below the header, as the band measures it (0 while no
+// banner shows). An open menu of the menu bar keeps its backdrop clear of it, as of the header:
+// a banner drawn undimmed takes its click (and the click closes the menu).
+export const BANNERS_HEIGHT = 'var(--qx-banners-height, 0px)';
+
+export function BannerBand(props: { children?: ComponentChildren }) {
+  const band = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = band.current;
+    if (!el || typeof document === 'undefined') return;
+    const publish = () => document.documentElement.style.setProperty('--qx-banners-height', `${Math.max(0, Math.round(el.getBoundingClientRect().height))}px`);
+    publish();
+    const stop = followSize(el, publish);
+    return () => {
+      stop();
+      document.documentElement.style.setProperty('--qx-banners-height', '0px');
+    };
+  }, []);
+  return (
+    <div ref={band} data-testid="banners" style="display:flex;flex-direction:column;flex-shrink:0;">
+      {props.children}
+    </div>
   );
 }
