@@ -96,7 +96,3 @@ ReleasedMemory release_locked_memory_outside_audio_path() {
 }
 
 }  // namespace quibex_core::audio_backend
-
-// Every call in the process to lock all of its memory comes here (the program's own definition
-// is found before the C library's): the sound server's client library makes that call.
-extern "C" int mlockall(int flags) { return quibex_core::audio_backend::lock_memory_as_touched(flags); }
