@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <algorithm>
 
 #include "http_test_client.hpp"
 #include "quibex_json/value.hpp"
@@ -31,13 +32,20 @@ namespace fs = std::filesystem;
 class Program {
 public:
     // `launcher` goes before the program on its command line (such as prlimit and its options).
-    Program(const fs::path& home, std::vector<std::string> extra_env, std::vector<std::string> launcher = {})
+    // An entry of `extra_env` replaces the default of the same name (QUIBEX_HEADLESS=0 with a
+    // DISPLAY opens the window).
+    Program(const fs::path& home, std::vector<std::string> extra_env, std::vector<std::string> launcher = {},
+            const std::string& program = QUIBEX_BIN)
         : err_(home / "stderr.txt") {
         // The control listeners take ports the system picks (the test build's hook): no port
         // is chosen before the program binds it, and no other run's program can hold it.
         std::vector<std::string> env = {"HOME=" + home.string(), "QUIBEX_HEADLESS=1", "PATH=/usr/bin:/bin",
                                         "ASAN_OPTIONS=detect_leaks=0", "QUIBEX_TEST_EPHEMERAL_PORTS=1"};
-        for (auto& e : extra_env) env.push_back(e);
+        for (auto& e : extra_env) {
+            const std::string name = e.substr(0, e.find('=') + 1);
+            std::erase_if(env, [&](const std::string& d) { return d.rfind(name, 0) == 0; });
+            env.push_back(e);
+        }
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -46,7 +54,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
-        launcher.push_back(QUIBEX_BIN);
+        launcher.push_back(program);
         std::vector<char*> argv;
         for (auto& a : launcher) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -100,18 +108,21 @@ public:
         }
         return 0;
     }
-    // The exit status, or -1 when the process is still running after the limit.
+    // The exit status, or -1 when the process is still running after the limit (looked at
+    // once with a limit of 0).
     int wait_exit(std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
+        for (;;) {
             int status = 0;
+            if (exited_) return exit_status_;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return exit_status_;
             }
+            if (std::chrono::steady_clock::now() >= end) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return -1;
     }
     void signal(int sig) { kill(pid_, sig); }
     pid_t pid() const { return pid_; }
@@ -120,6 +131,7 @@ private:
     fs::path err_;
     pid_t pid_ = -1;
     bool exited_ = false;
+    int exit_status_ = -1;
 };
 
 // The bridge's port and token, read off the "[quibex] UI: <url>" line the program prints.
