@@ -135,6 +135,22 @@ inline std::string window_name(Display* d, Window w) {
     return out;
 }
 
+// The process that made a window, as its toolkit says (_NET_WM_PID); -1 when it does not say.
+inline pid_t window_process(Display* d, Window w) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    pid_t pid = -1;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                           &after, &data) == Success &&
+        data) {
+        if (n == 1 && format == 32) pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+        XFree(data);
+    }
+    return pid;
+}
+
 // A top-level window with this title, if one is mapped.
 inline std::optional<Window> find_window(Display* d, const std::string& title) {
     Window root = DefaultRootWindow(d), parent, *children = nullptr;
