@@ -1,15 +1,18 @@
 // The program with its window under a real-time JACK server (`jackd -R`: the client library
-// locks all of a client's memory), a 150-slot show and clips fired for 60 s. The program lives;
-// its anonymous resident memory stays at most 300 MB and its locked memory at most 200 MB, with
-// no growth over the last 30 s (a margin of 16 MB for the allocators' noise); the test ends the
-// program itself should it pass 1 GB, so a runaway never reaches the system's limit. And the
-// audio callback's thread takes no major page fault while clips play once the window has
-// loaded: whatever the callback reads stays resident.
+// locks all of a client's memory), a 150-slot show and a clip fired every 200 ms for 60 s (each
+// slot once in the first 30 s, again in the last 30 s). The program lives; its anonymous
+// resident memory stays at most 300 MB and its locked memory (the resident pages of its locked
+// mappings) at most 200 MB, with no growth over the last 30 s (a margin of 16 MB for the
+// allocators' noise); the test ends the program itself should it pass 1 GB, so a runaway never
+// reaches the system's limit. And the audio callback's thread takes no major page fault while
+// clips play once the window has loaded: whatever the callback reads stays resident.
+// QUIBEX_TEST_PROGRAM runs another build of the program (a release build, say) in the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,10 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio_fixtures.hpp"
 #include "http_test_client.hpp"
 #include "program_runner.hpp"
-#include "quibex_core/database/app_database.hpp"
+#include "show_memory.hpp"
 #include "support/sound_server.hpp"
 // Last: X11 defines macros (None, Bool, Status) that other headers use as names.
 #include "x_display.hpp"
@@ -34,6 +36,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using show_memory::locked_resident;
+using show_memory::proc_figure;
+
 constexpr int kSlots = 150;
 constexpr long kMiB = 1024;  // /proc figures are in KiB
 constexpr long kAnonLimit = 300 * kMiB;
@@ -41,15 +46,6 @@ constexpr long kLockedLimit = 200 * kMiB;
 constexpr long kRunaway = 1024 * kMiB;
 constexpr long kGrowthMargin = 16 * kMiB;
 constexpr auto kFiring = 60s;
-
-// A figure of a /proc file ("RssAnon:", "VmLck:", "Locked:"), in KiB; -1 when it cannot be read.
-long proc_figure(pid_t pid, const char* file, const std::string& name) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + name.size());
-    return -1;
-}
 
 // One thread of the program as /proc/<pid>/task/<tid>/stat tells it.
 struct Task {
@@ -95,7 +91,7 @@ public:
         thread_ = std::thread([this] {
             while (!stop_.load()) {
                 Sample s{std::chrono::steady_clock::now(), proc_figure(pid_, "status", "RssAnon:"),
-                         proc_figure(pid_, "smaps_rollup", "Locked:"), proc_figure(pid_, "status", "VmLck:")};
+                         locked_resident(pid_), proc_figure(pid_, "status", "VmLck:")};
                 if (s.anon < 0) break;  // the program has ended
                 if (proc_figure(pid_, "status", "VmRSS:") > kRunaway) {
                     ::kill(pid_, SIGKILL);
@@ -143,45 +139,12 @@ protected:
         fs::remove_all(home_);
     }
 
-    // 150 slots, each with a clip of its own (2 s, stereo); every tenth clip loops a half second
-    // twice, which plays from a decoded loop buffer.
-    void write_show() {
-        const fs::path folder = home_ / "Documents" / "Quibex";
-        fs::create_directories(folder);
-        quibex_core::button::SessionData show;
-        const uint32_t rate = 22050;
-        for (int i = 0; i < kSlots; ++i) {
-            const fs::path clip = folder / ("clip" + std::to_string(i) + ".wav");
-            audio_fixtures::write_wav_f32(clip.string(), 2, rate, audio_fixtures::sine(2 * rate, 2, rate, 220.0 + i, 0.2));
-            quibex_core::button::ButtonData b;
-            b.name = "Clip " + std::to_string(i + 1);
-            b.file_path = clip.string();
-            if (i % 10 == 0) {
-                quibex_core::button::ClipPlaybackEditor ed;
-                quibex_core::button::LoopBlock loop;
-                loop.id = "L" + std::to_string(i);
-                loop.start_secs = 0.5f;
-                loop.end_secs = 1.0f;
-                loop.loop_count = 2;
-                ed.loop_blocks.push_back(loop);
-                b.editor_metadata = ed;
-            }
-            show.buttons.push_back(b);
-        }
-        auto opened = quibex_core::database::AppDatabase::open_with_recovery(folder / "quibex.db");
-        ASSERT_TRUE(opened.ok()) << opened.error;
-        auto id = opened.db->create_project("Show");
-        ASSERT_TRUE(id.ok());
-        ASSERT_TRUE(opened.db->set_active_project_id(id.value()).ok());
-        ASSERT_TRUE(opened.db->save_project(id.value(), show).ok());
-    }
-
     fs::path home_;
     std::unique_ptr<programtest::Program> program_;
 };
 
 TEST_F(WindowMemoryTest, WithItsWindowUnderARealTimeJackServerTheProgramStaysSmallAndSteady) {
-    ASSERT_NO_FATAL_FAILURE(write_show());
+    ASSERT_EQ(show_memory::write_show(home_, kSlots), "");
     xdisplay::Xvfb x(home_);
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";
     sound_server::JackServer jack(/*real_time=*/true);
@@ -191,19 +154,23 @@ TEST_F(WindowMemoryTest, WithItsWindowUnderARealTimeJackServerTheProgramStaysSma
     for (const std::string& e : std::vector<std::string>{
              "QUIBEX_HEADLESS=0", "DISPLAY=" + x.name(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
           "XDG_RUNTIME_DIR=" + home_.string(), "PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string(),
-          // Freed memory held back to find use after free is the checker's, not the program's.
-          "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=16:thread_local_quarantine_size_kb=256"})
+          // Freed memory that the address checker holds back to find use after free is the
+          // checker's, not the program's.
+          "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"})
         env.push_back(e);
     // Another build of the program (a release build, say) when QUIBEX_TEST_PROGRAM names one.
     const char* other = std::getenv("QUIBEX_TEST_PROGRAM");
     program_ = std::make_unique<programtest::Program>(home_, env, std::vector<std::string>{}, other ? other : QUIBEX_BIN);
     const pid_t pid = program_->pid();
     MemoryWatch watch(pid);
+    // The program's memory once a second, and what it said.
     auto report = [&] {
         std::ostringstream o;
-        for (const auto& s : watch.samples())
-            o << "anon " << s.anon / kMiB << " MB, locked " << s.locked / kMiB << " MB, VmLck " << s.vm_locked / kMiB
-              << " MB\n";
+        const auto samples = watch.samples();
+        for (std::size_t i = 0; i < samples.size(); i += 5)
+            o << std::chrono::duration_cast<std::chrono::seconds>(samples[i].at - samples[0].at).count() << " s: anon "
+              << samples[i].anon / kMiB << " MB, locked " << samples[i].locked / kMiB << " MB, VmLck "
+              << samples[i].vm_locked / kMiB << " MB\n";
         return o.str() + program_->err();
     };
 
@@ -239,7 +206,7 @@ TEST_F(WindowMemoryTest, WithItsWindowUnderARealTimeJackServerTheProgramStaysSma
     int fired = 1;
     while (std::chrono::steady_clock::now() - start < kFiring && !watch.runaway() && program_->wait_exit(0s) == -1) {
         (void)fire(fired++);
-        std::this_thread::sleep_for(250ms);
+        std::this_thread::sleep_for(200ms);
     }
     const auto after = tasks_of(pid);
     EXPECT_FALSE(watch.runaway()) << "the program passed 1 GB and was ended\n" << report();
@@ -255,10 +222,16 @@ TEST_F(WindowMemoryTest, WithItsWindowUnderARealTimeJackServerTheProgramStaysSma
         anon_max = std::max(anon_max, s.anon);
         locked_max = std::max(locked_max, s.locked);
     }
-    EXPECT_LE(anon_max, kAnonLimit) << report();
-    EXPECT_LE(locked_max, kLockedLimit) << report();
+    const auto firing = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= start; });
     const auto half = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= start + kFiring / 2; });
     ASSERT_NE(half, samples.end());
+    std::printf("[memory] anonymous / locked: %ld / %ld MB when the clips began, %ld / %ld MB after 30 s, %ld / %ld MB "
+                "at the end, %ld / %ld MB at most; VmLck %ld MB\n",
+                firing->anon / kMiB, firing->locked / kMiB, half->anon / kMiB, half->locked / kMiB,
+                samples.back().anon / kMiB, samples.back().locked / kMiB, anon_max / kMiB, locked_max / kMiB,
+                samples.back().vm_locked / kMiB);
+    EXPECT_LE(anon_max, kAnonLimit) << report();
+    EXPECT_LE(locked_max, kLockedLimit) << report();
     for (auto s = half; s != samples.end(); ++s) {
         EXPECT_LE(s->anon, half->anon + kGrowthMargin) << "anonymous memory grew over the last 30 s\n" << report();
         EXPECT_LE(s->locked, half->locked + kGrowthMargin) << "locked memory grew over the last 30 s\n" << report();
@@ -272,6 +245,8 @@ TEST_F(WindowMemoryTest, WithItsWindowUnderARealTimeJackServerTheProgramStaysSma
         const auto& b = before.at(tid);
         const auto& a = after.at(tid);
         EXPECT_EQ(a.major_faults, b.major_faults) << "thread " << tid << " (" << a.name << ")";
+        std::printf("[faults] real-time thread %d (%s): %lu major faults while clips played, %lu ticks of CPU\n",
+                    static_cast<int>(tid), a.name.c_str(), a.major_faults - b.major_faults, a.cpu_ticks - b.cpu_ticks);
         busiest_ticks = std::max(busiest_ticks, a.cpu_ticks - b.cpu_ticks);
     }
     EXPECT_GT(busiest_ticks, 0u) << "no real-time thread ran: the callback's thread was not among them";
