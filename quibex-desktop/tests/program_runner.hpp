@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -67,7 +68,12 @@ public:
         sigaddset(&pipe, SIGPIPE);
         posix_spawnattr_setsigdefault(&attr, &pipe);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
+        // A program that cannot be started says so where its own lines would be: every wait on
+        // them then fails with the reason (benchmarks use this without a test framework).
+        if (const int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()); rc != 0) {
+            pid_ = -1;
+            std::ofstream(err_) << "posix_spawn " << argv[0] << ": " << std::strerror(rc) << "\n";
+        }
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
     }
@@ -115,7 +121,7 @@ public:
         for (;;) {
             int status = 0;
             if (exited_) return exit_status_;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
                 exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 return exit_status_;
@@ -124,7 +130,9 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    void signal(int sig) { kill(pid_, sig); }
+    void signal(int sig) {
+        if (pid_ > 0) kill(pid_, sig);
+    }
     pid_t pid() const { return pid_; }
 
 private:
