@@ -42,7 +42,7 @@ TEST(LockedMemory, WhatStaysLocked) {
         {"/usr/lib/x86_64-linux-gnu/libicudata.so.72.1", false},
         {"/usr/lib/x86_64-linux-gnu/libwebkit2gtk-4.1.so.0", false},
         {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", false},
-        {"/opt/quibex/quibex-window.so", false},
+
         {"/opt/other/quibex", false},            // another program's file of the same name
         {"/usr/lib/libcodec.so.1", false},       // a name that only begins like the C runtime's
         {"/usr/lib/libmagic.so.1", false},
@@ -50,10 +50,16 @@ TEST(LockedMemory, WhatStaysLocked) {
     for (const auto& c : cases) EXPECT_EQ(stays_locked(c.path, program), c.kept) << c.path;
 }
 
+// A mapping as /proc/self/smaps tells it. Its resident pages count as locked when the mapping
+// is (VmFlags "lo"): smaps' own "Locked:" is a proportional share, which for a library that
+// other processes map too is a fraction of what is locked here.
 struct Mapping {
     unsigned long from = 0, to = 0;
     std::string path;
-    long locked_kb = 0;
+    long rss_kb = 0;
+    bool locked = false;
+    bool executable = false;
+    long locked_kb() const { return locked ? rss_kb : 0; }
 };
 
 std::vector<Mapping> mappings_of(const std::string& name) {
@@ -70,19 +76,21 @@ std::vector<Mapping> mappings_of(const std::string& name) {
             cur = nullptr;
             const auto slash = line.find('/');
             if (slash != std::string::npos && line.find(name, slash) != std::string::npos) {
-                out.push_back({from, to, line.substr(slash), 0});
+                const auto perms = line.find(' ') + 1;
+                out.push_back({from, to, line.substr(slash), 0, false, line[perms + 2] == 'x'});
                 cur = &out.back();
             }
             continue;
         }
-        if (cur && line.rfind("Locked:", 0) == 0) cur->locked_kb = std::stol(line.substr(7));
+        if (cur && line.rfind("Rss:", 0) == 0) cur->rss_kb = std::stol(line.substr(4));
+        if (cur && line.rfind("VmFlags:", 0) == 0) cur->locked = (line + " ").find(" lo ") != std::string::npos;
     }
     return out;
 }
 
 long locked_kb(const std::vector<Mapping>& maps) {
     long kb = 0;
-    for (const auto& m : maps) kb += m.locked_kb;
+    for (const auto& m : maps) kb += m.locked_kb();
     return kb;
 }
 
@@ -138,6 +146,32 @@ TEST(LockedMemory, LockingAllLocksPagesAsTheyAreTouched) {
     ASSERT_TRUE(mapped) << "256 MiB could not be mapped while locked";
     EXPECT_LT(rss_mapped - rss_before, 64 * 1024) << "untouched memory was made resident";
     EXPECT_GE(locked_touched - locked_mapped, 3 * 1024) << "touched memory is not locked";
+}
+
+// A lock of all that is mapped now, as the client library asks at an activation, locks the audio
+// path only: the C runtime's code whole and resident, the heap as touched, and SQLite (off the
+// audio path) not at all, not even for a moment.
+TEST(LockedMemory, LockingAllThatIsMappedLocksTheAudioPathOnly) {
+    using quibex_core::audio_backend::lock_memory_as_touched;
+    const auto libc = mappings_of("/libc.so");
+    if (mappings_of("libsqlite3").empty() || libc.empty()) GTEST_SKIP() << "SQLite or the C runtime is not a shared library here";
+    ::syscall(SYS_munlockall);
+    std::vector<char> heap(std::size_t{8} << 20, 1);  // touched
+    if (lock_memory_as_touched(MCL_CURRENT) != 0) GTEST_SKIP() << "memory cannot be locked here";
+    const long sqlite_locked = locked_kb(mappings_of("libsqlite3"));
+    long libc_code_kb = 0, libc_code_locked = 0;
+    for (const auto& m : mappings_of("/libc.so"))
+        if (m.executable) {
+            libc_code_kb += static_cast<long>((m.to - m.from) / 1024);
+            libc_code_locked += m.locked_kb();
+        }
+    const long all_locked = status_kb("smaps_rollup", "Locked:");
+    ::syscall(SYS_munlockall);
+    EXPECT_EQ(sqlite_locked, 0);
+    EXPECT_GT(libc_code_kb, 0);
+    EXPECT_EQ(libc_code_locked, libc_code_kb) << "the C runtime's code, resident whole";
+    EXPECT_GE(all_locked, 8 * 1024) << "the heap that was touched";
+    EXPECT_EQ(heap[heap.size() / 2], 1);
 }
 
 // Nothing locked: nothing to do.

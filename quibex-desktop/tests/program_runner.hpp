@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+#include <algorithm>
 
 #include "http_test_client.hpp"
 #include "quibex_json/value.hpp"
@@ -31,13 +33,20 @@ namespace fs = std::filesystem;
 class Program {
 public:
     // `launcher` goes before the program on its command line (such as prlimit and its options).
-    Program(const fs::path& home, std::vector<std::string> extra_env, std::vector<std::string> launcher = {})
+    // An entry of `extra_env` replaces the default of the same name (QUIBEX_HEADLESS=0 with a
+    // DISPLAY opens the window).
+    Program(const fs::path& home, std::vector<std::string> extra_env, std::vector<std::string> launcher = {},
+            const std::string& program = QUIBEX_BIN)
         : err_(home / "stderr.txt") {
         // The control listeners take ports the system picks (the test build's hook): no port
         // is chosen before the program binds it, and no other run's program can hold it.
         std::vector<std::string> env = {"HOME=" + home.string(), "QUIBEX_HEADLESS=1", "PATH=/usr/bin:/bin",
                                         "ASAN_OPTIONS=detect_leaks=0", "QUIBEX_TEST_EPHEMERAL_PORTS=1"};
-        for (auto& e : extra_env) env.push_back(e);
+        for (auto& e : extra_env) {
+            const std::string name = e.substr(0, e.find('=') + 1);
+            std::erase_if(env, [&](const std::string& d) { return d.rfind(name, 0) == 0; });
+            env.push_back(e);
+        }
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -46,7 +55,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
-        launcher.push_back(QUIBEX_BIN);
+        launcher.push_back(program);
         std::vector<char*> argv;
         for (auto& a : launcher) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -59,7 +68,12 @@ public:
         sigaddset(&pipe, SIGPIPE);
         posix_spawnattr_setsigdefault(&attr, &pipe);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()), 0);
+        // A program that cannot be started says so where its own lines would be: every wait on
+        // them then fails with the reason (benchmarks use this without a test framework).
+        if (const int rc = posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), envp.data()); rc != 0) {
+            pid_ = -1;
+            std::ofstream(err_) << "posix_spawn " << argv[0] << ": " << std::strerror(rc) << "\n";
+        }
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
     }
@@ -106,21 +120,26 @@ public:
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            if (exited_) return exit_status_;
+            if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return exit_status_;
             }
             if (std::chrono::steady_clock::now() >= end) return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    void signal(int sig) { kill(pid_, sig); }
+    void signal(int sig) {
+        if (pid_ > 0) kill(pid_, sig);
+    }
     pid_t pid() const { return pid_; }
 
 private:
     fs::path err_;
     pid_t pid_ = -1;
     bool exited_ = false;
+    int exit_status_ = -1;
 };
 
 // The bridge's port and token, read off the "[quibex] UI: <url>" line the program prints.

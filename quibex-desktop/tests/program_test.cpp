@@ -94,6 +94,18 @@ TEST_F(ProgramTest, EmptyHomeCreatesTheDatabaseAndServesTheUi) {
     EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
 }
 
+// A display is named but cannot be reached: the window cannot be shown, and the program runs
+// as without a display, its UI served for a browser.
+TEST_F(ProgramTest, AWindowThatCannotReachItsDisplayFallsBackToRunningWithoutIt) {
+    Program p(home_, {"QUIBEX_HEADLESS=0", "DISPLAY=:59999", "XDG_RUNTIME_DIR=" + home_.string()});
+    ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+    EXPECT_NE(p.err().find("[quibex] the window cannot be shown (its display cannot be opened); running without it"),
+              std::string::npos)
+        << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+}
+
 TEST_F(ProgramTest, TheBridgeCarriesTheLiveSnapshotAndTheAlerts) {
     using quibex_json::Value;
     Program p(home_, {});

@@ -209,15 +209,19 @@ class JackServer {
 public:
     static bool installed() { return ::access("/usr/bin/jackd", X_OK) == 0; }
 
-    JackServer() : name_("quibex-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_number()++)) {}
+    // `real_time`: the server runs in real time (-R), as on a live machine, where its clients'
+    // memory is locked by the client library.
+    explicit JackServer(bool real_time = false)
+        : name_("quibex-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_number()++)),
+          real_time_(real_time) {}
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
     ~JackServer() { stop(SIGTERM); }
 
     // Starts the server and waits (boundedly) until a client can join it.
     bool start() {
-        const std::vector<std::string> args = {"/usr/bin/jackd", "-n", name_, "--no-realtime", "-d", "dummy",
-                                               "-r", "48000", "-p", "256", "-P", "2", "-C", "2"};
+        const std::vector<std::string> args = {"/usr/bin/jackd", "-n", name_, real_time_ ? "-R" : "--no-realtime", "-d",
+                                               "dummy", "-r", "48000", "-p", "256", "-P", "2", "-C", "2"};
         pid_ = PulseServer::spawn(args, environment(), "/dev/null");
         if (pid_ <= 0) return false;
         for (int i = 0; i < 300; ++i) {
@@ -261,6 +265,7 @@ private:
         return n;
     }
     std::string name_;
+    bool real_time_ = false;
     pid_t pid_ = -1;
 };
 

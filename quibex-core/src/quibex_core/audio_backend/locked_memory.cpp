@@ -9,13 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace quibex_core::audio_backend {
 
 namespace {
 
-// Files whose name begins so are on the audio path.
+// Files whose name begins so are on the audio path: the loader, the C, maths and C++ runtimes,
+// the sound and resampling libraries, and the address checkers (they run inside every call of
+// builds made with them). The program's own code is its file (program_path()).
 constexpr std::array<std::string_view, 19> kAudioPath = {
     "ld-linux",  "libc.so",    "libm.so",     "libmvec.so", "libstdc++.so", "libgcc_s.so", "libpthread.so",
     "librt.so",  "libdl.so",   "libjack.so",  "librtaudio", "libasound.so", "libpulse",    "libsoxr",
@@ -38,14 +41,73 @@ bool anything_locked() {
     return locked_kb > 0;
 }
 
+struct Mapping {
+    void* start;
+    std::size_t length;
+    std::string_view perms;  // "r-xp"
+    std::string_view path;   // "" for anonymous memory
+};
+
+// Calls `each` for every mapping of the process, read whole before the first call: locking and
+// unlocking split and join the mappings listed.
+void for_each_mapping(const std::function<void(const Mapping&)>& each) {
+    std::string maps;
+    if (std::FILE* f = std::fopen("/proc/self/maps", "re")) {
+        char buf[16384];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) maps.append(buf, n);
+        std::fclose(f);
+    }
+    std::size_t at = 0;
+    while (at < maps.size()) {
+        std::size_t eol = maps.find('\n', at);
+        if (eol == std::string::npos) eol = maps.size();
+        const std::string line = maps.substr(at, eol - at);
+        at = eol + 1;
+        unsigned long from = 0, to = 0;
+        char perms[8] = {};
+        int path_at = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &from, &to, perms, &path_at) < 3 || path_at <= 0)
+            continue;
+        std::string_view path(line.c_str() + path_at);
+        while (!path.empty() && path.back() == ' ') path.remove_suffix(1);
+        each({reinterpret_cast<void*>(from), to - from, perms, path});
+    }
+}
+
+// The system calls themselves: builds with the address checker stand in mlock and munlock
+// calls that do nothing.
+int lock_range(void* start, std::size_t length, bool as_touched) {
+    return static_cast<int>(as_touched ? ::syscall(SYS_mlock2, start, length, MLOCK_ONFAULT)
+                                       : ::syscall(SYS_mlock, start, length));
+}
+
 }  // namespace
 
 int lock_memory_as_touched(int flags) {
-    if (flags & (MCL_CURRENT | MCL_FUTURE)) {
-        if (::syscall(SYS_mlockall, flags | MCL_ONFAULT) == 0) return 0;
-        if (errno != EINVAL) return -1;
+    if (!(flags & (MCL_CURRENT | MCL_FUTURE))) return static_cast<int>(::syscall(SYS_mlockall, flags));
+    // Every mapping made from now on, locked as its pages are touched.
+    if (flags & MCL_FUTURE) {
+        if (::syscall(SYS_mlockall, MCL_FUTURE | MCL_ONFAULT) != 0) {
+            // A system that does not know that form: the call as asked.
+            if (errno != EINVAL) return -1;
+            return static_cast<int>(::syscall(SYS_mlockall, flags));
+        }
     }
-    return static_cast<int>(::syscall(SYS_mlockall, flags));
+    if (flags & MCL_CURRENT) lock_audio_path();
+    return 0;
+}
+
+void lock_audio_path() {
+    const std::string program = program_path();
+    for_each_mapping([&](const Mapping& m) {
+        if (!stays_locked(m.path, program)) return;
+        // The code of the audio path's files is made resident now, whole: the callback never
+        // waits for a page of it to be read, even on its first pass through a part it has not
+        // run before. The rest (data, the heap, stacks) is locked as it is touched.
+        const bool code = !m.path.empty() && m.path.front() == '/' && m.perms.find('x') != std::string_view::npos;
+        (void)lock_range(m.start, m.length, !code);
+    });
 }
 
 bool stays_locked(std::string_view path, std::string_view program) {
@@ -63,40 +125,13 @@ ReleasedMemory release_locked_memory_outside_audio_path() {
     ReleasedMemory out;
     if (!anything_locked()) return out;
     const std::string program = program_path();
-    // Read whole before anything changes: unlocking splits and joins the mappings listed.
-    std::string maps;
-    if (std::FILE* f = std::fopen("/proc/self/maps", "re")) {
-        char buf[16384];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) maps.append(buf, n);
-        std::fclose(f);
-    }
-    std::size_t at = 0;
-    while (at < maps.size()) {
-        std::size_t eol = maps.find('\n', at);
-        if (eol == std::string::npos) eol = maps.size();
-        const std::string line = maps.substr(at, eol - at);
-        at = eol + 1;
-        unsigned long from = 0, to = 0;
-        int path_at = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &from, &to, &path_at) < 2 || path_at <= 0)
-            continue;
-        std::string_view path(line.c_str() + path_at);
-        while (!path.empty() && path.back() == ' ') path.remove_suffix(1);
-        if (stays_locked(path, program)) continue;
-        void* start = reinterpret_cast<void*>(from);
-        const std::size_t length = to - from;
-        // The system call itself: builds with address checking stand in a munlock that does
-        // nothing.
-        if (::syscall(SYS_munlock, start, length) != 0) continue;
+    for_each_mapping([&](const Mapping& m) {
+        if (stays_locked(m.path, program)) return;
+        if (::syscall(SYS_munlock, m.start, m.length) != 0) return;
         ++out.mappings;
-        out.bytes += length;
-    }
+        out.bytes += m.length;
+    });
     return out;
 }
 
 }  // namespace quibex_core::audio_backend
-
-// Every call in the process to lock all of its memory comes here (the program's own definition
-// is found before the C library's): the sound server's client library makes that call.
-extern "C" int mlockall(int flags) { return quibex_core::audio_backend::lock_memory_as_touched(flags); }

@@ -1,12 +1,14 @@
 #pragma once
 
-// A client of a real-time JACK server gets all of its memory locked by the client library:
-// everything mapped when a client is activated, and everything mapped later. The audio
-// callback needs only the program's own code, the C and C++ runtimes, the sound libraries and
-// its data; the rest of what is mapped (codecs, text, TLS and XML libraries, the window
-// toolkit and its web view) would hold locked memory taken from everything else on the
-// machine. These unlock the mappings of those files: their pages stay where they are, and the
-// system may take them back when it needs the memory.
+// A client of a real-time JACK server has the client library lock all of its memory: what is
+// mapped when a client is activated, and whatever is mapped later. The program asks for less:
+// only the audio path stays locked. The window and its web view are a process of their own,
+// never locked (a web view's script engine touches gigabytes). In the program, locking is
+// limited to the audio path's files (the program itself, the loader, the C, maths and C++
+// runtimes, the sound, resampling and checker libraries) and to memory not backed by a file
+// (the heap, stacks: the callback's buffers, mixers, ring buffers and decoded loop buffers are
+// there), locked as it is touched; the mappings of other files (codecs, text, TLS and XML
+// libraries) are never locked, and their pages may be taken back when the system needs them.
 
 #include <cstddef>
 #include <string_view>
@@ -15,7 +17,9 @@ namespace quibex_core::audio_backend {
 
 // True for a mapped file the audio path runs in: the program itself (`program` is the path of
 // its file), the loader, the C, maths and C++ runtimes, and the sound, resampling and
-// sanitizer libraries. Every other mapped file is released.
+// sanitizer libraries; true as well for memory that is not a file. Every other mapped file is
+// left unlocked (the test build's own libraries among them: the installed program holds its
+// code in its own file).
 bool stays_locked(std::string_view path, std::string_view program);
 
 struct ReleasedMemory {
@@ -24,16 +28,21 @@ struct ReleasedMemory {
 };
 
 // What the program does for a call to lock all of its memory (the JACK client library makes one
-// at each activation when its server runs in real time): the same lock, but of pages as they
-// are touched (MCL_ONFAULT). Locking everything mapped from then on would make each mapping
-// resident when it is made or made writable: the web view's script engine reserves address
-// space by the gigabyte and opens it piece by piece, and the window's process grew until the
-// system ended it. Locked as touched, every page in use stays in memory once used, which is
-// what the real-time path needs, and nothing becomes resident before it is used. Where the
-// system does not know that form, the call is made as asked.
+// at each activation when its server runs in real time), in place of the call as asked:
+// - MCL_FUTURE: every mapping made from then on is locked as its pages are touched
+//   (MCL_ONFAULT). Locked whole, each would be made resident when made, reserved address space
+//   included; locked as touched, a page in use stays in memory once used, which is what the
+//   real-time path needs, and nothing becomes resident before it is used.
+// - MCL_CURRENT: lock_audio_path().
+// Where the system does not know the as-touched form, the call is made as asked.
 int lock_memory_as_touched(int flags);
 
-// Unlocks what is not on the audio path (none when nothing of the process is locked).
+// Locks what is mapped now on the audio path (stays_locked): the code of its files whole and
+// resident, everything else as it is touched. Nothing else is locked.
+void lock_audio_path();
+
+// Unlocks what is not on the audio path (none when nothing of the process is locked): files
+// mapped after a lock of all future memory (a library loaded later) were locked as touched.
 ReleasedMemory release_locked_memory_outside_audio_path();
 
 }  // namespace quibex_core::audio_backend

@@ -1,7 +1,8 @@
 #pragma once
 
-// The window system as the shell sees it: a GTK window with a web view when a display exists,
-// or nothing at all (headless), where dialogs become standard-error lines.
+// The window system as the shell sees it: a window with a web view when a display exists (a
+// process of its own, window_process.hpp), or nothing at all (headless), where dialogs become
+// standard-error lines.
 
 #include <functional>
 #include <memory>
@@ -35,8 +36,8 @@ public:
     // A blocking question with a confirming and a cancelling button.
     virtual DialogChoice ask(const std::string& title, const std::string& text, const std::string& confirm,
                              const std::string& cancel) = 0;
-    // A native picker, run on the window's thread; any thread may call it and waits for the
-    // answer. None when cancelled (and always headless).
+    // A native picker, shown by the window; any thread may call it and waits for the answer.
+    // None when cancelled, when the window ends before an answer, and always headless.
     virtual std::optional<std::string> pick_file(const FilePick& request) = 0;
     // The open picker choosing several files, in the order the dialog gives them; empty when
     // cancelled. Where the platform has no such dialog, the single picker's choice.
@@ -44,9 +45,9 @@ public:
         auto one = pick_file(request);
         return one ? std::vector<std::string>{*one} : std::vector<std::string>{};
     }
-    // Opens the main window on the UI at this address (full screen, else maximised) and runs
-    // the event loop; returns when the window has been closed. Any thread may call the two
-    // functions below meanwhile.
+    // Opens the main window on the UI at this address (full screen, else maximised) and keeps
+    // it open (a window that ends is opened again); returns when close() has been called. Any
+    // thread may call the two functions below meanwhile; neither waits for the window.
     virtual void run(const std::string& url, const std::string& title, bool fullscreen) = 0;
     // Makes the main window visible (a close request brings it to the front).
     virtual void present() = 0;
@@ -58,8 +59,9 @@ public:
 bool want_headless();
 
 std::unique_ptr<Platform> make_headless_platform();
-// The GTK platform (initialises GTK); none when the display cannot be opened.
-std::unique_ptr<Platform> make_gtk_platform(std::function<void()> on_close_request,
-                                            std::function<void(const std::string& menu_id)> on_menu);
+// The window, a process started from quibex-window beside the program; none when it cannot be
+// shown (no display can be opened). The callbacks run on a thread of the platform's own.
+std::unique_ptr<Platform> make_window_platform(std::function<void()> on_close_request,
+                                               std::function<void(const std::string& menu_id)> on_menu);
 
 }  // namespace velko_quibex::app

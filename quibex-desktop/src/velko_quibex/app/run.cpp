@@ -85,15 +85,15 @@ int run() {
     // The window system comes up first so that the dialogs of start-up can be shown.
     Show* show_ptr = nullptr;
     if (!want_headless()) {
-        p.platform = make_gtk_platform([&show_ptr] { if (show_ptr) show_ptr->request_close(); },
-                                       [&p](const std::string& id) {
-                                           Value payload = Value::object();
-                                           payload.set("id", id);
-                                           // Quit asks to close, like the window's close button:
-                                           // never lost while the page is still loading.
-                                           if (id == "mac_quit") p.hub.push_request("menu", payload);
-                                           else p.hub.push_event("menu", payload);
-                                       });
+        p.platform = make_window_platform([&show_ptr] { if (show_ptr) show_ptr->request_close(); },
+                                          [&p](const std::string& id) {
+                                              Value payload = Value::object();
+                                              payload.set("id", id);
+                                              // Quit asks to close, like the window's close button:
+                                              // never lost while the page is still loading.
+                                              if (id == "mac_quit") p.hub.push_request("menu", payload);
+                                              else p.hub.push_event("menu", payload);
+                                          });
     }
     if (!p.platform) p.platform = make_headless_platform();
 

@@ -1,0 +1,156 @@
+// The program under a real-time JACK server (`jackd -R`, which has the client library lock all
+// of a client's memory), with its window on a private Xvfb display and without one (headless),
+// on a 150-slot show. For each form: the program's anonymous resident memory, its locked
+// memory (the resident pages of its locked mappings; VmLck, the address space locked, beside
+// it) and its threads, at rest (10 s after the page has drawn, or after the start headless)
+// and after firing a clip every 200 ms for the run's length, with the highest figures seen;
+// with the window also the window process's own resident memory. The run lasts one minute;
+// QUIBEX_BENCH_MINUTES sets another length (the figures in the notes are of a 10-minute run,
+// made by hand). QUIBEX_BENCH_PROGRAM runs another build of the program (an older one, to
+// compare).
+//
+// Goal: with the window, the program's memory as without it (it never maps the toolkit or the
+// web view); at most 300 MB anonymous and 200 MB locked, and steady.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_test_client.hpp"
+#include "program_runner.hpp"
+#include "show_memory.hpp"
+#include "support/sound_server.hpp"
+// Last: X11 defines macros (None, Bool, Status) that other headers use as names.
+#include "x_display.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using show_memory::proc_figure;
+
+constexpr int kSlots = 150;
+
+struct Figures {
+    double anon_mb = 0, locked_mb = 0, vm_locked_mb = 0, threads = 0, window_rss_mb = 0;
+};
+
+Figures figures_of(pid_t pid) {
+    Figures f;
+    f.anon_mb = static_cast<double>(proc_figure(pid, "status", "RssAnon:")) / 1024.0;
+    f.locked_mb = static_cast<double>(show_memory::locked_resident(pid)) / 1024.0;
+    f.vm_locked_mb = static_cast<double>(proc_figure(pid, "status", "VmLck:")) / 1024.0;
+    f.threads = static_cast<double>(proc_figure(pid, "status", "Threads:"));
+    for (const pid_t w : xdisplay::children_named(pid, "quibex-window"))
+        f.window_rss_mb += static_cast<double>(proc_figure(w, "status", "VmRSS:")) / 1024.0;
+    return f;
+}
+
+// One run of the program, with its window or headless; false when it could not be made.
+bool measure(benchmark::State& st, bool window, const std::string& form) {
+    const fs::path home = fs::temp_directory_path() / ("quibex-bench-window-" + std::to_string(::getpid()) + form);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    if (const auto failed = show_memory::write_show(home, kSlots); !failed.empty()) {
+        st.SkipWithError(failed.c_str());
+        return false;
+    }
+    xdisplay::Xvfb x(home);
+    sound_server::JackServer jack(/*real_time=*/true);
+    if (!x.ok() || !jack.start()) {
+        st.SkipWithError("Xvfb or the real-time JACK server did not start");
+        return false;
+    }
+    std::vector<std::string> env = jack.environment();
+    env.push_back("PULSE_SERVER=unix:" + (home / "no-pulse-server").string());
+    if (window) {
+        for (const std::string& e : std::vector<std::string>{"QUIBEX_HEADLESS=0", "DISPLAY=" + x.name(),
+                                                             "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                                             "XDG_RUNTIME_DIR=" + home.string()})
+            env.push_back(e);
+    }
+    const char* other = std::getenv("QUIBEX_BENCH_PROGRAM");
+    programtest::Program program(home, env, {}, other ? other : QUIBEX_BIN);
+    const int web = program.listening_port("[quibex-web-api] listening on http://", 60s);
+    bool ok = web > 0;
+    // The slots, each holding a clip, drawn.
+    if (ok && window)
+        ok = xdisplay::wait_for_window(x.display(), xdisplay::TITLE, 120s) &&
+             xdisplay::wait_for_page(x.root(), 180s, 25, 90) > 0;
+    if (!ok) {
+        st.SkipWithError(("the program did not come up: " + program.err()).c_str());
+        return false;
+    }
+    std::this_thread::sleep_for(10s);
+    const Figures rest = figures_of(program.pid());
+
+    const char* minutes_text = std::getenv("QUIBEX_BENCH_MINUTES");
+    const double minutes = minutes_text ? std::atof(minutes_text) : 1.0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double, std::ratio<60>>(minutes);
+    Figures peak;
+    for (int n = 0; std::chrono::steady_clock::now() < until && program.wait_exit(0s) == -1; ++n) {
+        char ref[16];
+        std::snprintf(ref, sizeof ref, "ID:%03d", n % kSlots + 1);
+        (void)testhttp::exchange(static_cast<std::uint16_t>(web), "POST", std::string("/api/v1/trigger/") + ref, {}, {}, 5s);
+        if (n % 5 == 0) {
+            const Figures now = figures_of(program.pid());
+            if (n % 150 == 0)  // every 30 s, as the run goes
+                std::fprintf(stderr, "%s %d s: anonymous %.0f MB, locked %.0f MB, window %.0f MB\n", form.c_str(),
+                             n / 5, now.anon_mb, now.locked_mb, now.window_rss_mb);
+            peak.anon_mb = std::max(peak.anon_mb, now.anon_mb);
+            peak.locked_mb = std::max(peak.locked_mb, now.locked_mb);
+            peak.window_rss_mb = std::max(peak.window_rss_mb, now.window_rss_mb);
+        }
+        // Past 1 GB the program is running away: ended before the system must.
+        if (proc_figure(program.pid(), "status", "VmRSS:") > 1024 * 1024) {
+            program.signal(SIGKILL);
+            st.counters[form + "_ran_away"] = 1;
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    const Figures end = figures_of(program.pid());
+    st.counters[form + "_rest_anon_mb"] = rest.anon_mb;
+    st.counters[form + "_rest_locked_mb"] = rest.locked_mb;
+    st.counters[form + "_rest_vmlck_mb"] = rest.vm_locked_mb;
+    st.counters[form + "_rest_threads"] = rest.threads;
+    st.counters[form + "_end_anon_mb"] = end.anon_mb;
+    st.counters[form + "_end_locked_mb"] = end.locked_mb;
+    st.counters[form + "_end_vmlck_mb"] = end.vm_locked_mb;
+    st.counters[form + "_end_threads"] = end.threads;
+    st.counters[form + "_peak_anon_mb"] = peak.anon_mb;
+    st.counters[form + "_peak_locked_mb"] = peak.locked_mb;
+    if (window) {
+        st.counters[form + "_rest_window_rss_mb"] = rest.window_rss_mb;
+        st.counters[form + "_end_window_rss_mb"] = end.window_rss_mb;
+        st.counters[form + "_peak_window_rss_mb"] = peak.window_rss_mb;
+    }
+    program.signal(SIGTERM);
+    (void)program.wait_exit(60s);
+    // What the program said of its audio stream (a stream the server stopped asking for audio
+    // keeps the voices fired meanwhile).
+    std::istringstream lines(program.err());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("audio stream") != std::string::npos || line.find("Jack") != std::string::npos)
+            std::fprintf(stderr, "%s: %s\n", form.c_str(), line.c_str());
+    fs::remove_all(home);
+    return true;
+}
+
+void BM_WindowUnderARealTimeJackServer(benchmark::State& st) {
+    for (auto _ : st) {
+        if (!measure(st, true, "window")) return;
+        if (!measure(st, false, "headless")) return;
+    }
+}
+BENCHMARK(BM_WindowUnderARealTimeJackServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

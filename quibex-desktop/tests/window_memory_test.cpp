@@ -1,0 +1,258 @@
+// The program with its window under a real-time JACK server (`jackd -R`: the client library
+// locks all of a client's memory), a 150-slot show and a clip fired every 200 ms for 60 s (each
+// slot once in the first 30 s, again in the last 30 s). The program lives; its anonymous
+// resident memory stays at most 300 MB and its locked memory (the resident pages of its locked
+// mappings) at most 200 MB, with no growth over the last 30 s (a margin of 16 MB for the
+// allocators' noise); the test ends the program itself should it pass 1 GB, so a runaway never
+// reaches the system's limit. And the audio callback's thread takes no major page fault while
+// clips play once the window has loaded: whatever the callback reads stays resident.
+// QUIBEX_TEST_PROGRAM runs another build of the program (a release build, say) in the same way.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_test_client.hpp"
+#include "program_runner.hpp"
+#include "show_memory.hpp"
+#include "support/sound_server.hpp"
+// Last: X11 defines macros (None, Bool, Status) that other headers use as names.
+#include "x_display.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using show_memory::locked_resident;
+using show_memory::proc_figure;
+
+constexpr int kSlots = 150;
+constexpr long kMiB = 1024;  // /proc figures are in KiB
+constexpr long kAnonLimit = 300 * kMiB;
+constexpr long kLockedLimit = 200 * kMiB;
+constexpr long kRunaway = 1024 * kMiB;
+constexpr long kGrowthMargin = 16 * kMiB;
+constexpr auto kFiring = 60s;
+
+// One thread of the program as /proc/<pid>/task/<tid>/stat tells it.
+struct Task {
+    std::string name;
+    unsigned long major_faults = 0;
+    unsigned long cpu_ticks = 0;  // user + system
+    int policy = 0;               // 0: SCHED_OTHER; 1, 2: real-time (FIFO, RR)
+};
+
+std::map<pid_t, Task> tasks_of(pid_t pid) {
+    std::map<pid_t, Task> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        Task t;
+        t.name = stat.substr(open + 1, close - open - 1);
+        // Fields after the name, from the state (field 3) on.
+        std::istringstream rest(stat.substr(close + 2));
+        std::vector<std::string> f{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+        if (f.size() < 39) continue;
+        t.major_faults = std::stoul(f[12 - 3]);                          // majflt, field 12
+        t.cpu_ticks = std::stoul(f[14 - 3]) + std::stoul(f[15 - 3]);    // utime, stime
+        t.policy = std::stoi(f[41 - 3]);                                 // policy, field 41
+        out[std::stoi(e.path().filename())] = t;
+    }
+    return out;
+}
+
+struct Sample {
+    std::chrono::steady_clock::time_point at;
+    long anon = 0, locked = 0, vm_locked = 0;
+};
+
+// Reads the program's memory every 200 ms; ends the program at once should its resident
+// memory pass 1 GB.
+class MemoryWatch {
+public:
+    explicit MemoryWatch(pid_t pid) : pid_(pid) {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                Sample s{std::chrono::steady_clock::now(), proc_figure(pid_, "status", "RssAnon:"),
+                         locked_resident(pid_), proc_figure(pid_, "status", "VmLck:")};
+                if (s.anon < 0) break;  // the program has ended
+                if (proc_figure(pid_, "status", "VmRSS:") > kRunaway) {
+                    ::kill(pid_, SIGKILL);
+                    runaway_.store(true);
+                }
+                {
+                    std::lock_guard l(m_);
+                    samples_.push_back(s);
+                }
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+    }
+    ~MemoryWatch() { finish(); }
+    void finish() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool runaway() const { return runaway_.load(); }
+    std::vector<Sample> samples() {
+        std::lock_guard l(m_);
+        return samples_;
+    }
+
+private:
+    pid_t pid_;
+    std::mutex m_;
+    std::vector<Sample> samples_;
+    std::atomic<bool> stop_{false}, runaway_{false};
+    std::thread thread_;
+};
+
+class WindowMemoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sound_server::JackServer::installed()) GTEST_SKIP() << "no JACK server installed (scripts/install-deps)";
+        if (!xdisplay::installed()) GTEST_SKIP() << "no Xvfb installed (scripts/install-deps)";
+        home_ = fs::temp_directory_path() / ("quibex_winmem_" + std::to_string(::getpid()));
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+    void TearDown() override {
+        program_.reset();
+        fs::remove_all(home_);
+    }
+
+    fs::path home_;
+    std::unique_ptr<programtest::Program> program_;
+};
+
+TEST_F(WindowMemoryTest, WithItsWindowUnderARealTimeJackServerTheProgramStaysSmallAndSteady) {
+    ASSERT_EQ(show_memory::write_show(home_, kSlots), "");
+    xdisplay::Xvfb x(home_);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    sound_server::JackServer jack(/*real_time=*/true);
+    ASSERT_TRUE(jack.start()) << "the real-time JACK server did not start";
+
+    std::vector<std::string> env = jack.environment();
+    for (const std::string& e : std::vector<std::string>{
+             "QUIBEX_HEADLESS=0", "DISPLAY=" + x.name(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+          "XDG_RUNTIME_DIR=" + home_.string(), "PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string(),
+          // Freed memory that the address checker holds back to find use after free is the
+          // checker's, not the program's.
+          "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"})
+        env.push_back(e);
+    // Another build of the program (a release build, say) when QUIBEX_TEST_PROGRAM names one.
+    const char* other = std::getenv("QUIBEX_TEST_PROGRAM");
+    program_ = std::make_unique<programtest::Program>(home_, env, std::vector<std::string>{}, other ? other : QUIBEX_BIN);
+    const pid_t pid = program_->pid();
+    MemoryWatch watch(pid);
+    // The program's memory once a second, and what it said.
+    auto report = [&] {
+        std::ostringstream o;
+        const auto samples = watch.samples();
+        for (std::size_t i = 0; i < samples.size(); i += 5)
+            o << std::chrono::duration_cast<std::chrono::seconds>(samples[i].at - samples[0].at).count() << " s: anon "
+              << samples[i].anon / kMiB << " MB, locked " << samples[i].locked / kMiB << " MB, VmLck "
+              << samples[i].vm_locked / kMiB << " MB\n";
+        return o.str() + program_->err();
+    };
+
+    const int web = program_->listening_port("[quibex-web-api] listening on http://", 60s);
+    ASSERT_GT(web, 0) << program_->err();
+    sound_server::JackCapture capture(jack);
+    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(capture.connect_from("quibex", 60s)) << report();
+    ASSERT_TRUE(xdisplay::wait_for_window(x.display(), xdisplay::TITLE, 120s)) << "no window\n" << report();
+    // The slots, each holding a clip, drawn (lighter than the empty grid's background).
+    ASSERT_GT(xdisplay::wait_for_page(x.root(), 180s, 25, 90), 0) << "the page did not draw\n" << report();
+    ASSERT_FALSE(watch.runaway()) << report();
+
+    // The audio callback runs on the client library's real-time thread (the JACK server's
+    // scheduling, given to its clients' process threads).
+    auto fire = [&](int n) {
+        char ref[16];
+        std::snprintf(ref, sizeof ref, "ID:%03d", n % kSlots + 1);
+        return testhttp::exchange(static_cast<std::uint16_t>(web), "POST", std::string("/api/v1/trigger/") + ref, {}, {},
+                                  5s);
+    };
+    // The first clip heard: the stream runs, and its callback thread has run.
+    auto first = fire(0);
+    ASSERT_TRUE(first && first->body.find("\"ok\":true") != std::string::npos) << (first ? first->body : "") << report();
+    ASSERT_TRUE(capture.wait_for_peak(0.1f, 30s)) << report();
+    const auto before = tasks_of(pid);
+    std::vector<pid_t> real_time;
+    for (const auto& [tid, t] : before)
+        if (t.policy == 1 || t.policy == 2) real_time.push_back(tid);
+    ASSERT_FALSE(real_time.empty()) << "the program has no real-time thread: the server does not run in real time here";
+
+    const auto start = std::chrono::steady_clock::now();
+    int fired = 1;
+    while (std::chrono::steady_clock::now() - start < kFiring && !watch.runaway() && program_->wait_exit(0s) == -1) {
+        (void)fire(fired++);
+        std::this_thread::sleep_for(200ms);
+    }
+    const auto after = tasks_of(pid);
+    EXPECT_FALSE(watch.runaway()) << "the program passed 1 GB and was ended\n" << report();
+    ASSERT_EQ(program_->wait_exit(1s), -1) << "the program ended\n" << report();
+    EXPECT_GT(capture.peak(), 0.1f);
+    watch.finish();
+    ::testing::Test::RecordProperty("memory", report());
+
+    // Memory: small throughout, and no growth over the last 30 s.
+    const auto samples = watch.samples();
+    long anon_max = 0, locked_max = 0;
+    for (const auto& s : samples) {
+        anon_max = std::max(anon_max, s.anon);
+        locked_max = std::max(locked_max, s.locked);
+    }
+    const auto firing = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= start; });
+    const auto half = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= start + kFiring / 2; });
+    ASSERT_NE(half, samples.end());
+    std::printf("[memory] anonymous / locked: %ld / %ld MB when the clips began, %ld / %ld MB after 30 s, %ld / %ld MB "
+                "at the end, %ld / %ld MB at most; VmLck %ld MB\n",
+                firing->anon / kMiB, firing->locked / kMiB, half->anon / kMiB, half->locked / kMiB,
+                samples.back().anon / kMiB, samples.back().locked / kMiB, anon_max / kMiB, locked_max / kMiB,
+                samples.back().vm_locked / kMiB);
+    EXPECT_LE(anon_max, kAnonLimit) << report();
+    EXPECT_LE(locked_max, kLockedLimit) << report();
+    for (auto s = half; s != samples.end(); ++s) {
+        EXPECT_LE(s->anon, half->anon + kGrowthMargin) << "anonymous memory grew over the last 30 s\n" << report();
+        EXPECT_LE(s->locked, half->locked + kGrowthMargin) << "locked memory grew over the last 30 s\n" << report();
+        if (s->anon > half->anon + kGrowthMargin || s->locked > half->locked + kGrowthMargin) break;
+    }
+
+    // No major page fault on a real-time thread (the callback's among them) while clips played.
+    unsigned long busiest_ticks = 0;
+    for (const pid_t tid : real_time) {
+        ASSERT_TRUE(after.count(tid)) << "real-time thread " << tid << " ended";
+        const auto& b = before.at(tid);
+        const auto& a = after.at(tid);
+        EXPECT_EQ(a.major_faults, b.major_faults) << "thread " << tid << " (" << a.name << ")";
+        std::printf("[faults] real-time thread %d (%s): %lu major faults while clips played, %lu ticks of CPU\n",
+                    static_cast<int>(tid), a.name.c_str(), a.major_faults - b.major_faults, a.cpu_ticks - b.cpu_ticks);
+        busiest_ticks = std::max(busiest_ticks, a.cpu_ticks - b.cpu_ticks);
+    }
+    EXPECT_GT(busiest_ticks, 0u) << "no real-time thread ran: the callback's thread was not among them";
+
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(60s), 0) << program_->err();
+}
+
+}  // namespace

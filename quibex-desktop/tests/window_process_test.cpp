@@ -1,0 +1,176 @@
+// The program's side of its window process, with the real window program on a private Xvfb
+// display: dialogs that wait when the window dies are answered as cancelled; a window killed
+// while open is started again on its page; a window that keeps ending is given up (the show
+// goes on) and one that cannot open its display is not used at all.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "velko_quibex/app/window_process.hpp"
+// Last: X11 defines macros (None, Bool, Status) that other headers use as names.
+#include "x_display.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velko_quibex::app::DialogChoice;
+using velko_quibex::app::FilePick;
+using velko_quibex::app::Platform;
+
+namespace {
+
+// Ends a platform's run() when a test leaves early, before the future that waits for it does.
+struct CloseOnExit {
+    Platform* platform;
+    ~CloseOnExit() { platform->close(); }
+};
+
+class WindowProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("quibex_winproc_" + std::to_string(getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        x_ = std::make_unique<xdisplay::Xvfb>(dir_);
+        ASSERT_TRUE(x_->ok()) << "Xvfb did not start";
+        // The window process takes this process's environment.
+        ::setenv("DISPLAY", x_->name().c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
+    void TearDown() override {
+        platform_.reset();
+        x_.reset();
+        fs::remove_all(dir_);
+    }
+
+    std::unique_ptr<Platform> make() {
+        return velko_quibex::app::make_window_process_platform(
+            QUIBEX_WINDOW, [this] { ++close_requests_; }, [](const std::string&) {});
+    }
+
+    // The window process this test started; -1 when there is not exactly one.
+    pid_t window_pid() {
+        const auto pids = xdisplay::children_named(::getpid(), "quibex-window");
+        return pids.size() == 1 ? pids[0] : -1;
+    }
+
+    fs::path dir_;
+    std::unique_ptr<xdisplay::Xvfb> x_;
+    std::unique_ptr<Platform> platform_;
+    std::atomic<int> close_requests_{0};
+};
+
+// Three dialogs wait for the user (a question, a picker and a message); the window process is
+// killed: each is answered as cancelled, at once.
+TEST_F(WindowProcessTest, DialogsPendingWhenTheWindowDiesAreAnsweredAsCancelled) {
+    platform_ = make();
+    ASSERT_TRUE(platform_);
+    EXPECT_FALSE(platform_->headless());
+    EXPECT_FALSE(platform_->monitor_is_portrait()) << "the display is 1280 x 800";
+    auto asked = std::async(std::launch::async, [&] { return platform_->ask("Replace", "Replace the clip?", "Replace", "Keep"); });
+    FilePick pick;
+    pick.title = "Import Quibex Pack";
+    pick.filter_name = "Quibex Pack";
+    pick.filter_patterns = {"*.qpack"};
+    auto picked = std::async(std::launch::async, [&] { return platform_->pick_file(pick); });
+    auto told = std::async(std::launch::async, [&] { platform_->message("Saved", "The show is saved."); });
+    for (const char* title : {"Replace", "Import Quibex Pack", "Saved"})
+        ASSERT_TRUE(xdisplay::wait_for_window(x_->display(), title, 60s)) << title << " is not shown";
+    EXPECT_EQ(asked.wait_for(0s), std::future_status::timeout) << "answered before the user did";
+
+    const pid_t window = window_pid();
+    ASSERT_GT(window, 0);
+    ASSERT_EQ(::kill(window, SIGKILL), 0);
+    ASSERT_EQ(asked.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(asked.get(), DialogChoice::Cancel);
+    ASSERT_EQ(picked.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(picked.get(), std::nullopt);
+    ASSERT_EQ(told.wait_for(30s), std::future_status::ready);
+    // Not open (run() is not running): no window to ask, so the next dialog is answered at once.
+    EXPECT_EQ(platform_->ask("Again", "Again?", "Yes", "No"), DialogChoice::Cancel);
+}
+
+// The main window is killed while it shows its page: it is started again, on the same page
+// (its title), from a new process; its close button asks the program; close() ends run() and
+// the window process with it, and the dialog it showed is answered as cancelled.
+TEST_F(WindowProcessTest, AWindowKilledWhileOpenIsStartedAgain) {
+    platform_ = make();
+    ASSERT_TRUE(platform_);
+    auto running = std::async(std::launch::async, [&] { platform_->run("http://127.0.0.1:9/#token", "Show Window", false); });
+    const CloseOnExit closing{platform_.get()};
+    ASSERT_TRUE(xdisplay::wait_for_window(x_->display(), "Show Window", 60s));
+    const pid_t first = window_pid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    // A new process, and a window of the same title made by it.
+    std::optional<Window> win;
+    pid_t second = -1;
+    for (int i = 0; i < 1200 && !(win && second > 0 && second != first && xdisplay::window_process(x_->display(), *win) == second);
+         ++i) {
+        std::this_thread::sleep_for(50ms);
+        win = xdisplay::find_window(x_->display(), "Show Window");
+        second = window_pid();
+    }
+    ASSERT_TRUE(win && second > 0 && second != first) << "not started again";
+    ASSERT_EQ(xdisplay::window_process(x_->display(), *win), second);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = *win;
+    e.xclient.message_type = XInternAtom(x_->display(), "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x_->display(), "WM_DELETE_WINDOW", False));
+    XSendEvent(x_->display(), *win, False, NoEventMask, &e);
+    XFlush(x_->display());
+    for (int i = 0; i < 600 && close_requests_ == 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(close_requests_, 1);
+    EXPECT_TRUE(xdisplay::find_window(x_->display(), "Show Window")) << "a close request only asks";
+    // A dialog is shown by the new window; closing the window answers it.
+    auto asked = std::async(std::launch::async, [&] { return platform_->ask("Still there", "?", "Yes", "No"); });
+    EXPECT_TRUE(xdisplay::wait_for_window(x_->display(), "Still there", 60s));
+
+    platform_->close();
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(asked.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(asked.get(), DialogChoice::Cancel);
+    EXPECT_NE(::kill(second, 0), 0) << "the window process outlived close()";
+}
+
+// The display goes away under an open window: the window ends, each new start fails, and after
+// the bounded tries the window is given up; run() then waits for close() as the show goes on.
+TEST_F(WindowProcessTest, AWindowThatKeepsEndingIsGivenUp) {
+    platform_ = make();
+    ASSERT_TRUE(platform_);
+    auto running = std::async(std::launch::async, [&] { platform_->run("http://127.0.0.1:9/#token", "Given Up", false); });
+    const CloseOnExit closing{platform_.get()};
+    ASSERT_TRUE(xdisplay::wait_for_window(x_->display(), "Given Up", 60s));
+    x_->stop();
+    // Five ends within 30 s of their starts, 0.5 + 1 + 2 + 4 s apart: no window process after that.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    int quiet = 0;
+    while (quiet < 20 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(500ms);
+        quiet = xdisplay::children_named(::getpid(), "quibex-window").empty() ? quiet + 1 : 0;
+    }
+    EXPECT_EQ(quiet, 20) << "window processes still being started";
+    EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "run() ended without close()";
+    platform_->close();
+    EXPECT_EQ(running.wait_for(30s), std::future_status::ready);
+}
+
+// No display can be opened: no window platform (the program then runs headless).
+TEST_F(WindowProcessTest, AWindowThatCannotOpenItsDisplayIsNotUsed) {
+    x_->stop();
+    EXPECT_FALSE(make());
+    ::setenv("DISPLAY", ":1", 1);
+    EXPECT_FALSE(velko_quibex::app::make_window_process_platform(dir_ / "no-such-window", {}, {}));
+}
+
+}  // namespace
