@@ -212,7 +212,9 @@ TEST(DatabaseRecovery, WhatIsNotADatabaseIsSetAsideWholeForANewFile) {
         } else {
             EXPECT_TRUE(file_bytes(backup) == before);
         }
-        if (had_log) EXPECT_EQ(file_bytes(fs::path(backup.native() + "-wal")), "log of the unreadable file");
+        if (had_log) {
+            EXPECT_EQ(file_bytes(fs::path(backup.native() + "-wal")), "log of the unreadable file");
+        }
         EXPECT_EQ(scalar(r.db, "PRAGMA integrity_check"), "ok");
         EXPECT_EQ(rows(r.db, "SELECT name FROM projects ORDER BY id"), c.projects);
     }

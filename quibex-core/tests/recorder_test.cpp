@@ -232,7 +232,7 @@ protected:
         shared->count_in.store(count_in);
         shared->gain.store(gain);
         engine = std::make_unique<rec::RecorderEngine>(rec::RecorderEngine::Setup{
-            output, "In", dev, shared, result, dev->default_input_config().value(), [this] { return now; }});
+            output, "In", dev, shared, result, dev->default_input_config().value(), [this] { return now; }, std::nullopt});
         std::string err;
         const auto log = capture_stderr_of([&] { err = engine->open().value_or(""); });
         ASSERT_EQ(err, "");
@@ -445,7 +445,7 @@ TEST_F(RecorderPasses, StreamThatCannotStartOrBeBuilt) {
     auto open_error = [&](NullDeviceScript d) {
         host = std::make_unique<NullHost>(std::vector<NullDeviceScript>{std::move(d)});
         auto dev = host->default_input_device();
-        rec::RecorderEngine e({output, "In", dev, shared, result, dev->default_input_config().value(), {}});
+        rec::RecorderEngine e({output, "In", dev, shared, result, dev->default_input_config().value(), {}, std::nullopt});
         return e.open().value_or("");
     };
     auto no_play = input_device("In");
@@ -663,7 +663,7 @@ TEST(RecordingFile, AFullDiskKeepsEveryFrameThatWasWritten) {
         auto dev = host.default_input_device();
         auto shared = std::make_shared<rec::EngineShared>();
         auto result = std::make_shared<rec::ResultCell>();
-        rec::RecorderEngine engine({out, "In", dev, shared, result, dev->default_input_config().value(), {}});
+        rec::RecorderEngine engine({out, "In", dev, shared, result, dev->default_input_config().value(), {}, std::nullopt});
         if (engine.open()) _exit(2);
         shared->command.store(static_cast<std::uint8_t>(rec::RecorderCommand::Record));
         if (engine.pass()) _exit(3);

@@ -422,8 +422,11 @@ TEST_F(IncomingFileOffLock, TheShowGoesOnWhileTheFileIsLookedAtAndTheLoadComesTh
             fire(c.slot);
             ASSERT_TRUE(eventually([&](qs::AppState& s) { return playing_instances(s, c.slot) == 1; }));
             auto g = handle->lock();
-            for (const auto& i : g->cart_a)
-                if (i.button_idx == c.slot) EXPECT_NEAR(*i.out_point_secs, 1.5f, 1e-3);
+            for (const auto& i : g->cart_a) {
+                if (i.button_idx == c.slot) {
+                    EXPECT_NEAR(*i.out_point_secs, 1.5f, 1e-3);
+                }
+            }
         }
         stall.reset();
     }

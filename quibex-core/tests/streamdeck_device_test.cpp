@@ -98,7 +98,9 @@ std::vector<std::uint8_t> payload_of(const sd::ModelInfo& m, const std::vector<s
             EXPECT_EQ(r[3], last ? 1 : 0);
             const std::size_t len = r[4] | (r[5] << 8);
             EXPECT_EQ(r[6] | (r[7] << 8), static_cast<int>(i));
-            if (!last) EXPECT_EQ(len, m.report_size - 8u);
+            if (!last) {
+                EXPECT_EQ(len, m.report_size - 8u);
+            }
             out.insert(out.end(), r.begin() + 8, r.begin() + 8 + static_cast<std::ptrdiff_t>(len));
         }
     }
@@ -142,7 +144,9 @@ TEST(StreamDeckDevice, EveryModelSendsOneKeyPictureInItsFormatTurnedItsWay) {
             EXPECT_EQ(payload[0], 0xFF);
             EXPECT_EQ(payload[1], 0xD8);
         }
-        if (c.kind == DeckKind::Original) EXPECT_EQ(writes.size(), 2u) << "the picture goes in two halves";
+        if (c.kind == DeckKind::Original) {
+            EXPECT_EQ(writes.size(), 2u) << "the picture goes in two halves";
+        }
         const auto img = sd::decode_image(payload);
         ASSERT_TRUE(img);
         EXPECT_EQ(img->width, c.side);

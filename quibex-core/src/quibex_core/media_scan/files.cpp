@@ -211,8 +211,9 @@ bool is_program_entry(const std::string& name) {
     if (name == "quibex_control_endpoints.json" || name == "quibex_panic.log" || name == "quibex.lock" ||
         name == "quibex_ui_address.json")
         return true;
-    // The database with its journals and backups, and the peak caches with theirs.
-    if (name.starts_with("quibex.db")) return true;
+    // The database with its journals and backups, a copy of the show saved when another file
+    // took the database's place, and the peak caches with theirs.
+    if (name.starts_with("quibex.db") || name.starts_with("quibex-recovered-")) return true;
     for (const char* tail : {".pek", ".pek-wal", ".pek-shm", ".pek-journal"})
         if (name.ends_with(tail)) return true;
     return false;

@@ -995,6 +995,7 @@ TEST_F(MediaSafety, ExportsNeverWriteOverTheDatabaseTheProgramsFilesOrMediaInUse
         {data / "quibex_control_endpoints.json", "export_audit_log_text", "Cannot save over a file Quibex keeps for itself: "},
         {data / "quibex.lock", "export_audit_log_csv", "Cannot save over a file Quibex keeps for itself: "},
         {data / ".quibex-data-folder", "export_audit_log_text", "Cannot save over a file Quibex keeps for itself: "},
+        {data / "quibex-recovered-20261215-101010.db", "export_audit_log_csv", "Cannot save over a file Quibex keeps for itself: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target.string());
@@ -1006,7 +1007,9 @@ TEST_F(MediaSafety, ExportsNeverWriteOverTheDatabaseTheProgramsFilesOrMediaInUse
         EXPECT_EQ(text, c.reason + quibex_core::file_identity::lexically_normal_path(c.target).string());
         EXPECT_EQ(fs::exists(c.target), existed);
         EXPECT_EQ(quibex_core::file_identity::identify(c.target), id);
-        if (existed && !c.target.string().ends_with("-shm")) EXPECT_EQ(read_bytes(c.target), bytes);
+        if (existed && !c.target.string().ends_with("-shm")) {
+            EXPECT_EQ(read_bytes(c.target), bytes);
+        }
     }
     // The show is whole: the database still holds the slot and the track.
     {
