@@ -498,9 +498,9 @@ public:
     // give it up.
     std::size_t pending_start_count() const { return pending_starts_.size(); }
     static constexpr std::chrono::milliseconds kStartOpenBound{500};
-    // A start that has not reached its output this long after its trigger (the output's stream
-    // stopped asking for audio) is given up by the engine pass, with a notice, and never
-    // plays, however late the output asks again.
+    // A start that has not reached its output this long after its trigger, plus two of the
+    // device's buffers (the output's stream stopped asking for audio), is given up by the engine
+    // pass, with a notice, and never plays, however late the output asks again.
     static constexpr std::chrono::milliseconds kStartReachBound{500};
     void give_up_unreached_starts();
     // Gives up the starts (of `slot`, or of every slot) that have waited for their files past
