@@ -14,6 +14,7 @@
 #include "velko_quibex/app/engine_loop.hpp"
 #include "velko_quibex/app/interrupt.hpp"
 #include "quibex_core/state/missing_outputs.hpp"
+#include "velko_quibex/app/heap_limits.hpp"
 #include "velko_quibex/app/thread_stacks.hpp"
 #include "velko_quibex/app/panic.hpp"
 #include "velko_quibex/app/platform.hpp"
@@ -63,6 +64,8 @@ int run() {
 
     // Before any thread exists, so that every one (the libraries' too) gets it.
     use_small_thread_stacks();
+    // Likewise: freed memory goes back to a few arenas, not one per thread.
+    bound_allocator_arenas();
     // Before any thread or connection exists: the sound server or a peer that goes away must
     // not take the show with it.
     ignore_broken_pipes();
