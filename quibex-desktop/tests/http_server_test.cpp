@@ -335,7 +335,9 @@ TEST_F(HttpServer, ChunkedBodiesInSmallPieces) {
         auto reply = conn.read_reply(2000ms);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status) << reply->body;
-        if (c.status == 200) EXPECT_EQ(reply->body, c.body);
+        if (c.status == 200) {
+            EXPECT_EQ(reply->body, c.body);
+        }
     }
 }
 

@@ -315,11 +315,13 @@ TEST_F(StopLane, StopAllAnswersAtOnceFromEverySourceWhile32FileJobsHang) {
         std::lock_guard l(m);
         for (const auto& d : dialogs) EXPECT_NE(d.find("not a regular file"), std::string::npos) << d;
     }
-    for (const auto& job : jobs)
-        if (job.kind == "library copy")
+    for (const auto& job : jobs) {
+        if (job.kind == "library copy") {
             EXPECT_NE(log.find("copy to media library failed: Could not copy " + job.fifo->string() + ": not a regular file"),
                       std::string::npos)
                 << log;
+        }
+    }
     EXPECT_FALSE(fs::exists(handle.lock()->data_dir / "library"));
 }
 

@@ -132,7 +132,9 @@ TEST_F(CommandArguments, EveryIntegerArgumentIsCheckedAgainstWhatItBecomes) {
         for (const auto& r : reads) {
             if (r.kind != args::ArgKind::Integer) continue;
             ++integers;
-            if (!wide.count(r.name)) EXPECT_LE(r.max, std::uint64_t{0xFFFFFFFF}) << name << " " << r.name;
+            if (!wide.count(r.name)) {
+                EXPECT_LE(r.max, std::uint64_t{0xFFFFFFFF}) << name << " " << r.name;
+            }
             for (const auto& [label, v] : bad) {
                 SCOPED_TRACE(name + " " + r.name + " = " + label);
                 const Value a = with(reads, r.name, v);

@@ -260,7 +260,9 @@ TEST_F(PlaylistGangCommands, DurationCacheReadsHoldUpNoOperatorControl) {
         answered.wait();
         const std::string answer = command.get();
         EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
-        if (c.total) EXPECT_EQ(playlists()[0].total_duration_secs, c.total);
+        if (c.total) {
+            EXPECT_EQ(playlists()[0].total_duration_secs, c.total);
+        }
     }
 }
 
