@@ -152,8 +152,14 @@ describe('the operator controls with the page busy', () => {
       await result('set_timecode_preferences', timecode(prefs.timecode_source ?? 'SystemClock'));
       await result('set_timecode_device_config', { ltc_device_name: prefs.ltc_device_name ?? null, ltc_input_mode: 'Audio', mtc_port_name: prefs.mtc_port_name ?? null });
     }
+    // The banner goes by itself once the reader is no longer asked for; one that stays (another
+    // device missing on this machine) is dismissed. A click can meet the banner as it goes.
     const banner = page.locator('[data-testid="devices-banner"]');
-    if ((await banner.count()) > 0) await banner.locator('button', { hasText: '✕' }).click();
+    await until(async () => {
+      if ((await banner.count()) === 0) return true;
+      await banner.locator('button', { hasText: '✕' }).click({ timeout: 1_000 }).catch(() => {});
+      return false;
+    }, 'the missing-devices banner gone');
   });
 
   it('a drop lands on the card under the pointer: a reserved card refuses, a release over no card cancels', async () => {
