@@ -136,7 +136,11 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
       if (typeof n === 'number') write({ clear_all_confirm: n });
     }
     for (const c of outcome.commands) {
+      const view = c.name === 'get_buttons' ? 'buttons' : c.name === 'get_session_info' ? 'session_info' : null;
+      const before = view === null ? undefined : ui_state.value[view];
       const result = await quietWith(bridge, c);
+      // A read overtaken by a newer copy on its way is dropped (see readView).
+      if (view !== null && ui_state.value[view] !== before) continue;
       if (c.name === 'get_buttons' && Array.isArray(result)) write({ buttons: result });
       if (c.name === 'get_session_info' && result !== undefined) write({ session_info: result });
     }

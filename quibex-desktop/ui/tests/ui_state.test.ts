@@ -15,8 +15,11 @@ import {
   initialUiState,
   lockOutFrameStyle,
   missingDevicesText,
+  type EngineSnapshot,
   type UiState,
 } from '../src/ui_state';
+import { signal } from '@preact/signals';
+import { readView, type CallCommand } from '../src/components/view_commands';
 
 const base = () => initialUiState();
 
@@ -350,5 +353,39 @@ describe('overlays that hand the focus back', () => {
     ['closing screen only', { closing: true }, false],
   ])('%s', (_n, patch, expected) => {
     expect(anyOverlayOpen({ ...initialUiState(), ...patch })).toBe(expected);
+  });
+});
+
+describe('a read of the summary or the slots', () => {
+  // A caller whose answers the test releases, with the engine's snapshot able to land first.
+  const held = () => {
+    const answers: Array<(v: unknown) => void> = [];
+    const call = ((_name: string) => new Promise((resolve) => answers.push(resolve))) as unknown as CallCommand;
+    return { call, answer: (v: unknown) => answers.shift()!(v) };
+  };
+  const cases = [
+    { what: 'is written when nothing newer came', name: 'get_session_info' as const, key: 'session_info' as const, newer: false, answer: { playlists: [] } },
+    { what: 'is dropped when a snapshot overtook it', name: 'get_session_info' as const, key: 'session_info' as const, newer: true, answer: { playlists: [] } },
+    { what: 'of the slots is written when nothing newer came', name: 'get_buttons' as const, key: 'buttons' as const, newer: false, answer: [] },
+    { what: 'of the slots is dropped when a snapshot overtook it', name: 'get_buttons' as const, key: 'buttons' as const, newer: true, answer: [] },
+  ];
+  for (const c of cases) {
+    it(c.what, async () => {
+      const ui = signal(initialUiState());
+      const { call, answer } = held();
+      const reading = readView(ui, call, c.name);
+      // The program made a playlist meanwhile: its snapshot carries the new summary and slots.
+      const fresh = { session_info: { playlists: [{ id: 1, name: 'Playlist 1' }] }, buttons: [{ index: 0 }] };
+      if (c.newer) ui.value = applySnapshot(ui.value, fresh as EngineSnapshot).state;
+      answer(c.answer);
+      await reading;
+      expect(ui.value[c.key]).toEqual(c.newer ? fresh[c.key] : c.answer);
+    });
+  }
+  it('that fails leaves what the page holds', async () => {
+    const ui = signal(initialUiState({ session_info: { playlists: [] } }));
+    const call = (() => Promise.reject(new Error('gone'))) as unknown as CallCommand;
+    await readView(ui, call, 'get_session_info');
+    expect(ui.value.session_info).toEqual({ playlists: [] });
   });
 });

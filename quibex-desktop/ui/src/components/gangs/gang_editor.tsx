@@ -73,10 +73,12 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   };
   // The slot list and the summary after a change, in one write with `patch`.
   const refresh = async (patch: Partial<UiState> = {}) => {
+    const before = ui.value;
     const [buttons, session_info] = await Promise.all([quietly(call, 'get_buttons'), quietly(call, 'get_session_info')]);
     const next: Partial<UiState> = { ...patch };
-    if (Array.isArray(buttons)) next.buttons = buttons;
-    if (session_info !== undefined) next.session_info = session_info;
+    // A read overtaken by a newer copy on its way is dropped (see readView).
+    if (Array.isArray(buttons) && ui.value.buttons === before.buttons) next.buttons = buttons;
+    if (session_info !== undefined && ui.value.session_info === before.session_info) next.session_info = session_info;
     write(next);
   };
 

@@ -21,7 +21,7 @@ import {
   showPageBar,
   type EdgeZone,
 } from './grid_logic';
-import { quietly, useCommands, type CallCommand } from '../view_commands';
+import { quietly, readView, useCommands, type CallCommand } from '../view_commands';
 import { sessionView, type ButtonView } from '../view_format';
 
 export interface ClipGridProps {
@@ -33,12 +33,8 @@ const GRID_LINES_FRAME =
 
 // Reloads the project summary and the page's slots into the UI state.
 export async function refreshGrid(call: CallCommand, ui_state: Signal<UiState>, withSession = true) {
-  if (withSession) {
-    const session = await quietly(call, 'get_session_info');
-    if (session !== undefined) ui_state.value = { ...ui_state.value, session_info: session };
-  }
-  const buttons = await quietly(call, 'get_buttons');
-  if (Array.isArray(buttons)) ui_state.value = { ...ui_state.value, buttons };
+  if (withSession) await readView(ui_state, call, 'get_session_info');
+  await readView(ui_state, call, 'get_buttons');
 }
 
 export function ClipGrid(props: ClipGridProps) {

@@ -34,7 +34,11 @@ export async function runMenuChoice(
   if (c.patch) write(c.patch);
   if (c.showAbout) show_about.value = true;
   for (const cmd of c.commands) {
+    const view = cmd.name === 'get_buttons' ? 'buttons' : cmd.name === 'get_session_info' ? 'session_info' : null;
+    const before = view === null ? undefined : ui.value[view];
     const result = await quietWith(bridge, cmd);
+    // A read overtaken by a newer copy on its way is dropped (see readView).
+    if (view !== null && ui.value[view] !== before) continue;
     if (cmd.name === 'get_buttons' && Array.isArray(result)) write({ buttons: result });
     else if (cmd.name === 'get_session_info' && result !== undefined) write({ session_info: result });
   }

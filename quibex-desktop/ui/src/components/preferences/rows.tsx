@@ -8,7 +8,7 @@ import { useRef, useState } from 'preact/hooks';
 import type { CommandCall, CommandsTaking } from '../../bridge';
 import { CheckRow } from '../../theme';
 import type { UiState } from '../../ui_state';
-import { quietly, quietlyWith, type CallCommand } from '../view_commands';
+import { quietly, quietlyWith, readView, type CallCommand } from '../view_commands';
 import type { RadioRow } from './preferences_logic';
 
 // The dialog's copy of the settings (get_preferences), keyed as stored.
@@ -149,11 +149,9 @@ export function store(props: TabProps, key: string, value: unknown, command: Com
 }
 
 export async function refreshSession(props: TabProps, withButtons: boolean) {
-  const info = await quietly(props.call, 'get_session_info');
-  if (info !== undefined) props.ui.value = { ...props.ui.value, session_info: info };
+  await readView(props.ui, props.call, 'get_session_info');
   if (withButtons) {
-    const buttons = await quietly(props.call, 'get_buttons');
-    if (Array.isArray(buttons)) props.ui.value = { ...props.ui.value, buttons };
+    await readView(props.ui, props.call, 'get_buttons');
   }
 }
 
