@@ -115,8 +115,8 @@ TEST_F(WindowProcessTest, DialogsPendingWhenTheWindowDiesAreAnsweredAsCancelled)
 // manager would): what was pressed comes back from the window process as the call's answer.
 // A question's default button is its confirming one (Return); Escape, or the other button
 // reached with Shift+Tab, cancels. An open picker takes a typed path (Ctrl+L opens its location
-// field); a save picker gives its folder with the suggested name, or a typed path. A message
-// returns once dismissed.
+// field); a save picker gives its folder (the working one, where none was chosen) with the
+// suggested name, or a typed path. A message returns once dismissed.
 TEST_F(WindowProcessTest, DialogsAnsweredWithTheKeyboardGiveTheUsersAnswer) {
     platform_ = make();
     ASSERT_TRUE(platform_);
@@ -196,6 +196,7 @@ TEST_F(WindowProcessTest, DialogsAnsweredWithTheKeyboardGiveTheUsersAnswer) {
         }
         ASSERT_EQ(answered.wait_for(60s), std::future_status::ready) << "no answer";
         EXPECT_EQ(answered.get(), c.expected);
+        if (HasFailure()) break;  // the window is ended: the next dialog would not be shown
     }
 }
 
