@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -21,6 +23,8 @@ using namespace std::chrono_literals;
 using velko_quibex::app::DialogChoice;
 using velko_quibex::app::FilePick;
 using velko_quibex::app::Platform;
+using xdisplay::Key;
+using xdisplay::typed;
 
 namespace {
 
@@ -42,6 +46,15 @@ protected:
         // The window process takes this process's environment.
         ::setenv("DISPLAY", x_->name().c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+        // The toolkit's recent files and settings (file pickers keep both) stay in the test's folder.
+        ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        // A text field that blinks its cursor never looks still (wait_for_still_screen).
+        fs::create_directories(dir_ / "config" / "gtk-3.0");
+        std::ofstream(dir_ / "config" / "gtk-3.0" / "settings.ini")
+            << "[Settings]\ngtk-cursor-blink=false\ngtk-enable-animations=false\n";
         ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
         ::unsetenv("WAYLAND_DISPLAY");
     }
@@ -96,6 +109,95 @@ TEST_F(WindowProcessTest, DialogsPendingWhenTheWindowDiesAreAnsweredAsCancelled)
     ASSERT_EQ(told.wait_for(30s), std::future_status::ready);
     // Not open (run() is not running): no window to ask, so the next dialog is answered at once.
     EXPECT_EQ(platform_->ask("Again", "Again?", "Yes", "No"), DialogChoice::Cancel);
+}
+
+// The user answers each dialog with the keyboard (its window given the focus, as a window
+// manager would): what was pressed comes back from the window process as the call's answer.
+// A question's default button is its confirming one (Return); Escape, or the other button
+// reached with Shift+Tab, cancels. An open picker takes a typed path (Ctrl+L opens its location
+// field); a save picker gives its folder (the working one, where none was chosen) with the
+// suggested name, or a typed path. A message returns once dismissed.
+TEST_F(WindowProcessTest, DialogsAnsweredWithTheKeyboardGiveTheUsersAnswer) {
+    platform_ = make();
+    ASSERT_TRUE(platform_);
+    fs::create_directories(dir_ / "packs");
+    const fs::path pack = dir_ / "packs" / "Evening_Show.qpack";
+    std::ofstream(pack) << "pack";
+    const fs::path saved = dir_ / "packs" / "copy.qpack";
+    auto ask = [](const char* title) {
+        return [title](Platform& p) {
+            return p.ask(title, "Replace the clip?", "Replace", "Keep") == DialogChoice::Confirm ? std::string("confirm")
+                                                                                                : std::string("cancel");
+        };
+    };
+    auto pick = [](FilePick::Kind kind, const char* title, const char* suggested) {
+        return [=](Platform& p) {
+            FilePick request;
+            request.kind = kind;
+            request.title = title;
+            request.filter_name = "Quibex Pack";
+            request.filter_patterns = {"*.qpack"};
+            request.suggested_name = suggested;
+            return p.pick_file(request).value_or("(cancelled)");
+        };
+    };
+    auto then = [](std::vector<Key> a, const std::vector<Key>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Key enter{XK_Return}, ctrl_l{XK_l, true}, ctrl_a{XK_a, true};
+    struct Case {
+        const char* what;
+        const char* title;
+        std::function<std::string(Platform&)> call;
+        // What the user presses, in steps: each step after the first once the dialog has drawn
+        // what the one before showed (keys sent before a field is laid out are lost to it).
+        std::vector<std::vector<Key>> steps;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"ask, Return", "Replace A", ask("Replace A"), {{enter}}, "confirm"},
+        {"ask, Escape", "Replace B", ask("Replace B"), {{{XK_Escape}}}, "cancel"},
+        {"ask, Shift+Tab to the other button, Return", "Replace C", ask("Replace C"), {{{XK_Tab, false, true}, enter}},
+         "cancel"},
+        {"open, a typed path", "Import Pack", pick(FilePick::Kind::Open, "Import Pack", ""),
+         {{ctrl_l}, typed(pack.string()), {enter}}, pack.string()},
+        {"save, a typed path", "Export Pack", pick(FilePick::Kind::Save, "Export Pack", "Evening Show.qpack"),
+         {then({ctrl_a}, typed(saved.string())), {enter}}, saved.string()},
+        {"save, Return on the suggested name", "Export Pack Again",
+         pick(FilePick::Kind::Save, "Export Pack Again", "Evening Show.qpack"), {{enter}},
+         (fs::current_path() / "Evening Show.qpack").string()},
+        {"message, Return", "Saved", [](Platform& p) { p.message("Saved", "The show is saved."); return std::string("told"); },
+         {{enter}}, "told"},
+    };
+    // A dialog left unanswered by a failed case is answered (as cancelled) by ending the window,
+    // so that the call's future does not wait for ever when the test leaves.
+    struct AtExit {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto answered = std::async(std::launch::async, [&] { return c.call(*platform_); });
+        const AtExit ending{[this] {  // before the future waits for its answer
+            if (const pid_t window = window_pid(); HasFailure() && window > 0) ::kill(window, SIGKILL);
+        }};
+        const auto win = xdisplay::wait_for_window(x_->display(), c.title, 60s);
+        ASSERT_TRUE(win) << c.title << " is not shown";
+        EXPECT_EQ(answered.wait_for(0s), std::future_status::timeout) << "answered before the user did";
+        std::string shown;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            if (c.steps.size() > 1) {
+                const auto now = xdisplay::wait_for_still_screen(x_->root(), 60s, shown);
+                ASSERT_TRUE(now) << "step " << i << ": the dialog did not draw what was pressed";
+                shown = *now;
+            }
+            xdisplay::press_keys(x_->display(), *win, c.steps[i]);
+        }
+        ASSERT_EQ(answered.wait_for(60s), std::future_status::ready) << "no answer";
+        EXPECT_EQ(answered.get(), c.expected);
+        if (HasFailure()) break;  // the window is ended: the next dialog would not be shown
+    }
 }
 
 // The main window is killed while it shows its page: it is started again, on the same page

@@ -4,7 +4,10 @@
 // their title, the brightness of a band of the screen, the window's own processes.
 
 #include <X11/Xatom.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <fcntl.h>
 #include <gdk/gdk.h>
 #include <poll.h>
@@ -175,6 +178,39 @@ inline std::optional<Window> wait_for_window(Display* d, const std::string& titl
     }
 }
 
+// What the user types into a window: it is given the keyboard focus, then each key is pressed
+// and let go in turn (XTest), with Control and Shift held where asked or where the keymap puts
+// the key's symbol on its shifted level. The keys are those of the toolkit: XK_Return,
+// XK_Escape and so on; printable ASCII characters are their own key symbols.
+struct Key {
+    KeySym sym;
+    bool ctrl = false;
+    bool shift = false;
+};
+
+inline void press_keys(Display* d, Window w, const std::vector<Key>& keys) {
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L), shift = XKeysymToKeycode(d, XK_Shift_L);
+    for (const Key& k : keys) {
+        const KeyCode code = XKeysymToKeycode(d, k.sym);
+        const bool shifted = k.shift || (XkbKeycodeToKeysym(d, code, 0, 0) != k.sym && XkbKeycodeToKeysym(d, code, 0, 1) == k.sym);
+        if (k.ctrl) XTestFakeKeyEvent(d, ctrl, True, 0);
+        if (shifted) XTestFakeKeyEvent(d, shift, True, 0);
+        XTestFakeKeyEvent(d, code, True, 0);
+        XTestFakeKeyEvent(d, code, False, 0);
+        if (shifted) XTestFakeKeyEvent(d, shift, False, 0);
+        if (k.ctrl) XTestFakeKeyEvent(d, ctrl, False, 0);
+    }
+    XFlush(d);
+}
+
+// The keys that type `text` (printable ASCII).
+inline std::vector<Key> typed(const std::string& text) {
+    std::vector<Key> keys;
+    for (unsigned char c : text) keys.push_back({static_cast<KeySym>(c)});
+    return keys;
+}
+
 // Mean brightness of a band of the page (below the menu bar), 0..255; by default rows 120 to
 // 200.
 inline double page_brightness(GdkWindow* root, const fs::path& save_as = {}, int top = 120, int bottom = 200) {
@@ -207,6 +243,32 @@ inline double wait_for_page(GdkWindow* root, std::chrono::seconds limit, double 
         const double now = page_brightness(root);
         stable = (now > lo && now < hi && std::abs(now - before) < 0.5) ? stable + 1 : 0;
         before = now;
+    }
+    return before;
+}
+
+// The screen's pixels, to see when it changes.
+inline std::string screen_pixels(GdkWindow* root) {
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, 1280, 800);
+    if (!pb) return {};
+    std::string out(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(pb)), gdk_pixbuf_get_byte_length(pb));
+    g_object_unref(pb);
+    return out;
+}
+
+// Waits until the screen is other than `unlike` and has stayed the same for a second: the
+// toolkit has then laid out and drawn what it was asked to show (with the cursor's blinking
+// off). The still screen, or none when that did not come within the limit.
+inline std::optional<std::string> wait_for_still_screen(GdkWindow* root, std::chrono::seconds limit,
+                                                        const std::string& unlike = {}) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string before;
+    for (int still = 0; still < 4;) {
+        if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(250ms);
+        std::string now = screen_pixels(root);
+        still = (!now.empty() && now != unlike && now == before) ? still + 1 : 0;
+        before = std::move(now);
     }
     return before;
 }
