@@ -17,6 +17,12 @@ import {
   parseF32,
   parseU16,
   parseU8,
+  rangeProblem,
+  PORT_RANGE,
+  RETENTION_RANGE,
+  FRAME_RATE_RANGE,
+  OFFSET_RANGE,
+  MIDI_CHANNEL_RANGE,
   twelve,
   twelveOffsets,
   unavailableText,
@@ -78,6 +84,25 @@ describe('preferences rules', () => {
     expect(twelveOffsets([5])).toEqual([5, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22]);
     expect([outputCountOf('Three'), outputCountOf('12'), outputCountOf('Seven')]).toEqual([3, 12, 6]);
   });
+});
+
+describe('typed numbers out of their range', () => {
+  it.each([
+    ['8000', PORT_RANGE, null],
+    ['65535', PORT_RANGE, null],
+    ['205009', PORT_RANGE, '205,009 is out of range. Enter a whole number from 1 to 65,535.'],
+    ['0', PORT_RANGE, '0 is out of range. Enter a whole number from 1 to 65,535.'],
+    ['', PORT_RANGE, 'Enter a whole number from 1 to 65,535.'],
+    ['80.5', PORT_RANGE, 'Enter a whole number from 1 to 65,535.'],
+    ['50', RETENTION_RANGE, '50 is out of range. Enter a whole number from 100 to 100,000.'],
+    ['100000', RETENTION_RANGE, null],
+    ['29.97', FRAME_RATE_RANGE, null],
+    ['130', FRAME_RATE_RANGE, '130 is out of range. Enter a number from 23 to 120.'],
+    ['-8640001', OFFSET_RANGE, '-8,640,001 is out of range. Enter a whole number from -8,640,000 to 8,640,000.'],
+    ['-15', OFFSET_RANGE, null],
+    ['', MIDI_CHANNEL_RANGE, null],
+    ['16', MIDI_CHANNEL_RANGE, '16 is out of range. Enter a whole number from 0 to 15.'],
+  ] as const)('%j in %j: %j', (text, range, problem) => expect(rangeProblem(text, range)).toBe(problem));
 });
 
 describe('MIDI mapping rows and the add form', () => {

@@ -1,6 +1,7 @@
 // Preferences ▸ Layout: the open project's clip shape and grid lines, and its named custom grids
 // with their size.
 import { useSignal } from '@preact/signals';
+import { useLayoutEffect, useRef } from 'preact/hooks';
 import type { CommandArgs, CommandName } from '../../bridge';
 import { quietly } from '../view_commands';
 import { parseUnsigned } from './preferences_logic';
@@ -13,6 +14,8 @@ import {
   SMALL_BUTTON,
   SessionSwitch,
   SliderRow,
+  draftOf,
+  setDraft,
   refreshSession,
   sessionOf,
   type SessionSwitchSetting,
@@ -32,9 +35,18 @@ const GRID_SWITCHES: readonly (SessionSwitchSetting & { section: string; hint: s
 ];
 
 export function LayoutTab(props: TabProps) {
-  const newName = useSignal('');
   const renaming = useSignal<number | null>(null);
-  const renameText = useSignal('');
+  // The names typed and not stored yet: a new grid's, and the new name of the grid being renamed.
+  const newName = draftOf(props, 'grid:new') ?? '';
+  const renameInput = useRef<HTMLInputElement>(null);
+  // The rename field takes the keyboard with the name selected as it appears, before any key
+  // can come between.
+  useLayoutEffect(() => {
+    const el = renameInput.current;
+    if (renaming.value === null || !el) return;
+    el.focus();
+    el.select();
+  }, [renaming.value]);
   const s = sessionOf(props.ui);
   const { call } = props;
   const p = props.prefs.value;
@@ -54,6 +66,24 @@ export function LayoutTab(props: TabProps) {
     { caption: 'Rows', value: rows, max: portrait ? 10 : 5, size: (v: number) => ({ cols, rows: v }) },
   ];
   const iconButton = 'background:none;border:none;color:#909098;cursor:pointer;padding:2px;';
+  const stopRenaming = () => {
+    renaming.value = null;
+    setDraft(props, 'grid:rename', null);
+  };
+  const confirmRename = async (i: number) => {
+    const name = draftOf(props, 'grid:rename');
+    if (name !== undefined) await run('rename_custom_layout', { index: i, name }, false);
+    stopRenaming();
+  };
+  const addGrid = async () => {
+    await run('add_custom_layout', { name: newName });
+    setDraft(props, 'grid:new', null);
+    stopRenaming();
+  };
+  const keepKeys = (e: KeyboardEvent, enter: () => void) => {
+    e.stopPropagation();
+    if (e.key === 'Enter') enter();
+  };
   return (
     <div style={COLUMN}>
       {GRID_SWITCHES.map((g) => (
@@ -75,22 +105,17 @@ export function LayoutTab(props: TabProps) {
             renaming.value === i ? (
               <div key={`rename-${i}`} style="display:flex;gap:8px;align-items:center;">
                 <input
+                  ref={renameInput}
+                  aria-label={`New name of "${g.name}"`}
                   style={`${FIELD}flex:1;height:34px;box-sizing:border-box;border:1px solid rgba(20,184,166,0.45);`}
-                  value={renameText.value}
-                  onInput={(e) => (renameText.value = (e.currentTarget as HTMLInputElement).value)}
+                  value={draftOf(props, 'grid:rename') ?? g.name}
+                  onInput={(e) => setDraft(props, 'grid:rename', (e.currentTarget as HTMLInputElement).value, g.name)}
+                  onKeyDown={(e) => keepKeys(e, () => void confirmRename(i))}
                 />
-                <button
-                  type="button"
-                  title="Confirm rename"
-                  style={iconButton}
-                  onClick={async () => {
-                    await run('rename_custom_layout', { index: i, name: renameText.value }, false);
-                    renaming.value = null;
-                  }}
-                >
+                <button type="button" title="Confirm rename" style={iconButton} onClick={() => void confirmRename(i)}>
                   <span class="ms">check</span>
                 </button>
-                <button type="button" title="Cancel rename" style={iconButton} onClick={() => (renaming.value = null)}>
+                <button type="button" title="Cancel rename" style={iconButton} onClick={stopRenaming}>
                   <span class="ms">close</span>
                 </button>
               </div>
@@ -119,8 +144,8 @@ export function LayoutTab(props: TabProps) {
                   style={iconButton}
                   onClick={(e) => {
                     e.stopPropagation();
+                    setDraft(props, 'grid:rename', null);
                     renaming.value = i;
-                    renameText.value = g.name;
                   }}
                 >
                   <span class="ms" style="font-size:16px;">
@@ -135,18 +160,11 @@ export function LayoutTab(props: TabProps) {
               data-testid="pref-new-grid-name"
               placeholder="New grid name (optional)"
               style={`${FIELD}flex:1;`}
-              value={newName.value}
-              onInput={(e) => (newName.value = (e.currentTarget as HTMLInputElement).value)}
+              value={newName}
+              onInput={(e) => setDraft(props, 'grid:new', (e.currentTarget as HTMLInputElement).value, '')}
+              onKeyDown={(e) => keepKeys(e, () => void addGrid())}
             />
-            <button
-              type="button"
-              style={`${SMALL_BUTTON}display:flex;align-items:center;gap:4px;`}
-              onClick={async () => {
-                await run('add_custom_layout', { name: newName.value });
-                newName.value = '';
-                renaming.value = null;
-              }}
-            >
+            <button type="button" style={`${SMALL_BUTTON}display:flex;align-items:center;gap:4px;`} onClick={() => void addGrid()}>
               <span class="ms" style="font-size:16px;">
                 add
               </span>
@@ -159,7 +177,7 @@ export function LayoutTab(props: TabProps) {
                 style="background:rgba(239,68,68,0.12);border:1px solid rgba(239,68,68,0.40);border-radius:8px;padding:5px 8px;cursor:pointer;"
                 onClick={async () => {
                   await run('delete_custom_layout', { index: selected });
-                  renaming.value = null;
+                  stopRenaming();
                 }}
               >
                 <span class="ms" style="font-size:16px;color:#fca5a5;">

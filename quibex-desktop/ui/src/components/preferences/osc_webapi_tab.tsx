@@ -1,43 +1,67 @@
 // Preferences ▸ OSC/WebAPI: the two control ports, stored together when "Save Ports" is pressed
-// and applied at the next start.
+// and applied at the next start. What is typed stays in the fields (and is asked about before it
+// is dropped) until it is saved; a port out of range says so at once and is never saved.
 import { useSignal } from '@preact/signals';
 import { Field } from '../controls/text_field';
 import { quietly } from '../view_commands';
-import { parseU16 } from './preferences_logic';
-import { COLUMN, FIELD, PrefHintText, PrefSectionLabel, SMALL_BUTTON, change, type Prefs, type TabProps } from './rows';
+import { PORT_RANGE, parseU16, rangeProblem } from './preferences_logic';
+import { COLUMN, FIELD, PrefHintText, PrefSectionLabel, RangeWarning, SMALL_BUTTON, WARN_BORDER, draftOf, setDraft, type Prefs, type TabProps } from './rows';
+
+const PORTS = [
+  ['web_api_port', 'Web API Port'],
+  ['osc_port', 'OSC Port'],
+] as const;
+
+export const PORTS_HINT = 'Save Ports stores both ports; Quibex listens on them from its next start.';
 
 export function PortsTab(props: TabProps) {
   const saved = useSignal(false);
   const error = useSignal<string | null>(null);
   const p = props.prefs.value;
   if (!p) return <div />;
-  const field = (key: string, caption: string) => (
-    <label style="flex:1;display:flex;flex-direction:column;gap:4px;">
-      <span style="font-size:12px;color:#f8fafc;">{caption}</span>
-      <Field
-        type="number"
-        data-testid={`pref-${key}`}
-        min={1}
-        max={65535}
-        style={FIELD}
-        value={String(p[key] ?? '')}
-        onInput={(e) => {
-          const v = parseU16((e.currentTarget as HTMLInputElement).value);
-          if (v === null) return;
-          change(props.prefs, { [key]: v });
-          saved.value = false;
-          error.value = null;
-        }}
-      />
-    </label>
-  );
+  const stored = (key: string) => String(p[key] ?? '');
+  const text = (key: string) => draftOf(props, `port:${key}`) ?? stored(key);
+  const field = (key: string, caption: string) => {
+    const problem = rangeProblem(text(key), PORT_RANGE);
+    return (
+      <label style="flex:1;display:flex;flex-direction:column;gap:4px;">
+        <span style="font-size:12px;color:#f8fafc;">{caption}</span>
+        <Field
+          type="number"
+          data-testid={`pref-${key}`}
+          min={1}
+          max={65535}
+          style={`${FIELD}${problem !== null ? WARN_BORDER : ''}`}
+          value={text(key)}
+          aria-invalid={problem !== null ? 'true' : undefined}
+          onInput={(e) => {
+            setDraft(props, `port:${key}`, (e.currentTarget as HTMLInputElement).value, stored(key));
+            saved.value = false;
+            error.value = null;
+          }}
+        />
+        <RangeWarning text={problem} />
+      </label>
+    );
+  };
   const save = async () => {
     const now = props.prefs.value;
     if (!now) return;
+    // A port out of range is never saved: its warning stays and nothing is sent.
+    for (const [key, caption] of PORTS) {
+      if (rangeProblem(text(key), PORT_RANGE) !== null) {
+        saved.value = false;
+        error.value = `${caption} is out of range: nothing was saved.`;
+        return;
+      }
+    }
+    const web_api_port = parseU16(text('web_api_port')) ?? Number(now.web_api_port);
+    const osc_port = parseU16(text('osc_port')) ?? Number(now.osc_port);
     try {
-      await props.call('save_control_ports', { web_api_port: Number(now.web_api_port), osc_port: Number(now.osc_port) });
+      await props.call('save_control_ports', { web_api_port, osc_port });
+      for (const [key] of PORTS) setDraft(props, `port:${key}`, null);
       const fresh = await quietly(props.call, 'get_preferences');
-      if (fresh && typeof fresh === 'object') props.prefs.value = fresh as Prefs;
+      props.prefs.value = fresh && typeof fresh === 'object' ? (fresh as Prefs) : { ...now, web_api_port, osc_port };
       error.value = null;
       saved.value = true;
     } catch (e) {
@@ -50,9 +74,8 @@ export function PortsTab(props: TabProps) {
       <div>
         <PrefSectionLabel text="External Control Ports" />
         <PrefHintText text="Configure local ports for Web API and OSC. Ports must be different. Default values are Web API 8000 and OSC 9000." />
-        <div style="display:flex;gap:10px;margin-top:8px;">
-          {field('web_api_port', 'Web API Port')}
-          {field('osc_port', 'OSC Port')}
+        <div style="display:flex;gap:10px;margin-top:8px;align-items:flex-start;">
+          {PORTS.map(([key, caption]) => field(key, caption))}
         </div>
         <div style="display:flex;gap:10px;margin-top:10px;align-items:center;">
           <button type="button" style={SMALL_BUTTON} onClick={() => void save()}>
@@ -65,10 +88,9 @@ export function PortsTab(props: TabProps) {
             {error.value}
           </p>
         ) : (
-          <PrefHintText text="Port changes are saved immediately and applied on next app launch." />
+          <PrefHintText text={PORTS_HINT} />
         )}
       </div>
     </div>
   );
 }
-

@@ -11,13 +11,25 @@ import {
   PrefRadioOption,
   PrefSectionLabel,
   SessionSwitch,
+  draftOf,
   letterColour,
+  setDraft,
   refreshSession,
   sessionOf,
   type Prefs,
   type SessionSwitchSetting,
   type TabProps,
 } from './rows';
+
+// The dialog's copy of the descriptions with one of them replaced.
+function writeDescription(prefs: Signal<Prefs | null>, index: number, text: string) {
+  const p = prefs.value;
+  if (!p) return;
+  const list = [...((p.cart_descriptions as string[] | undefined) ?? [])];
+  while (list.length < index + 1) list.push('');
+  list[index] = text;
+  prefs.value = { ...p, cart_descriptions: list };
+}
 
 // One output: its letter, its description (stored when the field is left), exclusivity and the
 // exclusive stop.
@@ -31,13 +43,18 @@ export function CartLabelRow(props: {
   crash_stop: boolean;
   call: CallCommand;
   onchanged: () => void;
+  // The dialog's typed texts (the description while it is typed) and its question's hold.
+  tab?: Pick<TabProps, 'drafts' | 'held'>;
 }) {
   const c = letterColour(props.letter);
+  const key = `description:${props.index}`;
+  const typed = props.tab ? draftOf(props.tab, key) : undefined;
   const cs = props.crash_stop;
   const ex = props.exclusive;
   return (
     <div style="display:flex;align-items:center;gap:10px;" data-testid={`output-row-${props.letter}`}>
       <div
+        data-role="output-letter"
         style={`width:40px;height:40px;border-radius:12px;flex-shrink:0;display:flex;align-items:center;justify-content:center;font-size:16px;font-weight:700;color:${c};background:${c}22;border:1px solid ${c}66;`}
       >
         {props.letter}
@@ -45,16 +62,25 @@ export function CartLabelRow(props: {
       <input
         style="flex:1;background:#111118;border:1px solid rgba(255,255,255,0.10);border-radius:12px;color:#c0c0c8;font-size:12px;padding:6px 10px;outline:none;height:40px;box-sizing:border-box;"
         placeholder={`${props.label} ${props.letter} description…`}
-        value={props.description}
+        value={typed ?? props.description}
         onInput={(e) => {
-          const p = props.prefs.value;
-          if (!p) return;
-          const list = [...((p.cart_descriptions as string[] | undefined) ?? [])];
-          while (list.length < props.index + 1) list.push('');
-          list[props.index] = (e.currentTarget as HTMLInputElement).value;
-          props.prefs.value = { ...p, cart_descriptions: list };
+          const text = (e.currentTarget as HTMLInputElement).value;
+          if (props.tab) {
+            setDraft(props.tab, key, text, props.description);
+            return;
+          }
+          writeDescription(props.prefs, props.index, text);
         }}
+        onKeyDown={(e) => e.stopPropagation()}
         onBlur={() => {
+          // The question about typed text takes the focus: its answer decides, not the blur.
+          if (props.tab?.held()) return;
+          if (props.tab) {
+            const text = draftOf(props.tab, key);
+            if (text === undefined) return;
+            writeDescription(props.prefs, props.index, text);
+            setDraft(props.tab, key, null);
+          }
           const list = (props.prefs.value?.cart_descriptions as string[] | undefined) ?? [];
           void quietly(props.call, 'set_output_description', { index: props.index, description: list[props.index] ?? '' });
         }}
@@ -164,6 +190,7 @@ export function PlayModeTab(props: TabProps) {
                       crash_stop={modes[i] === 'CrashStop'}
                       call={props.call}
                       onchanged={() => void refreshSession(props, false)}
+                      tab={props}
                     />
                   );
                 })}

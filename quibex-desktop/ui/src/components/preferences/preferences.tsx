@@ -7,6 +7,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import type { Choice } from '../../bridge';
 import type { UiState } from '../../ui_state';
 import { useEscapeLayer, useFocusReturn } from '../dialogs/layers';
+import { DiscardEditsQuestion } from '../dialogs/discard_question';
 import { quietly, useCommands } from '../view_commands';
 import { AdvancedTab } from './advanced_tab';
 import { AudioTab, type AudioSignals, type DeviceInfo } from './audio_tab';
@@ -86,7 +87,20 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
   const close = () => {
     props.ui.value = { ...props.ui.value, show_preferences: false };
   };
-  useEscapeLayer(close);
+  // Text typed and not stored yet (a port before "Save Ports", a number out of its range, a
+  // name not added): Escape, Done, the close button and the backdrop ask before it is dropped.
+  const drafts = useSignal<Record<string, string>>({});
+  const asking = useSignal(false);
+  const held = useRef(false);
+  const leave = () => {
+    if (Object.keys(drafts.peek()).length === 0) {
+      close();
+      return;
+    }
+    held.current = true;
+    asking.value = true;
+  };
+  useEscapeLayer(leave);
   useFocusReturn(card);
 
   // Loaded once per opening; a reply that comes after the dialog closed is dropped.
@@ -148,11 +162,12 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
     scope.value = s;
     tab.value = firstTab(s);
   };
-  const tp: TabProps = { ui: props.ui, prefs, call };
+  const tp: TabProps = { ui: props.ui, prefs, call, drafts, held: () => held.current };
   const t = tab.value;
 
   return (
-    <div data-testid="preferences-modal" class="qx-backdrop" style={BACKDROP} onClick={close}>
+    <>
+    <div data-testid="preferences-modal" class="qx-backdrop" style={BACKDROP} onClick={leave}>
       <div
         ref={card}
         role="dialog"
@@ -173,7 +188,7 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
               Project
             </button>
           </div>
-          <button type="button" title="Close preferences" style="background:none;border:none;color:#606068;padding:4px;cursor:pointer;" onClick={close}>
+          <button type="button" title="Close preferences" style="background:none;border:none;color:#606068;padding:4px;cursor:pointer;" onClick={leave}>
             <span class="ms" style="font-size:20px;">
               close
             </span>
@@ -200,12 +215,26 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
           </div>
         </div>
         <div style={FOOTER}>
-          <button type="button" style={DONE} onClick={close}>
+          <button type="button" style={DONE} onClick={leave}>
             Done
           </button>
         </div>
       </div>
     </div>
+    {asking.value ? (
+      <DiscardEditsQuestion
+        what="the preferences"
+        onKeep={() => {
+          asking.value = false;
+          held.current = false;
+        }}
+        onDiscard={() => {
+          asking.value = false;
+          close();
+        }}
+      />
+    ) : null}
+    </>
   );
 }
 

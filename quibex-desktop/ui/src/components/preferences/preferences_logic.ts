@@ -112,6 +112,38 @@ export function parseI32(text: string): number | null {
   return v >= -2147483648 && v <= 2147483647 ? v : null;
 }
 
+// The range of a typed number field: its least and greatest value, whether only whole numbers
+// read, and whether an empty field is a value of its own (a filter that matches any).
+export interface NumberRange {
+  min: number;
+  max: number;
+  whole: boolean;
+  emptyMeansAny?: boolean;
+}
+
+export const PORT_RANGE: NumberRange = { min: 1, max: 65535, whole: true };
+export const RETENTION_RANGE: NumberRange = { min: 100, max: 100000, whole: true };
+export const FRAME_RATE_RANGE: NumberRange = { min: 23, max: 120, whole: false };
+export const OFFSET_RANGE: NumberRange = { min: -8640000, max: 8640000, whole: true };
+export const MIDI_CHANNEL_RANGE: NumberRange = { min: 0, max: 15, whole: true, emptyMeansAny: true };
+export const MIDI_NUMBER_RANGE: NumberRange = { min: 0, max: 127, whole: true, emptyMeansAny: true };
+export const SLOT_INDEX_RANGE: NumberRange = { min: 0, max: 9999, whole: true };
+
+const grouped = (n: number) => n.toLocaleString('en-US');
+
+// What a typed number field says about its text: null when the text reads as a number of the
+// range, else the warning shown beside the field at once. Such a text is never stored.
+export function rangeProblem(text: string, r: NumberRange): string | null {
+  const t = text.trim();
+  if (t === '' && r.emptyMeansAny) return null;
+  const what = r.whole ? 'a whole number' : 'a number';
+  const wanted = `Enter ${what} from ${grouped(r.min)} to ${grouped(r.max)}`;
+  const v = r.whole ? (/^[+-]?[0-9]+$/.test(t) ? Number(t) : null) : parseF32(t);
+  if (v === null || !Number.isFinite(v)) return `${wanted}.`;
+  if (v < r.min || v > r.max) return `${grouped(v)} is out of range. ${wanted}.`;
+  return null;
+}
+
 // A float's shortest decimal form (30 gives "30", 29.97 as a 32-bit float "29.97").
 export function shortest(v: number): string {
   if (!Number.isFinite(v)) return String(v);

@@ -135,6 +135,40 @@ export interface TabProps {
   ui: Signal<UiState>;
   prefs: Signal<Prefs | null>;
   call: CallCommand;
+  // The texts typed into the dialog's fields and not stored yet, by field: what Escape, Done,
+  // the close button and the backdrop ask about before they drop it. A field with no entry
+  // shows what is stored.
+  drafts: Signal<Record<string, string>>;
+  // True while the question about dropping typed text is open (or its answer closing the
+  // dialog): a field that stores when it lets go of the focus stores nothing then, since the
+  // question takes the focus.
+  held: () => boolean;
+}
+
+// The typed text of a field, or undefined when it shows what is stored.
+export const draftOf = (tab: Pick<TabProps, 'drafts'>, key: string): string | undefined => tab.drafts.value[key];
+
+// Keeps the typed text of a field as unsaved; null, or a text equal to the stored one, drops it.
+export function setDraft(tab: Pick<TabProps, 'drafts'>, key: string, text: string | null, stored?: string) {
+  const now = tab.drafts.peek();
+  if (text === null || text === stored) {
+    if (!(key in now)) return;
+    const { [key]: _dropped, ...rest } = now;
+    tab.drafts.value = rest;
+  } else if (now[key] !== text) tab.drafts.value = { ...now, [key]: text };
+}
+
+// A field's border while its text is out of range.
+export const WARN_BORDER = 'border-color:rgba(248,113,113,0.85);';
+
+// The warning under a typed number that is out of its range (shown at once, while it is typed).
+export function RangeWarning(props: { text: string | null }) {
+  if (props.text === null) return null;
+  return (
+    <span data-role="range-warning" role="alert" style="font-size:11px;font-weight:600;color:#fca5a5;line-height:1.3;">
+      {props.text}
+    </span>
+  );
 }
 
 // The dialog's copy changes at once; the command follows.

@@ -6,8 +6,22 @@ import { CheckRow } from '../../theme';
 import { Field } from '../controls/text_field';
 import { quietly } from '../view_commands';
 import { fixed } from '../view_format';
-import { CLOCK_COLOURS, TIMECODE_SOURCES, parseF32, parseI32, shortest } from './preferences_logic';
-import { FIELD, PrefHintText, PrefRadioOption, PrefSectionLabel, StoredSlider, change, type Prefs, type SliderSetting, type TabProps } from './rows';
+import { CLOCK_COLOURS, FRAME_RATE_RANGE, OFFSET_RANGE, TIMECODE_SOURCES, parseF32, parseI32, rangeProblem, shortest, type NumberRange } from './preferences_logic';
+import {
+  FIELD,
+  PrefHintText,
+  PrefRadioOption,
+  PrefSectionLabel,
+  RangeWarning,
+  StoredSlider,
+  WARN_BORDER,
+  change,
+  draftOf,
+  setDraft,
+  type Prefs,
+  type SliderSetting,
+  type TabProps,
+} from './rows';
 import type { AudioSignals } from './audio_tab';
 import { FpsText, LevelMeter, LockLight, useDiagnostics } from './ltc_diagnostics';
 
@@ -51,6 +65,34 @@ export function TimecodeTab(props: TabProps & { audio: AudioSignals; ports: Sign
     send();
   };
   const label = (text: string) => <span style="font-size:12px;color:#f8fafc;">{text}</span>;
+  // A number stored as it is typed while it reads and lies in its range; a text that does not
+  // stays in the field, with its warning, and is never stored.
+  const numberField = (key: string, stored: string, range: NumberRange, read: (t: string) => number | null, attrs: Record<string, unknown>) => {
+    const typed = draftOf(props, key);
+    const problem = typed === undefined ? null : rangeProblem(typed, range);
+    return (
+      <>
+        <Field
+          type="number"
+          {...attrs}
+          style={`${FIELD}${problem !== null ? WARN_BORDER : ''}`}
+          value={typed ?? stored}
+          aria-invalid={problem !== null ? 'true' : undefined}
+          onInput={(e) => {
+            const text = (e.currentTarget as HTMLInputElement).value;
+            const v = rangeProblem(text, range) === null ? read(text.trim()) : null;
+            if (v === null) {
+              setDraft(props, key, text, stored);
+              return;
+            }
+            setDraft(props, key, null);
+            set({ [key]: v }, sendPrefs);
+          }}
+        />
+        <RangeWarning text={problem} />
+      </>
+    );
+  };
   const selectStyle = FIELD;
   const serialMode = p.ltc_input_mode !== 'Audio';
   const d = diag.value;
@@ -155,33 +197,11 @@ export function TimecodeTab(props: TabProps & { audio: AudioSignals; ports: Sign
       <div style="display:grid;grid-template-columns:1fr 1fr;gap:10px;">
         <label style="display:flex;flex-direction:column;gap:6px;">
           {label('Frame Rate (for external reference conversion)')}
-          <Field
-            type="number"
-            min={23}
-            max={120}
-            step={0.01}
-            style={FIELD}
-            value={shortest(Number(p.timecode_frame_rate ?? 30))}
-            onInput={(e) => {
-              const v = parseF32((e.currentTarget as HTMLInputElement).value);
-              if (v !== null) set({ timecode_frame_rate: v }, sendPrefs);
-            }}
-          />
+          {numberField('timecode_frame_rate', shortest(Number(p.timecode_frame_rate ?? 30)), FRAME_RATE_RANGE, parseF32, { min: 23, max: 120, step: 0.01 })}
         </label>
         <label style="display:flex;flex-direction:column;gap:6px;">
           {label('Offset (hundredths)')}
-          <Field
-            type="number"
-            min="-8640000"
-            max="8640000"
-            step={1}
-            style={FIELD}
-            value={String(p.timecode_offset_hundredths ?? 0)}
-            onInput={(e) => {
-              const v = parseI32((e.currentTarget as HTMLInputElement).value);
-              if (v !== null) set({ timecode_offset_hundredths: v }, sendPrefs);
-            }}
-          />
+          {numberField('timecode_offset_hundredths', String(p.timecode_offset_hundredths ?? 0), OFFSET_RANGE, parseI32, { min: '-8640000', max: '8640000', step: 1 })}
         </label>
       </div>
       <CheckRow

@@ -4,8 +4,19 @@ import { useSignal, type Signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { quietly } from '../view_commands';
 import { FpsText, LevelMeter, LockLight, useDiagnostics } from './ltc_diagnostics';
-import { learnText, mappingFromForm, mappingText, parseU64, type MidiMappingRecord } from './preferences_logic';
-import { FIELD, store, type TabProps } from './rows';
+import {
+  MIDI_CHANNEL_RANGE,
+  MIDI_NUMBER_RANGE,
+  SLOT_INDEX_RANGE,
+  learnText,
+  mappingFromForm,
+  mappingText,
+  parseU64,
+  rangeProblem,
+  type MidiMappingRecord,
+  type NumberRange,
+} from './preferences_logic';
+import { FIELD, RangeWarning, WARN_BORDER, draftOf, setDraft, store, type TabProps } from './rows';
 
 const BOX = 'padding:10px;border-radius:10px;background:rgba(255,255,255,0.03);border:1px solid rgba(255,255,255,0.08);display:flex;flex-direction:column;gap:8px;';
 const HEADING = 'font-size:12px;font-weight:700;color:#f8fafc;letter-spacing:0.08em;text-transform:uppercase;margin:0;';
@@ -15,14 +26,18 @@ const TEAL_BUTTON =
 const RED_BUTTON =
   'background:rgba(239,68,68,0.15);border:1px solid rgba(239,68,68,0.35);color:#fca5a5;font-size:11px;border-radius:6px;padding:4px 10px;cursor:pointer;';
 
+// The add form's fields: what each shows before anything is typed, and its range.
+const FORM: Record<'channel' | 'number' | 'slot' | 'learn', { initial: string; range: NumberRange }> = {
+  channel: { initial: '0', range: MIDI_CHANNEL_RANGE },
+  number: { initial: '60', range: MIDI_NUMBER_RANGE },
+  slot: { initial: '0', range: SLOT_INDEX_RANGE },
+  learn: { initial: '0', range: SLOT_INDEX_RANGE },
+};
+
 export function TriggersTab(props: TabProps & { ports: Signal<string[]> }) {
   const { call } = props;
   const mappings = useSignal<MidiMappingRecord[]>([]);
   const kind = useSignal('note_on');
-  const channel = useSignal('0');
-  const number = useSignal('60');
-  const slot = useSignal('0');
-  const learnSlot = useSignal('0');
 
   useEffect(() => {
     let live = true;
@@ -43,12 +58,33 @@ export function TriggersTab(props: TabProps & { ports: Signal<string[]> }) {
   };
   const d = diag.value;
   const level = d?.ltc_input_level ?? 0;
-  const field = (label: string, sig: Signal<string>, attrs: Record<string, unknown>, testid: string) => (
+  // The add form's numbers are typed text until a mapping is added (or learning starts); a
+  // number out of its range says so at once, and the form adds nothing while one does.
+  const text = (key: keyof typeof FORM) => draftOf(props, `midi:${key}`) ?? FORM[key].initial;
+  const problem = (key: keyof typeof FORM) => rangeProblem(text(key), FORM[key].range);
+  const input = (key: keyof typeof FORM, attrs: Record<string, unknown>, extra = '') => (
+    <input
+      type="number"
+      style={`${FIELD}${extra}${problem(key) !== null ? WARN_BORDER : ''}`}
+      value={text(key)}
+      aria-invalid={problem(key) !== null ? 'true' : undefined}
+      {...attrs}
+      onInput={(e) => setDraft(props, `midi:${key}`, (e.currentTarget as HTMLInputElement).value, FORM[key].initial)}
+    />
+  );
+  const field = (label: string, key: keyof typeof FORM, attrs: Record<string, unknown>, testid: string) => (
     <label style="display:flex;flex-direction:column;gap:6px;">
       <span style={LABEL}>{label}</span>
-      <input type="number" data-testid={testid} style={FIELD} value={sig.value} {...attrs} onInput={(e) => (sig.value = (e.currentTarget as HTMLInputElement).value)} />
+      {input(key, { 'data-testid': testid, ...attrs })}
+      <RangeWarning text={problem(key)} />
     </label>
   );
+  const formKeys = ['channel', 'number', 'slot'] as const;
+  const addMapping = () => {
+    if (formKeys.some((k) => problem(k) !== null)) return;
+    storeMappings([...mappings.value, mappingFromForm(kind.value, text('channel'), text('number'), text('slot'), BigInt(Date.now()) * 1000000n)]);
+    for (const k of formKeys) setDraft(props, `midi:${k}`, null);
+  };
   return (
     <div style="display:flex;flex-direction:column;gap:12px;">
       <p style={HEADING}>MIDI Trigger Input</p>
@@ -129,9 +165,9 @@ export function TriggersTab(props: TabProps & { ports: Signal<string[]> }) {
               <option value="program_change">Program Change</option>
             </select>
           </label>
-          {field('Channel (0–15)', channel, { min: 0, max: 15, step: 1 }, 'midi-add-channel')}
-          {field('Note/CC/PC Number', number, { min: 0, max: 127, step: 1 }, 'midi-add-number')}
-          {field('Fire Button Index', slot, { min: 0, step: 1 }, 'midi-add-slot')}
+          {field('Channel (0–15)', 'channel', { min: 0, max: 15, step: 1 }, 'midi-add-channel')}
+          {field('Note/CC/PC Number', 'number', { min: 0, max: 127, step: 1 }, 'midi-add-number')}
+          {field('Fire Button Index', 'slot', { min: 0, max: 9999, step: 1 }, 'midi-add-slot')}
         </div>
         {d?.learn ? (
           <div style="display:flex;align-items:center;gap:8px;">
@@ -141,24 +177,28 @@ export function TriggersTab(props: TabProps & { ports: Signal<string[]> }) {
             </button>
           </div>
         ) : (
-          <div style="display:flex;align-items:center;gap:8px;">
-            <input type="number" min={0} step={1} style={`${FIELD}width:80px;`} value={learnSlot.value} onInput={(e) => (learnSlot.value = (e.currentTarget as HTMLInputElement).value)} />
+          <div style="display:flex;align-items:center;gap:8px;flex-wrap:wrap;">
+            {input('learn', { min: 0, max: 9999, step: 1, 'aria-label': 'Button index to learn' }, 'width:80px;')}
             <button
               type="button"
               style={TEAL_BUTTON}
               onClick={() => {
-                const v = parseU64(learnSlot.value);
-                if (v !== null) void quietly(call, 'start_midi_learn_button', { slot: v });
+                if (problem('learn') !== null) return;
+                const v = parseU64(text('learn'));
+                if (v === null) return;
+                setDraft(props, 'midi:learn', null);
+                void quietly(call, 'start_midi_learn_button', { slot: v });
               }}
             >
               Learn
             </button>
+            <RangeWarning text={problem('learn')} />
           </div>
         )}
         <button
           type="button"
           style={TEAL_BUTTON}
-          onClick={() => storeMappings([...mappings.value, mappingFromForm(kind.value, channel.value, number.value, slot.value, BigInt(Date.now()) * 1000000n)])}
+          onClick={addMapping}
         >
           Add MIDI mapping
         </button>
