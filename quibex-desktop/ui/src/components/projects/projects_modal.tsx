@@ -2,9 +2,10 @@
 // opens and deletes them. Its state lives only while it is open, so each opening starts at the
 // list with a freshly read list and no messages.
 import type { Signal } from '@preact/signals';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
 import { useEscapeLayer, useFocusReturn } from '../dialogs/layers';
+import { DiscardEditsQuestion } from '../dialogs/discard_question';
 import { MediaReportView } from './media_report';
 import {
   activeProjectId,
@@ -143,7 +144,24 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
   const close = () => {
     props.ui.value = { ...props.ui.value, show_projects: false };
   };
-  useEscapeLayer(close);
+  // The name field: it takes the keyboard with its text selected as it appears (before any key
+  // can come between), Enter stores it, and a name typed and not stored is asked about before
+  // Escape, the close button or the backdrop drop it.
+  const nameField = useRef<HTMLInputElement>(null);
+  const nameStart = useRef('');
+  const naming = mode.kind === 'NewProject' || mode.kind === 'Rename';
+  useLayoutEffect(() => {
+    const el = nameField.current;
+    if (!naming || !el) return;
+    el.focus();
+    el.select();
+  }, [mode.kind, editingId]);
+  const [asking, setAsking] = useState(false);
+  const leave = () => {
+    if (naming && nameInput !== nameStart.current) setAsking(true);
+    else close();
+  };
+  useEscapeLayer(leave);
   useFocusReturn(card);
 
   useEffect(() => {
@@ -327,7 +345,8 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
 
   const canDelete = projects.length >= 2;
   return (
-    <div data-testid="projects-modal" class="qx-backdrop" style={BACKDROP} onClick={close}>
+    <>
+    <div data-testid="projects-modal" class="qx-backdrop" style={BACKDROP} onClick={leave}>
       <div ref={card} role="dialog" aria-modal="true" aria-label="Projects" tabIndex={-1} style={CARD} onClick={(e) => e.stopPropagation()}>
         <div style={HEADER}>
           <div style="display:flex;flex-direction:column;">
@@ -336,7 +355,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
               {projectCountText(projects.length)}
             </span>
           </div>
-          <button type="button" title="Close" data-testid="projects-close" style={`${ICON_BUTTON}width:28px;height:28px;justify-content:center;`} onClick={close}>
+          <button type="button" title="Close" data-testid="projects-close" style={`${ICON_BUTTON}width:28px;height:28px;justify-content:center;`} onClick={leave}>
             <span class="ms" style="font-size:18px;color:#888;">
               close
             </span>
@@ -374,6 +393,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
                   on_open={() => void open(p)}
                   on_rename={() => {
                     setEditingId(p.id);
+                    nameStart.current = p.name;
                     setNameInput(p.name);
                     setError(null);
                     setMode({ kind: 'Rename' });
@@ -399,6 +419,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
                 type="button"
                 style={NEUTRAL}
                 onClick={() => {
+                  nameStart.current = '';
                   setNameInput('');
                   setError(null);
                   setMode({ kind: 'NewProject' });
@@ -428,6 +449,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
               </label>
               <div style="display:flex;gap:8px;">
                 <input
+                  ref={nameField}
                   id="project-name-input"
                   data-testid="project-name-input"
                   type="text"
@@ -435,6 +457,10 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
                   value={nameInput}
                   style="flex:1;min-width:0;font-size:13px;color:#e0e0e0;background:rgba(255,255,255,0.06);border:1px solid rgba(255,255,255,0.12);border-radius:8px;padding:6px 10px;outline:none;"
                   onInput={(e) => setNameInput((e.currentTarget as HTMLInputElement).value)}
+                  onKeyDown={(e) => {
+                    e.stopPropagation();
+                    if (e.key === 'Enter') void save();
+                  }}
                 />
                 <button type="button" style={TEAL} onClick={() => void save()}>
                   Save
@@ -499,5 +525,16 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
         </div>
       </div>
     </div>
+    {asking ? (
+      <DiscardEditsQuestion
+        what="the project name"
+        onKeep={() => setAsking(false)}
+        onDiscard={() => {
+          setAsking(false);
+          close();
+        }}
+      />
+    ) : null}
+    </>
   );
 }
