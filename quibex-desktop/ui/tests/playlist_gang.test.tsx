@@ -61,7 +61,7 @@ describe('playlist texts', () => {
     expect([f32Text(0), f32Text(2.5), f32Text(Math.fround(0.1))]).toEqual(['0', '2.5', '0.1']);
     expect([parseCrossfade('2.5'), parseCrossfade(''), parseCrossfade('x')]).toEqual([2.5, null, null]);
     expect(tabStyle(true)).toBe(
-      'padding:4px 10px;font-size:12px;font-weight:600;background:rgba(20,184,166,0.15);border:1px solid rgba(20,184,166,0.38);border-radius:8px;color:#2dd4bf;white-space:nowrap;cursor:pointer;flex-shrink:0;',
+      'padding:4px 10px;font-size:12px;font-weight:600;background:rgba(20,184,166,0.15);border:1px solid rgba(20,184,166,0.38);border-radius:8px;color:#2dd4bf;white-space:nowrap;cursor:pointer;flex-shrink:0;max-width:180px;overflow:hidden;text-overflow:ellipsis;',
     );
     expect(tabStyle(false)).toContain('color:#606068;');
     expect(segmentedStyle(false)).toBe(
@@ -255,7 +255,15 @@ describe('PlaylistPanel', () => {
     expect([field().selectionStart, field().selectionEnd]).toEqual([0, 10]);
     await click(byText('[role="tab"]', 'Idents'));
     expect((root.querySelector('#playlist-rename-input') as HTMLInputElement).value).toBe('Idents');
+    // Delete asks first: Cancel keeps the playlist, the question's Delete deletes it.
     await click(byText('button', 'Delete'));
+    const question = () => document.querySelector('[data-testid="playlist-delete-confirm"]');
+    expect(question()!.textContent).toContain('"Idents"');
+    await click([...question()!.querySelectorAll('button')].find((b) => b.textContent === 'Cancel')!);
+    expect(question()).toBeNull();
+    expect(c.names()).not.toContain('delete_playlist');
+    await click(byText('button', 'Delete'));
+    await click([...question()!.querySelectorAll('button')].find((b) => b.textContent === 'Delete')!);
     await settle();
     expect(c.calls.find((x) => x[0] === 'delete_playlist')![1]).toEqual({ playlist_id: 2 });
     expect(root.querySelector('[role="tab"][aria-selected="true"]')!.textContent).toBe('Beds');

@@ -91,7 +91,7 @@ export function trackRowView(row: TrackRow, resolution: number): TrackRowView {
 }
 
 export const tabStyle = (active: boolean) =>
-  `padding:4px 10px;font-size:12px;font-weight:${active ? '600' : '400'};background:${active ? 'rgba(20,184,166,0.15)' : 'rgba(255,255,255,0.05)'};border:${active ? '1px solid rgba(20,184,166,0.38)' : '1px solid rgba(255,255,255,0.08)'};border-radius:8px;color:${active ? '#2dd4bf' : '#606068'};white-space:nowrap;cursor:pointer;flex-shrink:0;`;
+  `padding:4px 10px;font-size:12px;font-weight:${active ? '600' : '400'};background:${active ? 'rgba(20,184,166,0.15)' : 'rgba(255,255,255,0.05)'};border:${active ? '1px solid rgba(20,184,166,0.38)' : '1px solid rgba(255,255,255,0.08)'};border-radius:8px;color:${active ? '#2dd4bf' : '#606068'};white-space:nowrap;cursor:pointer;flex-shrink:0;max-width:180px;overflow:hidden;text-overflow:ellipsis;`;
 
 export const segmentedStyle = (selected: boolean) =>
   `padding:5px 12px;font-size:12px;font-weight:500;background:${selected ? 'rgba(20,184,166,0.20)' : 'rgba(255,255,255,0.05)'};border:${selected ? '1px solid rgba(20,184,166,0.45)' : '1px solid rgba(255,255,255,0.08)'};border-radius:8px;color:${selected ? '#2dd4bf' : '#808088'};cursor:pointer;`;

@@ -10,6 +10,7 @@ import type { UiState } from '../../ui_state';
 import { ColorPicker, type Rgb } from '../controls/color_picker';
 import { BUTTON, PanelFooter, PanelFrame, TEXT_INPUT, keepKeys } from '../dialogs/panel_frame';
 import { DiscardEditsQuestion } from '../dialogs/discard_question';
+import { BODY_STYLE, BUTTON_ROW_STYLE, DialogButton, DialogFrame } from '../dialogs/dialog_frame';
 import {
   countText,
   crossfadeLabel,
@@ -31,10 +32,34 @@ import { AUDIO_PICK, PickerContext, type FilePickRequest } from '../dialogs/pick
 import { quietly, useCommands, type CallCommand } from '../view_commands';
 
 export function PlaylistTab(props: { label: string; is_active: boolean; onclick: (e: MouseEvent) => void }) {
+  // A name too long for its tab ends with an ellipsis; the tooltip holds it whole.
   return (
-    <button type="button" role="tab" aria-selected={props.is_active ? 'true' : 'false'} style={tabStyle(props.is_active)} onClick={props.onclick}>
+    <button
+      type="button"
+      role="tab"
+      title={props.label}
+      aria-selected={props.is_active ? 'true' : 'false'}
+      tabIndex={props.is_active ? 0 : -1}
+      style={tabStyle(props.is_active)}
+      onClick={props.onclick}
+    >
       {props.label}
     </button>
+  );
+}
+
+// The question before a playlist is deleted, as a project's deletion asks.
+export function DeletePlaylistQuestion(props: { name: string; onCancel: () => void; onDelete: () => void }) {
+  return (
+    <DialogFrame testid="playlist-delete-confirm" icon="delete" iconColour="#f87171" title="Delete Playlist?" zIndex={70} onDismiss={props.onCancel}>
+      <div style={`${BODY_STYLE}overflow-wrap:anywhere;`}>
+        {`Delete the playlist "${props.name}"? Slots that play it are unlinked from it. This cannot be undone.`}
+      </div>
+      <div style={BUTTON_ROW_STYLE}>
+        <DialogButton look="neutral" label="Cancel" onClick={props.onCancel} />
+        <DialogButton look="danger" label="Delete" onClick={props.onDelete} />
+      </div>
+    </DialogFrame>
   );
 }
 
@@ -173,15 +198,30 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   // field shows the selected playlist's name ('named'; at opening, that is when the first
   // playlist arrives) or keeps a typed name ('typed'). In the same turn as the render that shows
   // it, before any key can come between.
-  const selectName = useRef<'named' | 'typed' | null>('named');
+  // 'now': at once, whatever it shows (a new playlist's field, before the program answers).
+  const selectName = useRef<'named' | 'now' | null>('named');
   useLayoutEffect(() => {
     const el = input.current;
-    if (selectName.current === null || !el || !selected) return;
-    if (selectName.current === 'named' && el.value !== selected.name) return;
+    if (selectName.current === null || !el) return;
+    if (selectName.current === 'named' && (!selected || el.value !== selected.name)) return;
     selectName.current = null;
     el.focus();
     el.select();
   });
+
+  // The tabs: the selected one is scrolled into view whenever the selection or the list
+  // changes, and the keyboard follows the selection along the tabs.
+  const tabList = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const list = tabList.current;
+    const tab = list?.querySelector<HTMLElement>('[role="tab"][aria-selected="true"]');
+    if (!list || !tab) return;
+    const a = tab.getBoundingClientRect();
+    const b = list.getBoundingClientRect();
+    if (a.left < b.left) list.scrollLeft -= b.left - a.left + 8;
+    else if (a.right > b.right) list.scrollLeft += a.right - b.right + 8;
+    if (list.contains(document.activeElement) && document.activeElement !== tab) tab.focus({ preventScroll: true });
+  }, [selId, playlists.length]);
 
   const store = (session: unknown) => {
     if (session !== undefined && session !== null) ui.value = { ...ui.value, session_info: session };
@@ -195,26 +235,83 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   const [asking, setAsking] = useState(false);
   const nameTyped = useRef(false);
   const escape = () => {
-    if (nameTyped.current && selected && renameText !== selected.name) setAsking(true);
+    if (nameTyped.current && renameText !== (selected?.name ?? '')) setAsking(true);
     else close();
   };
 
   const rows = selected ? rowsFor(selected.tracks, loaded) : [];
   const total = selected && loaded ? loaded.total_duration_secs : null;
 
-  const onNew = async () => {
-    const session = await quietly(call, 'create_playlist');
+  // "New": the name field takes the keyboard, its text selected, in the same frame as the click, so
+  // that the keys typed at once land in it, while the program makes the playlist. Its answer
+  // selects the new tab and, when nothing was typed meanwhile, shows the new name selected for
+  // typing over; a name typed meanwhile stays, and Enter or Rename gives it to the new playlist.
+  const pendingNew = useRef<Promise<number | null> | null>(null);
+  const [creating, setCreating] = useState(false);
+  const onNew = () => {
+    // A name typed and not stored stays (selected) for the new playlist; otherwise the field is
+    // emptied for its name.
+    if (!(nameTyped.current && renameText.trim() !== '')) {
+      nameTyped.current = false;
+      setRenameText('');
+    }
+    setCreating(true);
+    selectName.current = 'now';
+    const made = (async (): Promise<number | null> => {
+      const session = await quietly(call, 'create_playlist');
+      const list = playlistsOf(session);
+      if (session === undefined || list.length === 0 || !alive.current) return null;
+      store(session);
+      const p = list[list.length - 1];
+      setSelectedId(p.id);
+      if (!nameTyped.current) {
+        setRenameText(p.name);
+        selectName.current = 'named';
+      }
+      return p.id;
+    })();
+    pendingNew.current = made;
+    void made.finally(() => {
+      if (pendingNew.current !== made) return;
+      pendingNew.current = null;
+      if (alive.current) setCreating(false);
+    });
+  };
+  // Enter and Rename: the typed name goes to the selected playlist, or to the new one once the
+  // program has made it.
+  const commitName = async () => {
+    const text = renameText;
+    const id = pendingNew.current ? await pendingNew.current : (selected?.id ?? null);
+    if (id === null) return;
+    const session = await quietly(call, 'rename_playlist', { playlist_id: id, name: text });
     if (session === undefined) return;
     store(session);
-    const list = playlistsOf(session);
-    if (list.length === 0) return;
-    // The new playlist's tab and its name, selected for typing over. A name typed and not yet
-    // stored stays in the field instead (selected too): Rename then gives it to the new playlist.
-    const made = list[list.length - 1];
-    setSelectedId(made.id);
-    const typed = nameTyped.current && renameText.trim() !== '';
-    if (!typed) setRenameText(made.name);
-    selectName.current = typed ? 'typed' : 'named';
+    nameTyped.current = false;
+    const p = playlistsOf(session).find((x) => x.id === id);
+    if (p && alive.current) setRenameText(p.name);
+  };
+  const [deleting, setDeleting] = useState<{ id: number; name: string } | null>(null);
+  const selectTab = (id: number, name: string) => {
+    nameTyped.current = false;
+    setSelectedId(id);
+    setRenameText(name);
+  };
+  const onTabKey = (e: KeyboardEvent) => {
+    const at = playlists.findIndex((p) => p.id === selId);
+    const to =
+      e.key === 'ArrowRight' ? at + 1 : e.key === 'ArrowLeft' ? at - 1 : e.key === 'Home' ? 0 : e.key === 'End' ? playlists.length - 1 : null;
+    if (to === null) return;
+    e.preventDefault();
+    e.stopPropagation();
+    const p = playlists[Math.min(Math.max(to, 0), playlists.length - 1)];
+    if (p) selectTab(p.id, p.name);
+  };
+  // The wheel turned over the tabs scrolls them sideways.
+  const onTabWheel = (e: WheelEvent) => {
+    const list = tabList.current;
+    if (!list || list.scrollWidth <= list.clientWidth || Math.abs(e.deltaX) >= Math.abs(e.deltaY)) return;
+    e.preventDefault();
+    list.scrollLeft += e.deltaY;
   };
 
   return (
@@ -223,7 +320,7 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
         testid="playlist-panel"
         icon="queue_music"
         title="Playlists"
-        onClose={close}
+        onClose={escape}
         onEscape={escape}
         footer={
           selected && selected.tracks.length > 0 ? (
@@ -235,29 +332,28 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
           ) : null
         }
       >
-        <div role="tablist" style="display:flex;gap:4px;overflow-x:auto;flex-shrink:0;scrollbar-width:none;">
+        <div
+          ref={tabList}
+          role="tablist"
+          aria-label="Playlists"
+          class="qx-tabs"
+          style="display:flex;gap:4px;overflow-x:auto;flex-shrink:0;scrollbar-width:thin;scrollbar-color:rgba(255,255,255,0.18) transparent;padding-bottom:4px;"
+          onKeyDown={(e) => onTabKey(e as unknown as KeyboardEvent)}
+          onWheel={(e) => onTabWheel(e as unknown as WheelEvent)}
+        >
           {playlists.map((p) => (
-            <PlaylistTab
-              key={p.id}
-              label={p.name}
-              is_active={p.id === selId}
-              onclick={() => {
-                nameTyped.current = false;
-                setSelectedId(p.id);
-                setRenameText(p.name);
-              }}
-            />
+            <PlaylistTab key={p.id} label={p.name} is_active={p.id === selId} onclick={() => selectTab(p.id, p.name)} />
           ))}
         </div>
         <div style="display:flex;gap:8px;">
-          <button type="button" style={BUTTON.teal} onClick={() => void onNew()}>
+          <button type="button" style={BUTTON.teal} onClick={onNew}>
             <span class="ms" aria-hidden="true" style="font-size:16px;">
               add
             </span>
             New
           </button>
           {selected ? (
-            <button type="button" style={BUTTON.red} onClick={() => void run('delete_playlist', { playlist_id: selected.id })}>
+            <button type="button" style={BUTTON.red} onClick={() => setDeleting({ id: selected.id, name: selected.name })}>
               <span class="ms ms-outline" aria-hidden="true" style="font-size:16px;">
                 delete
               </span>
@@ -265,14 +361,14 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
             </button>
           ) : null}
         </div>
-        {selected ? (
+        {selected || creating ? (
           <div style="display:flex;flex-direction:column;gap:8px;">
             <div style="display:flex;gap:8px;">
               <input
                 ref={input}
                 id="playlist-rename-input"
                 type="text"
-                placeholder="Playlist name"
+                placeholder={creating ? 'New playlist name' : 'Playlist name'}
                 autoFocus
                 spellcheck={false}
                 style={`${TEXT_INPUT}flex:1;min-width:0;`}
@@ -281,43 +377,43 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
                   nameTyped.current = true;
                   setRenameText((e.currentTarget as HTMLInputElement).value);
                 }}
-                onKeyDown={keepKeys}
+                onKeyDown={(e) => {
+                  keepKeys(e);
+                  if (e.key === 'Enter') void commitName();
+                }}
                 onKeyPress={keepKeys}
                 onKeyUp={keepKeys}
               />
-              <button
-                type="button"
-                style={BUTTON.neutral}
-                onClick={() => {
-                  nameTyped.current = false;
-                  void run('rename_playlist', { playlist_id: selected.id, name: renameText });
-                }}
-              >
+              <button type="button" style={BUTTON.neutral} onClick={() => void commitName()}>
                 Rename
               </button>
             </div>
-            <span data-testid="playlist-trt" style="font-size:11px;font-family:'Roboto Mono',monospace;color:#d05d28;">
-              {trtText(rows, total, resolution)}
-            </span>
-            <button
-              type="button"
-              style={`${BUTTON.teal}width:100%;`}
-              onClick={() => {
-                setImportError(null);
-                void importPlaylistTracks(call, picker, selected.id, () => alive.current, store, (text) => {
-                  if (alive.current) setImportError(text);
-                });
-              }}
-            >
-              <span class="ms" aria-hidden="true" style="font-size:16px;">
-                queue_music
-              </span>
-              Add Tracks
-            </button>
-            {importError !== null ? (
-              <div role="alert" data-testid="playlist-import-error" style="font-size:12px;color:#f87171;overflow-wrap:anywhere;">
-                {importError}
-              </div>
+            {selected ? (
+              <>
+                <span data-testid="playlist-trt" style="font-size:11px;font-family:'Roboto Mono',monospace;color:#d05d28;">
+                  {trtText(rows, total, resolution)}
+                </span>
+                <button
+                  type="button"
+                  style={`${BUTTON.teal}width:100%;`}
+                  onClick={() => {
+                    setImportError(null);
+                    void importPlaylistTracks(call, picker, selected.id, () => alive.current, store, (text) => {
+                      if (alive.current) setImportError(text);
+                    });
+                  }}
+                >
+                  <span class="ms" aria-hidden="true" style="font-size:16px;">
+                    queue_music
+                  </span>
+                  Add Tracks
+                </button>
+                {importError !== null ? (
+                  <div role="alert" data-testid="playlist-import-error" style="font-size:12px;color:#f87171;overflow-wrap:anywhere;">
+                    {importError}
+                  </div>
+                ) : null}
+              </>
             ) : null}
           </div>
         ) : null}
@@ -408,6 +504,17 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
           )}
         </div>
       </PanelFrame>
+      {deleting !== null ? (
+        <DeletePlaylistQuestion
+          name={deleting.name}
+          onCancel={() => setDeleting(null)}
+          onDelete={() => {
+            const id = deleting.id;
+            setDeleting(null);
+            void run('delete_playlist', { playlist_id: id });
+          }}
+        />
+      ) : null}
       {asking ? (
         <DiscardEditsQuestion
           what="the playlist's name"
