@@ -4,7 +4,7 @@
 // afterwards the dialog reads the slot list and the project summary again, so the cards and
 // the gang list show it at once.
 import type { Signal } from '@preact/signals';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
 import { ColorPicker, type Rgb } from '../controls/color_picker';
 import {
@@ -63,9 +63,13 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
     if (nameInput.current) nameInput.current.value = l.name;
   }, [selectedId]);
 
-  // The creation form takes the keyboard when it opens.
-  useEffect(() => {
-    if (creating) newInput.current?.focus();
+  // The creation form takes the keyboard with the proposed name selected as it appears, before
+  // any key can come between: the first key typed replaces the name.
+  useLayoutEffect(() => {
+    const el = newInput.current;
+    if (!creating || !el) return;
+    el.focus();
+    el.select();
   }, [creating]);
 
   const write = (patch: Partial<UiState>) => {
@@ -114,22 +118,32 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
     setError(null);
     setCreating(true);
   };
-  const submitNew = async () => {
+  const submitNew = async (name: string = newName) => {
     // The program checks the name again; the same check here answers without a round trip.
-    const refused = gangNameError(newName, gangsOf(ui.value.session_info));
+    const refused = gangNameError(name, gangsOf(ui.value.session_info));
     if (refused !== null) {
       setError(refused);
       return;
     }
-    const trimmed = newName.replace(/^[ \t\n\v\f\r]+|[ \t\n\v\f\r]+$/g, '');
+    const trimmed = name.replace(/^[ \t\n\v\f\r]+|[ \t\n\v\f\r]+$/g, '');
     try {
       const gang = (await call('create_gang', { name: trimmed, members: [] })) as GangRecord;
       setCreating(false);
       setError(null);
+      nameTyped.current = false;
       await refresh({ editing_gang_id: gang.id });
     } catch (e) {
       setError(e instanceof Error ? e.message : String(e));
     }
+  };
+  // While no gang is selected the name field beside the button names the next gang: a name
+  // typed there makes the gang at once (button or Enter). Otherwise the creation form opens
+  // with a proposed name.
+  const typedNewName = () => (ui.value.editing_gang_id === null && nameTyped.current && nameText.current.trim() !== '' ? nameText.current : null);
+  const createGang = () => {
+    const typed = typedNewName();
+    if (typed !== null) void submitNew(typed);
+    else beginCreation();
   };
   const selectGang = (value: string) => {
     write({ editing_gang_id: value === '' ? null : value });
@@ -206,7 +220,7 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
             </>
           ) : (
             <>
-              <button type="button" style={BUTTON.teal} onClick={beginCreation}>
+              <button type="button" style={BUTTON.teal} onClick={createGang}>
                 <span class="ms" aria-hidden="true" style="font-size:16px;">
                   add
                 </span>
@@ -258,7 +272,10 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
             }}
             onKeyDown={(e) => {
               keepKeys(e);
-              if (e.key === 'Enter') void persistName();
+              if (e.key !== 'Enter') return;
+              const typed = typedNewName();
+              if (typed !== null) void submitNew(typed);
+              else void persistName();
             }}
           />
           {selectedId !== null ? (
