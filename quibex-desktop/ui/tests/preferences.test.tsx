@@ -28,6 +28,8 @@ import {
   unavailableText,
 } from '../src/components/preferences/preferences_logic';
 import { CommandContext } from '../src/components/view_commands';
+import { letterColour } from '../src/components/preferences/rows';
+import { hexOf, outputColour } from '../src/components/view_format';
 import { THEME, ThemeProvider } from '../src/theme';
 import { settle, uiWith } from './view_fixture';
 import { asCall } from './contract_fixture';
@@ -103,6 +105,14 @@ describe('typed numbers out of their range', () => {
     ['', MIDI_CHANNEL_RANGE, null],
     ['16', MIDI_CHANNEL_RANGE, '16 is out of range. Enter a whole number from 0 to 15.'],
   ] as const)('%j in %j: %j', (text, range, problem) => expect(rangeProblem(text, range)).toBe(problem));
+});
+
+describe('output letter colours', () => {
+  it('Preferences badges take the one palette of the window', () => {
+    for (const letter of 'ABCDEFGHIJKL') expect(letterColour(letter)).toBe(hexOf(outputColour(letter)));
+    expect(letterColour('E')).toBe('#e650e6');
+    expect([letterColour('M'), letterColour(''), letterColour('a')]).toEqual(['#888', '#888', '#888']);
+  });
 });
 
 describe('MIDI mapping rows and the add form', () => {

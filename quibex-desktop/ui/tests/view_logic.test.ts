@@ -236,10 +236,10 @@ describe('cart strip', () => {
 
 describe('live output view', () => {
   it('spreads the columns by the output count', () => {
-    expect(outputGridColumns(0)).toEqual({ cols: 1, min: 260 });
-    expect(outputGridColumns(6)).toEqual({ cols: 6, min: 260 });
-    expect(outputGridColumns(7)).toEqual({ cols: 4, min: 200 });
-    expect(outputGridColumns(12)).toEqual({ cols: 6, min: 200 });
+    expect(outputGridColumns(0)).toEqual({ cols: 1, rows: 1 });
+    expect(outputGridColumns(6)).toEqual({ cols: 6, rows: 1 });
+    expect(outputGridColumns(7)).toEqual({ cols: 4, rows: 2 });
+    expect(outputGridColumns(12)).toEqual({ cols: 6, rows: 2 });
   });
 
   it('labels the channels by their count', () => {

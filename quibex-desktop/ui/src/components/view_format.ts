@@ -151,6 +151,7 @@ export function outputColour(letter: string): Rgb {
 export const outputLetter = (index: number): string => String.fromCharCode(65 + index);
 
 export const rgb = (c: Rgb) => `rgb(${c[0]},${c[1]},${c[2]})`;
+export const hexOf = (c: Rgb) => `#${c.map((v) => v.toString(16).padStart(2, '0')).join('')}`;
 export const rgba = (c: Rgb, a: number | string) => `rgba(${c[0]},${c[1]},${c[2]},${a})`;
 
 // A number with `digits` decimals, an exact tie on the binary value rounding to even (as C's

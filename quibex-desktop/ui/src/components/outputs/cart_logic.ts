@@ -77,8 +77,10 @@ export const cellColour = (letter: string): Rgb => outputColour(letter);
 
 // ---- live output view -----------------------------------------------------------------------
 
-export function outputGridColumns(n: number): { cols: number; min: number } {
-  return n < 7 ? { cols: Math.max(n, 1), min: 260 } : { cols: Math.ceil(n / 2), min: 200 };
+// The view's grid: up to six outputs side by side, more in two rows. The columns and rows share
+// the view's whole width and height, so every output is inside the window whatever its size.
+export function outputGridColumns(n: number): { cols: number; rows: number } {
+  return n < 7 ? { cols: Math.max(n, 1), rows: 1 } : { cols: Math.ceil(n / 2), rows: 2 };
 }
 
 export function channelLabels(n: number): string[] {

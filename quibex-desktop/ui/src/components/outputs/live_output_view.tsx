@@ -63,7 +63,8 @@ export function LiveOutputView(props: { ui_state: Signal<UiState> }) {
         </button>
       </div>
       <div
-        style={`flex:1;min-height:0;display:grid;grid-template-columns:repeat(${grid.cols}, minmax(${grid.min}px, 1fr));gap:12px;padding:12px;overflow:auto;`}
+        data-role="output-grid"
+        style={`flex:1;min-height:0;display:grid;grid-template-columns:repeat(${grid.cols}, minmax(0, 1fr));grid-template-rows:repeat(${grid.rows}, minmax(0, 1fr));gap:12px;padding:12px;overflow:hidden;`}
       >
         {outputs.map((o) => (
           <OutputColumn key={o.letter} output={o} ui_state={ui_state} />
@@ -97,10 +98,11 @@ export class OutputColumn extends Component<OutputColumnProps> {
         style="display:flex;flex-direction:column;min-width:0;height:100%;background:#141416;border:1px solid rgba(255,255,255,0.07);border-radius:12px;overflow:hidden;"
         onContextMenu={onContextMenu}
       >
-        <div style="height:25%;min-height:110px;flex-shrink:0;display:flex;gap:12px;padding:12px;border-bottom:1px solid rgba(255,255,255,0.06);">
-          <div style="width:48px;display:flex;flex-direction:column;align-items:center;gap:6px;">
+        <div style="height:25%;min-height:110px;flex-shrink:0;display:flex;gap:10px;padding:12px;border-bottom:1px solid rgba(255,255,255,0.06);">
+          <div style="width:60px;flex-shrink:0;display:flex;flex-direction:column;align-items:center;gap:6px;">
             <div
-              style={`width:100%;height:48px;border-radius:8px;font-size:14px;font-weight:700;display:flex;align-items:center;justify-content:center;flex-shrink:0;background:${rgba(c, 0.18)};border:1.5px solid ${rgba(c, 0.45)};color:${rgb(c)};`}
+              data-role="output-letter"
+              style={`width:100%;height:44px;border-radius:8px;font-size:16px;font-weight:700;display:flex;align-items:center;justify-content:center;flex-shrink:0;background:${rgba(c, 0.18)};border:1.5px solid ${rgba(c, 0.45)};color:${rgb(c)};`}
             >
               {output.letter}
             </div>
@@ -108,7 +110,7 @@ export class OutputColumn extends Component<OutputColumnProps> {
               <LufsPill momentary={output.momentary_lufs} integrated={output.integrated_lufs} />
             </div>
           </div>
-          <div style="display:flex;flex:1;min-width:0;align-items:center;justify-content:center;gap:20px;">
+          <div style="display:flex;flex:1;min-width:0;align-items:center;justify-content:space-evenly;gap:4px;">
             {output.levels.map((level, i) => (
               <VerticalMeter key={String(i)} label={labels[i]} level={level} />
             ))}
@@ -133,13 +135,13 @@ export class OutputColumn extends Component<OutputColumnProps> {
 
 export function VerticalMeter(props: { label: string; level: number }) {
   return (
-    <div style="display:flex;flex-direction:column;align-items:center;gap:4px;height:100%;min-width:22px;">
-      <div style="flex:1;width:22px;border-radius:4px;position:relative;overflow:hidden;background:linear-gradient(to top, rgba(34,197,94,0.18) 0%, rgba(34,197,94,0.18) 70%, rgba(245,158,11,0.18) 70%, rgba(245,158,11,0.18) 90%, rgba(239,68,68,0.18) 90%, rgba(239,68,68,0.18) 100%);">
+    <div style="display:flex;flex-direction:column;align-items:center;gap:4px;height:100%;flex:0 1 22px;min-width:10px;">
+      <div style="flex:1;width:100%;border-radius:4px;position:relative;overflow:hidden;background:linear-gradient(to top, rgba(34,197,94,0.18) 0%, rgba(34,197,94,0.18) 70%, rgba(245,158,11,0.18) 70%, rgba(245,158,11,0.18) 90%, rgba(239,68,68,0.18) 90%, rgba(239,68,68,0.18) 100%);">
         <div
           style={`position:absolute;inset:0;background:linear-gradient(to top, #22c55e 0%, #22c55e 70%, #f59e0b 70%, #f59e0b 90%, #ef4444 90%, #ef4444 100%);clip-path:inset(${meterCover(props.level)}% 0 0 0);transition:clip-path 0.08s linear;`}
         />
       </div>
-      <span style="font-size:10px;font-weight:600;color:rgba(255,255,255,0.40);">{props.label}</span>
+      <span data-role="meter-label" style="font-size:11px;font-weight:700;line-height:1;color:rgba(255,255,255,0.72);">{props.label}</span>
     </div>
   );
 }
@@ -148,16 +150,17 @@ export function LufsPill(props: { momentary: number | null; integrated: number |
   const k = lufsColour(props.integrated);
   return (
     <span
+      data-role="lufs"
       title={lufsTooltip(props.momentary, props.integrated)}
-      style={`display:flex;flex-direction:column;width:100%;box-sizing:border-box;font-family:'Roboto Mono',monospace;text-align:center;padding:3px 0;border-radius:8px;background:${k}20;border:1px solid ${k};white-space:nowrap;overflow:hidden;`}
+      style={`display:flex;flex-direction:column;width:100%;box-sizing:border-box;font-family:'Roboto Mono',monospace;letter-spacing:-0.03em;text-align:center;padding:3px 0;border-radius:8px;background:${k}20;border:1px solid ${k};white-space:nowrap;overflow:hidden;`}
     >
-      <span style={`font-size:8px;font-weight:500;color:${k};opacity:0.65;line-height:1.3;`}>{`M ${lufsValue(props.momentary)}`}</span>
-      <span style={`font-size:9px;font-weight:700;color:${k};line-height:1.3;`}>{`I ${lufsValue(props.integrated)}`}</span>
+      <span style={`font-size:11px;font-weight:500;color:${k};opacity:0.8;line-height:1.25;`}>{`M ${lufsValue(props.momentary)}`}</span>
+      <span style={`font-size:11px;font-weight:700;color:${k};line-height:1.25;`}>{`I ${lufsValue(props.integrated)}`}</span>
     </span>
   );
 }
 
-const BADGE = 'font-size:9px;font-weight:600;padding:1px 5px;border-radius:999px;';
+const BADGE = 'font-size:10px;font-weight:600;padding:1px 5px;border-radius:999px;';
 
 export function CartCard(props: { cart: CartStatus }) {
   const { cart } = props;

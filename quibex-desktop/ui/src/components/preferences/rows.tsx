@@ -9,6 +9,7 @@ import type { CommandCall, CommandsTaking } from '../../bridge';
 import { CheckRow } from '../../theme';
 import type { UiState } from '../../ui_state';
 import { quietly, quietlyWith, readView, type CallCommand } from '../view_commands';
+import { outputColour, hexOf } from '../view_format';
 import type { RadioRow } from './preferences_logic';
 
 // The dialog's copy of the settings (get_preferences), keyed as stored.
@@ -286,9 +287,6 @@ export function StoredRadios<V extends string>(props: { tab: TabProps; rows: rea
   );
 }
 
-// The letter colours of the outputs' badges.
-const LETTER_COLOURS: Record<string, string> = {
-  A: '#e65252', B: '#50d250', C: '#508cf0', D: '#46c3d7', E: '#d97706', F: '#f0e600',
-  G: '#a855f7', H: '#ec4899', I: '#14b8a6', J: '#f97316', K: '#84cc16', L: '#06b6d4',
-};
-export const letterColour = (letter: string) => LETTER_COLOURS[letter] ?? '#888';
+// The letter colour of an output's badge: the one palette of the window (the clip cards, the
+// cart strip and the Live Output View use it too), "#rrggbb"; #888 for anything else.
+export const letterColour = (letter: string) => (/^[A-L]$/.test(letter) ? hexOf(outputColour(letter)) : '#888');
