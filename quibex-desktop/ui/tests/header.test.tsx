@@ -118,6 +118,17 @@ describe('timecode clock', () => {
     expect([...q('[data-testid="timecode"]')!.children].map((c) => c.textContent)).toEqual(['--']);
     expect(q('[data-testid="timecode-source"]')!.className).toBe('');
   });
+
+  it("draws the face's unlit segments behind the figures, in the same cell and spans", async () => {
+    const ui = uiWith({}, { timecode_display: '16:51:06.41' });
+    await act(() => render(<Header ui={ui} show_about={signal(false)} bridge={recordingBridge().bridge} />, root));
+    const segments = q('[data-role="clock-segments"]')!;
+    expect(segments.getAttribute('aria-hidden')).toBe('true');
+    expect([...segments.children].map((c) => c.textContent)).toEqual(['88:88:88', '.', '88']);
+    expect(segments.parentElement).toBe(q('[data-testid="timecode"]')!.parentElement);
+    for (const el of [segments, q('[data-testid="timecode"]')!]) expect(el.getAttribute('style')).toMatch(/grid-area:\s*1\s*\/\s*1/);
+    expect(q('[data-testid="timecode"]')!.getAttribute('style')).toMatch(/font-variant-numeric:\s*tabular-nums/);
+  });
 });
 
 describe('lock-out', () => {

@@ -18,6 +18,7 @@ import {
   LANDSCAPE_COLUMNS,
   clockColours,
   clockLabelStyle,
+  clockSegmentsStyle,
   clockTimeStyle,
   conversionPillVisible,
   followSize,
@@ -37,6 +38,7 @@ import {
   stemPillText,
   stemWorkActive,
   streamDeckSquare,
+  unlitSegments,
   toggleStyle,
   toggleWrite,
   type HeaderToggle,
@@ -213,21 +215,35 @@ export interface TimecodeClockProps {
   ltc_locked: boolean;
 }
 
+// The clock's text in its three spans (or one when it has no fraction).
+function ClockFigures(props: { display: string }) {
+  const parts = splitTimecode(props.display);
+  return parts ? (
+    <>
+      <span>{parts.main}</span>
+      <span style="padding:0 2px;">.</span>
+      <span>{parts.fraction}</span>
+    </>
+  ) : (
+    <span>{props.display}</span>
+  );
+}
+
 export function TimecodeClock(p: TimecodeClockProps) {
   const { clock, label } = clockColours(p);
-  const parts = splitTimecode(p.timecode_display);
+  // Behind the figures, the face's unlit segments: every figure of a seven-segment face has the
+  // same cell, but a 1 lights only the cell's right side, and without the unlit segments the
+  // time reads as if it jumped ("16:5 1"). Figures and segments share one grid cell, so they
+  // lie exactly over each other.
   return (
     <>
-      <span data-testid="timecode" class="quibex-timecode-font" style={clockTimeStyle(clock)}>
-        {parts ? (
-          <>
-            <span>{parts.main}</span>
-            <span style="padding:0 2px;">.</span>
-            <span>{parts.fraction}</span>
-          </>
-        ) : (
-          <span>{p.timecode_display}</span>
-        )}
+      <span style="display:inline-grid;">
+        <span aria-hidden="true" data-role="clock-segments" class="quibex-timecode-font" style={`${clockSegmentsStyle(clock)}grid-area:1/1;`}>
+          <ClockFigures display={unlitSegments(p.timecode_display)} />
+        </span>
+        <span data-testid="timecode" class="quibex-timecode-font" style={`${clockTimeStyle(clock)}grid-area:1/1;`}>
+          <ClockFigures display={p.timecode_display} />
+        </span>
       </span>
       <span data-testid="timecode-source" class={p.timecode_faulty ? 'timecode-faulty' : ''} style={clockLabelStyle(label)}>
         {p.timecode_effective_source}

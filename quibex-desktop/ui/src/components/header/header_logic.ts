@@ -131,7 +131,14 @@ export function clockColours(c: ClockColourInput): { clock: string; label: strin
 }
 
 export const clockTimeStyle = (c: string): string =>
-  `font-size:24px;line-height:1;color:${c};letter-spacing:0.01em;text-shadow:0 0 12px color-mix(in srgb, ${c} 42%, transparent);display:inline-flex;align-items:center;`;
+  `font-size:24px;line-height:1;color:${c};letter-spacing:0.01em;font-variant-numeric:tabular-nums;text-shadow:0 0 12px color-mix(in srgb, ${c} 42%, transparent);display:inline-flex;align-items:center;`;
+
+// The unlit segments drawn behind the clock's figures: the same look without the glow, faint.
+export const clockSegmentsStyle = (c: string): string =>
+  `font-size:24px;line-height:1;color:${c};opacity:0.1;letter-spacing:0.01em;font-variant-numeric:tabular-nums;display:inline-flex;align-items:center;pointer-events:none;`;
+
+// The clock's text with every figure lit in full (an 8), for the unlit segments behind it.
+export const unlitSegments = (display: string): string => display.replace(/[0-9]/g, '8');
 
 export const clockLabelStyle = (s: string): string => `font-size:10px;font-weight:700;letter-spacing:0.08em;color:${s};`;
 

@@ -76,7 +76,7 @@ export function ProjectRow(p: ProjectRowProps) {
         <span data-role="project-name" style={`font-size:13px;${p.is_active ? 'font-weight:600;color:#e0e0e0;' : 'font-weight:400;color:#a0a0a0;'}`}>
           {p.name}
         </span>
-        <span data-role="project-ref" style="font-size:10px;color:#d05d28;font-family:'Roboto Mono',monospace;">
+        <span data-role="project-ref" style="font-size:10px;font-weight:600;color:#d05d28;letter-spacing:0.02em;">
           {p.project_ref}
         </span>
         <span data-role="project-usage" style="font-size:10px;color:#666;">
