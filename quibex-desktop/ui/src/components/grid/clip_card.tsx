@@ -288,7 +288,7 @@ function CardBody(props: { k: CardFacts; ui: UiState; call: CallCommand; drag_so
               {s.stem_label != null ? (
                 <span style="font-size:8px;font-weight:700;color:#2dd4bf;letter-spacing:0.06em;text-transform:uppercase;">{s.stem_label}</span>
               ) : null}
-              <span style={labelStyle(ui.truncate_button_names)}>{k.label}</span>
+              <span data-role="clip-name" style={labelStyle(ui.truncate_button_names)}>{k.label}</span>
             </div>
           </div>
           <div style="display:flex;flex-direction:column;align-items:center;gap:1px;margin-bottom:calc(var(--cqw, 1cqw) * 2);width:100%;min-width:0;">

@@ -223,10 +223,13 @@ export function cardFrame(k: CardFacts, pressed: boolean): Frame {
   };
 }
 
+// The clip's name: on one line, or on up to three; either way a name that does not fit ends with
+// an ellipsis (a word longer than the card is broken rather than cut at the card's edge), and
+// the card's tooltip holds it whole.
 export function labelStyle(truncate: boolean): string {
   return truncate
     ? 'flex:1;width:100%;text-align:center;font-size:calc(var(--cqw, 1cqw) * 13);font-weight:600;color:rgba(255,255,255,0.95);white-space:nowrap;overflow:hidden;text-overflow:ellipsis;line-height:1.3;'
-    : 'flex:1;width:100%;text-align:center;font-size:calc(var(--cqw, 1cqw) * 13);font-weight:600;color:rgba(255,255,255,0.95);display:-webkit-box;-webkit-line-clamp:3;-webkit-box-orient:vertical;overflow:hidden;line-height:1.3;word-break:keep-all;';
+    : 'flex:1;width:100%;text-align:center;font-size:calc(var(--cqw, 1cqw) * 13);font-weight:600;color:rgba(255,255,255,0.95);display:-webkit-box;-webkit-line-clamp:3;-webkit-box-orient:vertical;overflow:hidden;line-height:1.3;word-break:keep-all;overflow-wrap:anywhere;';
 }
 
 export const timeColour = (k: CardFacts) => (k.warning ? '#d05d28' : 'rgba(255,255,255,0.85)');
