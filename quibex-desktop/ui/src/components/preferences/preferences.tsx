@@ -167,73 +167,73 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
 
   return (
     <>
-    <div data-testid="preferences-modal" class="qx-backdrop" style={BACKDROP} onClick={leave}>
-      <div
-        ref={card}
-        role="dialog"
-        aria-modal="true"
-        aria-label="Preferences"
-        tabIndex={-1}
-        data-role="dialog-card"
-        style={CARD}
-        onClick={(e) => e.stopPropagation()}
-      >
-        <div style={HEADER}>
-          <span style="font-size:14px;font-weight:700;color:#d0d0e8;">Preferences</span>
-          <div style="display:flex;gap:6px;background:rgba(0,0,0,0.25);padding:3px;border-radius:10px;">
-            <button type="button" style={SCOPE_BUTTON(scope.value === 'global')} onClick={() => setScope('global')}>
-              Global
+      <div data-testid="preferences-modal" class="qx-backdrop" style={BACKDROP} onClick={leave}>
+        <div
+          ref={card}
+          role="dialog"
+          aria-modal="true"
+          aria-label="Preferences"
+          tabIndex={-1}
+          data-role="dialog-card"
+          style={CARD}
+          onClick={(e) => e.stopPropagation()}
+        >
+          <div style={HEADER}>
+            <span style="font-size:14px;font-weight:700;color:#d0d0e8;">Preferences</span>
+            <div style="display:flex;gap:6px;background:rgba(0,0,0,0.25);padding:3px;border-radius:10px;">
+              <button type="button" style={SCOPE_BUTTON(scope.value === 'global')} onClick={() => setScope('global')}>
+                Global
+              </button>
+              <button type="button" style={SCOPE_BUTTON(scope.value === 'project')} onClick={() => setScope('project')}>
+                Project
+              </button>
+            </div>
+            <button type="button" title="Close preferences" style="background:none;border:none;color:#606068;padding:4px;cursor:pointer;" onClick={leave}>
+              <span class="ms" style="font-size:20px;">
+                close
+              </span>
             </button>
-            <button type="button" style={SCOPE_BUTTON(scope.value === 'project')} onClick={() => setScope('project')}>
-              Project
+          </div>
+          <div style="display:flex;flex:1;min-height:0;">
+            <div style={NAV}>
+              {navEntries(scope.value).map((e) => (
+                <PreferencesNavItem key={e.id} label={e.label} icon={e.icon} active={t === e.id} onclick={() => (tab.value = e.id)} />
+              ))}
+            </div>
+            <div style={CONTENT} data-testid={`pref-tab-${t}`}>
+              {t === 'import' ? <ImportTab {...tp} /> : null}
+              {t === 'interface' ? <InterfaceTab {...tp} /> : null}
+              {t === 'osc_webapi' ? <PortsTab {...tp} /> : null}
+              {t === 'advanced' ? <AdvancedTab {...tp} /> : null}
+              {t === 'layout' ? <LayoutTab {...tp} /> : null}
+              {t === 'carts' ? <PlayModeTab {...tp} /> : null}
+              {t === 'streamdeck' ? <StreamDeckTab {...tp} /> : null}
+              {t === 'triggers' ? <TriggersTab {...tp} ports={midi_ports} /> : null}
+              {t === 'audio' ? <AudioTab {...tp} audio={audio} /> : null}
+              {t === 'library' ? <LibraryTab {...tp} /> : null}
+              {t === 'timecode' ? <TimecodeTab {...tp} audio={audio} ports={midi_ports} serial={serial_ports} /> : null}
+            </div>
+          </div>
+          <div style={FOOTER}>
+            <button type="button" style={DONE} onClick={leave}>
+              Done
             </button>
           </div>
-          <button type="button" title="Close preferences" style="background:none;border:none;color:#606068;padding:4px;cursor:pointer;" onClick={leave}>
-            <span class="ms" style="font-size:20px;">
-              close
-            </span>
-          </button>
-        </div>
-        <div style="display:flex;flex:1;min-height:0;">
-          <div style={NAV}>
-            {navEntries(scope.value).map((e) => (
-              <PreferencesNavItem key={e.id} label={e.label} icon={e.icon} active={t === e.id} onclick={() => (tab.value = e.id)} />
-            ))}
-          </div>
-          <div style={CONTENT} data-testid={`pref-tab-${t}`}>
-            {t === 'import' ? <ImportTab {...tp} /> : null}
-            {t === 'interface' ? <InterfaceTab {...tp} /> : null}
-            {t === 'osc_webapi' ? <PortsTab {...tp} /> : null}
-            {t === 'advanced' ? <AdvancedTab {...tp} /> : null}
-            {t === 'layout' ? <LayoutTab {...tp} /> : null}
-            {t === 'carts' ? <PlayModeTab {...tp} /> : null}
-            {t === 'streamdeck' ? <StreamDeckTab {...tp} /> : null}
-            {t === 'triggers' ? <TriggersTab {...tp} ports={midi_ports} /> : null}
-            {t === 'audio' ? <AudioTab {...tp} audio={audio} /> : null}
-            {t === 'library' ? <LibraryTab {...tp} /> : null}
-            {t === 'timecode' ? <TimecodeTab {...tp} audio={audio} ports={midi_ports} serial={serial_ports} /> : null}
-          </div>
-        </div>
-        <div style={FOOTER}>
-          <button type="button" style={DONE} onClick={leave}>
-            Done
-          </button>
         </div>
       </div>
-    </div>
-    {asking.value ? (
-      <DiscardEditsQuestion
-        what="the preferences"
-        onKeep={() => {
-          asking.value = false;
-          held.current = false;
-        }}
-        onDiscard={() => {
-          asking.value = false;
-          close();
-        }}
-      />
-    ) : null}
+      {asking.value ? (
+        <DiscardEditsQuestion
+          what="the preferences"
+          onKeep={() => {
+            asking.value = false;
+            held.current = false;
+          }}
+          onDiscard={() => {
+            asking.value = false;
+            close();
+          }}
+        />
+      ) : null}
     </>
   );
 }

@@ -346,195 +346,195 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
   const canDelete = projects.length >= 2;
   return (
     <>
-    <div data-testid="projects-modal" class="qx-backdrop" style={BACKDROP} onClick={leave}>
-      <div ref={card} role="dialog" aria-modal="true" aria-label="Projects" tabIndex={-1} style={CARD} onClick={(e) => e.stopPropagation()}>
-        <div style={HEADER}>
-          <div style="display:flex;flex-direction:column;">
-            <span style="font-size:16px;font-weight:700;color:#e0e0e0;">Projects</span>
-            <span data-testid="projects-count" style="font-size:12px;color:#666;">
-              {projectCountText(projects.length)}
-            </span>
+      <div data-testid="projects-modal" class="qx-backdrop" style={BACKDROP} onClick={leave}>
+        <div ref={card} role="dialog" aria-modal="true" aria-label="Projects" tabIndex={-1} style={CARD} onClick={(e) => e.stopPropagation()}>
+          <div style={HEADER}>
+            <div style="display:flex;flex-direction:column;">
+              <span style="font-size:16px;font-weight:700;color:#e0e0e0;">Projects</span>
+              <span data-testid="projects-count" style="font-size:12px;color:#666;">
+                {projectCountText(projects.length)}
+              </span>
+            </div>
+            <button type="button" title="Close" data-testid="projects-close" style={`${ICON_BUTTON}width:28px;height:28px;justify-content:center;`} onClick={leave}>
+              <span class="ms" style="font-size:18px;color:#888;">
+                close
+              </span>
+            </button>
           </div>
-          <button type="button" title="Close" data-testid="projects-close" style={`${ICON_BUTTON}width:28px;height:28px;justify-content:center;`} onClick={leave}>
-            <span class="ms" style="font-size:18px;color:#888;">
-              close
-            </span>
-          </button>
-        </div>
-        <div style={BODY}>
-          {mode.kind === 'MediaMaintenance' ? (
-            mediaScanning ? (
-              <div data-testid="media-scanning" style="font-size:12px;color:#888;padding:12px 4px;">
-                Scanning media library… hashing audio files
+          <div style={BODY}>
+            {mode.kind === 'MediaMaintenance' ? (
+              mediaScanning ? (
+                <div data-testid="media-scanning" style="font-size:12px;color:#888;padding:12px 4px;">
+                  Scanning media library… hashing audio files
+                </div>
+              ) : mediaReport ? (
+                <MediaReportView
+                  report={mediaReport}
+                  orphanArmed={orphanArmed}
+                  chosen={orphanChoice}
+                  onChoose={(path, on) => {
+                    setOrphanArmed(false);
+                    setOrphanChoice((was) => (on ? (was.includes(path) ? was : [...was, path]) : was.filter((p) => p !== path)));
+                  }}
+                  onConsolidate={(paths) => void consolidate(paths)}
+                  onDeleteOrphans={() => void deleteOrphans()}
+                />
+              ) : null
+            ) : projects.map((p) => (
+                  <ProjectRow
+                    key={String(p.id)}
+                    id={p.id}
+                    project_ref={p.project_ref}
+                    name={p.name}
+                    is_active={p.id === activeId}
+                    can_delete={canDelete}
+                    asset_file_count={p.asset_file_count}
+                    asset_bytes={p.asset_bytes}
+                    on_open={() => void open(p)}
+                    on_rename={() => {
+                      setEditingId(p.id);
+                      nameStart.current = p.name;
+                      setNameInput(p.name);
+                      setError(null);
+                      setMode({ kind: 'Rename' });
+                    }}
+                    on_delete={() => void startDelete(p)}
+                  />
+                ))}
+            {error !== null ? (
+              <div data-testid="projects-error" style="font-size:12px;color:#e05050;padding:6px 4px;">
+                {error}
               </div>
-            ) : mediaReport ? (
-              <MediaReportView
-                report={mediaReport}
-                orphanArmed={orphanArmed}
-                chosen={orphanChoice}
-                onChoose={(path, on) => {
-                  setOrphanArmed(false);
-                  setOrphanChoice((was) => (on ? (was.includes(path) ? was : [...was, path]) : was.filter((p) => p !== path)));
-                }}
-                onConsolidate={(paths) => void consolidate(paths)}
-                onDeleteOrphans={() => void deleteOrphans()}
-              />
-            ) : null
-          ) : projects.map((p) => (
-                <ProjectRow
-                  key={String(p.id)}
-                  id={p.id}
-                  project_ref={p.project_ref}
-                  name={p.name}
-                  is_active={p.id === activeId}
-                  can_delete={canDelete}
-                  asset_file_count={p.asset_file_count}
-                  asset_bytes={p.asset_bytes}
-                  on_open={() => void open(p)}
-                  on_rename={() => {
-                    setEditingId(p.id);
-                    nameStart.current = p.name;
-                    setNameInput(p.name);
+            ) : null}
+            {notice !== null ? (
+              <div data-testid="projects-notice" style="font-size:12px;color:#2dd4bf;padding:6px 4px;">
+                {notice}
+              </div>
+            ) : null}
+          </div>
+          <div style={FOOTER}>
+            {mode.kind === 'List' ? (
+              <div style="display:flex;flex-direction:column;gap:8px;">
+                <button
+                  type="button"
+                  style={NEUTRAL}
+                  onClick={() => {
+                    nameStart.current = '';
+                    setNameInput('');
                     setError(null);
-                    setMode({ kind: 'Rename' });
+                    setMode({ kind: 'NewProject' });
                   }}
-                  on_delete={() => void startDelete(p)}
-                />
-              ))}
-          {error !== null ? (
-            <div data-testid="projects-error" style="font-size:12px;color:#e05050;padding:6px 4px;">
-              {error}
-            </div>
-          ) : null}
-          {notice !== null ? (
-            <div data-testid="projects-notice" style="font-size:12px;color:#2dd4bf;padding:6px 4px;">
-              {notice}
-            </div>
-          ) : null}
-        </div>
-        <div style={FOOTER}>
-          {mode.kind === 'List' ? (
-            <div style="display:flex;flex-direction:column;gap:8px;">
-              <button
-                type="button"
-                style={NEUTRAL}
-                onClick={() => {
-                  nameStart.current = '';
-                  setNameInput('');
-                  setError(null);
-                  setMode({ kind: 'NewProject' });
-                }}
-              >
-                <span class="ms">add</span>New Project
-              </button>
-              <button
-                type="button"
-                style={NEUTRAL}
-                onClick={() => {
-                  setMode({ kind: 'MediaMaintenance' });
-                  runMediaScan();
-                }}
-              >
-                <span class="ms">manage_search</span>Scan Media Library…
-              </button>
-              <button type="button" style={FAINT} onClick={() => void repair()}>
-                <span class="ms">build</span>Repair Database
-              </button>
-            </div>
-          ) : null}
-          {mode.kind === 'NewProject' || mode.kind === 'Rename' ? (
-            <div style="display:flex;flex-direction:column;gap:8px;">
-              <label for="project-name-input" style="font-size:12px;font-weight:500;color:#999;">
-                {mode.kind === 'NewProject' ? 'New project name' : 'Rename project'}
-              </label>
-              <div style="display:flex;gap:8px;">
-                <input
-                  ref={nameField}
-                  id="project-name-input"
-                  data-testid="project-name-input"
-                  type="text"
-                  placeholder="Project name..."
-                  value={nameInput}
-                  style="flex:1;min-width:0;font-size:13px;color:#e0e0e0;background:rgba(255,255,255,0.06);border:1px solid rgba(255,255,255,0.12);border-radius:8px;padding:6px 10px;outline:none;"
-                  onInput={(e) => setNameInput((e.currentTarget as HTMLInputElement).value)}
-                  onKeyDown={(e) => {
-                    e.stopPropagation();
-                    if (e.key === 'Enter') void save();
-                  }}
-                />
-                <button type="button" style={TEAL} onClick={() => void save()}>
-                  Save
+                >
+                  <span class="ms">add</span>New Project
                 </button>
                 <button
                   type="button"
                   style={NEUTRAL}
                   onClick={() => {
-                    setMode({ kind: 'List' });
-                    setEditingId(null);
-                    setNameInput('');
-                    setError(null);
+                    setMode({ kind: 'MediaMaintenance' });
+                    runMediaScan();
                   }}
                 >
+                  <span class="ms">manage_search</span>Scan Media Library…
+                </button>
+                <button type="button" style={FAINT} onClick={() => void repair()}>
+                  <span class="ms">build</span>Repair Database
+                </button>
+              </div>
+            ) : null}
+            {mode.kind === 'NewProject' || mode.kind === 'Rename' ? (
+              <div style="display:flex;flex-direction:column;gap:8px;">
+                <label for="project-name-input" style="font-size:12px;font-weight:500;color:#999;">
+                  {mode.kind === 'NewProject' ? 'New project name' : 'Rename project'}
+                </label>
+                <div style="display:flex;gap:8px;">
+                  <input
+                    ref={nameField}
+                    id="project-name-input"
+                    data-testid="project-name-input"
+                    type="text"
+                    placeholder="Project name..."
+                    value={nameInput}
+                    style="flex:1;min-width:0;font-size:13px;color:#e0e0e0;background:rgba(255,255,255,0.06);border:1px solid rgba(255,255,255,0.12);border-radius:8px;padding:6px 10px;outline:none;"
+                    onInput={(e) => setNameInput((e.currentTarget as HTMLInputElement).value)}
+                    onKeyDown={(e) => {
+                      e.stopPropagation();
+                      if (e.key === 'Enter') void save();
+                    }}
+                  />
+                  <button type="button" style={TEAL} onClick={() => void save()}>
+                    Save
+                  </button>
+                  <button
+                    type="button"
+                    style={NEUTRAL}
+                    onClick={() => {
+                      setMode({ kind: 'List' });
+                      setEditingId(null);
+                      setNameInput('');
+                      setError(null);
+                    }}
+                  >
+                    Cancel
+                  </button>
+                </div>
+              </div>
+            ) : null}
+            {mode.kind === 'MediaMaintenance' ? (
+              <div style="display:flex;gap:8px;">
+                <button type="button" style={`${TEAL}flex:1;`} onClick={runMediaScan}>
+                  <span class="ms">refresh</span>Rescan
+                </button>
+                <button type="button" style={`${NEUTRAL}flex:1;`} onClick={() => setMode({ kind: 'List' })}>
+                  Back to projects
+                </button>
+              </div>
+            ) : null}
+            {mode.kind === 'ConfirmDelete' ? (
+              <div data-testid="project-delete-confirm" style="display:flex;flex-direction:column;gap:12px;">
+                <div style="font-size:13px;font-weight:500;color:#e0e0e0;">{deleteTitle(mode.project_ref, mode.name)}</div>
+                <div style="font-size:12px;color:#999;">Other project numbers can shift down to close the gap, or stay as they are.</div>
+                {mode.exclusive_count > 0 ? (
+                  <label style="display:flex;align-items:center;gap:8px;font-size:12px;color:#c0c0c0;cursor:pointer;">
+                    <input
+                      type="checkbox"
+                      data-testid="project-delete-files"
+                      style="accent-color:#ef4444;"
+                      checked={deleteFiles}
+                      onChange={(e) => setDeleteFiles((e.currentTarget as HTMLInputElement).checked)}
+                    />
+                    {deleteFilesLabel(mode.exclusive_count, mode.exclusive_bytes)}
+                  </label>
+                ) : null}
+                {mode.exclusive_count > 0 && deleteFiles ? (
+                  <div style="font-size:11px;color:#d05d28;">Files still used by other projects are kept. This cannot be undone.</div>
+                ) : null}
+                <div style="display:flex;gap:8px;">
+                  <button type="button" style={`${RED}flex:1;`} onClick={() => void remove(true)}>
+                    Shift remaining down
+                  </button>
+                  <button type="button" style={`${NEUTRAL}flex:1;`} onClick={() => void remove(false)}>
+                    Keep numbers
+                  </button>
+                </div>
+                <button type="button" style={NEUTRAL} onClick={() => setMode({ kind: 'List' })}>
                   Cancel
                 </button>
               </div>
-            </div>
-          ) : null}
-          {mode.kind === 'MediaMaintenance' ? (
-            <div style="display:flex;gap:8px;">
-              <button type="button" style={`${TEAL}flex:1;`} onClick={runMediaScan}>
-                <span class="ms">refresh</span>Rescan
-              </button>
-              <button type="button" style={`${NEUTRAL}flex:1;`} onClick={() => setMode({ kind: 'List' })}>
-                Back to projects
-              </button>
-            </div>
-          ) : null}
-          {mode.kind === 'ConfirmDelete' ? (
-            <div data-testid="project-delete-confirm" style="display:flex;flex-direction:column;gap:12px;">
-              <div style="font-size:13px;font-weight:500;color:#e0e0e0;">{deleteTitle(mode.project_ref, mode.name)}</div>
-              <div style="font-size:12px;color:#999;">Other project numbers can shift down to close the gap, or stay as they are.</div>
-              {mode.exclusive_count > 0 ? (
-                <label style="display:flex;align-items:center;gap:8px;font-size:12px;color:#c0c0c0;cursor:pointer;">
-                  <input
-                    type="checkbox"
-                    data-testid="project-delete-files"
-                    style="accent-color:#ef4444;"
-                    checked={deleteFiles}
-                    onChange={(e) => setDeleteFiles((e.currentTarget as HTMLInputElement).checked)}
-                  />
-                  {deleteFilesLabel(mode.exclusive_count, mode.exclusive_bytes)}
-                </label>
-              ) : null}
-              {mode.exclusive_count > 0 && deleteFiles ? (
-                <div style="font-size:11px;color:#d05d28;">Files still used by other projects are kept. This cannot be undone.</div>
-              ) : null}
-              <div style="display:flex;gap:8px;">
-                <button type="button" style={`${RED}flex:1;`} onClick={() => void remove(true)}>
-                  Shift remaining down
-                </button>
-                <button type="button" style={`${NEUTRAL}flex:1;`} onClick={() => void remove(false)}>
-                  Keep numbers
-                </button>
-              </div>
-              <button type="button" style={NEUTRAL} onClick={() => setMode({ kind: 'List' })}>
-                Cancel
-              </button>
-            </div>
-          ) : null}
+            ) : null}
+          </div>
         </div>
       </div>
-    </div>
-    {asking ? (
-      <DiscardEditsQuestion
-        what="the project name"
-        onKeep={() => setAsking(false)}
-        onDiscard={() => {
-          setAsking(false);
-          close();
-        }}
-      />
-    ) : null}
+      {asking ? (
+        <DiscardEditsQuestion
+          what="the project name"
+          onKeep={() => setAsking(false)}
+          onDiscard={() => {
+            setAsking(false);
+            close();
+          }}
+        />
+      ) : null}
     </>
   );
 }
