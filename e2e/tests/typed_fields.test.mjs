@@ -1,0 +1,393 @@
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, beforeEach, describe, it } from 'node:test';
+import { bridgeCall, openWindow, startBrowser, startProgram, until, windowIsIdle, writeSineWav } from '../lib/program.mjs';
+
+// The fields a person types a name or a number into, driven with the real mouse and keys: a
+// field that appears for a name holds the keyboard with its text selected the moment it
+// appears (keys typed right after the click land in it) and Enter stores it; Escape asks
+// before typed text is dropped; a number out of its range says so at once and is never stored;
+// and a playlist is deleted only once the question is answered.
+describe('typed fields', () => {
+  let program;
+  let browser;
+  let page;
+  let dir;
+
+  const call = (name, args = {}) => bridgeCall(page, program.token, name, args);
+  const result = async (name, args = {}) => {
+    const r = await call(name, args);
+    assert.equal(r.ok, true, `${name}: ${JSON.stringify(r)}`);
+    return r.result;
+  };
+  const session = () => result('get_session_info');
+  // A clip in the first slot of the open project.
+  const withClip = async () => {
+    if ((await result('get_buttons')).find((b) => b.index === 0)?.name !== 'Bed') {
+      const empty = await result('copy_button_data', { slot: 0 });
+      await result('paste_button_data', { slot: 0, data: { ...empty, file_path: join(dir, 'Bed.wav'), name: 'Bed' }, clip_only: false, duration_secs: 4 });
+    }
+    await page.waitForFunction(() => document.querySelector('[data-slot="0"]')?.textContent?.includes('Bed'));
+  };
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'quibex-e2e-typed-'));
+    writeSineWav(join(dir, 'Bed.wav'), 4);
+    program = await startProgram();
+    browser = await startBrowser();
+    page = await openWindow(browser, program);
+    await result('set_layout', { layout: 'Custom' });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await program?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  beforeEach(() => windowIsIdle(page));
+
+  // A click with the real mouse in the middle of the element, and the keys typed the moment it
+  // has been released (no wait for anything to appear).
+  const clickThenType = async (locator, text) => {
+    const box = await locator.boundingBox();
+    assert.ok(box, 'the element to click is shown');
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.keyboard.type(text);
+  };
+  const focusedValue = () => page.evaluate(() => (document.activeElement instanceof HTMLInputElement ? document.activeElement.value : null));
+  const closed = (testid) => page.waitForSelector(`[data-testid="${testid}"]`, { state: 'detached' });
+
+  const openProjects = async () => {
+    await page.getByTitle('Switch project').click();
+    await page.waitForSelector('[data-testid="projects-modal"]');
+  };
+  const openPlaylists = async () => {
+    await page.getByTitle('Show playlist').click();
+    await page.waitForSelector('[data-testid="playlist-panel"]');
+  };
+  const openGangs = async () => {
+    await page.getByTitle('Show gangs editor').click();
+    await page.getByRole('button', { name: 'Create New Gang' }).waitFor();
+  };
+  const openPreferences = async (scope, tab) => {
+    await page.getByTitle('Settings').click();
+    await page.waitForSelector('[data-testid="preferences-modal"]');
+    await page.getByRole('button', { name: scope, exact: true }).click();
+    await page.locator(`[data-testid="pref-nav-${tab}"]`).click();
+    await page.waitForSelector(`[data-testid="preferences-modal"] [data-testid^="pref-tab-"] > div`);
+  };
+  const projectRow = (name) => page.locator('[data-testid="project-row"]', { has: page.locator(`[data-role="project-name"]:text-is("${name}")`) });
+
+  it('a field that appears for a name takes the keys typed right after the click, and Enter stores it', async () => {
+    const projectNames = async () => (await result('list_projects')).map((p) => p.name);
+    const CASES = [
+      {
+        what: 'New Project',
+        open: openProjects,
+        click: () => page.getByRole('button', { name: 'New Project' }),
+        typed: 'Matinee',
+        stored: async () => (await projectNames()).includes('Matinee'),
+        shown: '[data-testid="project-name-input"]',
+        dialog: 'projects-modal',
+      },
+      {
+        what: "a project's rename pencil",
+        open: openProjects,
+        click: () => projectRow('Matinee').getByTitle('Rename'),
+        typed: 'Evening',
+        stored: async () => {
+          const names = await projectNames();
+          return names.includes('Evening') && !names.includes('Matinee');
+        },
+        shown: '[data-testid="project-name-input"]',
+        dialog: 'projects-modal',
+      },
+      // Five new playlists in a row: the keys used to go astray while the program answered.
+      ...['R0', 'R1', 'R2', 'R3', 'R4'].map((name) => ({
+        what: `New playlist (${name})`,
+        open: openPlaylists,
+        click: () => page.getByRole('button', { name: 'New', exact: true }),
+        typed: name,
+        stored: async () => {
+          const list = (await session()).playlists;
+          return list.length > 0 && list[list.length - 1].name === name;
+        },
+        shown: async () => (await page.locator('[role="tab"][aria-selected="true"]').textContent()) === name,
+        dialog: 'playlist-panel',
+      })),
+      {
+        what: 'Create New Gang',
+        open: openGangs,
+        click: () => page.getByRole('button', { name: 'Create New Gang' }),
+        typed: 'Brass',
+        stored: async () => (await session()).gangs.some((g) => g.name === 'Brass'),
+        shown: '[aria-label="New gang name"]',
+        dialog: 'gang-editor',
+      },
+      {
+        what: "a named grid's rename pencil",
+        open: async () => {
+          // The project opened by the cases before is a new one: named grids come with the custom layout.
+          if ((await session()).layout !== 'Custom') await result('set_layout', { layout: 'Custom' });
+          if ((await session()).custom_layouts.length === 0) await result('add_custom_layout', { name: 'Grid A' });
+          await openPreferences('Project', 'Layout');
+        },
+        click: () => page.locator('[data-testid="pref-tab-layout"] button[title^="Rename"]').first(),
+        typed: 'Wide',
+        stored: async () => (await session()).custom_layouts.some((g) => g.name === 'Wide'),
+        shown: '[aria-label^="New name of"]',
+        dialog: 'preferences-modal',
+      },
+    ];
+    for (const c of CASES) {
+      await c.open();
+      await clickThenType(c.click(), c.typed);
+      assert.equal(await focusedValue(), c.typed, `the keys typed after ${c.what} in the name field`);
+      await page.keyboard.press('Enter');
+      await until(c.stored, `the name typed after ${c.what} stored by Enter`, 10_000);
+      // The dialog shows it stored (its name field gone, or its tab named); then Escape closes at
+      // once, with nothing to ask.
+      if (typeof c.shown === 'string') await page.waitForSelector(c.shown, { state: 'detached', timeout: 10_000 });
+      else await until(c.shown, `${c.what} shown as stored`, 10_000);
+      await page.keyboard.press('Escape');
+      await closed(c.dialog);
+    }
+  });
+
+  it('"Create New Gang" makes the gang named in the field beside it', async () => {
+    await openGangs();
+    await page.getByLabel('Gang', { exact: true }).selectOption('');
+    const field = page.getByLabel('Gang name', { exact: true });
+    await page.waitForFunction(() => document.querySelector('#gang-name-input')?.value !== undefined);
+    await field.click();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('Strings');
+    await page.getByRole('button', { name: 'Create New Gang' }).click();
+    await until(async () => (await session()).gangs.some((g) => g.name === 'Strings'), 'the gang named as typed', 10_000);
+    assert.equal(await page.getByLabel('New gang name').count(), 0, 'no second name field');
+    await page.keyboard.press('Escape');
+    await closed('gang-editor');
+  });
+
+  it('Escape asks before typed text is dropped, in every dialog with typed fields', async () => {
+    const openCueTimes = async () => {
+      await withClip();
+      await page.locator('[data-slot="0"]').click({ button: 'right', position: { x: 40, y: 70 } });
+      await page.getByRole('menuitem', { name: 'Edit Clip', exact: true }).click();
+      await page.waitForSelector('[data-testid="clip-settings"]');
+      await page.locator('[data-tab-label="Triggers"]').click();
+      if ((await page.locator('[data-testid="cue-time"]').count()) === 0) await page.getByRole('button', { name: '+ Add Timecode Trigger' }).click();
+    };
+    const CASES = [
+      {
+        what: 'a new project name',
+        open: async () => {
+          await openProjects();
+          await page.getByRole('button', { name: 'New Project' }).click();
+        },
+        field: '[data-testid="project-name-input"]',
+        dialog: 'projects-modal',
+        untouched: async () => !(await result('list_projects')).some((p) => p.name.includes('Unsaved')),
+      },
+      {
+        what: 'a playlist name',
+        open: async () => {
+          if ((await session()).playlists.length === 0) await result('create_playlist');
+          await openPlaylists();
+        },
+        field: '#playlist-rename-input',
+        dialog: 'playlist-panel',
+        untouched: async () => !(await session()).playlists.some((p) => p.name.includes('Unsaved')),
+      },
+      {
+        what: 'a new gang name',
+        open: async () => {
+          await openGangs();
+          await page.getByRole('button', { name: 'Create New Gang' }).click();
+        },
+        field: '[aria-label="New gang name"]',
+        dialog: 'gang-editor',
+        untouched: async () => !(await session()).gangs.some((g) => g.name.includes('Unsaved')),
+      },
+      {
+        what: 'a control port',
+        open: () => openPreferences('Global', 'OSC/WebAPI'),
+        field: '[data-testid="pref-web_api_port"]',
+        keys: '8123',
+        dialog: 'preferences-modal',
+        untouched: async () => (await result('get_preferences')).web_api_port !== 8123,
+      },
+      {
+        what: 'the audit retention',
+        open: () => openPreferences('Global', 'Advanced'),
+        field: '[data-testid="pref-audit_retention_limit"]',
+        keys: '4321',
+        dialog: 'preferences-modal',
+        untouched: async () => (await result('get_preferences')).audit_retention_limit !== 4321,
+      },
+      {
+        what: 'a MIDI mapping being added',
+        open: () => openPreferences('Project', 'Triggers'),
+        field: '[data-testid="midi-add-number"]',
+        keys: '99',
+        dialog: 'preferences-modal',
+        untouched: async () => (await result('get_midi_mappings')).length === 0,
+      },
+      {
+        what: 'a new grid name',
+        open: () => openPreferences('Project', 'Layout'),
+        field: '[data-testid="pref-new-grid-name"]',
+        dialog: 'preferences-modal',
+        untouched: async () => !(await session()).custom_layouts.some((g) => g.name.includes('Unsaved')),
+      },
+      {
+        what: 'a timecode cue time',
+        open: openCueTimes,
+        field: '[data-testid="cue-time"]',
+        keys: '1234',
+        // The question takes the focus, and a time field takes its text when it lets go of it.
+        kept: /^00:00:12\.34$/,
+        dialog: 'clip-settings',
+        untouched: async () => (await result('get_button_timecode_cues', { slot: 0 })).length === 0,
+      },
+    ];
+    const question = '[data-testid="discard-edits-confirm"]';
+    for (const c of CASES) {
+      await c.open();
+      const field = page.locator(c.field);
+      await field.click();
+      await page.keyboard.press('Control+A');
+      const keys = c.keys ?? 'Unsaved';
+      await page.keyboard.type(keys);
+      await page.keyboard.press('Escape');
+      await page
+        .waitForSelector(question, { timeout: 5000 })
+        .catch(() => assert.fail(`Escape asked nothing before dropping ${c.what}`));
+      // Escape on the question keeps the edits: the dialog and the text stay.
+      await page.keyboard.press('Escape');
+      await page.waitForSelector(question, { state: 'detached' });
+      assert.equal(await page.locator(`[data-testid="${c.dialog}"]`).count(), 1, `the dialog of ${c.what} stays`);
+      if (c.kept) assert.match(await field.inputValue(), c.kept, `${c.what} kept`);
+      else assert.equal(await field.inputValue(), keys, `${c.what} kept`);
+      // Asked again and answered Discard: the dialog closes and nothing was stored.
+      await page.keyboard.press('Escape');
+      await page.locator(question).getByRole('button', { name: 'Discard' }).click();
+      await closed(c.dialog);
+      assert.ok(await c.untouched(), `${c.what} was stored`);
+    }
+  });
+
+  it('a number out of its range is shown as such at once and never stored', async () => {
+    const prefs = () => result('get_preferences');
+    const CASES = [
+      {
+        what: 'the Web API port 205009',
+        tab: ['Global', 'OSC/WebAPI'],
+        field: '[data-testid="pref-web_api_port"]',
+        keys: '205009',
+        commit: () => page.getByRole('button', { name: 'Save Ports' }).click(),
+        stored: async () => (await prefs()).web_api_port,
+      },
+      {
+        what: 'the OSC port 0',
+        tab: ['Global', 'OSC/WebAPI'],
+        field: '[data-testid="pref-osc_port"]',
+        keys: '0',
+        commit: () => page.getByRole('button', { name: 'Save Ports' }).click(),
+        stored: async () => (await prefs()).osc_port,
+      },
+      {
+        what: 'an audit retention of 50',
+        tab: ['Global', 'Advanced'],
+        field: '[data-testid="pref-audit_retention_limit"]',
+        keys: '50',
+        commit: () => page.keyboard.press('Enter'),
+        stored: async () => (await prefs()).audit_retention_limit,
+      },
+      {
+        // Each text on the way (1, 13, 130) is out of range too: a frame rate is stored as it is
+        // typed while it is in range.
+        what: 'a frame rate of 130',
+        tab: ['Global', 'Timecode'],
+        field: 'input[type="number"][min="23"]',
+        keys: '130',
+        commit: () => page.keyboard.press('Tab'),
+        stored: async () => (await prefs()).timecode_frame_rate,
+      },
+      {
+        what: 'MIDI channel 16',
+        tab: ['Project', 'Triggers'],
+        field: '[data-testid="midi-add-channel"]',
+        keys: '16',
+        commit: () => page.getByRole('button', { name: 'Add MIDI mapping' }).click(),
+        stored: async () => JSON.stringify(await result('get_midi_mappings')),
+        mended: '1',
+      },
+    ];
+    for (const c of CASES) {
+      const before = await c.stored();
+      await openPreferences(...c.tab);
+      const field = page.locator(c.field);
+      await field.click();
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type(c.keys);
+      // At once: the warning, beside the field, with the field still holding the keys.
+      const warning = page.locator('[data-testid="preferences-modal"] [data-role="range-warning"]');
+      await warning.waitFor({ timeout: 2000 }).catch(() => assert.fail(`no warning for ${c.what}`));
+      await c.commit();
+      assert.equal(await field.inputValue(), c.keys, `${c.what} still shown`);
+      assert.ok(await warning.isVisible(), `${c.what}: the warning stays`);
+      // Nothing is stored, then or a moment later.
+      await page.waitForTimeout(300);
+      assert.deepEqual(await c.stored(), before, `${c.what} was stored`);
+      // Mended, the warning goes.
+      await field.click();
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type(c.mended ?? String(before));
+      await warning.waitFor({ state: 'detached', timeout: 2000 });
+      await page.getByRole('button', { name: 'Done' }).click();
+      await page
+        .waitForSelector('[data-testid="preferences-modal"]', { state: 'detached', timeout: 3000 })
+        .catch(async () => {
+          // A mended field that differs from the stored value is an unsaved edit: dropped here.
+          await page.locator('[data-testid="discard-edits-confirm"]').getByRole('button', { name: 'Discard' }).click();
+          await closed('preferences-modal');
+        });
+    }
+    // The ports' hint says what the button does.
+    await openPreferences('Global', 'OSC/WebAPI');
+    const text = await page.locator('[data-testid="pref-tab-osc_webapi"]').textContent();
+    assert.doesNotMatch(text, /saved immediately/);
+    assert.match(text, /Save Ports/);
+    await page.keyboard.press('Escape');
+    await closed('preferences-modal');
+  });
+
+  it('deleting a playlist asks first', async () => {
+    const made = (await result('create_playlist')).playlists.at(-1);
+    await result('rename_playlist', { playlist_id: made.id, name: 'Keep Me' });
+    await openPlaylists();
+    await page.getByRole('tab', { name: 'Keep Me', exact: true }).click();
+    const exists = async () => (await session()).playlists.some((p) => p.id === made.id);
+    const question = page.locator('[data-testid="playlist-delete-confirm"]');
+    // Asked, and answered by Escape and by Cancel: the playlist stays.
+    for (const answer of ['Escape', 'Cancel']) {
+      await page.getByRole('button', { name: 'Delete', exact: true }).click();
+      await question.waitFor({ timeout: 3000 }).catch(() => assert.fail('the playlist went without a question'));
+      assert.match(await question.textContent(), /Keep Me/);
+      if (answer === 'Escape') await page.keyboard.press('Escape');
+      else await question.getByRole('button', { name: 'Cancel' }).click();
+      await question.waitFor({ state: 'detached' });
+      assert.ok(await exists(), `the playlist went after ${answer}`);
+      assert.equal(await page.locator('[data-testid="playlist-panel"]').count(), 1);
+    }
+    await page.getByRole('button', { name: 'Delete', exact: true }).click();
+    await question.getByRole('button', { name: 'Delete' }).click();
+    await until(async () => !(await exists()), 'the playlist deleted', 10_000);
+    await page.keyboard.press('Escape');
+    await closed('playlist-panel');
+  });
+});
