@@ -203,6 +203,30 @@ describe('typed fields', () => {
         untouched: async () => !(await session()).playlists.some((p) => p.name.includes('Unsaved')),
       },
       {
+        // A colour half typed into the colour picker's own field: no colour was picked from it.
+        what: "a playlist's half-typed colour",
+        open: async () => {
+          if ((await session()).playlists.length === 0) await result('create_playlist');
+          await openPlaylists();
+        },
+        field: '[data-testid="playlist-panel"] input[placeholder="#rrggbb"]',
+        keys: '#12ab',
+        dialog: 'playlist-panel',
+        untouched: async () => !(await session()).playlists.some((p) => (p.custom_color_hex ?? '').startsWith('#12ab')),
+      },
+      {
+        what: "a gang's half-typed colour",
+        open: async () => {
+          if ((await session()).gangs.length === 0) await result('create_gang', { name: 'Hues', members: [] });
+          await openGangs();
+          await page.getByLabel('Gang', { exact: true }).selectOption((await session()).gangs[0].id);
+        },
+        field: '[data-testid="gang-editor"] input[placeholder="#rrggbb"]',
+        keys: '#12ab',
+        dialog: 'gang-editor',
+        untouched: async () => !(await session()).gangs.some((g) => (g.custom_color_hex ?? '').startsWith('#12ab')),
+      },
+      {
         what: 'a new gang name',
         open: async () => {
           await openGangs();

@@ -2,7 +2,7 @@
 // swatches, and a custom row with the platform's colour input and a hex text field. It keeps
 // no project data: it shows the colour its owner passes and reports every pick through two
 // callbacks, the gradient part first when it clears, the colour first when it sets one.
-import { useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { renderOnChange } from './render_on_change';
 
 export type Rgb = readonly [number, number, number];
@@ -63,6 +63,10 @@ export function takesOwnerText(field: string, owner: string | null, el: Element 
   const typed = parseHexColor(field);
   return typed !== null && owner !== null && hexText(typed) === owner;
 }
+
+// Whether the custom text field holds typed text that is no colour yet (a half-typed "#12a"):
+// nothing was picked from it, so closing the owner's dialog would drop it unseen.
+export const unfinishedHex = (field: string) => field.trim() !== '' && parseHexColor(field) === null;
 
 // A colour from its hex text: blanks around it and one leading number sign are allowed; the
 // rest must be exactly six hexadecimal digits. Null for anything else.
@@ -145,6 +149,9 @@ export interface ColorPickerProps {
   gradient_end_color?: Rgb | null;
   on_change: (color: Rgb, custom_hex: string | null) => void;
   on_gradient_change?: (pair: GradientPair | null) => void;
+  // Told whenever the custom text field starts or stops holding a half-typed colour (and false
+  // when the picker goes), so that the owner asks before Escape drops it.
+  on_unfinished?: (unfinished: boolean) => void;
 }
 
 const ROW = 'display:flex;flex-wrap:wrap;gap:8px;';
@@ -171,6 +178,12 @@ function PickerView(props: ColorPickerProps) {
     if (takesOwnerText(field.current, custom, input.current)) field.current = custom ?? '';
   }
   const [, redraw] = useState(0);
+
+  const unfinished = unfinishedHex(field.current);
+  const tell = useRef(props.on_unfinished);
+  tell.current = props.on_unfinished;
+  useLayoutEffect(() => tell.current?.(unfinished), [unfinished]);
+  useLayoutEffect(() => () => tell.current?.(false), []);
 
   const sel = selectedSwatch(color, custom, showGradients, props.gradient_end_color);
   const customPick = (value: string) => {
@@ -250,6 +263,7 @@ export const ColorPicker = renderOnChange<ColorPickerProps>(
     (a.show_gradient_palette ?? false) === (b.show_gradient_palette ?? false) &&
     samePair(a.gradient_end_color, b.gradient_end_color) &&
     a.on_change === b.on_change &&
-    a.on_gradient_change === b.on_gradient_change,
+    a.on_gradient_change === b.on_gradient_change &&
+    a.on_unfinished === b.on_unfinished,
   (p) => <PickerView {...p} />,
 );

@@ -93,20 +93,27 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
     await quietly(call, 'rename_gang', { gang_id: id, name: nameText.current });
     await refresh();
   };
+  const [asking, setAsking] = useState(false);
+  // A half-typed colour in the colour field: it cannot be stored, so every way out asks first.
+  const colourTyped = useRef(false);
+  const onColourTyped = useRef((unfinished: boolean) => {
+    colourTyped.current = unfinished;
+  }).current;
   const close = async () => {
     await persistName();
-    write({ show_gang_editor: false });
+    if (colourTyped.current) setAsking(true);
+    else write({ show_gang_editor: false });
   };
   // Escape never stores: it closes at once when nothing typed is pending (a name differing
-  // from the selected gang's, a new gang's name being entered), and asks first when something is.
-  const [asking, setAsking] = useState(false);
+  // from the selected gang's, a new gang's name being entered, a half-typed colour), and asks
+  // first when something is.
   const proposed = useRef('');
   const typedPending = () => {
     const id = ui.value.editing_gang_id;
     const gang = id === null ? undefined : gangsOf(ui.value.session_info).find((g) => g.id === id);
     // A gang the page's summary does not list (yet) is compared with the name loaded for it.
     const stored = gang?.name ?? nameLoaded.current;
-    return (nameTyped.current && nameText.current !== stored) || (creating && newName !== proposed.current);
+    return (nameTyped.current && nameText.current !== stored) || (creating && newName !== proposed.current) || colourTyped.current;
   };
   const escape = () => {
     if (typedPending()) setAsking(true);
@@ -287,7 +294,12 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
         {selectedId !== null ? (
           <div style="display:flex;flex-direction:column;gap:8px;">
             <div style={SECTION_LABEL}>COLOUR</div>
-            <ColorPicker color={gangColor} custom_hex={gangCustomHex} on_change={(c, hex) => void setColour(selectedId, c, hex)} />
+            <ColorPicker
+              color={gangColor}
+              custom_hex={gangCustomHex}
+              on_change={(c, hex) => void setColour(selectedId, c, hex)}
+              on_unfinished={onColourTyped}
+            />
           </div>
         ) : null}
         {warning !== null ? (

@@ -231,11 +231,16 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
     ui.value = { ...ui.value, show_playlist_panel: false };
   };
   // Escape asks before a name typed since the last Rename or tab choice, and not stored, is
-  // dropped.
-  const [asking, setAsking] = useState(false);
+  // dropped, and before a half-typed colour in the colour field is.
+  const [asking, setAsking] = useState<string | null>(null);
   const nameTyped = useRef(false);
+  const colourTyped = useRef(false);
+  const onColourTyped = useRef((unfinished: boolean) => {
+    colourTyped.current = unfinished;
+  }).current;
   const escape = () => {
-    if (nameTyped.current && renameText !== (selected?.name ?? '')) setAsking(true);
+    if (nameTyped.current && renameText !== (selected?.name ?? '')) setAsking("the playlist's name");
+    else if (colourTyped.current) setAsking("the playlist's colour");
     else close();
   };
 
@@ -426,6 +431,7 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
                 <ColorPicker
                   color={selected.color}
                   custom_hex={selected.custom_color_hex}
+                  on_unfinished={onColourTyped}
                   on_change={(color: Rgb, custom_color_hex: string | null) =>
                     void run('set_playlist_color', { playlist_id: selected.id, color, custom_color_hex })
                   }
@@ -515,12 +521,12 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
           }}
         />
       ) : null}
-      {asking ? (
+      {asking !== null ? (
         <DiscardEditsQuestion
-          what="the playlist's name"
-          onKeep={() => setAsking(false)}
+          what={asking}
+          onKeep={() => setAsking(null)}
           onDiscard={() => {
-            setAsking(false);
+            setAsking(null);
             close();
           }}
         />
