@@ -390,6 +390,82 @@ describe('typed fields', () => {
     await closed('preferences-modal');
   });
 
+  it('a number out of its range in the clip editor is shown as such at once and never stored', async () => {
+    // A project without playlists: a Fire Playlist action takes its id typed into a number field.
+    await result('create_project', { name: 'Ranges' });
+    await until(async () => (await session()).playlists.length === 0, 'the new project open', 10_000);
+    await withClip();
+    const stored = async () => {
+      const draft = await result('get_clip_editor_draft', { slot: 0 });
+      return JSON.stringify({ actions: draft.pre_post_actions.before, cues: await result('get_button_timecode_cues', { slot: 0 }) });
+    };
+    const openTriggers = async () => {
+      await page.locator('[data-slot="0"]').click({ button: 'right', position: { x: 40, y: 70 } });
+      await page.getByRole('menuitem', { name: 'Edit Clip', exact: true }).click();
+      await page.waitForSelector('[data-testid="clip-settings"]');
+      await page.locator('[data-tab-label="Triggers"]').click();
+    };
+    const CASES = [
+      {
+        what: 'a playlist id past 32 bits',
+        setup: async () => {
+          await page.locator('[data-testid="pre-actions"]').getByRole('button', { name: '+ Add Action' }).click();
+          await page.locator('[data-testid="pre-actions"] [data-role="action-kind"]').selectOption('fire_playlist');
+        },
+        field: '[data-testid="pre-actions"] [data-role="action-param"]',
+        keys: '4294967296',
+        mended: '7',
+        saved: (s) => JSON.parse(s).actions[0]?.fire_playlist === 7,
+      },
+      {
+        // The digits fill the time from the right: 99:99:99.99 is past midnight.
+        what: 'a cue time past midnight',
+        setup: () => page.getByRole('button', { name: '+ Add Timecode Trigger' }).click(),
+        field: '[data-testid="cue-time"]',
+        keys: '99999999',
+        mended: '1234',
+        saved: (s) => JSON.parse(s).cues[0]?.timecode_hundredths === 1234,
+      },
+      {
+        what: "a cue's repeat end at midnight",
+        field: '[data-testid="cue-until"]',
+        keys: '24000000',
+        mended: '23595999',
+        saved: (s) => JSON.parse(s).cues[0]?.repeat_until_hundredths === 8639999,
+      },
+    ];
+    const warning = page.locator('[data-testid="clip-settings"] [data-role="range-warning"]');
+    for (const c of CASES) {
+      const before = await stored();
+      await openTriggers();
+      await c.setup?.();
+      const field = page.locator(c.field);
+      await field.click();
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type(c.keys);
+      // At once, while it is typed: the warning beside the field.
+      await warning.waitFor({ timeout: 2000 }).catch(() => assert.fail(`no warning for ${c.what}`));
+      // Save stores nothing while it stands, and says why; the dialog and the warning stay.
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      await page
+        .locator('[data-testid="clip-settings-save-refused"]')
+        .waitFor({ timeout: 3000 })
+        .catch(() => assert.fail(`Save said nothing about ${c.what}`));
+      assert.equal(await page.locator('[data-testid="clip-settings"]').count(), 1, `${c.what}: the dialog stays`);
+      assert.ok(await warning.isVisible(), `${c.what}: the warning stays`);
+      await page.waitForTimeout(300);
+      assert.equal(await stored(), before, `${c.what} was stored`);
+      // Mended, the warning goes and Save stores the mended number.
+      await field.click();
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type(c.mended);
+      await warning.waitFor({ state: 'detached', timeout: 2000 });
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      await closed('clip-settings');
+      await until(async () => c.saved(await stored()), `${c.what} mended and stored`, 10_000);
+    }
+  });
+
   it('deleting a playlist asks first', async () => {
     const made = (await result('create_playlist')).playlists.at(-1);
     await result('rename_playlist', { playlist_id: made.id, name: 'Keep Me' });

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   actionForKind,
   actionFromParameter,
+  actionProblem,
   afterRemoval,
   bindingText,
   creationSource,
@@ -40,6 +41,7 @@ import {
   newCueId,
   parseHundredthsTimecode,
   stepInterval,
+  timeOfDayProblem,
 } from '../src/components/clip_settings_modal/timecode_text';
 import {
   buildWaveformSvg,
@@ -103,6 +105,24 @@ describe('time text and steppers', () => {
   });
 
   it.each([
+    // typed or held, the warning's start (null: a time of day)
+    ['23595999', null],
+    ['00:75:00.00', null], // minutes past 59 add up: 01:15
+    ['', null],
+    [null, null],
+    [8639999n, null],
+    ['24000000', '24:00:00.00 is out of range.'],
+    ['99999999', '99:99:99.99 is out of range.'],
+    ['987654321', '98:76:54.32 is out of range.'], // the first eight digits, as a commit takes them
+    [8640000n, '24:00:00.00 is out of range.'],
+    [36000000n, '100:00:00.00 is out of range.'],
+  ] as const)('a time of day %s: %s', (time, warning) => {
+    const problem = timeOfDayProblem(time);
+    if (warning === null) expect(problem).toBeNull();
+    else expect(problem).toBe(`${warning} Enter a time of day from 00:00:00.00 to 23:59:59.99.`);
+  });
+
+  it.each([
     // interval, delta, stored, reported
     [0n, 100n, 100n, 100n],
     [100n, -100n, 0n, null],
@@ -162,16 +182,20 @@ describe('action kinds', () => {
   it.each([
     // kind, text, choices, from a select, stored
     ['fire_button', '3', choices(), false, { fire_button: 2n }],
-    ['fire_button', '0', choices(), false, { fire_button: 0n }],
     ['fire_button', '1', choices(), false, { fire_button: 0n }],
-    ['fire_button', '400', choices(), false, { fire_button: 17n }], // the project's last slot
-    ['fire_button', '5', choices({ button_count: 0 }), false, { fire_button: 0n }],
+    // A typed slot number out of range is kept as typed (and shown as such), never brought
+    // into range behind the operator's back.
+    ['fire_button', '0', choices(), false, { fire_button: -1n }],
+    ['fire_button', '400', choices(), false, { fire_button: 399n }],
+    ['fire_button', '-2', choices(), false, { fire_button: -3n }],
     ['fire_button', '', choices(), false, null],
+    ['fire_button', '1.5', choices(), false, null],
     ['fire_button', '18446744073709551615', choices(), true, { fire_button: 18446744073709551615n }],
     ['stop_output', '9', choices(), true, { stop_output: 5n }],
     ['fire_playlist', '4294967295', choices(), false, { fire_playlist: 4294967295 }],
-    ['fire_playlist', '4294967296', choices(), false, null],
-    ['fire_playlist', '-1', choices(), false, null],
+    ['fire_playlist', '4294967296', choices(), false, { fire_playlist: 4294967296 }],
+    ['fire_playlist', '-1', choices(), false, { fire_playlist: -1 }],
+    ['fire_playlist', '4294967296', choices(), true, null],
     ['fire_playlist', '+7', choices(), false, { fire_playlist: 7 }],
     ['stop_gang', ' GNG:002 ', choices(), false, { stop_gang: ' GNG:002 ' }],
     ['trigger_event', 'evn:1', choices(), false, { trigger_event: 'evn:1' }],
@@ -179,6 +203,22 @@ describe('action kinds', () => {
   ] as const)('%s input %j stores %j', (kind, text, c, select, stored) =>
     expect(actionFromParameter(kind, text, c, select)).toEqual(stored),
   );
+
+  it.each([
+    // action, slot count, the warning (null: in range)
+    [{ fire_button: 0n }, 18, null],
+    [{ fire_button: 17n }, 18, null],
+    [{ fire_button: 18n }, 18, '19 is out of range. Enter a whole number from 1 to 18.'],
+    [{ fire_button: 399n }, 18, '400 is out of range. Enter a whole number from 1 to 18.'],
+    [{ fire_button: -1n }, 18, '0 is out of range. Enter a whole number from 1 to 18.'],
+    [{ fire_button: 399n }, 0, null], // the slot count not known: any slot from 1
+    [{ fire_button: -1n }, 0, '0 is out of range. Enter a whole number from 1 to 9,007,199,254,740,991.'],
+    [{ fire_playlist: 4294967295 }, 18, null],
+    [{ fire_playlist: 4294967296 }, 18, '4,294,967,296 is out of range. Enter a whole number from 0 to 4,294,967,295.'],
+    [{ fire_playlist: -1 }, 18, '-1 is out of range. Enter a whole number from 0 to 4,294,967,295.'],
+    ['stop_all', 18, null],
+    [{ stop_output: 9n }, 18, null],
+  ] as const)('%o with %i slots warns %s', (action, count, warning) => expect(actionProblem(action, count)).toBe(warning));
 
   it('reads the stored forms, big slot numbers exactly', () => {
     expect(readAction('stop_all_crash')).toBe('stop_all_crash');

@@ -68,6 +68,30 @@ describe('the action lists', () => {
     expect(list.value).toEqual(['stop_all']);
   });
 
+  it('a slot number or playlist id out of range is shown as such at once and kept as typed', async () => {
+    const list: Signal<PrePostAction[]> = signal([{ fire_button: 0n }, { fire_playlist: 0 }]);
+    await act(() => render(<PrePostActionList label="x" actions={list} choices={choices()} />, root));
+    const [slot, playlist] = qa('input[data-role="action-param"]') as HTMLInputElement[];
+    const warnings = () => qa('[data-role="range-warning"]').map((w) => w.textContent);
+    expect(warnings()).toEqual([]);
+    await change(slot, '400', 'input');
+    await change(playlist, '4294967296', 'input');
+    expect(list.value).toEqual([{ fire_button: 399n }, { fire_playlist: 4294967296 }]);
+    expect(warnings()).toEqual([
+      '400 is out of range. Enter a whole number from 1 to 18.',
+      '4,294,967,296 is out of range. Enter a whole number from 0 to 4,294,967,295.',
+    ]);
+    expect(slot.getAttribute('aria-invalid')).toBe('true');
+    // A text that is no whole number warns while it is typed; the action keeps its number.
+    await change(slot, '', 'input');
+    expect(warnings()[0]).toBe('Enter a whole number from 1 to 18.');
+    expect(list.value[0]).toEqual({ fire_button: 399n });
+    await change(slot, '18', 'input');
+    await change(playlist, '7', 'input');
+    expect(list.value).toEqual([{ fire_button: 17n }, { fire_playlist: 7 }]);
+    expect(warnings()).toEqual([]);
+  });
+
   it('a key typed in a field stays in the field', async () => {
     const list = signal<PrePostAction[]>([{ trigger_event: '' }]);
     const seen: string[] = [];

@@ -1,6 +1,7 @@
 // The records the clip settings dialog edits, in their stored JSON forms (64-bit integers as
 // BigInt), and the pure operations of its lists: the action kinds, ids of new entries, loops,
 // skips and markers, and what the dialog hands the list editors.
+import { rangeProblem } from '../preferences/preferences_logic';
 import { toBig, type Exact } from './exact_json';
 
 export type Rgb = readonly [number, number, number];
@@ -275,17 +276,23 @@ export function parseCount(t: string, max: bigint): bigint | null {
   return n <= max ? n : null;
 }
 
+// A whole number as typed into a number input, with its sign; null for any other text.
+const typedWhole = (t: string): bigint | null => (/^[+-]?[0-9]+$/.test(t) ? BigInt(t) : null);
+
 // What a parameter input stores for the typed or chosen text; null leaves the action as it is.
+// A number typed where there is no list to choose from is kept as it is typed, in range or
+// not: one out of range is shown as such beside its field (actionProblem) and Save stores
+// nothing while it stands, rather than storing another number than the one shown.
 export function actionFromParameter(kind: string, value: string, c: ActionChoices, fromSelect: boolean): PrePostAction | null {
   switch (kind) {
     case 'fire_button': {
-      const n = parseCount(value, U64_MAX);
-      if (n === null) return null;
-      if (fromSelect) return { fire_button: n };
-      // The number input is one-based and bounded by the project's slot count.
-      const last = c.button_count > 0 ? BigInt(c.button_count) - 1n : 0n;
-      const idx = n === 0n ? 0n : n - 1n;
-      return { fire_button: idx < last ? idx : last };
+      if (fromSelect) {
+        const n = parseCount(value, U64_MAX);
+        return n === null ? null : { fire_button: n };
+      }
+      // The number input is one-based.
+      const n = typedWhole(value);
+      return n === null ? null : { fire_button: n - 1n };
     }
     case 'stop_output': {
       const n = parseCount(value, U64_MAX);
@@ -294,7 +301,7 @@ export function actionFromParameter(kind: string, value: string, c: ActionChoice
       return { stop_output: n < max ? n : max };
     }
     case 'fire_playlist': {
-      const n = parseCount(value, U32_MAX);
+      const n = fromSelect ? parseCount(value, U32_MAX) : typedWhole(value);
       return n === null ? null : { fire_playlist: Number(n) };
     }
     case 'stop_gang':
@@ -310,6 +317,17 @@ export function actionFromParameter(kind: string, value: string, c: ActionChoice
     default:
       return null;
   }
+}
+
+// What is wrong with the number of an action that fires a slot or a playlist: null when it is
+// in range, else the warning shown beside its field. Slots are numbered from 1 to the project's
+// slot count (from 1 up while that count is not known); a playlist id fits 32 bits.
+export function actionProblem(a: PrePostAction, buttonCount: number): string | null {
+  if (typeof a === 'string') return null;
+  if ('fire_button' in a)
+    return rangeProblem((a.fire_button + 1n).toString(), { min: 1, max: buttonCount > 0 ? buttonCount : Number.MAX_SAFE_INTEGER, whole: true });
+  if ('fire_playlist' in a) return rangeProblem(String(a.fire_playlist), { min: 0, max: Number(U32_MAX), whole: true });
+  return null;
 }
 
 // A copy of the list with entry i replaced (an index no longer in the list changes nothing).

@@ -8,14 +8,14 @@ import type { UiState } from '../../ui_state';
 import { DialogFrame } from '../dialogs/dialog_frame';
 import { DiscardEditsQuestion, editsText } from '../dialogs/discard_question';
 import { quietly, useCommands, type CallCommand } from '../view_commands';
-import { dialogTitle, readCue, readMapping, readStoredClip, type StoredClip } from './clip_model';
+import { dialogTitle, readCue, readMapping, readStoredClip, type StoredClip, type TimecodeCue } from './clip_model';
 import { createStore, draftOf, readPreview, type PreviewStatus, type SlotInfo, type Store, type TabId } from './dialog_store';
 import { EditorMain, EditorSide, KEY_POINTS, setPoint, togglePreview } from './editor_tab';
 import { GeneralTab } from './general_tab';
 import { PlaybackTab } from './playback_tab';
 import { ClipNavItem } from './small';
 import { StemsTab, startModelCheck } from './stems_tab';
-import { TriggersTab } from './triggers_tab';
+import { TriggersTab, actionProblems, cueProblems } from './triggers_tab';
 import { displayBinCount, followScroll, maxZoom, timelineLength } from './waveform';
 
 export const TABS: readonly (readonly [TabId, string, string])[] = [
@@ -57,7 +57,7 @@ function startTasks(
   call: CallCommand,
   info: SlotInfo,
   resolveCues: (ok: boolean) => void,
-  cuesRead: (text: string) => void,
+  cuesRead: (cues: TimecodeCue[]) => void,
 ): () => void {
   let live = true;
   void quietly(call, 'get_preferences').then((p) => {
@@ -67,7 +67,7 @@ function startTasks(
     (list) => {
       if (live && Array.isArray(list)) {
         s.cues.value = list.map(readCue);
-        cuesRead(editsText(s.cues.value));
+        cuesRead(s.cues.value);
       }
       resolveCues(Array.isArray(list));
     },
@@ -161,15 +161,24 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
     store.current = createStore(timeline, opening.stored, opening.preview, cues.promise, performance.now());
   const s = store.current;
   // What the dialog held when it opened (the cues once they are read), for Escape's question,
-  // and whether a field holds typed text it has not taken yet (a time not committed).
-  const stored = useRef<{ draft: string | null; cues: string | null }>({ draft: null, cues: null });
-  if (s && stored.current.draft === null) stored.current.draft = editsText(draftOf(s, false));
+  // and whether a field holds typed text it has not taken yet (a time not committed). With it,
+  // the numbers out of range it held then: those were stored before and do not hold up a Save.
+  const stored = useRef<{ draft: string | null; cues: string | null; problems: string[] }>({ draft: null, cues: null, problems: [] });
+  if (s && stored.current.draft === null) {
+    stored.current.draft = editsText(draftOf(s, false));
+    stored.current.problems = actionProblems(s, ui);
+  }
   const uncommitted = useRef(false);
   const [asking, setAsking] = useState(false);
+  // Set by a Save refused for a number out of range: the footer says why while one stands.
+  const [refused, setRefused] = useState(false);
 
   useEffect(() => {
     if (!s || !timeline) return;
-    return startTasks(s, slot, call, timeline, cues.resolve, (text) => (stored.current.cues = text));
+    return startTasks(s, slot, call, timeline, cues.resolve, (read) => {
+      stored.current.cues = editsText(read);
+      stored.current.problems = [...stored.current.problems, ...cueProblems(read)];
+    });
   }, [s !== null]);
 
   // The waveform load: on the Editor tab, for a slot with a file, while no peaks are held and
@@ -205,8 +214,19 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
 
   if (!s || !info || !timeline) return null;
 
+  // A number typed out of its range since the dialog opened (shown as such beside its field):
+  // the first one's warning, or null when there is none.
+  const rangeRefusal = () => [...actionProblems(s, props.ui.value), ...cueProblems(s.cues.value)].find((p) => !stored.current.problems.includes(p)) ?? null;
+
   const save = async () => {
     if (s.saving.value) return;
+    // Nothing is stored while a number is out of range: the Triggers tab, where such numbers
+    // are typed, shows it with its warning, and the footer says why nothing was saved.
+    if (rangeRefusal() !== null) {
+      s.tab.value = 'triggers';
+      setRefused(true);
+      return;
+    }
     s.saving.value = true;
     try {
       await keys.current;
@@ -262,6 +282,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
   };
 
   const active = s.tab.value;
+  const refusal = refused ? rangeRefusal() : null;
   const resolution = typeof ui.time_display_resolution === 'number' ? ui.time_display_resolution : 0;
   const title = dialogTitle(slot, s.name.value);
   const header = (
@@ -330,6 +351,16 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
           ) : null}
         </div>
         <div style="height:56px;flex-shrink:0;display:flex;align-items:center;justify-content:flex-end;gap:8px;padding:0 20px;border-top:1px solid rgba(255,255,255,0.07);">
+          {refusal !== null ? (
+            <span
+              data-testid="clip-settings-save-refused"
+              role="alert"
+              style="flex:1;min-width:0;font-size:12px;font-weight:600;color:#fca5a5;overflow:hidden;text-overflow:ellipsis;white-space:nowrap;"
+              title={refusal}
+            >
+              {`Not saved: ${refusal}`}
+            </span>
+          ) : null}
           <button
             type="button"
             style="padding:7px 16px;font-size:13px;border-radius:8px;background:rgba(255,255,255,0.05);border:1px solid rgba(255,255,255,0.09);color:#f0f0f8;cursor:pointer;"

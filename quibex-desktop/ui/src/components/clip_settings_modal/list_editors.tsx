@@ -8,6 +8,7 @@ import {
   actionForKind,
   actionFromParameter,
   actionKind,
+  actionProblem,
   removeAt,
   replaceAt,
   type ActionChoices,
@@ -16,6 +17,8 @@ import {
   type TimecodeCue,
 } from './clip_model';
 import { Field } from '../controls/text_field';
+import { rangeProblem, type NumberRange } from '../preferences/preferences_logic';
+import { RangeWarning, WARN_BORDER } from '../preferences/rows';
 import { HintText, OPTION_STYLE, SectionLabel, keepKeys, outputLetterText } from './small';
 import {
   HOUR,
@@ -28,6 +31,7 @@ import {
   newCueId,
   stepInterval,
   stepperText,
+  timeOfDayProblem,
 } from './timecode_text';
 
 const SELECT =
@@ -60,6 +64,43 @@ function KindSelect(props: { action: PrePostAction; onKind: (id: string) => void
   );
 }
 
+// The number input of an action where there is no list to choose from. What is typed is stored
+// as it is typed; a number out of its range is shown as such beside the field at once, and so
+// is a text that is no whole number while it is being typed (the action keeps its number).
+function NumberParameter(props: {
+  value: string;
+  problem: string | null;
+  range: NumberRange;
+  min: string;
+  max?: string;
+  placeholder?: string;
+  onText: (text: string) => void;
+}) {
+  const [typed, setTyped] = useState<string | null>(null);
+  const problem = typed !== null && /^[+-]?[0-9]+$/.test(typed) === false ? rangeProblem(typed, props.range) : props.problem;
+  return (
+    <span style="display:flex;align-items:center;gap:8px;flex-wrap:wrap;min-width:0;">
+      <Field
+        data-role="action-param"
+        type="number"
+        min={props.min}
+        max={props.max}
+        placeholder={props.placeholder}
+        style={`${NUMBER_INPUT}${problem !== null ? WARN_BORDER : ''}`}
+        aria-invalid={problem !== null ? 'true' : undefined}
+        value={props.value}
+        onInput={(e) => {
+          setTyped(valueOf(e));
+          props.onText(valueOf(e));
+        }}
+        onChange={() => setTyped(null)}
+        onBlur={() => setTyped(null)}
+      />
+      <RangeWarning text={problem} />
+    </span>
+  );
+}
+
 function ParameterInput(props: { action: PrePostAction; c: ActionChoices; onAction: (a: PrePostAction) => void }) {
   const { action: a, c } = props;
   const kind = actionKind(a);
@@ -87,14 +128,13 @@ function ParameterInput(props: { action: PrePostAction; c: ActionChoices; onActi
         c.button_choices.map(([i, label]) => [String(i), label]),
       );
     return (
-      <Field
-        data-role="action-param"
-        type="number"
+      <NumberParameter
         min="1"
         max={String(c.button_count)}
-        style={NUMBER_INPUT}
+        range={{ min: 1, max: c.button_count > 0 ? c.button_count : Number.MAX_SAFE_INTEGER, whole: true }}
         value={(a.fire_button + 1n).toString()}
-        onInput={(e) => put(valueOf(e), false)}
+        problem={actionProblem(a, c.button_count)}
+        onText={(text) => put(text, false)}
       />
     );
   }
@@ -116,14 +156,13 @@ function ParameterInput(props: { action: PrePostAction; c: ActionChoices; onActi
         c.playlist_choices.map(([id, name]) => [String(id), name]),
       );
     return (
-      <Field
-        data-role="action-param"
-        type="number"
+      <NumberParameter
         min="0"
         placeholder="ID"
-        style={NUMBER_INPUT}
+        range={{ min: 0, max: 4294967295, whole: true }}
         value={String(a.fire_playlist)}
-        onInput={(e) => put(valueOf(e), false)}
+        problem={actionProblem(a, c.button_count)}
+        onText={(text) => put(text, false)}
       />
     );
   }
@@ -228,47 +267,84 @@ export function MarkerTriggerList(props: { label: string; rules: Signal<MarkerTr
 const TIME_INPUT =
   'width:120px;padding:5px 8px;font-size:12px;text-align:right;background:rgba(0,0,0,0.2);border:1px solid rgba(255,255,255,0.10);border-radius:6px;color:#f0f0f8;outline:none;';
 
+// A time field's text as it is typed, for its warning: a time at or past midnight is shown as
+// out of range at once, while it is typed, and after it is committed (Save then stores nothing
+// while it stands).
+function useTimeWarning(text: string) {
+  const [typed, setTyped] = useState<string | null>(null);
+  const problem = timeOfDayProblem(typed ?? text);
+  return {
+    problem,
+    style: `${TIME_INPUT}${problem !== null ? WARN_BORDER : ''}`,
+    onInput: (e: Event) => setTyped(valueOf(e)),
+    done: () => setTyped(null),
+  };
+}
+
+const TimeWarning = (props: { text: string | null }) =>
+  props.text === null ? null : (
+    <div style="max-width:220px;margin-top:2px;">
+      <RangeWarning text={props.text} />
+    </div>
+  );
+
 // A required time of day; reports it when the field is committed (Enter or leaving it). Until
 // then the typed text stays in the field, however often the dialog is drawn meanwhile.
 export function TimecodeInput(props: { value: bigint; onchange: (v: bigint) => void; testid?: string }) {
   const [text, setText] = useState(() => displayTimecode(props.value));
+  const w = useTimeWarning(text);
   return (
-    <Field
-      type="text"
-      data-testid={props.testid}
-      placeholder="HH:MM:SS.FF"
-      selectOnFocus
-      style={TIME_INPUT}
-      value={text}
-      onChange={(e) => {
-        const c = commitRequired(valueOf(e));
-        // The field shows the normalised text even when it equals the state already held.
-        (e.currentTarget as HTMLInputElement).value = c.text;
-        setText(c.text);
-        props.onchange(c.time);
-      }}
-    />
+    <>
+      <Field
+        type="text"
+        data-testid={props.testid}
+        placeholder="HH:MM:SS.FF"
+        selectOnFocus
+        style={w.style}
+        aria-invalid={w.problem !== null ? 'true' : undefined}
+        value={text}
+        onInput={w.onInput}
+        onBlur={w.done}
+        onChange={(e) => {
+          const c = commitRequired(valueOf(e));
+          // The field shows the normalised text even when it equals the state already held.
+          (e.currentTarget as HTMLInputElement).value = c.text;
+          setText(c.text);
+          w.done();
+          props.onchange(c.time);
+        }}
+      />
+      <TimeWarning text={w.problem} />
+    </>
   );
 }
 
 // An optional time: a field without digits means none.
 export function OptionalTimecodeInput(props: { value: bigint | null; onchange: (v: bigint | null) => void; testid?: string }) {
   const [text, setText] = useState(() => (props.value === null ? '' : displayTimecode(props.value)));
+  const w = useTimeWarning(text);
   return (
-    <Field
-      type="text"
-      data-testid={props.testid}
-      placeholder="HH:MM:SS.FF"
-      selectOnFocus
-      style={TIME_INPUT}
-      value={text}
-      onChange={(e) => {
-        const c = commitOptional(valueOf(e));
-        (e.currentTarget as HTMLInputElement).value = c.text;
-        setText(c.text);
-        props.onchange(c.time);
-      }}
-    />
+    <>
+      <Field
+        type="text"
+        data-testid={props.testid}
+        placeholder="HH:MM:SS.FF"
+        selectOnFocus
+        style={w.style}
+        aria-invalid={w.problem !== null ? 'true' : undefined}
+        value={text}
+        onInput={w.onInput}
+        onBlur={w.done}
+        onChange={(e) => {
+          const c = commitOptional(valueOf(e));
+          (e.currentTarget as HTMLInputElement).value = c.text;
+          setText(c.text);
+          w.done();
+          props.onchange(c.time);
+        }}
+      />
+      <TimeWarning text={w.problem} />
+    </>
   );
 }
 

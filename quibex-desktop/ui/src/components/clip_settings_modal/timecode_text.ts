@@ -58,6 +58,19 @@ export function displayTimecode(v: bigint): string {
   return `${pad2(v / HOUR)}:${pad2((v / MINUTE) % 60n)}:${pad2((v / SECOND) % 60n)}.${pad2(v % 100n)}`;
 }
 
+// A cue's time of day is before midnight: a later one is never reached by the show clock.
+export const DAY = 24n * HOUR;
+
+// What is wrong with a time of day, typed (normalised as a commit would) or held: null when it
+// is one, else the warning shown beside its field. Minutes and seconds past 59 add up, as the
+// fields read them; only a total at or past midnight is out of range.
+export function timeOfDayProblem(time: string | bigint | null): string | null {
+  const text = typeof time === 'string' ? formatTimecodeInput(time) : time === null ? '' : displayTimecode(time);
+  const v = text === '' ? null : parseHundredthsTimecode(text);
+  if (v === null || v < DAY) return null;
+  return `${text} is out of range. Enter a time of day from 00:00:00.00 to 23:59:59.99.`;
+}
+
 // TimecodeInput's commit: the new field text and the reported time.
 export function commitRequired(value: string): { text: string; time: bigint } {
   const text = formatTimecodeInput(value);

@@ -5,10 +5,11 @@ import type { Signal } from '@preact/signals';
 import type { UiState } from '../../ui_state';
 import { quietly, type CallCommand } from '../view_commands';
 import { fixed } from '../view_format';
-import { bindingText, markerName, outputCount, slotChoices, type ActionChoices } from './clip_model';
+import { actionProblem, bindingText, markerName, outputCount, slotChoices, type ActionChoices, type TimecodeCue } from './clip_model';
 import type { Store } from './dialog_store';
 import { MarkerTriggerList, PrePostActionList, TimecodeCueList } from './list_editors';
 import { HintText, SectionLabel, jumpMarkerChoices } from './small';
+import { timeOfDayProblem } from './timecode_text';
 
 const SMALL_RED =
   'padding:4px 10px;font-size:11px;border-radius:6px;background:rgba(239,68,68,0.12);border:1px solid rgba(239,68,68,0.35);color:#f87171;cursor:pointer;';
@@ -31,6 +32,17 @@ export function actionChoices(s: Store, ui: UiState): { actions: ActionChoices; 
     ruleMarkers: s.markers.value.map((m) => [m.id, `${markerName(m)} (${fixed(m.position_secs, 3)}s)`]),
   };
 }
+
+// The numbers of the tab's actions that are out of range, each as the warning beside its field.
+export function actionProblems(s: Store, ui: UiState): string[] {
+  const count = actionChoices(s, ui).actions.button_count;
+  const actions = [...s.pre.value, ...s.post.value, ...s.marker_rules.value.map((r) => r.action)];
+  return actions.map((a) => actionProblem(a, count)).filter((p): p is string => p !== null);
+}
+
+// The cues' times that are no time of day, each as the warning beside its field.
+export const cueProblems = (cues: readonly TimecodeCue[]): string[] =>
+  cues.flatMap((c) => [timeOfDayProblem(c.timecode_hundredths), timeOfDayProblem(c.repeat_until_hundredths)]).filter((p): p is string => p !== null);
 
 export function TriggersTab(props: { s: Store; ui: Signal<UiState>; slot: number; call: CallCommand }) {
   const { s, slot, call } = props;
