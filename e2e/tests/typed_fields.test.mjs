@@ -268,6 +268,26 @@ describe('typed fields', () => {
         untouched: async () => !(await session()).custom_layouts.some((g) => g.name.includes('Unsaved')),
       },
       {
+        // Left for another field and another tab before Escape: the half colour is still there.
+        what: "a clip's half-typed colour",
+        open: async () => {
+          await withClip();
+          await page.locator('[data-slot="0"]').click({ button: 'right', position: { x: 40, y: 70 } });
+          await page.getByRole('menuitem', { name: 'Edit Clip', exact: true }).click();
+          await page.waitForSelector('[data-testid="clip-settings"]');
+          await page.locator('[data-tab-label="General"]').click();
+        },
+        field: '[data-testid="tab-clip"] input[placeholder="#rrggbb"]',
+        keys: '#12ab',
+        leave: async () => {
+          await page.locator('[data-testid="clip-name"]').click();
+          await page.locator('[data-tab-label="Triggers"]').click();
+          await page.locator('[data-tab-label="General"]').click();
+        },
+        dialog: 'clip-settings',
+        untouched: async () => !((await result('get_buttons')).find((b) => b.index === 0)?.custom_color_hex ?? '').startsWith('#12ab'),
+      },
+      {
         what: 'a timecode cue time',
         open: openCueTimes,
         field: '[data-testid="cue-time"]',
@@ -286,6 +306,7 @@ describe('typed fields', () => {
       await page.keyboard.press('Control+A');
       const keys = c.keys ?? 'Unsaved';
       await page.keyboard.type(keys);
+      await c.leave?.();
       await page.keyboard.press('Escape');
       await page
         .waitForSelector(question, { timeout: 5000 })

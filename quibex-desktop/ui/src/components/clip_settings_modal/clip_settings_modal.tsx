@@ -245,6 +245,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
   // Escape closes at once when nothing typed is unsaved, and asks first when something is.
   const edited = () =>
     uncommitted.current ||
+    s.hex_typed.peek() !== null ||
     editsText(draftOf(s, false)) !== stored.current.draft ||
     (stored.current.cues !== null && editsText(s.cues.value) !== stored.current.cues);
   const escape = () => {

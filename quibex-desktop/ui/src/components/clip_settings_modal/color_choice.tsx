@@ -1,7 +1,7 @@
 // The clip's colour chooser: twelve colours, twelve gradients and a custom colour. It has the
 // properties of the shared colour picker, which the dialog takes in its place once that exists.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { takesOwnerText } from '../controls/color_picker';
+import { takesOwnerText, unfinishedHex } from '../controls/color_picker';
 import type { Rgb } from './clip_model';
 import { keepKeys } from './small';
 
@@ -41,12 +41,25 @@ export interface ColorPickerProps {
   gradient_end_color: Rgb | null;
   on_change: (color: Rgb, custom: string | null) => void;
   on_gradient_change: (pair: [Rgb, Rgb] | null) => void;
+  // A colour half typed into the custom field: the text the field starts with (one typed before
+  // the field went), and where the field tells its text whenever it starts or stops holding one.
+  typed?: string | null;
+  on_typed?: (text: string | null) => void;
 }
 
 export function ColorChoice(p: ColorPickerProps) {
-  const [field, setField] = useState(p.custom_hex ?? '');
+  const [field, setField] = useState(p.typed ?? p.custom_hex ?? '');
   const input = useRef<HTMLInputElement>(null);
-  useEffect(() => setField((f) => (takesOwnerText(f, p.custom_hex, input.current) ? p.custom_hex ?? '' : f)), [p.custom_hex]);
+  // The owner's custom text replaces the field's when it changes (not when the field appears
+  // with a half colour typed before).
+  const seen = useRef(p.custom_hex);
+  useEffect(() => {
+    if (seen.current === p.custom_hex) return;
+    seen.current = p.custom_hex;
+    setField((f) => (takesOwnerText(f, p.custom_hex, input.current) ? (p.custom_hex ?? '') : f));
+  }, [p.custom_hex]);
+  const unfinished = unfinishedHex(field) ? field : null;
+  useEffect(() => p.on_typed?.(unfinished), [unfinished]);
   const gradientActive = p.show_gradient_palette && p.gradient_end_color !== null;
   const custom = (value: string) => {
     const c = parseHexColor(value);

@@ -69,6 +69,9 @@ export interface Store {
   name: Signal<string>;
   color: Signal<Rgb>;
   custom_hex: Signal<string | null>;
+  // A colour half typed into the custom colour field (no colour yet), kept while the tab is
+  // away; null when the field holds none.
+  hex_typed: Signal<string | null>;
   gradient_end: Signal<Rgb | null>;
   gain: Signal<number>;
   speed: Signal<number>;
@@ -149,6 +152,7 @@ export function createStore(
     name: signal(info.name),
     color: signal(info.color),
     custom_hex: signal(info.custom_color_hex),
+    hex_typed: signal(null),
     gradient_end: signal(info.gradient_end_color),
     gain: signal(info.gain),
     speed: signal(info.speed),

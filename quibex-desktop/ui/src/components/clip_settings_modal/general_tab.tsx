@@ -81,6 +81,8 @@ export function GeneralTab(props: { s: Store; info: SlotInfo; resolution: number
             s.custom_hex.value = hex;
           }}
           on_gradient_change={(pair) => (s.gradient_end.value = pair ? pair[1] : null)}
+          typed={s.hex_typed.peek()}
+          on_typed={(text) => (s.hex_typed.value = text)}
         />
       </div>
       <label style="display:flex;align-items:center;gap:8px;cursor:pointer;">
