@@ -211,6 +211,8 @@ describe('typed fields', () => {
         },
         field: '[data-testid="playlist-panel"] input[placeholder="#rrggbb"]',
         keys: '#12ab',
+        // Asked again by the close button of its title bar.
+        closer: () => page.locator('[data-testid="playlist-panel"]').getByRole('button', { name: 'Close', exact: true }),
         dialog: 'playlist-panel',
         untouched: async () => !(await session()).playlists.some((p) => (p.custom_color_hex ?? '').startsWith('#12ab')),
       },
@@ -223,6 +225,8 @@ describe('typed fields', () => {
         },
         field: '[data-testid="gang-editor"] input[placeholder="#rrggbb"]',
         keys: '#12ab',
+        // Close stores a typed name, but a half colour cannot be stored: it asks too.
+        closer: () => page.locator('[data-testid="gang-editor"]').getByRole('button', { name: 'Close', exact: true }).last(),
         dialog: 'gang-editor',
         untouched: async () => !(await session()).gangs.some((g) => (g.custom_color_hex ?? '').startsWith('#12ab')),
       },
@@ -317,8 +321,10 @@ describe('typed fields', () => {
       assert.equal(await page.locator(`[data-testid="${c.dialog}"]`).count(), 1, `the dialog of ${c.what} stays`);
       if (c.kept) assert.match(await field.inputValue(), c.kept, `${c.what} kept`);
       else assert.equal(await field.inputValue(), keys, `${c.what} kept`);
-      // Asked again and answered Discard: the dialog closes and nothing was stored.
-      await page.keyboard.press('Escape');
+      // Asked again (by Escape, or the dialog's own close button) and answered Discard: the
+      // dialog closes and nothing was stored.
+      if (c.closer) await c.closer().click();
+      else await page.keyboard.press('Escape');
       await page.locator(question).getByRole('button', { name: 'Discard' }).click();
       await closed(c.dialog);
       assert.ok(await c.untouched(), `${c.what} was stored`);
