@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quibex_core/audio_backend/bounded_call.hpp"
+#include "quibex_core/audio_backend/jack_registry.hpp"
 #include "quibex_core/audio_backend/listing_host.hpp"
 #include "quibex_core/audio_backend/locked_memory.hpp"
 #include "quibex_core/audio_backend/output_stream.hpp"
@@ -310,6 +311,10 @@ public:
 jack_client_t* open_jack_client(const char* name) {
     quiet_library();
     jack_status_t status{};
+    if (jack_client_t* client = jack_client_open(name, JackNoStartServer, &status)) return client;
+    // A server that a new process could join may be refusing this one only because the
+    // library here still reads the registry of servers gone by.
+    if (!follow_jack_registry()) return nullptr;
     return jack_client_open(name, JackNoStartServer, &status);
 }
 

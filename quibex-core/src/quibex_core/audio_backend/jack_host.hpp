@@ -27,7 +27,9 @@ namespace quibex_core::audio_backend {
 std::unique_ptr<AudioHost> make_jack_host();
 
 // Opens a client of the default server (never starting one) with the library's own lines kept
-// off standard error; none when no server answers. To be called in the device layer's turn.
+// off standard error; none when no server answers. A process whose library still reads the
+// shared-memory registry of servers gone by is brought to the current one first (see
+// jack_registry.hpp). To be called in the device layer's turn.
 jack_client_t* open_jack_client(const char* name);
 
 // Whether a JACK server answers and has a device (one listing, in the turn). None when the
