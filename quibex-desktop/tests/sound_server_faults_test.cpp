@@ -222,6 +222,42 @@ TEST_F(SoundServerFaults, AJackServerThatHangsFailsTheOutputAndNothingFromTheHan
     EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
 }
 
+// A real-time JACK server (as on air) stopped (SIGSTOP) while nothing plays, after it was killed
+// and started again once: the output is failing within 1.5 s, a trigger 4 s into the hang
+// answers the error and plays nothing later; once the server goes on, a trigger is heard.
+TEST_F(SoundServerFaults, AJackServerThatHangsWithNothingPlayingMakesATriggerAnswerTheError) {
+    if (!JackServer::installed()) GTEST_SKIP() << "no JACK server installed (scripts/install-deps)";
+    JackServer server(true);
+    ASSERT_TRUE(server.start());
+    start_on(server);
+    ASSERT_TRUE(wait_until([&] { return main_mix_state() == "open"; }, 20s)) << program_->err();
+    server.stop(SIGKILL);
+    ASSERT_TRUE(server.start());
+    JackCapture capture(server);
+    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(capture.connect_from("quibex", 30s)) << program_->err();
+    ASSERT_TRUE(wait_until([&] { return main_mix_state() == "open"; }, 20s)) << program_->err();
+    std::this_thread::sleep_for(500ms);
+
+    ASSERT_TRUE(server.signal(SIGSTOP));
+    const auto stopped = Clock::now();
+    EXPECT_TRUE(wait_until([&] { return main_mix_state() == "failing"; }, 1500ms))
+        << "failing " << ms_since(stopped) << " ms after the stop\n" << program_->err();
+    std::this_thread::sleep_until(stopped + 4s);
+    const std::string during = api("/api/v1/trigger/ID:001", 1s);
+    EXPECT_NE(during.find("no audio output is open for output A"), std::string::npos) << during << "\n"
+                                                                                        << program_->err();
+    ASSERT_TRUE(server.signal(SIGCONT));
+    EXPECT_TRUE(wait_until([&] { return main_mix_state() == "open"; }, 10s)) << program_->err();
+    capture.reset();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(capture.peak(), 0.0f) << "the trigger from the hang played late\n" << program_->err();
+    EXPECT_NE(api("/api/v1/trigger/ID:001").find("\"ok\":true"), std::string::npos) << program_->err();
+    EXPECT_TRUE(capture.wait_for_peak(kLongLevel * 0.8f, 10s)) << program_->err();
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+}
+
 // An interrupt while the JACK server is stopped: the program has ended within 2 s.
 TEST_F(SoundServerFaults, AnInterruptWithTheJackServerStoppedEndsTheProgramWithin2s) {
     if (!JackServer::installed()) GTEST_SKIP() << "no JACK server installed (scripts/install-deps)";
