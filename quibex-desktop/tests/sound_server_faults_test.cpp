@@ -258,6 +258,64 @@ TEST_F(SoundServerFaults, AJackServerThatHangsWithNothingPlayingMakesATriggerAns
     EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
 }
 
+// A JACK server that runs but is slow to answer when the program starts (stopped here until a
+// second after the program says it waits, as a loaded machine with a window starting beside the
+// program makes it) is waited for: the program plays through it, not through another sound
+// system.
+TEST_F(SoundServerFaults, AJackServerSlowToAnswerAtStartIsWaitedFor) {
+    if (!JackServer::installed()) GTEST_SKIP() << "no JACK server installed (scripts/install-deps)";
+    JackServer server;
+    ASSERT_TRUE(server.start());
+    JackCapture capture(server);
+    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(server.signal(SIGSTOP));
+    // Going on a second after the program has said it waits (or, without such a line, after
+    // 20 s).
+    std::thread go_on([&] {
+        const fs::path err = home_ / "stderr.txt";
+        wait_until(
+            [&] {
+                std::ifstream in(err);
+                std::stringstream ss;
+                ss << in.rdbuf();
+                return ss.str().find("waiting for it up to") != std::string::npos;
+            },
+            20s);
+        std::this_thread::sleep_for(1s);
+        server.signal(SIGCONT);
+    });
+    start_on(server);
+    go_on.join();
+    ASSERT_TRUE(capture.connect_from("quibex", 30s)) << program_->err();
+    EXPECT_TRUE(wait_until([&] { return main_mix_state() == "open"; }, 20s)) << program_->err();
+    EXPECT_NE(program_->err().find("waiting for it up to 10 s"), std::string::npos) << program_->err();
+    EXPECT_EQ(program_->err().find("it is not used"), std::string::npos) << program_->err();
+    EXPECT_NE(api("/api/v1/trigger/ID:001").find("\"ok\":true"), std::string::npos) << program_->err();
+    EXPECT_TRUE(capture.wait_for_peak(kLongLevel * 0.8f, 10s)) << program_->err();
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+}
+
+// A JACK server that runs but does not answer within the bound at start is passed over, and the
+// page says so (the snapshot's sound-system notice), not only the log.
+TEST_F(SoundServerFaults, AJackServerPassedOverAtStartIsShownOnThePage) {
+    if (!JackServer::installed()) GTEST_SKIP() << "no JACK server installed (scripts/install-deps)";
+    JackServer server;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.signal(SIGSTOP));
+    start_on(server);
+    const Value snap = programtest::first_snapshot(bridge_, 10s);
+    const Value* outputs = snap.is_object() ? snap.find("audio_outputs") : nullptr;
+    const Value* notice = outputs && outputs->is_object() ? outputs->find("sound_system_notice") : nullptr;
+    ASSERT_TRUE(notice && notice->is_string()) << snap.dump() << "\n" << program_->err();
+    EXPECT_NE(notice->as_string().find("The JACK server is running but did not answer"), std::string::npos)
+        << notice->as_string();
+    EXPECT_NE(program_->err().find("a JACK server runs but is not used"), std::string::npos) << program_->err();
+    server.signal(SIGCONT);
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+}
+
 // An interrupt while the JACK server is stopped: the program has ended within 2 s.
 TEST_F(SoundServerFaults, AnInterruptWithTheJackServerStoppedEndsTheProgramWithin2s) {
     if (!JackServer::installed()) GTEST_SKIP() << "no JACK server installed (scripts/install-deps)";

@@ -1,10 +1,15 @@
 #include "quibex_core/audio_backend/jack_host.hpp"
 
 #include <jack/jack.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -266,12 +271,13 @@ private:
 
 class JackHost : public ListingHost {
 public:
+    explicit JackHost(std::chrono::milliseconds turn_limit = kDeviceCallLimit) : turn_limit_(turn_limit) {}
     std::string id() const override { return "jack"; }
 
     // One client for the whole look: every audio port of the server, grouped by the client
     // that owns it. No server: no devices.
     Result<DeviceListing> list_devices() override {
-        const auto turn = device_layer().take();
+        const auto turn = device_layer().take(turn_limit_);
         if (!turn) return Result<DeviceListing>::failure(DeviceLayerTurns::refused_text());
         DeviceListing out;
         jack_client_t* client = open_client("quibex-list");
@@ -304,6 +310,9 @@ public:
         }
         return out;
     }
+
+private:
+    std::chrono::milliseconds turn_limit_;
 };
 
 }  // namespace
@@ -320,8 +329,29 @@ jack_client_t* open_jack_client(const char* name) {
 
 std::unique_ptr<AudioHost> make_jack_host() { return std::make_unique<JackHost>(); }
 
-std::optional<bool> jack_server_has_devices() {
-    JackHost host;
+bool jack_server_listening() {
+    // Where the library looks: its folder in /dev/shm (what "jackd -l" names on this system),
+    // one per user, one per server name, and the server's request socket in it.
+    const char* named = std::getenv("JACK_DEFAULT_SERVER");
+    const std::string name = named && *named ? named : "default";
+    const std::string path = "/dev/shm/jack-" + std::to_string(::getuid()) + "/" + name + "/jack_0";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    // The kernel takes the connection into the server's backlog however busy the server is (a
+    // full backlog says so at once, never waits); a socket file left by a server that died
+    // refuses it.
+    const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const bool listening = r == 0 || errno == EAGAIN;
+    ::close(fd);
+    return listening;
+}
+
+std::optional<bool> jack_server_has_devices(std::chrono::milliseconds turn_limit) {
+    JackHost host(turn_limit);
     auto listed = host.list_devices();
     if (!listed) return std::nullopt;
     return !listed.value().devices.empty();
