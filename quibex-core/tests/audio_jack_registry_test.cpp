@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,17 @@ struct Server {
     ~Server() { end(); }
 };
 
+// The ids of the registry segments this process maps.
+std::vector<int> mapped_registries() {
+    std::vector<int> out;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    detail::SysvMapping m;
+    while (std::getline(maps, line))
+        if (detail::parse_sysv_mapping(line, kJackRegistryKey, m)) out.push_back(m.shmid);
+    return out;
+}
+
 // Whether a process started now joins the default server (within a few seconds).
 bool new_process_joins() {
     for (int i = 0; i < 100; ++i) {
@@ -123,16 +135,15 @@ TEST(JackRegistry, AProcessThatMappedAnEarlierRegistryJoinsTheServerOfANewOne) {
     ASSERT_TRUE(new_process_joins()) << "a new process joins the new server";
     ASSERT_NE(::shmget(kJackRegistryKey, 0, 0), old_registry);
 
+    // The library here still maps the registry it first met, which no server uses any more.
+    const int current = ::shmget(kJackRegistryKey, 0, 0);
+    EXPECT_EQ(mapped_registries(), std::vector<int>{old_registry});
+
     const auto turn = device_layer().take();
-    // The library on its own reaches the server and is refused, for good.
-    for (int i = 0; i < 3; ++i) {
-        jack_client_t* plain = jack_client_open("quibex-plain", JackNoStartServer, nullptr);
-        EXPECT_FALSE(plain) << "the library joined with a stale registry (try " << i << ")";
-        if (plain) jack_client_close(plain);
-    }
     // The device layer's open maps the current registry and joins.
     jack_client_t* client = open_jack_client("quibex-again");
     ASSERT_TRUE(client);
+    EXPECT_EQ(mapped_registries(), std::vector<int>{current});
     EXPECT_EQ(jack_get_sample_rate(client), 48000u) << "the client reads the new server's own control block";
     jack_client_close(client);
     // Once followed, the library joins by itself.

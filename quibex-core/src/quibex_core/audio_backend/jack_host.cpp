@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quibex_core/audio_backend/bounded_call.hpp"
@@ -317,14 +318,35 @@ private:
 
 }  // namespace
 
+namespace {
+
+// A server that has just started tells its sample rate from its first cycle on (0 before):
+// a client is handed out once the rate is known, so that no stream is built for a rate of 0 or
+// refused for a mismatch that is not one. One whose server does not cycle within the bound is
+// closed (the server does not answer yet; the caller tries again).
+jack_client_t* with_known_rate(jack_client_t* client) {
+    if (!client) return nullptr;
+    for (int i = 0; i < 200 && jack_get_sample_rate(client) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (jack_get_sample_rate(client) != 0) return client;
+    jack_client_close(client);
+    return nullptr;
+}
+
+}  // namespace
+
 jack_client_t* open_jack_client(const char* name) {
     quiet_library();
+    // The library here may still read the registry of servers gone by: its clients would reach
+    // the new server and be refused, or worse, be taken on stale shared memory that happens to
+    // match (a client id the new server gave too) and play into memory no server reads. So the
+    // current registry is followed before every open (one lookup when nothing changed), and
+    // again when an open fails (it may have been made anew meanwhile).
+    follow_jack_registry();
     jack_status_t status{};
-    if (jack_client_t* client = jack_client_open(name, JackNoStartServer, &status)) return client;
-    // A server that a new process could join may be refusing this one only because the
-    // library here still reads the registry of servers gone by.
+    if (jack_client_t* client = jack_client_open(name, JackNoStartServer, &status)) return with_known_rate(client);
     if (!follow_jack_registry()) return nullptr;
-    return jack_client_open(name, JackNoStartServer, &status);
+    return with_known_rate(jack_client_open(name, JackNoStartServer, &status));
 }
 
 std::unique_ptr<AudioHost> make_jack_host() { return std::make_unique<JackHost>(); }
