@@ -8,8 +8,8 @@
 // the program within 2 s. And a PulseAudio server started after the program, where its own
 // client library finds it (no XDG_RUNTIME_DIR, no PULSE_SERVER), is used.
 //
-// The long form of the flapping (QUIBEX_JACK_FLAP_ROUNDS=200, say) is run by hand; the CI form
-// makes a few dozen rounds.
+// The long form of the flapping (QUIBEX_JACK_FLAP_ROUNDS=200, say; with the window on a private
+// Xvfb when QUIBEX_JACK_FLAP_WINDOW is set) is run by hand; the CI form makes a few dozen rounds.
 //
 // Whatever the server did before it came back (hung and then ended, ended and started again
 // before it had gone, killed and started at once, started twice at once, or come back with the
@@ -19,6 +19,7 @@
 // JACK client library carries over from one server to the next; they run in an IPC namespace of
 // their own, where the registry is the first System V segment, as on a machine just started.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -91,6 +92,50 @@ protected:
     }
 };
 
+// A private Xvfb display (for the program's window), on a display number no other server holds,
+// ended with the object.
+class PrivateDisplay {
+public:
+    explicit PrivateDisplay(const fs::path& dir) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        char path_env[] = "PATH=/usr/bin:/bin";
+        char* envp[] = {path_env, nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, (dir / "xvfb.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(ready[1]);
+        // The number comes once it takes connections.
+        std::string number;
+        for (char c = 0; pid_ > 0;) {
+            pollfd p{ready[0], POLLIN, 0};
+            if (::poll(&p, 1, 60'000) <= 0 || ::read(ready[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        ::close(ready[0]);
+        if (!number.empty()) name_ = ":" + number;
+    }
+    ~PrivateDisplay() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool ok() const { return !name_.empty(); }
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
 // Triggers a clip every 200 ms on a thread of its own for as long as it lives, and keeps the
 // slowest answer and the answers that never came within 1 s.
 class TriggerEvery200ms {
@@ -146,7 +191,24 @@ TEST_F(SoundServerFaults, AJackServerFlappingAtRandomIsOutlivedAndHeardAgainWhen
 
     JackServer server;
     ASSERT_TRUE(server.start());
-    start_on(server);
+    // With QUIBEX_JACK_FLAP_WINDOW set, the program runs with its window (on a private Xvfb).
+    std::unique_ptr<PrivateDisplay> display;
+    if (std::getenv("QUIBEX_JACK_FLAP_WINDOW")) {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb installed (scripts/install-deps)";
+        display = std::make_unique<PrivateDisplay>(home_);
+        ASSERT_TRUE(display->ok()) << "Xvfb did not start";
+        std::vector<std::string> env = server.environment();
+        for (const std::string& e : std::vector<std::string>{"QUIBEX_HEADLESS=0", "DISPLAY=" + display->name(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                     "XDG_RUNTIME_DIR=" + home_.string(),
+                                     "PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string()})
+            env.push_back(e);
+        program_ = std::make_unique<programtest::Program>(home_, env);
+        web_ = program_->listening_port("[quibex-web-api] listening on http://", 60s);
+        ASSERT_GT(web_, 0) << program_->err();
+        std::printf("flapping with the window on %s\n", display->name().c_str());
+    } else {
+        start_on(server);
+    }
     TriggerEvery200ms triggers(web_);
     int kills = 0, ends = 0;
     for (int round = 0; round < rounds; ++round) {
