@@ -341,11 +341,13 @@ jack_client_t* open_jack_client(const char* name) {
     // the new server and be refused, or worse, be taken on stale shared memory that happens to
     // match (a client id the new server gave too) and play into memory no server reads. So the
     // current registry is followed before every open (one lookup when nothing changed), and
-    // again when an open fails (it may have been made anew meanwhile).
+    // again after it: a server that started meanwhile made its registry then, and a client
+    // opened on the stale one is opened again.
     follow_jack_registry();
     jack_status_t status{};
-    if (jack_client_t* client = jack_client_open(name, JackNoStartServer, &status)) return with_known_rate(client);
-    if (!follow_jack_registry()) return nullptr;
+    jack_client_t* client = jack_client_open(name, JackNoStartServer, &status);
+    if (!follow_jack_registry()) return with_known_rate(client);
+    if (client) jack_client_close(client);
     return with_known_rate(jack_client_open(name, JackNoStartServer, &status));
 }
 
