@@ -378,6 +378,10 @@ TEST(SupervisedStream, AStreamNotAskedForAudioFailsAfterASecondAndIsHealthyOnceA
     speakers.clocked = true;
     Supervised s(speakers);
     auto first = s.record();
+    // Asked once at the test's time 0: the second counts from there, not from whenever the
+    // start's own call (a thread of its own, slow on a loaded machine) took its time.
+    first->periods.fetch_add(1);
+    EXPECT_EQ(s.check_at(0ms), "");
     const std::string failing =
         "[quibex] audio stream on 'Speakers' failing: the device stopped asking for audio; nothing is played on it "
         "until it asks again\n";

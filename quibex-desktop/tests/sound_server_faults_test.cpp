@@ -8,9 +8,21 @@
 // the program within 2 s. And a PulseAudio server started after the program, where its own
 // client library finds it (no XDG_RUNTIME_DIR, no PULSE_SERVER), is used.
 //
-// The long form of the flapping (QUIBEX_JACK_FLAP_ROUNDS=200, say) is run by hand; the CI form
-// makes a few dozen rounds.
+// The long form of the flapping (QUIBEX_JACK_FLAP_ROUNDS=200, say; with the window on a private
+// Xvfb when QUIBEX_JACK_FLAP_WINDOW is set) is run by hand; the CI form makes a few dozen rounds.
+//
+// Whatever the server did before it came back (hung and then ended, ended and started again
+// before it had gone, killed and started at once, started twice at once, or come back with the
+// JACK shared-memory registry made anew), a clip that plays is heard again within 2 s of the
+// moment a new client can join the new server. Those tests listen from a process of their own
+// (quibex-probe jack-listen), started anew for each server, so that nothing of the test's own
+// JACK client library carries over from one server to the next; they run in an IPC namespace of
+// their own, where the registry is the first System V segment, as on a machine just started.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include "audio_fixtures.hpp"
 #include "program_runner.hpp"
+#include "quibex_core/database/app_database.hpp"
 #include "support/sound_server.hpp"
 #include "tone_show.hpp"
 
@@ -76,6 +90,50 @@ protected:
         const Value* state = streams->as_array()[0].find("state");
         return state && state->is_string() ? state->as_string() : "";
     }
+};
+
+// A private Xvfb display (for the program's window), on a display number no other server holds,
+// ended with the object.
+class PrivateDisplay {
+public:
+    explicit PrivateDisplay(const fs::path& dir) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        char path_env[] = "PATH=/usr/bin:/bin";
+        char* envp[] = {path_env, nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, (dir / "xvfb.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(ready[1]);
+        // The number comes once it takes connections.
+        std::string number;
+        for (char c = 0; pid_ > 0;) {
+            pollfd p{ready[0], POLLIN, 0};
+            if (::poll(&p, 1, 60'000) <= 0 || ::read(ready[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        ::close(ready[0]);
+        if (!number.empty()) name_ = ":" + number;
+    }
+    ~PrivateDisplay() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool ok() const { return !name_.empty(); }
+    const std::string& name() const { return name_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
 };
 
 // Triggers a clip every 200 ms on a thread of its own for as long as it lives, and keeps the
@@ -133,7 +191,24 @@ TEST_F(SoundServerFaults, AJackServerFlappingAtRandomIsOutlivedAndHeardAgainWhen
 
     JackServer server;
     ASSERT_TRUE(server.start());
-    start_on(server);
+    // With QUIBEX_JACK_FLAP_WINDOW set, the program runs with its window (on a private Xvfb).
+    std::unique_ptr<PrivateDisplay> display;
+    if (std::getenv("QUIBEX_JACK_FLAP_WINDOW")) {
+        if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb installed (scripts/install-deps)";
+        display = std::make_unique<PrivateDisplay>(home_);
+        ASSERT_TRUE(display->ok()) << "Xvfb did not start";
+        std::vector<std::string> env = server.environment();
+        for (const std::string& e : std::vector<std::string>{"QUIBEX_HEADLESS=0", "DISPLAY=" + display->name(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                     "XDG_RUNTIME_DIR=" + home_.string(),
+                                     "PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string()})
+            env.push_back(e);
+        program_ = std::make_unique<programtest::Program>(home_, env);
+        web_ = program_->listening_port("[quibex-web-api] listening on http://", 60s);
+        ASSERT_GT(web_, 0) << program_->err();
+        std::printf("flapping with the window on %s\n", display->name().c_str());
+    } else {
+        start_on(server);
+    }
     TriggerEvery200ms triggers(web_);
     int kills = 0, ends = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -205,6 +280,100 @@ TEST_F(SoundServerFaults, AJackServerThatHangsFailsTheOutputAndNothingFromTheHan
     EXPECT_NE(api("/api/v1/trigger/ID:002").find("\"ok\":true"), std::string::npos);
     EXPECT_TRUE(capture.wait_for_peak(kLongLevel + kShortLevel * 0.6f, 10s)) << "peak " << capture.peak();
     EXPECT_NE(program_->err().find("did not reach its output within 500 ms"), std::string::npos) << program_->err();
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+}
+
+// A real-time JACK server (as on air) stopped (SIGSTOP) while nothing plays, after it was killed
+// and started again once: the output is failing within 1.5 s, a trigger 4 s into the hang
+// answers the error and plays nothing later; once the server goes on, a trigger is heard.
+TEST_F(SoundServerFaults, AJackServerThatHangsWithNothingPlayingMakesATriggerAnswerTheError) {
+    if (!JackServer::installed()) GTEST_SKIP() << "no JACK server installed (scripts/install-deps)";
+    JackServer server(true);
+    ASSERT_TRUE(server.start());
+    start_on(server);
+    ASSERT_TRUE(wait_until([&] { return main_mix_state() == "open"; }, 20s)) << program_->err();
+    server.stop(SIGKILL);
+    ASSERT_TRUE(server.start());
+    JackCapture capture(server);
+    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(capture.connect_from("quibex", 30s)) << program_->err();
+    ASSERT_TRUE(wait_until([&] { return main_mix_state() == "open"; }, 20s)) << program_->err();
+    std::this_thread::sleep_for(500ms);
+
+    ASSERT_TRUE(server.signal(SIGSTOP));
+    const auto stopped = Clock::now();
+    EXPECT_TRUE(wait_until([&] { return main_mix_state() == "failing"; }, 1500ms))
+        << "failing " << ms_since(stopped) << " ms after the stop\n" << program_->err();
+    std::this_thread::sleep_until(stopped + 4s);
+    const std::string during = api("/api/v1/trigger/ID:001", 1s);
+    EXPECT_NE(during.find("no audio output is open for output A"), std::string::npos) << during << "\n"
+                                                                                        << program_->err();
+    ASSERT_TRUE(server.signal(SIGCONT));
+    EXPECT_TRUE(wait_until([&] { return main_mix_state() == "open"; }, 10s)) << program_->err();
+    capture.reset();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(capture.peak(), 0.0f) << "the trigger from the hang played late\n" << program_->err();
+    EXPECT_NE(api("/api/v1/trigger/ID:001").find("\"ok\":true"), std::string::npos) << program_->err();
+    EXPECT_TRUE(capture.wait_for_peak(kLongLevel * 0.8f, 10s)) << program_->err();
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+}
+
+// A JACK server that runs but is slow to answer when the program starts (stopped here until a
+// second after the program says it waits, as a loaded machine with a window starting beside the
+// program makes it) is waited for: the program plays through it, not through another sound
+// system.
+TEST_F(SoundServerFaults, AJackServerSlowToAnswerAtStartIsWaitedFor) {
+    if (!JackServer::installed()) GTEST_SKIP() << "no JACK server installed (scripts/install-deps)";
+    JackServer server;
+    ASSERT_TRUE(server.start());
+    JackCapture capture(server);
+    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(server.signal(SIGSTOP));
+    // Going on a second after the program has said it waits (or, without such a line, after
+    // 20 s).
+    std::thread go_on([&] {
+        const fs::path err = home_ / "stderr.txt";
+        wait_until(
+            [&] {
+                std::ifstream in(err);
+                std::stringstream ss;
+                ss << in.rdbuf();
+                return ss.str().find("waiting for it up to") != std::string::npos;
+            },
+            20s);
+        std::this_thread::sleep_for(1s);
+        server.signal(SIGCONT);
+    });
+    start_on(server);
+    go_on.join();
+    ASSERT_TRUE(capture.connect_from("quibex", 30s)) << program_->err();
+    EXPECT_TRUE(wait_until([&] { return main_mix_state() == "open"; }, 20s)) << program_->err();
+    EXPECT_NE(program_->err().find("waiting for it up to 10 s"), std::string::npos) << program_->err();
+    EXPECT_EQ(program_->err().find("it is not used"), std::string::npos) << program_->err();
+    EXPECT_NE(api("/api/v1/trigger/ID:001").find("\"ok\":true"), std::string::npos) << program_->err();
+    EXPECT_TRUE(capture.wait_for_peak(kLongLevel * 0.8f, 10s)) << program_->err();
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+}
+
+// A JACK server that runs but does not answer within the bound at start is passed over, and the
+// page says so (the snapshot's sound-system notice), not only the log.
+TEST_F(SoundServerFaults, AJackServerPassedOverAtStartIsShownOnThePage) {
+    if (!JackServer::installed()) GTEST_SKIP() << "no JACK server installed (scripts/install-deps)";
+    JackServer server;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.signal(SIGSTOP));
+    start_on(server);
+    const Value snap = programtest::first_snapshot(bridge_, 10s);
+    const Value* outputs = snap.is_object() ? snap.find("audio_outputs") : nullptr;
+    const Value* notice = outputs && outputs->is_object() ? outputs->find("sound_system_notice") : nullptr;
+    ASSERT_TRUE(notice && notice->is_string()) << snap.dump() << "\n" << program_->err();
+    EXPECT_NE(notice->as_string().find("The JACK server is running but did not answer"), std::string::npos)
+        << notice->as_string();
+    EXPECT_NE(program_->err().find("a JACK server runs but is not used"), std::string::npos) << program_->err();
+    server.signal(SIGCONT);
     program_->signal(SIGTERM);
     EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
 }
@@ -289,6 +458,291 @@ TEST_F(SoundServerFaults, APulseAudioServerStartedLaterWhereItsLibraryLooksIsUse
         return peak;
     };
     EXPECT_TRUE(wait_until([&] { return peak_from() >= kLongLevel * 0.8f; }, 20s)) << program_->err();
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+}
+
+// A JACK server under a fixed name, run by the test as a user's supervisor would: started,
+// signalled, and started again, possibly while an earlier one of the same name has not ended.
+// Every process it started is ended when it goes.
+class JackProcesses {
+public:
+    JackProcesses(std::string name, fs::path log) : name_(std::move(name)), log_(std::move(log)) {}
+    ~JackProcesses() {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGCONT);
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    std::vector<std::string> environment() const {
+        return {"JACK_DEFAULT_SERVER=" + name_, "JACK_NO_START_SERVER=1", "JACK_NO_AUDIO_RESERVATION=1"};
+    }
+    // Starts one more server of the name (it ends by itself when one of the name still runs),
+    // once those that have ended are reaped (a server that has not been is still there to the
+    // next one).
+    pid_t start() {
+        std::erase_if(pids_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+        const pid_t pid = PulseServer::spawn({"/usr/bin/jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r",
+                                              "48000", "-p", "256", "-P", "2", "-C", "2"},
+                                             environment(), log_);
+        if (pid > 0) pids_.push_back(pid);
+        newest_ = pid;
+        return pid;
+    }
+    pid_t newest() const { return newest_; }
+    void signal(pid_t pid, int sig) const { ::kill(pid, sig); }
+    std::size_t running() const { return pids_.size(); }
+    // Waits (boundedly) for a server to have ended; whether it has.
+    bool reap(pid_t pid, std::chrono::milliseconds bound) {
+        const auto until = Clock::now() + bound;
+        do {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                std::erase(pids_, pid);
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        } while (Clock::now() < until);
+        return false;
+    }
+    fs::path probe_log() const { return log_.parent_path() / "probe.log"; }
+    // What the servers and the listeners said, for a failure's message.
+    std::string log() const {
+        std::stringstream ss;
+        for (const auto& path : {log_, probe_log()}) {
+            std::ifstream in(path);
+            ss << in.rdbuf();
+        }
+        return ss.str();
+    }
+
+private:
+    std::string name_;
+    fs::path log_;
+    std::vector<pid_t> pids_;
+    pid_t newest_ = -1;
+};
+
+// quibex-probe jack-listen in a process of its own: a client "quibexcap" with two input ports,
+// fed by the program's stream ("quibex"), telling the loudest sample heard. It ends when its
+// server does.
+class ProbeListener {
+public:
+    ProbeListener(const std::vector<std::string>& env, const fs::path& log) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        std::vector<std::string> args = {QUIBEX_PROBE_PATH, "jack-listen", "quibexcap", "2", "quibex"};
+        // The test's environment (the library finds its folders by running jackd from PATH)
+        // with the server's variables.
+        std::vector<std::string> full_env = env;
+        full_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            if (std::none_of(full_env.begin(), full_env.end(), [&](const std::string& x) { return x.rfind(name, 0) == 0; }))
+                full_env.push_back(entry);
+        }
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : full_env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        reader_ = std::thread([this, fd = out[0]] {
+            std::string buffer;
+            char chunk[512];
+            for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+                buffer.append(chunk, static_cast<std::size_t>(n));
+                for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1)) {
+                    const std::string line = buffer.substr(0, nl);
+                    if (line == "ready") {
+                        ready_at_ = Clock::now();
+                        ready_ = true;
+                    } else if (line.rfind("peaks ", 0) == 0) {
+                        float a = 0, b = 0;
+                        if (std::sscanf(line.c_str() + 6, "%f %f", &a, &b) == 2) peak_ = std::max(a, b);
+                    }
+                }
+            }
+            ::close(fd);
+            ended_ = true;
+        });
+    }
+    ~ProbeListener() {
+        if (to_ >= 0) ::close(to_);
+        if (pid_ > 0) {
+            // Closing its input ends it; one whose server hangs is ended for it.
+            if (!wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 2s)) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    // Whether it joined its server within the bound (false once it has ended).
+    bool wait_ready(std::chrono::milliseconds bound) {
+        return wait_until([&] { return ready_.load() || ended_.load(); }, bound) && ready_.load();
+    }
+    Clock::time_point ready_at() const { return ready_at_; }
+    float peak() const { return peak_.load(); }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    std::thread reader_;
+    std::atomic<bool> ready_{false}, ended_{false};
+    std::atomic<float> peak_{0.0f};
+    Clock::time_point ready_at_{};
+};
+
+// A listener on the server of that name as soon as a new client can join it (tried again until
+// one does, within the bound); none when none could.
+std::unique_ptr<ProbeListener> join_listener(const JackProcesses& servers, std::chrono::milliseconds bound) {
+    const auto until = Clock::now() + bound;
+    while (Clock::now() < until) {
+        // One that does not join at once on a loaded machine is waited for: another one
+        // meanwhile would only slow the server down further.
+        auto listener = std::make_unique<ProbeListener>(servers.environment(), servers.probe_log());
+        if (listener->wait_ready(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())))
+            return listener;
+        listener.reset();
+        std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
+}
+
+// Slot 1: a two-minute tone at half level, long enough to play through every return below.
+void write_long_tone_show(const fs::path& home) {
+    const fs::path folder = home / "Documents" / "Quibex";
+    fs::create_directories(folder);
+    const uint32_t rate = 8000;
+    const std::string path = (home / "bed.wav").string();
+    audio_fixtures::write_wav_f32(path, 2, rate, audio_fixtures::sine(size_t(120 * rate), 2, rate, 440.0, kLongLevel));
+    quibex_core::button::SessionData session;
+    quibex_core::button::ButtonData bed;
+    bed.name = "Bed";
+    bed.file_path = path;
+    session.buttons = {bed};
+    auto opened = quibex_core::database::AppDatabase::open_with_recovery(folder / "quibex.db");
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    auto id = opened.db->create_project("Show");
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(opened.db->set_active_project_id(id.value()).ok());
+    ASSERT_TRUE(opened.db->save_project(id.value(), session).ok());
+}
+
+class JackReturns : public tone_show::ProgramTest {};
+
+// The soak's sequence and its neighbours, one after another on one program (whatever came
+// before): each time the clip that plays is heard within 2 s of the new server's being
+// joinable by a new client.
+TEST_F(JackReturns, APlayingClipIsHeardWithin2sOfEveryServerReturn) {
+    if (!JackServer::installed()) GTEST_SKIP() << "no JACK server installed (scripts/install-deps)";
+    // The registry is the first System V segment of a namespace of the test's own, as on a
+    // machine just started; its removal there touches no other server of the machine.
+    const bool own_ipc = ::unshare(CLONE_NEWIPC) == 0;
+    write_long_tone_show(home_);
+    JackProcesses servers("quibex-returns-" + std::to_string(::getpid()), home_ / "jackd.log");
+    servers.start();
+    auto listener = join_listener(servers, 20s);
+    ASSERT_TRUE(listener) << "the first server comes up";
+    std::vector<std::string> env = servers.environment();
+    env.push_back("PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string());
+    start(env);
+    ASSERT_NE(api("/api/v1/trigger/ID:001").find("\"ok\":true"), std::string::npos) << program_->err();
+    ASSERT_TRUE(wait_until([&] { return listener->peak() >= kLongLevel * 0.8f; }, 30s)) << program_->err();
+
+    // Starts servers of the name (again whenever one ends at once, as one does while another
+    // of the name runs) until a new client can join one.
+    auto start_until_joinable = [&](std::chrono::milliseconds bound) {
+        const auto until = Clock::now() + bound;
+        while (Clock::now() < until) {
+            const pid_t pid = servers.start();
+            // A server refused (one of the name still there) ends at once.
+            if (servers.reap(pid, 300ms)) continue;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (auto l = join_listener(servers, std::min<std::chrono::milliseconds>(left, 10s))) return l;
+            if (!servers.reap(pid, 0ms)) break;  // it runs, and no one can join it
+        }
+        return std::unique_ptr<ProbeListener>();
+    };
+    struct Return {
+        const char* what;
+        std::function<void()> fault;  // leaves no server of the name running, or a new one starting
+        bool needs_own_ipc = false;
+    };
+    const std::vector<Return> returns = {
+        {"hung 11 s, going on, ended 3 s later and a new one started 2.8 s after",
+         [&] {
+             const pid_t old = servers.newest();
+             servers.signal(old, SIGSTOP);
+             std::this_thread::sleep_for(11s);
+             servers.signal(old, SIGCONT);
+             std::this_thread::sleep_for(3s);
+             servers.signal(old, SIGTERM);
+             std::this_thread::sleep_for(2800ms);
+         }},
+        {"ended, and a new one started before the old one has gone",
+         [&] {
+             const pid_t old = servers.newest();
+             servers.signal(old, SIGSTOP);
+             servers.signal(old, SIGTERM);
+             servers.start();  // refused while the old one is there
+             std::this_thread::sleep_for(300ms);
+             servers.signal(old, SIGCONT);
+         }},
+        {"killed (-9) and started again at once",
+         [&] { servers.signal(servers.newest(), SIGKILL); }},
+        {"ended and started twice at once",
+         [&] {
+             const pid_t old = servers.newest();
+             servers.signal(old, SIGTERM);
+             servers.reap(old, 5s);
+             servers.start();
+         }},
+        {"ended, and the JACK shared-memory registry made anew by the next one",
+         [&] {
+             const pid_t old = servers.newest();
+             servers.signal(old, SIGTERM);
+             servers.reap(old, 5s);
+             // What the client library does to itself when a client opens as its server ends.
+             const int registry = ::shmget(0x282929, 0, 0);
+             if (registry >= 0) ::shmctl(registry, IPC_RMID, nullptr);
+         },
+         true},
+    };
+    for (const auto& r : returns) {
+        if (r.needs_own_ipc && !own_ipc) {
+            std::printf("%s: skipped (no IPC namespace of the test's own)\n", r.what);
+            continue;
+        }
+        listener.reset();
+        r.fault();
+        listener = start_until_joinable(20s);
+        ASSERT_TRUE(listener) << r.what << ": no server came up (" << servers.running() << " running)\n"
+                              << servers.log() << program_->err();
+        const bool heard = wait_until([&] { return listener->peak() >= kLongLevel * 0.8f; }, 20s);
+        const double after_ms =
+            std::chrono::duration<double, std::milli>(Clock::now() - listener->ready_at()).count();
+        std::printf("%s: heard %.0f ms after a new client could join\n", r.what, after_ms);
+        ASSERT_EQ(program_->wait_exit(0s), -1) << r.what << "\n" << program_->err();
+        EXPECT_TRUE(heard) << r.what << "\n" << program_->err();
+        EXPECT_LT(after_ms, 2000.0) << r.what << "\n" << program_->err();
+    }
     program_->signal(SIGTERM);
     EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
 }

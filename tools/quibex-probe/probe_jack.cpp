@@ -1,8 +1,10 @@
 // A listener on a JACK server for tests of the real device path: a client with input ports that
 // stands in for a multi-channel device, and reports the peak heard on each port.
-//   quibex-probe jack-listen <client> <ports>
+//   quibex-probe jack-listen <client> <ports> [<source>]
 // Prints "ready" once its ports exist, then every 50 ms "peaks" and the largest level heard on
-// each port since the start or the last "reset" line read on standard input. Ends when standard
+// each port since the start or the last "reset" line read on standard input. With a source,
+// the output ports of the client of that name are connected to its ports in order whenever
+// they are there (a stream that is opened again comes back with new ports). Ends when standard
 // input closes or the server goes away.
 
 #include <jack/jack.h>
@@ -45,8 +47,20 @@ struct Listener {
     static void shutdown(void* arg) { static_cast<Listener*>(arg)->gone = true; }
 };
 
+// Connects the source's audio output ports, in the server's order, to the listener's ports.
+void connect_from(const Listener& l, const std::string& source_prefix) {
+    const char** theirs = jack_get_ports(l.client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+    int p = 0;
+    for (std::size_t i = 0; theirs && theirs[i] && p < l.count; ++i) {
+        if (std::string(theirs[i]).rfind(source_prefix, 0) != 0) continue;
+        jack_port_t* mine = l.ports[p++];
+        if (!jack_port_connected_to(mine, theirs[i])) jack_connect(l.client, theirs[i], jack_port_name(mine));
+    }
+    if (theirs) jack_free(theirs);
+}
+
 int listen_command(const quibex_probe::Args& args) {
-    if (args.size() != 2) return -1;
+    if (args.size() != 2 && args.size() != 3) return -1;
     char* end = nullptr;
     const long count = std::strtol(args[1].c_str(), &end, 10);
     if (args[1].empty() || *end != '\0' || count < 1 || count > kMaxPorts) {
@@ -78,8 +92,10 @@ int listen_command(const quibex_probe::Args& args) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
+    const std::string source = args.size() == 3 ? args[2] + ":" : std::string();
     std::string line;
     while (!l.gone) {
+        if (!source.empty()) connect_from(l, source);
         pollfd in{STDIN_FILENO, POLLIN, 0};
         if (::poll(&in, 1, 50) > 0) {
             char buf[256];
@@ -102,5 +118,5 @@ int listen_command(const quibex_probe::Args& args) {
 }  // namespace
 
 QUIBEX_PROBE_COMMAND("jack-listen",
-                     "jack-listen <client> <ports>   (a JACK client with input ports; prints the peak heard on each)",
+                     "jack-listen <client> <ports> [<source>]   (a JACK client with input ports; prints the peak heard on each)",
                      listen_command);

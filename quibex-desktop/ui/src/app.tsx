@@ -38,6 +38,7 @@ import { AuditModal } from './components/audit/audit_modal';
 import { StemQueueModal } from './components/stems/stem_queue_modal';
 import { guardOpen } from './pending_views';
 import { Header } from './components/header/header';
+import { readAudioOutputs } from './components/header/output_status_pill';
 import { MenuBar } from './components/menus/menu_bar';
 import { exportPack, ImportSummaryDialog, PackImportDialog, pickPackToImport } from './components/packs/pack_dialogs';
 import { importSpoton, pickSpotonPackage, SpotonImportModal } from './components/packs/spoton_import_modal';
@@ -308,6 +309,8 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   const frame = lockOutFrameStyle(s.lock_out_mode);
   const session = s.session_info as { show_cart_strip?: boolean } | null;
   const showDevices = s.missing_devices.length > 0 && !s.missing_devices_dismissed;
+  const soundSystemNotice = readAudioOutputs(s.audio_outputs).sound_system_notice;
+  const showSoundSystem = soundSystemNotice !== null && s.sound_system_notice_dismissed !== soundSystemNotice;
 
   return (
     <ThemeProvider theme={THEME}>
@@ -346,6 +349,15 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
             <VolumeBanner
               onFix={() => void fixVolume()}
               onIgnore={() => write({ volume_warning: false, volume_warning_ignored: true })}
+            />
+          ) : null}
+          {showSoundSystem ? (
+            <Banner
+              testid="sound-system-banner"
+              color="#b45309"
+              icon="volume_off"
+              text={soundSystemNotice}
+              onClose={() => write({ sound_system_notice_dismissed: soundSystemNotice })}
             />
           ) : null}
           {showDevices ? (

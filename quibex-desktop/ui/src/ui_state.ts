@@ -139,6 +139,8 @@ export interface UiState {
   volume_warning: boolean;
   volume_warning_ignored: boolean;
   missing_devices_dismissed: boolean;
+  // The sound-system notice this page's user closed (shown again when another one comes).
+  sound_system_notice_dismissed: string | null;
   truncate_button_names: boolean;
   gang_members_use_gang_color: boolean;
   large_menus: boolean;
@@ -226,6 +228,7 @@ export function initialUiState(init: InitialValues = {}): UiState {
     volume_warning: false,
     volume_warning_ignored: false,
     missing_devices_dismissed: false,
+    sound_system_notice_dismissed: null,
     truncate_button_names: init.truncate_button_names ?? false,
     gang_members_use_gang_color: init.gang_members_use_gang_color ?? false,
     large_menus: init.large_menus ?? false,

@@ -212,6 +212,26 @@ describe('App', () => {
     expect(f.calls.map((c) => c[0]).filter((n) => n.startsWith('close_')).sort()).toEqual(['close_missing_media_alert', 'close_patch_mode_alert']);
   });
 
+  it('says on a banner that another sound system plays than the JACK server that runs, until closed or JACK is used', async () => {
+    const f = fakeBridge();
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
+    const outputs = (notice: string | null) => ({ streams: [], silent_outputs: [], sound_system_notice: notice });
+    const fallback = 'The JACK server is running but did not answer within 10 s when Quibex started: Quibex plays through ALSA instead.';
+    await f.send({ event: 'snapshot', data: { audio_outputs: outputs(fallback) } });
+    expect(q('[data-testid="sound-system-banner"]')?.textContent).toContain('plays through ALSA');
+    // Gone once JACK is used.
+    await f.send({ event: 'snapshot', data: { audio_outputs: outputs(null) } });
+    expect(q('[data-testid="sound-system-banner"]')).toBeNull();
+    // Closed, it stays closed for that notice, and comes back for another.
+    await f.send({ event: 'snapshot', data: { audio_outputs: outputs(fallback) } });
+    await act(() => (q('[data-testid="sound-system-banner"] button') as HTMLElement).click());
+    expect(q('[data-testid="sound-system-banner"]')).toBeNull();
+    await f.send({ event: 'snapshot', data: { audio_outputs: { ...outputs(fallback), silent_outputs: ['A'] } } });
+    expect(q('[data-testid="sound-system-banner"]')).toBeNull();
+    await f.send({ event: 'snapshot', data: { audio_outputs: outputs(fallback.replace('ALSA', 'PulseAudio')) } });
+    expect(q('[data-testid="sound-system-banner"]')?.textContent).toContain('plays through PulseAudio');
+  });
+
   it('with a menu of the menu bar open, one click on a banner\'s button acts and closes the menu', async () => {
     const f = fakeBridge();
     await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));

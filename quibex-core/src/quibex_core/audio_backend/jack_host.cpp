@@ -1,15 +1,22 @@
 #include "quibex_core/audio_backend/jack_host.hpp"
 
 #include <jack/jack.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quibex_core/audio_backend/bounded_call.hpp"
+#include "quibex_core/audio_backend/jack_registry.hpp"
 #include "quibex_core/audio_backend/listing_host.hpp"
 #include "quibex_core/audio_backend/locked_memory.hpp"
 #include "quibex_core/audio_backend/output_stream.hpp"
@@ -265,12 +272,13 @@ private:
 
 class JackHost : public ListingHost {
 public:
+    explicit JackHost(std::chrono::milliseconds turn_limit = kDeviceCallLimit) : turn_limit_(turn_limit) {}
     std::string id() const override { return "jack"; }
 
     // One client for the whole look: every audio port of the server, grouped by the client
     // that owns it. No server: no devices.
     Result<DeviceListing> list_devices() override {
-        const auto turn = device_layer().take();
+        const auto turn = device_layer().take(turn_limit_);
         if (!turn) return Result<DeviceListing>::failure(DeviceLayerTurns::refused_text());
         DeviceListing out;
         jack_client_t* client = open_client("quibex-list");
@@ -303,20 +311,71 @@ public:
         }
         return out;
     }
+
+private:
+    std::chrono::milliseconds turn_limit_;
 };
+
+}  // namespace
+
+namespace {
+
+// A server that has just started tells its sample rate from its first cycle on (0 before):
+// a client is handed out once the rate is known, so that no stream is built for a rate of 0 or
+// refused for a mismatch that is not one. One whose server does not cycle within the bound is
+// closed (the server does not answer yet; the caller tries again).
+jack_client_t* with_known_rate(jack_client_t* client) {
+    if (!client) return nullptr;
+    for (int i = 0; i < 200 && jack_get_sample_rate(client) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (jack_get_sample_rate(client) != 0) return client;
+    jack_client_close(client);
+    return nullptr;
+}
 
 }  // namespace
 
 jack_client_t* open_jack_client(const char* name) {
     quiet_library();
+    // The library here may still read the registry of servers gone by: its clients would reach
+    // the new server and be refused, or worse, be taken on stale shared memory that happens to
+    // match (a client id the new server gave too) and play into memory no server reads. So the
+    // current registry is followed before every open (one lookup when nothing changed), and
+    // again after it: a server that started meanwhile made its registry then, and a client
+    // opened on the stale one is opened again.
+    follow_jack_registry();
     jack_status_t status{};
-    return jack_client_open(name, JackNoStartServer, &status);
+    jack_client_t* client = jack_client_open(name, JackNoStartServer, &status);
+    if (!follow_jack_registry()) return with_known_rate(client);
+    if (client) jack_client_close(client);
+    return with_known_rate(jack_client_open(name, JackNoStartServer, &status));
 }
 
 std::unique_ptr<AudioHost> make_jack_host() { return std::make_unique<JackHost>(); }
 
-std::optional<bool> jack_server_has_devices() {
-    JackHost host;
+bool jack_server_listening() {
+    // Where the library looks: its folder in /dev/shm (what "jackd -l" names on this system),
+    // one per user, one per server name, and the server's request socket in it.
+    const char* named = std::getenv("JACK_DEFAULT_SERVER");
+    const std::string name = named && *named ? named : "default";
+    const std::string path = "/dev/shm/jack-" + std::to_string(::getuid()) + "/" + name + "/jack_0";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    // The kernel takes the connection into the server's backlog however busy the server is (a
+    // full backlog says so at once, never waits); a socket file left by a server that died
+    // refuses it.
+    const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const bool listening = r == 0 || errno == EAGAIN;
+    ::close(fd);
+    return listening;
+}
+
+std::optional<bool> jack_server_has_devices(std::chrono::milliseconds turn_limit) {
+    JackHost host(turn_limit);
     auto listed = host.list_devices();
     if (!listed) return std::nullopt;
     return !listed.value().devices.empty();

@@ -17,9 +17,11 @@
 
 #include <jack/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
+#include "quibex_core/audio_backend/bounded_call.hpp"
 #include "quibex_core/audio_backend/host.hpp"
 
 namespace quibex_core::audio_backend {
@@ -27,11 +29,18 @@ namespace quibex_core::audio_backend {
 std::unique_ptr<AudioHost> make_jack_host();
 
 // Opens a client of the default server (never starting one) with the library's own lines kept
-// off standard error; none when no server answers. To be called in the device layer's turn.
+// off standard error; none when no server answers. A process whose library still reads the
+// shared-memory registry of servers gone by is brought to the current one first (see
+// jack_registry.hpp). To be called in the device layer's turn.
 jack_client_t* open_jack_client(const char* name);
 
 // Whether a JACK server answers and has a device (one listing, in the turn). None when the
-// turn did not come within the device-call limit.
-std::optional<bool> jack_server_has_devices();
+// turn did not come within `turn_limit`.
+std::optional<bool> jack_server_has_devices(std::chrono::milliseconds turn_limit = kDeviceCallLimit);
+
+// Whether a JACK server of the name the library would join (JACK_DEFAULT_SERVER, else
+// "default") takes connections on its socket now: one that runs, however slow it is to answer.
+// Asks the system only (a connection made and closed), never the client library.
+bool jack_server_listening();
 
 }  // namespace quibex_core::audio_backend

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -85,22 +86,119 @@ bool pulse_server_reachable() {
     return ready;
 }
 
-RtAudio::Api choose_api() {
+std::string seconds_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+std::mutex g_notice_mutex;
+std::optional<std::string> g_notice;
+
+std::string g_last_choice;  // what the last choice said, so that looks that keep failing say it once
+
+void set_notice(std::optional<std::string> text) {
+    std::lock_guard l(g_notice_mutex);
+    g_notice = std::move(text);
+}
+
+// The lines about a choice, said once until another choice is made (empty: nothing to say).
+void say_choice(const std::string& lines) {
+    {
+        std::lock_guard l(g_notice_mutex);
+        if (g_last_choice == lines) return;
+        g_last_choice = lines;
+    }
+    if (!lines.empty()) log_line(lines);
+}
+
+// Asks a JACK server for its devices, once, on a thread of its own: true when it has one,
+// false when no server answers at once (none runs), none when it did not answer in time. The
+// answer is waited for within the device-call limit, and then, while a server takes
+// connections (it runs, only slowly), up to `slow_wait` in all. `listening` tells whether one
+// was seen to run. A call not answered is left to end on its thread.
+std::optional<bool> ask_jack(std::chrono::milliseconds slow_wait, bool& listening) {
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<bool> answer;
+    };
+    auto shared = std::make_shared<Shared>();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        std::thread([shared, turn = std::max(slow_wait, kDeviceCallLimit)] {
+            std::optional<bool> answer;
+            try {
+                answer = jack_server_has_devices(turn);
+            } catch (const std::exception&) {
+                answer = false;
+            }
+            std::lock_guard l(shared->m);
+            shared->done = true;
+            shared->answer = answer;
+            shared->cv.notify_all();
+        }).detach();
+    } catch (const std::exception&) {
+        return false;  // no thread for the question: no server is asked
+    }
+    // Waited for in short steps, so that a quit meanwhile is seen.
+    const auto answered_by = [&](std::chrono::steady_clock::time_point end) {
+        std::unique_lock l(shared->m);
+        while (!shared->done && std::chrono::steady_clock::now() < end && !device_calls_quitting())
+            shared->cv.wait_for(l, std::chrono::milliseconds(20));
+        return shared->done;
+    };
+    if (answered_by(start + kDeviceCallLimit)) return shared->answer;
+    listening = jack_server_listening();
+    if (!listening || slow_wait <= kDeviceCallLimit) return std::nullopt;
+    log_line("[quibex] the JACK server runs but did not answer within " + seconds_text(kDeviceCallLimit) +
+             "; waiting for it up to " + seconds_text(slow_wait) + " in all");
+    if (answered_by(start + slow_wait)) {
+        if (shared->answer)
+            log_line("[quibex] the JACK server answered after " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count()) +
+                     " ms");
+        return shared->answer;
+    }
+    return std::nullopt;
+}
+
+RtAudio::Api choose_api(std::chrono::milliseconds slow_wait) {
     // JACK first, asked straight through its client library (RtAudio's own JACK backend closes
     // a client from a thread of its own when the server ends, beside the program's calls into
-    // that library). Asking a server that hangs must not hold up the start: after the
-    // device-call limit the show goes on with the next system.
-    std::optional<std::optional<bool>> jack;
-    try {
-        jack = call_with_limit<std::optional<bool>>(&jack_server_has_devices, kDeviceCallLimit);
-    } catch (const std::exception&) {
-        jack = std::optional<bool>(false);
+    // that library). Asking a server that hangs must not hold up the start for long: after
+    // the bound the show goes on with the next system.
+    bool listening = false;
+    const std::optional<bool> jack = ask_jack(slow_wait, listening);
+    if (jack && *jack) {
+        set_notice(std::nullopt);
+        say_choice("");  // nothing to say; a later fallback is said again
+        return RtAudio::UNIX_JACK;
     }
-    if (!jack || !*jack) log_line("[quibex] the JACK server did not answer within 2 s; it is not used");
-    if (jack && jack->value_or(false)) return RtAudio::UNIX_JACK;
-    if (api_compiled(RtAudio::LINUX_PULSE) && pulse_server_reachable()) return RtAudio::LINUX_PULSE;
-    if (api_compiled(RtAudio::LINUX_ALSA)) return RtAudio::LINUX_ALSA;
-    return RtAudio::UNSPECIFIED;
+    const auto waited = listening ? std::max(slow_wait, kDeviceCallLimit) : kDeviceCallLimit;
+    std::string said;
+    if (!jack) said = "[quibex] the JACK server did not answer within " + seconds_text(waited) + "; it is not used";
+    RtAudio::Api chosen = RtAudio::UNSPECIFIED;
+    if (api_compiled(RtAudio::LINUX_PULSE) && pulse_server_reachable()) chosen = RtAudio::LINUX_PULSE;
+    else if (api_compiled(RtAudio::LINUX_ALSA)) chosen = RtAudio::LINUX_ALSA;
+    // A server that runs and was passed over is said on the page, not only in the log: the
+    // show plays elsewhere than where its user has routed the sound.
+    if (!jack && listening) {
+        const std::string other = chosen == RtAudio::LINUX_PULSE ? "PulseAudio"
+                                  : chosen == RtAudio::LINUX_ALSA ? "ALSA"
+                                                                  : "";
+        const std::string head = "The JACK server is running but did not answer within " + seconds_text(waited);
+        set_notice(other.empty() ? head + ": nothing can be played until it answers."
+                                 : head + ": Quibex plays through " + other +
+                                       " instead. Restart Quibex once the JACK server answers to play through JACK.");
+        said += "\n[quibex] a JACK server runs but is not used: playing through " + (other.empty() ? "nothing" : other);
+    } else {
+        set_notice(std::nullopt);
+    }
+    say_choice(said);
+    return chosen;
 }
 
 // RtAudio's error callback carries no user pointer, so each open stream takes one of a fixed
@@ -409,8 +507,13 @@ private:
 
 }  // namespace
 
-RtApi choose_rt_api() {
-    switch (choose_api()) {
+std::optional<std::string> sound_system_notice() {
+    std::lock_guard l(g_notice_mutex);
+    return g_notice;
+}
+
+RtApi choose_rt_api(std::chrono::milliseconds slow_server_wait) {
+    switch (choose_api(slow_server_wait)) {
         case RtAudio::UNIX_JACK: return RtApi::Jack;
         case RtAudio::LINUX_PULSE: return RtApi::Pulse;
         case RtAudio::LINUX_ALSA: return RtApi::Alsa;
@@ -419,7 +522,7 @@ RtApi choose_rt_api() {
 }
 
 std::unique_ptr<AudioHost> make_rtaudio_host(RtApi api) {
-    const RtAudio::Api chosen = api == RtApi::Automatic ? choose_api() : to_rt(api);
+    const RtAudio::Api chosen = api == RtApi::Automatic ? choose_api(kDeviceCallLimit) : to_rt(api);
     if (chosen == RtAudio::UNIX_JACK) return make_jack_host();
     return std::make_unique<RtHost>(chosen);
 }

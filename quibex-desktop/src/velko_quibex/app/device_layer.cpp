@@ -172,7 +172,10 @@ private:
 std::shared_ptr<qab::AudioHost> make_device_host() {
     if (test_layer_hangs()) return std::make_shared<qab::CachedHost>(std::make_shared<HangingHost>());
     if (auto scripted = test_layer_script()) return scripted;
-    return std::make_shared<ChoosingHost>(qab::choose_rt_api());
+    // At a start a JACK server that runs is waited for even when it is slow to answer (the
+    // window starting beside the program on a loaded machine): taking another system then
+    // would play the show where its user has not routed it.
+    return std::make_shared<ChoosingHost>(qab::choose_rt_api(qab::kSlowJackServerWait));
 }
 
 std::function<std::vector<std::string>()> midi_input_port_lister() {

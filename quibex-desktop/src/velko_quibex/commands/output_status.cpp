@@ -1,5 +1,6 @@
 #include "velko_quibex/commands/output_status.hpp"
 
+#include "quibex_core/audio_backend/rtaudio_host.hpp"
 #include "velko_quibex/commands/info.hpp"
 
 namespace velko_quibex::commands {
@@ -97,6 +98,7 @@ OutputStatus output_status(const AppState& s) {
         const auto route = static_cast<std::size_t>(letter[0] - 'A');
         if (!output_heard(s, route)) out.silent_outputs.push_back(letter);
     }
+    out.sound_system_notice = qab::sound_system_notice();
     return out;
 }
 
@@ -117,6 +119,7 @@ Value output_status_json(const OutputStatus& st) {
     Value v = Value::object();
     v.set("streams", std::move(streams));
     v.set("silent_outputs", std::move(silent));
+    v.set("sound_system_notice", st.sound_system_notice ? Value(*st.sound_system_notice) : Value());
     return v;
 }
 

@@ -30,12 +30,15 @@ struct OutputStatus {
     // Output letters that cannot be heard now: the stream the output's clips play on is
     // missing, or failing (closed while it is opened again, as while the sound server is away).
     std::vector<std::string> silent_outputs;
+    // Another sound system is used than the one running (a JACK server that did not answer at
+    // start): what the page says about it.
+    std::optional<std::string> sound_system_notice;
 
     bool operator==(const OutputStatus&) const = default;
 };
 
 OutputStatus output_status(const quibex_core::state::AppState& s);
-// {"streams":[{"label","device","state","error"}...],"silent_outputs":[...]}
+// {"streams":[{"label","device","state","error"}...],"silent_outputs":[...],"sound_system_notice":text|null}
 quibex_json::Value output_status_json(const quibex_core::state::AppState& s);
 quibex_json::Value output_status_json(const OutputStatus& status);
 

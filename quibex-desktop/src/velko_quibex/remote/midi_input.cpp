@@ -9,6 +9,8 @@
 
 #include "quibex_core/audio_backend/bounded_call.hpp"
 
+#include <optional>
+
 namespace velko_quibex::remote {
 
 namespace {
@@ -69,16 +71,40 @@ MidiInputFactory bounded_midi_input_factory(MidiInputFactory make, std::chrono::
 #ifdef QUIBEX_HAVE_RTMIDI
 namespace {
 
+// RtMidi reaches MIDI through ALSA or, failing ports there, through a JACK client of its own:
+// every call on it that may enter the JACK client library (making the input, and, on an input
+// that went through JACK, listing, opening and closing ports and letting it go) is made in the
+// device layer's turn, as the audio device layer's calls are. An input on ALSA never waits for
+// that turn. The turn is taken again within itself at no cost (a listing made in the turn
+// already).
+using quibex_core::audio_backend::device_layer;
+using quibex_core::audio_backend::DeviceLayerTurns;
+
+// The turn for a call on `in`: a real one for an input through JACK (within the device-call
+// limit, or as long as it takes for what must be done in the end), an empty one otherwise.
+std::optional<DeviceLayerTurns::Turn> turn_for(RtMidiIn& in, bool whenever) {
+    if (in.getCurrentApi() != RtMidi::UNIX_JACK) return std::nullopt;
+    return whenever ? device_layer().take_whenever() : device_layer().take();
+}
+
 class RtMidiInput final : public MidiInput {
 public:
     explicit RtMidiInput(std::unique_ptr<RtMidiIn> in) : in_(std::move(in)) {
         // Nothing is filtered out: system exclusive, timing and active sensing all arrive.
         in_->ignoreTypes(false, false, false);
     }
-    ~RtMidiInput() override { close(); }
+    // Let go in its turn however long that takes (released on MIDI threads that nothing waits
+    // for).
+    ~RtMidiInput() override {
+        const auto turn = turn_for(*in_, true);
+        close();
+        in_.reset();
+    }
 
     std::vector<std::string> port_names() override {
         std::vector<std::string> out;
+        const auto turn = turn_for(*in_, false);
+        if (turn && !*turn) return out;
         try {
             const unsigned n = in_->getPortCount();
             for (unsigned i = 0; i < n; ++i) out.push_back(in_->getPortName(i));
@@ -88,6 +114,8 @@ public:
     }
 
     std::optional<std::string> open(std::size_t index, const std::string& own_port_name, Callback cb) override {
+        const auto turn = turn_for(*in_, false);
+        if (turn && !*turn) return std::string(DeviceLayerTurns::refused_text());
         try {
             callback_ = std::move(cb);
             in_->setCallback(&RtMidiInput::trampoline, this);
@@ -99,6 +127,7 @@ public:
     }
 
     void close() override {
+        const auto turn = turn_for(*in_, true);
         try {
             if (in_->isPortOpen()) in_->closePort();
             in_->cancelCallback();
@@ -121,6 +150,8 @@ private:
 MidiInputFactory platform_midi_input_factory() {
     return [](const std::string& client_name) -> std::variant<std::unique_ptr<MidiInput>, std::string> {
         if (!drevo_mtc::midi_system_present()) return std::string("MIDI support could not be initialized");
+        const auto turn = device_layer().take();
+        if (!turn) return std::string(DeviceLayerTurns::refused_text());
         try {
             auto in = std::make_unique<RtMidiIn>(RtMidi::UNSPECIFIED, client_name, 4096);
             return std::unique_ptr<MidiInput>(std::make_unique<RtMidiInput>(std::move(in)));

@@ -86,7 +86,7 @@ TEST_F(OutputStatus, WithoutAnyDeviceTheStatusNamesTheMissingOutputAndTriggersSa
     launch(show());
     EXPECT_EQ(status(),
               R"({"streams":[{"label":"Main mix","device":"System default","state":"missing","error":null}],)"
-              R"("silent_outputs":["A","B","C","D","E","F"]})");
+              R"("silent_outputs":["A","B","C","D","E","F"],"sound_system_notice":null})");
     EXPECT_EQ(trigger("ID:001"), "error: no audio output is open for output A");
     EXPECT_EQ(trigger("ID:002"), "error: no audio output is open for output B");
     EXPECT_EQ(trigger("ID:003"), "ok") << "a stop-all slot needs no output";
@@ -106,7 +106,7 @@ TEST_F(OutputStatus, AnOutputWithItsOwnDevicePlaysWhileTheMainMixIsMissing) {
     EXPECT_EQ(status(),
               R"({"streams":[{"label":"Main mix","device":"System default","state":"missing","error":null},)"
               R"({"label":"Output B","device":"Booth","state":"open","error":null}],)"
-              R"("silent_outputs":["A","C","D","E","F"]})");
+              R"("silent_outputs":["A","C","D","E","F"],"sound_system_notice":null})");
     EXPECT_EQ(trigger("ID:002"), "ok");
     EXPECT_EQ(playing(1), 1u);
     EXPECT_EQ(trigger("ID:001"), "error: no audio output is open for output A");
@@ -115,7 +115,7 @@ TEST_F(OutputStatus, AnOutputWithItsOwnDevicePlaysWhileTheMainMixIsMissing) {
 
 TEST_F(OutputStatus, AFailingMainMixIsShownWithItsErrorAndSilencesTheOutputsUntilItIsBack) {
     launch(show());
-    EXPECT_EQ(status(), R"({"streams":[{"label":"Main mix","device":"Main","state":"open","error":null}],"silent_outputs":[]})");
+    EXPECT_EQ(status(), R"({"streams":[{"label":"Main mix","device":"Main","state":"open","error":null}],"silent_outputs":[],"sound_system_notice":null})");
     EXPECT_EQ(trigger("ID:001"), "ok");
     EXPECT_EQ(playing(0), 1u);
 
@@ -132,7 +132,7 @@ TEST_F(OutputStatus, AFailingMainMixIsShownWithItsErrorAndSilencesTheOutputsUnti
     // Nothing is heard while it is closed: the header says there is no output.
     EXPECT_EQ(seen,
               R"({"streams":[{"label":"Main mix","device":"Main","state":"failing",)"
-              R"("error":"audio write error, Invalid argument."}],"silent_outputs":["A","B","C","D","E","F"]})");
+              R"("error":"audio write error, Invalid argument."}],"silent_outputs":["A","B","C","D","E","F"],"sound_system_notice":null})");
     EXPECT_EQ(trigger("ID:002"), "error: no audio output is open for output B")
         << "a stream being reopened has no open stream: a start would play late, if ever";
     EXPECT_EQ(playing(1), 0u);
@@ -142,7 +142,7 @@ TEST_F(OutputStatus, AFailingMainMixIsShownWithItsErrorAndSilencesTheOutputsUnti
     const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (status().find("failing") != std::string::npos && std::chrono::steady_clock::now() < back)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(status(), R"({"streams":[{"label":"Main mix","device":"Main","state":"open","error":null}],"silent_outputs":[]})");
+    EXPECT_EQ(status(), R"({"streams":[{"label":"Main mix","device":"Main","state":"open","error":null}],"silent_outputs":[],"sound_system_notice":null})");
     EXPECT_EQ(trigger("ID:002"), "ok");
 }
 
@@ -228,7 +228,7 @@ TEST_F(OutputStatus, OutputsMissingAtStartAreOpenedWhenTheirDevicesCome) {
               "[quibex] audio output opened for output B on 'Booth'\n");
     EXPECT_EQ(status(),
               R"({"streams":[{"label":"Main mix","device":"Main","state":"open","error":null},)"
-              R"({"label":"Output B","device":"Booth","state":"open","error":null}],"silent_outputs":[]})");
+              R"({"label":"Output B","device":"Booth","state":"open","error":null}],"silent_outputs":[],"sound_system_notice":null})");
     EXPECT_EQ(trigger("ID:001"), "ok");
     EXPECT_TRUE(qs::missing_outputs(*lock()).empty());
 
@@ -304,7 +304,7 @@ TEST_F(OutputStatus, MultiChannelOutputsMissingAtStartAreOpenedWhenTheirDeviceCo
     EXPECT_TRUE(qs::missing_outputs(*lock()).empty());
     EXPECT_EQ(status(),
               R"({"streams":[{"label":"Main mix","device":"Main","state":"open","error":null},)"
-              R"({"label":"Multi-channel","device":"Desk","state":"open","error":null}],"silent_outputs":[]})");
+              R"({"label":"Multi-channel","device":"Desk","state":"open","error":null}],"silent_outputs":[],"sound_system_notice":null})");
 
     // Output B's clip is heard on channels 3-4 of the device, and nowhere else.
     EXPECT_EQ(trigger("ID:002"), "ok");

@@ -13,6 +13,9 @@ export interface AudioOutputStream {
 export interface AudioOutputs {
   streams: AudioOutputStream[];
   silent_outputs: string[];
+  // Another sound system plays the show than the one running (a JACK server that did not
+  // answer at start): what the page says about it, shown as a banner.
+  sound_system_notice: string | null;
 }
 
 const text = (v: unknown): string => (typeof v === 'string' ? v : '');
@@ -27,7 +30,8 @@ export function readAudioOutputs(raw: unknown): AudioOutputs {
       })
     : [];
   const silent_outputs = Array.isArray(r.silent_outputs) ? r.silent_outputs.filter((l): l is string => typeof l === 'string') : [];
-  return { streams, silent_outputs };
+  const sound_system_notice = typeof r.sound_system_notice === 'string' && r.sound_system_notice !== '' ? r.sound_system_notice : null;
+  return { streams, silent_outputs, sound_system_notice };
 }
 
 export interface OutputNotice {
