@@ -175,6 +175,60 @@ TEST_F(OscListener, AddressesAndArgumentsFireTheClipWithSourceOsc) {
     }
 }
 
+// A bundle of exactly `bytes` bytes whose first message plays slot 2; a second message (to no
+// address of the table) fills it up.
+Bytes bundle_of_size(std::size_t bytes) {
+    Bytes out = bundle({message("/quibex/id/2"), message("/quibex/pad", {S(std::string(bytes - 61, 'p'))})});
+    EXPECT_EQ(out.size(), bytes);
+    return out;
+}
+
+// A bundle of 3644 bytes whose first 2048 end between two of its elements: cut there it is a
+// whole bundle that plays slot 2. The other elements go to no address of the table.
+Bytes bundle_cut_between_elements() {
+    std::vector<Bytes> elements = {message("/quibex/id/2"), message("/abcd")};
+    for (int i = 0; i < 166 + 133; ++i) elements.push_back(message("/a"));
+    Bytes out = bundle(elements);
+    EXPECT_EQ(out.size(), 3644u);
+    return out;
+}
+
+// At most 2048 bytes are read: a datagram of that size acts, a longer one is ignored whole
+// although its first 2048 bytes would read as a packet. Such datagrams are counted, with one
+// line for the first rather than a line each.
+TEST_F(OscListener, ADatagramLongerThan2048BytesIsIgnoredWhole) {
+    Bytes cut_message = message("/quibex/id/2", {S(std::string(2027, 'm'))});
+    ASSERT_EQ(cut_message.size(), 2048u);
+    cut_message.push_back(0);
+    const std::vector<AddressCase> cases = {
+        {"a bundle of 2048 bytes", bundle_of_size(2048), "ID:002"},
+        {"a message of 2048 bytes", message("/quibex/id/2", {S(std::string(2027, 'm'))}), "ID:002"},
+        {"a bundle of 2052 bytes", bundle_of_size(2052), ""},
+        {"a bundle of 3644 bytes", bundle_of_size(3644), ""},
+        {"a bundle of 3644 bytes whose first 2048 are a bundle", bundle_cut_between_elements(), ""},
+        {"a message of 2048 bytes and one more byte", cut_message, ""},
+    };
+    const std::uint64_t counted_before = osc::oversized_datagrams();
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = reference_audits();
+        send(c.datagram);
+        send_marker_and_wait();
+        const auto after = reference_audits();
+        std::vector<std::pair<std::string, std::string>> added(after.begin() + before.size(), after.end());
+        std::vector<std::pair<std::string, std::string>> expected;
+        if (!c.expected_ref.empty()) expected.emplace_back("osc", c.expected_ref);
+        expected.emplace_back("osc", "ID:003");
+        EXPECT_EQ(added, expected);
+    }
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(osc::oversized_datagrams() - counted_before, 4u);
+    std::size_t said = 0;
+    for (std::size_t at = 0; (at = lines.find("[quibex-osc] ignored a datagram", at)) != std::string::npos; ++at) ++said;
+    EXPECT_EQ(said, 1u) << lines;
+}
+
 TEST_F(OscListener, ClipStartsFromOscsend) {
     const std::string cmd = "oscsend 127.0.0.1 " + std::to_string(port) + " /quibex/id/002 >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
