@@ -540,6 +540,35 @@ TEST(Pack, ImportFolderLeavesNothingUnlessKept) {
 
 // Each value out of its setter's range is limited to it (or, where the setter refuses it,
 // dropped), and listed.
+// What imports that never finished left is removed at start, and only that: the hidden folders
+// in the import root and the empty names beside them. A link is never followed, neither one
+// named like a hidden folder nor a root that is one.
+TEST(Pack, AbandonedImportsAreSweptWithinTheRootOnly) {
+    audio_fixtures::TempDir dir;
+    const fs::path root = dir.path() / "imported_audio";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    write_file((outside / "keep.wav").string(), "k");
+    fs::create_directories(root / ".cut.importing");
+    write_file((root / ".cut.importing" / "a.wav").string(), "a");
+    fs::create_directories(root / "cut");
+    fs::create_directories(root / "done");
+    write_file((root / "done" / "b.wav").string(), "b");
+    fs::create_directories(root / ".done.importing");  // beside a folder that holds files
+    fs::create_symlink(outside, root / ".link.importing");
+    sweep_abandoned_imports(root);
+    EXPECT_TRUE(fs::is_symlink(root / ".link.importing"));
+    EXPECT_TRUE(fs::exists(outside / "keep.wav"));
+    fs::remove(root / ".link.importing");
+    EXPECT_EQ(files_under(root), (std::vector<std::string>{"done", "done/b.wav"}));
+
+    const fs::path linked_root = dir.path() / "linked_root";
+    fs::create_symlink(outside, linked_root);
+    fs::create_directories(outside / ".x.importing");
+    sweep_abandoned_imports(linked_root);
+    EXPECT_TRUE(fs::exists(outside / ".x.importing"));
+}
+
 TEST(Pack, ValuesAreLimitedAsTheirSettersLimitThem) {
     using quibex_core::button::ClipPlaybackEditor;
     using quibex_core::button::LoopBlock;

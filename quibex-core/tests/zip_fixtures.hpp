@@ -222,6 +222,49 @@ inline std::string deflated_zeros(std::uint64_t mebibytes, std::uint32_t& crc, s
     return out;
 }
 
+// Writes an archive of `entries` and then one stored entry `big_name` of `mebibytes` MiB of a
+// byte pattern, a MiB at a time: a large archive that is never held in memory.
+inline void write_with_large_stored_entry(const std::string& path, const std::vector<RawEntry>& entries,
+                                          const std::string& big_name, std::uint32_t mebibytes) {
+    std::string mib(1 << 20, '\0');
+    for (std::size_t i = 0; i < mib.size(); ++i) mib[i] = static_cast<char>((i * 131) >> 3);
+    RawEntry big;
+    big.name = big_name;
+    big.usize = mebibytes << 20;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(mib.data()), static_cast<uInt>(mib.size()));
+    const uLong one = crc;
+    for (std::uint32_t i = 1; i < mebibytes; ++i) crc = crc32_combine(crc, one, static_cast<z_off_t>(mib.size()));
+    big.crc = static_cast<std::uint32_t>(crc);
+    // The archive with the large entry's data left out, then put in where it belongs.
+    big.data = "";
+    std::vector<RawEntry> all = entries;
+    all.push_back(big);
+    std::string head = build(all);
+    std::size_t at = 0;
+    for (const auto& e : entries) at += 30 + e.name.size() + e.data.size();
+    const std::size_t big_data = at + 30 + big.name.size();
+    // Its sizes in the local header and in its central record.
+    auto put_sizes = [&](std::size_t record, std::size_t csize_at) {
+        for (int k = 0; k < 4; ++k) {
+            head[record + csize_at + k] = static_cast<char>((big.usize >> (8 * k)) & 0xFF);
+            head[record + csize_at + 4 + k] = static_cast<char>((big.usize >> (8 * k)) & 0xFF);
+        }
+    };
+    put_sizes(at, 18);
+    std::size_t cd_record = big_data;
+    for (const auto& e : entries) cd_record += 46 + e.name.size();
+    put_sizes(cd_record, 20);
+    // Every central record after the data moves by the data's size.
+    std::string eocd = head.substr(head.size() - 22);
+    const std::uint32_t cd_offset = static_cast<std::uint32_t>(big_data) + big.usize;
+    for (int k = 0; k < 4; ++k) eocd[16 + k] = static_cast<char>((cd_offset >> (8 * k)) & 0xFF);
+    std::ofstream out(path, std::ios::binary);
+    out.write(head.data(), static_cast<std::streamsize>(big_data));
+    for (std::uint32_t i = 0; i < mebibytes; ++i) out.write(mib.data(), static_cast<std::streamsize>(mib.size()));
+    out.write(head.data() + big_data, static_cast<std::streamsize>(head.size() - 22 - big_data));
+    out.write(eocd.data(), 22);
+}
+
 inline void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
