@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -398,6 +400,100 @@ TEST(Pack, ImportThatWouldFillTheDiskIsRefused) {
     EXPECT_EQ(imported(dir.file("p.qpack"), dir.path() / "in", progress).folder.path(), dir.path() / "in" / "p");
 }
 
+// An archive is bounded by what it honestly holds, whatever its free space: entries whose data
+// overlap (one piece of data extracted many times over) are refused, and so is data that would
+// expand more than 100 times, beyond a little room the whole archive shares for tiny or silent
+// entries. Each is refused before anything is written, with nothing left on disk; the archives
+// are made in the test without ever holding what they expand to.
+TEST(Pack, ArchivesAreBoundedByWhatTheyHonestlyHold) {
+    audio_fixtures::TempDir dir;
+    const RawEntry config = entry("quibex_pack_config.json", R"({"buttons": [], "playlists": []})", 93);
+    std::string noise(256 << 10, '\0');
+    std::uint32_t x = 7;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    const RawEntry shared = entry("audio/noise.wav", noise, 8);
+    std::vector<std::pair<std::string, std::size_t>> aliases;
+    for (int i = 2; i <= 40; ++i) aliases.emplace_back("audio/noise" + std::to_string(i) + ".wav", 1);
+
+    // An entry stretched over the next one: its data holds the other's header and data.
+    std::string stretched = build({config, entry("audio/a.wav", noise), entry("audio/b.wav", noise)});
+    {
+        const std::size_t cd = u32_at(stretched, stretched.size() - 22 + 16);
+        const std::size_t a = cd + 46 + config.name.size();  // the second central record
+        const std::uint32_t both = static_cast<std::uint32_t>(2 * noise.size() + 30 + 11);
+        for (int field : {20, 24})
+            for (int k = 0; k < 4; ++k) stretched[a + field + k] = static_cast<char>((both >> (8 * k)) & 0xFF);
+    }
+
+    auto zeros = [&](const std::string& name, std::uint64_t mebibytes) {
+        RawEntry e;
+        e.name = name;
+        e.method = 8;
+        std::uint64_t size = 0;
+        e.data = deflated_zeros(mebibytes, e.crc, size);
+        e.usize = static_cast<std::uint32_t>(size);
+        EXPECT_EQ(e.usize, size);
+        return e;
+    };
+    // A few MiB of zeros expand far past 100:1 and fit within the shared room; honest files all.
+    std::vector<RawEntry> small_silences = {config};
+    for (int i = 1; i <= 4; ++i) small_silences.push_back(zeros("audio/silence" + std::to_string(i) + ".wav", 8));
+    std::vector<RawEntry> many_silences = {config};
+    for (int i = 1; i <= 6; ++i) many_silences.push_back(zeros("audio/silence" + std::to_string(i) + ".wav", 16));
+    const RawEntry three_gib = zeros("audio/zeros.wav", 3072);
+    ASSERT_LT(three_gib.data.size(), 4u << 20);
+
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::string error;  // a part of the refusal; empty: imported
+    };
+    const std::vector<Case> cases = {
+        {"40 entries sharing one entry's data", build_with_aliases({config, shared}, aliases),
+         "the archive's entries \"audio/noise.wav\" and \"audio/noise2.wav\" overlap"},
+        {"an entry stretched over the next", stretched, "the archive's entries \"audio/a.wav\" and \"audio/b.wav\" overlap"},
+        {"one honest 3 GiB entry of zeros", build({config, three_gib}),
+         "the archive's entry \"audio/zeros.wav\" would expand from " + std::to_string(three_gib.data.size()) +
+             " to 3221225472 bytes, more than 100 times"},
+        {"96 MiB of silences", build(many_silences), "the archive's entry \"audio/silence5.wav\" would expand"},
+        {"32 MiB of silences", build(small_silences), ""},
+    };
+    // However much room the disk had, and even where nothing may grow past 256 MiB (the size
+    // the refused archives would fill otherwise, cut short).
+    set_free_space_probe([](const fs::path&) { return std::optional<std::uint64_t>(std::uint64_t{1} << 42); });
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_action = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 256u << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    struct Restore {
+        struct rlimit limit;
+        sighandler_t action;
+        ~Restore() {
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, action);
+            set_free_space_probe(nullptr);
+        }
+    } restore{old_limit, old_action};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path root = dir.path() / "in";
+        write_file(dir.file("p.qpack"), c.archive);
+        std::atomic<std::uint8_t> progress{0};
+        if (c.error.empty()) {
+            auto r = imported(dir.file("p.qpack"), root, progress);
+            EXPECT_TRUE(r.summary.unreadable_slots.empty());
+            EXPECT_EQ(fs::file_size(r.folder.path() / "silence4.wav"), 8u << 20);
+            fs::remove_all(root);
+            continue;
+        }
+        const std::string error = error_of([&] { import_pack_with_progress(dir.file("p.qpack"), root, progress); });
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(root)) << "nothing is written";
+    }
+}
+
 TEST(Pack, SlotsPastTheLastAProjectHoldsAreSkippedAndCounted) {
     audio_fixtures::TempDir dir;
     const std::string empty = quibex_json::to_json(ButtonData{});
@@ -444,6 +540,35 @@ TEST(Pack, ImportFolderLeavesNothingUnlessKept) {
 
 // Each value out of its setter's range is limited to it (or, where the setter refuses it,
 // dropped), and listed.
+// What imports that never finished left is removed at start, and only that: the hidden folders
+// in the import root and the empty names beside them. A link is never followed, neither one
+// named like a hidden folder nor a root that is one.
+TEST(Pack, AbandonedImportsAreSweptWithinTheRootOnly) {
+    audio_fixtures::TempDir dir;
+    const fs::path root = dir.path() / "imported_audio";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside);
+    write_file((outside / "keep.wav").string(), "k");
+    fs::create_directories(root / ".cut.importing");
+    write_file((root / ".cut.importing" / "a.wav").string(), "a");
+    fs::create_directories(root / "cut");
+    fs::create_directories(root / "done");
+    write_file((root / "done" / "b.wav").string(), "b");
+    fs::create_directories(root / ".done.importing");  // beside a folder that holds files
+    fs::create_symlink(outside, root / ".link.importing");
+    sweep_abandoned_imports(root);
+    EXPECT_TRUE(fs::is_symlink(root / ".link.importing"));
+    EXPECT_TRUE(fs::exists(outside / "keep.wav"));
+    fs::remove(root / ".link.importing");
+    EXPECT_EQ(files_under(root), (std::vector<std::string>{"done", "done/b.wav"}));
+
+    const fs::path linked_root = dir.path() / "linked_root";
+    fs::create_symlink(outside, linked_root);
+    fs::create_directories(outside / ".x.importing");
+    sweep_abandoned_imports(linked_root);
+    EXPECT_TRUE(fs::exists(outside / ".x.importing"));
+}
+
 TEST(Pack, ValuesAreLimitedAsTheirSettersLimitThem) {
     using quibex_core::button::ClipPlaybackEditor;
     using quibex_core::button::LoopBlock;

@@ -341,6 +341,61 @@ TEST_F(RecorderPasses, StopBeforeAnythingIsWrittenIsACancel) {
     }
 }
 
+// The take's file is made by whoever asks for the recording and handed over with Record: one
+// that cannot be made is answered there, sends nothing and leaves the recorder armed; one made
+// for a count-in goes again when Stop comes first; one made after the recorder ended goes at once.
+TEST_F(RecorderPasses, ATakeMadeByItsStarterIsAnsweredThereAndHandedOver) {
+    {
+        SCOPED_TRACE("cannot be made");
+        arm(input_device("In", 1));
+        EXPECT_EQ(rec::start_take({shared, dir.path() / "gone" / ".tmp_Recording 1.wav", 8000, 1}),
+                  "Cannot create recording file: No such file or directory");
+        EXPECT_EQ(shared->command.load(), static_cast<std::uint8_t>(rec::RecorderCommand::None));
+        EXPECT_EQ(pass(), std::nullopt);
+        EXPECT_EQ(state(), rec::RecorderState::Armed);
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+    {
+        SCOPED_TRACE("recorded into");
+        EXPECT_EQ(rec::start_take({shared, temp, 8000, 1}), std::nullopt);
+        EXPECT_TRUE(fs::exists(temp));
+        EXPECT_EQ(pass(), std::nullopt);
+        EXPECT_EQ(state(), rec::RecorderState::Recording);
+        feed<float>(*input, {0.5f, -0.25f});
+        EXPECT_EQ(pass(), std::nullopt);
+        EXPECT_EQ(rec::start_take({shared, temp, 8000, 1}), std::nullopt) << "a second start makes nothing";
+        command(rec::RecorderCommand::Stop);
+        auto outcome = pass();
+        ASSERT_TRUE(outcome);
+        EXPECT_TRUE(outcome->is_saved());
+        EXPECT_EQ(decoded_pcm(output, 1, 8000), (std::vector<std::int16_t>{16383, -8191}));
+        EXPECT_FALSE(fs::exists(temp));
+        fs::remove(output);
+    }
+    {
+        SCOPED_TRACE("stopped while counting in");
+        shared = std::make_shared<rec::EngineShared>();
+        arm(input_device("In", 1), true);
+        EXPECT_EQ(rec::start_take({shared, temp, 8000, 1}), std::nullopt);
+        EXPECT_TRUE(fs::exists(temp));
+        EXPECT_EQ(pass(), std::nullopt);
+        EXPECT_EQ(state(), rec::RecorderState::CountIn);
+        command(rec::RecorderCommand::Stop);
+        auto outcome = pass();
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->value, "cancelled");
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+    {
+        SCOPED_TRACE("after the recorder ended");
+        shared = std::make_shared<rec::EngineShared>();
+        arm(input_device("In", 1));
+        finish(rec::RecorderOutcome::cancelled());
+        EXPECT_EQ(rec::start_take({shared, temp, 8000, 1}), std::nullopt);
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+}
+
 TEST_F(RecorderPasses, CancelAndDeviceLossDiscardThePartialFile) {
     // A take with one sample in its temporary file.
     auto start_take = [&] {

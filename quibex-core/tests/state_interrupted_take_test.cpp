@@ -111,6 +111,7 @@ TEST(InterruptedTake, TheHeaderIsMendedFromTheFilesLength) {
         {"a part frame at the end", take_bytes(2, 0, 0, 1003), 1000},
         {"a bext chunk before the format", take_bytes(1, 0, 0, 800, bext), 800},
         {"the header alone", take_bytes(1, 0, 0, 0), 0},
+        {"nothing at all (cut off before its header)", "", 0},
         {"no WAV", "hello, this is not audio", std::nullopt},
         {"no data chunk", take_bytes(1, 0, 0, 0).substr(0, 36), std::nullopt},
     };
@@ -126,6 +127,10 @@ TEST(InterruptedTake, TheHeaderIsMendedFromTheFilesLength) {
         }
         EXPECT_EQ(mended.value(), *c.audio);
         const std::string after = dbtest::file_bytes(p);
+        if (c.bytes.empty()) {
+            EXPECT_EQ(after, "");
+            continue;
+        }
         const std::size_t data_at = after.find("data") + 8;
         EXPECT_EQ(after.size(), data_at + *c.audio);
         EXPECT_EQ(get32(after, 4), after.size() - 8);
@@ -162,6 +167,8 @@ TEST_F(InterruptedTakeAtStart, EachTakeIsKeptAndPutInItsSlotWhenThatIsFree) {
     write_file(takes() / "Recording 20250101-101012.wav", take_bytes(1, 36 + 2, 2, 2));  // its name is taken
     write_file(silent, take_bytes(1, 0, 0, 0));
     write_file(elsewhere, take_bytes(1, 0, 0, second));
+    const fs::path empty = temp("Recording 20250101-101015", std::pair{pid, std::size_t{8}});
+    write_file(empty, "");
 
     testing::internal::CaptureStderr();
     start_with(std::move(db));
@@ -176,7 +183,7 @@ TEST_F(InterruptedTakeAtStart, EachTakeIsKeptAndPutInItsSlotWhenThatIsFree) {
     EXPECT_EQ(state->buttons[0].file_path->string(), busy) << "a slot that holds a clip keeps it";
     EXPECT_FALSE(state->buttons[6].file_path);
     EXPECT_FALSE(state->buttons[7].file_path);
-    for (const auto& t : {in_slot, slot_taken, unnamed, silent, elsewhere}) EXPECT_FALSE(fs::exists(t)) << t;
+    for (const auto& t : {in_slot, slot_taken, unnamed, silent, elsewhere, empty}) EXPECT_FALSE(fs::exists(t)) << t;
     for (const char* name : {"Recording 20250101-101011.wav", "Recording 20250101-101012-2.wav",
                              "Recording 20250101-101014.wav"})
         EXPECT_TRUE(fs::exists(takes() / name)) << name;
@@ -190,6 +197,7 @@ TEST_F(InterruptedTakeAtStart, EachTakeIsKeptAndPutInItsSlotWhenThatIsFree) {
                              "Recording 20250101-101014.wav"})
         EXPECT_NE(notice.find((takes() / name).string()), std::string::npos) << name << ": " << notice;
     EXPECT_EQ(notice.find("101013"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("101015"), std::string::npos) << notice;
     EXPECT_FALSE(state->recovered_at_start) << "kept takes are no lost rows";
 
     // In the file at once: a second crash right now keeps the take in its slot.

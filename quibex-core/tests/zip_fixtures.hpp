@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zip_fixtures {
@@ -144,6 +145,124 @@ inline std::string build(const std::vector<RawEntry>& entries) {
     put32(out, cd_offset);
     put16(out, 0);
     return out;
+}
+
+inline std::uint32_t u32_at(const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(k)]);
+    return v;
+}
+
+// `entries` as build() writes them, and beside their own records one more central directory
+// record for each alias: a name of its own pointing at the local header (and data) of the
+// entry with that index.
+inline std::string build_with_aliases(const std::vector<RawEntry>& entries,
+                                      const std::vector<std::pair<std::string, std::size_t>>& aliases) {
+    std::vector<RawEntry> all = entries;
+    for (const auto& [name, index] : aliases) {
+        RawEntry alias = entries.at(index);
+        alias.name = name;
+        all.push_back(alias);
+    }
+    std::string out = build(all);
+    // The aliases' local headers and data went in after the entries' own: the central records
+    // are pointed back at the entries', and the aliases' copies cut out.
+    std::vector<std::uint32_t> offsets;
+    std::uint32_t at = 0;
+    for (const auto& e : all) {
+        offsets.push_back(at);
+        at += 30 + static_cast<std::uint32_t>(e.name.size() + e.data.size());
+    }
+    const std::uint32_t own_end = entries.size() < all.size() ? offsets[entries.size()] : at;
+    std::string cd = out.substr(at, out.size() - 22 - at);
+    std::size_t p = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        std::uint32_t local = i < entries.size() ? offsets[i] : offsets[aliases[i - entries.size()].second];
+        for (int k = 0; k < 4; ++k) cd[p + 42 + k] = static_cast<char>((local >> (8 * k)) & 0xFF);
+        p += 46 + all[i].name.size();
+    }
+    std::string eocd = out.substr(out.size() - 22);
+    const std::uint32_t cd_offset = own_end;
+    for (int k = 0; k < 4; ++k) eocd[16 + k] = static_cast<char>((cd_offset >> (8 * k)) & 0xFF);
+    return out.substr(0, own_end) + cd + eocd;
+}
+
+// A raw deflate stream of `mebibytes` MiB of zeros, made without ever holding them: the
+// compressed form of one MiB after a full flush repeats, so it is made once and written again
+// for every further MiB. `crc` and `size` are the entry's CRC-32 and uncompressed size.
+inline std::string deflated_zeros(std::uint64_t mebibytes, std::uint32_t& crc, std::uint64_t& size) {
+    const std::string mib(1 << 20, '\0');
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    auto pass = [&](const std::string& in, int flush) {
+        std::string out(deflateBound(&z, in.size()) + 64, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = static_cast<uInt>(in.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, flush);
+        out.resize(out.size() - z.avail_out);
+        return out;
+    };
+    const std::string first = pass(mib, Z_FULL_FLUSH);
+    const std::string again = pass(mib, Z_FULL_FLUSH);
+    const std::string third = pass(mib, Z_FULL_FLUSH);
+    const std::string end = pass(std::string(), Z_FINISH);
+    deflateEnd(&z);
+    if (again != third || mebibytes < 1) return {};
+    std::string out = first;
+    out.reserve(first.size() + again.size() * mebibytes + end.size());
+    for (std::uint64_t i = 1; i < mebibytes; ++i) out += again;
+    out += end;
+    const uLong one = crc32(0, reinterpret_cast<const Bytef*>(mib.data()), static_cast<uInt>(mib.size()));
+    uLong whole = one;
+    for (std::uint64_t i = 1; i < mebibytes; ++i) whole = crc32_combine(whole, one, static_cast<z_off_t>(mib.size()));
+    crc = static_cast<std::uint32_t>(whole);
+    size = mebibytes << 20;
+    return out;
+}
+
+// Writes an archive of `entries` and then one stored entry `big_name` of `mebibytes` MiB of a
+// byte pattern, a MiB at a time: a large archive that is never held in memory.
+inline void write_with_large_stored_entry(const std::string& path, const std::vector<RawEntry>& entries,
+                                          const std::string& big_name, std::uint32_t mebibytes) {
+    std::string mib(1 << 20, '\0');
+    for (std::size_t i = 0; i < mib.size(); ++i) mib[i] = static_cast<char>((i * 131) >> 3);
+    RawEntry big;
+    big.name = big_name;
+    big.usize = mebibytes << 20;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(mib.data()), static_cast<uInt>(mib.size()));
+    const uLong one = crc;
+    for (std::uint32_t i = 1; i < mebibytes; ++i) crc = crc32_combine(crc, one, static_cast<z_off_t>(mib.size()));
+    big.crc = static_cast<std::uint32_t>(crc);
+    // The archive with the large entry's data left out, then put in where it belongs.
+    big.data = "";
+    std::vector<RawEntry> all = entries;
+    all.push_back(big);
+    std::string head = build(all);
+    std::size_t at = 0;
+    for (const auto& e : entries) at += 30 + e.name.size() + e.data.size();
+    const std::size_t big_data = at + 30 + big.name.size();
+    // Its sizes in the local header and in its central record.
+    auto put_sizes = [&](std::size_t record, std::size_t csize_at) {
+        for (int k = 0; k < 4; ++k) {
+            head[record + csize_at + k] = static_cast<char>((big.usize >> (8 * k)) & 0xFF);
+            head[record + csize_at + 4 + k] = static_cast<char>((big.usize >> (8 * k)) & 0xFF);
+        }
+    };
+    put_sizes(at, 18);
+    std::size_t cd_record = big_data;
+    for (const auto& e : entries) cd_record += 46 + e.name.size();
+    put_sizes(cd_record, 20);
+    // Every central record after the data moves by the data's size.
+    std::string eocd = head.substr(head.size() - 22);
+    const std::uint32_t cd_offset = static_cast<std::uint32_t>(big_data) + big.usize;
+    for (int k = 0; k < 4; ++k) eocd[16 + k] = static_cast<char>((cd_offset >> (8 * k)) & 0xFF);
+    std::ofstream out(path, std::ios::binary);
+    out.write(head.data(), static_cast<std::streamsize>(big_data));
+    for (std::uint32_t i = 0; i < mebibytes; ++i) out.write(mib.data(), static_cast<std::streamsize>(mib.size()));
+    out.write(head.data() + big_data, static_cast<std::streamsize>(head.size() - 22 - big_data));
+    out.write(eocd.data(), 22);
 }
 
 inline void write_file(const std::string& path, const std::string& bytes) {

@@ -312,6 +312,57 @@ TEST_F(BridgeTest, BodiesAreReadOnlyForAKnownCommandWithTheToken) {
     EXPECT_EQ(counted->body, R"({"ok":true,"result":200000})");
 }
 
+// Framing that two readers could take two ways, and a second copy of the Host, Origin, token or
+// length field, are refused with 400 and the connection closes: nothing after them runs as a
+// command, and a second copy never decides a check that the first passed.
+TEST_F(BridgeTest, AmbiguousFramingAndRepeatedFieldsAreRefusedAndClose) {
+    std::atomic<int> marks{0};
+    registry_.add("mark", commands::Kind::Quick, [&marks](const Value&) -> commands::Result {
+        ++marks;
+        return Value();
+    });
+    const std::uint16_t port = server_.port();
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const std::string host = "Host: " + self + "\r\n";
+    const std::string token = std::string(bridge::TOKEN_HEADER) + ": " + server_.token() + "\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    const std::string smuggled = "POST /bridge/mark HTTP/1.1\r\n" + host + token + json + "Content-Length: 2\r\n\r\n{}";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"an unknown transfer coding",
+         "POST /bridge/echo HTTP/1.1\r\n" + host + token + json + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled},
+        {"identity with a length", "POST /bridge/echo HTTP/1.1\r\n" + host + token + json +
+                                       "Transfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n" + smuggled},
+        {"a coding before chunked", "POST /bridge/echo HTTP/1.1\r\n" + host + token + json +
+                                        "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"two lengths", "POST /bridge/mark HTTP/1.1\r\n" + host + token + json + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}"},
+        {"a foreign second host",
+         "POST /bridge/mark HTTP/1.1\r\n" + host + "Host: evil.example\r\n" + token + json + "Content-Length: 2\r\n\r\n{}"},
+        {"a foreign second origin", "POST /bridge/mark HTTP/1.1\r\n" + host + "Origin: http://" + self +
+                                        "\r\nOrigin: http://evil.example\r\n" + token + json + "Content-Length: 2\r\n\r\n{}"},
+        {"a second token", "POST /bridge/mark HTTP/1.1\r\n" + host + token + std::string(bridge::TOKEN_HEADER) +
+                               ": guess\r\n" + json + "Content-Length: 2\r\n\r\n{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testhttp::Connection conn(port);
+        ASSERT_TRUE(conn.send(c.bytes));
+        const auto r = conn.read_reply(std::chrono::seconds(5));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << r->body;
+        EXPECT_TRUE(conn.closed_within(std::chrono::seconds(5)));
+    }
+    EXPECT_EQ(marks.load(), 0);
+    // Framed once and plainly, the command runs.
+    auto plain = post("/bridge/mark", auth(), "{}");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 200);
+    EXPECT_EQ(marks.load(), 1);
+}
+
 }  // namespace
 
 namespace {

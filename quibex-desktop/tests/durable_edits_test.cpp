@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database_fixtures.hpp"
+#include "zip_fixtures.hpp"
 #include "program_runner.hpp"
 
 namespace fs = std::filesystem;
@@ -398,6 +399,54 @@ TEST_F(DurableEdits, ATakeCutOffByAKillIsKeptInItsSlotAtTheNextStart) {
     again.signal(SIGTERM);
     EXPECT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.err();
     EXPECT_EQ(slot_column(5, "file_path"), kept.string());
+}
+
+// A pack import cut off by a kill leaves its hidden folder and the empty name it reserved: the
+// next start removes both, with a line, and nothing else in the folder.
+TEST_F(DurableEdits, WhatAnImportCutByAKillLeftIsRemovedAtTheNextStart) {
+    const fs::path pack = home_ / "show.qpack";
+    zip_fixtures::write_with_large_stored_entry(
+        pack.string(), {zip_fixtures::entry("quibex_pack_config.json", R"({"buttons": [], "playlists": []})")},
+        "audio/bed.wav", 160);
+    const fs::path root = db().parent_path() / "imported_audio";
+    const fs::path hidden = root / ".show.importing";
+    {
+        Program p(home_, {});
+        ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+        const auto bridge = bridge_of(p.err());
+        // An import kept before this one stays.
+        fs::create_directories(root / "earlier");
+        std::ofstream(root / "earlier" / "jingle.wav") << "RIFF";
+        std::thread importing([&] {
+            (void)testhttp::exchange(bridge.port, "POST", "/bridge/import_quibex_pack", bridge.auth,
+                                     R"({"path":")" + pack.string() + R"(","target":"new"})",
+                                     std::chrono::seconds(5));
+        });
+        // Killed while the audio is being written into the hidden folder.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool writing = false;
+        while (!writing && std::chrono::steady_clock::now() < until) {
+            std::error_code ec;
+            writing = fs::file_size(hidden / "bed.wav", ec) > 0 && !ec;
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        p.signal(SIGKILL);
+        ASSERT_NE(p.wait_exit(std::chrono::seconds(30)), -1);
+        importing.join();
+        ASSERT_TRUE(writing) << p.err();
+        ASSERT_TRUE(fs::exists(hidden));
+        ASSERT_TRUE(fs::is_empty(root / "show"));
+    }
+    Program again(home_, {});
+    ASSERT_TRUE(again.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << again.err();
+    EXPECT_FALSE(fs::exists(hidden));
+    EXPECT_FALSE(fs::exists(root / "show"));
+    EXPECT_TRUE(fs::exists(root / "earlier" / "jingle.wav"));
+    EXPECT_NE(again.err().find("[quibex] pack: removing " + hidden.string() + ", left by an import that did not finish"),
+              std::string::npos)
+        << again.err();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.err();
 }
 
 }  // namespace

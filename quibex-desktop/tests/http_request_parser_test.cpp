@@ -79,4 +79,60 @@ TEST(HttpRequestParser, ChunkedBodiesEndTheSameWhateverTheSplit) {
     }
 }
 
+// Only one framing is taken: one Content-Length, or Transfer-Encoding "chunked" alone (HTTP/1.1).
+// Any other form could be read as one request here and as two elsewhere (or the other way
+// round), so it is refused with 400, before its body; so is a second copy of a field that a
+// check reads one copy of.
+TEST(HttpRequestParser, FramingAndSingleFieldsAreStrict) {
+    struct Case {
+        const char* what;
+        std::string head;  // the request's fields, each with its line end
+        std::string after;
+        State state;
+        std::string body;
+    };
+    const std::string second = "GET /second HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"chunked", "Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n0\r\n\r\n", State::Done, "abc"},
+        {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", "0\r\n\r\n", State::Done, ""},
+        {"a length", "Content-Length: 3\r\n", "abc", State::Done, "abc"},
+        {"a length with blanks", "Content-Length:  3 \r\n", "abc", State::Done, "abc"},
+        {"origin and token once each",
+         "Origin: http://a\r\nX-Quibex-Token: t\r\nContent-Length: 0\r\n", "", State::Done, ""},
+        {"an unknown coding", "Transfer-Encoding: xchunked\r\n", second, State::Failed, ""},
+        {"identity", "Transfer-Encoding: identity\r\n", second, State::Failed, ""},
+        {"identity before a length", "Transfer-Encoding: identity\r\nContent-Length: 3\r\n", "abc", State::Failed, ""},
+        {"a length before identity", "Content-Length: 3\r\nTransfer-Encoding: identity\r\n", "abc", State::Failed, ""},
+        {"chunked before a length", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "0\r\n\r\n", State::Failed, ""},
+        {"a length before chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", State::Failed, ""},
+        {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n", State::Failed, ""},
+        {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", State::Failed, ""},
+        {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n", State::Failed, ""},
+        {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n",
+         State::Failed, ""},
+        {"an empty coding", "Transfer-Encoding: \r\n", second, State::Failed, ""},
+        {"two lengths alike", "Content-Length: 3\r\nContent-Length: 3\r\n", "abc", State::Failed, ""},
+        {"a list of lengths", "Content-Length: 3, 3\r\n", "abc", State::Failed, ""},
+        {"a signed length", "Content-Length: +3\r\n", "abc", State::Failed, ""},
+        {"two hosts", "Host: b\r\n", "", State::Failed, ""},
+        {"two hosts, another case", "HOST: a\r\n", "", State::Failed, ""},
+        {"two origins", "Origin: http://a\r\nOrigin: http://evil.example\r\n", "", State::Failed, ""},
+        {"two tokens", "X-Quibex-Token: t\r\nx-quibex-token: u\r\n", "", State::Failed, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string stream = "POST /x HTTP/1.1\r\nHost: a\r\n" + c.head + "\r\n" + c.after;
+        for (std::size_t step : {std::size_t{1}, std::size_t{7}, stream.size()}) {
+            SCOPED_TRACE(std::string(c.what) + ", reads of " + std::to_string(step) + " bytes");
+            const auto out = parse_in_steps(stream, step);
+            EXPECT_EQ(out.state, c.state);
+            if (out.state != c.state) break;
+            if (c.state == State::Failed) EXPECT_EQ(out.status, 400);
+            else EXPECT_EQ(out.body, c.body);
+        }
+    }
+    // An HTTP/1.0 request cannot carry a transfer coding.
+    EXPECT_EQ(parse_in_steps("POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 64).state,
+              State::Failed);
+}
+
 }  // namespace

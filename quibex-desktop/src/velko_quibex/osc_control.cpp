@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <iostream>
 #include <thread>
@@ -24,6 +25,8 @@ using quibex_core::state::TriggerSource;
 namespace {
 
 constexpr auto kOscSource = static_cast<TriggerSource>(cp::kOscTriggerSource);
+
+std::atomic<std::uint64_t> g_oversized{0};
 
 struct BoundSocket {
     int fd = -1;
@@ -102,6 +105,8 @@ void handle_packet(const cp::OscPacket& packet, const StateHandle& state, const 
     for (const auto& inner : std::get<cp::OscBundle>(packet.value).content) handle_packet(inner, state, slow);
 }
 
+std::uint64_t oversized_datagrams() { return g_oversized.load(); }
+
 quibex_json::Value osc_capabilities(const StateHandle& state, std::string_view bind_address) {
     const auto session = commands::get_session_info(state);
     return cp::osc_capabilities(bind_address, cp::OscActiveProject{session.project_id, session.project_ref,
@@ -148,11 +153,14 @@ void serve(const std::string& bind_address, const StateHandle& state, const RunF
     };
 
     std::vector<std::uint8_t> buffer(kDatagramBytes, 0);
+    std::uint64_t oversized = 0;
     while (running->load()) {
         sockaddr_storage from{};
         socklen_t from_len = sizeof from;
+        // With MSG_TRUNC the answer is the datagram's whole length, also when only the buffer's
+        // worth of it was copied.
         const ssize_t n =
-            recvfrom(sock.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+            recvfrom(sock.fd, buffer.data(), buffer.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) {
             const int err = errno;
             // A time-out goes back to the run-flag check; so does an interrupted receive.
@@ -161,9 +169,19 @@ void serve(const std::string& bind_address, const StateHandle& state, const RunF
             break;
         }
         remote::test_fault_point("quibex-osc");
+        if (static_cast<std::size_t>(n) > buffer.size()) {
+            g_oversized.fetch_add(1);
+            if (oversized++ == 0)
+                std::cerr << "[quibex-osc] ignored a datagram of " << n << " bytes (at most " << kDatagramBytes
+                          << " are read); further ones are only counted\n";
+            continue;
+        }
         auto decoded = cp::decode_osc_packet(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
         if (auto* packet = std::get_if<cp::OscPacket>(&decoded)) handle_packet(*packet, state, slow);
     }
+    if (oversized > 0)
+        std::cerr << "[quibex-osc] " << oversized << " datagrams longer than " << kDatagramBytes
+                  << " bytes were ignored\n";
     std::cerr << "[quibex-osc] stopped\n";
 }
 

@@ -20,8 +20,14 @@ namespace velko_quibex::osc_control {
 using quibex_core::state::StateHandle;
 using RunFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Largest datagram read; a longer one is cut by the socket layer and then fails to decode.
+// Largest datagram acted on. A longer one is ignored whole, however its first part reads: the
+// socket layer would hand over only its first bytes, and a bundle cut there can still decode.
 inline constexpr std::size_t kDatagramBytes = 2048;
+
+// Datagrams ignored for being longer than kDatagramBytes since the program started. Each
+// listener says so once when the first comes, and gives its count when it stops: a flood of
+// them is counted, never a line each.
+std::uint64_t oversized_datagrams();
 
 // Called once the socket is bound, with the port it got (tests bind port 0).
 using BoundCallback = std::function<void(std::uint16_t port)>;

@@ -424,6 +424,39 @@ describe('RecordModal', () => {
     ]);
     expect(select().value).toBe('');
   });
+
+  it('says when the arm kept the recorder but not the input choice, and keeps the controls', async () => {
+    const { RecordModal } = await import('../src/components/record/record_modal');
+    for (const [save_error, shown] of [
+      ['database or disk is full. The change is kept and is written once the database takes it.', true],
+      [null, false],
+    ] as const) {
+      const call = async (name: string) => {
+        if (name === 'start_recording_monitor') return { armed: true, save_error };
+        if (name === 'get_audio_input_devices') return [];
+        return null;
+      };
+      const ui = uiWith({ record_slot: 3, recording_status: null });
+      await act(() =>
+        render(
+          <CommandContext.Provider value={asCall(call)}>
+            <RecordModal ui={ui} slot={3} />
+          </CommandContext.Provider>,
+          root,
+        ),
+      );
+      await flush();
+      await act(() => {
+        ui.value = { ...ui.value, recording_status: armed(null) };
+      });
+      await flush();
+      const note = root.querySelector('[data-testid="record-save-note"]');
+      expect(note?.textContent ?? null).toBe(shown ? `Armed, but the input choice is not saved: ${save_error}` : null);
+      expect(root.querySelector('[data-testid="record-error"]')).toBeNull();
+      expect(root.querySelector('[data-testid="record-action"]')?.textContent).toBe('● Record');
+      await act(() => render(null, root));
+    }
+  });
 });
 
 describe('audit viewer cells', () => {

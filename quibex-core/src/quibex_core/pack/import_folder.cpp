@@ -40,9 +40,14 @@ std::optional<std::string> final_of_staging(const std::string& name) {
     return name.substr(1, name.size() - 1 - kStagingSuffix.size());
 }
 
-// Removes a hidden folder that no running import holds (its owner ended without finishing),
-// and the empty reservation beside it.
-void sweep_abandoned(const fs::path& root) {
+std::mutex probe_mutex;
+std::function<std::optional<std::uint64_t>(const fs::path&)> probe_override;
+
+}  // namespace
+
+void sweep_abandoned_imports(const fs::path& root) {
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     std::error_code ec;
     std::vector<std::string> names;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
@@ -62,16 +67,11 @@ void sweep_abandoned(const fs::path& root) {
     }
 }
 
-std::mutex probe_mutex;
-std::function<std::optional<std::uint64_t>(const fs::path&)> probe_override;
-
-}  // namespace
-
 ImportFolder ImportFolder::create(const fs::path& root, const std::string& base_text, const std::string& fallback) {
     std::error_code ec;
     const bool made_root = fs::create_directories(root, ec);
     if (ec) throw ZipError(ZipError::Kind::io, "cannot create " + root.string() + ": " + ec.message());
-    sweep_abandoned(root);
+    sweep_abandoned_imports(root);
 
     std::string base = safe_last_component(base_text).value_or("");
     base.erase(0, base.find_first_not_of('.'));

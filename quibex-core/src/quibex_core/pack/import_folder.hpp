@@ -8,8 +8,8 @@
 // empty folder) from the start, so that the paths stored in the project stay right whatever
 // runs beside the import. Dropped before it is kept, the folder is removed with everything in
 // it (hidden or already renamed) and the reservation released. A program that ends while the
-// files are still hidden leaves the hidden folder unlocked; the next import in the same root
-// removes it.
+// files are still hidden leaves the hidden folder unlocked; the next start, and the next import
+// in the same root, remove it.
 
 #include <cstdint>
 #include <filesystem>
@@ -61,6 +61,12 @@ private:
     bool kept_ = false;
     in_flight::Hold hold_;
 };
+
+// Removes what imports that never finished (the program ended mid-way) left in `root`: each
+// hidden folder that no running import holds, with everything in it, and the empty folder it
+// reserved beside it, with a line each. Only folders directly in `root` are touched, a link is
+// never followed, and nothing happens when `root` itself is not a plain folder.
+void sweep_abandoned_imports(const std::filesystem::path& root);
 
 // Free bytes for an unprivileged user on the disk that holds `folder`; none when unknown.
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder);

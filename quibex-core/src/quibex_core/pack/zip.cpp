@@ -444,9 +444,52 @@ ZipReader::ZipReader(const std::filesystem::path& path, ZipLimits limits) {
             entries_.push_back(std::move(info));
             p += rec;
         }
+        check_honest_sizes(cd_offset, limits);
     } catch (...) {
         ::close(fd_);
         throw;
+    }
+}
+
+void ZipReader::check_honest_sizes(std::uint64_t cd_offset, const ZipLimits& limits) const {
+    auto quoted = [](const std::string& name) { return "\"" + name + "\""; };
+    // Each entry's bytes run from its local header to the end of its data. A local header that
+    // cannot be read is left out here: such an entry never gives a byte (open() refuses it).
+    struct Span {
+        std::uint64_t begin;
+        std::uint64_t end;
+        std::size_t index;
+    };
+    std::vector<Span> spans;
+    spans.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const ZipEntryInfo& e = entries_[i];
+        unsigned char h[30];
+        if (file_size_ - e.local_header_offset < 30) continue;
+        pread_exact(fd_, h, sizeof h, e.local_header_offset);
+        if (get32(h) != kLocalSig) continue;
+        const std::uint64_t data = e.local_header_offset + 30 + get16(h + 26) + get16(h + 28);
+        spans.push_back({e.local_header_offset, data + e.compressed_size, i});
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const Span& a, const Span& b) { return a.begin != b.begin ? a.begin < b.begin : a.index < b.index; });
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+        if (k > 0 && spans[k].begin < spans[k - 1].end)
+            bad("the archive's entries " + quoted(entries_[spans[k - 1].index].name) + " and " +
+                quoted(entries_[spans[k].index].name) + " overlap: each entry must hold data of its own");
+        if (spans[k].end > cd_offset)
+            bad("the archive's entry " + quoted(entries_[spans[k].index].name) + " runs into its central directory");
+    }
+
+    std::uint64_t beyond = 0;
+    for (const ZipEntryInfo& e : entries_) {
+        const std::uint64_t honest = e.compressed_size * limits.max_expansion;
+        if (e.uncompressed_size <= honest) continue;
+        beyond += e.uncompressed_size - honest;
+        if (beyond > limits.expansion_allowance)
+            bad("the archive's entry " + quoted(e.name) + " would expand from " + std::to_string(e.compressed_size) +
+                " to " + std::to_string(e.uncompressed_size) + " bytes, more than " +
+                std::to_string(limits.max_expansion) + " times: an archive of audio never holds data like that");
     }
 }
 

@@ -8,7 +8,10 @@
 // sits in memory. The reader treats every archive as hostile: the central directory and every
 // entry are bounded by the file's size, decompression stops at the entry's declared size and
 // fails on excess, a total cap applies to the whole archive, and the CRC-32 is checked when
-// an entry's data ends.
+// an entry's data ends. An archive is bounded by what it honestly holds: entries whose stored
+// bytes overlap (so that one piece of data is extracted many times) are refused, and so is
+// data that expands more than 100 times (no audio does; a little room is left for tiny or
+// silent entries), before anything is read from them.
 
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +94,11 @@ struct ZipLimits {
     std::uint64_t max_total_uncompressed = std::uint64_t{64} << 30;
     std::uint64_t max_entries = 100000;
     std::uint64_t max_central_directory = std::uint64_t{64} << 20;
+    // An entry may declare at most this many times its stored size ...
+    std::uint64_t max_expansion = 100;
+    // ... except that the bytes entries declare beyond that may add up to this much in the
+    // whole archive: a short silent clip or a tiny file compresses far better than 100:1.
+    std::uint64_t expansion_allowance = std::uint64_t{64} << 20;
 };
 
 class ZipEntryReader;
@@ -108,6 +116,9 @@ public:
     std::uint64_t file_size() const { return file_size_; }
 
 private:
+    // The overlap and expansion checks, once the central directory is read. Throws ZipError.
+    void check_honest_sizes(std::uint64_t cd_offset, const ZipLimits& limits) const;
+
     int fd_ = -1;
     std::uint64_t file_size_ = 0;
     std::vector<ZipEntryInfo> entries_;

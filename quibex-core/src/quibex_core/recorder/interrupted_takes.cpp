@@ -107,6 +107,9 @@ audio_backend::Result<std::uint64_t> mend_cut_off_wav(const fs::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return R::failure(regular_file::os_error_text(errno));
     const auto size = static_cast<std::uint64_t>(st.st_size);
+    // Made, and cut off before its header was written (or the disk took the name and no more):
+    // it holds no audio.
+    if (size == 0) return std::uint64_t{0};
     unsigned char head[12];
     if (size < sizeof head || !read_at(fd, head, sizeof head, 0) || std::memcmp(head, "RIFF", 4) != 0 ||
         std::memcmp(head + 8, "WAVE", 4) != 0)

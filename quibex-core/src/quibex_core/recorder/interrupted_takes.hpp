@@ -18,7 +18,8 @@ namespace quibex_core::recorder {
 
 // Sets the RIFF and data sizes of a WAV file whose data chunk runs to its end from the file's
 // length, in whole frames (a part frame at the end is cut off). Every chunk before the data
-// (the format, a bext chunk) stays as it is. The audio bytes it holds, or the error text.
+// (the format, a bext chunk) stays as it is. The audio bytes it holds (none in an empty file,
+// which is left as it is), or the error text.
 audio_backend::Result<std::uint64_t> mend_cut_off_wav(const std::filesystem::path& path);
 
 // One take left behind, and what became of it.

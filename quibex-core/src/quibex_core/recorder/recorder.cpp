@@ -71,6 +71,7 @@ RecorderEngine::RecorderEngine(Setup setup)
 RecorderEngine::~RecorderEngine() {
     stream_.reset();
     if (writer_) std::move(*writer_).release();
+    discard_pending();
 }
 
 std::optional<std::string> RecorderEngine::open() {
@@ -95,10 +96,27 @@ std::optional<std::string> RecorderEngine::start_writing() {
 }
 
 void RecorderEngine::discard_writer() {
+    discard_pending();
     if (!writer_) return;
     StreamingWavWriter w = std::move(*writer_);
     writer_.reset();
     std::move(w).discard();
+}
+
+void RecorderEngine::discard_pending() {
+    if (!pending_) return;
+    StreamingWavWriter w = std::move(*pending_);
+    pending_.reset();
+    std::move(w).discard();
+}
+
+std::optional<StreamingWavWriter> RecorderEngine::take_handed() {
+    TakeHandover& h = *s_.shared->handover;
+    std::lock_guard guard(h.lock);
+    std::optional<StreamingWavWriter> out;
+    if (h.state == TakeHandover::State::Handed) out = std::exchange(h.writer, std::nullopt);
+    if (h.state != TakeHandover::State::Closed) h.state = TakeHandover::State::Taken;
+    return out;
 }
 
 std::optional<RecorderOutcome> RecorderEngine::pass() {
@@ -114,20 +132,30 @@ std::optional<RecorderOutcome> RecorderEngine::pass() {
     // 2. The command, taken in one step so a command given meanwhile is not lost.
     const auto command = static_cast<RecorderCommand>(sh.command.exchange(static_cast<std::uint8_t>(RecorderCommand::None)));
     switch (command) {
-        case RecorderCommand::Record:
+        case RecorderCommand::Record: {
             if (writer_ || count_in_deadline_) break;
             buffer_->clear();
             sh.frames_written.store(0);
+            std::optional<StreamingWavWriter> handed = take_handed();
             if (!sh.count_in.load()) {
-                if (auto e = start_writing()) return RecorderOutcome::failed(*e);
+                if (handed) {
+                    writer_ = std::move(handed);
+                    sh.set_state(RecorderState::Recording);
+                } else if (auto e = start_writing()) {
+                    return RecorderOutcome::failed(*e);
+                }
             } else {
+                pending_ = std::move(handed);
                 count_in_deadline_ = s_.now() + kCountIn;
                 sh.count_in_remaining.store(static_cast<float>(kCountIn.count()));
                 sh.set_state(RecorderState::CountIn);
             }
             break;
+        }
         case RecorderCommand::Stop: {
             sh.set_state(RecorderState::Finishing);
+            // Stopped during the count-in: nothing was recorded, the file made for it goes.
+            discard_pending();
             if (!writer_) return RecorderOutcome::cancelled();
             StreamingWavWriter w = std::move(*writer_);
             writer_.reset();
@@ -148,7 +176,12 @@ std::optional<RecorderOutcome> RecorderEngine::pass() {
             sh.count_in_remaining.store(0.0f);
             buffer_->clear();
             sh.frames_written.store(0);
-            if (auto e = start_writing()) return RecorderOutcome::failed(*e);
+            if (pending_) {
+                writer_ = std::exchange(pending_, std::nullopt);
+                sh.set_state(RecorderState::Recording);
+            } else if (auto e = start_writing()) {
+                return RecorderOutcome::failed(*e);
+            }
             count_in_deadline_.reset();
         } else {
             sh.count_in_remaining.store(std::chrono::duration<float>(*count_in_deadline_ - now).count());
@@ -194,6 +227,18 @@ std::optional<RecorderOutcome> RecorderEngine::pass() {
 void RecorderEngine::finish(RecorderOutcome outcome) {
     // The stream is released first, so whoever finds the outcome can join without waiting.
     stream_.reset();
+    // No take starts any more: a file handed over (now or later) is removed again.
+    {
+        TakeHandover& h = *s_.shared->handover;
+        std::lock_guard guard(h.lock);
+        h.state = TakeHandover::State::Closed;
+        if (h.writer) {
+            StreamingWavWriter w = std::move(*h.writer);
+            h.writer.reset();
+            std::move(w).discard();
+        }
+    }
+    discard_pending();
     // Only a writer that failed is still open here: closed with its header, left in place.
     if (writer_) {
         StreamingWavWriter w = std::move(*writer_);
@@ -226,6 +271,42 @@ void RecorderEngine::run() {
     finish(std::move(*outcome));
 }
 
+// ---- starting a take ---------------------------------------------------------------------------
+
+std::optional<std::string> start_take(const TakeStart& take) {
+    if (!take.shared) return std::nullopt;
+    auto record = [&] { take.shared->command.store(static_cast<std::uint8_t>(RecorderCommand::Record)); };
+    TakeHandover& h = *take.shared->handover;
+    {
+        std::lock_guard guard(h.lock);
+        if (h.state != TakeHandover::State::Open || take.temporary_path.empty() || take.sample_rate == 0 ||
+            take.channels == 0) {
+            record();
+            return std::nullopt;
+        }
+        h.state = TakeHandover::State::Making;
+    }
+    auto made = StreamingWavWriter::create(take.temporary_path, take.sample_rate, take.channels);
+    std::optional<StreamingWavWriter> unused;
+    {
+        std::lock_guard guard(h.lock);
+        if (!made) {
+            if (h.state == TakeHandover::State::Making) h.state = TakeHandover::State::Open;
+            return made.error();
+        }
+        if (h.state == TakeHandover::State::Making) {
+            h.writer.emplace(made.take());
+            h.state = TakeHandover::State::Handed;
+            record();
+        } else {
+            // The recorder ended, or made a take of its own, meanwhile.
+            unused.emplace(made.take());
+        }
+    }
+    if (unused) std::move(*unused).discard();
+    return std::nullopt;
+}
+
 // ---- the handle ------------------------------------------------------------------------------
 
 ab::Result<RecorderHandle> RecorderHandle::start(ab::AudioHost& host, std::size_t button_idx,
@@ -253,8 +334,8 @@ ab::Result<RecorderHandle> RecorderHandle::start(ab::AudioHost& host, std::size_
     // the take: held by the thread while it writes, and by the handle until it is dropped.
     std::optional<TakeOwner> owner;
     if (options.project_id) owner = TakeOwner{*options.project_id, button_idx};
-    h.in_flight = in_flight::Hold(
-        {owner ? temporary_recording_path(output_path, *owner) : temporary_recording_path(output_path), output_path});
+    h.temporary_path = owner ? temporary_recording_path(output_path, *owner) : temporary_recording_path(output_path);
+    h.in_flight = in_flight::Hold({h.temporary_path, output_path});
     auto engine = std::make_shared<RecorderEngine>(RecorderEngine::Setup{std::move(output_path), h.device_name, dev,
                                                                          h.shared, h.result, config.value(),
                                                                          std::move(options.now), owner});
@@ -280,6 +361,7 @@ RecorderHandle& RecorderHandle::operator=(RecorderHandle&& other) noexcept {
         button_idx = other.button_idx;
         sample_rate = other.sample_rate;
         channels = other.channels;
+        temporary_path = std::move(other.temporary_path);
         join_bound = other.join_bound;
         in_flight = std::move(other.in_flight);
     }

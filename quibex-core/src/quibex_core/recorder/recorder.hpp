@@ -38,8 +38,23 @@ inline constexpr std::chrono::milliseconds kPassPeriod{50};
 inline constexpr std::chrono::seconds kCountIn{3};
 inline constexpr float kMaxRecordingSecs = 600.0f;
 
+// The take's file, made by whoever asks for the recording (so that a file that cannot be made
+// is answered to them, and nothing is left) and handed to the recorder thread with Record.
+struct TakeHandover {
+    enum class State : std::uint8_t {
+        Open,    // no take yet
+        Making,  // a caller is making the file
+        Handed,  // made, waiting for the thread
+        Taken,   // the thread has a take (handed, or one of its own)
+        Closed,  // the thread has ended: a file handed now is removed again
+    };
+    std::mutex lock;
+    State state = State::Open;
+    std::optional<StreamingWavWriter> writer;
+};
+
 // The cells the recorder thread shares with its handle: plain atomics, no cell needs to agree
-// with another.
+// with another (the take's hand-over has its own lock).
 struct EngineShared {
     std::atomic<std::uint8_t> command{static_cast<std::uint8_t>(RecorderCommand::None)};
     std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(RecorderState::Armed)};
@@ -49,6 +64,7 @@ struct EngineShared {
     std::atomic<float> count_in_remaining{0.0f};
     std::atomic<std::uint64_t> frames_written{0};
     std::shared_ptr<NoticeCell> last_error = std::make_shared<NoticeCell>();
+    std::shared_ptr<TakeHandover> handover = std::make_shared<TakeHandover>();
 
     RecorderState current_state() const { return static_cast<RecorderState>(state.load()); }
     void set_state(RecorderState s) { state.store(static_cast<std::uint8_t>(s)); }
@@ -129,6 +145,10 @@ public:
 private:
     std::optional<std::string> start_writing();
     void discard_writer();
+    // The take's file handed over by the caller of Record, if one was (the hand-over is taken
+    // either way: a file handed later is not used).
+    std::optional<StreamingWavWriter> take_handed();
+    void discard_pending();
 
     Setup s_;
     std::uint16_t recorded_channels_;
@@ -136,12 +156,29 @@ private:
     std::shared_ptr<std::atomic<bool>> device_lost_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<audio_backend::AudioStream> stream_;
     std::optional<StreamingWavWriter> writer_;
+    // A handed-over take waiting for the count-in to end.
+    std::optional<StreamingWavWriter> pending_;
     std::filesystem::path temporary_path_;
     float peak_hold_ = 0.0f;
     std::optional<std::chrono::steady_clock::time_point> count_in_deadline_;
     std::vector<float> block_;
     std::vector<std::int16_t> pcm_;
 };
+
+// What starting a take needs of a handle, copied out under the state lock so that the file is
+// made without it.
+struct TakeStart {
+    std::shared_ptr<EngineShared> shared;
+    std::filesystem::path temporary_path;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t channels = 0;
+};
+
+// Makes the take's file and sends Record with it, so that a take that cannot be made answers
+// its error here ("Cannot create recording file: {}"), leaves no file and keeps the recorder
+// armed. When a take is being made or recorded already, or the recorder has ended, it only
+// sends Record (which the recorder then ignores). Does file work: never under the state lock.
+std::optional<std::string> start_take(const TakeStart& take);
 
 // The one running recording, owned by the show state.
 class RecorderHandle {
@@ -179,6 +216,7 @@ public:
     ~RecorderHandle();
 
     void request_record() { send(RecorderCommand::Record); }
+    TakeStart take_start() const { return {shared, temporary_path, sample_rate, channels}; }
     void request_stop() { send(RecorderCommand::Stop); }
     // Sends Cancel without waiting (the caller then joins with a bound of its own).
     void request_cancel() { send(RecorderCommand::Cancel); }
@@ -203,6 +241,8 @@ public:
     std::size_t button_idx = 0;
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
+    // Where the take is written until it is stopped.
+    std::filesystem::path temporary_path;
     std::chrono::milliseconds join_bound{5000};
     // Keeps the take's files out of clean-up while this handle lives.
     in_flight::Hold in_flight;

@@ -10,10 +10,17 @@ audio_backend::Result<StreamingWavWriter> StreamingWavWriter::create(const std::
     using R = audio_backend::Result<StreamingWavWriter>;
     // The file is replaced, not written through: a link left at the temporary name must not
     // send the recording elsewhere.
+    namespace fs = std::filesystem;
     std::error_code ec;
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) std::filesystem::remove(path, ec);
+    if (fs::is_symlink(fs::symlink_status(path, ec))) fs::remove(path, ec);
+    const bool was_there = fs::exists(fs::symlink_status(path, ec));
     auto w = audio_conversion::Pcm16WavWriter::create(path, channels, sample_rate);
-    if (!w) return R::failure("Cannot create recording file: " + w.error());
+    if (!w) {
+        // Made but not written (a full disk takes the name, not the header): nothing is left
+        // that a later start would take for a take cut off by a crash.
+        if (!was_there && fs::is_regular_file(fs::symlink_status(path, ec))) fs::remove(path, ec);
+        return R::failure("Cannot create recording file: " + w.error());
+    }
     return R(StreamingWavWriter(w.take(), path));
 }
 

@@ -19,7 +19,8 @@ namespace quibex_core::recorder {
 
 class StreamingWavWriter {
 public:
-    // Replaces a file at `path`; the error is "Cannot create recording file: {}".
+    // Replaces a file at `path`; the error is "Cannot create recording file: {}", and a file
+    // this call made is removed again.
     static audio_backend::Result<StreamingWavWriter> create(const std::filesystem::path& path,
                                                             std::uint32_t sample_rate, std::uint16_t channels);
 

@@ -9,6 +9,7 @@
 #include "quibex_core/constants.hpp"
 #include "quibex_core/control_ids.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
+#include "quibex_core/pack/import_folder.hpp"
 #include "quibex_core/recorder/interrupted_takes.hpp"
 #include "quibex_core/state/diagnostics.hpp"
 #include "quibex_core/state/import_defaults.hpp"
@@ -430,6 +431,9 @@ std::unique_ptr<AppState> AppState::init(database::AppDatabase database, std::op
     if (auto kept = s.keep_interrupted_takes()) {
         s.db_recovery_notice = s.db_recovery_notice ? *s.db_recovery_notice + "\n\n" + *kept : *kept;
     }
+    // 23: pack and package imports cut off by the end of the program leave their hidden folder
+    // and the empty name they reserved; no project refers to either.
+    if (!s.data_dir.empty()) pack::sweep_abandoned_imports(s.data_dir / "imported_audio");
     return st;
 }
 

@@ -6,6 +6,7 @@
 // connection. Built once by AppState::init and reached only through StateHandle::lock();
 // every operation below is called with that lock held and runs to its end under it.
 
+#include <chrono>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -392,6 +393,10 @@ public:
     public:
         void wait() const {
             if (writer_) writer_->wait_for(mark_);
+        }
+        // The same, at most `bound`: false when the writer had not got there by then.
+        bool wait_for(std::chrono::milliseconds bound) const {
+            return !writer_ || writer_->wait_for(mark_, bound);
         }
 
     private:

@@ -241,6 +241,11 @@ void DiskWriter::wait_for(std::uint64_t mark) {
     written_.wait(lock, [&] { return written_count_ >= mark || !thread_.joinable(); });
 }
 
+bool DiskWriter::wait_for(std::uint64_t mark, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return written_.wait_for(lock, bound, [&] { return written_count_ >= mark || !thread_.joinable(); });
+}
+
 bool DiskWriter::flush_for(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = queued_;

@@ -203,6 +203,8 @@ public:
     // queued): for a reader of the file, which must find the show at the path it then opens.
     std::uint64_t checked_mark();
     void wait_for(std::uint64_t mark);
+    // The same with a bound: false when the writer has not got there within `bound`.
+    bool wait_for(std::uint64_t mark, std::chrono::milliseconds bound);
     // Returns once everything queued before the call has been written (or has failed).
     void flush() { wait_for(queued_mark()); }
     // The same with a bound: false when the writer has not got there within `bound`.

@@ -2,6 +2,7 @@
 #include "velko_quibex/commands/save_target.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -55,12 +56,19 @@ namespace {
 
 namespace store = quibex_core::database::audit_store;
 
+// How long the viewer waits for the entries queued before it to be stored. The disk writer
+// stores them within milliseconds, unless a flood of triggers (thousands of OSC datagrams)
+// queued them faster than it can: the viewer then shows what is stored, and the newer entries
+// when it asks again, rather than waiting behind the whole backlog.
+constexpr std::chrono::milliseconds kViewerWaitsForTheWriter{100};
+
 // Runs `read` on a connection that sees the open project's stored log: one of its own, without
-// the lock, once the entries queued so far are stored; under the lock on the state's own
-// connection when no second one can be had (a database without a file).
+// the lock, once the entries queued so far are stored (at most `bound` for them, when given);
+// under the lock on the state's own connection when no second one can be had (a database
+// without a file).
 template <class F>
-auto read_stored_log(const StateHandle& h, F&& read) -> decltype(read(std::declval<quibex_core::database::sqlite::Connection&>(),
-                                                                      std::int64_t{})) {
+auto read_stored_log(const StateHandle& h, F&& read, std::optional<std::chrono::milliseconds> bound = std::nullopt)
+    -> decltype(read(std::declval<quibex_core::database::sqlite::Connection&>(), std::int64_t{})) {
     std::string file;
     std::int64_t project = 0;
     AppState::QueuedWrites queued;
@@ -71,7 +79,8 @@ auto read_stored_log(const StateHandle& h, F&& read) -> decltype(read(std::declv
         queued = g->queued_writes();
     }
     if (!file.empty()) {
-        queued.wait();
+        if (bound) (void)queued.wait_for(*bound);
+        else queued.wait();
         if (auto reader = quibex_core::database::AppDatabase::open_reader(file)) return read(reader->connection(), project);
     }
     auto g = h.lock();
@@ -97,9 +106,12 @@ AuditView get_audit_log_view(const StateHandle& h, const AuditFilter& filter, st
     const store::Query query = audit_query(filter);
     store::Page page;
     try {
-        page = read_stored_log(h, [&](quibex_core::database::sqlite::Connection& conn, std::int64_t project) {
-            return store::page(conn, project, query, before, count);
-        });
+        page = read_stored_log(
+            h,
+            [&](quibex_core::database::sqlite::Connection& conn, std::int64_t project) {
+                return store::page(conn, project, query, before, count);
+            },
+            kViewerWaitsForTheWriter);
     } catch (const quibex_core::database::sqlite::Error& e) {
         std::fprintf(stderr, "[quibex] audit log could not be read: %s\n", e.what());
     }

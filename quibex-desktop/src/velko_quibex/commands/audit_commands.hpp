@@ -41,7 +41,8 @@ struct AuditView {
 quibex_core::database::audit_store::Query audit_query(const AuditFilter& filter);
 // Up to `count` of the open project's entries that pass the filters, newest first, from the
 // page that `before` names (the first page when absent; only it carries the counts and the
-// sources). Waits, without the lock, until the entries queued so far are stored.
+// sources). Waits, without the lock, until the entries queued so far are stored, but never long:
+// entries a flood queued faster than the disk writer stores them come with a later call.
 AuditView get_audit_log_view(const StateHandle& h, const AuditFilter& filter, std::optional<std::int64_t> before,
                              std::size_t count);
 

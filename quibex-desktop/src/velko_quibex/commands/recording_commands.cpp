@@ -95,9 +95,18 @@ Done switch_recording_input(const StateHandle& h, const Services& sv, std::size_
 }
 
 Done start_recording(const StateHandle& h) {
-    auto g = h.lock();
-    if (!g->recorder) return Error{"No recorder is armed"};
-    g->recorder->request_record();
+    quibex_core::recorder::TakeStart take;
+    {
+        auto g = h.lock();
+        if (!g->recorder) return Error{"No recorder is armed"};
+        take = g->recorder->take_start();
+    }
+    // The take's file is made here, without the lock: a take that cannot be made (a full disk)
+    // is this answer, leaves no file, and the recorder stays armed for another try.
+    if (auto e = quibex_core::recorder::start_take(take)) {
+        std::cerr << "[quibex-rec] " << *e << "\n";
+        return Error{*e};
+    }
     return std::nullopt;
 }
 

@@ -57,6 +57,17 @@ Result answer(Done d) {
     return Value();
 }
 
+// A recorder armed: it is, whatever became of the save that keeps the chosen input, so the
+// answer says both ({"armed": true, "save_error": null or why the choice is not in the file}).
+Result armed_answer(Done d) {
+    if (d) return *d;
+    const auto save_error = wait_for_own_save();
+    Value out = Value::object();
+    out.set("armed", Value(true));
+    out.set("save_error", save_error ? Value(*save_error) : Value(nullptr));
+    return out;
+}
+
 Value info_json(const ButtonInfo& i) { return to_json(i); }
 Value session_json(const SessionInfo& i) { return to_json(i); }
 Value gang_json(const qb::GangData& g) { return to_json(g); }
@@ -472,13 +483,14 @@ void register_commands(Registry& r, StateHandle handle, Services services) {
     });
     add("start_recording_monitor", B, [h, sv](const Value& a) -> Result {
         const auto slot = index_arg(a, "slot");
-        return answer(start_recording_monitor(h, sv, slot, opt_text_arg(a, "input_device")));
+        return armed_answer(start_recording_monitor(h, sv, slot, opt_text_arg(a, "input_device")));
     });
     add("switch_recording_input", B, [h, sv](const Value& a) -> Result {
         const auto slot = index_arg(a, "slot");
-        return answer(switch_recording_input(h, sv, slot, opt_text_arg(a, "input_device")));
+        return armed_answer(switch_recording_input(h, sv, slot, opt_text_arg(a, "input_device")));
     });
-    add("start_recording", Q, [h](const Value&) -> Result { return answer(start_recording(h)); });
+    // It makes the take's file: it may wait on the disk.
+    add("start_recording", B, [h](const Value&) -> Result { return answer(start_recording(h)); });
     add("stop_recording", Q, [h](const Value&) -> Result { return answer(stop_recording(h)); });
     add("get_record_input_gain", Q, [h](const Value&) -> Result { return Value(get_record_input_gain(h)); });
     add("get_record_count_in", Q, [h](const Value&) -> Result { return Value(get_record_count_in(h)); });

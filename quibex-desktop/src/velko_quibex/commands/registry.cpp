@@ -107,22 +107,34 @@ namespace qs = quibex_core::state;
 // file yet (the edit stays in memory and is written when the disk answers).
 constexpr std::chrono::seconds kCommitBound{10};
 
+// What keeps an edit from being answered ok: its save failed, or the disk has not answered.
+std::optional<std::string> save_problem(qs::SaveTicket& ticket) {
+    const auto outcome = ticket.wait_for(kCommitBound);
+    switch (outcome.state) {
+        case qs::SaveTicket::State::Committed: return std::nullopt;
+        case qs::SaveTicket::State::Failed:
+            return outcome.failure + ". The change is kept and is written once the database takes it.";
+        case qs::SaveTicket::State::Pending: break;
+    }
+    return "The change is not in the database file yet: the disk has not answered within " +
+           std::to_string(kCommitBound.count()) + " s. The change is kept and is written once it answers.";
+}
+
 // An edit answered ok is in the database file: the answer waits (without the state lock, which
 // the handler has released) until the save that carries it is committed, and a save that failed
 // answers its error.
 Result once_committed(Result result, qs::SaveTicket& ticket) {
-    const auto outcome = ticket.wait_for(kCommitBound);
-    switch (outcome.state) {
-        case qs::SaveTicket::State::Committed: return result;
-        case qs::SaveTicket::State::Failed:
-            return Error{outcome.failure + ". The change is kept and is written once the database takes it."};
-        case qs::SaveTicket::State::Pending: break;
-    }
-    return Error{"The change is not in the database file yet: the disk has not answered within " +
-                 std::to_string(kCommitBound.count()) + " s. The change is kept and is written once it answers."};
+    if (auto problem = save_problem(ticket)) return Error{*problem};
+    return result;
 }
 
 }  // namespace
+
+std::optional<std::string> wait_for_own_save() {
+    auto ticket = qs::take_save_ticket();
+    if (!ticket) return std::nullopt;
+    return save_problem(*ticket);
+}
 
 Result Registry::call(std::string_view name, const Value& args) const {
     Handler h;

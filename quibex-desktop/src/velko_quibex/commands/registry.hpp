@@ -78,6 +78,11 @@ private:
 };
 
 // Helpers for handlers: the argument of that name with that type, or none.
+// Waits, without the state lock, for the save that the edits of this thread asked for last
+// (taking it, so the registry does not wait again): the error an answer gives when that save
+// failed or the disk has not answered in time; none when it is in the file or none was asked.
+std::optional<std::string> wait_for_own_save();
+
 const quibex_json::Value* arg(const quibex_json::Value& args, std::string_view name);
 std::optional<std::string> arg_string(const quibex_json::Value& args, std::string_view name);
 

@@ -8,6 +8,20 @@ namespace velko_quibex::http {
 
 namespace bh = boost::beast::http;
 
+namespace {
+
+// Fields that the server and its screens read one copy of: a second copy, which another reader
+// might take instead, is refused.
+constexpr std::string_view kSingleFields[] = {"Host", "Origin", "Content-Length", "X-Quibex-Token"};
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
 RequestParser::RequestParser(const ParseLimits& limits) : limits_(limits) {
     header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     body_limit(static_cast<std::uint64_t>(limits.body_bytes));
@@ -87,10 +101,46 @@ void RequestParser::on_field_impl(field, std::string_view name_text, std::string
         ec = bh::error::header_limit;
         return;
     }
-    if (state_ == State::Header) request_.headers.push_back({std::string(name_text), std::string(value)});
+    if (state_ != State::Header) return;
+    for (std::string_view single : kSingleFields)
+        if (same_name(name_text, single) && request_.header(single)) {
+            ec = bh::error::bad_field;
+            return;
+        }
+    if (same_name(name_text, "Transfer-Encoding")) {
+        // Every coding of every Transfer-Encoding field, in order; empty list elements are none.
+        transfer_encoding_ = true;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view coding = trim_ows(rest.substr(0, comma));
+            if (!coding.empty()) transfer_codings_.emplace_back(coding);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    if (same_name(name_text, "Content-Length")) {
+        const std::string_view digits = trim_ows(value);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            ec = bh::error::bad_content_length;
+            return;
+        }
+        content_length_ = true;
+    }
+    request_.headers.push_back({std::string(name_text), std::string(value)});
 }
 
-void RequestParser::on_header_impl(error_code&) {}
+bool RequestParser::framing_is_strict() const {
+    if (!transfer_encoding_) return true;
+    // Chunked alone: a coding this server does not decode would reach the handler as if it
+    // were the body, and a body without chunked framing has no end but the connection's.
+    // Beside a Content-Length, or in an HTTP/1.0 request, the two framings disagree.
+    return request_.version >= 11 && !content_length_ && transfer_codings_.size() == 1 &&
+           same_name(transfer_codings_.front(), "chunked");
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+    if (!framing_is_strict()) ec = bh::error::bad_transfer_encoding;
+}
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) {
     if (length && *length > limits_.body_bytes) {

@@ -4,11 +4,19 @@
 // line and the header fields (bytes and count) and the body, whatever its transfer form
 // (Content-Length, chunked, trailers). Beast's parser checks the syntax; this class keeps what
 // it finds and counts.
+//
+// The framing is strict, so that no two readers of the same bytes can see two different
+// requests: a Transfer-Encoding other than one "chunked" (an unknown coding, a list, an HTTP/1.0
+// request carrying one), a Transfer-Encoding beside a Content-Length, a Content-Length that is
+// not one plain number, and a second Host, Origin, Content-Length or X-Quibex-Token field are
+// refused with 400, and the connection closes after the answer.
 
 #include <boost/beast/http/basic_parser.hpp>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "velko_quibex/http/message.hpp"
 
@@ -62,6 +70,8 @@ private:
 
     std::size_t append_body(std::string_view bytes, error_code& ec);
     void fail(const error_code& ec);
+    // The header's framing and single fields, once they are all in.
+    bool framing_is_strict() const;
 
     static constexpr std::size_t kMinChunkedRest = 5;  // "0\r\n\r\n"
     static constexpr std::size_t kFirstBodyReserve = 64 * 1024;
@@ -69,6 +79,10 @@ private:
     ParseLimits limits_;
     Request request_;
     std::size_t header_bytes_ = 0;
+    // What the framing check looks at, gathered from the header's fields.
+    bool transfer_encoding_ = false;
+    std::vector<std::string> transfer_codings_;
+    bool content_length_ = false;
     State state_ = State::Header;
     int failure_status_ = 400;
 };

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include "remote_fixture.hpp"
+#include "quibex_core/state/disk_writer.hpp"
+#include "quibex_json/codec.hpp"
+#include "velko_quibex/commands/audit_commands.hpp"
 #include "velko_quibex/osc_control.hpp"
 #include "velko_quibex/remote/worker_support.hpp"
 
@@ -173,6 +176,120 @@ TEST_F(OscListener, AddressesAndArgumentsFireTheClipWithSourceOsc) {
         expected.emplace_back("osc", "ID:003");
         EXPECT_EQ(added, expected);
     }
+}
+
+// A bundle of exactly `bytes` bytes whose first message plays slot 2; a second message (to no
+// address of the table) fills it up.
+Bytes bundle_of_size(std::size_t bytes) {
+    Bytes out = bundle({message("/quibex/id/2"), message("/quibex/pad", {S(std::string(bytes - 61, 'p'))})});
+    EXPECT_EQ(out.size(), bytes);
+    return out;
+}
+
+// A bundle of 3644 bytes whose first 2048 end between two of its elements: cut there it is a
+// whole bundle that plays slot 2. The other elements go to no address of the table.
+Bytes bundle_cut_between_elements() {
+    std::vector<Bytes> elements = {message("/quibex/id/2"), message("/abcd")};
+    for (int i = 0; i < 166 + 133; ++i) elements.push_back(message("/a"));
+    Bytes out = bundle(elements);
+    EXPECT_EQ(out.size(), 3644u);
+    return out;
+}
+
+// At most 2048 bytes are read: a datagram of that size acts, a longer one is ignored whole
+// although its first 2048 bytes would read as a packet. Such datagrams are counted, with one
+// line for the first rather than a line each.
+TEST_F(OscListener, ADatagramLongerThan2048BytesIsIgnoredWhole) {
+    Bytes cut_message = message("/quibex/id/2", {S(std::string(2027, 'm'))});
+    ASSERT_EQ(cut_message.size(), 2048u);
+    cut_message.push_back(0);
+    const std::vector<AddressCase> cases = {
+        {"a bundle of 2048 bytes", bundle_of_size(2048), "ID:002"},
+        {"a message of 2048 bytes", message("/quibex/id/2", {S(std::string(2027, 'm'))}), "ID:002"},
+        {"a bundle of 2052 bytes", bundle_of_size(2052), ""},
+        {"a bundle of 3644 bytes", bundle_of_size(3644), ""},
+        {"a bundle of 3644 bytes whose first 2048 are a bundle", bundle_cut_between_elements(), ""},
+        {"a message of 2048 bytes and one more byte", cut_message, ""},
+    };
+    const std::uint64_t counted_before = osc::oversized_datagrams();
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = reference_audits();
+        send(c.datagram);
+        send_marker_and_wait();
+        const auto after = reference_audits();
+        std::vector<std::pair<std::string, std::string>> added(after.begin() + before.size(), after.end());
+        std::vector<std::pair<std::string, std::string>> expected;
+        if (!c.expected_ref.empty()) expected.emplace_back("osc", c.expected_ref);
+        expected.emplace_back("osc", "ID:003");
+        EXPECT_EQ(added, expected);
+    }
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(osc::oversized_datagrams() - counted_before, 4u);
+    std::size_t said = 0;
+    for (std::size_t at = 0; (at = lines.find("[quibex-osc] ignored a datagram", at)) != std::string::npos; ++at) ++said;
+    EXPECT_EQ(said, 1u) << lines;
+}
+
+// The audit viewer answers while a flood of datagrams queues entries faster than the disk writer
+// stores them: it waits for the writer only briefly and shows the log as stored (its counts and
+// its newest rows); the flood's entries come with a later view. The writer is held outright
+// here, the far end of a writer left behind by thousands of datagrams a second.
+TEST_F(OscListener, TheAuditViewAnswersWhileAFloodOutrunsTheDiskWriter) {
+    namespace cmd = velko_quibex::commands;
+    {
+        auto g = handle.lock();
+        for (int i = 0; i < 300; ++i) {
+            qa::AuditLogEntry e;
+            e.kind = qa::AuditEventKind::ClipStart;
+            e.source = "ui";
+            e.message = "entry " + std::to_string(i);
+            g->append_audit(std::move(e));
+        }
+    }
+    qs::wait_for_saves(handle);
+    const cmd::AuditView stored = cmd::get_audit_log_view(handle, {}, std::nullopt, 200);
+    ASSERT_GE(stored.total, 300u);
+    ASSERT_EQ(stored.rows.size(), 200u);
+    const std::uint64_t seq_before = handle.lock()->audit_seq();
+
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = gate->get_future().share();
+    qs::set_disk_writer_hook([open] { open.wait(); });
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        // A thousand datagrams a second: stop-alls, and bytes that are no OSC at all.
+        Bytes noise(300);
+        for (std::size_t i = 0; flooding.load(); ++i) {
+            for (auto& b : noise) b = static_cast<std::uint8_t>(i * 37 + (&b - noise.data()));
+            send(i % 3 == 2 ? noise : message("/quibex/stop_all"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto view = std::async(std::launch::async, [&] { return cmd::get_audit_log_view(handle, {}, std::nullopt, 200); });
+    const bool answered = view.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    flooding.store(false);
+    flood.join();
+    qs::set_disk_writer_hook(nullptr);
+    gate->set_value();
+    ASSERT_TRUE(answered) << "the view waited for the held writer";
+    const cmd::AuditView during = view.get();
+    EXPECT_EQ(during.total, stored.total);
+    EXPECT_EQ(during.matched, stored.matched);
+    EXPECT_EQ(during.sources, stored.sources);
+    ASSERT_EQ(during.rows.size(), stored.rows.size());
+    for (std::size_t i = 0; i < during.rows.size(); ++i)
+        EXPECT_EQ(quibex_json::to_json(during.rows[i]), quibex_json::to_json(stored.rows[i])) << i;
+
+    // Once the writer has caught up, every entry the flood made is in the view.
+    const std::uint64_t made = handle.lock()->audit_seq() - seq_before;
+    ASSERT_GT(made, 100u);
+    qs::wait_for_saves(handle);
+    const cmd::AuditView after = cmd::get_audit_log_view(handle, {}, std::nullopt, 200);
+    EXPECT_EQ(after.total, stored.total + made);
+    EXPECT_EQ(after.rows.front().source, "osc");
 }
 
 TEST_F(OscListener, ClipStartsFromOscsend) {

@@ -356,6 +356,54 @@ TEST_F(WebApi, ForeignHostAndCrossSitePostAreRefused) {
     EXPECT_EQ(send("GET", "/api/v1/session", {{"Host", "attacker.example"}}).status, 403);
 }
 
+// Framing that two readers could take two ways, and a second copy of a field a check reads once,
+// are refused with 400 and the connection closes: nothing after them is read as a request, and
+// a second Host or Origin cannot pass a check that looked at the first.
+TEST_F(WebApi, AmbiguousFramingAndRepeatedFieldsAreRefusedAndClose) {
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const std::string host = "Host: " + self + "\r\n";
+    // What a front end that reads the framing the other way would pass on as a request of its own.
+    const std::string smuggled = "POST /api/v1/trigger/ID:001 HTTP/1.1\r\n" + host + "\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"an unknown transfer coding", "POST /api/v1/session HTTP/1.1\r\n" + host + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled},
+        {"identity with a length", "POST /api/v1/session HTTP/1.1\r\n" + host +
+                                       "Transfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n" + smuggled},
+        {"a coding before chunked", "POST /api/v1/session HTTP/1.1\r\n" + host +
+                                        "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"two lengths", "POST /api/v1/trigger/ID:001 HTTP/1.1\r\n" + host + "Content-Length: 0\r\nContent-Length: 0\r\n\r\n"},
+        {"a foreign second host", "POST /api/v1/trigger/ID:001 HTTP/1.1\r\n" + host + "Host: attacker.example\r\n\r\n"},
+        {"a foreign second origin", "POST /api/v1/trigger/ID:001 HTTP/1.1\r\n" + host + "Origin: http://" + self +
+                                        "\r\nOrigin: http://attacker.example\r\n\r\n"},
+        {"a foreign second origin on stop-all", "POST /api/v1/events/EVN:000 HTTP/1.1\r\n" + host +
+                                                    "Origin: http://" + self + "\r\nOrigin: http://attacker.example\r\n\r\n"},
+    };
+    const auto stop_alls = [&] {
+        std::size_t n = 0;
+        auto g = handle.lock();
+        for (const auto& e : statetest::stored_audit_log(*g)) n += e.event_ref == "EVN:000";
+        return n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testhttp::Connection conn(port);
+        ASSERT_TRUE(conn.send(c.bytes));
+        const auto r = conn.read_reply(std::chrono::seconds(5));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << r->body;
+        EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+        EXPECT_TRUE(conn.closed_within(std::chrono::seconds(5)));
+    }
+    EXPECT_TRUE(reference_audits().empty());
+    EXPECT_EQ(stop_alls(), 0u);
+    // The same requests framed once and plainly are served.
+    EXPECT_EQ(send("POST", "/api/v1/trigger/ID:001", {{"Origin", "http://" + self}}).status, 200);
+    EXPECT_EQ(reference_audits().size(), 1u);
+}
+
 TEST_F(WebApi, OversizedBodyIsRefusedUnread) {
     // Refused on its declared length, before a byte of it is read.
     const Reply r = send("POST", "/api/v1/trigger/ID:001", {}, std::string(api::kMaxBodyBytes + 1, 'x'));

@@ -157,7 +157,7 @@ TEST(ContractModule, LanesKeepTheOperatorsControlsAheadOfEdits) {
         {"play_or_stop_nonblocking_with_source", cmd::Kind::Quick, contract::Lane::Now},
         {"trigger_clip_ref_with_source", cmd::Kind::Blocking, contract::Lane::Now},
         {"play_test_tone", cmd::Kind::Quick, contract::Lane::Now},
-        {"start_recording", cmd::Kind::Quick, contract::Lane::Now},
+        {"start_recording", cmd::Kind::Blocking, contract::Lane::Now},
         {"set_page", cmd::Kind::Quick, contract::Lane::Now},
         {"set_lock_out_mode", cmd::Kind::Blocking, contract::Lane::Now},
         {"get_editor_preview_status", cmd::Kind::Quick, contract::Lane::After},

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
+#include <thread>
+#include <functional>
 #include <fstream>
 
 #include "command_fixture.hpp"
 #include "quibex_core/audit.hpp"
 #include "quibex_core/global_settings.hpp"
 #include "support/full_disk.hpp"
+#include "quibex_core/recorder/interrupted_takes.hpp"
+#include "velko_quibex/commands/recorder_service.hpp"
 
 namespace {
 
@@ -223,6 +228,87 @@ TEST_F(FullLibrary, AddTracksNamesEachFileWhoseCopyFailedAndAddsTheOthers) {
     EXPECT_EQ(error, copy_failure(big) + "; " + copy_failure(other));
     EXPECT_EQ(lock()->playlists.back().tracks, std::vector<fs::path>{kept});
     EXPECT_EQ(files_below(disk.folder()), std::vector<std::string>{"library/Kept.wav"});
+}
+
+// ---- a take on a full disk ------------------------------------------------------------------------
+
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// On a disk that takes nothing more: the arm says that it armed and why the input it chose is
+// not saved; Record answers that the take's file cannot be made, leaves no file, and the
+// recorder stays armed, so the next start finds nothing to call cut off by a crash. With room
+// again the same recorder records into the slot.
+TEST_F(FullDiskCommands, ATakeThatCannotBeMadeIsAnsweredAtRecordAndLeavesNothing) {
+    SCOPED_TRACE(disk.how());
+    namespace ab = quibex_core::audio_backend;
+    namespace rec = quibex_core::recorder;
+    ab::NullDeviceScript mic;
+    mic.name = "Desk Mic";
+    mic.output = false;
+    mic.input = true;
+    mic.default_config = {1, 8000, ab::SampleFormat::F32};
+    host->set_devices({main_device(), mic}, 0);
+    services.start_recorder = cmd::start_recorder_for;
+    qb::SessionData empty_slots;
+    empty_slots.buttons.resize(3);
+    launch(empty_slots);
+    {
+        auto g = lock();
+        g->data_dir = disk.folder();
+        g->record_count_in = false;
+        // The settings cannot be written, as on a full disk that holds the database too.
+        g->db.connection().execute_batch(
+            "CREATE TRIGGER refuse_settings BEFORE UPDATE ON global_settings BEGIN SELECT RAISE(ABORT, 'disk is full'); END;"
+            "CREATE TRIGGER refuse_new_settings BEFORE INSERT ON global_settings BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+    }
+    const fs::path takes = disk.folder() / "recorded_audio" / "Show";
+    fs::create_directories(takes);
+    const auto armed = [&] {
+        auto g = lock();
+        return g->recorder && g->recorder->status().phase == rec::RecordingPhase::Armed && !host->streams().empty() &&
+               !host->streams().back()->output;
+    };
+    {
+        const auto full = disk.full(16);
+        const Value answer = ok("start_recording_monitor", R"({"slot":1,"input_device":"Desk"})");
+        ASSERT_TRUE(answer.find("armed") && answer.find("armed")->is_bool()) << answer.dump();
+        EXPECT_TRUE(answer.find("armed")->as_bool());
+        const Value* save_error = answer.find("save_error");
+        ASSERT_TRUE(save_error && save_error->is_string()) << answer.dump();
+        EXPECT_NE(save_error->as_string().find("disk is full"), std::string::npos) << answer.dump();
+        ASSERT_TRUE(eventually(armed));
+
+        EXPECT_EQ(err("start_recording"), "Cannot create recording file: " + no_room());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // four passes of the recorder
+        EXPECT_TRUE(armed()) << "the recorder waits for another try";
+        EXPECT_EQ(files_below(disk.folder()), std::vector<std::string>{});
+    }
+    lock()->db.connection().execute_batch("DROP TRIGGER refuse_settings; DROP TRIGGER refuse_new_settings;");
+
+    // With room again.
+    ok("start_recording");
+    ASSERT_TRUE(eventually(
+        [&] { return lock()->recorder->status().phase == rec::RecordingPhase::Recording; }));
+    auto input = host->streams().back();
+    std::vector<float> samples = {0.5f, -0.25f, 0.125f};
+    ab::StreamBuffer block{input->format, samples.data(), samples.size(), 1};
+    input->data(block);
+    ASSERT_TRUE(eventually([&] { return lock()->recorder->shared->frames_written.load() == 3; }));
+    ok("stop_recording");
+    ASSERT_TRUE(eventually([&] { return lock()->recorder->result->has_outcome(); }));
+    lock()->tick_playback();
+    const auto files = files_below(disk.folder());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].starts_with("recorded_audio/Show/Recording ")) << files[0];
+    EXPECT_EQ(slot_path(1), (disk.folder() / files[0]).string());
+    EXPECT_TRUE(rec::keep_interrupted_takes(disk.folder()).empty());
 }
 
 }  // namespace

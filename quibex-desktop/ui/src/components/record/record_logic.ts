@@ -58,3 +58,11 @@ export function armedInput(s: RecordingStatus | null): string | null | undefined
   if (!s || s.input_device === undefined) return undefined;
   return typeof s.input_device === 'string' && s.input_device !== '' ? s.input_device : null;
 }
+
+// The arm's answer: the recorder is armed, and the save that keeps the chosen input may have
+// failed. Why it failed, or null when it did not (or the answer says nothing of it).
+export function armSaveError(answer: unknown): string | null {
+  if (typeof answer !== 'object' || answer === null) return null;
+  const e = (answer as { save_error?: unknown }).save_error;
+  return typeof e === 'string' && e !== '' ? e : null;
+}

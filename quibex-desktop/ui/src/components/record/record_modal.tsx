@@ -8,7 +8,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { recorderSlot, type UiState } from '../../ui_state';
 import { DialogButton, DialogFrame } from '../dialogs/dialog_frame';
 import { useEscapeLayer, useFocusReturn } from '../dialogs/layers';
-import { actionButton, armedInput, countInDigit, gainText, levelColour, recordPhase, recordTimeText, type RecordingStatus } from './record_logic';
+import { actionButton, armedInput, armSaveError, countInDigit, gainText, levelColour, recordPhase, recordTimeText, type RecordingStatus } from './record_logic';
 import { useCommands } from '../view_commands';
 
 const BTN = 'padding:7px 16px;font-size:13px;border-radius:8px;';
@@ -19,6 +19,7 @@ const ACTION: Record<string, string> = {
   stop: `${BTN}font-weight:600;background:rgba(20,184,166,0.18);border:1px solid rgba(20,184,166,0.45);color:#5eead4;cursor:pointer;`,
   saving: `${BTN}font-weight:600;background:rgba(255,255,255,0.05);border:1px solid rgba(255,255,255,0.09);color:#8b8b96;cursor:default;`,
 };
+const NOTE_BOX = 'font-size:12px;color:#fbbf24;line-height:1.5;padding:8px 10px;border-radius:8px;background:rgba(251,191,36,0.08);border:1px solid rgba(251,191,36,0.30);';
 const ERROR_BOX = 'font-size:13px;color:#fca5a5;line-height:1.5;padding:10px;border-radius:8px;background:rgba(239,68,68,0.10);border:1px solid rgba(239,68,68,0.35);';
 
 // The input select in the dialogs' dark look; while it is held (counting in, recording, saving)
@@ -37,6 +38,8 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
   const card = useRef<HTMLDivElement>(null);
   const [devices, setDevices] = useState<{ name: string }[]>([]);
   const [startError, setStartError] = useState<string | null>(null);
+  // Armed, but the input chosen is not in the database file: said, and the dialog works on.
+  const [saveNote, setSaveNote] = useState<string | null>(null);
   const [gain, setGain] = useState(1);
   const [countIn, setCountIn] = useState(true);
   const [selected, setSelected] = useState<string | null>(null);
@@ -97,7 +100,7 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
     // The recorder is the show's: a dialog opened on a recorder that is there already (armed
     // or recording from another page, or before a reload) shows it and arms nothing.
     if (ownsRecorder(props.ui.value.recording_status, props.slot)) return;
-    void call('start_recording_monitor', { slot: props.slot }).catch((e) => {
+    void call('start_recording_monitor', { slot: props.slot }).then((r) => setSaveNote(armSaveError(r)), (e) => {
       // Armed for this slot from another page meanwhile: that recorder is the one to show.
       if (!ownsRecorder(props.ui.value.recording_status, props.slot)) setStartError(errorText(e));
     });
@@ -132,7 +135,8 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
       // "System default" is the system's default input, not the input stored before: the stored
       // choice goes first, so that the recorder, the settings and every page show the default.
       if (name === null) await call('set_record_input_device', { device: null });
-      await call('switch_recording_input', name === null ? { slot: props.slot } : { slot: props.slot, input_device: name });
+      const r = await call('switch_recording_input', name === null ? { slot: props.slot } : { slot: props.slot, input_device: name });
+      setSaveNote(armSaveError(r));
     } catch (e) {
       setStartError(errorText(e));
     } finally {
@@ -193,6 +197,11 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
                 ))}
               </select>
             </label>
+            {saveNote !== null ? (
+              <div data-testid="record-save-note" style={NOTE_BOX}>
+                Armed, but the input choice is not saved: {saveNote}
+              </div>
+            ) : null}
             <div style="display:flex;flex-direction:column;gap:6px;">
               <div style="display:flex;justify-content:space-between;font-size:12px;color:#f8fafc;">
                 <span>Input Gain</span>
