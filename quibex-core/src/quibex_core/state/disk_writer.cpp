@@ -600,7 +600,9 @@ void DiskWriter::write_save(std::unique_ptr<SessionSave>& save) {
         settings_unsaved_ = true;
         if (!notice) notice = *fault_;
     } else if (save->settings && (save->changes.all || save->changes.settings || settings_unsaved_)) {
-        const auto settings = db_.save_global_settings(*save->settings);
+        auto settings = db_.save_global_settings(*save->settings);
+        // The data folder goes with them: the next start reads it from the meta row.
+        if (settings.ok() && save->data_dir) settings = db_.set_app_data_dir(*save->data_dir);
         settings_unsaved_ = !settings.ok();
         if (!settings.ok()) {
             log_line("[quibex] save_session global settings failed: " + settings.error().text());

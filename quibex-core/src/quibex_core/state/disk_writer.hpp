@@ -114,6 +114,9 @@ struct SessionSave {
     std::shared_ptr<const std::vector<button::GangData>> gangs;
     std::shared_ptr<const std::vector<playlist::PlaylistData>> playlists;
     std::shared_ptr<const global_settings::GlobalSettings> settings;
+    // The data folder for the file's meta row, written with the settings (nothing: the row is
+    // left as it is).
+    std::optional<std::filesystem::path> data_dir;
     SaveChanges changes;
     // Counts the state's saves; the report names the last one finished.
     std::uint64_t generation = 0;

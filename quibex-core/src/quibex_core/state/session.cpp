@@ -229,6 +229,8 @@ void AppState::save_session() {
     // At quit the file is checked to hold every slot of the show, changed or not: a tool or a
     // lost page may have taken rows (or the whole table) that only memory still has.
     save.changes.check_rows = std::exchange(check_rows_next_save_, false);
+    if (std::exchange(settings_forced_, false)) save.changes.settings = true;
+    save.data_dir = chosen_data_dir;
     // Nothing changed: no save, unless the last one failed or audit rows wait to be written
     // again (a save of another project that failed is tried again before the next real save).
     if (!save.changes.any() && !save_forced_ && !(w && w->holds_unsaved_rows())) {
@@ -329,7 +331,8 @@ std::optional<std::string> AppState::write_session_here(const SessionSave& save)
         if (!pending_save_notice) pending_save_notice = failure;
     }
     if (save.settings && (save.changes.all || save.changes.settings)) {
-        const auto settings_status = db.save_global_settings(*save.settings);
+        auto settings_status = db.save_global_settings(*save.settings);
+        if (settings_status.ok() && save.data_dir) settings_status = db.set_app_data_dir(*save.data_dir);
         if (!settings_status.ok()) {
             if (ok) ++save_failures;
             ok = false;

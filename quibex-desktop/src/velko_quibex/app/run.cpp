@@ -1,6 +1,7 @@
 #include "velko_quibex/app/run.hpp"
 #include "velko_quibex/commands/contract_table.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,6 +82,13 @@ int run() {
     if (const char* delay = std::getenv("QUIBEX_TEST_DISK_DELAY_MS"); delay && std::atoi(delay) > 0) {
         const auto ms = std::chrono::milliseconds(std::atoi(delay));
         quibex_core::state::set_disk_writer_hook([ms] { std::this_thread::sleep_for(ms); });
+    }
+    // And a crash at a named step of a database rebuild: the program is killed there.
+    if (const char* stop = std::getenv("QUIBEX_TEST_STOP_AT"); stop && *stop) {
+        const std::string at = stop;
+        quibex_core::database::set_recovery_step_hook([at](std::string_view step) {
+            if (step == at) ::kill(::getpid(), SIGKILL);
+        });
     }
 #endif
     // 3. The run flag exists (p.running).
