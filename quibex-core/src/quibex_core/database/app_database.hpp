@@ -84,6 +84,8 @@ class FileImage;
 
 // One project read out of a damaged file by the recovery.
 struct SalvagedProject {
+    // The project's id in the damaged file.
+    std::optional<std::int64_t> id;
     std::string name;
     button::SessionData record;
     // Slot rows that the file holds for the project but that could not be read.
