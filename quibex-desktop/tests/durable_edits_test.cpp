@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -345,6 +347,88 @@ TEST_F(DurableEdits, AReplacedDatabaseIsLeftAsItIsAndTheShowIsSavedBesideIt) {
     EXPECT_EQ(slot_column_in(recovered[0], 4, "file_path IS NOT NULL"), "1");
     EXPECT_EQ(slot_column_in(recovered[0], 5, "file_path IS NOT NULL"), "1");
     EXPECT_EQ(slot_column_in(recovered[0], 6, "fade_in_secs"), "4.0");
+}
+
+// The file changed where it lies, under the same name and inode (emptied, an older copy of the
+// show copied over it, its log emptied), is a replaced file: noticed before the next batch is
+// written, never written into again, the show saved beside it with every answered edit and the
+// page told. After a kill the next start names the copy.
+TEST_F(DurableEdits, AFileChangedInPlaceIsLeftAsItIsAndTheShowIsSavedBesideIt) {
+    struct Case {
+        const char* name;
+        bool keeps_copied_in;  // the file at the path holds what was copied in
+        std::function<void(const fs::path& db, const fs::path& older)> change;
+    };
+    const Case cases[] = {
+        {"emptied", false, [](const fs::path& db, const fs::path&) { fs::resize_file(db, 0); }},
+        {"an older copy copied over it", true,
+         [](const fs::path& db, const fs::path& older) {
+             const std::string bytes = dbtest::file_bytes(older);
+             std::ofstream out(db, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+         }},
+        {"its log emptied", false, [](const fs::path& db, const fs::path&) { fs::resize_file(db.string() + "-wal", 0); }},
+    };
+    const std::string tone = tone_.string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(home_))
+            if (e.path() != tone_) fs::remove_all(e.path());
+        Program p(home_, {});
+        ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+        const auto bridge = bridge_of(p.err());
+        ASSERT_TRUE(call(bridge, "load_path_into_button", R"({"slot":0,"path":")" + tone + R"("})").ok);
+        const fs::path older = home_ / "older.db";
+        dbtest::backup_copy(db(), older);
+        ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":1,"fade_in_secs":2,"fade_out_secs":1})").ok);
+        PageEvents page(bridge);
+
+        struct stat before {};
+        ASSERT_EQ(::stat(db().c_str(), &before), 0);
+        c.change(db(), older);
+        const std::string left = dbtest::file_bytes(db());
+        std::vector<std::pair<std::string, std::string>> answered;
+        for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+                 {"load_path_into_button", R"({"slot":4,"path":")" + tone + R"("})"},
+                 {"set_button_fades", R"({"slot":6,"fade_in_secs":4,"fade_out_secs":1})"}}) {
+            const Answer a = call(bridge, command, args);
+            if (a.ok) answered.emplace_back(command, args);
+        }
+        const std::string told = page.notice_with("quibex-recovered-", std::chrono::seconds(30));
+        EXPECT_FALSE(told.empty()) << "the page was not told\n" << p.err();
+        p.signal(SIGKILL);
+        ASSERT_NE(p.wait_exit(std::chrono::seconds(30)), -1);
+
+        std::vector<fs::path> recovered;
+        for (const auto& e : fs::directory_iterator(db().parent_path()))
+            if (e.path().filename().string().starts_with("quibex-recovered-") && e.path().extension() == ".db")
+                recovered.push_back(e.path());
+        ASSERT_EQ(recovered.size(), 1u) << p.err();
+        EXPECT_NE(told.find(recovered[0].string()), std::string::npos) << told;
+        // The file at the path was never written into again (the same file: only changed in place).
+        struct stat after {};
+        ASSERT_EQ(::stat(db().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_TRUE(dbtest::file_bytes(db()) == left) << "the file changed in place was written into";
+        if (c.keeps_copied_in) EXPECT_EQ(slot_column(1, "fade_in_secs"), "0.0") << "the copied-in file holds its own show";
+        // Every edit answered is in the copy beside it, those before the change as those after.
+        EXPECT_EQ(slot_column_in(recovered[0], 0, "file_path IS NOT NULL"), "1");
+        EXPECT_EQ(slot_column_in(recovered[0], 1, "fade_in_secs"), "2.0");
+        for (const auto& [command, args] : answered) {
+            if (command == "load_path_into_button") EXPECT_EQ(slot_column_in(recovered[0], 4, "file_path IS NOT NULL"), "1");
+            else EXPECT_EQ(slot_column_in(recovered[0], 6, "fade_in_secs"), "4.0");
+        }
+
+        // The next start opens what lies at the path, and says where the newer show is.
+        Program again(home_, {});
+        ASSERT_TRUE(again.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << again.err();
+        const Value info = result_of(bridge_of(again.err()), "app_info", "{}");
+        const Value* notice = info.find("initial") ? info.find("initial")->find("notice_message") : nullptr;
+        ASSERT_TRUE(notice && notice->is_string()) << info.dump();
+        EXPECT_NE(notice->as_string().find(recovered[0].string()), std::string::npos) << notice->as_string();
+        again.signal(SIGTERM);
+        EXPECT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.err();
+    }
 }
 
 TEST_F(DurableEdits, ATakeCutOffByAKillIsKeptInItsSlotAtTheNextStart) {

@@ -84,6 +84,8 @@ class FileImage;
 
 // One project read out of a damaged file by the recovery.
 struct SalvagedProject {
+    // The project's id in the damaged file.
+    std::optional<std::int64_t> id;
     std::string name;
     button::SessionData record;
     // Slot rows that the file holds for the project but that could not be read.
@@ -170,6 +172,9 @@ public:
     static std::filesystem::path shm_path(const std::filesystem::path& path);
     // The database path with its extension replaced by "db.bak.<%Y%m%d_%H%M%S>".
     static std::filesystem::path backup_path(const std::filesystem::path& path, const std::tm& local_time);
+    // The backup path for now that nothing lies at yet ("-2", "-3" and so on after the stamp):
+    // a backup never replaces another, whether the recovery or a repair made it.
+    static std::filesystem::path unused_backup_path(const std::filesystem::path& path);
     // True when an error text names a damaged file ("malformed", "corrupt", "database disk image").
     static bool is_corruption_message(std::string_view text);
 
@@ -265,11 +270,15 @@ private:
     void write_playlist_rows(std::int64_t project_id, const std::vector<playlist::PlaylistData>& playlists);
     static OpenResult open_or_rebuild(const std::filesystem::path& path);
     static SalvagedFile salvage_image(page_walk::FileImage& image);
-    // Moves what lies at `path` aside under the backup name, makes a new database there and
-    // restores `kept` into it; the notice tells what was kept, what was not and where the
-    // backup is.
+    // Keeps what lies at `path` under the backup name (`made_backup` when that was done
+    // already), builds a new database beside it with `kept` restored into it, and puts that in
+    // the path's place once it is whole; the notice tells what was kept, what was not and
+    // where the backup is.
     static OpenResult rebuild(const std::filesystem::path& path, const std::string& reason, SalvagedFile kept,
-                              bool keep_side_files);
+                              std::optional<std::filesystem::path> made_backup = std::nullopt);
+    // A rebuild that a crash cut short at an earlier start, made again from its backup; nothing
+    // when there is none to finish (`told` then says so when the rebuilt file was in place).
+    static std::optional<OpenResult> finish_cut_rebuild(const std::filesystem::path& path, std::optional<std::string>& told);
     void register_file();
     void unregister_file() noexcept;
 
@@ -287,11 +296,18 @@ struct OpenResult {
     // SQLite's result code and the system's error number behind `error` (0 when unknown).
     int error_code = 0;
     int error_errno = 0;
+    // The file is a database of another program, left as it was (`error` says so).
+    bool not_ours = false;
 
     bool ok() const { return db.has_value(); }
     // The open failed for want of room on the disk.
     bool disk_full() const { return !ok() && is_disk_full(error_code, error_errno); }
 };
+
+// Called with the name of each step of a rebuild as it is passed ("backup-made", "note-written",
+// "rebuilt-opened", "project-restored", "rebuilt-written", "rebuilt-closed",
+// "side-files-removed", "renamed", "note-removed"): tests stop the program there; none by default.
+void set_recovery_step_hook(std::function<void(std::string_view)> hook);
 
 // Called with the project's id at the start of every project load (tests hold a load there to
 // see what waits for it); none by default.

@@ -1,5 +1,6 @@
 // Opening the project database, the integrity check and the rebuild of a damaged file.
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -65,9 +67,9 @@ bool equals_ok(const std::string& s) {
     return s.size() == 2 && (s[0] == 'o' || s[0] == 'O') && (s[1] == 'k' || s[1] == 'K');
 }
 
-// A backup path that does not exist yet: two rebuilds within one second must not let the
-// second backup replace the first.
-fs::path unused_backup_path(const fs::path& db_path) {
+}  // namespace
+
+fs::path AppDatabase::unused_backup_path(const fs::path& db_path) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -79,6 +81,110 @@ fs::path unused_backup_path(const fs::path& db_path) {
         candidate += "-" + std::to_string(n);
         if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
     }
+}
+
+namespace {
+
+std::mutex g_step_mutex;
+std::function<void(std::string_view)> g_step_hook;
+
+void recovery_step(std::string_view name) {
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard lock(g_step_mutex);
+        hook = g_step_hook;
+    }
+    if (hook) hook(name);
+}
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+fs::path with_suffix(const fs::path& path, const char* suffix) { return fs::path(path.native() + suffix); }
+
+// Where a rebuild makes the new database before it takes the path.
+fs::path rebuilding_path(const fs::path& path) { return with_suffix(path, ".rebuilding"); }
+// The note of a rebuild under way: the backup's name, and the damaged file it was made of.
+fs::path recovery_note_path(const fs::path& path) { return with_suffix(path, ".recovering"); }
+
+// Makes what was written to `path` (a file's data, or a folder's entries) durable.
+void sync_path(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+void remove_companions(const fs::path& path) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(with_suffix(path, suffix), ec);
+}
+
+// `to` as a second name of `from`'s file: no room is needed, and the file stays as it is. Where
+// the file system has no second names, a copy written beside and renamed into place.
+bool keep_under(const fs::path& from, const fs::path& to, std::string& why) {
+    if (::link(from.c_str(), to.c_str()) == 0) return true;
+    if (errno == EEXIST) {
+        why = "the backup name is taken";
+        return false;
+    }
+    const fs::path part = with_suffix(to, ".part");
+    std::error_code ec;
+    fs::remove(part, ec);
+    if (!fs::copy_file(from, part, fs::copy_options::none, ec) || ec) {
+        why = ec ? ec.message() : "the copy failed";
+        fs::remove(part, ec);
+        return false;
+    }
+    sync_path(part, O_RDONLY);
+    fs::rename(part, to, ec);
+    if (ec) {
+        why = ec.message();
+        fs::remove(part, ec);
+        return false;
+    }
+    return true;
+}
+
+// The damaged file with its log under the backup name, the log first: a backup name that
+// exists holds the whole file (where SQLite finds the log again).
+bool keep_as_backup(const fs::path& path, const fs::path& backup, std::string& why) {
+    const fs::path log = AppDatabase::wal_path(path);
+    std::error_code ec;
+    if (fs::is_regular_file(log, ec) && fs::file_size(log, ec) > 0 &&
+        !keep_under(log, AppDatabase::wal_path(backup), why))
+        return false;
+    if (!keep_under(path, backup, why)) return false;
+    sync_path(folder_of(path), O_RDONLY | O_DIRECTORY);
+    return true;
+}
+
+// The note of a rebuild under way, written beside and renamed into place.
+bool write_recovery_note(const fs::path& path, const fs::path& backup, std::string& why) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        why = std::generic_category().message(errno);
+        return false;
+    }
+    const fs::path note = recovery_note_path(path);
+    const fs::path part = with_suffix(note, ".part");
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out << backup.filename().string() << '\n' << st.st_dev << ' ' << st.st_ino << '\n';
+        out.flush();
+        if (!out) {
+            why = "the note could not be written";
+            return false;
+        }
+    }
+    sync_path(part, O_RDONLY);
+    std::error_code ec;
+    fs::rename(part, note, ec);
+    if (ec) {
+        why = ec.message();
+        return false;
+    }
+    sync_path(folder_of(path), O_RDONLY | O_DIRECTORY);
+    return true;
 }
 
 // Moves the damaged file to `backup`; true when the database path no longer holds it.
@@ -261,6 +367,67 @@ bool lacks_database_header(const fs::path& path) {
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
+// The file as "file:" URI text, for opening it with SQLite's URI parameters.
+std::string file_uri(const fs::path& path) {
+    std::string uri = "file:";
+    const fs::path absolute = path.is_absolute() ? path : fs::absolute(path);
+    for (unsigned char c : absolute.native()) {
+        if (c == '%' || c == '?' || c == '#' || c < 0x20 || c >= 0x7f) {
+            static const char* const kHex = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        } else {
+            uri += static_cast<char>(c);
+        }
+    }
+    return uri;
+}
+
+// Why the SQLite file at `path` is not a database this program made; nothing when it is one
+// (or holds no table yet), or when its schema cannot be read (a damaged file is the recovery's).
+// The file is read as it lies on the disk, without a lock, a journal or a log: nothing of it
+// changes, and no file appears beside it.
+std::optional<std::string> foreign_database(const fs::path& path) {
+    sqlite3* h = nullptr;
+    const std::string uri = file_uri(path) + "?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+        sqlite3_close(h);
+        return std::nullopt;
+    }
+    std::vector<std::string> tables;
+    bool ours = false;
+    bool read = false;
+    sqlite3_stmt* st = nullptr;
+    // Every file of this program has the meta row's table, or (the earliest files) the slot
+    // table keyed by project; another program's file may share a table name, not those columns.
+    if (sqlite3_prepare_v2(h,
+                           "SELECT m.name, EXISTS (SELECT 1 FROM pragma_table_info(m.name) c WHERE "
+                           "(m.name = 'meta' AND c.name = 'active_project_id') OR "
+                           "(m.name = 'buttons' AND c.name = 'project_id')) FROM sqlite_master m "
+                           "WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY m.rowid",
+                           -1, &st, nullptr) == SQLITE_OK) {
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            const auto* name = sqlite3_column_text(st, 0);
+            tables.emplace_back(name ? reinterpret_cast<const char*>(name) : "");
+            if (sqlite3_column_int(st, 1) != 0) ours = true;
+        }
+        read = rc == SQLITE_DONE;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    if (!read || ours || tables.empty()) return std::nullopt;
+    std::string listed;
+    const std::size_t shown = std::min<std::size_t>(tables.size(), 5);
+    for (std::size_t i = 0; i < shown; ++i) listed += (i ? ", " : "") + tables[i];
+    if (tables.size() > shown) listed += ", …";
+    return "The file " + path.string() + " is not a Quibex database: it holds another program's tables (" + listed +
+           "). Quibex has left it as it is.";
+}
+
+
+
 // Why writing in `folder` fails, if it does (0 when it does not). SQLite reports a write that
 // the system refused for want of room as a plain I/O error when the reason is a quota or the
 // process's file-size limit, and by then the system's error number is gone; a trial write of
@@ -291,7 +458,12 @@ int trial_write_errno(const fs::path& folder) {
 }  // namespace
 
 OpenResult AppDatabase::open_with_recovery(const fs::path& path) {
-    OpenResult out = open_or_rebuild(path);
+    // A rebuild cut short at the last start is made again before anything else looks at the
+    // file; one that had put the rebuilt file in place already is only told of.
+    std::optional<std::string> told;
+    auto finished = finish_cut_rebuild(path, told);
+    OpenResult out = finished ? std::move(*finished) : open_or_rebuild(path);
+    if (told && out.ok()) out.recovery_notice = out.recovery_notice ? *told + "\n\n" + *out.recovery_notice : *told;
     const int primary = out.error_code & 0xff;
     if (!out.ok() && !out.disk_full() && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) {
         out.error_errno = trial_write_errno(path.has_parent_path() ? path.parent_path() : fs::path("."));
@@ -357,11 +529,54 @@ std::string startup_check(sqlite::Connection& conn) {
 
 }  // namespace
 
+void set_recovery_step_hook(std::function<void(std::string_view)> hook) {
+    std::lock_guard lock(g_step_mutex);
+    g_step_hook = std::move(hook);
+}
+
+std::optional<OpenResult> AppDatabase::finish_cut_rebuild(const fs::path& path, std::optional<std::string>& told) {
+    const fs::path note = recovery_note_path(path);
+    std::ifstream in(note, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string name;
+    unsigned long long device = 0, inode = 0;
+    std::getline(in, name);
+    in >> device >> inode;
+    in.close();
+    const fs::path backup = folder_of(path) / name;
+    std::error_code ec;
+    struct stat st {};
+    const bool damaged_in_place = ::stat(path.c_str(), &st) == 0 && static_cast<unsigned long long>(st.st_dev) == device &&
+                                  static_cast<unsigned long long>(st.st_ino) == inode;
+    const bool backup_whole = !name.empty() && name.find('/') == std::string::npos && fs::is_regular_file(backup, ec);
+    remove_companions(rebuilding_path(path));
+    if (!damaged_in_place || !backup_whole) {
+        // The rebuilt file had taken the path already (or the note names nothing left): only
+        // the note was left to go.
+        fs::remove(note, ec);
+        sync_path(folder_of(path), O_RDONLY | O_DIRECTORY);
+        if (backup_whole)
+            told = "Quibex rebuilt its damaged database at the last start, which ended before it could say so. Backup "
+                   "saved at " + backup.string() + ".";
+        return std::nullopt;
+    }
+    std::fprintf(stderr, "[quibex] a database recovery was cut short; it is made again from %s\n", backup.c_str());
+    return rebuild(path, "a recovery cut short at the last start, made again from its backup", salvage_file(backup),
+                   backup);
+}
+
 OpenResult AppDatabase::open_or_rebuild(const fs::path& path) {
     OpenResult out;
-    if (auto reason = not_a_file(path)) return rebuild(path, *reason, {}, true);
+    if (auto reason = not_a_file(path)) return rebuild(path, *reason, {});
     // Its pages may well be intact behind the header: what they hold is read out directly.
-    if (lacks_database_header(path)) return rebuild(path, "file is not a database", salvage_file(path), true);
+    if (lacks_database_header(path)) return rebuild(path, "file is not a database", salvage_file(path));
+    // Another program's database is never written into: no log mode, no version, no table of
+    // ours is added to it.
+    if (auto reason = foreign_database(path)) {
+        out.error = std::move(*reason);
+        out.not_ours = true;
+        return out;
+    }
     sqlite::Connection conn;
     try {
         conn = open_connection(path);
@@ -390,7 +605,7 @@ OpenResult AppDatabase::open_or_rebuild(const fs::path& path) {
         const std::string text = failure->what();
         // A file that SQLite does not take for a database (a damaged header) is kept whole under
         // the backup name, untouched; what its pages still hold is read out directly.
-        if (failure->primary_code() == SQLITE_NOTADB) return rebuild(path, text, salvage_file(path), true);
+        if (failure->primary_code() == SQLITE_NOTADB) return rebuild(path, text, salvage_file(path));
         if (is_corruption_message(text)) return recover_from_corruption(path, text);
         fail_with(out, *failure);
         return out;
@@ -436,42 +651,42 @@ OpenResult AppDatabase::recover_from_corruption(const fs::path& path, const std:
         kept = salvage(damaged);
     }  // the damaged file's connection is closed here, before the file is touched
 
-    return rebuild(path, reason, std::move(kept), false);
+    return rebuild(path, reason, std::move(kept));
 }
 
 OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason, SalvagedFile kept,
-                                bool keep_side_files) {
+                                std::optional<fs::path> made_backup) {
     OpenResult out;
     if (open_count(path) > 0) {
         out.error = "the database file is open on another connection; close it before the recovery";
         return out;
     }
-    const fs::path backup = unused_backup_path(path);
-    std::error_code ec;
-    if (keep_side_files) {
-        // Nothing was read out of the file, so its log may still hold the newest changes: the
-        // log goes with the backup (where SQLite finds it again), the index file is rebuilt.
-        fs::path wal_backup = backup;
-        wal_backup += "-wal";
-        if (fs::is_regular_file(wal_path(path), ec)) fs::rename(wal_path(path), wal_backup, ec);
-    }
-    fs::remove(wal_path(path), ec);
-    fs::remove(shm_path(path), ec);
-    std::string move_reason;
-    if (!move_damaged_file(path, backup, move_reason)) {
-        out.error = "could not move the damaged database to " + backup.string() + ": " + move_reason;
-        return out;
+    // The damaged file stays at its path until the rebuilt one replaces it whole, and from the
+    // moment the backup exists a note beside the database names it: a start that finds the
+    // note (this one was cut short) makes the rebuild again from the backup. So a crash at any
+    // moment leaves either the damaged file and its backup, or the rebuilt file.
+    const bool regular = fs::is_regular_file(fs::symlink_status(path));
+    const fs::path backup = made_backup ? *made_backup : AppDatabase::unused_backup_path(path);
+    if (!made_backup && regular) {
+        std::string why;
+        if (!keep_as_backup(path, backup, why)) {
+            out.error = "could not keep the damaged database at " + backup.string() + ": " + why;
+            return out;
+        }
+        recovery_step("backup-made");
+        if (!write_recovery_note(path, backup, why)) {
+            out.error = "could not note the recovery beside the database: " + why;
+            return out;
+        }
+        recovery_step("note-written");
     }
 
-    sqlite::Connection conn;
+    // The rebuilt file, made beside the damaged one under a name of its own.
+    const fs::path building = rebuilding_path(path);
+    remove_companions(building);
+    AppDatabase db(sqlite::Connection{});
     try {
-        conn = open_connection(path);
-    } catch (const sqlite::Error& e) {
-        fail_with(out, e);
-        return out;
-    }
-    AppDatabase db(std::move(conn));
-    try {
+        db = AppDatabase(open_connection(building));
         db.conn_.execute_batch(kPragmas);
     } catch (const sqlite::Error& e) {
         fail_with(out, e);
@@ -481,7 +696,7 @@ OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason,
         fail_with(out, s.error());
         return out;
     }
-
+    recovery_step("rebuilt-opened");
     std::size_t recovered = 0;
     std::vector<std::string> short_of_slots;
     std::vector<std::string> not_restored;
@@ -504,6 +719,7 @@ OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason,
             continue;
         }
         ++recovered;
+        recovery_step("project-restored");
         if (project.was_active || !open_id) open_id = id.value();
         if (project.row_lost) renamed.push_back(quoted(project.name));
         if (project.unreadable_slots > 0) {
@@ -518,6 +734,39 @@ OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason,
     // not be read is left at its default, and the notice says so.
     if (kept.settings) (void)db.save_global_settings(*kept.settings);
     if (kept.app_data_dir) (void)db.set_app_data_dir(*kept.app_data_dir);
+    recovery_step("rebuilt-written");
+    // Closed (its log folded in) and on the disk before it takes the database's place.
+    db = AppDatabase(sqlite::Connection{});
+    sync_path(building, O_RDONLY);
+    recovery_step("rebuilt-closed");
+    if (!regular) {
+        // Not a file (a folder, a pipe): nothing of a show is in it, and it cannot be replaced
+        // by a rename; it is moved aside under the backup name.
+        std::string move_reason;
+        if (!move_damaged_file(path, backup, move_reason)) {
+            remove_companions(building);
+            out.error = "could not move the damaged database to " + backup.string() + ": " + move_reason;
+            return out;
+        }
+    }
+    // The damaged file's log and index go (the backup keeps its log); then the rebuilt file
+    // takes the path in one step.
+    std::error_code ec;
+    fs::remove(wal_path(path), ec);
+    fs::remove(shm_path(path), ec);
+    recovery_step("side-files-removed");
+    fs::rename(building, path, ec);
+    if (ec) {
+        out.error = "could not put the rebuilt database in place: " + ec.message();
+        return out;
+    }
+    sync_path(folder_of(path), O_RDONLY | O_DIRECTORY);
+    recovery_step("renamed");
+    fs::remove(recovery_note_path(path), ec);
+    sync_path(folder_of(path), O_RDONLY | O_DIRECTORY);
+    recovery_step("note-removed");
+    OpenResult opened = open_rebuilt(path);
+    if (!opened.ok()) return opened;
 
     auto joined = [](const std::vector<std::string>& parts) {
         std::string s;
@@ -539,7 +788,7 @@ OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason,
     notice += kept.reset_notice();
     notice += " Backup saved at " + backup.string() + ".";
     out.recovery_notice = std::move(notice);
-    out.db.emplace(std::move(db));
+    out.db = std::move(opened.db);
     return out;
 }
 

@@ -479,6 +479,7 @@ SalvagedFile AppDatabase::salvage_image(page_walk::FileImage& image) {
         auto record = scratch.load_project(id);
         if (!record) continue;
         SalvagedProject p;
+        p.id = id;
         p.name = scratch.get_project_name(id).value_or("");
         if (p.name.empty()) p.name = "Recovered project " + std::to_string(id);
         p.record = std::move(*record);

@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
+#include <algorithm>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/database/sqlite.hpp"
@@ -143,6 +148,224 @@ fs::path recovered_database_path(const fs::path& db_path, const std::tm& local, 
     std::string name = std::string("quibex-recovered-") + stamp;
     if (attempt > 1) name += "-" + std::to_string(attempt);
     return folder_of(db_path) / (name + ".db");
+}
+
+namespace {
+
+// The connection's handle of its database file, or of its log; nothing when it has none open.
+sqlite3_file* handle_of(sqlite::Connection& conn, int op) {
+    sqlite3_file* f = nullptr;
+    if (!conn.handle() || sqlite3_file_control(conn.handle(), "main", op, &f) != SQLITE_OK || !f || !f->pMethods)
+        return nullptr;
+    return f;
+}
+
+std::optional<std::int64_t> size_of(sqlite3_file* f) {
+    sqlite3_int64 size = 0;
+    if (f->pMethods->xFileSize(f, &size) != SQLITE_OK) return std::nullopt;
+    return static_cast<std::int64_t>(size);
+}
+
+// Up to `n` bytes from `at`; fewer when the file ends first.
+std::optional<std::string> read_at(sqlite3_file* f, std::int64_t size, std::int64_t at, std::size_t n) {
+    if (at >= size) return std::string();
+    n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), size - at));
+    std::string out(n, '\0');
+    const int rc = f->pMethods->xRead(f, out.data(), static_cast<int>(n), at);
+    if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<FileMark> file_mark(sqlite::Connection& conn, const fs::path& path) {
+    sqlite3_file* f = handle_of(conn, SQLITE_FCNTL_FILE_POINTER);
+    if (!f) return std::nullopt;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    const auto size = size_of(f);
+    if (!size) return std::nullopt;
+    auto head = read_at(f, *size, 0, 100);
+    if (!head) return std::nullopt;
+    FileMark mark;
+    mark.size = *size;
+    mark.changed_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    mark.changed_nsec = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    mark.header = std::move(*head);
+    return mark;
+}
+
+namespace {
+
+std::uint32_t native_u32(const char* p) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The index's header is kept twice; a read between a writer's two copies is made again.
+constexpr std::size_t kIndexHeader = 48;
+constexpr std::size_t kIndexRead = 136;
+constexpr int kIndexRegion = 32768;
+
+}  // namespace
+
+std::optional<LogIndex> log_index(sqlite::Connection& conn) {
+    sqlite3_file* f = handle_of(conn, SQLITE_FCNTL_FILE_POINTER);
+    if (!f || f->pMethods->iVersion < 2 || !f->pMethods->xShmMap) return std::nullopt;
+    volatile void* region = nullptr;
+    if (f->pMethods->xShmMap(f, 0, kIndexRegion, 0, &region) != SQLITE_OK || !region) return std::nullopt;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        char b[kIndexRead] = {};
+        const volatile char* src = static_cast<const volatile char*>(region);
+        for (std::size_t i = 0; i < sizeof b; ++i) b[i] = src[i];
+        if (std::memcmp(b, b + kIndexHeader, kIndexHeader) != 0) continue;
+        if (b[12] == 0) return std::nullopt;  // not set up yet
+        LogIndex li;
+        std::uint16_t size = 0;
+        std::memcpy(&size, b + 14, 2);
+        li.page_size = size == 1 ? 65536u : size;
+        li.frames = native_u32(b + 16);
+        li.salts.assign(b + 32, 8);
+        li.folded = native_u32(b + 96);
+        li.fold_tried = native_u32(b + 128);
+        return li;
+    }
+    return std::nullopt;
+}
+
+std::string database_bytes(sqlite::Connection& conn, bool log) {
+    sqlite3_file* f = handle_of(conn, log ? SQLITE_FCNTL_JOURNAL_POINTER : SQLITE_FCNTL_FILE_POINTER);
+    if (!f) return {};
+    const auto size = size_of(f);
+    if (!size || *size <= 0) return {};
+    std::string out;
+    out.reserve(static_cast<std::size_t>(*size));
+    constexpr std::size_t kChunk = 1 << 20;
+    for (std::int64_t at = 0; at < *size; at += static_cast<std::int64_t>(kChunk)) {
+        auto part = read_at(f, *size, at, kChunk);
+        if (!part) break;
+        out += *part;
+    }
+    return out;
+}
+
+namespace {
+
+constexpr char kSqliteMagic[] = "SQLite format 3";  // and its terminating zero: 16 bytes
+
+bool is_our_kind_of_file(const FileMark& m, std::uint32_t page_size) {
+    if (m.header.size() < 100 || std::memcmp(m.header.data(), kSqliteMagic, 16) != 0) return false;
+    const std::uint32_t raw = (static_cast<unsigned char>(m.header[16]) << 8) | static_cast<unsigned char>(m.header[17]);
+    const std::uint32_t size = raw == 1 ? 65536u : raw;
+    return page_size == 0 || size == page_size;
+}
+
+bool same_folding(const std::optional<LogIndex>& a, const std::optional<LogIndex>& b) {
+    if (!a || !b) return !a && !b;
+    return a->salts == b->salts && a->folded == b->folded && a->fold_tried == b->fold_tried;
+}
+
+// The log still holds every frame the index counts, under the index's salts.
+bool log_whole(sqlite::Connection& conn, const LogIndex& li) {
+    if (li.frames == 0 || li.page_size == 0) return true;
+    sqlite3_file* f = handle_of(conn, SQLITE_FCNTL_JOURNAL_POINTER);
+    if (!f) return true;  // not open (yet): nothing to tell
+    const auto size = size_of(f);
+    if (!size) return true;
+    const std::uint64_t needed = 32 + static_cast<std::uint64_t>(li.frames) * (24 + li.page_size);
+    if (static_cast<std::uint64_t>(*size) < needed) return false;
+    const auto head = read_at(f, *size, 0, 32);
+    return head && head->size() == 32 && std::memcmp(head->data() + 16, li.salts.data(), 8) == 0;
+}
+
+}  // namespace
+
+std::optional<InPlace> changed_in_place(sqlite::Connection& conn, const fs::path& path, std::uint32_t page_size,
+                                        const std::optional<FileMark>& last_file, const std::optional<LogIndex>& last_log) {
+    const auto now = file_mark(conn, path);
+    if (!now) return std::nullopt;  // not to be looked at just now
+    if (!is_our_kind_of_file(*now, page_size)) {
+        // Emptied, cut within its header, or something else written over it. What is left is
+        // the show's own only when it is a beginning of the file as it was.
+        InPlace out;
+        out.change = InPlaceChange::Emptied;
+        out.file_ours = last_file && now->size > 0 && now->header.size() <= last_file->header.size() &&
+                        last_file->header.compare(0, now->header.size(), now->header) == 0;
+        out.log_ours = true;
+        return out;
+    }
+    auto log = log_index(conn);
+    if (last_file && *now != *last_file) {
+        // Changed since the last write: by a checkpoint (the index tells), or from outside. A
+        // checkpoint that is under way right now has written the file and not yet the index,
+        // so a change seen without one is looked at again a moment later.
+        bool folded = !same_folding(log, last_log);
+        for (int look = 0; look < 4 && !folded; ++look) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            log = log_index(conn);
+            folded = !same_folding(log, last_log);
+        }
+        if (!folded) {
+            InPlace out;
+            out.change = InPlaceChange::Overwritten;
+            // Cut short and nothing else: what is left is the show's beginning.
+            out.file_ours = now->size < last_file->size && now->header == last_file->header;
+            out.log_ours = true;
+            return out;
+        }
+    }
+    if (log && !log_whole(conn, *log)) {
+        InPlace out;
+        out.change = InPlaceChange::LogLost;
+        out.file_ours = true;
+        out.log_ours = false;
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> newer_copies_notice(const fs::path& db_path) {
+    // The database as last written: its file, or its log (a commit reaches the file itself only
+    // at a checkpoint). A missing or empty file is older than any copy.
+    struct stat st {};
+    std::optional<struct timespec> written;
+    for (const fs::path& p : {db_path, AppDatabase::wal_path(db_path)}) {
+        if (::stat(p.c_str(), &st) != 0 || st.st_size == 0) continue;
+        if (!written || st.st_mtim.tv_sec > written->tv_sec ||
+            (st.st_mtim.tv_sec == written->tv_sec && st.st_mtim.tv_nsec > written->tv_nsec))
+            written = st.st_mtim;
+    }
+    const std::string name = db_path.filename().string();
+    std::vector<std::pair<std::int64_t, fs::path>> newer;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_of(db_path), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        const bool recovered = entry.starts_with("quibex-recovered-") && entry.ends_with(".db");
+        const bool backup = entry.starts_with(name + ".bak.") && !entry.ends_with("-wal") && !entry.ends_with("-shm") &&
+                            !entry.ends_with("-journal") && !entry.ends_with(".part");
+        if (!recovered && !backup) continue;
+        if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+        if (written && (st.st_mtim.tv_sec < written->tv_sec ||
+                        (st.st_mtim.tv_sec == written->tv_sec && st.st_mtim.tv_nsec <= written->tv_nsec)))
+            continue;
+        newer.emplace_back(static_cast<std::int64_t>(st.st_mtim.tv_sec), it->path());
+    }
+    if (newer.empty()) return std::nullopt;
+    std::sort(newer.begin(), newer.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::string text = newer.size() == 1 ? "A copy of the show newer than the database Quibex opened lies beside it: "
+                                         : "Copies of the show newer than the database Quibex opened lie beside it: ";
+    for (std::size_t i = 0; i < newer.size(); ++i) {
+        char when[32] = {};
+        const std::time_t t = static_cast<std::time_t>(newer[i].first);
+        std::tm local{};
+        localtime_r(&t, &local);
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+        text += (i ? "; " : "") + path_text(newer[i].second) + " (saved " + when + ")";
+    }
+    text += ". To go on with " + std::string(newer.size() == 1 ? "it" : "one of them") +
+            ", quit Quibex, move " + name + " aside and put the copy in its place under the name " + name + ".";
+    return text;
 }
 
 }  // namespace quibex_core::database

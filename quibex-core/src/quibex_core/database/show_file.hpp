@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quibex_core::database {
 
@@ -91,5 +92,60 @@ Placed place_copy(const std::filesystem::path& copy, const std::filesystem::path
 // "quibex-recovered-<%Y%m%d-%H%M%S>.db" in the database's folder; "-2", "-3" and so on before
 // ".db" for the second and later tries (`attempt` from 1).
 std::filesystem::path recovered_database_path(const std::filesystem::path& db_path, const std::tm& local, int attempt);
+
+// The database file's bytes as a writer last left them: size, last change and header. A
+// connection in WAL mode changes the file itself only when it folds its log in (a
+// checkpoint); any other change of it comes from outside.
+struct FileMark {
+    std::int64_t size = 0;
+    std::int64_t changed_sec = 0;
+    std::int64_t changed_nsec = 0;
+    std::string header;  // the first 100 bytes, or fewer when the file is shorter
+    bool operator==(const FileMark&) const = default;
+};
+// Read through the connection's own handle of the file (opening and closing the file here
+// would drop the locks SQLite holds on it for this process).
+std::optional<FileMark> file_mark(sqlite::Connection& conn, const std::filesystem::path& path);
+
+// The log as the index file beside the database tells it (the index of SQLite's write-ahead
+// log, as its file format describes it): the log's salts, the frames committed to it, the
+// page size, and how far checkpoints have folded it into the file.
+struct LogIndex {
+    std::string salts;  // 8 bytes, as the log's header holds them
+    std::uint32_t frames = 0;
+    std::uint32_t page_size = 0;
+    std::uint32_t folded = 0;
+    std::uint32_t fold_tried = 0;
+};
+// Read from the connection's own mapping of the index file.
+std::optional<LogIndex> log_index(sqlite::Connection& conn);
+
+// How the database file was changed in place under a program that has it open.
+enum class InPlaceChange {
+    Emptied,      // cut short (to nothing or within its header), or no SQLite file any more
+    Overwritten,  // its bytes changed while no checkpoint wrote them: another file copied over it
+    LogLost,      // its log was emptied or cut (the commits since the last checkpoint are gone)
+};
+struct InPlace {
+    InPlaceChange change = InPlaceChange::Emptied;
+    // What of the bytes at the path is still the show's own: the file (as far as it goes), its log.
+    bool file_ours = false;
+    bool log_ours = false;
+};
+// Compares the file and its log with the marks taken after the last write of the one program
+// that writes them (`page_size`: the database's); nothing when both are as it left them, or
+// changed only as its own or another connection's checkpoint changes them.
+std::optional<InPlace> changed_in_place(sqlite::Connection& conn, const std::filesystem::path& path,
+                                        std::uint32_t page_size, const std::optional<FileMark>& last_file,
+                                        const std::optional<LogIndex>& last_log);
+// The bytes of the connection's database file, or of its log, read through the connection's
+// own handles (empty when there are none).
+std::string database_bytes(sqlite::Connection& conn, bool log);
+
+// Before the database is opened: the copies of the show beside it that are newer than it (a
+// show saved beside a file that was replaced or changed in place, a backup of a rebuild), as
+// a sentence for the start-up notice that names each and tells how to go on with it; nothing
+// when there are none.
+std::optional<std::string> newer_copies_notice(const std::filesystem::path& db_path);
 
 }  // namespace quibex_core::database

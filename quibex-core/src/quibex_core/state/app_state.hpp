@@ -177,6 +177,11 @@ public:
     std::int64_t project_id = 0;
     std::string project_name;
     std::filesystem::path data_dir;
+    // The data folder the preferences chose during this run: every save that writes the
+    // settings writes it into the file's meta row too (where the next start reads it), so that a
+    // save the file refused writes it later like every other part of the show. Nothing: the
+    // row is left as the file has it.
+    std::optional<std::filesystem::path> chosen_data_dir;
     global_settings::GlobalSettings settings;
     std::optional<std::string> db_recovery_notice;
     // The database was rebuilt at start-up from what could be read: rows may be lost, so a
@@ -385,6 +390,9 @@ public:
     void mark_session_saved();
     // What the file holds is not known: the next save writes everything.
     void mark_session_unsaved();
+    // The next save writes the settings (and the chosen data folder) even when they are the
+    // same as the last save's.
+    void mark_settings_unsaved() { settings_forced_ = true; }
     // The number of the last audit entry appended: it moves with every entry.
     std::uint64_t audit_seq() const { return audit_seq_; }
     // What is queued for the file now; its wait() returns once that is written. Taken under
@@ -729,6 +737,7 @@ private:
     };
     std::optional<SavedParts> saved_;
     bool save_forced_ = false;
+    bool settings_forced_ = false;
     // The next save checks that the file holds every slot's row (the save at quit).
     bool check_rows_next_save_ = false;
     // What changed since the last save; with `next`, the parts of a save of the state as it is

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <ctime>
 #include <iterator>
@@ -132,6 +134,11 @@ DiskWriter::DiskWriter(const std::string& db_file, std::optional<database::FileI
     // path since.
     if (file_ && database::fate_of(*file_, conn_) != database::FileFate::Same)
         throw sqlite::generic_error("the database file at " + db_file + " changed before its disk writer opened it");
+    database::ignore_failure([&] {
+        auto q = conn_.prepare("PRAGMA page_size");
+        if (q.step()) page_size_ = static_cast<std::uint32_t>(q.get_i64(0).value_or(0));
+    });
+    note_marks();
     thread_ = std::thread([this] { run(); });
 }
 
@@ -289,15 +296,27 @@ void DiskWriter::run() {
     }
 }
 
+void DiskWriter::note_marks() {
+    if (!file_ || fault_) return;
+    file_mark_ = database::file_mark(conn_, file_->path);
+    log_mark_ = database::log_index(conn_);
+}
+
 void DiskWriter::follow_file() {
     if (!file_) return;
     const auto fate = database::fate_of(*file_, conn_);
-    // Put back in its place (or never gone): saved as before.
-    if (fate == database::FileFate::Same) {
-        fault_.reset();
+    if (fate != database::FileFate::Same) {
+        fault_ = move_show(fate);
         return;
     }
-    fault_ = move_show(fate);
+    // The same file, but changed in place (emptied, another database copied over it, its log
+    // emptied): it is a replaced file, never written again.
+    if (const auto found = database::changed_in_place(conn_, file_->path, page_size_, file_mark_, log_mark_)) {
+        fault_ = move_in_place(*found);
+        return;
+    }
+    // Put back in its place (or never gone): saved as before.
+    fault_.reset();
 }
 
 std::optional<std::string> DiskWriter::move_show(database::FileFate fate) {
@@ -382,28 +401,185 @@ std::optional<std::string> DiskWriter::move_show(database::FileFate fate) {
         if (!target) return failed("every name for the copy is taken");
     }
     copy.reset();  // in place now: kept whatever follows
+    return go_on_in(*target,
+                    *target != path ? what + ". That file is left as it is; the show has been saved to " +
+                                          database::path_text(*target) + " and is saved there from now on."
+                                    : what + ". The show has been written back to it whole.",
+                    failed);
+}
 
+namespace {
+
+// The project of this name in `db`, under `want` when that id is free there; made when the
+// file has none. Nothing when it cannot be made.
+std::optional<std::int64_t> project_in(database::AppDatabase& db, std::optional<std::int64_t> want, const std::string& name) {
+    std::optional<std::int64_t> found;
+    database::ignore_failure([&] {
+        auto q = db.connection().prepare("SELECT id FROM projects WHERE name = ?1");
+        q.bind(1, name);
+        if (q.step()) found = q.get_i64(0);
+    });
+    if (found) return found;
+    auto made = db.create_project(name);
+    if (!made.ok()) return std::nullopt;
+    std::int64_t id = made.value();
+    if (want && *want != id) {
+        const auto moved = database::capture([&] {
+            db.connection().prepare("UPDATE projects SET id = ?1 WHERE id = ?2 AND NOT EXISTS (SELECT 1 FROM projects WHERE id = ?1)")
+                .bind(1, *want)
+                .bind(2, id)
+                .run();
+        });
+        if (moved.ok() && db.get_project_name(*want) == name) id = *want;
+    }
+    return id;
+}
+
+}  // namespace
+
+std::optional<std::string> DiskWriter::move_in_place(const database::InPlace& found) {
+    namespace fs = std::filesystem;
+    const fs::path path = file_->path;
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string file_text = database::path_text(path);
+    std::string what = "The database file " + file_text;
+    switch (found.change) {
+        case database::InPlaceChange::Emptied: what += " was emptied or cut short while Quibex was running"; break;
+        case database::InPlaceChange::Overwritten:
+            what += " was overwritten where it lies (another file was copied over it) while Quibex was running";
+            break;
+        case database::InPlaceChange::LogLost:
+            what += "'s log (" + database::path_text(database::AppDatabase::wal_path(path)) +
+                    ") was emptied while Quibex was running";
+            break;
+    }
+    moving_->store(true);
+    std::optional<fs::path> copy;
+    auto failed = [&](const std::string& why) -> std::optional<std::string> {
+        if (copy) {
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((copy->string() + suffix).c_str());
+        }
+        database::ignore_failure([&] {
+            if (!conn_.autocommit()) conn_.execute("ROLLBACK");
+        });
+        {
+            std::lock_guard lock(report_mutex_);
+            if (!move_) moving_->store(false);
+        }
+        const std::string text = what + "; the show could not be saved beside it: " + why;
+        log_line("[quibex] " + text);
+        return text;
+    };
+
+    // The old file's write lock, held until the state has left the file: nothing more of the
+    // state's reaches it (a file cut short may not even let a transaction begin; then the
+    // state's writes go to its log, which is the show's own and is read below).
+    database::ignore_failure([&] { conn_.execute("BEGIN IMMEDIATE"); });
+    // What is still the show's own on the disk, read as bytes: never what another file brought.
+    std::string own_file = found.file_ours ? database::database_bytes(conn_, false) : std::string();
+    const std::string own_log = found.log_ours ? database::database_bytes(conn_, true) : std::string();
+    const database::SalvagedFile kept = database::AppDatabase::salvage_bytes(std::move(own_file), own_log);
+
+    // The saves this writer knows, the held ones last (they are newer): each written whole over
+    // what was read, so the copy holds every edit that was answered.
+    std::vector<std::shared_ptr<const SessionSave>> known;
+    for (const auto& [id, save] : last_written_) known.push_back(save);
+    {
+        std::lock_guard lock(report_mutex_);
+        for (const auto& [id, save] : unsaved_) known.push_back(save);
+    }
+
+    std::string name = (folder / ".quibex-copy-XXXXXX").string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return failed(std::generic_category().message(errno));
+    (void)::fchmod(fd, 0644);
+    ::close(fd);
+    copy = fs::path(name);
+    {
+        auto made = database::AppDatabase::open_rebuilt(*copy);
+        if (!made.ok()) return failed(made.error);
+        database::AppDatabase& db = *made.db;
+        std::optional<std::int64_t> active;
+        for (const auto& p : kept.projects) {
+            const auto id = project_in(db, p.id, p.name);
+            if (!id || !db.save_project(*id, p.record).ok()) {
+                log_line("[quibex] a project could not be carried into the copy of the show: " + p.name);
+                continue;
+            }
+            if (p.was_active) active = *id;
+        }
+        const SessionSave* newest = nullptr;
+        for (const auto& save : known) {
+            const auto id = project_in(db, save->by_name ? std::nullopt : std::optional(save->project_id), save->project_name);
+            if (!id) return failed("the project " + save->project_name + " could not be made in the copy");
+            const auto written = db.save_project_parts(*id, project_parts(*save, true));
+            if (!written.ok()) return failed(written.error().text());
+            if (!newest || save->generation > newest->generation) {
+                newest = save.get();
+                active = *id;
+            }
+        }
+        if (newest && newest->settings) (void)db.save_global_settings(*newest->settings);
+        else if (kept.settings) (void)db.save_global_settings(*kept.settings);
+        if (newest && newest->data_dir) (void)db.set_app_data_dir(*newest->data_dir);
+        else if (kept.app_data_dir) (void)db.set_app_data_dir(*kept.app_data_dir);
+        if (active) (void)db.set_active_project_id(*active);
+        if (db.project_count() == 0) (void)db.create_project("Default");
+    }  // closed here: its log is folded into it
+    {
+        const int synced = ::open(copy->c_str(), O_RDONLY | O_CLOEXEC);
+        if (synced >= 0) {
+            (void)::fsync(synced);
+            ::close(synced);
+        }
+    }
+
+    // The file at the path is left as it is; the show's own log and index beside it go, so that
+    // nothing of this show is ever read into it (and a file cut short is not taken for one
+    // whose newest pages are in that log).
+    database::remove_own_side_files(*file_);
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::optional<fs::path> target;
+    for (int attempt = 1; attempt <= 100 && !target; ++attempt) {
+        const fs::path candidate = database::recovered_database_path(path, local, attempt);
+        const auto placed = database::place_copy(*copy, candidate);
+        if (placed.placed) target = candidate;
+        else if (!placed.taken) return failed(placed.error);
+    }
+    if (!target) return failed("every name for the copy is taken");
+    copy.reset();  // in place now: kept whatever follows
+    return go_on_in(*target,
+                    what + ". That file is left as it is; the show has been saved to " + database::path_text(*target) +
+                        " and is saved there from now on.",
+                    failed);
+}
+
+std::optional<std::string> DiskWriter::go_on_in(const std::filesystem::path& target, std::string notice,
+                                                const std::function<std::optional<std::string>(const std::string&)>& failed) {
+    const std::filesystem::path path = file_->path;
     // The state's connection to the copy, and this writer's own.
-    auto state_db = database::AppDatabase::open_rebuilt(*target);
+    auto state_db = database::AppDatabase::open_rebuilt(target);
     if (!state_db.ok()) return failed(state_db.error);
     std::optional<database::AppDatabase> own;
     try {
-        own.emplace(database::AppDatabase::open_companion_writer(*target));
+        own.emplace(database::AppDatabase::open_companion_writer(target));
     } catch (const sqlite::Error& e) {
         return failed(e.what());
     }
 
     ShowFileMove move;
-    move.now_at = *target;
-    move.beside = *target != path;
-    move.notice = move.beside ? what + ". That file is left as it is; the show has been saved to " +
-                                    database::path_text(*target) + " and is saved there from now on."
-                              : what + ". The show has been written back to it whole.";
+    move.now_at = target;
+    move.beside = target != path;
+    move.notice = std::move(notice);
     pages_before_move_ += page_writes(conn_);
     database::forgo_checkpoint_on_close(conn_);
     move.retired.push_back(std::move(db_));
     db_ = std::move(*own);
-    file_ = database::WatchedFile::of(*target);
+    file_ = database::WatchedFile::of(target);
+    fault_.reset();
+    note_marks();
     move.db = std::move(*state_db.db);
     log_line("[quibex] " + move.notice);
     {
@@ -446,6 +622,8 @@ void DiskWriter::write_batch(std::deque<Op>& batch) {
         }
         pages_written_.store(pages_before_move_ + page_writes(conn_));
     }
+    // What this batch wrote (a checkpoint among it) is the file's state from now on.
+    note_marks();
 }
 
 std::size_t DiskWriter::write_rows(std::deque<Op>& batch, std::size_t first) {
@@ -605,7 +783,9 @@ void DiskWriter::write_save(std::unique_ptr<SessionSave>& save) {
         settings_unsaved_ = true;
         if (!notice) notice = *fault_;
     } else if (save->settings && (save->changes.all || save->changes.settings || settings_unsaved_)) {
-        const auto settings = db_.save_global_settings(*save->settings);
+        auto settings = db_.save_global_settings(*save->settings);
+        // The data folder goes with them: the next start reads it from the meta row.
+        if (settings.ok() && save->data_dir) settings = db_.set_app_data_dir(*save->data_dir);
         settings_unsaved_ = !settings.ok();
         if (!settings.ok()) {
             log_line("[quibex] save_session global settings failed: " + settings.error().text());
@@ -625,6 +805,11 @@ void DiskWriter::write_save(std::unique_ptr<SessionSave>& save) {
         // written whole when it is tried again: what the file kept of it is not known.
         if (written) {
             unsaved_.erase(id);
+            if (save->changes.project()) {
+                auto kept = std::make_shared<SessionSave>(std::move(*save));
+                kept->tickets.clear();
+                last_written_[id] = std::move(kept);
+            }
         } else {
             save->changes.all = true;
             unsaved_[id] = std::shared_ptr<const SessionSave>(std::move(save));
@@ -726,6 +911,7 @@ void DiskWriter::trim_step() {
             return;
         }
         pages_written_.store(page_writes(conn_));
+        note_marks();
         if (held > keep->second) trim_pending_ = true;
         return;  // one step, then the queue is looked at again
     }

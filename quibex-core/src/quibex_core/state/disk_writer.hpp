@@ -114,6 +114,9 @@ struct SessionSave {
     std::shared_ptr<const std::vector<button::GangData>> gangs;
     std::shared_ptr<const std::vector<playlist::PlaylistData>> playlists;
     std::shared_ptr<const global_settings::GlobalSettings> settings;
+    // The data folder for the file's meta row, written with the settings (nothing: the row is
+    // left as it is).
+    std::optional<std::filesystem::path> data_dir;
     SaveChanges changes;
     // Counts the state's saves; the report names the last one finished.
     std::uint64_t generation = 0;
@@ -248,6 +251,16 @@ private:
     void follow_file();
     // The copy and the move into it; the reason when it could not be made.
     std::optional<std::string> move_show(database::FileFate fate);
+    // The file at the path is still the one opened, but its bytes (or its log's) were changed
+    // from outside: the show is built beside it from what is still its own on the disk and the
+    // saves this writer knows, and saved there from then on.
+    std::optional<std::string> move_in_place(const database::InPlace& found);
+    // The move's last steps, common to both: the state's and this writer's connections to the
+    // copy at `target`, and the move handed to the state.
+    std::optional<std::string> go_on_in(const std::filesystem::path& target, std::string notice,
+                                        const std::function<std::optional<std::string>(const std::string&)>& failed);
+    // The file's and its log's marks after this writer's own writes (which may fold the log in).
+    void note_marks();
     // Audit rows and durations from `first` up to the next save, in one transaction; returns
     // where it stopped.
     std::size_t write_rows(std::deque<Op>& batch, std::size_t first);
@@ -291,6 +304,14 @@ private:
     // show cannot be saved while its path names another file or none (writer thread only).
     std::optional<database::WatchedFile> file_;
     std::optional<std::string> fault_;
+    // The file's bytes and its log's index as this writer last left them, and the page size
+    // (writer thread only).
+    std::optional<database::FileMark> file_mark_;
+    std::optional<database::LogIndex> log_mark_;
+    std::uint32_t page_size_ = 0;
+    // The last save written of each project: the show as the file held it, for a copy built
+    // when the file's own bytes are gone (writer thread only).
+    std::map<std::int64_t, std::shared_ptr<const SessionSave>> last_written_;
     std::shared_ptr<std::atomic<bool>> moving_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> move_waiting_{false};
     std::optional<ShowFileMove> move_;  // guarded by report_mutex_

@@ -229,6 +229,8 @@ void AppState::save_session() {
     // At quit the file is checked to hold every slot of the show, changed or not: a tool or a
     // lost page may have taken rows (or the whole table) that only memory still has.
     save.changes.check_rows = std::exchange(check_rows_next_save_, false);
+    if (std::exchange(settings_forced_, false)) save.changes.settings = true;
+    save.data_dir = chosen_data_dir;
     // Nothing changed: no save, unless the last one failed or audit rows wait to be written
     // again (a save of another project that failed is tried again before the next real save).
     if (!save.changes.any() && !save_forced_ && !(w && w->holds_unsaved_rows())) {
@@ -295,10 +297,27 @@ void AppState::follow_show_file() {
     db = std::move(*move->db);
     disk_writer_->close_later(std::move(old));
     db.connection().give_up_waiting_while(disk_writer_->moving_flag());
+    database::ignore_failure([&] { db.connection().execute("PRAGMA wal_autocheckpoint = 0"); });
     disk_writer_->move_done();
     // The writer is on this file already; the next save writes the open project whole, as
     // after any change of connection.
     disk_writer_serial_ = db.connection().serial();
+    // The copy may lack the open project (a file whose bytes were lost holds only what could be
+    // read): its row is made under the same id, so that the next save, which writes it whole,
+    // has a place to go.
+    if (!db.get_project_name(project_id)) {
+        if (auto made = db.create_project(project_name); made.ok() && made.value() != project_id) {
+            database::ignore_failure([&] {
+                db.connection()
+                    .prepare("UPDATE projects SET id = ?1 WHERE id = ?2 AND NOT EXISTS (SELECT 1 FROM projects WHERE id = ?1)")
+                    .bind(1, project_id)
+                    .bind(2, made.value())
+                    .run();
+            });
+        }
+        (void)db.set_active_project_id(project_id);
+        mark_session_unsaved();
+    }
     if (move->beside) saved_beside_ = move->notice;
     db_recovery_notice = db_recovery_notice ? *db_recovery_notice + "\n\n" + move->notice : move->notice;
     start_notices.push_back(move->notice);
@@ -329,7 +348,8 @@ std::optional<std::string> AppState::write_session_here(const SessionSave& save)
         if (!pending_save_notice) pending_save_notice = failure;
     }
     if (save.settings && (save.changes.all || save.changes.settings)) {
-        const auto settings_status = db.save_global_settings(*save.settings);
+        auto settings_status = db.save_global_settings(*save.settings);
+        if (settings_status.ok() && save.data_dir) settings_status = db.set_app_data_dir(*save.data_dir);
         if (!settings_status.ok()) {
             if (ok) ++save_failures;
             ok = false;
@@ -365,6 +385,8 @@ void AppState::retire_disk_writer() {
         if (save->project_name != project_name) handed_on_.push_back(std::move(save));
     // Its connection closes here.
     disk_writer_.reset();
+    // Without a writer this connection folds the log into the file itself again.
+    database::ignore_failure([&] { db.connection().execute("PRAGMA wal_autocheckpoint = 1000"); });
 }
 
 void AppState::bind_disk_writer() {
@@ -385,6 +407,10 @@ void AppState::bind_disk_writer() {
             // A write of this connection that meets the old file's lock while the writer moves
             // the show to a copy answers at once.
             db.connection().give_up_waiting_while(disk_writer_->moving_flag());
+            // Only the writer folds the log into the file while it is there: it looks at the
+            // file before each batch, and a change of the file's bytes that no fold of its own
+            // explains is a change from outside.
+            database::ignore_failure([&] { db.connection().execute("PRAGMA wal_autocheckpoint = 0"); });
         }
     } catch (const database::sqlite::Error& e) {
         log_line(std::string("[quibex] audit journal not available (entries are stored with each save): ") + e.what());

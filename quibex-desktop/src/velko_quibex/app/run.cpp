@@ -1,6 +1,7 @@
 #include "velko_quibex/app/run.hpp"
 #include "velko_quibex/commands/contract_table.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "quibex_core/constants.hpp"
+#include "quibex_core/database/show_file.hpp"
 #include "quibex_core/state/disk_writer.hpp"
 #include "velko_quibex/app/engine_loop.hpp"
 #include "velko_quibex/app/interrupt.hpp"
@@ -82,6 +84,13 @@ int run() {
         const auto ms = std::chrono::milliseconds(std::atoi(delay));
         quibex_core::state::set_disk_writer_hook([ms] { std::this_thread::sleep_for(ms); });
     }
+    // And a crash at a named step of a database rebuild: the program is killed there.
+    if (const char* stop = std::getenv("QUIBEX_TEST_STOP_AT"); stop && *stop) {
+        const std::string at = stop;
+        quibex_core::database::set_recovery_step_hook([at](std::string_view step) {
+            if (step == at) ::kill(::getpid(), SIGKILL);
+        });
+    }
 #endif
     // 3. The run flag exists (p.running).
 
@@ -114,11 +123,15 @@ int run() {
     }
     // 5. Legacy database carry-over.
     carry_over_legacy_database(db_path, exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt);
+    // Copies of the show newer than the file about to be opened (saved beside it when the file
+    // was replaced or changed in place): looked for before the open writes the file.
+    const auto newer_copies = quibex_core::database::newer_copies_notice(db_path);
     // 6. Open with recovery.
     auto opened = quibex_core::database::AppDatabase::open_with_recovery(db_path);
     if (!opened.ok()) {
         std::fprintf(stderr, "[quibex] Failed to open database: %s\n", opened.error.c_str());
-        p.platform->message(PRODUCT_NAME, database_failure_message(opened.error, opened.disk_full()));
+        p.platform->message(PRODUCT_NAME, opened.not_ours ? foreign_database_message(opened.error)
+                                                          : database_failure_message(opened.error, opened.disk_full()));
         return 0;
     }
     // 7. Data folder.
@@ -144,6 +157,13 @@ int run() {
     ShowSettings settings{resolved.web_api_port, resolved.osc_port, install_problem.has_value()};
     p.show = make_show(std::move(*opened.db), std::move(opened.recovery_notice), settings);
     show_ptr = p.show.get();
+    if (newer_copies) {
+        std::fprintf(stderr, "[quibex] %s\n", newer_copies->c_str());
+        if (auto handle = p.show->state_handle()) {
+            auto g = handle->lock();
+            g->db_recovery_notice = g->db_recovery_notice ? *g->db_recovery_notice + "\n\n" + *newer_copies : *newer_copies;
+        }
+    }
     // 11. Install-location notice: a standard-error line that does not hold up start-up; the
     // program runs normally with updates refused.
     if (install_problem) {

@@ -95,17 +95,39 @@ std::string database_failure_message(const std::string& error, bool disk_full) {
            "\n\nPlease check that the Quibex folder and quibex.db can be read and written, and restart.";
 }
 
+std::string foreign_database_message(const std::string& error) {
+    return error + "\n\nQuibex keeps its shows in quibex.db and does not write into another program's database. "
+                   "Move that file out of the Quibex folder (Quibex then starts with a new database), or put a "
+                   "Quibex database in its place, and start Quibex again.";
+}
+
+namespace {
+
+// An exclusive lock (flock) on `fd`, kept for the life of the process: the descriptor is never
+// closed, and the system releases the lock when the process ends. False when another process
+// holds it; true when it is taken, or when the file system cannot lock at all.
+bool hold_lock(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    const bool held_elsewhere = errno == EWOULDBLOCK;
+    ::close(fd);
+    return !held_elsewhere;
+}
+
+}  // namespace
+
 bool lock_data_folder(const fs::path& folder) {
-    const fs::path file = folder / INSTANCE_LOCK_FILE;
+    // The folder itself carries the lock: it is there for as long as the database is, and no
+    // one can take its name away from the lock while it holds files (unlike a lock file, whose
+    // removal or replacement by a folder or a link would let a second program in unseen).
     // Close-on-exec: a program started from Quibex must not keep the folder locked after it ends.
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return true;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const bool held_elsewhere = errno == EWOULDBLOCK;
-        ::close(fd);
-        return !held_elsewhere;
-    }
-    // Kept open for the life of the process; the system releases the lock when it ends.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0 && !hold_lock(dir)) return false;
+    // The lock file as well, which an older Quibex on the same folder holds; whatever lies at its
+    // name (a folder, a link to nowhere) is neither followed nor made into something else.
+    const fs::path file = folder / INSTANCE_LOCK_FILE;
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && !hold_lock(fd)) return false;
     return true;
 }
 

@@ -43,9 +43,12 @@ std::optional<std::string> install_location_problem(const std::optional<std::fil
 // not a database is moved aside at the open, so what is left is a matter of the disk or of
 // permissions, and the file holds every show.
 std::string database_failure_message(const std::string& error, bool disk_full);
+// The dialog's text when the file at the database's place is another program's database: it
+// is left as it is, and Quibex does not start on it.
+std::string foreign_database_message(const std::string& error);
 
-// One Quibex per data folder: an exclusive lock (flock) on this file in the folder of the
-// database, taken before the database is touched and held until the process ends.
+// One Quibex per data folder: an exclusive lock (flock) on the folder of the database and on
+// this file in it, taken before the database is touched and held until the process ends.
 inline constexpr const char* INSTANCE_LOCK_FILE = "quibex.lock";
 // Takes the lock; false when another process holds it. A lock file that cannot be opened at all
 // does not stop start-up (true): the database's own errors will tell what is wrong.

@@ -238,7 +238,7 @@ Outcome<RepairResult> repair_database_in_one_hold(const StateHandle& h, std::opt
     if (!open_listed) projects.push_back(open_project(s.project_name, open_record));
 
     const fs::path tmp = with_suffix(*path, ".tmp");
-    const fs::path bak = with_suffix(*path, ".bak");
+    const fs::path bak = AppDatabase::unused_backup_path(*path);
     // The backup is a whole copy, log included, made while the file is still the session's;
     // the disk writer's connection is closed first, so the state's is the only one on it.
     s.retire_disk_writer();
@@ -414,7 +414,7 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
         // What is queued for the old file is in it before it is read.
         queued.wait();
         const fs::path tmp = with_suffix(file, ".tmp");
-        const fs::path bak = with_suffix(file, ".bak");
+        const fs::path bak = AppDatabase::unused_backup_path(file);
         Rebuilt rebuilt = rebuild_beside(file, tmp, open_name, open_record, settings, data_dir);
         if (rebuilt.error) {
             remove_database_files(tmp);

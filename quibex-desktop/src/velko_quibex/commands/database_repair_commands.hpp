@@ -31,7 +31,8 @@ std::string repaired_message(const RepairResult& r);
 
 // Rebuilds the database file: every project that can still be read (row by row) and the
 // open project as it is in memory, unsaved edits included, go into a fresh database; the
-// damaged file is kept beside it with the extension "db.bak". The open project stays open
+// damaged file is kept beside it under a stamped backup name of its own ("quibex.db.bak.<date_time>"),
+// never over an earlier backup. The open project stays open
 // under its new id. Refused while a recording runs.
 Outcome<RepairResult> repair_database(const StateHandle& h);
 // Tests: called, without the lock, before a repair or a recovery reads the old file.

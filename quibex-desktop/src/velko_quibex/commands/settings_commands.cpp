@@ -232,13 +232,11 @@ Outcome<std::string> set_app_data_dir(const StateHandle& h, const std::string& f
     {
         auto g = h.lock();
         old = g->data_dir;
-        try {
-            auto st = g->db.connection().prepare("UPDATE meta SET app_data_dir = ?1 WHERE id = 1");
-            st.bind(1, text);
-            st.run();
-        } catch (const std::exception&) {
-        }
+        // Written by the save with the settings (the answer waits for it): a file that refuses
+        // it now gets it with the next save that it takes, as every other edit.
         g->data_dir = neu;
+        g->chosen_data_dir = neu;
+        g->mark_settings_unsaved();
         g->save_session();
     }
     if (!fi::same_file(old, neu)) {

@@ -2,6 +2,7 @@
 // and refusals, and the text a damaged database gives, which points to the repair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -31,6 +32,20 @@ protected:
         return out;
     }
     std::string open_name() { return ok("get_session_info").find("project_name")->as_string(); }
+    // The repairs' backups of the database file beside it, oldest first.
+    std::vector<fs::path> backups() {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(db_path().parent_path())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(db_path().filename().string() + ".bak") && !name.ends_with("-wal") &&
+                !name.ends_with("-shm") && !name.ends_with("-journal"))
+                out.push_back(e.path());
+        }
+        std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+            return std::pair(fs::last_write_time(a), a.string()) < std::pair(fs::last_write_time(b), b.string());
+        });
+        return out;
+    }
     std::int64_t open_id() { return lock()->project_id; }
     // Runs `command` (a repair or a recovery) with its first read of the old file held up, and
     // meanwhile makes a trigger, two engine passes, stop-all and then `meanwhile` under the
@@ -189,7 +204,7 @@ TEST_F(ProjectCommands, RepairRebuildsWithFreshIdsAndKeepsTheOpenProjectsUnsaved
     ASSERT_TRUE(r.is_object());
     EXPECT_EQ(r.find("restored")->dump(), R"(["Show","Two"])");
     EXPECT_EQ(r.find("session")->find("project_name")->as_string(), "Two");
-    EXPECT_TRUE(fs::exists(db_path().string() + ".bak"));
+    EXPECT_EQ(backups().size(), 1u);
     EXPECT_FALSE(fs::exists(db_path().string() + ".tmp"));
 
     auto g = lock();
@@ -253,7 +268,7 @@ TEST_F(ProjectCommands, RepairHoldsUpNeitherStopAllNorTheEnginePass) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->buttons.at(1).name, "Edited meanwhile");
     EXPECT_EQ(g->db.get_active_project_id(), g->project_id);
-    EXPECT_TRUE(fs::exists(db_path().string() + ".bak"));
+    EXPECT_EQ(backups().size(), 1u);
     EXPECT_FALSE(fs::exists(db_path().string() + ".tmp"));
 }
 
@@ -286,7 +301,6 @@ TEST_F(ProjectCommands, RepairKeepsTheDataFolder) {
 // and stop-all answer while the read is held. Memory, which still holds the project that could
 // not be written, is never saved over it.
 TEST_F(ProjectCommands, RepairOpensTheFirstProjectWithoutHoldingUpTheShow) {
-    const fs::path bak = db_path().string() + ".bak";
     {
         auto g = lock();
         g->buttons.at(0).name = "First's own";
@@ -307,7 +321,7 @@ TEST_F(ProjectCommands, RepairOpensTheFirstProjectWithoutHoldingUpTheShow) {
     auto released = release.get_future().share();
     std::atomic<bool> first{true};
     quibex_core::database::set_project_load_hook([&, released](std::int64_t) {
-        if (!fs::exists(bak) || !first.exchange(false)) return;
+        if (backups().empty() || !first.exchange(false)) return;
         entered.set_value();
         released.wait_for(std::chrono::seconds(20));
     });
@@ -360,21 +374,30 @@ std::vector<std::string> rows_of_copy(const fs::path& file, const fs::path& scra
 }
 
 // The backup of a repair is a whole copy of the file, log included: a project made just before
-// (still in the log only, as everything of a young file is) is in it, with every table.
-TEST_F(ProjectCommands, TheRepairsBackupHoldsWhatWasStillInTheLog) {
+// (still in the log only, as everything of a young file is) is in it, with every table. Each
+// repair keeps its own backup under a stamped name: a second one (within the same second, too)
+// never replaces the first.
+TEST_F(ProjectCommands, EachRepairKeepsItsOwnWholeBackup) {
     ok("create_project", R"({"name":"Made just now"})");
     ok("repair_database");
-    const fs::path bak = db_path().string() + ".bak";
-    ASSERT_TRUE(fs::exists(bak));
+    auto kept = backups();
+    ASSERT_EQ(kept.size(), 1u);
+    const fs::path first = kept[0];
+    EXPECT_TRUE(first.filename().string().starts_with("quibex.db.bak.")) << first;
     const fs::path scratch = dir.path() / "backup-copy.db";
-    EXPECT_EQ(rows_of_copy(bak, scratch, "SELECT name FROM projects ORDER BY id"),
+    EXPECT_EQ(rows_of_copy(first, scratch, "SELECT name FROM projects ORDER BY id"),
               (std::vector<std::string>{"Show", "Made just now"}));
-    EXPECT_EQ(rows_of_copy(bak, scratch, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'buttons'"),
+    EXPECT_EQ(rows_of_copy(first, scratch, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'buttons'"),
               (std::vector<std::string>{"1"}));
-    // The show goes on with the repaired file, and a second repair replaces the backup.
+    // The show goes on with the repaired file; the second repair's backup is a file of its own.
     ok("create_project", R"({"name":"Made after"})");
     ok("repair_database");
-    EXPECT_EQ(rows_of_copy(bak, scratch, "SELECT name FROM projects ORDER BY id"),
+    kept = backups();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0], first);
+    EXPECT_EQ(rows_of_copy(first, scratch, "SELECT name FROM projects ORDER BY id"),
+              (std::vector<std::string>{"Show", "Made just now"}));
+    EXPECT_EQ(rows_of_copy(kept[1], scratch, "SELECT name FROM projects ORDER BY id"),
               (std::vector<std::string>{"Show", "Made just now", "Made after"}));
 }
 
@@ -502,7 +525,7 @@ TEST_F(ProjectCommands, RepairIsRefusedWhileRecording) {
     lock()->recording_target_slot = 0;
     EXPECT_EQ(err("repair_database"), "Cannot repair the database while a recording is running");
     lock()->recording_target_slot.reset();
-    EXPECT_FALSE(fs::exists(db_path().string() + ".bak"));
+    EXPECT_TRUE(backups().empty());
 
     // A recording started while the new file was being built: the old file stays in place.
     cmd::set_repair_rebuild_hook([&] { lock()->recording_target_slot = 0; });
@@ -511,7 +534,7 @@ TEST_F(ProjectCommands, RepairIsRefusedWhileRecording) {
     } unhook;
     EXPECT_EQ(err("repair_database"), "Cannot repair the database while a recording is running");
     lock()->recording_target_slot.reset();
-    EXPECT_FALSE(fs::exists(db_path().string() + ".bak"));
+    EXPECT_TRUE(backups().empty());
     EXPECT_FALSE(fs::exists(db_path().string() + ".tmp"));
     EXPECT_EQ(names(), (std::vector<std::string>{"Show"}));
 }

@@ -1,0 +1,242 @@
+// The program and its database file: one program per data folder whatever lies at the lock
+// file's name, another program's database is never written into, and an edit answered as kept
+// while the file is locked reaches the file once the lock goes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database_fixtures.hpp"
+#include "program_runner.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using programtest::bridge_of;
+using programtest::Program;
+using quibex_json::Value;
+
+constexpr auto kStart = std::chrono::seconds(60);
+const std::string kUiLine = "[quibex] UI: http://127.0.0.1:";
+
+class DatabaseGuard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = fs::temp_directory_path() / ("quibex_guard_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(home_);
+        fs::create_directories(folder());
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    fs::path folder() const { return home_ / "Documents" / "Quibex"; }
+    fs::path db() const { return folder() / "quibex.db"; }
+
+    // The first column of the first row, or "<none>".
+    std::string value(const std::string& sql) {
+        std::string out = "<none>";
+        sqlite3* h = nullptr;
+        if (sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(h, 5000);
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+                const auto* t = sqlite3_column_text(st, 0);
+                out = t ? reinterpret_cast<const char*>(t) : "<null>";
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(h);
+        return out;
+    }
+    std::string slot_column(int slot, const std::string& column) {
+        return value("SELECT " + column + " FROM buttons WHERE slot = " + std::to_string(slot) +
+                     " AND project_id = (SELECT active_project_id FROM meta WHERE id = 1)");
+    }
+
+    fs::path home_;
+};
+
+struct Answer {
+    bool ok = false;
+    std::string error;
+};
+
+Answer call(const programtest::BridgeAddress& bridge, const std::string& command, const std::string& args) {
+    auto r = testhttp::exchange(bridge.port, "POST", "/bridge/" + command, bridge.auth, args, std::chrono::seconds(60));
+    if (!r) return {false, "no answer"};
+    const Value v = Value::parse(r->body);
+    const Value* ok = v.find("ok");
+    const Value* error = v.find("error");
+    return {ok && ok->is_bool() && ok->as_bool(), error && error->is_string() ? error->as_string() : r->body};
+}
+
+std::string json_text(const std::string& s) { return Value(s).dump(); }
+
+// Whatever lies at the lock file's name, a second program on the same data folder is refused
+// while the first runs, and the first goes on serving.
+TEST_F(DatabaseGuard, ASecondProgramIsRefusedWhateverLiesAtTheLockFilesName) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+    };
+    const Case cases[] = {
+        {"lock file removed", [](const fs::path& lock) { fs::remove(lock); }},
+        {"a folder in its place",
+         [](const fs::path& lock) {
+             fs::remove(lock);
+             fs::create_directories(lock / "inside");
+         }},
+        {"a link to nowhere in its place",
+         [](const fs::path& lock) {
+             fs::remove(lock);
+             fs::create_symlink(lock.parent_path() / "nowhere" / "lock", lock);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_);
+        fs::create_directories(folder());
+        Program first(home_, {});
+        ASSERT_TRUE(first.wait_for_stderr(kUiLine, kStart)) << first.err();
+        const auto bridge = bridge_of(first.err());
+        ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":0,"fade_in_secs":2,"fade_out_secs":1})").ok);
+        c.change(folder() / "quibex.lock");
+
+        Program second(home_, {});
+        EXPECT_EQ(second.wait_exit(kStart), 1) << second.err();
+        EXPECT_NE(second.err().find("[quibex] Quibex is already running: the data folder " + folder().string()),
+                  std::string::npos)
+            << second.err();
+        EXPECT_EQ(second.err().find(kUiLine), std::string::npos) << second.err();
+
+        // The first is still the one program on the folder, and its edits are its own.
+        const Answer after = call(bridge, "set_button_fades", R"({"slot":1,"fade_in_secs":3,"fade_out_secs":1})");
+        EXPECT_TRUE(after.ok) << after.error;
+        first.signal(SIGTERM);
+        EXPECT_EQ(first.wait_exit(std::chrono::seconds(30)), 0) << first.err();
+        EXPECT_EQ(slot_column(0, "fade_in_secs"), "2.0");
+        EXPECT_EQ(slot_column(1, "fade_in_secs"), "3.0");
+    }
+}
+
+// A file of another program at the database's place (its own tables, its own journal mode) is
+// refused at start with the reason, and not one byte of it changes; nothing is made beside it.
+TEST_F(DatabaseGuard, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
+    struct Case {
+        const char* name;
+        const char* sql;
+        const char* shown;  // a table the reason names
+    };
+    const Case cases[] = {
+        {"a projects table of its own",
+         "CREATE TABLE projects (id INTEGER PRIMARY KEY, title TEXT, budget REAL);"
+         "CREATE TABLE invoices (id INTEGER PRIMARY KEY, project INTEGER, amount REAL);"
+         "INSERT INTO projects (title, budget) VALUES ('Bridge', 12.5);",
+         "invoices"},
+        {"a versioned file with a meta table of its own",
+         "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);"
+         "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
+         "INSERT INTO notes (body) VALUES ('keep me'); PRAGMA user_version = 7;",
+         "notes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_);
+        fs::create_directories(folder());
+        {
+            sqlite3* h = nullptr;
+            ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(h, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(h);
+        }
+        const std::string before = dbtest::file_bytes(db());
+
+        Program p(home_, {});
+        ASSERT_NE(p.wait_exit(kStart), -1) << "the program started on another program's database\n" << p.err();
+        const std::string err = p.err();
+        EXPECT_NE(err.find("[quibex] Failed to open database: The file " + db().string() + " is not a Quibex database"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find(c.shown), std::string::npos) << err;
+        EXPECT_EQ(err.find(kUiLine), std::string::npos) << err;
+        EXPECT_TRUE(dbtest::file_bytes(db()) == before) << "the file was changed";
+        for (const auto& e : fs::directory_iterator(folder()))
+            EXPECT_TRUE(e.path() == db() || e.path().filename() == "quibex.lock") << "made beside it: " << e.path();
+    }
+}
+
+// While another program holds the database's write lock, an edit answers that it is kept and
+// written once the database takes it: the data folder, a slot, a setting. Once the lock goes,
+// each is in the file, after a later edit (and a kill) as after a clean quit with no edit since.
+TEST_F(DatabaseGuard, EditsAnsweredAsKeptAreWrittenOnceTheLockGoes) {
+    const std::string kept = "The change is kept and is written once";
+    struct Edit {
+        std::string command;
+        std::string args;
+        std::string sql;
+        std::string expected;
+    };
+    const auto data_dir_edit = [&](const fs::path& dir) {
+        return Edit{"set_app_data_dir", R"({"folder":)" + json_text(dir.string()) + "}",
+                    "SELECT app_data_dir FROM meta WHERE id = 1", dir.string()};
+    };
+    const std::string slot = "project_id = (SELECT active_project_id FROM meta WHERE id = 1) AND slot = ";
+    struct Round {
+        const char* name;
+        std::vector<Edit> edits;
+        bool later_edit;  // then killed; else quit cleanly with nothing edited since
+    };
+    const Round rounds[] = {
+        {"a later edit, then a kill",
+         {data_dir_edit(home_ / "Elsewhere"),
+          {"set_button_fades", R"({"slot":2,"fade_in_secs":4,"fade_out_secs":1})",
+           "SELECT fade_in_secs FROM buttons WHERE " + slot + "2", "4.0"},
+          {"set_audit_retention_limit", R"({"limit":1234})",
+           "SELECT json_extract(settings_json, '$.audit_retention_limit') FROM global_settings", "1234"}},
+         true},
+        {"a clean quit", {data_dir_edit(home_ / "Third")}, false},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.name);
+        Program p(home_, {});
+        ASSERT_TRUE(p.wait_for_stderr(kUiLine, kStart)) << p.err();
+        const auto bridge = bridge_of(p.err());
+        ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":0,"fade_in_secs":1,"fade_out_secs":1})").ok);
+
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open(db().c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        for (const auto& e : round.edits) {
+            const Answer a = call(bridge, e.command, e.args);
+            EXPECT_FALSE(a.ok) << e.command;
+            EXPECT_NE(a.error.find(kept), std::string::npos) << e.command << ": " << a.error;
+        }
+        ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(holder);
+
+        if (round.later_edit) {
+            const Answer later = call(bridge, "set_button_fades", R"({"slot":5,"fade_in_secs":2,"fade_out_secs":1})");
+            EXPECT_TRUE(later.ok) << later.error;
+            p.signal(SIGKILL);
+            ASSERT_NE(p.wait_exit(std::chrono::seconds(30)), -1);
+            std::string listing;
+            for (const auto& e : fs::directory_iterator(folder())) listing += e.path().filename().string() + " ";
+            EXPECT_EQ(slot_column(5, "fade_in_secs"), "2.0") << listing << "\n" << p.err();
+        } else {
+            p.signal(SIGTERM);
+            EXPECT_EQ(p.wait_exit(std::chrono::seconds(60)), 0) << p.err();
+        }
+        for (const auto& e : round.edits) EXPECT_EQ(value(e.sql), e.expected) << e.command << " " << e.args;
+    }
+}
+
+}  // namespace
