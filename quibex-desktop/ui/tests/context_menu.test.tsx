@@ -22,6 +22,7 @@ import {
 } from '../src/components/menus/context_menu_logic';
 import { placedAt, placementStyle } from '../src/components/menus/menu_rows';
 import { CommandContext } from '../src/components/view_commands';
+import { pageNotes } from '../src/page_notes';
 import { secsToMillis, durationText, sessionView, type ButtonView } from '../src/components/view_format';
 import type { UiState } from '../src/ui_state';
 import { slot } from './view_fixtures';
@@ -288,6 +289,28 @@ describe('ContextMenu actions', () => {
     await act(() => row('Add Clip').click());
     await settle();
     expect(quiet.ui.value.notice_message).toBeNull();
+  });
+
+  it("a playlist the program refuses for the slot shows the program's text, and the slot stays as it was", async () => {
+    pageNotes.value = [];
+    const refusal = 'Playlists cannot be placed on Stream Deck page-turn buttons';
+    const m = mount([slot(0)], {}, {
+      set_button_playlist_id: () => {
+        throw new Error(refusal);
+      },
+    });
+    m.ui.value = { ...m.ui.value, session_info: { ...(m.ui.value.session_info as object), playlists: [{ id: 2, name: 'Beds' }] } };
+    await act(m.show);
+    await act(() => {
+      (root.querySelector('[data-submenu="playlist"]') as HTMLElement).dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
+    });
+    await act(() => (root.querySelector('[data-submenu="playlist"] [aria-haspopup]') as HTMLElement).click());
+    await act(() => row('Beds').click());
+    await settle();
+    expect(m.calls.find((c) => c[0] === 'set_button_playlist_id')![1]).toEqual({ slot: 0, playlist_id: 2 });
+    expect(pageNotes.value.map((n) => [n.kind, n.text])).toEqual([['refusal', refusal]]);
+    expect(m.ui.value.context_menu).toBeNull();
+    pageNotes.value = [];
   });
 
   it('Copy stores the record with the page duration; Paste asks the paste options once the target accepts', async () => {

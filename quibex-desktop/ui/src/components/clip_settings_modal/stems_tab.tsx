@@ -4,7 +4,7 @@
 // The count is stored at once; nothing here waits for Save or is undone by Cancel.
 import type { Signal } from '@preact/signals';
 import type { UiState } from '../../ui_state';
-import { quietly, type CallCommand } from '../view_commands';
+import { perform, type CallCommand } from '../view_commands';
 import type { SlotInfo, Store } from './dialog_store';
 import { HintText, SectionLabel } from './small';
 import {
@@ -163,7 +163,7 @@ export function StemsTab(props: { s: Store; info: SlotInfo; ui: Signal<UiState>;
 
   const chooseCount = (v: number) => {
     if (s.prefs.peek() !== null) s.prefs.value = { ...s.prefs.peek(), vocal_separation_stems: v };
-    void quietly(call, 'set_vocal_separation_stems', { stems: v });
+    void perform(call, 'set_vocal_separation_stems', { stems: v });
   };
 
   const split = (enabledWhenDrawn: boolean) => {

@@ -28,7 +28,7 @@ import {
   type TrackRow,
 } from './playlist_logic';
 import { AUDIO_PICK, PickerContext, type FilePickRequest } from '../dialogs/picker';
-import { quietly, useCommands, type CallCommand } from '../view_commands';
+import { quietRead, perform, useCommands, type CallCommand } from '../view_commands';
 
 export function PlaylistTab(props: { label: string; is_active: boolean; onclick: (e: MouseEvent) => void }) {
   return (
@@ -100,7 +100,7 @@ export async function importPlaylistTracks(
   let paths: string[] | null;
   if (picker.headless) paths = await picker.pick(TRACKS_PICK);
   else {
-    const r = await quietly(call, 'pick_audio_files');
+    const r = await perform(call, 'pick_audio_files');
     paths = Array.isArray(r) ? (r as string[]) : null;
   }
   if (!paths || paths.length === 0 || !alive()) return;
@@ -156,7 +156,7 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   useEffect(() => {
     if (selId === null) return;
     const asked = ++rowsAsked.current;
-    void quietly(call, 'get_playlist_rows', { playlist_id: selId }).then((r) => {
+    void quietRead(call, 'get_playlist_rows', { playlist_id: selId }).then((r) => {
       const rows = readRows(r);
       if (rows && asked === rowsAsked.current && alive.current) setLoaded(rows);
     });
@@ -186,7 +186,7 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   const store = (session: unknown) => {
     if (session !== undefined && session !== null) ui.value = { ...ui.value, session_info: session };
   };
-  const run = async <K extends CommandName>(name: K, args: CommandArgs[K]) => store(await quietly(call, name, args));
+  const run = async <K extends CommandName>(name: K, args: CommandArgs[K]) => store(await perform(call, name, args));
   const close = () => {
     ui.value = { ...ui.value, show_playlist_panel: false };
   };
@@ -203,7 +203,7 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   const total = selected && loaded ? loaded.total_duration_secs : null;
 
   const onNew = async () => {
-    const session = await quietly(call, 'create_playlist');
+    const session = await perform(call, 'create_playlist');
     if (session === undefined) return;
     store(session);
     const list = playlistsOf(session);

@@ -2,7 +2,7 @@
 // and applied at the next start.
 import { useSignal } from '@preact/signals';
 import { Field } from '../controls/text_field';
-import { quietly } from '../view_commands';
+import { quietRead } from '../view_commands';
 import { parseU16 } from './preferences_logic';
 import { COLUMN, FIELD, PrefHintText, PrefSectionLabel, SMALL_BUTTON, change, type Prefs, type TabProps } from './rows';
 
@@ -36,7 +36,7 @@ export function PortsTab(props: TabProps) {
     if (!now) return;
     try {
       await props.call('save_control_ports', { web_api_port: Number(now.web_api_port), osc_port: Number(now.osc_port) });
-      const fresh = await quietly(props.call, 'get_preferences');
+      const fresh = await quietRead(props.call, 'get_preferences');
       if (fresh && typeof fresh === 'object') props.prefs.value = fresh as Prefs;
       error.value = null;
       saved.value = true;

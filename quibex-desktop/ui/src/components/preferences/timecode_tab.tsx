@@ -4,7 +4,7 @@ import type { Signal } from '@preact/signals';
 import { choiceOf } from '../../bridge';
 import { CheckRow } from '../../theme';
 import { Field } from '../controls/text_field';
-import { quietly } from '../view_commands';
+import { perform } from '../view_commands';
 import { fixed } from '../view_format';
 import { CLOCK_COLOURS, TIMECODE_SOURCES, parseF32, parseI32, shortest } from './preferences_logic';
 import { FIELD, PrefHintText, PrefRadioOption, PrefSectionLabel, StoredSlider, change, type Prefs, type SliderSetting, type TabProps } from './rows';
@@ -25,7 +25,7 @@ export function TimecodeTab(props: TabProps & { audio: AudioSignals; ports: Sign
   const sendPrefs = () => {
     const q = props.prefs.value;
     if (!q) return;
-    void quietly(
+    void perform(
       call,
       'set_timecode_preferences',
       {
@@ -40,7 +40,7 @@ export function TimecodeTab(props: TabProps & { audio: AudioSignals; ports: Sign
   const sendDevices = () => {
     const q = props.prefs.value;
     if (!q) return;
-    void quietly(call, 'set_timecode_device_config', {
+    void perform(call, 'set_timecode_device_config', {
       ltc_device_name: typeof q.selected_ltc_device_name === 'string' ? q.selected_ltc_device_name : null,
       ltc_input_mode: choiceOf('set_timecode_device_config', 'ltc_input_mode', q.ltc_input_mode) ?? 'Audio',
       mtc_port_name: typeof q.selected_mtc_port_name === 'string' ? q.selected_mtc_port_name : null,
