@@ -200,7 +200,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
   // that runs already (one the tab click started, say) is left alone.
   useEffect(() => {
     if (!s || tab !== 'stems' || s.stem_checking.peek()) return;
-    startModelCheck(s, call, 'use_effect', () => live.current);
+    startModelCheck(s, call, () => live.current);
   }, [s !== null, tab]);
 
   if (!s || !info || !timeline) return null;
@@ -310,7 +310,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
                 icon={icon}
                 selected={active === id}
                 onclick={() => {
-                  if (id === 'stems' && !s.stem_checking.peek()) startModelCheck(s, call, 'tab click', () => live.current);
+                  if (id === 'stems' && !s.stem_checking.peek()) startModelCheck(s, call, () => live.current);
                   s.tab.value = id;
                 }}
               />
