@@ -113,7 +113,7 @@ describe('slot menu flyouts', () => {
       'gang',
       clip,
       session({ gangs: [gang('GNG:001', 'Six', 6), gang('GNG:002', 'Seven', 7), gang('GNG:003', 'Two', 2)] }),
-      ['Remove from Gang', 'Six ⚠ (off)', 'Seven ⚠', 'Two', '[⚠ 2 gang(s) at 6 cart limit]'],
+      ['Remove from Gang', 'Six ⚠ (off)', 'Seven ⚠', 'Two', '[⚠ 2 gangs at 6 cart limit]'],
     ],
     [
       'no cart limit in single-output mode',
@@ -130,6 +130,7 @@ describe('slot menu flyouts', () => {
     expect(labels(stopOutputRows(session({ cart_mode: 'SingleOutput', output_count: 'Twelve' })))).toEqual(['A !']);
     expect(labels(stopOutputRows(session({ output_count: 'Twelve' }))).join('')).toBe('A !B !C !D !E !F !G !H !I !J !K !L !');
     expect(cartLimitNote([], 6)).toBeNull();
+    expect(cartLimitNote([gang('GNG:001', 'Six', 6), gang('GNG:002', 'Two', 2)], 6)).toBe('⚠ 1 gang at 6 cart limit');
   });
 });
 
