@@ -200,6 +200,16 @@ void start_import_follow_up(const StateHandle& h, const Services& sv, const Impo
     });
 }
 
+std::string pack_file_name(const std::string& project_name) {
+    std::string name;
+    for (const unsigned char c : project_name) name += c == '/' || c < 0x20 || c == 0x7f ? '-' : static_cast<char>(c);
+    const auto first = name.find_first_not_of(" .");
+    name = first == std::string::npos ? std::string() : name.substr(first);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (name.empty()) name = "Quibex Pack";
+    return name + ".qpack";
+}
+
 std::string with_pack_extension(const std::string& path) {
     const fs::path p(path);
     if (!p.has_filename() || p.has_extension()) return path;
@@ -295,8 +305,9 @@ void register_pack_commands(Registry& r, const StateHandle& handle, const Servic
         std::optional<std::string> path = opt_path_arg(a, "path");
         if (!path && sv.pick_save_file) {
             auto pick = sv.pick_save_file;
-            path = std::async(std::launch::async, [pick] {
-                       return pick(kPackFilterName, std::vector<std::string>{"qpack"});
+            const std::string suggested = pack_file_name(h.lock()->project_name);
+            path = std::async(std::launch::async, [pick, suggested] {
+                       return pick(kPackFilterName, std::vector<std::string>{"qpack"}, suggested);
                    }).get();
         }
         if (!path) return Error{"cancelled"};

@@ -63,6 +63,10 @@ void start_import_follow_up(const StateHandle& h, const Services& sv, const Impo
 // The path a pack is saved at: ".qpack" added to a file name without an extension.
 std::string with_pack_extension(const std::string& path);
 
+// The file name a pack of the project is offered under: the project's name made one safe file
+// name ("/" and control characters replaced, no leading dot), with ".qpack".
+std::string pack_file_name(const std::string& project_name);
+
 // Writes the current project, its playlists and all their audio to `path` (".qpack" added to
 // a name without an extension); the error is the export's text. The answer names each slot
 // and track whose audio was missing and is not in the pack.

@@ -515,18 +515,20 @@ using namespace commandtest;
 
 class PackPickers : public CommandFixture {};
 
-// The native save dialog's name gets ".qpack" when it has no extension; dismissing it is
-// "cancelled".
+// The native save dialog offers the project's name as the pack's; a name given without an
+// extension gets ".qpack"; dismissing it is "cancelled".
 TEST_F(PackPickers, WindowAsksForTheDestinationAndDismissIsCancelled) {
     std::optional<std::string> answer;
-    std::string asked;
-    services.pick_save_file = [&](const std::string& filter, const std::vector<std::string>&) {
+    std::string asked, suggested;
+    services.pick_save_file = [&](const std::string& filter, const std::vector<std::string>&, const std::string& name) {
         asked = filter;
+        suggested = name;
         return answer;
     };
-    launch(project_with({}));
+    launch(project_with({}), "Morning Show");
     EXPECT_EQ(err("export_quibex_pack"), "cancelled");
     EXPECT_EQ(asked, "Quibex Pack");
+    EXPECT_EQ(suggested, "Morning Show.qpack");
     answer = (dir.path() / "picked.qpack").string();
     ok("export_quibex_pack");
     EXPECT_TRUE(std::filesystem::exists(*answer));
@@ -534,6 +536,16 @@ TEST_F(PackPickers, WindowAsksForTheDestinationAndDismissIsCancelled) {
     ok("export_quibex_pack");
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "morning-show.qpack"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "morning-show"));
+}
+
+// The name a pack is offered under is the project's, as one safe file name.
+TEST(PackFileName, IsTheProjectsNameAsOneSafeFileName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Show", "Show.qpack"},           {"Morning Show", "Morning Show.qpack"}, {"AC/DC night", "AC-DC night.qpack"},
+        {"..hidden", "hidden.qpack"},     {" . ", "Quibex Pack.qpack"},            {"", "Quibex Pack.qpack"},
+        {"Tab\there", "Tab-here.qpack"}, {"Caf\u00e9 ", "Caf\u00e9.qpack"},
+    };
+    for (const auto& [project, file] : cases) EXPECT_EQ(cmd::pack_file_name(project), file) << project;
 }
 
 // The open picker offers "Quibex Pack" and then "All files": a pack is known by its content.
