@@ -53,7 +53,7 @@ inline Recovered open_recovering(const fs::path& file) {
 // Groups: the summary, the count, the unreadable slots, the projects not restored, the projects
 // kept under a name of their own, the application's rows that were reset, the backup.
 inline const std::regex kNotice(
-    R"(Database was corrupted \((.+)\)\. (\d+) project\(s\) recovered\.)"
+    R"(Database was corrupted \((.+)\)\. (\d+) projects? recovered\.)"
     R"((?: Slots that could not be read: ([^.]+)\.)?(?: Could not restore: ([^.]+)\.)?)"
     R"((?: (?:A project's name and settings|The names and settings of \d+ projects) could not be read; )"
     R"((?:its|their) slots are kept in ([^.]+)\.)?)"

@@ -524,7 +524,7 @@ TEST(DatabaseRecovery, RebuildCarriesEveryReadableProjectWhole) {
     const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r.ok()) << r.error;
     ASSERT_TRUE(r.recovery_notice.has_value());
-    EXPECT_EQ(r.recovery_notice->rfind("Database was corrupted (structural corruption detected). 2 project(s) recovered.", 0),
+    EXPECT_EQ(r.recovery_notice->rfind("Database was corrupted (structural corruption detected). 2 projects recovered.", 0),
               0u)
         << *r.recovery_notice;
     EXPECT_NE(log.find("[quibex] Database recovery: first line\nsecond line\n"), std::string::npos);

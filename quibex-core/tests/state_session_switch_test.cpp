@@ -173,6 +173,41 @@ TEST_F(Session, AProjectBeingReadHoldsUpNeitherStopAllNorTheEnginePass) {
     EXPECT_EQ(g->db.get_active_project_id(), other);
 }
 
+// A project whose files the duration cache does not describe (a repaired database starts
+// with an empty cache): its slots learn their lengths from the engine pass, which caches them,
+// so that the next read of the project has them at once. A file that is gone stays without.
+TEST_F(Session, SlotsWhoseLengthTheCacheLacksAreMeasuredAndCached) {
+    const auto a = clip("a.wav", 0.25f, 1.5);
+    const auto b = clip("b.wav", 0.25f, 0.5);
+    const std::string gone = (dir.path() / "gone.wav").string();
+    const auto other = state->db.create_project("Other").value();
+    ASSERT_TRUE(state->db.save_project(other, project_with({a, b, gone, a})).ok());
+    state->flush_disk_writes();
+    ASSERT_EQ(dbtest::scalar(state->db, "SELECT COUNT(*) FROM file_cache"), "0");
+
+    ASSERT_TRUE(state->switch_project(other));
+    EXPECT_FALSE(state->buttons[0].duration);
+    state->tick_playback();
+    auto secs = [&](std::size_t slot) {
+        const auto& d = state->buttons[slot].duration;
+        return d ? std::optional<double>(std::chrono::duration<double>(*d).count()) : std::nullopt;
+    };
+    ASSERT_TRUE(secs(0));
+    EXPECT_NEAR(*secs(0), 1.5, 0.001);
+    ASSERT_TRUE(secs(1));
+    EXPECT_NEAR(*secs(1), 0.5, 0.001);
+    EXPECT_FALSE(secs(2));
+    ASSERT_TRUE(secs(3));
+    EXPECT_NEAR(*secs(3), 1.5, 0.001);
+    state->flush_disk_writes();
+    EXPECT_EQ(dbtest::scalar(state->db, "SELECT COUNT(*) FROM file_cache"), "2");
+
+    // Opened again, the cache gives them before any pass.
+    ASSERT_TRUE(state->switch_project(other));
+    ASSERT_TRUE(secs(1));
+    EXPECT_NEAR(*secs(1), 0.5, 0.001);
+}
+
 TEST_F(Session, SwitchIsRefusedWhileRecordingAndFailsForAMissingProject) {
     state->recording_target_slot = 4;
     const auto id = state->project_id;

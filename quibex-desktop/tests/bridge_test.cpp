@@ -108,6 +108,16 @@ TEST_F(BridgeTest, PageCarriesTheClockFontAndAStrictPolicy) {
     auto missing = get("/nothing.js");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
+    // The page names its icon, and the address every browser asks for answers with it: no
+    // failed request at each load.
+    EXPECT_NE(r->body.find(R"(<link rel="icon" type="image/svg+xml" href="/favicon.svg">)"), std::string::npos);
+    for (const char* icon : {"/favicon.svg", "/favicon.ico"}) {
+        auto i = get(icon);
+        ASSERT_TRUE(i) << icon;
+        EXPECT_EQ(i->status, 200) << icon;
+        EXPECT_EQ(i->header("Content-Type"), "image/svg+xml") << icon;
+        EXPECT_EQ(i->body.rfind("<svg ", 0), 0u) << icon;
+    }
 }
 
 // Reads the stream until `what` has arrived, or until the limit (a limit only a fault reaches).

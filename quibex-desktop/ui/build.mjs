@@ -25,6 +25,8 @@ await esbuild.build({
 
 // The clock face: the start-up code puts it into the page as a data URL.
 copyFileSync('node_modules/dseg/fonts/DSEG7-Classic/DSEG7Classic-Regular.ttf', join(outdir, 'fonts', 'clock.ttf'));
+// The page's icon (the program also answers /favicon.ico with it).
+copyFileSync('favicon.svg', join(outdir, 'favicon.svg'));
 
 const head = `<!doctype html>
 <html lang="en">
@@ -32,6 +34,7 @@ const head = `<!doctype html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Quibex</title>
+<link rel="icon" type="image/svg+xml" href="/favicon.svg">
 <link rel="stylesheet" href="/app.css">
 <style>
 @font-face { font-family: 'DigitalNumbers'; src: url('__QUIBEX_CLOCK_FONT_URL__') format('truetype'); font-weight: 400; font-style: normal; }

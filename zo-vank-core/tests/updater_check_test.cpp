@@ -184,10 +184,13 @@ TEST_F(FeedTest, EndpointsAskedInOrder) {
     server_->clear();
     r = updater::check_for_update(config({"/x", "/y"}));
     EXPECT_EQ(r.error, std::string(updater::NO_VALID_RELEASE));
-    // A closed endpoint, then a 404: the transport failure's text.
+    // A closed endpoint, then a 404: the transport failure, in a sentence naming the server.
     r = updater::check_for_update(config({"https://127.0.0.1:1/feed", "/y"}));
-    ASSERT_TRUE(r.error);
-    EXPECT_NE(r.error->find("Couldn't connect to server"), std::string::npos) << *r.error;
+    EXPECT_EQ(r.error, std::string("Could not connect to 127.0.0.1. Check the network connection."));
+    // A name that resolves nowhere (the reserved ".invalid" domain) is said so, named.
+    r = updater::check_for_update(config({"https://updates.quibex.invalid/feed"}));
+    EXPECT_EQ(r.error, std::string("Could not find the server updates.quibex.invalid (its name does not resolve). Check the network "
+                                   "connection."));
     // Placeholders reach the server filled in.
     server_->clear();
     updater::check_for_update(config({"/feed/{{target}}/{{arch}}/{{current_version}}"}));
@@ -240,12 +243,13 @@ TEST_F(FeedTest, NetworkBounds) {
     c.ca_file.reset();  // the system's roots do not know the test certificate
     const auto untrusted = updater::check_for_update(c);
     ASSERT_TRUE(untrusted.error);
-    EXPECT_NE(untrusted.error->find("certificate"), std::string::npos) << *untrusted.error;
+    EXPECT_EQ(*untrusted.error,
+              "The server 127.0.0.1 could not prove who it is (its certificate is not trusted), so nothing was taken from it.");
     // Plain HTTP is refused.
     c = config({"http://127.0.0.1:1/feed.json"});
     const auto plain = updater::check_for_update(c);
     ASSERT_TRUE(plain.error);
-    EXPECT_NE(plain.error->find("not supported"), std::string::npos) << *plain.error;
+    EXPECT_EQ(*plain.error, "The address of 127.0.0.1 is not a secure (https) one; only secure connections are used.");
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST_F(InstallTest, FailuresLeaveTheInstalledFolderUntouched) {
                  return r;
              });
          },
-         key_->signature(pkg), "Transferred a partial file"},
+         key_->signature(pkg), "The download from 127.0.0.1 stopped before it was complete. Try again later."},
         {"not a package", [&] { serve("plain text"); }, key_->signature("plain text"), "Unrecognized archive format"},
     };
     for (const auto& c : cases) {

@@ -17,6 +17,8 @@ extern const std::size_t entry_count;
 
 std::optional<Asset> find(std::string_view path) {
     if (path == "/" || path.empty()) path = "/index.html";
+    // Browsers ask for /favicon.ico whatever the page names: the page's own icon answers.
+    if (path == "/favicon.ico") path = "/favicon.svg";
     for (std::size_t i = 0; i < embedded::entry_count; ++i) {
         const auto& e = embedded::entries[i];
         if (path == e.path) {

@@ -2,12 +2,14 @@
 // and lays out the main window with the places the views fill.
 import { signal, useComputed, useSignal, useSignalEffect, type Signal } from '@preact/signals';
 import { useEffect, useMemo, useRef } from 'preact/hooks';
-import { Bridge, BridgeError, quiet, quietWith } from './bridge';
+import { Bridge } from './bridge';
 import { Banner, BannerBand, VolumeBanner, SOLID_BUTTON } from './components/window/banners';
 import { CartStrip } from './components/outputs/cart_strip';
 import { ClipGrid } from './components/grid/clip_grid';
 import { LiveOutputView, OutputContextMenu } from './components/outputs/live_output_view';
-import { CommandContext, type CallCommand } from './components/view_commands';
+import { CommandContext, perform, performWith, quietRead, type CallCommand } from './components/view_commands';
+import { SAVED_NOTE, showNote, showRefusal } from './page_notes';
+import { PageNotes } from './components/window/page_notes_view';
 import { AboutModal, CloseConfirmModal, ClosingScreen } from './components/window/dialogs';
 import { MissingMediaAlertModal, PatchModeOutputAlertModal } from './components/questions/alerts';
 import { CartContextMenu } from './components/menus/cart_context_menu';
@@ -116,12 +118,12 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
 
   const refreshViews = async (withButtons: boolean) => {
     if (withButtons) {
-      const buttons = await quiet(bridge, 'get_buttons');
+      const buttons = await quietRead(callCommand, 'get_buttons');
       if (Array.isArray(buttons)) write({ buttons });
     }
-    const cart_statuses = await quiet(bridge, 'get_cart_status');
+    const cart_statuses = await quietRead(callCommand, 'get_cart_status');
     if (Array.isArray(cart_statuses)) write({ cart_statuses });
-    const active_carts = await quiet(bridge, 'get_all_active_carts');
+    const active_carts = await quietRead(callCommand, 'get_all_active_carts');
     if (Array.isArray(active_carts)) write({ active_carts });
   };
 
@@ -133,13 +135,14 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
     else if (outcome.pack === 'import') await pickPackToImport(ui_state, bridge, picker);
     else if (outcome.pack === 'spoton') await pickSpotonPackage(ui_state, bridge, picker);
     if (outcome.askClearAll) {
-      const n = await quiet(bridge, 'count_filled_slots');
+      const n = await quietRead(callCommand, 'count_filled_slots');
       if (typeof n === 'number') write({ clear_all_confirm: n });
     }
     for (const c of outcome.commands) {
       const view = c.name === 'get_buttons' ? 'buttons' : c.name === 'get_session_info' ? 'session_info' : null;
       const before = view === null ? undefined : ui_state.value[view];
-      const result = await quietWith(bridge, c);
+      const result = await performWith(callCommand, c);
+      if (c.name === 'save_session' && result !== undefined) showNote('done', SAVED_NOTE);
       // A read overtaken by a newer copy on its way is dropped (see readView).
       if (view !== null && ui_state.value[view] !== before) continue;
       if (c.name === 'get_buttons' && Array.isArray(result)) write({ buttons: result });
@@ -165,7 +168,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         const before = ui_state.value.record_slot;
         const { state, cancelRecording } = applySnapshot(ui_state.value, e.data as EngineSnapshot);
         ui_state.value = state;
-        if (cancelRecording && before !== null) void quiet(bridge, 'cancel_recording', { slot: before });
+        if (cancelRecording && before !== null) void perform(callCommand, 'cancel_recording', { slot: before });
       } else if (e.event === 'status') {
         ui_state.value = applyStatus(ui_state.value, e.data as StatusSnapshot);
       } else if (e.event === 'event') {
@@ -184,10 +187,10 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
       }
     }, abort.signal, undefined, () => {
       // An alert raised before this page listened is read here.
-      void quiet(bridge, 'get_alerts').then((a) => {
+      void quietRead(callCommand, 'get_alerts').then((a) => {
         if (a) ui_state.value = applyAlerts(ui_state.value, a as AlertsSnapshot);
       });
-      void quiet(bridge, 'get_update_status').then(noteUpdate);
+      void quietRead(callCommand, 'get_update_status').then(noteUpdate);
     });
     return () => abort.abort();
   }, []);
@@ -196,13 +199,14 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   const alerts_seen = useRef(ui_state.value);
   useSignalEffect(() => {
     const next = ui_state.value;
-    for (const name of alertCloses(alerts_seen.current, next)) void quiet(bridge, name);
+    for (const name of alertCloses(alerts_seen.current, next)) void perform(callCommand, name);
     alerts_seen.current = next;
   });
 
-  // "Fix it": the program raises the devices and checks again; a failed call counts as no warning.
+  // "Fix it": the program raises the devices and checks again; a refused call counts as no warning
+  // (and is shown).
   const fixVolume = async () => {
-    const stillWarning = await quiet(bridge, 'fix_output_volume');
+    const stillWarning = await perform(callCommand, 'fix_output_volume');
     ui_state.value = applyVolumeFix(ui_state.value, stillWarning === true);
   };
 
@@ -260,7 +264,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         if (action.closeLiveOutput) write({ show_live_output: false });
         break;
       case 'project': {
-        const info = await quiet(bridge, 'switch_project_ref', { reference: action.reference });
+        const info = await perform(callCommand, 'switch_project_ref', { reference: action.reference });
         if (info !== undefined) {
           write({ session_info: info });
           await refreshViews(true);
@@ -268,15 +272,15 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         break;
       }
       case 'event':
-        if ((await quiet(bridge, 'trigger_event_ref_with_source', { reference: action.reference, source: 'reference' })) !== undefined)
+        if ((await perform(callCommand, 'trigger_event_ref_with_source', { reference: action.reference, source: 'reference' })) !== undefined)
           await refreshViews(false);
         break;
       case 'clip':
-        if ((await quiet(bridge, 'trigger_clip_ref_with_source', { reference: action.reference, source: 'reference' })) !== undefined)
+        if ((await perform(callCommand, 'trigger_clip_ref_with_source', { reference: action.reference, source: 'reference' })) !== undefined)
           await refreshViews(true);
         break;
       case 'shortcut':
-        if ((await quiet(bridge, 'play_by_shortcut', { key: action.key })) === true) await refreshViews(true);
+        if ((await perform(callCommand, 'play_by_shortcut', { key: action.key })) === true) await refreshViews(true);
         break;
     }
   };
@@ -298,8 +302,8 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
     try {
       await bridge.call('confirm_close');
     } catch (err) {
-      // The road goes on whatever the finalisation reported.
-      console.error(err instanceof BridgeError ? err.message : err);
+      // The road goes on whatever the finalisation reported; what it reported is shown.
+      showRefusal(err);
     }
     write({ show_close_confirm: false });
     write({ closing: true });
@@ -338,7 +342,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
               text={s.notice_message}
               onClose={() => {
                 write({ notice_message: null });
-                void quiet(bridge, 'dismiss_notice');
+                void perform(callCommand, 'dismiss_notice');
               }}
             />
           ) : null}
@@ -422,6 +426,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         <AboutModal show={show_about} />
         <UpdateManagerWindow update={update} />
         {s.show_close_confirm ? <CloseConfirmModal ui_state={ui_state} onConfirm={() => void confirmClose()} /> : null}
+        <PageNotes />
         {s.closing ? <ClosingScreen /> : null}
         {frame ? <div data-testid="lock-out-frame" style={frame} /> : null}
       </div>

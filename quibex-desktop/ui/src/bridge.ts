@@ -219,18 +219,3 @@ export class Bridge {
     }
   }
 }
-
-// Runs a command and drops its error: for callers that need no answer (refreshes, shortcuts,
-// menu rows); resolves with undefined on failure.
-export async function quiet<K extends CommandName>(bridge: Bridge, name: K, ...rest: CallRest<K>): Promise<unknown> {
-  try {
-    return await bridge.call(name, ...rest);
-  } catch {
-    return undefined;
-  }
-}
-
-// The same for a command given as data (its name and arguments match by construction).
-export function quietWith(bridge: Bridge, c: CommandCall): Promise<unknown> {
-  return (quiet as (bridge: Bridge, name: CommandName, args: unknown) => Promise<unknown>)(bridge, c.name, c.args);
-}

@@ -376,6 +376,26 @@ export function dismissSaveDialog(s: UiState, now: number): UiState {
 
 // One engine pass's writes, in the pass's order: snapshots, the recovery dialog for a failed
 // save, the closing flag, and the lock-out sweep.
+// A slot's menu belongs to the slot it was opened on, as the page showed it. When the page
+// turns under it (from the API, a controller, another window) or that slot changes (loaded,
+// cleared, made an action from elsewhere), its rows would act on what is no longer shown: the
+// menu closes. A change of the slot's level, fades or other settings keeps it open.
+const pageOf = (info: unknown) => {
+  const o = (info ?? {}) as { current_page?: unknown; layout?: unknown; custom_layout_cols?: unknown; custom_layout_rows?: unknown };
+  return `${String(o.current_page)}|${String(o.layout)}|${String(o.custom_layout_cols)}|${String(o.custom_layout_rows)}`;
+};
+const slotOf = (buttons: readonly unknown[], index: number) => {
+  const b = buttons.find((x) => (x as { index?: unknown } | null)?.index === index) as
+    | { button_function?: unknown; file_path?: unknown; playlist_id?: unknown }
+    | undefined;
+  return b === undefined ? 'absent' : `${String(b.button_function)}|${String(b.file_path)}|${String(b.playlist_id)}`;
+};
+export function slotMenuMoved(before: UiState, after: UiState): boolean {
+  const menu = after.context_menu;
+  if (menu === null) return false;
+  return pageOf(before.session_info) !== pageOf(after.session_info) || slotOf(before.buttons, menu[0]) !== slotOf(after.buttons, menu[0]);
+}
+
 export function applySnapshot(s: UiState, snap: EngineSnapshot, now = Date.now()): { state: UiState; cancelRecording: boolean } {
   let next: UiState = { ...s };
   if (snap.cart_statuses) next.cart_statuses = snap.cart_statuses;
@@ -407,6 +427,7 @@ export function applySnapshot(s: UiState, snap: EngineSnapshot, now = Date.now()
     next = raiseSaveDialog(next, now);
   }
   if (snap.app_closing && !next.closing) next.closing = true;
+  if (slotMenuMoved(s, next)) next.context_menu = null;
   let cancelRecording = false;
   if (isLockOut(next.lock_out_mode)) {
     const swept = lockOutSweep(next);

@@ -22,6 +22,7 @@ import {
 } from '../src/components/menus/context_menu_logic';
 import { placedAt, placementStyle } from '../src/components/menus/menu_rows';
 import { CommandContext } from '../src/components/view_commands';
+import { pageNotes } from '../src/page_notes';
 import { secsToMillis, durationText, sessionView, type ButtonView } from '../src/components/view_format';
 import type { UiState } from '../src/ui_state';
 import { slot } from './view_fixtures';
@@ -112,7 +113,7 @@ describe('slot menu flyouts', () => {
       'gang',
       clip,
       session({ gangs: [gang('GNG:001', 'Six', 6), gang('GNG:002', 'Seven', 7), gang('GNG:003', 'Two', 2)] }),
-      ['Remove from Gang', 'Six ⚠ (off)', 'Seven ⚠', 'Two', '[⚠ 2 gang(s) at 6 cart limit]'],
+      ['Remove from Gang', 'Six ⚠ (off)', 'Seven ⚠', 'Two', '[⚠ 2 gangs at 6 cart limit]'],
     ],
     [
       'no cart limit in single-output mode',
@@ -129,6 +130,7 @@ describe('slot menu flyouts', () => {
     expect(labels(stopOutputRows(session({ cart_mode: 'SingleOutput', output_count: 'Twelve' })))).toEqual(['A !']);
     expect(labels(stopOutputRows(session({ output_count: 'Twelve' }))).join('')).toBe('A !B !C !D !E !F !G !H !I !J !K !L !');
     expect(cartLimitNote([], 6)).toBeNull();
+    expect(cartLimitNote([gang('GNG:001', 'Six', 6), gang('GNG:002', 'Two', 2)], 6)).toBe('⚠ 1 gang at 6 cart limit');
   });
 });
 
@@ -288,6 +290,28 @@ describe('ContextMenu actions', () => {
     await act(() => row('Add Clip').click());
     await settle();
     expect(quiet.ui.value.notice_message).toBeNull();
+  });
+
+  it("a playlist the program refuses for the slot shows the program's text, and the slot stays as it was", async () => {
+    pageNotes.value = [];
+    const refusal = 'Playlists cannot be placed on Stream Deck page-turn buttons';
+    const m = mount([slot(0)], {}, {
+      set_button_playlist_id: () => {
+        throw new Error(refusal);
+      },
+    });
+    m.ui.value = { ...m.ui.value, session_info: { ...(m.ui.value.session_info as object), playlists: [{ id: 2, name: 'Beds' }] } };
+    await act(m.show);
+    await act(() => {
+      (root.querySelector('[data-submenu="playlist"]') as HTMLElement).dispatchEvent(new MouseEvent('mouseover', { bubbles: true }));
+    });
+    await act(() => (root.querySelector('[data-submenu="playlist"] [aria-haspopup]') as HTMLElement).click());
+    await act(() => row('Beds').click());
+    await settle();
+    expect(m.calls.find((c) => c[0] === 'set_button_playlist_id')![1]).toEqual({ slot: 0, playlist_id: 2 });
+    expect(pageNotes.value.map((n) => [n.kind, n.text])).toEqual([['refusal', refusal]]);
+    expect(m.ui.value.context_menu).toBeNull();
+    pageNotes.value = [];
   });
 
   it('Copy stores the record with the page duration; Paste asks the paste options once the target accepts', async () => {

@@ -2,7 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { FilePickerDialog, pickAnswer, withExtension } from '../src/components/dialogs/file_picker';
-import { exportPack, ImportSummaryDialog, PACK_OPEN, PACK_SAVE, PackImportDialog, pickPackToImport } from '../src/components/packs/pack_dialogs';
+import { exportPack, ImportSummaryDialog, PACK_OPEN, PACK_SAVE, PackImportDialog, packFileName, pickPackToImport } from '../src/components/packs/pack_dialogs';
 import { CommandContext } from '../src/components/view_commands';
 import { recordingBridge, settle, uiWith } from './view_fixture';
 
@@ -95,6 +95,17 @@ describe('pack dialogs', () => {
     const g = recordingBridge({ export_quibex_pack: { export_summary: [] } });
     await exportPack(whole, g.bridge, { headless: true, pick: async () => ['/out/show.qpack'] });
     expect(whole.value.notice_message).toBeNull();
+  });
+
+  it("the save picker offers the project's name as the pack's file name", async () => {
+    const asked: (string | undefined)[] = [];
+    const picker = { headless: true, pick: async (r: { suggestedName?: string }) => (asked.push(r.suggestedName), null) };
+    for (const name of ['Morning Show', 'AC/DC night', '..x', '']) {
+      const ui = uiWith({}, { project_name: name } as never);
+      await exportPack(ui, recordingBridge({}).bridge, picker);
+    }
+    expect(asked).toEqual(['Morning Show.qpack', 'AC-DC night.qpack', 'x.qpack', 'Quibex Pack.qpack']);
+    expect(packFileName('Tab\there ')).toBe('Tab-here.qpack');
   });
 
   it('what an import changed is shown in its summary until OK', async () => {

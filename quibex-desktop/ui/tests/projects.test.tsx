@@ -219,7 +219,18 @@ describe('ProjectsModal', () => {
     await act(() => buttonByText('Repair Database').click());
     await flush();
     expect(root.querySelector('[data-testid="projects-error"]')).toBeNull();
-    expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('Database repaired. 2 project(s) restored.');
+    expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe('Database repaired. 2 projects restored.');
+  });
+
+  it('Repair Database of a database without damage says nothing needed repair, in the right number', async () => {
+    await mount([entry(1, 'Show')], [], {
+      repair_database: () => ({ restored: ['Show'], slot_losses: [], nothing_to_repair: true, session: { project_name: 'Show' } }),
+    });
+    await act(() => buttonByText('Repair Database').click());
+    await flush();
+    expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe(
+      'Nothing needed repair: no damage was found in the database (1 project checked).',
+    );
   });
 
   it('Repair Database names every project that came back with fewer slots, and by how much', async () => {
@@ -233,7 +244,7 @@ describe('ProjectsModal', () => {
     await act(() => buttonByText('Repair Database').click());
     await flush();
     expect(root.querySelector('[data-testid="projects-notice"]')!.textContent).toBe(
-      'Database repaired. 2 project(s) restored. Slots lost: \u201cTwo\u201d 2 of 10 (10 \u2192 8).',
+      'Database repaired. 2 projects restored. Slots lost: \u201cTwo\u201d 2 of 10 (10 \u2192 8).',
     );
   });
 
@@ -270,7 +281,7 @@ describe('ProjectsModal', () => {
   });
 
   it('a recovery that had to leave something behind says so in the notice banner', async () => {
-    const note = 'Database was corrupted (structural corruption detected). 1 project(s) recovered. Backup saved at /d/quibex.db.bak.20260101_120000.';
+    const note = 'Database was corrupted (structural corruption detected). 1 project recovered. Backup saved at /d/quibex.db.bak.20260101_120000.';
     const ui = uiWith({ db_recovery_notice: 'Project could not be saved: database disk image is malformed' });
     await act(() =>
       render(

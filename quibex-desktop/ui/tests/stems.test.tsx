@@ -32,6 +32,8 @@ beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation((l: unknown) => void lines.push(String(l)));
 });
 afterEach(() => {
+  // The tab writes nothing to the console: what it knows, it shows.
+  expect(lines).toEqual([]);
   render(null, root);
   vi.restoreAllMocks();
   vi.useRealTimers();
@@ -136,24 +138,24 @@ describe('the model check', () => {
       calls.push(name);
       return new Promise(() => undefined);
     };
-    startModelCheck(s, asCall(call), 'refresh button', () => true);
+    startModelCheck(s, asCall(call), () => true);
     expect(s.stem_checking.value).toBe(true);
     expect(s.stem_status.value).toBeNull();
-    startModelCheck(s, asCall(call), 'tab click', () => true);
+    startModelCheck(s, asCall(call), () => true);
     expect(calls).toEqual(['get_vocal_separation_status']);
     await vi.advanceTimersByTimeAsync(29_999);
     expect(s.stem_status.value).toBeNull();
     await vi.advanceTimersByTimeAsync(1);
     expect(s.stem_status.value).toEqual({ ready: false, message: MODEL_CHECK_TIMEOUT_MESSAGE });
     expect(s.stem_checking.value).toBe(false);
-    expect(lines).toEqual(['[quibex] refresh button: triggering model check', '[quibex] refresh button: model check timed out']);
+    expect(lines).toEqual([]);
   });
 
   it('an answer that comes after the dialog closed is dropped', async () => {
     const s = store();
     const d = deferred();
     let open = true;
-    startModelCheck(s, (() => d.promise) as never, 'use_effect', () => open);
+    startModelCheck(s, (() => d.promise) as never, () => open);
     open = false;
     d.resolve({ available: true, message: 'StemSplitter ready' });
     await settle();
@@ -239,19 +241,17 @@ describe('the Stems tab', () => {
     await m.show();
     await stemsTab();
     await settle();
-    expect(lines).toEqual(['[quibex] tab click: triggering model check']);
     expect(m.count('get_vocal_separation_status')).toBe(1);
     expect(statusText()).toBe('Checking...');
     expect(refresh()).toBeNull();
     // A second click while the check runs starts nothing.
     await stemsTab();
     expect(m.count('get_vocal_separation_status')).toBe(1);
-    expect(text()).toContain('StemSplitter model not ready. The model may still be downloading.');
+    expect(text()).toContain('Checking whether the StemSplitter model is ready…');
     expect(splitButton().style.cursor).toBe('not-allowed');
 
     check.resolve(READY);
     await until(() => statusText() === 'StemSplitter ready');
-    expect(lines[1]).toBe('[quibex] tab click: model check complete, available=true');
     expect(refresh()).not.toBeNull();
     expect(countButton(2).getAttribute('aria-pressed')).toBe('true');
     expect(text()).toContain('Splits into Vocals + Accompaniment and loads them into adjacent empty slots.');
@@ -287,12 +287,11 @@ describe('the Stems tab', () => {
     await until(() => statusText() === 'Model could not be downloaded. (2)');
     await click(refresh()!);
     await until(() => statusText() === 'Model could not be downloaded. (3)');
-    expect(lines.filter((l) => l.endsWith('triggering model check') || l.endsWith('starting model check'))).toEqual([
-      '[quibex] tab click: triggering model check',
-      '[quibex] tab click: triggering model check',
-      '[quibex] refresh button: triggering model check',
-    ]);
+    expect(m.count('get_vocal_separation_status')).toBe(3);
     expect((q('[data-testid="stem-status"] span') as HTMLElement).style.background).toBe('#ef4444');
+    // One story: the hint points at the status, and never says the model may still be coming.
+    expect(text()).toContain('Splitting into stems needs the StemSplitter model, which is not ready (see Engine Status above).');
+    expect(text()).not.toContain('still downloading');
   });
 
   it("shows this clip's running job on the button, which then does nothing", async () => {

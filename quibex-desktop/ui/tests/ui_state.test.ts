@@ -80,6 +80,25 @@ describe('close request', () => {
   });
 });
 
+describe("a slot's menu follows its page", () => {
+  const page = (current_page: number, layout = 'Desktop') => ({ project_name: 'Gala', current_page, layout, custom_layout_cols: 6, custom_layout_rows: 3 });
+  const empty = (index: number) => ({ index, button_function: 'clip', file_path: null, playlist_id: null, gain: 1 });
+  const open = (): UiState => ({ ...base(), buttons: [empty(17)], session_info: page(0), context_menu: [17, 40, 40] });
+  it.each<[string, EngineSnapshot, boolean]>([
+    ['a snapshot of the clock only', { cart_statuses: [] }, true],
+    ['the same page and slot sent again', { buttons: [empty(17)], session_info: page(0) }, true],
+    ["the slot's level changed", { buttons: [{ ...empty(17), gain: 0.5 }] }, true],
+    ['the page turned from the API', { buttons: [empty(18)], session_info: page(1) }, false],
+    ['the page turned, the slot list not sent yet', { session_info: page(1) }, false],
+    ['another layout', { session_info: page(0, 'Desktop43') }, false],
+    ['a clip loaded into the slot', { buttons: [{ ...empty(17), file_path: '/m/a.wav' }] }, false],
+    ['the slot made a playlist', { buttons: [{ ...empty(17), playlist_id: 3 }] }, false],
+    ['the slot made an action', { buttons: [{ ...empty(17), button_function: 'stop_all' }] }, false],
+  ])('%s: open %s', (_what, snap, stays) => {
+    expect(applySnapshot(open(), snap).state.context_menu !== null).toBe(stays);
+  });
+});
+
 describe('engine snapshot', () => {
   it('keeps the last slot list and project summary while snapshots leave them out', () => {
     const buttons = [{ name: 'Walk-in' }];

@@ -67,7 +67,53 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// The server a URL names, for the operator's sentence; the whole URL when it names none.
+std::string host_of(const std::string& url) {
+    std::string host = url;
+    if (CURLU* u = curl_url()) {
+        char* h = nullptr;
+        if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h &&
+            *h)
+            host = h;
+        curl_free(h);
+        curl_url_cleanup(u);
+    }
+    return host;
+}
+
 }  // namespace
+
+std::string transfer_failure(int code, const std::string& url) {
+    const std::string host = host_of(url);
+    switch (static_cast<CURLcode>(code)) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "Could not find the server " + host + " (its name does not resolve). Check the network connection.";
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "Could not find the proxy server on the way to " + host + ". Check the network connection.";
+        case CURLE_COULDNT_CONNECT:
+            return "Could not connect to " + host + ". Check the network connection.";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "The server " + host + " did not answer in time. Check the network connection.";
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+            return "The server " + host + " could not prove who it is (its certificate is not trusted), so nothing was taken from it.";
+        case CURLE_SSL_CONNECT_ERROR:
+            return "A secure connection to " + host + " could not be made.";
+        case CURLE_PARTIAL_FILE:
+            return "The download from " + host + " stopped before it was complete. Try again later.";
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+            return "The connection to " + host + " broke off. Try again later.";
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "The server " + host + " sent the request on too many times.";
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return "The address of " + host + " is not a secure (https) one; only secure connections are used.";
+        default:
+            return "Could not reach " + host + " (" + curl_easy_strerror(static_cast<CURLcode>(code)) + ").";
+    }
+}
 
 std::string status_text(long status) {
     static const std::pair<long, const char*> reasons[] = {
@@ -114,13 +160,11 @@ Response get(const Request& request, const std::string& oversize_text, const OnR
         t.response.transport_error = "could not start an HTTP transfer";
         return std::move(t.response);
     }
-    char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
     const auto& l = request.limits;
     curl_easy_setopt(t.curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(t.curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(t.curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(t.curl, CURLOPT_NOSIGNAL, 1L);
     // HTTPS only, also where a redirect leads; the peer's certificate and name always checked.
     curl_easy_setopt(t.curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -144,8 +188,7 @@ Response get(const Request& request, const std::string& oversize_text, const OnR
     if (t.oversize || rc == CURLE_FILESIZE_EXCEEDED) {
         t.response.transport_error = oversize_text;
     } else if (rc != CURLE_OK && !(t.stopped && !success(t.response.status))) {
-        t.response.transport_error = errbuf[0] ? std::string(curl_easy_strerror(rc)) + ": " + errbuf
-                                               : std::string(curl_easy_strerror(rc));
+        t.response.transport_error = transfer_failure(rc, request.url);
     }
     if (!success(t.response.status)) t.response.body.clear();
     curl_slist_free_all(headers);

@@ -51,6 +51,11 @@ Response get(const Request& request, const std::string& oversize_text, const OnR
 // The status code followed by its standard reason phrase ("404 Not Found").
 std::string status_text(long status);
 
+// A transfer that failed (a libcurl code), said in a sentence that names the server of `url`:
+// "Could not find the server updates.example.com (its name does not resolve). Check the network
+// connection."
+std::string transfer_failure(int code, const std::string& url);
+
 // Checks a URL the way requests will read it; the parser's message when it is not usable.
 std::optional<std::string> url_error(const std::string& url);
 

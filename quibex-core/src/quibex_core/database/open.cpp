@@ -775,7 +775,8 @@ OpenResult AppDatabase::rebuild(const fs::path& path, const std::string& reason,
     };
     const std::string summary = line_parts(reason) > 1 ? "structural corruption detected" : reason;
     std::fprintf(stderr, "[quibex] Database recovery: %s\n", reason.c_str());
-    std::string notice = "Database was corrupted (" + summary + "). " + std::to_string(recovered) + " project(s) recovered.";
+    std::string notice = "Database was corrupted (" + summary + "). " + std::to_string(recovered) +
+                         (recovered == 1 ? " project recovered." : " projects recovered.");
     if (!short_of_slots.empty()) notice += " Slots that could not be read: " + joined(short_of_slots) + ".";
 
     if (!not_restored.empty()) notice += " Could not restore: " + joined(not_restored) + ".";

@@ -432,6 +432,9 @@ public:
     // Makes a project read beforehand the open one (the open project must be saved already):
     // what plays stops, the slots and options are the project's. Refused while recording.
     bool adopt_project(DetachedProject project);
+    // Counts the projects made open (every switch, reopen and import): work that began before
+    // another project was opened can tell that the operator has chosen since.
+    std::uint64_t project_opens = 0;
     // Where the switches of this show wait their turn; set once, read without the lock.
     const std::shared_ptr<ProjectSwitchLane> project_switch_lane = make_project_switch_lane();
     // Counts every row this state's connection has written and every save queued for the disk
@@ -582,6 +585,12 @@ public:
     // that file. Called by the engine pass; does nothing while nothing has changed.
     void keep_loop_buffers_ready();
     static constexpr std::size_t kLoopBufferBudget = std::size_t{64} << 20;
+    // Measures the files of slots whose length is not known (no cached row described the file
+    // when the project was read: a repaired database, a file changed on disk), a few at a time
+    // and without the lock, and caches what it measures; a slot shows its length as soon as its
+    // batch is in. Called by the engine pass: at once after a project was opened, otherwise a
+    // look now and then; a file that could not be measured is tried again only after a while.
+    void keep_slot_lengths_known();
     // The bytes the loop buffers held by the state take.
     std::size_t loop_buffer_bytes() const;
     void store_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block, const std::string& path,
@@ -805,6 +814,11 @@ private:
     std::pair<std::int64_t, std::uint64_t> loop_ready_for_{-1, ~std::uint64_t{0}};
     std::optional<Instant> loop_ready_at_;
     bool loop_ready_more_ = false;
+    // The slot lengths still to measure: asked for at once when slots came in wholesale, or by
+    // the last batch; when the slots were last looked at; files that could not be measured.
+    bool lengths_wanted_ = true;
+    std::optional<Instant> lengths_looked_at_;
+    std::map<std::string, Instant> length_failed_;
     bool chain_ready(const ActiveCart& cart, const std::string& path, float from, std::optional<float> length,
                      float fade_in_secs, playback::SourcePtr* take);
     struct PendingTrack {

@@ -517,6 +517,9 @@ bool AppState::adopt_project(DetachedProject project) {
     cancel_pending_starts([](std::size_t, const PendingStart&) { return true; });
 
     buttons = build_buttons(session, project.cached_lengths);
+    ++project_opens;
+    // Lengths the cache did not hold are measured from the next engine pass on.
+    lengths_wanted_ = true;
     project_name = std::move(project.name);
     project_id = new_project_id;
     current_page = 0;

@@ -21,6 +21,7 @@ void AppState::tick_playback() {
     // What became of the saves the disk writer finished: a failure shows its notice.
     collect_save_reports();
     keep_loop_buffers_ready();
+    keep_slot_lengths_known();
 
     // 1. Recording completion.
     if (recorder) {

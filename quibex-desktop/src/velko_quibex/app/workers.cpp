@@ -95,10 +95,11 @@ commands::Services make_command_services(bridge::EventHub& hub,
                                                                      const std::vector<std::string>& extensions) {
             return pick_file(open_file_request(filter_name, extensions));
         };
-        services.pick_save_file = [pick_file](const std::string& filter_name,
-                                              const std::vector<std::string>& extensions) {
+        services.pick_save_file = [pick_file](const std::string& filter_name, const std::vector<std::string>& extensions,
+                                              const std::string& suggested_name) {
             FilePick request = open_file_request(filter_name, extensions);
             request.kind = FilePick::Kind::Save;
+            request.suggested_name = suggested_name;
             return pick_file(request);
         };
     }

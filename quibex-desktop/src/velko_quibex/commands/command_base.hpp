@@ -86,9 +86,10 @@ struct Services {
     std::function<std::optional<std::string>(const std::string& filter_name,
                                              const std::vector<std::string>& extensions)>
         pick_open_file;
-    // The native save dialog, the same way (a child of the main window; none when dismissed).
-    std::function<std::optional<std::string>(const std::string& filter_name,
-                                             const std::vector<std::string>& extensions)>
+    // The native save dialog, the same way (a child of the main window; none when dismissed),
+    // offering `suggested_name` as the new file's name.
+    std::function<std::optional<std::string>(const std::string& filter_name, const std::vector<std::string>& extensions,
+                                             const std::string& suggested_name)>
         pick_save_file;
     // The same dialog choosing several files; empty when dismissed. Absent: no picker.
     std::function<std::vector<std::string>(const std::string& filter_name, const std::vector<std::string>& extensions)>

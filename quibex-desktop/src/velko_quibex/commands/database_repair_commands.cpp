@@ -307,6 +307,7 @@ struct Rebuilt {
     std::vector<std::string> restored;       // in the order they were written
     std::optional<std::int64_t> open_id;     // the open project's id in the new file
     std::vector<SlotLoss> slot_losses;       // projects the old file gave short
+    bool old_file_whole = false;             // it passed its integrity check; every row read
     std::optional<std::string> error;
 };
 
@@ -323,6 +324,10 @@ Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::str
             return out;
         }
         projects = AppDatabase::salvage_projects(*reader);
+        out.old_file_whole = reader->integrity_ok() &&
+                             std::all_of(projects.begin(), projects.end(), [](const quibex_core::database::SalvagedProject& p) {
+                                 return p.unreadable_slots == 0 && !p.row_lost;
+                             });
     }
     bool open_listed = false;
     for (auto& p : projects)
@@ -365,7 +370,11 @@ Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::str
 }  // namespace
 
 std::string repaired_message(const RepairResult& r) {
-    std::string text = "Database repaired. " + std::to_string(r.restored.size()) + " project(s) restored.";
+    const std::size_t n = r.restored.size();
+    const std::string projects = std::to_string(n) + (n == 1 ? " project" : " projects");
+    if (r.nothing_to_repair && r.slot_losses.empty())
+        return "Nothing needed repair: no damage was found in the database (" + projects + " checked).";
+    std::string text = "Database repaired. " + projects + " restored.";
     if (r.slot_losses.empty()) return text;
     text += " Slots lost:";
     for (std::size_t i = 0; i < r.slot_losses.size(); ++i) {
@@ -477,6 +486,7 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
             RepairResult out;
             out.restored = std::move(rebuilt.restored);
             out.slot_losses = std::move(rebuilt.slot_losses);
+            out.nothing_to_repair = rebuilt.old_file_whole && out.slot_losses.empty();
             out.session = state_to_session_info(s);
             return out;
         }
@@ -633,6 +643,7 @@ void register_database_repair_commands(Registry& r, const StateHandle& handle) {
         Value v = Value::object();
         v.set("restored", names);
         v.set("slot_losses", losses);
+        v.set("nothing_to_repair", r.nothing_to_repair);
         v.set("message", Value(repaired_message(r)));
         v.set("session", to_json(r.session));
         return v;

@@ -23,10 +23,14 @@ struct RepairResult {
     std::vector<std::string> restored;  // names of the projects written into the fresh file
     std::vector<SlotLoss> slot_losses;  // every project that came back with fewer slots
     SessionInfo session;
+    // The old file passed its integrity check and gave every project back whole: the rebuild
+    // mended nothing.
+    bool nothing_to_repair = false;
 };
 
-// The repair's answer for the user: the projects restored, and each project that lost slots
-// with how many ("Database repaired. 2 project(s) restored. Slots lost: “A” 2 of 10 (10 → 8).").
+// The repair's answer for the user: that nothing needed repair, or the projects restored and
+// each project that lost slots with how many ("Database repaired. 2 projects restored. Slots
+// lost: “A” 2 of 10 (10 → 8).").
 std::string repaired_message(const RepairResult& r);
 
 // Rebuilds the database file: every project that can still be read (row by row) and the

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -36,6 +37,18 @@ std::string free_project_name(AppState& s, const std::string& wanted) {
     }
 }
 
+std::mutex g_import_hook_mutex;
+std::function<void()> g_import_hook;
+
+void run_import_read_hook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_import_hook_mutex);
+        hook = g_import_hook;
+    }
+    if (hook) hook();
+}
+
 void delete_project_row(AppState& s, std::int64_t id) {
     quibex_core::database::ignore_failure(
         [&] { s.db.connection().prepare("DELETE FROM projects WHERE id = ?1").bind(1, id).run(); });
@@ -51,8 +64,17 @@ Value to_json(const ImportedProject& p) {
     return v;
 }
 
+ImportBegun import_begun(const AppState& s) { return ImportBegun{s.project_id, s.project_opens}; }
+
+void set_import_read_hook(std::function<void()> hook) {
+    std::lock_guard lock(g_import_hook_mutex);
+    g_import_hook = std::move(hook);
+}
+
 Outcome<ImportedProject> load_pack_config(const StateHandle& h, const std::string& name,
-                                          quibex_core::pack::ImportResult imported, bool into_new_project) {
+                                          quibex_core::pack::ImportResult imported, bool into_new_project,
+                                          const ImportBegun& begun) {
+    run_import_read_hook();
     ImportedProject result;
     result.summary = imported.summary.lines();
     result.unplayable = imported.unplayable_files;
@@ -69,6 +91,10 @@ Outcome<ImportedProject> load_pack_config(const StateHandle& h, const std::strin
     }
     std::optional<std::int64_t> target;
     std::optional<std::int64_t> created;
+    // Into the project open when the import began, unless another one was opened since: the
+    // pack then goes into a new project (which the summary names), and the project the operator
+    // left stays as it was.
+    if (!into_new_project && h.lock()->project_opens != begun.opens) into_new_project = true;
     if (into_new_project) {
         auto g = h.lock();
         if (g->recording_target_slot) return Error{"A project cannot be imported while a recording runs"};
@@ -92,8 +118,15 @@ Outcome<ImportedProject> load_pack_config(const StateHandle& h, const std::strin
     quibex_core::state::read_project_unlocked(
         h,
         [&](AppState& g) -> std::optional<std::int64_t> {
-            // Into the open project: the one open at the first pass.
-            if (!target) target = g.project_id;
+            // Into the open project: the one open at the first pass, which is the one open when
+            // the import began unless another was opened in the moment since (above).
+            if (!target) {
+                if (g.project_opens != begun.opens) {
+                    out = Error{"The pack was not imported: another project was opened while it was imported"};
+                    return std::nullopt;
+                }
+                target = g.project_id;
+            }
             // A recording keeps the open project: nothing is stored that it would not show.
             if (g.recording_target_slot) {
                 out = Error{"A project cannot be imported while a recording runs"};
@@ -118,6 +151,18 @@ Outcome<ImportedProject> load_pack_config(const StateHandle& h, const std::strin
             return *target;
         },
         [&](AppState& g, std::optional<quibex_core::state::DetachedProject> project) {
+            // Another project was opened while the import ran: that choice stands. The
+            // imported project is stored, and opened by the operator when wanted.
+            if (project && g.project_opens != begun.opens) {
+                for (const auto& f : result.unplayable) g.missing_media.insert(f);
+                result.summary.push_back("The pack went into the project " + debug_quoted(project->name) +
+                                         ", which was not opened: another project was opened while it was imported");
+                result.info = state_to_session_info(g);
+                result.slot_count = project->session.buttons.size();
+                result.playlist_count = project->session.playlists.size();
+                out = std::move(result);
+                return;
+            }
             // The open project is stored before it closes, unless it is the one the import
             // has just written.
             if (project && g.project_id != project->id) g.save_session();
@@ -153,6 +198,16 @@ void start_import_follow_up(const StateHandle& h, const Services& sv, const Impo
         refresh_media_presence(copy, s);
         mark();
     });
+}
+
+std::string pack_file_name(const std::string& project_name) {
+    std::string name;
+    for (const unsigned char c : project_name) name += c == '/' || c < 0x20 || c == 0x7f ? '-' : static_cast<char>(c);
+    const auto first = name.find_first_not_of(" .");
+    name = first == std::string::npos ? std::string() : name.substr(first);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (name.empty()) name = "Quibex Pack";
+    return name + ".qpack";
 }
 
 std::string with_pack_extension(const std::string& path) {
@@ -216,9 +271,11 @@ Outcome<ImportedProject> import_quibex_pack(const StateHandle& h, const Services
                                             bool into_new_project, std::atomic<std::uint8_t>& progress) {
     std::fprintf(stderr, "[quibex] Starting Quibex Pack import from %s\n", debug_quoted(path).c_str());
     fs::path target;
+    ImportBegun begun;
     {
         auto g = h.lock();
         target = g->data_dir / "imported_audio";
+        begun = import_begun(*g);
     }
     qp::ImportResult imported;
     try {
@@ -228,7 +285,7 @@ Outcome<ImportedProject> import_quibex_pack(const StateHandle& h, const Services
     }
     std::string name = fs::path(path).stem().string();
     if (name.empty() || !qp::is_valid_utf8(name)) name = "Imported Pack";
-    auto o = load_pack_config(h, name, std::move(imported), into_new_project);
+    auto o = load_pack_config(h, name, std::move(imported), into_new_project, begun);
     if (auto* e = std::get_if<Error>(&o)) return *e;
     ImportedProject done = std::get<ImportedProject>(std::move(o));
     std::fprintf(stderr, "[quibex] Quibex Pack import complete into project '%s' (%zu buttons, %zu playlists)\n",
@@ -248,8 +305,9 @@ void register_pack_commands(Registry& r, const StateHandle& handle, const Servic
         std::optional<std::string> path = opt_path_arg(a, "path");
         if (!path && sv.pick_save_file) {
             auto pick = sv.pick_save_file;
-            path = std::async(std::launch::async, [pick] {
-                       return pick(kPackFilterName, std::vector<std::string>{"qpack"});
+            const std::string suggested = pack_file_name(h.lock()->project_name);
+            path = std::async(std::launch::async, [pick, suggested] {
+                       return pick(kPackFilterName, std::vector<std::string>{"qpack"}, suggested);
                    }).get();
         }
         if (!path) return Error{"cancelled"};

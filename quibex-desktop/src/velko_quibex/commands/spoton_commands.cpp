@@ -86,9 +86,11 @@ Outcome<ImportedProject> import_spoton_pkg(const StateHandle& h, const Services&
                                            const qs::ImportOptions& options, std::atomic<std::uint8_t>& progress) {
     std::fprintf(stderr, "[quibex] Starting SpotOn Package import from %s\n", Value(path).dump().c_str());
     fs::path target;
+    ImportBegun begun;
     {
         auto g = h.lock();
         target = g->data_dir / "imported_audio";
+        begun = import_begun(*g);
     }
     std::string name = fs::path(path).stem().string();
     if (name.empty() || !quibex_core::pack::is_valid_utf8(name)) name = "Imported SpotOn Package";
@@ -98,8 +100,13 @@ Outcome<ImportedProject> import_spoton_pkg(const StateHandle& h, const Services&
     } catch (const std::exception& e) {
         return Error{e.what()};
     }
-    h.lock()->stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
-    auto o = load_pack_config(h, name, std::move(imported), true);
+    {
+        // The show stops for the package's project only: not when another project was opened
+        // meanwhile, which stays open and playing.
+        auto g = h.lock();
+        if (g->project_opens == begun.opens) g->stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
+    }
+    auto o = load_pack_config(h, name, std::move(imported), true, begun);
     if (auto* e = std::get_if<Error>(&o)) return *e;
     ImportedProject done = std::get<ImportedProject>(std::move(o));
     std::fprintf(stderr, "[quibex] SpotOn Package import complete into project '%s' (%zu buttons)\n",

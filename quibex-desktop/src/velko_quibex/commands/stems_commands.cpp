@@ -382,10 +382,29 @@ void cancel_queued_stem_jobs(const StateHandle& h, std::size_t source_slot) {
     p.erase(std::remove_if(p.begin(), p.end(), [&](const qs::AiJob& j) { return j.slot == source_slot; }), p.end());
 }
 
+namespace {
+
+// The server of the first "url (…)" a download error names ("huggingface.co"), or none.
+std::optional<std::string> server_named_in(const std::string& e) {
+    const std::size_t at = e.find("url (");
+    if (at == std::string::npos) return std::nullopt;
+    std::string url = e.substr(at + 5, e.find(')', at) - (at + 5));
+    if (const std::size_t scheme = url.find("://"); scheme != std::string::npos) url.erase(0, scheme + 3);
+    url = url.substr(0, url.find_first_of("/?#"));
+    if (const std::size_t user = url.rfind('@'); user != std::string::npos) url.erase(0, user + 1);
+    if (url.empty()) return std::nullopt;
+    return url;
+}
+
+}  // namespace
+
 std::string model_check_message(const std::string& e) {
     auto has = [&e](const char* w) { return e.find(w) != std::string::npos; };
-    if (has("download") || has("network") || has("curl"))
+    if (has("download") || has("network") || has("curl")) {
+        if (auto server = server_named_in(e))
+            return "Model could not be downloaded from " + *server + ". Check your internet connection and try again.";
         return "Model could not be downloaded. Check your internet connection and try again.";
+    }
     // The library's own digest error begins "Checksum": it names a path in the cache folder,
     // which must not make it read as a cache-folder failure.
     if (has("checksum") || has("Checksum") || has("sha256"))

@@ -1,9 +1,12 @@
 // How the views reach the command layer: the root component provides a caller over the bridge
-// as UI context. A command's error text is dropped by callers that show none.
+// as UI context. Every refusal of the program is shown where the operator acted: a view with an
+// error line of its own shows it there, and the rest go through `perform`, which shows it in the
+// page's notes. Only reads the page makes by itself may pass over a refusal (`quietRead`).
 import type { Signal } from '@preact/signals';
 import { createContext } from 'preact';
 import { useContext } from 'preact/hooks';
-import type { CallOptions, CallRest, CommandCall, CommandName } from '../bridge';
+import type { Bridge, CallOptions, CallRest, CommandCall, CommandName } from '../bridge';
+import { showRefusal } from '../page_notes';
 import type { UiState } from '../ui_state';
 
 export type { CallOptions, CallRest, CommandCall, CommandName };
@@ -17,18 +20,39 @@ export const CommandContext = createContext<CallCommand>(() => Promise.reject(ne
 
 export const useCommands = () => useContext(CommandContext);
 
-// Runs a command and drops its error; resolves with undefined on failure.
-export async function quietly<K extends CommandName>(call: CallCommand, name: K, ...rest: CallRest<K>): Promise<unknown> {
+// The caller over a bridge, for the parts of the page that hold the bridge itself.
+export const commandsOf =
+  (bridge: Bridge): CallCommand =>
+  (name, ...rest) =>
+    bridge.call(name, ...rest);
+
+// Runs a command whose refusal no view of its own shows: the program's text goes to the page's
+// notes. Resolves with the result, or with undefined when the command was refused.
+export async function perform<K extends CommandName>(call: CallCommand, name: K, ...rest: CallRest<K>): Promise<unknown> {
+  try {
+    return await call(name, ...rest);
+  } catch (e) {
+    showRefusal(e);
+    return undefined;
+  }
+}
+
+// The same for a command given as data.
+export function performWith(call: CallCommand, c: CommandCall): Promise<unknown> {
+  return (perform as (call: CallCommand, name: CommandName, args: unknown) => Promise<unknown>)(call, c.name, c.args);
+}
+
+// The commands that only read.
+export type ReadCommand = Extract<CommandName, `get_${string}` | `list_${string}` | `count_${string}` | `index_${string}` | 'app_info'>;
+
+// A read the page makes by itself (a refresh, a poll, the lists a view opens with): its refusal
+// is no operator's action, and the view keeps what it shows. Resolves with undefined then.
+export async function quietRead<K extends ReadCommand>(call: CallCommand, name: K, ...rest: CallRest<K>): Promise<unknown> {
   try {
     return await call(name, ...rest);
   } catch {
     return undefined;
   }
-}
-
-// Runs a command given as data and drops its error.
-export function quietlyWith(call: CallCommand, c: CommandCall): Promise<unknown> {
-  return (quietly as (call: CallCommand, name: CommandName, args: unknown) => Promise<unknown>)(call, c.name, c.args);
 }
 
 // Reads the project summary or the slot page into the UI state. The program's engine sends
@@ -39,7 +63,7 @@ export function quietlyWith(call: CallCommand, c: CommandCall): Promise<unknown>
 export async function readView(ui: Signal<UiState>, call: CallCommand, name: 'get_session_info' | 'get_buttons'): Promise<void> {
   const key = name === 'get_session_info' ? 'session_info' : 'buttons';
   const before = ui.value[key];
-  const answer = await quietly(call, name);
+  const answer = await quietRead(call, name);
   if (answer === undefined || (key === 'buttons' && !Array.isArray(answer))) return;
   if (ui.value[key] !== before) return;
   ui.value = { ...ui.value, [key]: answer };

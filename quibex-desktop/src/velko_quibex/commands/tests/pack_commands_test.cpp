@@ -402,6 +402,45 @@ TEST_F(PackCommands, ImportIntoTheCurrentProjectReplacesItsSlots) {
     EXPECT_EQ(*g->buttons[0].file_path, g->data_dir / "imported_audio" / "one" / "a.wav");
 }
 
+// A project opened while an import runs is the operator's choice, and stays open: the import
+// stores its project without opening it and says so. An import into the project that was open
+// then goes into a new project, and leaves the project the operator left as it was.
+TEST_F(PackCommands, AProjectOpenedWhileAnImportRunsStaysOpen) {
+    const auto a = clip("a.wav", 0.25f, 0.5);
+    launch(project_with({a}), "Default");
+    const std::int64_t first = lock()->project_id;
+    const fs::path pack = dir.path() / "Show.qpack";
+    ok("export_quibex_pack", R"({"path":)" + quoted(pack.string()) + "}");
+    const std::int64_t other = lock()->db.create_project("Other").value();
+    struct Unhook {
+        ~Unhook() { cmd::set_import_read_hook(nullptr); }
+    } unhook;
+    for (const std::string target : {"new", "current"}) {
+        SCOPED_TRACE(target);
+        cmd::set_import_read_hook(nullptr);
+        ok("switch_project", R"({"project_id":)" + std::to_string(first) + "}");
+        cmd::set_import_read_hook([&] { ok("switch_project", R"({"project_id":)" + std::to_string(other) + "}"); });
+        const Value answer = import(pack, target);
+        EXPECT_EQ(answer.find("project_name")->as_string(), "Other");
+        const std::string stored = target == "new" ? "Show" : "Show (2)";
+        EXPECT_EQ(summary_of(answer).back(), "The pack went into the project \"" + stored +
+                                                 "\", which was not opened: another project was opened while it was imported");
+        auto g = lock();
+        EXPECT_EQ(g->project_id, other);
+        EXPECT_EQ(g->project_name, "Other");
+        // The imported project holds the pack; the project left holds what it held.
+        std::optional<std::int64_t> imported;
+        const auto projects = g->db.list_projects().value();
+        for (const auto& p : projects)
+            if (p.name == stored) imported = p.id;
+        ASSERT_TRUE(imported);
+        const auto record = g->db.load_project(*imported);
+        ASSERT_TRUE(record && !record->buttons.empty());
+        EXPECT_EQ(record->buttons[0].file_path->parent_path().parent_path(), dir.path() / "imported_audio");
+        EXPECT_EQ(*g->db.load_project(first)->buttons[0].file_path, a);
+    }
+}
+
 // What a pack could not carry is said, never passed over: the export names each slot whose
 // audio is missing, and the import names each slot whose entry is not in the pack.
 TEST_F(PackCommands, MissingAudioIsNamedByTheExportAndTheImport) {
@@ -476,18 +515,20 @@ using namespace commandtest;
 
 class PackPickers : public CommandFixture {};
 
-// The native save dialog's name gets ".qpack" when it has no extension; dismissing it is
-// "cancelled".
+// The native save dialog offers the project's name as the pack's; a name given without an
+// extension gets ".qpack"; dismissing it is "cancelled".
 TEST_F(PackPickers, WindowAsksForTheDestinationAndDismissIsCancelled) {
     std::optional<std::string> answer;
-    std::string asked;
-    services.pick_save_file = [&](const std::string& filter, const std::vector<std::string>&) {
+    std::string asked, suggested;
+    services.pick_save_file = [&](const std::string& filter, const std::vector<std::string>&, const std::string& name) {
         asked = filter;
+        suggested = name;
         return answer;
     };
-    launch(project_with({}));
+    launch(project_with({}), "Morning Show");
     EXPECT_EQ(err("export_quibex_pack"), "cancelled");
     EXPECT_EQ(asked, "Quibex Pack");
+    EXPECT_EQ(suggested, "Morning Show.qpack");
     answer = (dir.path() / "picked.qpack").string();
     ok("export_quibex_pack");
     EXPECT_TRUE(std::filesystem::exists(*answer));
@@ -495,6 +536,16 @@ TEST_F(PackPickers, WindowAsksForTheDestinationAndDismissIsCancelled) {
     ok("export_quibex_pack");
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "morning-show.qpack"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "morning-show"));
+}
+
+// The name a pack is offered under is the project's, as one safe file name.
+TEST(PackFileName, IsTheProjectsNameAsOneSafeFileName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Show", "Show.qpack"},           {"Morning Show", "Morning Show.qpack"}, {"AC/DC night", "AC-DC night.qpack"},
+        {"..hidden", "hidden.qpack"},     {" . ", "Quibex Pack.qpack"},            {"", "Quibex Pack.qpack"},
+        {"Tab\there", "Tab-here.qpack"}, {"Caf\u00e9 ", "Caf\u00e9.qpack"},
+    };
+    for (const auto& [project, file] : cases) EXPECT_EQ(cmd::pack_file_name(project), file) << project;
 }
 
 // The open picker offers "Quibex Pack" and then "All files": a pack is known by its content.

@@ -205,6 +205,9 @@ TEST_F(ProjectCommands, RepairRebuildsWithFreshIdsAndKeepsTheOpenProjectsUnsaved
     EXPECT_EQ(r.find("restored")->dump(), R"(["Show","Two"])");
     EXPECT_EQ(r.find("session")->find("project_name")->as_string(), "Two");
     EXPECT_EQ(backups().size(), 1u);
+    // A file without damage: the rebuild mended nothing, and the answer says so.
+    EXPECT_TRUE(r.find("nothing_to_repair")->as_bool());
+    EXPECT_EQ(r.find("message")->as_string(), "Nothing needed repair: no damage was found in the database (2 projects checked).");
     EXPECT_FALSE(fs::exists(db_path().string() + ".tmp"));
 
     auto g = lock();
@@ -442,7 +445,8 @@ TEST_F(ProjectCommands, TheRepairNamesEachProjectThatLostSlots) {
     const auto after = *loss.find("after")->as_u64();
     EXPECT_LT(after, 100u);
     const std::string lost = std::to_string(100 - after);
-    EXPECT_EQ(r.find("message")->as_string(), "Database repaired. 2 project(s) restored. Slots lost: \u201cOther\u201d " +
+    EXPECT_FALSE(r.find("nothing_to_repair")->as_bool());
+    EXPECT_EQ(r.find("message")->as_string(), "Database repaired. 2 projects restored. Slots lost: \u201cOther\u201d " +
                                                   lost + " of 100 (100 \u2192 " + std::to_string(after) + ").");
 }
 

@@ -353,6 +353,12 @@ TEST(StemModelCheck, ErrorTextsBecomeTheOperatorsMessages) {
                             "are up to date.";
     const std::pair<std::string, std::string> cases[] = {
         {"download failed: HTTP status server error (503 Service Unavailable)", net},
+        // The server is named when the error names the address.
+        {"download failed: error sending request for url (https://huggingface.co/m/model.onnx): Couldn't resolve host "
+         "name: Could not resolve host: huggingface.co (curl)",
+         "Model could not be downloaded from huggingface.co. Check your internet connection and try again."},
+        {"download failed: HTTP status client error (404 Not Found) for url (http://127.0.0.1:8123/gone.json)",
+         "Model could not be downloaded from 127.0.0.1:8123. Check your internet connection and try again."},
         {"network and cache", net},
         {"wrong sha256", bad},
         {"Checksum mismatch for /home/u/.cache/stem-splitter-core/models/m.onnx", bad},
@@ -390,7 +396,8 @@ TEST_F(StemCommands, TheModelCheckDownloadsTheModelAndBuildsASession) {
     const auto ready = cmd::check_separation_model(handle, server.url("/manifest.json"));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(missing.available);
-    EXPECT_EQ(missing.message, "Model could not be downloaded. Check your internet connection and try again.");
+    EXPECT_EQ(missing.message, "Model could not be downloaded from " + server.url("").substr(std::string("http://").size()) +
+                                   ". Check your internet connection and try again.");
     EXPECT_TRUE(ready.available);
     EXPECT_EQ(ready.message, "StemSplitter ready");
     EXPECT_THAT(err, HasSubstr("[quibex] StemSplitter: model ready\n"));

@@ -7,7 +7,7 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
 import { DialogFrame } from '../dialogs/dialog_frame';
 import { DiscardEditsQuestion, editsText } from '../dialogs/discard_question';
-import { quietly, useCommands, type CallCommand } from '../view_commands';
+import { quietRead, perform, useCommands, type CallCommand } from '../view_commands';
 import { dialogTitle, readCue, readMapping, readStoredClip, type StoredClip, type TimecodeCue } from './clip_model';
 import { createStore, draftOf, readPreview, type PreviewStatus, type SlotInfo, type Store, type TabId } from './dialog_store';
 import { EditorMain, EditorSide, KEY_POINTS, setPoint, togglePreview } from './editor_tab';
@@ -60,7 +60,7 @@ function startTasks(
   cuesRead: (cues: TimecodeCue[]) => void,
 ): () => void {
   let live = true;
-  void quietly(call, 'get_preferences').then((p) => {
+  void quietRead(call, 'get_preferences').then((p) => {
     if (live && p && typeof p === 'object') s.prefs.value = p as Record<string, unknown>;
   });
   call('get_button_timecode_cues', { slot }, { exact: true }).then(
@@ -75,7 +75,7 @@ function startTasks(
   );
   void (async () => {
     while (live) {
-      const r = await quietly(call, 'get_button_midi_mappings_and_learn_status', { slot });
+      const r = await quietRead(call, 'get_button_midi_mappings_and_learn_status', { slot });
       if (!live) return;
       if (Array.isArray(r) && Array.isArray(r[0])) {
         s.mappings.value = r[0].map(readMapping);
@@ -88,7 +88,7 @@ function startTasks(
       await sleep(MIDI_POLL_MS);
     }
   })();
-  void quietly(call, 'get_clip_editor_options').then((r) => {
+  void quietRead(call, 'get_clip_editor_options').then((r) => {
     if (!live) return;
     const ok = Array.isArray(r) && r.length === 3;
     s.playlists.value = ok ? (r[0] as [number, string][]) : [];
@@ -101,7 +101,7 @@ function startTasks(
   const maxZ = maxZoom(info.duration_secs);
   void (async () => {
     while (live) {
-      const st = readPreview(await quietly(call, 'get_editor_preview_status'));
+      const st = readPreview(await quietRead(call, 'get_editor_preview_status'));
       if (!live) return;
       s.preview.value = st;
       if (st.button === slot && st.playing) {
@@ -137,8 +137,8 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
     props.ui.value = { ...props.ui.value, clip_settings_slot: null };
   };
   const cancel = () => {
-    void quietly(call, 'stop_editor_preview_for_button', { slot });
-    void quietly(call, 'clear_editor_preview_draft', { slot });
+    void perform(call, 'stop_editor_preview_for_button', { slot });
+    void perform(call, 'clear_editor_preview_draft', { slot });
     close();
   };
 
@@ -146,7 +146,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
   useEffect(() => {
     void Promise.all([
       call('get_clip_editor_draft', { slot }, { exact: true }).then(readStoredClip, () => readStoredClip(null)),
-      quietly(call, 'get_editor_preview_status').then(readPreview),
+      quietRead(call, 'get_editor_preview_status').then(readPreview),
     ]).then(([stored, preview]) => {
       if (live.current) setOpening({ stored, preview });
     });
@@ -209,7 +209,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
   // that runs already (one the tab click started, say) is left alone.
   useEffect(() => {
     if (!s || tab !== 'stems' || s.stem_checking.peek()) return;
-    startModelCheck(s, call, 'use_effect', () => live.current);
+    startModelCheck(s, call, () => live.current);
   }, [s !== null, tab]);
 
   if (!s || !info || !timeline) return null;
@@ -233,7 +233,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
       // The cue step waits for the cues: a Save before they arrive must not delete them.
       const loaded = await s.cues_loaded;
       await call('save_clip_settings', { slot, draft: draftOf(s, loaded) }, { exact: true });
-      const buttons = await quietly(call, 'get_buttons');
+      const buttons = await quietRead(call, 'get_buttons');
       props.ui.value = { ...props.ui.value, ...(Array.isArray(buttons) ? { buttons } : {}), clip_settings_slot: null };
     } catch (err) {
       s.save_error.value = err instanceof Error ? err.message : String(err);
@@ -275,7 +275,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
       // move the point: the cursor is taken now.
       const cursor = s.cursor.value;
       await inTurn(async () => {
-        const st = readPreview(await quietly(call, 'get_editor_preview_status'));
+        const st = readPreview(await quietRead(call, 'get_editor_preview_status'));
         const pos = st.button === slot && st.playing ? st.elapsed_secs : cursor;
         setPoint(s, which, pos, timelineLength(timeline.duration_secs));
       });
@@ -332,7 +332,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
                 icon={icon}
                 selected={active === id}
                 onclick={() => {
-                  if (id === 'stems' && !s.stem_checking.peek()) startModelCheck(s, call, 'tab click', () => live.current);
+                  if (id === 'stems' && !s.stem_checking.peek()) startModelCheck(s, call, () => live.current);
                   s.tab.value = id;
                 }}
               />

@@ -3,7 +3,7 @@
 // the dialog's working copy; only the preview acts on the show.
 import type { JSX } from 'preact';
 import { useEffect, useMemo, useRef } from 'preact/hooks';
-import { quietly, type CallCommand } from '../view_commands';
+import { quietRead, perform, type CallCommand } from '../view_commands';
 import { fixed } from '../view_format';
 import {
   EXIT_OPTIONS,
@@ -83,7 +83,7 @@ export function setPoint(s: Store, which: Handle, t: number, length: number) {
 export const KEY_POINTS: Record<string, Handle> = { I: 'in', O: 'out', K: 'loop_in', L: 'loop_out', U: 'skip_in', P: 'skip_out' };
 
 export async function togglePreview(s: Store, slot: number, call: CallCommand) {
-  await quietly(call, 'set_editor_preview_draft', {
+  await perform(call, 'set_editor_preview_draft', {
     slot,
     in_secs: s.in_point.value,
     out_secs: s.out_point.value,
@@ -91,10 +91,10 @@ export async function togglePreview(s: Store, slot: number, call: CallCommand) {
     loop_end_secs: s.loop_out.value,
     start_secs: s.cursor.value,
   });
-  const st = readPreview(await quietly(call, 'get_editor_preview_status'));
+  const st = readPreview(await quietRead(call, 'get_editor_preview_status'));
   const wanted = !(st.button === slot && st.playing);
-  await quietly(call, 'set_editor_preview_playing', { slot, playing: wanted });
-  s.preview.value = readPreview(await quietly(call, 'get_editor_preview_status'));
+  await perform(call, 'set_editor_preview_playing', { slot, playing: wanted });
+  s.preview.value = readPreview(await quietRead(call, 'get_editor_preview_status'));
 }
 
 // One drag step: the point follows the pointer within its bounds (at most every 16 ms).
@@ -357,11 +357,11 @@ export function EditorMain(props: { s: Store; info: SlotInfo; slot: number; call
 
   const boundary = async (kind: 'loop' | 'skip') => {
     const active = kind === 'loop' ? loopActive : skipActive;
-    if (active) await quietly(call, 'stop_editor_preview_for_button', { slot });
+    if (active) await perform(call, 'stop_editor_preview_for_button', { slot });
     else {
       const range = kind === 'loop' ? (loopHere ? loopBoundary(loopHere, v.length) : null) : skipHere ? skipBoundary(skipHere, v.length) : null;
       if (!range) return;
-      await quietly(call, 'play_editor_preview_boundary', {
+      await perform(call, 'play_editor_preview_boundary', {
         slot,
         lead_in_start_secs: range[0],
         boundary_secs: range[1],
@@ -370,7 +370,7 @@ export function EditorMain(props: { s: Store; info: SlotInfo; slot: number; call
         kind,
       });
     }
-    s.preview.value = readPreview(await quietly(call, 'get_editor_preview_status'));
+    s.preview.value = readPreview(await quietRead(call, 'get_editor_preview_status'));
   };
 
   const handles = (['in', 'out', 'loop_in', 'loop_out', 'skip_in', 'skip_out'] as Handle[])

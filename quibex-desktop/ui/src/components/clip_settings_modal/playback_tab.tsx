@@ -3,7 +3,7 @@
 // This Clip" act on the show at once; everything else waits for Save.
 import type { Signal } from '@preact/signals';
 import type { UiState } from '../../ui_state';
-import { quietly, type CallCommand } from '../view_commands';
+import { perform, type CallCommand } from '../view_commands';
 import { normalizationMethod } from '../preferences/preferences_logic';
 import { fixed } from '../view_format';
 import { outputCount } from './clip_model';
@@ -77,7 +77,7 @@ export function PlaybackTab(props: { s: Store; info: SlotInfo; ui: Signal<UiStat
   const pickSlot = async (text: string) => {
     const m = /^\+?([0-9]+)$/.exec(text);
     if (!m) return;
-    const r = (await quietly(call, 'set_button_output_number', { slot, number: Number(m[1]) })) as { output_number?: number | null } | undefined;
+    const r = (await perform(call, 'set_button_output_number', { slot, number: Number(m[1]) })) as { output_number?: number | null } | undefined;
     if (r) s.output_position.value = r.output_number ?? null;
   };
 

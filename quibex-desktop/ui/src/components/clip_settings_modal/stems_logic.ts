@@ -89,15 +89,6 @@ export const MODEL_CHECK_TIMEOUT_MS = 30_000;
 export const MODEL_CHECK_TIMEOUT_MESSAGE =
   'Model check timed out after 30 seconds. The model may still be downloading, your connection may be slow, or a required runtime may be missing (Windows: Visual C++ Redistributable; macOS: Xcode Command Line Tools; Linux: libgomp1 / libstdc++6).';
 
-export type CheckTrigger = 'use_effect' | 'tab click' | 'refresh button';
-
-export const checkStartLine = (t: CheckTrigger): string =>
-  t === 'use_effect'
-    ? '[quibex] use_effect: stems tab active, starting model check'
-    : `[quibex] ${t}: triggering model check`;
-export const checkDoneLine = (t: CheckTrigger, ready: boolean): string => `[quibex] ${t}: model check complete, available=${ready}`;
-export const checkTimeoutLine = (t: CheckTrigger): string => `[quibex] ${t}: model check timed out`;
-
 // The status row's dot, glow and text for the model status (null while none is known).
 export function statusRowLook(st: ModelStatus | null): { dot: string; glow: string; colour: string; text: string } {
   if (st === null) return { dot: '#808080', glow: 'rgba(128,128,128,0.5)', colour: '#808080', text: 'Checking...' };
@@ -161,8 +152,12 @@ export function splitButtonLook(busy: boolean, enabled: boolean): { cursor: stri
   return { cursor: 'not-allowed', background: 'rgba(255,255,255,0.04)', border: '1px solid rgba(255,255,255,0.08)', colour: '#404050' };
 }
 
-export function splitHint(hasFile: boolean, ready: boolean, count: number): string {
+// The hint under the split button. While the model is not ready it only points at the status
+// above, which says why: the two never tell different stories (a failed download beside "may
+// still be downloading").
+export function splitHint(hasFile: boolean, status: ModelStatus | null, count: number): string {
   if (!hasFile) return 'Load a file into this clip before splitting into stems.';
-  if (ready) return stemCountDescription(count);
-  return 'StemSplitter model not ready. The model may still be downloading.';
+  if (status === null) return 'Checking whether the StemSplitter model is ready…';
+  if (status.ready) return stemCountDescription(count);
+  return 'Splitting into stems needs the StemSplitter model, which is not ready (see Engine Status above).';
 }

@@ -4,7 +4,7 @@
 // The count is stored at once; nothing here waits for Save or is undone by Cancel.
 import type { Signal } from '@preact/signals';
 import type { UiState } from '../../ui_state';
-import { quietly, type CallCommand } from '../view_commands';
+import { perform, type CallCommand } from '../view_commands';
 import type { SlotInfo, Store } from './dialog_store';
 import { HintText, SectionLabel } from './small';
 import {
@@ -13,9 +13,6 @@ import {
   STEM_COUNTS,
   STEM_KINDS,
   busyLabel,
-  checkDoneLine,
-  checkStartLine,
-  checkTimeoutLine,
   isThisClipsJob,
   readModelStatus,
   readRunningJob,
@@ -26,19 +23,13 @@ import {
   stemCountShown,
   stemSourceName,
   tealClip,
-  type CheckTrigger,
   type StemMetadata,
 } from './stems_logic';
 
-// The diagnostic lines of the model check go where the program's own lines go when the page
-// runs in the window, and to the browser's console otherwise.
-const diag = (line: string) => console.error(line);
-
 // Starts a model check unless one runs. Its answer (or the time-out's status) is dropped once
 // the dialog has closed.
-export function startModelCheck(s: Store, call: CallCommand, trigger: CheckTrigger, live: () => boolean): void {
+export function startModelCheck(s: Store, call: CallCommand, live: () => boolean): void {
   if (s.stem_checking.peek()) return;
-  diag(checkStartLine(trigger));
   s.stem_checking.value = true;
   s.stem_status.value = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -50,13 +41,7 @@ export function startModelCheck(s: Store, call: CallCommand, trigger: CheckTrigg
   void Promise.race([answer, timeout]).then((r) => {
     clearTimeout(timer);
     if (!live()) return;
-    if (r === 'timeout') {
-      diag(checkTimeoutLine(trigger));
-      s.stem_status.value = { ready: false, message: MODEL_CHECK_TIMEOUT_MESSAGE };
-    } else {
-      diag(checkDoneLine(trigger, r.ready));
-      s.stem_status.value = r;
-    }
+    s.stem_status.value = r === 'timeout' ? { ready: false, message: MODEL_CHECK_TIMEOUT_MESSAGE } : r;
     s.stem_checking.value = false;
   });
 }
@@ -163,7 +148,7 @@ export function StemsTab(props: { s: Store; info: SlotInfo; ui: Signal<UiState>;
 
   const chooseCount = (v: number) => {
     if (s.prefs.peek() !== null) s.prefs.value = { ...s.prefs.peek(), vocal_separation_stems: v };
-    void quietly(call, 'set_vocal_separation_stems', { stems: v });
+    void perform(call, 'set_vocal_separation_stems', { stems: v });
   };
 
   const split = (enabledWhenDrawn: boolean) => {
@@ -198,7 +183,7 @@ export function StemsTab(props: { s: Store; info: SlotInfo; ui: Signal<UiState>;
               title="Check again"
               aria-label="Check again"
               style="background:none;border:none;cursor:pointer;color:#888;padding:4px;display:flex;align-items:center;"
-              onClick={() => startModelCheck(s, call, 'refresh button', live)}
+              onClick={() => startModelCheck(s, call, live)}
             >
               <span class="ms ms-outline" style="font-size:14px;">
                 refresh
@@ -244,7 +229,7 @@ export function StemsTab(props: { s: Store; info: SlotInfo; ui: Signal<UiState>;
               {s.split_message.value}
             </span>
           ) : null}
-          <HintText text={splitHint(hasFile, ready, count)} />
+          <HintText text={splitHint(hasFile, status, count)} />
         </div>
       ) : (
         <HintText text="This clip is already a stem. Configure the engine in Preferences." />

@@ -3,7 +3,7 @@
 // wait for Save.
 import type { Signal } from '@preact/signals';
 import type { UiState } from '../../ui_state';
-import { quietly, type CallCommand } from '../view_commands';
+import { perform, type CallCommand } from '../view_commands';
 import { fixed } from '../view_format';
 import { actionProblem, bindingText, markerName, outputCount, slotChoices, type ActionChoices, type TimecodeCue } from './clip_model';
 import type { Store } from './dialog_store';
@@ -58,14 +58,14 @@ export function TriggersTab(props: { s: Store; ui: Signal<UiState>; slot: number
             type="button"
             data-testid="midi-learn"
             style="align-self:flex-start;padding:7px 16px;font-size:13px;font-weight:600;border-radius:8px;background:rgba(20,184,166,0.18);border:1px solid rgba(20,184,166,0.45);color:#5eead4;cursor:pointer;"
-            onClick={() => void quietly(call, 'start_midi_learn_button', { slot })}
+            onClick={() => void perform(call, 'start_midi_learn_button', { slot })}
           >
             Learn MIDI Note
           </button>
         ) : (
           <div data-testid="midi-listening" style="display:flex;align-items:center;gap:10px;">
             <span style="font-size:13px;color:#2dd4bf;">{`Listening for MIDI note\u2026 ${learn.remaining_secs}s`}</span>
-            <button type="button" style={SMALL_RED} onClick={() => void quietly(call, 'cancel_midi_learn')}>
+            <button type="button" style={SMALL_RED} onClick={() => void perform(call, 'cancel_midi_learn')}>
               Cancel
             </button>
           </div>
@@ -79,7 +79,7 @@ export function TriggersTab(props: { s: Store; ui: Signal<UiState>; slot: number
             return (
               <div key={`${m.id}-${i}`} data-role="binding" style="display:flex;align-items:center;gap:10px;">
                 <span style="flex:1;font-size:13px;color:#ffffff;">{text}</span>
-                <button type="button" style={SMALL_RED} onClick={() => void quietly(call, 'remove_midi_mapping', { id: m.id })}>
+                <button type="button" style={SMALL_RED} onClick={() => void perform(call, 'remove_midi_mapping', { id: m.id })}>
                   Clear
                 </button>
               </div>

@@ -19,7 +19,7 @@ import {
   type GangRecord,
 } from './gang_logic';
 import { BUTTON, PanelFooter, PanelFrame, SECTION_LABEL, TEXT_INPUT, keepKeys } from '../dialogs/panel_frame';
-import { quietly, useCommands } from '../view_commands';
+import { quietRead, perform, useCommands } from '../view_commands';
 import { DiscardEditsQuestion } from '../dialogs/discard_question';
 
 const OPTION = 'background:#1e1e24;color:#f0f0f8;';
@@ -78,7 +78,7 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   // The slot list and the summary after a change, in one write with `patch`.
   const refresh = async (patch: Partial<UiState> = {}) => {
     const before = ui.value;
-    const [buttons, session_info] = await Promise.all([quietly(call, 'get_buttons'), quietly(call, 'get_session_info')]);
+    const [buttons, session_info] = await Promise.all([quietRead(call, 'get_buttons'), quietRead(call, 'get_session_info')]);
     const next: Partial<UiState> = { ...patch };
     // A read overtaken by a newer copy on its way is dropped (see readView).
     if (Array.isArray(buttons) && ui.value.buttons === before.buttons) next.buttons = buttons;
@@ -90,7 +90,7 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
     nameTyped.current = false;
     const id = ui.value.editing_gang_id;
     if (id === null) return;
-    await quietly(call, 'rename_gang', { gang_id: id, name: nameText.current });
+    await perform(call, 'rename_gang', { gang_id: id, name: nameText.current });
     await refresh();
   };
   const [asking, setAsking] = useState(false);
@@ -158,17 +158,18 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   const deleteGang = async (id: string) => {
     try {
       await call('delete_gang', { gang_id: id });
-    } catch {
-      return; // a gang already gone: nothing changes
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+      return;
     }
     await refresh({ editing_gang_id: null });
   };
   const removeMember = async (slot: number) => {
-    await quietly(call, 'set_button_gang_id', { slot, gang_id: null });
+    await perform(call, 'set_button_gang_id', { slot, gang_id: null });
     await refresh();
   };
   const setColour = async (id: string, color: Rgb, custom_color_hex: string | null) => {
-    await quietly(call, 'set_gang_color', { gang_id: id, color, custom_color_hex });
+    await perform(call, 'set_gang_color', { gang_id: id, color, custom_color_hex });
     await refresh();
   };
 

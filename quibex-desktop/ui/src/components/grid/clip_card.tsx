@@ -17,7 +17,7 @@ import {
   type CardFacts,
 } from './clip_card_logic';
 import { primaryHeld } from './grid_logic';
-import { CLIP_PREVIEW_COMMAND, quietly, useCommands, type CallCommand } from '../view_commands';
+import { perform, CLIP_PREVIEW_COMMAND, useCommands, type CallCommand } from '../view_commands';
 import { durationText, fixed, playlistRemainingText } from '../view_format';
 
 export interface ClipCardProps {
@@ -90,7 +90,7 @@ export function ClipCard(props: ClipCardProps) {
       suppress_click.value = true;
       // A long press stops a playing playlist slot; on other slots it only swallows the click.
       if (k.slot.playlist_id != null && k.playing)
-        void quietly(call, 'stop_button_nonblocking_with_source', { slot: index, source: 'ui' });
+        void perform(call, 'stop_button_nonblocking_with_source', { slot: index, source: 'ui' });
     }
   };
   const onMouseLeave = () => {
@@ -151,16 +151,16 @@ function runCardClick(call: CallCommand, action: ReturnType<typeof cardClickActi
   const slot = k.slot.index;
   switch (action) {
     case 'preview':
-      void quietly(call, CLIP_PREVIEW_COMMAND, { slot });
+      void perform(call, CLIP_PREVIEW_COMMAND, { slot });
       break;
     case 'stop_all_force':
-      void quietly(call, 'stop_all_force_nonblocking');
+      void perform(call, 'stop_all_force_nonblocking');
       break;
     case 'stop_output_force':
-      if (k.slot.stop_output_letter !== null) void quietly(call, 'stop_output_force_nonblocking', { output: k.slot.stop_output_letter });
+      if (k.slot.stop_output_letter !== null) void perform(call, 'stop_output_force_nonblocking', { output: k.slot.stop_output_letter });
       break;
     case 'play_or_stop':
-      void quietly(call, 'play_or_stop_nonblocking_with_source', { slot, source: 'ui' });
+      void perform(call, 'play_or_stop_nonblocking_with_source', { slot, source: 'ui' });
       break;
     default:
       break;
@@ -331,7 +331,7 @@ function CardBody(props: { k: CardFacts; ui: UiState; call: CallCommand; drag_so
               style={ROUND_BUTTON}
               onClick={(e) => {
                 e.stopPropagation();
-                void quietly(call, 'skip_playlist_nonblocking', { slot: s.index });
+                void perform(call, 'skip_playlist_nonblocking', { slot: s.index });
               }}
             >
               <span class="ms" style="font-size:16px;color:#fff;">
@@ -345,7 +345,7 @@ function CardBody(props: { k: CardFacts; ui: UiState; call: CallCommand; drag_so
             style={ROUND_BUTTON}
             onClick={(e) => {
               e.stopPropagation();
-              void quietly(call, 'play_or_stop_nonblocking_with_source', { slot: s.index, source: 'ui' });
+              void perform(call, 'play_or_stop_nonblocking_with_source', { slot: s.index, source: 'ui' });
             }}
           >
             <span class="ms" style="font-size:18px;color:#fff;">

@@ -21,7 +21,8 @@ import {
   showPageBar,
   type EdgeZone,
 } from './grid_logic';
-import { quietly, readView, useCommands, type CallCommand } from '../view_commands';
+import { perform, readView, useCommands, type CallCommand } from '../view_commands';
+import { showRefusal } from '../../page_notes';
 import { sessionView, type ButtonView } from '../view_format';
 
 export interface ClipGridProps {
@@ -107,21 +108,22 @@ export function ClipGrid(props: ClipGridProps) {
     endDrag();
     switch (plan.kind) {
       case 'swap':
-        await quietly(call, 'swap_buttons', { from: plan.from, to: plan.to });
+        await perform(call, 'swap_buttons', { from: plan.from, to: plan.to });
         await refreshGrid(call, ui_state, false);
         break;
       case 'paste_action':
-        // An action slot is pasted at once; an error (reserved, out of range) shows nothing.
-        await quietly(call, 'copy_button_to_slot', { from: plan.from, to: plan.to });
+        // An action slot is pasted at once; a refusal (reserved, out of range) is shown.
+        await perform(call, 'copy_button_to_slot', { from: plan.from, to: plan.to });
         await refreshGrid(call, ui_state, false);
         break;
       case 'ask_paste': {
-        const data = await quietly(call, 'copy_button_data', { slot: plan.from });
+        const data = await perform(call, 'copy_button_data', { slot: plan.from });
         if (data === undefined || data === null) break;
         try {
           await call('can_paste_to_slot', { slot: plan.to });
-        } catch {
-          break; // refused target: the copy is dropped silently
+        } catch (e) {
+          showRefusal(e); // a target that takes no paste says why
+          break;
         }
         ui_state.value = { ...ui_state.value, paste_options: { clip: { button: data, duration_secs: plan.duration_secs }, target: plan.to } };
         break;
@@ -168,7 +170,7 @@ export function ClipGrid(props: ClipGridProps) {
   }, []);
 
   const turnPage = async (page: number) => {
-    await quietly(call, 'set_page', { page });
+    await perform(call, 'set_page', { page });
     await refreshGrid(call, ui_state);
   };
 
@@ -193,7 +195,7 @@ export function ClipGrid(props: ClipGridProps) {
 
   const addSlots = async () => {
     if (locked) return;
-    await quietly(call, 'add_empty_slots');
+    await perform(call, 'add_empty_slots');
     await refreshGrid(call, ui_state);
   };
 

@@ -4,7 +4,8 @@
 // bridge.
 import { useComputed, useSignal, useSignalEffect, type Signal } from '@preact/signals';
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
-import { quiet, type Bridge } from '../../bridge';
+import type { Bridge } from '../../bridge';
+import { commandsOf, perform } from '../view_commands';
 import { APP_ICON_DATA_URL } from '../../icon';
 import type { UiState } from '../../ui_state';
 import { guardOpen } from '../../pending_views';
@@ -92,7 +93,7 @@ export function Header(props: HeaderProps) {
 
   // The application survives the quit request and the kill: the strip stays for another try.
   const closeIt = async () => {
-    if ((await quiet(props.bridge, 'kill_elgato')) === true) write(props.ui, { streamdeck_app_running: false });
+    if ((await perform(commandsOf(props.bridge), 'kill_elgato')) === true) write(props.ui, { streamdeck_app_running: false });
   };
 
   return (
@@ -357,7 +358,7 @@ export function HeaderRightContent(props: HeaderProps) {
     l.pending += 1;
     write(ui, { lock_out_mode: next });
     l.chain = l.chain
-      .then(() => quiet(bridge, 'set_lock_out_mode', { mode: next }))
+      .then(() => perform(commandsOf(bridge), 'set_lock_out_mode', { mode: next }))
       .finally(() => {
         l.pending -= 1;
         l.answered = Date.now();
@@ -377,7 +378,7 @@ export function HeaderRightContent(props: HeaderProps) {
     props.show_about.value = true;
   };
   const stopAll = (e: MouseEvent) => {
-    void quiet(bridge, e.shiftKey ? 'stop_all_force_nonblocking' : 'stop_all');
+    void perform(commandsOf(bridge), e.shiftKey ? 'stop_all_force_nonblocking' : 'stop_all');
   };
 
   const lock = lockOutLook(s.lock_out_mode);

@@ -4,7 +4,7 @@ import type { Signal } from '@preact/signals';
 import type { UiState } from '../../ui_state';
 import { cartMenuSize } from './context_menu_logic';
 import { BOX_LOOK, MenuItem, MenuLayer } from './menu_rows';
-import { quietly, useCommands } from '../view_commands';
+import { perform, useCommands } from '../view_commands';
 import { outputLetter } from '../view_format';
 
 export interface CartContextMenuProps {
@@ -30,9 +30,9 @@ export function CartContextMenu(props: CartContextMenuProps) {
   const close = () => (ui.value = { ...ui.value, cart_context_menu: null });
   const choose = (e: MouseEvent) => {
     close();
-    if (playing) void quietly(call, 'stop_test_tone');
-    else if (e.shiftKey) void quietly(call, 'play_bark', { output: index });
-    else void quietly(call, 'play_test_tone', { output: index });
+    if (playing) void perform(call, 'stop_test_tone');
+    else if (e.shiftKey) void perform(call, 'play_bark', { output: index });
+    else void perform(call, 'play_test_tone', { output: index });
   };
   return (
     <MenuLayer

@@ -34,7 +34,8 @@ import {
 import { BOX_LOOK, EmptyLine, MenuItem, MenuLayer, SubmenuItem } from './menu_rows';
 import { applyImportOutcome, pickAndImport, refreshButtons, revealFile } from './slot_actions';
 import { PickerContext, type Picker } from '../dialogs/picker';
-import { quietly, quietlyWith, useCommands, type CallCommand } from '../view_commands';
+import { quietRead, performWith, perform, useCommands, type CallCommand } from '../view_commands';
+import { showRefusal } from '../../page_notes';
 import { sessionView, type ButtonView, type SessionView } from '../view_format';
 
 export interface ContextMenuProps {
@@ -243,7 +244,7 @@ async function runRow(a: RowAction, call: CallCommand, ui: Signal<UiState>, slot
       return;
     case 'copy': {
       close();
-      const data = await quietly(call, 'copy_button_data', { slot });
+      const data = await perform(call, 'copy_button_data', { slot });
       if (data === undefined || data === null) return;
       write(ui, { copied_clip: { button: data, duration_secs: f.record?.duration_secs ?? null } });
       return;
@@ -254,32 +255,33 @@ async function runRow(a: RowAction, call: CallCommand, ui: Signal<UiState>, slot
       if (!copied) return;
       try {
         await call('can_paste_to_slot', { slot });
-      } catch {
-        return; // a refused target shows nothing
+      } catch (e) {
+        showRefusal(e); // a target that takes no paste says why
+        return;
       }
       write(ui, { paste_options: { clip: structuredClone(copied), target: slot } });
       return;
     }
     case 'convert':
       close();
-      await quietly(call, 'convert_to_clip', { slot });
+      await perform(call, 'convert_to_clip', { slot });
       await refreshButtons(call, ui);
       return;
     case 'gang':
       close();
-      await quietly(call, 'set_button_gang_id', { slot, gang_id: a.gang_id });
+      await perform(call, 'set_button_gang_id', { slot, gang_id: a.gang_id });
       await refreshButtons(call, ui);
       return;
     case 'playlist':
       close();
-      await quietly(call, 'set_button_playlist_id', { slot, playlist_id: a.playlist_id });
+      await perform(call, 'set_button_playlist_id', { slot, playlist_id: a.playlist_id });
       await refreshButtons(call, ui);
       return;
     default: {
       const kind = confirmKind(a);
       const cmd = kind ? kindCommand(slot, kind) : null;
       close();
-      if (cmd) await quietlyWith(call, cmd);
+      if (cmd) await performWith(call, cmd);
       await refreshButtons(call, ui);
     }
   }
@@ -307,7 +309,7 @@ function useQuickMidi(event_ref: string): QuickMidi | null {
   const state = useSignal<QuickMidi | null>(null);
   useEffect(() => {
     let live = true;
-    void quietly(call, 'get_quick_midi_state', event_ref ? { event_ref } : {}).then((r) => {
+    void quietRead(call, 'get_quick_midi_state', event_ref ? { event_ref } : {}).then((r) => {
       if (live && r && typeof r === 'object') state.value = r as QuickMidi;
     });
     return () => {
@@ -336,7 +338,7 @@ export function QuickActionsPanel(props: { ui: Signal<UiState>; slot: number; re
 export function QuickLevelSlider(props: { ui: Signal<UiState>; slot: number; gain: number }) {
   const call = useCommands();
   const send = async (gain: number) => {
-    await quietly(call, 'set_active_clip_gain', { slot: props.slot, gain });
+    await perform(call, 'set_active_clip_gain', { slot: props.slot, gain });
     await refreshButtons(call, props.ui);
   };
   return (
@@ -376,7 +378,7 @@ function FadePresetRow(props: { ui: Signal<UiState>; slot: number; fade_in: numb
   const call = useCommands();
   const current = props.fadeIn ? props.fade_in : props.fade_out;
   const choose = async (secs: number) => {
-    await quietly(call, 'set_button_fades', { slot: props.slot, ...fadesFor(props.fadeIn, secs, props.fade_in, props.fade_out) });
+    await perform(call, 'set_button_fades', { slot: props.slot, ...fadesFor(props.fadeIn, secs, props.fade_in, props.fade_out) });
     await refreshButtons(call, props.ui);
   };
   return (
@@ -403,7 +405,7 @@ function FadePresetRow(props: { ui: Signal<UiState>; slot: number; fade_in: numb
 export function QuickRetriggerPanel(props: { ui: Signal<UiState>; slot: number; mode: string }) {
   const call = useCommands();
   const choose = async (key: string) => {
-    await quietly(call, 'set_button_retrigger_mode', { slot: props.slot, mode: retriggerMode(key) });
+    await perform(call, 'set_button_retrigger_mode', { slot: props.slot, mode: retriggerMode(key) });
     await refreshButtons(call, props.ui);
   };
   return (
@@ -433,7 +435,7 @@ export function QuickRetriggerPanel(props: { ui: Signal<UiState>; slot: number; 
 export function QuickCartGrid(props: { ui: Signal<UiState>; slot: number; output: number | null; session: SessionView }) {
   const call = useCommands();
   const choose = async (output: number | null) => {
-    await quietly(call, 'set_button_output_letter', { slot: props.slot, output });
+    await perform(call, 'set_button_output_letter', { slot: props.slot, output });
     await refreshButtons(call, props.ui);
   };
   return (
@@ -470,7 +472,7 @@ export function QuickProtectButton(props: { ui: Signal<UiState>; slot: number; p
     ? { label: 'Unprotect', icon: 'lock_open', bg: 'rgba(250,204,21,0.14)', border: 'rgba(250,204,21,0.36)', colour: '#facc15' }
     : { label: 'Protect', icon: 'lock', bg: 'rgba(255,255,255,0.08)', border: 'rgba(255,255,255,0.12)', colour: '#c0c0c0' };
   const toggle = async () => {
-    await quietly(call, 'set_button_protected_from_stop_all', { slot: props.slot, protected: !p });
+    await perform(call, 'set_button_protected_from_stop_all', { slot: props.slot, protected: !p });
     await refreshButtons(call, props.ui);
     write(props.ui, { context_menu: null });
   };
@@ -500,7 +502,7 @@ export function QuickMidiLearnButton(props: { ui: Signal<UiState>; slot: number 
         type="button"
         style={TEAL_BUTTON}
         onClick={() => {
-          void quietly(call, 'start_midi_learn_button', { slot: props.slot }).then(() => write(props.ui, { context_menu: null }));
+          void perform(call, 'start_midi_learn_button', { slot: props.slot }).then(() => write(props.ui, { context_menu: null }));
         }}
       >
         <span class="ms ms-outline" style="font-size:14px;">
@@ -537,7 +539,7 @@ export function QuickEventMidiPanel(props: { ui: Signal<UiState>; event_ref: str
           <button
             type="button"
             style={RED_BUTTON}
-            onClick={() => void quietly(call, 'remove_event_midi_mappings', { event_ref: props.event_ref }).then(close)}
+            onClick={() => void perform(call, 'remove_event_midi_mappings', { event_ref: props.event_ref }).then(close)}
           >
             <span class="ms ms-outline" style="font-size:14px;">
               link_off
@@ -549,7 +551,7 @@ export function QuickEventMidiPanel(props: { ui: Signal<UiState>; event_ref: str
         <button
           type="button"
           style={TEAL_BUTTON}
-          onClick={() => void quietly(call, 'start_midi_learn_event', { event_ref: props.event_ref }).then(close)}
+          onClick={() => void perform(call, 'start_midi_learn_event', { event_ref: props.event_ref }).then(close)}
         >
           <span class="ms ms-outline" style="font-size:14px;">
             music_note

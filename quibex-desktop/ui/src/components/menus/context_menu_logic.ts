@@ -68,11 +68,11 @@ export const cartLimit = (session: Pick<SessionView, 'cart_mode' | 'output_count
 const memberCount = (g: GangInfo) => (Array.isArray(g.members) ? g.members.length : 0);
 export const atCartLimit = (g: GangInfo, limit: number) => limit > 0 && memberCount(g) >= limit;
 
-// "⚠ 2 gang(s) at 6 cart limit", or none.
+// "⚠ 2 gangs at 6 cart limit", or none.
 export function cartLimitNote(gangs: readonly GangInfo[], limit: number): string | null {
   if (limit === 0 || gangs.length === 0) return null;
   const n = gangs.filter((g) => atCartLimit(g, limit)).length;
-  return n === 0 ? null : `⚠ ${n} gang(s) at ${limit} cart limit`;
+  return n === 0 ? null : `⚠ ${n} ${n === 1 ? 'gang' : 'gangs'} at ${limit} cart limit`;
 }
 
 // ---- rows ------------------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 // label to the menu's selection handler. Mouse only; one menu open at a time.
 import { useSignal, type Signal } from '@preact/signals';
 import { useContext, useEffect } from 'preact/hooks';
-import { quiet, quietWith, type Bridge } from '../../bridge';
+import type { Bridge } from '../../bridge';
+import { SAVED_NOTE, showNote } from '../../page_notes';
+import { commandsOf, performWith, quietRead } from '../view_commands';
 import type { UiState } from '../../ui_state';
 import { HEADER_BOTTOM, HEADER_TOP, lockOutActive, readSession } from '../header/header_logic';
 import { EscapeLayer } from '../dialogs/layers';
@@ -18,9 +20,9 @@ export interface MenuBarProps {
   bridge: Bridge;
 }
 
-// Carries out a chosen row: the UI-state write, the About flag, the commands in order (their
-// errors are dropped; the refreshed lists are written as they arrive), then the task, which
-// writes the then-current UI state when it ends.
+// Carries out a chosen row: the UI-state write, the About flag, the commands in order (a
+// refusal is shown in the page's notes, a save is confirmed there; the refreshed lists are
+// written as they arrive), then the task, which writes the then-current UI state when it ends.
 export async function runMenuChoice(
   c: MenuChoice,
   ui: Signal<UiState>,
@@ -36,14 +38,15 @@ export async function runMenuChoice(
   for (const cmd of c.commands) {
     const view = cmd.name === 'get_buttons' ? 'buttons' : cmd.name === 'get_session_info' ? 'session_info' : null;
     const before = view === null ? undefined : ui.value[view];
-    const result = await quietWith(bridge, cmd);
+    const result = await performWith(commandsOf(bridge), cmd);
+    if (cmd.name === 'save_session' && result !== undefined) showNote('done', SAVED_NOTE);
     // A read overtaken by a newer copy on its way is dropped (see readView).
     if (view !== null && ui.value[view] !== before) continue;
     if (cmd.name === 'get_buttons' && Array.isArray(result)) write({ buttons: result });
     else if (cmd.name === 'get_session_info' && result !== undefined) write({ session_info: result });
   }
   if (c.task === 'ask_clear_all') {
-    const n = await quiet(bridge, 'count_filled_slots');
+    const n = await quietRead(commandsOf(bridge), 'count_filled_slots');
     if (typeof n === 'number') write({ clear_all_confirm: n });
   } else if (c.task === 'export_pack') await exportPack(ui, bridge, picker);
   else if (c.task === 'import_pack') await pickPackToImport(ui, bridge, picker);

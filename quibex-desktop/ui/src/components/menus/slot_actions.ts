@@ -4,7 +4,7 @@
 import type { Signal } from '@preact/signals';
 import type { UiState } from '../../ui_state';
 import { AUDIO_PICK, type Picker } from '../dialogs/picker';
-import { quietly, type CallCommand, type CallRest, type CommandName } from '../view_commands';
+import { quietRead, perform, type CallCommand, type CallRest, type CommandName } from '../view_commands';
 
 // `message`: the command's refusal, for the operator (a file that cannot play names itself and
 // why); none for a dismissed picker.
@@ -47,7 +47,7 @@ export function showImportError(ui: Signal<UiState>, o: ImportOutcome) {
 }
 
 export async function refreshButtons(call: CallCommand, ui: Signal<UiState>) {
-  const buttons = await quietly(call, 'get_buttons');
+  const buttons = await quietRead(call, 'get_buttons');
   if (Array.isArray(buttons)) ui.value = { ...ui.value, buttons };
 }
 
@@ -85,6 +85,6 @@ export async function applyImportOutcome(call: CallCommand, ui: Signal<UiState>,
 // Shows a file in the desktop's file manager; where there is none (or it fails), the page shows
 // the file's full path in a dialog to copy instead of doing nothing.
 export async function revealFile(call: CallCommand, ui: Signal<UiState>, path: string) {
-  const r = (await quietly(call, 'reveal_file', { path })) as { revealed?: boolean; path?: string } | null | undefined;
+  const r = (await perform(call, 'reveal_file', { path })) as { revealed?: boolean; path?: string } | null | undefined;
   if (r && r.revealed === false) ui.value = { ...ui.value, reveal_path: typeof r.path === 'string' ? r.path : path };
 }

@@ -17,7 +17,7 @@ import {
   progressText,
 } from './cart_logic';
 import { EscapeLayer } from '../dialogs/layers';
-import { quietly, useCommands } from '../view_commands';
+import { perform, useCommands } from '../view_commands';
 import { outputColour, rgb, rgba, sameRecord, type CartStatus, type OutputView } from '../view_format';
 
 // An output record of the snapshot in the view's terms: the program names the levels
@@ -234,7 +234,7 @@ export function OutputContextMenu(props: OutputContextMenuProps) {
           style={`display:flex;align-items:center;gap:8px;padding:${size.padding};font-size:${size.font};font-weight:500;color:#c0c0c0;cursor:pointer;`}
           onClick={() => {
             close();
-            void quietly(call, 'toggle_test_tone', { output: output_index });
+            void perform(call, 'toggle_test_tone', { output: output_index });
           }}
         >
           <span class="ms ms-outline" style={`font-size:${size.icon};opacity:0.7;`}>

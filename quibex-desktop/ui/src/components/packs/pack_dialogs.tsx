@@ -31,10 +31,21 @@ export function readExportSummary(r: unknown): string[] {
   return Array.isArray(lines) ? lines.filter((l): l is string => typeof l === 'string') : [];
 }
 
+// The file name a pack of the project is offered under (as the program's own save dialog offers
+// it): the project's name as one safe file name, with ".qpack".
+export function packFileName(projectName: unknown): string {
+  const name = (typeof projectName === 'string' ? projectName : '')
+    .replace(/[/\u0000-\u001f\u007f]/g, '-')
+    .replace(/^[ .]+/, '')
+    .replace(/ +$/, '');
+  return `${name === '' ? 'Quibex Pack' : name}.qpack`;
+}
+
 export async function exportPack(ui: Ui, bridge: Bridge, picker: Picker) {
   const args: Record<string, unknown> = {};
   if (picker.headless) {
-    const chosen = await picker.pick(PACK_SAVE);
+    const project = (ui.value.session_info as { project_name?: unknown } | null)?.project_name;
+    const chosen = await picker.pick({ ...PACK_SAVE, suggestedName: packFileName(project) });
     if (!chosen || chosen.length === 0) return;
     args.path = chosen[0];
   }

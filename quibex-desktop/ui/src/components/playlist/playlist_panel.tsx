@@ -29,7 +29,7 @@ import {
   type TrackRow,
 } from './playlist_logic';
 import { AUDIO_PICK, PickerContext, type FilePickRequest } from '../dialogs/picker';
-import { quietly, useCommands, type CallCommand } from '../view_commands';
+import { quietRead, perform, useCommands, type CallCommand } from '../view_commands';
 
 export function PlaylistTab(props: { label: string; is_active: boolean; onclick: (e: MouseEvent) => void }) {
   // A name too long for its tab ends with an ellipsis; the tooltip holds it whole.
@@ -125,7 +125,7 @@ export async function importPlaylistTracks(
   let paths: string[] | null;
   if (picker.headless) paths = await picker.pick(TRACKS_PICK);
   else {
-    const r = await quietly(call, 'pick_audio_files');
+    const r = await perform(call, 'pick_audio_files');
     paths = Array.isArray(r) ? (r as string[]) : null;
   }
   if (!paths || paths.length === 0 || !alive()) return;
@@ -181,7 +181,7 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   useEffect(() => {
     if (selId === null) return;
     const asked = ++rowsAsked.current;
-    void quietly(call, 'get_playlist_rows', { playlist_id: selId }).then((r) => {
+    void quietRead(call, 'get_playlist_rows', { playlist_id: selId }).then((r) => {
       const rows = readRows(r);
       if (rows && asked === rowsAsked.current && alive.current) setLoaded(rows);
     });
@@ -226,7 +226,7 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
   const store = (session: unknown) => {
     if (session !== undefined && session !== null) ui.value = { ...ui.value, session_info: session };
   };
-  const run = async <K extends CommandName>(name: K, args: CommandArgs[K]) => store(await quietly(call, name, args));
+  const run = async <K extends CommandName>(name: K, args: CommandArgs[K]) => store(await perform(call, name, args));
   const close = () => {
     ui.value = { ...ui.value, show_playlist_panel: false };
   };
@@ -263,7 +263,7 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
     setCreating(true);
     selectName.current = 'now';
     const made = (async (): Promise<number | null> => {
-      const session = await quietly(call, 'create_playlist');
+      const session = await perform(call, 'create_playlist');
       const list = playlistsOf(session);
       if (session === undefined || list.length === 0 || !alive.current) return null;
       store(session);
@@ -288,7 +288,7 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
     const text = renameText;
     const id = pendingNew.current ? await pendingNew.current : (selected?.id ?? null);
     if (id === null) return;
-    const session = await quietly(call, 'rename_playlist', { playlist_id: id, name: text });
+    const session = await perform(call, 'rename_playlist', { playlist_id: id, name: text });
     if (session === undefined) return;
     store(session);
     nameTyped.current = false;

@@ -3,7 +3,7 @@
 import { useSignal, type Signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { choiceOf, type Choice, type CommandCall } from '../../bridge';
-import { quietly, quietlyWith, type CallCommand } from '../view_commands';
+import { quietRead, performWith, perform, type CallCommand } from '../view_commands';
 import { channelPairOptions, channelPairText, defaultDeviceText, devicePresent, outputCountOf, parseU64, unavailableText, unofferedPair } from './preferences_logic';
 import { PrefHintText, PrefSectionLabel, letterColour, sessionOf, type TabProps } from './rows';
 
@@ -69,7 +69,7 @@ function OutputDeviceSelect(props: {
         const names = [...props.names.value];
         if (props.index < names.length) names[props.index] = next;
         props.names.value = names;
-        void quietlyWith(props.call, props.command(next));
+        void performWith(props.call, props.command(next));
       }}
     >
       <option value="">Follow global</option>
@@ -116,10 +116,10 @@ function ToneButton(props: { index: number; test_tone_output: Signal<number | nu
       };border:1px solid ${tone ? 'rgba(239,68,68,0.45)' : 'rgba(20,184,166,0.45)'};color:${tone ? '#f87171' : '#2dd4bf'};cursor:pointer;`}
       onClick={(e) => {
         if (tone) {
-          void quietly(props.call, 'stop_test_tone');
+          void perform(props.call, 'stop_test_tone');
           props.test_tone_output.value = null;
         } else {
-          void quietly(props.call, e.shiftKey ? 'play_bark' : 'play_test_tone', { output: props.index });
+          void perform(props.call, e.shiftKey ? 'play_bark' : 'play_test_tone', { output: props.index });
           props.test_tone_output.value = props.index;
         }
       }}
@@ -169,7 +169,7 @@ export function CartMcChannelRow(props: {
           const offsets = [...a.offsets.value];
           if (props.index < offsets.length) offsets[props.index] = v;
           a.offsets.value = offsets;
-          void quietly(props.call, 'set_cart_asio_channel_offset', { output: props.index, offset: v });
+          void perform(props.call, 'set_cart_asio_channel_offset', { output: props.index, offset: v });
         }}
       >
         {unoffered !== null ? <option value={unoffered[0]}>{unoffered[1]}</option> : null}
@@ -190,8 +190,8 @@ export function AudioTab(props: TabProps & { audio: AudioSignals }) {
   const record = useSignal<string | null>(null);
   const routes = useSignal<(number | null)[]>([]);
   useEffect(() => {
-    void quietly(call, 'get_record_input_device').then((r) => (record.value = typeof r === 'string' ? r : null));
-    void quietly(call, 'get_output_routes').then((r) => (routes.value = Array.isArray(r) ? (r as (number | null)[]) : []));
+    void quietRead(call, 'get_record_input_device').then((r) => (record.value = typeof r === 'string' ? r : null));
+    void quietRead(call, 'get_output_routes').then((r) => (routes.value = Array.isArray(r) ? (r as (number | null)[]) : []));
   }, []);
   const s = sessionOf(props.ui);
   const n = outputCountOf(String(s.output_count ?? ''));
@@ -216,7 +216,7 @@ export function AudioTab(props: TabProps & { audio: AudioSignals }) {
           onChange={(e) => {
             const v = (e.currentTarget as HTMLSelectElement).value;
             a.global_device.value = v === '' ? null : v;
-            void quietly(call, 'set_global_output_device', { device: v === '' ? null : v });
+            void perform(call, 'set_global_output_device', { device: v === '' ? null : v });
           }}
         >
           <option value="">{outputs.length === 0 ? 'No output devices found' : 'System default'}</option>
@@ -237,7 +237,7 @@ export function AudioTab(props: TabProps & { audio: AudioSignals }) {
           const v = choiceOf('set_audio_backend', 'mode', (e.currentTarget as HTMLSelectElement).value);
           if (v === null) return;
           a.output_type.value = v;
-          void quietly(call, 'set_audio_backend', { mode: v, device_name: a.mc_device.value });
+          void perform(call, 'set_audio_backend', { mode: v, device_name: a.mc_device.value });
         }}
       >
         <optgroup label="Output Type">
@@ -260,7 +260,7 @@ export function AudioTab(props: TabProps & { audio: AudioSignals }) {
                 const v = (e.currentTarget as HTMLSelectElement).value;
                 a.mc_device.value = v === '' ? null : v;
                 a.output_type.value = 'multi_channel';
-                void quietly(call, 'set_audio_backend', { mode: 'multi_channel', device_name: v === '' ? null : v });
+                void perform(call, 'set_audio_backend', { mode: 'multi_channel', device_name: v === '' ? null : v });
               }}
             >
               <option value="">{mc.length === 0 ? 'No output devices found' : '— Select device —'}</option>
@@ -317,7 +317,7 @@ export function AudioTab(props: TabProps & { audio: AudioSignals }) {
         onChange={(e) => {
           const v = (e.currentTarget as HTMLSelectElement).value;
           record.value = v === '' ? null : v;
-          void quietly(call, 'set_record_input_device', { device: v === '' ? null : v });
+          void perform(call, 'set_record_input_device', { device: v === '' ? null : v });
         }}
       >
         <option value="">System default</option>

@@ -2,7 +2,7 @@
 // that is not WAV. The fades and the normalization are stored together by one command.
 import type { CommandCall } from '../../bridge';
 import { CheckRow } from '../../theme';
-import { quietlyWith } from '../view_commands';
+import { performWith } from '../view_commands';
 import { fixed } from '../view_format';
 import { NON_WAV_ROWS, NORMALIZATION_ROWS, normalizationMethod, parseF32 } from './preferences_logic';
 import { COLUMN, PrefHintText, PrefRadioOption, PrefSectionLabel, ROWS, StoredRadios, StoredSlider, change, type Prefs, type SliderSetting, type TabProps } from './rows';
@@ -28,7 +28,7 @@ export function ImportTab(props: TabProps) {
   if (!p) return <div />;
   const set = (patch: Prefs) => {
     change(props.prefs, patch);
-    if (props.prefs.value) void quietlyWith(props.call, importSettings(props.prefs.value));
+    if (props.prefs.value) void performWith(props.call, importSettings(props.prefs.value));
   };
   const fades = p.auto_apply_default_fades === true;
   const norm = p.auto_apply_normalization === true;

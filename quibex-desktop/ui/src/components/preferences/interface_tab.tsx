@@ -1,6 +1,6 @@
 // Preferences ▸ Interface: orientation, grid layout, button text, menus, window, gang colours,
 // time display and input debounce.
-import { quietly } from '../view_commands';
+import { perform } from '../view_commands';
 import { LAYOUT_ROWS, ORIENTATION_ROWS, RESOLUTION_ROWS, parseU16 } from './preferences_logic';
 import {
   COLUMN,
@@ -39,7 +39,7 @@ export function InterfaceTab(props: TabProps) {
   const truncate = (on: boolean) => {
     change(props.prefs, { truncate_button_names: on });
     ui.value = { ...ui.value, truncate_button_names: on };
-    void quietly(call, 'set_truncate_button_names', { enabled: on });
+    void perform(call, 'set_truncate_button_names', { enabled: on });
   };
   return (
     <div style={COLUMN}>
@@ -49,7 +49,7 @@ export function InterfaceTab(props: TabProps) {
           selected={String(p.ui_orientation ?? 'Auto')}
           onpick={async (v) => {
             change(props.prefs, { ui_orientation: v === 'Landscape' || v === 'Portrait' ? v : 'Auto' });
-            await quietly(call, 'set_ui_orientation', { orientation: v });
+            await perform(call, 'set_ui_orientation', { orientation: v });
             await refreshSession(props, true);
           }}
         />
@@ -59,7 +59,7 @@ export function InterfaceTab(props: TabProps) {
           rows={LAYOUT_ROWS}
           selected={String(sessionOf(ui).layout ?? '')}
           onpick={async (v) => {
-            await quietly(call, 'set_layout', { layout: v });
+            await perform(call, 'set_layout', { layout: v });
             await refreshSession(props, true);
           }}
         />

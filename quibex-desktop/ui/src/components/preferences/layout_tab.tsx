@@ -3,7 +3,7 @@
 import { useSignal } from '@preact/signals';
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import type { CommandArgs, CommandName } from '../../bridge';
-import { quietly } from '../view_commands';
+import { perform } from '../view_commands';
 import { parseUnsigned } from './preferences_logic';
 import {
   COLUMN,
@@ -57,7 +57,7 @@ export function LayoutTab(props: TabProps) {
   const cols = Number(s.custom_layout_cols ?? 1);
   const rows = Number(s.custom_layout_rows ?? 1);
   const run = async <K extends CommandName>(name: K, args: CommandArgs[K], withButtons = true) => {
-    await quietly(call, name, args);
+    await perform(call, name, args);
     await refreshSession(props, withButtons);
   };
   // The grid size's two sliders: a portrait grid is at most 5 wide and 10 high.

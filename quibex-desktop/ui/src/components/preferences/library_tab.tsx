@@ -3,7 +3,7 @@
 import { useSignal } from '@preact/signals';
 import { useContext, useEffect } from 'preact/hooks';
 import { PickerContext } from '../dialogs/picker';
-import { errorText, quietly } from '../view_commands';
+import { quietRead, errorText } from '../view_commands';
 import { COPY_ROWS } from './preferences_logic';
 import { COLUMN, PrefHintText, PrefRadioOption, PrefSectionLabel, change, type TabProps } from './rows';
 
@@ -17,7 +17,7 @@ export function LibraryTab(props: TabProps) {
   // What went wrong with the user's last action on this tab (a refused folder, say).
   const error = useSignal<string | null>(null);
   useEffect(() => {
-    void quietly(call, 'get_import_copy_mode').then((m) => (copy.value = typeof m === 'string' ? m : null));
+    void quietRead(call, 'get_import_copy_mode').then((m) => (copy.value = typeof m === 'string' ? m : null));
   }, []);
   const p = props.prefs.value;
   if (!p) return <div />;

@@ -3,7 +3,7 @@
 // light both tabs draw.
 import { useSignal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
-import { quietly, type CallCommand } from '../view_commands';
+import { quietRead, type CallCommand } from '../view_commands';
 import { fixed } from '../view_format';
 
 export interface Diagnostics {
@@ -23,7 +23,7 @@ export function useDiagnostics(call: CallCommand, everyMs: number, active: boole
     if (!active) return;
     let live = true;
     const poll = async () => {
-      const d = await quietly(call, 'get_trigger_diagnostics');
+      const d = await quietRead(call, 'get_trigger_diagnostics');
       if (live && d && typeof d === 'object') diag.value = d as Diagnostics;
     };
     void poll();

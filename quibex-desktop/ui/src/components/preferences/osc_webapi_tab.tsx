@@ -3,7 +3,7 @@
 // is dropped) until it is saved; a port out of range says so at once and is never saved.
 import { useSignal } from '@preact/signals';
 import { Field } from '../controls/text_field';
-import { quietly } from '../view_commands';
+import { quietRead } from '../view_commands';
 import { PORT_RANGE, parseU16, rangeProblem } from './preferences_logic';
 import { COLUMN, FIELD, PrefHintText, PrefSectionLabel, RangeWarning, SMALL_BUTTON, WARN_BORDER, draftOf, setDraft, type Prefs, type TabProps } from './rows';
 
@@ -60,7 +60,7 @@ export function PortsTab(props: TabProps) {
     try {
       await props.call('save_control_ports', { web_api_port, osc_port });
       for (const [key] of PORTS) setDraft(props, `port:${key}`, null);
-      const fresh = await quietly(props.call, 'get_preferences');
+      const fresh = await quietRead(props.call, 'get_preferences');
       props.prefs.value = fresh && typeof fresh === 'object' ? (fresh as Prefs) : { ...now, web_api_port, osc_port };
       error.value = null;
       saved.value = true;

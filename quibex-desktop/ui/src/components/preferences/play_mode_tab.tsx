@@ -3,7 +3,7 @@
 import type { Signal } from '@preact/signals';
 import type { Choice, CommandArgs, CommandName } from '../../bridge';
 import { CheckRow } from '../../theme';
-import { quietly, type CallCommand } from '../view_commands';
+import { perform, type CallCommand } from '../view_commands';
 import { outputCountOf, type RadioRow } from './preferences_logic';
 import {
   COLUMN,
@@ -82,7 +82,7 @@ export function CartLabelRow(props: {
             setDraft(props.tab, key, null);
           }
           const list = (props.prefs.value?.cart_descriptions as string[] | undefined) ?? [];
-          void quietly(props.call, 'set_output_description', { index: props.index, description: list[props.index] ?? '' });
+          void perform(props.call, 'set_output_description', { index: props.index, description: list[props.index] ?? '' });
         }}
       />
       <div style="flex:0 0 auto;">
@@ -90,7 +90,7 @@ export function CartLabelRow(props: {
           label="Exclusive"
           checked={ex}
           onchange={async (v) => {
-            await quietly(props.call, 'set_output_exclusive', { index: props.index, value: v });
+            await perform(props.call, 'set_output_exclusive', { index: props.index, value: v });
             props.onchanged();
           }}
         />
@@ -104,7 +104,7 @@ export function CartLabelRow(props: {
           ex ? 'pointer' : 'not-allowed'
         };transition:opacity 0.15s;flex-shrink:0;box-sizing:border-box;display:flex;align-items:center;justify-content:center;`}
         onClick={async () => {
-          await quietly(props.call, 'set_output_exclusive_mode', { index: props.index, mode: cs ? 'Stop' : 'CrashStop' });
+          await perform(props.call, 'set_output_exclusive_mode', { index: props.index, mode: cs ? 'Stop' : 'CrashStop' });
           props.onchanged();
         }}
       >
@@ -135,7 +135,7 @@ export function PlayModeTab(props: TabProps) {
   const s = sessionOf(props.ui);
   const p = props.prefs.value;
   const run = async <K extends CommandName>(name: K, args: CommandArgs[K], withButtons = false) => {
-    await quietly(props.call, name, args);
+    await perform(props.call, name, args);
     await refreshSession(props, withButtons);
   };
   const mode = String(s.cart_mode ?? '');

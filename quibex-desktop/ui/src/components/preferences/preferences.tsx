@@ -8,7 +8,7 @@ import type { Choice } from '../../bridge';
 import type { UiState } from '../../ui_state';
 import { useEscapeLayer, useFocusReturn } from '../dialogs/layers';
 import { DiscardEditsQuestion } from '../dialogs/discard_question';
-import { quietly, useCommands } from '../view_commands';
+import { quietRead, perform, useCommands } from '../view_commands';
 import { AdvancedTab } from './advanced_tab';
 import { AudioTab, type AudioSignals, type DeviceInfo } from './audio_tab';
 import { ImportTab } from './import_tab';
@@ -107,9 +107,9 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
   useEffect(() => {
     let live = true;
     void (async () => {
-      const p = await quietly(call, 'get_preferences');
+      const p = await quietRead(call, 'get_preferences');
       if (live && p && typeof p === 'object') prefs.value = p as Prefs;
-      const config = (await quietly(call, 'get_device_config')) as Record<string, unknown> | undefined;
+      const config = (await quietRead(call, 'get_device_config')) as Record<string, unknown> | undefined;
       if (live && config) {
         audio.global_device.value = (config.selected_device_name as string | null) ?? null;
         audio.device_names.value = twelve(config.cart_device_names as (string | null)[]);
@@ -119,14 +119,14 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
         audio.offsets.value = twelveOffsets(config.cart_asio_channel_offsets as (number | null)[]);
       }
       const list = async (name: 'get_audio_devices' | 'get_audio_input_devices' | 'get_multichannel_devices') => {
-        const l = await quietly(call, name);
+        const l = await perform(call, name);
         return Array.isArray(l) ? (l as DeviceInfo[]) : [];
       };
       const outputs = await list('get_audio_devices');
       const inputs = await list('get_audio_input_devices');
       const mc = await list('get_multichannel_devices');
-      const ports = await quietly(call, 'list_midi_input_ports');
-      const serial = await quietly(call, 'get_serial_ports');
+      const ports = await quietRead(call, 'list_midi_input_ports');
+      const serial = await quietRead(call, 'get_serial_ports');
       if (!live) return;
       audio.outputs.value = outputs;
       if (audio.global_device.value === null) audio.global_device.value = outputs.find((d) => d.is_default)?.name ?? null;
@@ -150,7 +150,7 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
     firstHeard.current = heard;
     let live = true;
     void (async () => {
-      const l = await quietly(call, 'get_audio_devices');
+      const l = await quietRead(call, 'get_audio_devices');
       if (live && Array.isArray(l)) audio.outputs.value = l as DeviceInfo[];
     })();
     return () => {

@@ -8,7 +8,7 @@ import { useRef, useState } from 'preact/hooks';
 import type { CommandCall, CommandsTaking } from '../../bridge';
 import { CheckRow } from '../../theme';
 import type { UiState } from '../../ui_state';
-import { quietly, quietlyWith, readView, type CallCommand } from '../view_commands';
+import { performWith, perform, readView, type CallCommand } from '../view_commands';
 import { outputColour, hexOf } from '../view_format';
 import type { RadioRow } from './preferences_logic';
 
@@ -180,7 +180,7 @@ export function change(p: Signal<Prefs | null>, patch: Prefs) {
 // One stored field set: the dialog's copy first, then the command that stores it.
 export function store(props: TabProps, key: string, value: unknown, command: CommandCall) {
   change(props.prefs, { [key]: value });
-  void quietlyWith(props.call, command);
+  void performWith(props.call, command);
 }
 
 export async function refreshSession(props: TabProps, withButtons: boolean) {
@@ -226,7 +226,7 @@ export function StoredSlider(props: { tab: TabProps; setting: SliderSetting; dis
         onValue={(n) => {
           change(tab.prefs, { [s.key]: n });
           const now = tab.prefs.value;
-          if (now) void quietlyWith(tab.call, s.command(n, now));
+          if (now) void performWith(tab.call, s.command(n, now));
         }}
       />
     </SliderRow>
@@ -251,7 +251,7 @@ export function StoredSwitch(props: { tab: TabProps; setting: SwitchSetting }) {
       onchange={(value) => {
         change(tab.prefs, { [s.key]: value });
         if (s.mirror) tab.ui.value = { ...tab.ui.value, [s.mirror]: value };
-        void quietly(tab.call, s.command, { value });
+        void perform(tab.call, s.command, { value });
       }}
     />
   );
@@ -272,7 +272,7 @@ export function SessionSwitch(props: { tab: TabProps; setting: SessionSwitchSett
       label={s.label}
       checked={sessionOf(tab.ui)[s.key] === true}
       onchange={async (value) => {
-        await quietly(tab.call, s.command, { value });
+        await perform(tab.call, s.command, { value });
         await refreshSession(tab, false);
       }}
     />

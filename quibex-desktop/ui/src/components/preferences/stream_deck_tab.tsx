@@ -3,7 +3,7 @@
 import { useContext } from 'preact/hooks';
 import type { Choice } from '../../bridge';
 import { PickerContext } from '../dialogs/picker';
-import { quietly } from '../view_commands';
+import { perform } from '../view_commands';
 import { lastPathComponent, parseU16, parseU8, type RadioRow } from './preferences_logic';
 import {
   COLUMN,
@@ -123,7 +123,7 @@ export function StreamDeckTab(props: TabProps) {
         <button
           type="button"
           style="display:flex;align-items:center;gap:6px;border-radius:12px;padding:9px 16px;background:rgba(255,255,255,0.05);border:1px solid rgba(255,255,255,0.10);color:#c0c0c8;font-size:13px;font-weight:600;cursor:pointer;"
-          onClick={() => void quietly(call, 'clear_streamdeck_buttons')}
+          onClick={() => void perform(call, 'clear_streamdeck_buttons')}
         >
           <span class="ms ms-outline" style="font-size:18px;">
             close

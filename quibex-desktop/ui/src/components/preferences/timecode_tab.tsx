@@ -4,7 +4,7 @@ import type { Signal } from '@preact/signals';
 import { choiceOf } from '../../bridge';
 import { CheckRow } from '../../theme';
 import { Field } from '../controls/text_field';
-import { quietly } from '../view_commands';
+import { perform } from '../view_commands';
 import { fixed } from '../view_format';
 import { CLOCK_COLOURS, FRAME_RATE_RANGE, OFFSET_RANGE, TIMECODE_SOURCES, parseF32, parseI32, rangeProblem, shortest, type NumberRange } from './preferences_logic';
 import {
@@ -39,7 +39,7 @@ export function TimecodeTab(props: TabProps & { audio: AudioSignals; ports: Sign
   const sendPrefs = () => {
     const q = props.prefs.value;
     if (!q) return;
-    void quietly(
+    void perform(
       call,
       'set_timecode_preferences',
       {
@@ -54,7 +54,7 @@ export function TimecodeTab(props: TabProps & { audio: AudioSignals; ports: Sign
   const sendDevices = () => {
     const q = props.prefs.value;
     if (!q) return;
-    void quietly(call, 'set_timecode_device_config', {
+    void perform(call, 'set_timecode_device_config', {
       ltc_device_name: typeof q.selected_ltc_device_name === 'string' ? q.selected_ltc_device_name : null,
       ltc_input_mode: choiceOf('set_timecode_device_config', 'ltc_input_mode', q.ltc_input_mode) ?? 'Audio',
       mtc_port_name: typeof q.selected_mtc_port_name === 'string' ? q.selected_mtc_port_name : null,

@@ -2,7 +2,7 @@
 // open), and the MIDI mappings with the add form and MIDI learn.
 import { useSignal, type Signal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
-import { quietly } from '../view_commands';
+import { quietRead, perform } from '../view_commands';
 import { FpsText, LevelMeter, LockLight, useDiagnostics } from './ltc_diagnostics';
 import {
   MIDI_CHANNEL_RANGE,
@@ -41,7 +41,7 @@ export function TriggersTab(props: TabProps & { ports: Signal<string[]> }) {
 
   useEffect(() => {
     let live = true;
-    void quietly(call, 'get_midi_mappings').then((list) => {
+    void quietRead(call, 'get_midi_mappings').then((list) => {
       if (live) mappings.value = Array.isArray(list) ? (list as MidiMappingRecord[]) : [];
     });
     return () => {
@@ -54,7 +54,7 @@ export function TriggersTab(props: TabProps & { ports: Signal<string[]> }) {
   if (!p) return <p style="font-size:12px;color:#aeb6c2;">Loading preferences…</p>;
   const storeMappings = (list: MidiMappingRecord[]) => {
     mappings.value = list;
-    void quietly(call, 'set_midi_mappings', { mappings: list });
+    void perform(call, 'set_midi_mappings', { mappings: list });
   };
   const d = diag.value;
   const level = d?.ltc_input_level ?? 0;
@@ -172,7 +172,7 @@ export function TriggersTab(props: TabProps & { ports: Signal<string[]> }) {
         {d?.learn ? (
           <div style="display:flex;align-items:center;gap:8px;">
             <span style="font-size:12px;color:#2dd4bf;">{learnText(d.learn)}</span>
-            <button type="button" style={RED_BUTTON} onClick={() => void quietly(call, 'cancel_midi_learn')}>
+            <button type="button" style={RED_BUTTON} onClick={() => void perform(call, 'cancel_midi_learn')}>
               Cancel
             </button>
           </div>
@@ -187,7 +187,7 @@ export function TriggersTab(props: TabProps & { ports: Signal<string[]> }) {
                 const v = parseU64(text('learn'));
                 if (v === null) return;
                 setDraft(props, 'midi:learn', null);
-                void quietly(call, 'start_midi_learn_button', { slot: v });
+                void perform(call, 'start_midi_learn_button', { slot: v });
               }}
             >
               Learn

@@ -136,9 +136,12 @@ export interface SlotLoss {
   after: number;
 }
 
-// The repair's outcome: the projects restored, and every project that lost slots with how many.
-export function repairedText(n: number, losses: SlotLoss[] = []): string {
-  const head = `Database repaired. ${n} project(s) restored.`;
+// The repair's outcome: that nothing needed repair (the file was whole), or the projects
+// restored and every project that lost slots with how many.
+export function repairedText(n: number, losses: SlotLoss[] = [], nothingToRepair = false): string {
+  const projects = `${n} project${plural(n)}`;
+  if (nothingToRepair && losses.length === 0) return `Nothing needed repair: no damage was found in the database (${projects} checked).`;
+  const head = `Database repaired. ${projects} restored.`;
   if (losses.length === 0) return head;
   const named = losses.map((l) => `\u201c${l.project}\u201d ${l.before - l.after} of ${l.before} (${l.before} \u2192 ${l.after})`);
   return `${head} Slots lost: ${named.join('; ')}.`;

@@ -329,7 +329,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
 
   // Runs at once, without a question; a failure goes to the red line, a success to the notice.
   const repair = async () => {
-    let r: { restored: string[]; slot_losses?: SlotLoss[]; session: unknown };
+    let r: { restored: string[]; slot_losses?: SlotLoss[]; nothing_to_repair?: boolean; session: unknown };
     try {
       r = (await call('repair_database')) as typeof r;
     } catch (e) {
@@ -339,7 +339,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
     await refreshList();
     setSession(r.session);
     setError(null);
-    setNotice(repairedText(r.restored.length, r.slot_losses ?? []));
+    setNotice(repairedText(r.restored.length, r.slot_losses ?? [], r.nothing_to_repair === true));
     await refreshButtons();
   };
 

@@ -6,7 +6,7 @@ import { useEffect } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
 import { BODY_STYLE, BUTTON_ROW_STYLE, DialogButton, DialogFrame } from '../dialogs/dialog_frame';
 import { missingMediaIntro, readMissingMedia, type MissingMediaItem } from './dialog_texts';
-import { quietly, useCommands } from '../view_commands';
+import { quietRead, useCommands } from '../view_commands';
 
 // How often the open alert reads the list again (a restored file leaves it).
 export const MISSING_MEDIA_REFRESH_MS = 500;
@@ -20,7 +20,7 @@ export function MissingMediaAlertModal(props: { ui: Signal<UiState> }) {
     if (!shown) return;
     let live = true;
     const read = () =>
-      void quietly(call, 'get_missing_media').then((r) => {
+      void quietRead(call, 'get_missing_media').then((r) => {
         if (live) items.value = readMissingMedia(r);
       });
     read();

@@ -10,7 +10,7 @@ import { BODY_STYLE, BUTTON_ROW_STYLE, DialogButton, DialogFrame, RememberRow } 
 import { clearAllText, gangReplaceText, libraryCopyText, nonWavText, overwriteText, pasteStep, pasteText, rebindText } from './dialog_texts';
 import { applyImportOutcome, importCall, pickAndImport, refreshButtons, showImportError } from '../menus/slot_actions';
 import { PickerContext } from '../dialogs/picker';
-import { quietly, quietlyWith, useCommands } from '../view_commands';
+import { quietRead, performWith, perform, useCommands } from '../view_commands';
 import type { ButtonView } from '../view_format';
 
 type Ui = Signal<UiState>;
@@ -39,14 +39,14 @@ export function LibraryCopyAskModal(props: { ui: Ui }) {
   const alive = useAlive();
   const ask = ui.value.library_copy_ask;
   useEffect(() => {
-    void quietly(call, 'get_media_library_dir').then((dir) => {
+    void quietRead(call, 'get_media_library_dir').then((dir) => {
       if (typeof dir === 'string') library.value = dir;
     });
   }, []);
   if (!ask) return <div />;
   const dismiss = () => write(ui, { library_copy_ask: null });
   const answer = async (copy: boolean) => {
-    if (remember.value) await quietly(call, 'set_import_copy_mode', { mode: copy ? 'always_copy' : 'never' });
+    if (remember.value) await perform(call, 'set_import_copy_mode', { mode: copy ? 'always_copy' : 'never' });
     if (!alive.current) return;
     const r = await importCall(call, 'import_audio_file_with_library_choice', { slot: ask.slot, path: ask.path, copy });
     if (!alive.current) return;
@@ -77,7 +77,7 @@ export function NonWavImportAskModal(props: { ui: Ui }) {
   if (!ask) return <div />;
   const dismiss = () => write(ui, { non_wav_import_ask: null });
   const answer = async (action: 'always_convert' | 'leave_as_native') => {
-    if (remember.value) await quietly(call, 'set_non_wav_import_action', { action });
+    if (remember.value) await perform(call, 'set_non_wav_import_action', { action });
     if (!alive.current) return;
     const r = await importCall(call, 'import_audio_file_with_action', { slot: ask.slot, path: ask.path, action });
     if (!alive.current) return;
@@ -114,7 +114,7 @@ export function GangReplaceConfirmModal(props: { ui: Ui }) {
     if (busy.value) return;
     busy.value = true;
     const slot = c.slot;
-    if (c.gang_name !== null) await quietly(call, 'set_button_gang_id', { slot, gang_id: null });
+    if (c.gang_name !== null) await perform(call, 'set_button_gang_id', { slot, gang_id: null });
     if (c.kind.kind === 'LoadAudio') {
       // The dialog stays while the file is picked and imported.
       const outcome = await pickAndImport(call, picker, slot);
@@ -124,7 +124,7 @@ export function GangReplaceConfirmModal(props: { ui: Ui }) {
       return;
     }
     const cmd = kindCommand(slot, c.kind);
-    if (cmd) await quietlyWith(call, cmd);
+    if (cmd) await performWith(call, cmd);
     await refreshButtons(call, ui);
     write(ui, { confirm_gang_replace: null });
   };
@@ -146,11 +146,11 @@ export function MidiLearnRebindModal(props: { ui: Ui }) {
   const r = ui.value.midi_learn_rebind_confirm;
   if (!r) return <div />;
   const cancel = async () => {
-    await quietly(call, 'cancel_midi_learn_rebind');
+    await perform(call, 'cancel_midi_learn_rebind');
     write(ui, { midi_learn_rebind_confirm: null });
   };
   const rebind = async () => {
-    await quietly(call, 'confirm_midi_learn_rebind');
+    await perform(call, 'confirm_midi_learn_rebind');
     if (!alive.current) return;
     await refreshButtons(call, ui);
     write(ui, { midi_learn_rebind_confirm: null });
@@ -180,7 +180,7 @@ const copiedName = (p: PendingPaste) => (p.clip.button as { name?: string } | nu
 async function paste(call: ReturnType<typeof useCommands>, ui: Ui, target: number, clip: PendingPaste['clip'], clip_only: boolean) {
   const data = clip.button;
   if (data !== null && typeof data === 'object' && !Array.isArray(data))
-    await quietly(call, 'paste_button_data', { slot: target, data: data as Record<string, unknown>, clip_only, duration_secs: clip.duration_secs });
+    await perform(call, 'paste_button_data', { slot: target, data: data as Record<string, unknown>, clip_only, duration_secs: clip.duration_secs });
   await refreshButtons(call, ui);
   write(ui, { copied_clip: null });
 }
@@ -244,7 +244,7 @@ export function ClearAllClipsConfirmModal(props: { ui: Ui }) {
   const dismiss = () => write(ui, { clear_all_confirm: null });
   const clear = async () => {
     write(ui, { clear_all_confirm: null });
-    await quietly(call, 'clear_all_clips');
+    await perform(call, 'clear_all_clips');
     await refreshButtons(call, ui);
   };
   return (

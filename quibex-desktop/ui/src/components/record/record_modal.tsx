@@ -10,6 +10,7 @@ import { DialogButton, DialogFrame } from '../dialogs/dialog_frame';
 import { useEscapeLayer, useFocusReturn } from '../dialogs/layers';
 import { actionButton, armedInput, armSaveError, countInDigit, gainText, levelColour, recordPhase, recordTimeText, type RecordingStatus } from './record_logic';
 import { useCommands } from '../view_commands';
+import { showRefusal } from '../../page_notes';
 
 const BTN = 'padding:7px 16px;font-size:13px;border-radius:8px;';
 const NEUTRAL = `${BTN}background:rgba(255,255,255,0.05);border:1px solid rgba(255,255,255,0.09);color:#f0f0f8;cursor:pointer;`;
@@ -56,8 +57,9 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
       // Only this slot's recorder: a page that could not arm never ends one armed elsewhere.
       await call('cancel_recording', { slot: props.slot });
       await call('clear_recording_error');
-    } catch {
-      // closing goes on
+    } catch (e) {
+      // Closing goes on; what was refused is said.
+      showRefusal(e);
     }
     props.ui.value = { ...props.ui.value, record_slot: null };
   };
@@ -219,7 +221,7 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
                   const v = parseFloat((e.currentTarget as HTMLInputElement).value);
                   if (Number.isNaN(v)) return;
                   setGain(v);
-                  void call('set_record_input_gain', { gain: v }).catch(() => undefined);
+                  void call('set_record_input_gain', { gain: v }).catch(showRefusal);
                 }}
               />
             </div>
@@ -232,7 +234,7 @@ export function RecordModal(props: { ui: Signal<UiState>; slot: number }) {
                 onChange={(e) => {
                   const on = (e.currentTarget as HTMLInputElement).checked;
                   setCountIn(on);
-                  void call('set_record_count_in', { on }).catch(() => undefined);
+                  void call('set_record_count_in', { on }).catch(showRefusal);
                 }}
               />
               <span style="font-size:12px;color:#f8fafc;">Count-in (3 s)</span>

@@ -17,7 +17,7 @@ import {
   type QueueSnapshot,
   type StemJob,
 } from './stem_queue_logic';
-import { quietly, useCommands } from '../view_commands';
+import { quietRead, perform, useCommands } from '../view_commands';
 
 export const QUEUE_POLL_MS = 500;
 
@@ -63,7 +63,7 @@ function JobCardView(props: JobCardProps) {
               title="Cancel"
               aria-label="Cancel"
               style="background:none;border:none;color:#606068;padding:2px;cursor:pointer;display:flex;align-items:center;"
-              onClick={() => void quietly(call, 'cancel_queued_stem_jobs', { source_slot: job.source_slot })}
+              onClick={() => void perform(call, 'cancel_queued_stem_jobs', { source_slot: job.source_slot })}
             >
               <span class="ms ms-outline" style="font-size:16px;">
                 cancel
@@ -105,7 +105,7 @@ export function StemQueueModal(props: { ui: Signal<UiState> }) {
     let live = true;
     void (async () => {
       while (live) {
-        const raw = await quietly(call, 'get_ai_queue');
+        const raw = await quietRead(call, 'get_ai_queue');
         if (!live) return;
         // A failed read keeps the last copy.
         if (raw !== undefined) setQueue(readQueue(raw));

@@ -5,7 +5,7 @@
 import type { Signal } from '@preact/signals';
 import { DialogFrame } from '../dialogs/dialog_frame';
 import { fillPercent, progressTexts, readUpdateStatus, type UpdateProgress, type UpdateView } from './update_logic';
-import { quietly, useCommands } from '../view_commands';
+import { perform, useCommands } from '../view_commands';
 
 const P = 'margin:8px 0;color:#f0f0f2;';
 const SUCCESS = 'margin:8px 0;color:#86efac;';
@@ -84,7 +84,7 @@ export function UpdateManagerWindow(props: { update: Signal<UpdateView | null> }
   if (!v || !v.show_window) return null;
   // Each command answers with the new status; the pushed event brings the same.
   const run = (name: 'check_updates_now' | 'install_update' | 'close_update_window') =>
-    void quietly(call, name).then((r) => {
+    void perform(call, name).then((r) => {
       const next = readUpdateStatus(r);
       if (next) props.update.value = next;
     });
