@@ -371,9 +371,18 @@ TEST_F(SoundServerFaults, AJackServerPassedOverAtStartIsShownOnThePage) {
     ASSERT_TRUE(server.start());
     ASSERT_TRUE(server.signal(SIGSTOP));
     start_on(server);
-    const Value snap = programtest::first_snapshot(bridge_, 10s);
-    const Value* outputs = snap.is_object() ? snap.find("audio_outputs") : nullptr;
-    const Value* notice = outputs && outputs->is_object() ? outputs->find("sound_system_notice") : nullptr;
+    // The server is waited for (up to 10 s) before it is passed over; on a loaded machine the
+    // choice comes later still. The page is read again until it says so.
+    Value snap;
+    const Value* notice = nullptr;
+    wait_until(
+        [&] {
+            snap = programtest::first_snapshot(bridge_, 5s);
+            const Value* outputs = snap.is_object() ? snap.find("audio_outputs") : nullptr;
+            notice = outputs && outputs->is_object() ? outputs->find("sound_system_notice") : nullptr;
+            return notice && notice->is_string();
+        },
+        45s);
     ASSERT_TRUE(notice && notice->is_string()) << snap.dump() << "\n" << program_->err();
     EXPECT_NE(notice->as_string().find("The JACK server is running but did not answer"), std::string::npos)
         << notice->as_string();
@@ -492,11 +501,28 @@ public:
                                               "48000", "-p", "256", "-P", "2", "-C", "2"},
                                              environment(), log_);
         if (pid > 0) pids_.push_back(pid);
-        newest_ = pid;
         return pid;
     }
-    pid_t newest() const { return newest_; }
-    void signal(pid_t pid, int sig) const { ::kill(pid, sig); }
+    // The newest server still there that the test has not told to end (else the newest still
+    // there): a start refused because one of the name runs is never the one faulted next.
+    pid_t newest() {
+        std::erase_if(pids_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it)
+            if (std::find(told_to_end_.begin(), told_to_end_.end(), *it) == told_to_end_.end()) return *it;
+        return pids_.empty() ? -1 : pids_.back();
+    }
+    void signal(pid_t pid, int sig) {
+        if (pid <= 0) return;  // none: never a signal to a group or to every process
+        ::kill(pid, sig);
+        if (sig == SIGTERM || sig == SIGKILL) told_to_end_.push_back(pid);
+    }
+    // Whether a server the test has not told to end still runs (one started by a fault).
+    bool one_runs_on() {
+        std::erase_if(pids_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
+        return std::any_of(pids_.begin(), pids_.end(), [&](pid_t pid) {
+            return std::find(told_to_end_.begin(), told_to_end_.end(), pid) == told_to_end_.end();
+        });
+    }
     std::size_t running() const { return pids_.size(); }
     // Waits (boundedly) for a server to have ended; whether it has.
     bool reap(pid_t pid, std::chrono::milliseconds bound) {
@@ -525,7 +551,7 @@ private:
     std::string name_;
     fs::path log_;
     std::vector<pid_t> pids_;
-    pid_t newest_ = -1;
+    std::vector<pid_t> told_to_end_;
 };
 
 // quibex-probe jack-listen in a process of its own: a client "quibexcap" with two input ports,
@@ -677,9 +703,15 @@ TEST_F(JackReturns, APlayingClipIsHeardWithin2sOfEveryServerReturn) {
         const auto until = Clock::now() + bound;
         while (Clock::now() < until) {
             const pid_t pid = servers.start();
-            // A server refused (one of the name still there) ends at once.
-            if (servers.reap(pid, 300ms)) continue;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            // A server refused (one of the name still there) ends at once. The one there is
+            // joined when the test has not told it to end (the fault started it); one that is
+            // ending is waited out.
+            if (servers.reap(pid, 300ms)) {
+                if (servers.one_runs_on())
+                    if (auto l = join_listener(servers, std::min<std::chrono::milliseconds>(left, 5s))) return l;
+                continue;
+            }
             if (auto l = join_listener(servers, std::min<std::chrono::milliseconds>(left, 10s))) return l;
             if (!servers.reap(pid, 0ms)) break;  // it runs, and no one can join it
         }
