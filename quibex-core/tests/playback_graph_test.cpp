@@ -342,3 +342,61 @@ TEST_F(GraphTest, AStartThatDoesNotReachItsOutputInTimeNeverPlays) {
 }
 
 }  // namespace
+
+namespace {
+
+// Descriptors of this process open on `path`.
+size_t open_on(const std::string& path) {
+    size_t n = 0;
+    const auto target = std::filesystem::canonical(path);
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto link = std::filesystem::read_symlink(fd.path(), ec);
+        n += !ec && link == target;
+    }
+    return n;
+}
+
+// An output that no longer asks for audio (its server was killed, stopped or hangs) never takes
+// what was queued for it: a player released meanwhile frees its voices, and with them their
+// files and read-ahead rings, at once (the decode pool lets go of the rings at its next pass);
+// the mixer's look for released players frees the players themselves. What is still in use
+// stays queued and plays once the output asks again.
+TEST_F(GraphTest, WhatAnOutputThatNoLongerAsksHasNotTakenIsFreedWhenReleased) {
+    Mixer mixer(2, 48000);
+    mixer.set_paced(true);
+    const auto path = const_file(48000, 0.25f);
+    const auto kept_path = const_file(48000, 0.5f, 2, 48000, "kept.wav");
+    // Queued while the output asks for nothing.
+    auto kept = std::make_unique<PlainPlayer>(mixer);
+    ASSERT_TRUE(kept->append_segment(kept_path, 1.0f, 0.0f, std::nullopt, 1.0f));
+    std::vector<std::unique_ptr<PlainPlayer>> released;
+    for (int i = 0; i < 8; ++i) {
+        released.push_back(std::make_unique<PlainPlayer>(mixer));
+        ASSERT_TRUE(released.back()->append_segment(path, 1.0f, 0.0f, std::nullopt, 1.0f));
+        ASSERT_TRUE(released.back()->append_segment(path, 1.0f, 0.5f, std::nullopt, 1.0f));
+    }
+    manual.worker->service();
+    EXPECT_EQ(open_on(path), 16u);
+    EXPECT_EQ(manual.worker->registered(), 17u);
+
+    released.clear();
+    manual.worker->service();  // the decode pool's next pass
+    EXPECT_EQ(open_on(path), 0u) << "the files close with the players, not when the output asks again";
+    EXPECT_EQ(manual.worker->registered(), 1u) << "their rings are dropped";
+    EXPECT_EQ(mixer.drop_released_players(), 8u);
+    EXPECT_EQ(mixer.drop_released_players(), 0u) << "the player in use stays queued";
+    EXPECT_EQ(open_on(kept_path), 1u);
+
+    // The output asks again: the player still in use plays, nothing released does.
+    const auto out = render(mixer, 100);
+    EXPECT_EQ(out[0], 0.5f);
+    EXPECT_EQ(*std::max_element(out.begin(), out.end()), 0.5f);
+    kept.reset();
+    render(mixer, 100);
+    manual.worker->service();
+    EXPECT_EQ(manual.worker->registered(), 0u);
+    EXPECT_EQ(open_on(kept_path), 0u);
+}
+
+}  // namespace

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -120,6 +122,125 @@ TEST_F(Start, AStartIsDroppedWhenItsSlotOrOutputWentAwayMeanwhile) {
     runner->release_one(*state);
     EXPECT_EQ(playing(0) + playing(1), 0u);
     EXPECT_EQ(started(), 0u);
+}
+
+namespace qab = quibex_core::audio_backend;
+
+// Descriptors of this process open on `path`.
+std::size_t open_on(const std::string& path) {
+    std::size_t n = 0;
+    const auto target = std::filesystem::canonical(path);
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto link = std::filesystem::read_symlink(fd.path(), ec);
+        n += !ec && link == target;
+    }
+    return n;
+}
+
+bool within(std::chrono::milliseconds bound, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// An output whose server is gone (killed, not back) or hangs (stopped, asks for no audio): once
+// its stream is failing, a start opens no file, holds nothing and waits for no callback; the
+// page is told "Nothing to play: no audio output is open for output A" for each, or the caller
+// that collects the refusals is. The output coming back plays a start again.
+class OutputDown : public ShowFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OutputDown, AStartOpensNoFileAndSaysSo) {
+    // Stops asking for audio; else its server is gone and does not come back.
+    const bool hangs = GetParam();
+    NullDeviceScript device = main_device();
+    device.clocked = hangs;
+    host = std::make_shared<NullHost>(std::vector<NullDeviceScript>{device}, 0);
+    const std::string path = clip("a.wav", 0.25f, 2.0);
+    start(project_with({path}));
+    auto rec = host->last_open_output();
+    ASSERT_TRUE(rec);
+    render(64);
+    // A hung server renders nothing from here on; a gone one gives its stream up and no new
+    // one opens.
+    if (!hangs) {
+        host->set_build_failure("no JACK server is running");
+        NullHost::fail_stream(*rec, "the JACK server went away");
+    }
+    testing::internal::CaptureStderr();
+    const bool failing = within(std::chrono::milliseconds(5000), [&] {
+        return state->main_stream && *state->main_stream &&
+               (*state->main_stream)->health().state == qab::StreamHealth::State::Failed;
+    });
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(failing);
+
+    for (int i = 0; i < 20; ++i) {
+        state->play_or_stop_with_source_inner(0, TriggerSource::Osc, 0);
+        advance_ms(100);
+        state->tick_playback();
+    }
+    EXPECT_EQ(open_on(path), 0u);
+    EXPECT_EQ(playing(0), 0u);
+    EXPECT_EQ(state->pending_start_count(), 0u);
+    EXPECT_EQ(entries_of(qa::AuditEventKind::ClipStart).size(), 0u);
+    ASSERT_EQ(state->start_notices.size(), 20u);
+    EXPECT_EQ(state->start_notices.back(), "Nothing to play: no audio output is open for output A");
+
+    std::vector<std::string> refused;
+    state->refused_starts = &refused;
+    state->play_or_stop_with_source_inner(0, TriggerSource::OpenControlApi, 0);
+    state->refused_starts = nullptr;
+    advance_ms(100);
+    EXPECT_EQ(refused, std::vector<std::string>{"no audio output is open for output A"});
+    EXPECT_EQ(state->start_notices.size(), 20u) << "the caller tells it, not the page";
+
+    // Back: asked for audio again (the hang ends), or opened again on a server that came.
+    testing::internal::CaptureStderr();
+    if (!hangs) host->set_build_failure(std::nullopt);
+    const bool back = within(std::chrono::milliseconds(5000), [&] {
+        if (auto now = host->last_open_output()) NullHost::render_f32(*now, 64);
+        return (*state->main_stream)->health().state != qab::StreamHealth::State::Failed;
+    });
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(back);
+    state->play_or_stop_with_source_inner(0, TriggerSource::Osc, 0);
+    EXPECT_EQ(playing(0), 1u);
+    EXPECT_EQ(open_on(path), 1u);
+    state->stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerGoneOrHung, OutputDown, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Hangs" : "Gone"; });
+
+// A start made before its output is known to be down (a server stopped a moment ago) never
+// reaches it: the engine pass gives it up after its bound and frees its file and buffers then,
+// not through a callback that does not come.
+TEST_F(Start, AStartThatNeverReachesItsOutputIsFreedByTheEnginePass) {
+    NullDeviceScript device = main_device();
+    device.clocked = true;
+    host = std::make_shared<NullHost>(std::vector<NullDeviceScript>{device}, 0);
+    const std::string path = clip("a.wav", 0.25f, 2.0);
+    start(project_with({path}));
+    render(64);
+    state->play_or_stop_with_source_inner(0, TriggerSource::Osc, 0);
+    ASSERT_EQ(playing(0), 1u);
+    EXPECT_EQ(open_on(path), 1u);
+    // The output asks for nothing from here on.
+    testing::internal::CaptureStderr();
+    const bool given_up = within(std::chrono::milliseconds(5000), [&] {
+        state->tick_playback();
+        return playing(0) == 0;
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(given_up);
+    EXPECT_NE(err.find("did not reach its output within 500 ms"), std::string::npos) << err;
+    worker.worker->service();  // the decode pool's next pass
+    EXPECT_EQ(open_on(path), 0u) << "freed by the engine pass";
+    EXPECT_EQ(worker.worker->registered(), 0u);
 }
 
 class FifoStart : public ShowFixture {

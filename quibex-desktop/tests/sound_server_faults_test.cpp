@@ -21,11 +21,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -39,6 +42,7 @@
 #include "audio_fixtures.hpp"
 #include "program_runner.hpp"
 #include "quibex_core/database/app_database.hpp"
+#include "show_memory.hpp"
 #include "support/sound_server.hpp"
 #include "tone_show.hpp"
 
@@ -324,6 +328,160 @@ TEST_F(SoundServerFaults, AJackServerThatHangsWithNothingPlayingMakesATriggerAns
     program_->signal(SIGTERM);
     EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
 }
+
+// Descriptors the process holds open; -1 when they cannot be read.
+long open_files(pid_t pid) {
+    std::error_code ec;
+    long n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
+// One OSC message without arguments to 127.0.0.1:port.
+void send_osc(std::uint16_t port, const std::string& address) {
+    std::vector<char> datagram(address.begin(), address.end());
+    do datagram.push_back('\0');
+    while (datagram.size() % 4);
+    for (char c : std::string(",\0\0\0", 4)) datagram.push_back(c);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+}
+
+// Counts the notices with `text` the page is sent, for as long as it lives.
+class PageNotices {
+public:
+    PageNotices(const programtest::BridgeAddress& bridge, std::string text) : text_(std::move(text)) {
+        thread_ = std::thread([this, bridge] {
+            testhttp::Connection sse(bridge.port);
+            if (!sse.send(testhttp::request("GET", "/bridge/events", bridge.port, bridge.auth))) return;
+            std::string received;
+            while (!stop_) {
+                received += sse.read_some(std::chrono::milliseconds(200));
+                // Whole events only; what follows the last one waits for its end.
+                const std::size_t end = received.rfind("\n\n");
+                if (end == std::string::npos) continue;
+                for (std::size_t at = received.find(text_); at != std::string::npos && at < end;
+                     at = received.find(text_, at + 1))
+                    ++count_;
+                received.erase(0, end + 2);
+            }
+        });
+    }
+    ~PageNotices() {
+        stop_ = true;
+        thread_.join();
+    }
+    int count() const { return count_; }
+
+private:
+    std::string text_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> count_{0};
+    std::thread thread_;
+};
+
+// With the output's JACK server killed (not started again) or stopped (SIGSTOP: a server that
+// hangs), 10 triggers a second over the HTTP API (a clip and a gang), OSC and the page's play
+// control hold no file and no memory: the program's open files stay as they were and its
+// anonymous memory within a few MB; every API trigger answers "no audio output is open for
+// output A", and the page is told of every other one. Before, each start held its file and
+// read-ahead buffers until a server came back. The CI form fires for 5 s; the long form
+// (QUIBEX_OUTPUT_DOWN_SECS=600, say) is run by hand.
+class OutputDown : public SoundServerFaults, public ::testing::WithParamInterface<int> {};
+
+TEST_P(OutputDown, TriggersOverEveryRoadHoldNoFileOrMemoryAndAnswerTheError) {
+    if (!JackServer::installed()) GTEST_SKIP() << "no JACK server installed (scripts/install-deps)";
+    const int fault = GetParam();
+    const char* secs_env = std::getenv("QUIBEX_OUTPUT_DOWN_SECS");
+    const int secs = secs_env ? std::max(1, std::atoi(secs_env)) : 5;
+    fs::remove_all(home_ / "Documents");
+    tone_show::write(home_, std::nullopt, true);
+    JackServer server;
+    ASSERT_TRUE(server.start());
+    std::vector<std::string> env = server.environment();
+    env.push_back("PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string());
+    // Memory the sanitizer keeps back from reuse would read as growth.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=1");
+    start(env);
+    const int osc = program_->listening_port("[quibex-osc] listening on udp://", 30s);
+    ASSERT_GT(osc, 0) << program_->err();
+    ASSERT_TRUE(wait_until([&] { return main_mix_state() == "open"; }, 20s)) << program_->err();
+    const pid_t pid = program_->pid();
+    const std::string error = "no audio output is open for output A";
+    PageNotices notices(bridge_, "Nothing to play: " + error);
+
+    // One round of triggers, one every 100 ms: API clip, API gang, OSC, the page's play.
+    int api_sent = 0, api_errors = 0, quiet_sent = 0;
+    std::string odd_answer;
+    auto fire = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const auto t0 = Clock::now();
+            switch (i % 4) {
+                case 0:
+                case 1: {
+                    const std::string answer = api(i % 4 == 0 ? "/api/v1/trigger/ID:001" : "/api/v1/trigger/GNG:001", 2s);
+                    ++api_sent;
+                    if (answer.find(error) != std::string::npos) ++api_errors;
+                    else odd_answer = answer;
+                    break;
+                }
+                case 2:
+                    send_osc(static_cast<std::uint16_t>(osc), "/quibex/id/002");
+                    ++quiet_sent;
+                    break;
+                default:
+                    testhttp::exchange(bridge_.port, "POST", "/bridge/play_or_stop_nonblocking_with_source", bridge_.auth,
+                                       R"({"slot":1,"source":"ui"})", 2s);
+                    ++quiet_sent;
+                    break;
+            }
+            std::this_thread::sleep_until(t0 + 100ms);
+        }
+    };
+
+    if (fault == SIGKILL) server.stop(SIGKILL);
+    else ASSERT_TRUE(server.signal(SIGSTOP));
+    const auto down = Clock::now();
+    // Triggers from the first moment on: those made before the output is known to be down
+    // never reach it and are given up.
+    fire(20);
+    EXPECT_TRUE(wait_until([&] { return main_mix_state() == "failing"; }, kFailingBound)) << program_->err();
+    std::this_thread::sleep_for(1s);  // what was given up is freed by the engine pass
+    const long files_before = open_files(pid);
+    const long anon_before = show_memory::proc_figure(pid, "status", "RssAnon:");
+    const int notices_before = notices.count();
+    api_sent = api_errors = quiet_sent = 0;
+    fire(secs * 10);
+    std::this_thread::sleep_for(500ms);
+    const long files_after = open_files(pid);
+    const long anon_after = show_memory::proc_figure(pid, "status", "RssAnon:");
+    std::this_thread::sleep_for(500ms);
+    const int told = notices.count() - notices_before;
+    std::printf("%s for %.0f s: %d triggers; open files %ld -> %ld, anonymous memory %ld -> %ld KiB; %d of %d API "
+                "answers the error, the page told %d times for %d others\n",
+                fault == SIGKILL ? "killed" : "stopped", ms_since(down) / 1000.0, api_sent + quiet_sent, files_before,
+                files_after, anon_before, anon_after, api_errors, api_sent, told, quiet_sent);
+    ASSERT_GT(files_before, 0);
+    ASSERT_GT(anon_before, 0);
+    EXPECT_LE(files_after, files_before + 3) << program_->err();
+    EXPECT_LE(anon_after, anon_before + 4 * 1024) << program_->err();
+    EXPECT_EQ(api_errors, api_sent) << odd_answer;
+    EXPECT_GE(told, quiet_sent);
+    EXPECT_EQ(program_->wait_exit(0s), -1) << program_->err();
+    if (fault == SIGSTOP) server.signal(SIGCONT);
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(KilledOrStopped, OutputDown, ::testing::Values(SIGKILL, SIGSTOP),
+                         [](const auto& info) { return info.param == SIGKILL ? "Killed" : "Stopped"; });
 
 // A JACK server that runs but is slow to answer when the program starts (stopped here until a
 // second after the program says it waits, as a loaded machine with a window starting beside the

@@ -2,7 +2,7 @@
 
 // The show the sound-server tests open, with the default settings, written into a test's own
 // HOME: slot 1 plays a 30 s stereo tone at half level, slot 2 a 5 s one at 0.3 (on output B,
-// routed to `b_device`, when one is named).
+// routed to `b_device`, when one is named); with `ganged`, both are gang GNG:001.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,7 +26,8 @@ namespace tone_show {
 constexpr float kLongLevel = 0.5f;   // slot 1: a long tone
 constexpr float kShortLevel = 0.3f;  // slot 2: a short one
 
-inline void write(const std::filesystem::path& home, const std::optional<std::string>& b_device = std::nullopt) {
+inline void write(const std::filesystem::path& home, const std::optional<std::string>& b_device = std::nullopt,
+                  bool ganged = false) {
     const std::filesystem::path folder = home / "Documents" / "Quibex";
     std::filesystem::create_directories(folder);
     auto tone = [&](const char* name, double hz, float level, double secs) {
@@ -42,6 +43,13 @@ inline void write(const std::filesystem::path& home, const std::optional<std::st
     b.name = "Short";
     b.file_path = tone("short.wav", 660.0, kShortLevel, 5.0);
     if (b_device) b.output_letter = 1;
+    if (ganged) {
+        a.gang_id = b.gang_id = "GNG:001";
+        quibex_core::button::GangData gang;
+        gang.id = "GNG:001";
+        gang.name = "Both";
+        session.gangs = {gang};
+    }
     session.buttons = {a, b};
     auto opened = quibex_core::database::AppDatabase::open_with_recovery(folder / "quibex.db");
     ASSERT_TRUE(opened.ok()) << opened.error;

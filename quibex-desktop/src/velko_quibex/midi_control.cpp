@@ -108,9 +108,9 @@ void dispatch(const StateHandle& state, const commands::Services& sv, const qm::
         commands::stop_button_nonblocking_with_source(state, sv, static_cast<std::size_t>(s->button_idx),
                                                       TriggerSource::Midi);
     else if (const auto* g = action.get_if<A::FireGang>())
-        (void)commands::trigger_gang_ref(state, g->gang_id);
+        (void)commands::trigger_gang_ref(state, g->gang_id, false);
     else if (const auto* e = action.get_if<A::TriggerEvent>())
-        (void)commands::trigger_event_ref_with_source(state, e->event_ref, TriggerSource::Midi);
+        (void)commands::trigger_event_ref_with_source(state, e->event_ref, TriggerSource::Midi, false);
     else
         commands::stop_all(state);
 }

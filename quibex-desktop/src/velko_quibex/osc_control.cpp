@@ -79,10 +79,10 @@ void dispatch(const cp::OscCommand& cmd, const StateHandle& state, const SlowLan
             (void)commands::trigger_clip_ref_with_source(state, cmd.reference, kOscSource, false);
             break;
         case cp::OscCommandKind::Event:
-            (void)commands::trigger_event_ref_with_source(state, cmd.reference, kOscSource);
+            (void)commands::trigger_event_ref_with_source(state, cmd.reference, kOscSource, false);
             break;
         case cp::OscCommandKind::Gang:
-            (void)commands::trigger_gang_ref(state, cmd.reference);
+            (void)commands::trigger_gang_ref(state, cmd.reference, false);
             break;
         case cp::OscCommandKind::Project:
             if (slow) slow([state, reference = cmd.reference] { (void)commands::switch_project_ref(state, reference); });

@@ -323,6 +323,14 @@ bool PlayerCore::missed(std::chrono::steady_clock::time_point now, bool paced) {
     return reach.load(std::memory_order_acquire) == kMissed;
 }
 
+void PlayerCore::drop_queued() {
+    Voice* v = nullptr;
+    while (incoming.pop(v)) {
+        count.fetch_sub(1, std::memory_order_acq_rel);
+        delete v;
+    }
+}
+
 PlayerCore::~PlayerCore() {
     for (size_t i = 0; i < size; ++i) delete local[(head + i) % kLocal];
     Voice* v = nullptr;
@@ -363,6 +371,27 @@ public:
             return false;
         }
         return true;
+    }
+
+    size_t drop_released() {
+        // Only what is queued now is looked at: players attached meanwhile wait for the next look.
+        std::vector<PlayerRef*> kept;
+        size_t dropped = 0;
+        PlayerRef* ref = nullptr;
+        for (size_t looked = 0; looked < kIncoming && incoming_.pop(ref); ++looked) {
+            if (ref->player->released.load(std::memory_order_acquire)) {
+                ref->player->drop_queued();
+                delete ref;
+                ++dropped;
+            } else {
+                kept.push_back(ref);
+            }
+        }
+        // Room was made for each one kept; should attaches have filled it meanwhile, the queue
+        // is full and the player is left out, as an attach to a full queue is.
+        for (PlayerRef* r : kept)
+            if (!incoming_.push(r)) delete r;
+        return dropped;
     }
 
     void render(float* out, size_t frames) {
@@ -457,7 +486,8 @@ public:
     std::shared_ptr<MixerStats> stats_;
     std::atomic<bool> accepting_{true};
     std::atomic<bool> paced_{false};
-    BoundedQueue<PlayerRef*> incoming_{4096};
+    static constexpr size_t kIncoming = 4096;
+    BoundedQueue<PlayerRef*> incoming_{kIncoming};
     PlayerRef* players_[kMaxPlayers] = {};
     size_t players_n_ = 0;
     std::vector<float> voice_buf_;
@@ -476,6 +506,7 @@ bool Mixer::paced() const { return core_->paced_.load(); }
 uint64_t Mixer::underruns() const { return core_->stats_->underruns.load(); }
 const std::shared_ptr<MixerStats>& Mixer::stats() const { return core_->stats_; }
 const std::shared_ptr<AudioWorker>& Mixer::worker() const { return core_->worker_; }
+size_t Mixer::drop_released_players() const { return core_->drop_released(); }
 void Mixer::close() const { core_->accepting_.store(false, std::memory_order_release); }
 
 }  // namespace quibex_core::playback

@@ -278,6 +278,10 @@ struct PlayerCore : Disposable {
     // Any thread: true once the start has missed its time (marking it so when it is past and
     // the mixer is `paced`).
     bool missed(std::chrono::steady_clock::time_point now, bool paced);
+    // Any thread but the audio one, once released: frees the voices still queued for the audio
+    // thread. An output that stops asking for audio never takes them, and each holds its file
+    // and its read-ahead ring until it is freed; what the audio thread took it frees itself.
+    void drop_queued();
 
     // Audio thread only.
     static constexpr size_t kLocal = 1024;
@@ -305,6 +309,12 @@ public:
     const std::shared_ptr<AudioWorker>& worker() const;
     // Stops accepting players (the stream behind it is gone).
     void close() const;
+    // Off the audio thread, for a mixer no callback renders (its stream stopped asking for
+    // audio or is being opened again): frees the released players still waiting for the audio
+    // thread, with their voices, and leaves the others queued. Were a callback to render it
+    // meanwhile, a player still in use would only reach it one callback later. Returns the
+    // players freed.
+    size_t drop_released_players() const;
     // Rendered by a device that asks for audio on its own (not by hand, as in tests): only
     // then does a start that has not reached it in time miss it.
     void set_paced(bool paced) const;

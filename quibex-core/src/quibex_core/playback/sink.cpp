@@ -59,6 +59,9 @@ Player::Player(const Mixer& mixer) : mixer_(mixer), core_(std::make_shared<Playe
 Player::~Player() {
     core_->released.store(true, std::memory_order_release);
     stop();
+    // What the audio thread has not taken yet is freed now, not when an output that may never
+    // ask for audio again takes it: each voice holds its file and its read-ahead ring.
+    core_->drop_queued();
 }
 
 bool Player::append(SourcePtr source, const SharedVolumePtr& volume, const SharedMeter& meter) {

@@ -519,6 +519,19 @@ public:
     // pass, with a notice, and never plays, however late the output asks again.
     static constexpr std::chrono::milliseconds kStartReachBound{500};
     void give_up_unreached_starts();
+    // Why a start on `route` cannot be heard now: its output has no stream, or its stream is
+    // failing (it stopped asking for audio, or is being opened again). Such a start opens no
+    // file: "no audio output is open for output A", told to the page with "Nothing to play: "
+    // before it, or to the caller collecting the refusals (refused_starts).
+    std::optional<std::string> route_unheard(std::size_t route) const;
+    // While set, the trigger calls of the current operation put here the refusals above rather
+    // than tell the page: the caller answers with them.
+    std::vector<std::string>* refused_starts = nullptr;
+    // Tells a refusal as above: to the collecting caller, else to the page.
+    void tell_unheard(const std::string& why);
+    // The engine pass, for every output whose stream is failing: players released since it
+    // stopped asking for audio are freed with their voices and files, not when it asks again.
+    void drop_unheard_players();
     // Gives up the starts (of `slot`, or of every slot) that have waited for their files past
     // the bound; returns the slots given up.
     std::vector<std::size_t> give_up_stalled_starts(std::optional<std::size_t> slot = std::nullopt);

@@ -12,6 +12,7 @@
 #include "quibex_core/regular_file.hpp"
 #include "quibex_core/state/app_state.hpp"
 #include "quibex_core/state/diagnostics.hpp"
+#include "quibex_core/state/missing_outputs.hpp"
 
 namespace quibex_core::state {
 
@@ -55,6 +56,36 @@ std::optional<playback::Mixer> AppState::route_mixer(std::size_t route) const {
     if (route < cart_streams.size() && cart_streams[route] && *cart_streams[route]) return (*cart_streams[route])->mixer();
     if (main_stream && *main_stream) return (*main_stream)->mixer();
     return std::nullopt;
+}
+
+namespace {
+bool failing(const audio_backend::StreamHealth& h) { return h.state == audio_backend::StreamHealth::State::Failed; }
+}  // namespace
+
+std::optional<std::string> AppState::route_unheard(std::size_t route) const {
+    bool heard = false;
+    // The same choice of stream as route_mixer's.
+    if (route < output_mc_routes.size() && output_mc_routes[route] &&
+        output_mc_routes[route]->first < multichannel_groups.size()) {
+        const auto& group = multichannel_groups[output_mc_routes[route]->first];
+        heard = output_mc_routes[route]->second < group.state.mixers.size() && group.state.stream &&
+                !failing(group.state.stream->health());
+    } else if (route < cart_streams.size() && cart_streams[route] && *cart_streams[route]) {
+        heard = !failing((*cart_streams[route])->health());
+    } else if (main_stream && *main_stream) {
+        heard = !failing((*main_stream)->health());
+    }
+    if (heard) return std::nullopt;
+    return "no audio output is open for " + missing_output_label(route);
+}
+
+void AppState::drop_unheard_players() {
+    if (main_stream && *main_stream && failing((*main_stream)->health())) (*main_stream)->mixer().drop_released_players();
+    for (const auto& stream : cart_streams)
+        if (stream && *stream && failing((*stream)->health())) (*stream)->mixer().drop_released_players();
+    for (const auto& group : multichannel_groups)
+        if (group.state.stream && failing(group.state.stream->health()))
+            for (const auto& mixer : group.state.mixers) mixer.drop_released_players();
 }
 
 std::optional<InstancePlan> AppState::plan_instance(std::size_t slot, std::size_t route) {

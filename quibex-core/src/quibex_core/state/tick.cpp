@@ -51,6 +51,7 @@ void AppState::tick_playback() {
     // So are starts that have not reached their output in time (its stream stopped asking for
     // audio): they never play, however late it asks again.
     give_up_unreached_starts();
+    drop_unheard_players();
 
     // 2. Fades.
     auto fade_all = [](std::vector<ActiveCart>& list) {

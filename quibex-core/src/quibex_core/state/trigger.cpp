@@ -234,6 +234,15 @@ void AppState::continue_clip_trigger(std::size_t slot, TriggerSource source, std
         }
     }
 
+    // An output that cannot play it now (no stream, or one that stopped asking for audio) gets
+    // no start: no file is opened and nothing waits for a callback that may never come.
+    // The pre-action chain runs as for any start that could not be made.
+    if (auto unheard = route_unheard(route); unheard && host) {
+        tell_unheard(*unheard);
+        finish_clip_start(slot, route, source, depth, std::nullopt);
+        return;
+    }
+
     // 8. Prepare: what the start needs is taken now; the file is opened and its first block
     // decoded without the lock, and the start comes back to commit (steps 9 to 13).
     auto plan = plan_instance(slot, route);
@@ -294,6 +303,15 @@ void AppState::commit_start(StartJob job, PreparedInstance prepared) {
             continue_clip_trigger(slot, d.source, d.depth);
         }
     }
+}
+
+void AppState::tell_unheard(const std::string& why) {
+    if (refused_starts) {
+        refused_starts->push_back(why);
+        return;
+    }
+    start_notices.push_back("Nothing to play: " + why);
+    if (start_notices.size() > kMaxStartNotices) start_notices.erase(start_notices.begin());
 }
 
 std::string AppState::storage_not_answering(const std::string& clip_ref) {

@@ -123,7 +123,8 @@ Value output_status_json(const OutputStatus& st) {
     return v;
 }
 
-std::optional<std::string> trigger_needing_output(AppState& s, std::size_t slot, const std::function<void()>& trigger) {
+std::optional<std::string> trigger_needing_output(AppState& s, std::size_t slot, const std::function<void()>& trigger,
+                                                  bool answered) {
     auto playing = [&] {
         std::size_t n = 0;
         for (const auto& c : s.cart_a) n += c.button_idx == slot;
@@ -138,9 +139,20 @@ std::optional<std::string> trigger_needing_output(AppState& s, std::size_t slot,
     const std::size_t route = clip ? slot_route(s, slot) : 0;
     // An output whose stream is failing (it stopped asking for audio, or is being opened
     // again) has no open stream: a start there would play late or never, so none is made.
-    if (clip && !was_playing && output_can_play(s, route) && !output_heard(s, route))
-        return "no audio output is open for output " + letter_of(route);
-    trigger();
+    if (clip && !was_playing && output_can_play(s, route) && !output_heard(s, route)) {
+        std::string why = "no audio output is open for output " + letter_of(route);
+        if (!answered) s.tell_unheard(why);
+        return why;
+    }
+    std::optional<std::string> refused;
+    if (answered) {
+        const CollectRefusals collect(s);
+        trigger();
+        refused = collect.first();
+    } else {
+        trigger();
+    }
+    if (refused) return refused;
     if (!clip || was_playing || playing() > 0 || output_can_play(s, route)) return std::nullopt;
     return "no audio output is open for output " + letter_of(route);
 }

@@ -51,10 +51,28 @@ bool output_heard(const quibex_core::state::AppState& s, std::size_t route);
 std::size_t slot_route(const quibex_core::state::AppState& s, std::size_t slot);
 
 // Runs `trigger` (a play-or-stop of `slot` under the lock) and answers the error text when the
-// slot was a clip that was not playing, did not start, and its route reaches no output. A clip
+// slot was a clip that was not playing, did not start, and its route reaches no output, or when
+// a start it set off (a gang member's, an event's) found its output unable to play. A clip
 // that is not playing and whose route's stream is failing is not triggered at all: the error
-// is answered at once.
+// is answered at once. A caller with no answer to give (`answered` false) has the page told.
 std::optional<std::string> trigger_needing_output(quibex_core::state::AppState& s, std::size_t slot,
-                                                  const std::function<void()>& trigger);
+                                                  const std::function<void()>& trigger, bool answered = true);
+
+// While it lives, the starts the state refuses for want of an output are collected here
+// instead of being told to the page: the caller answers with the first one.
+class CollectRefusals {
+public:
+    explicit CollectRefusals(quibex_core::state::AppState& s) : s_(s) { s_.refused_starts = &texts_; }
+    ~CollectRefusals() { s_.refused_starts = nullptr; }
+    CollectRefusals(const CollectRefusals&) = delete;
+    CollectRefusals& operator=(const CollectRefusals&) = delete;
+    std::optional<std::string> first() const {
+        return texts_.empty() ? std::nullopt : std::optional<std::string>(texts_.front());
+    }
+
+private:
+    quibex_core::state::AppState& s_;
+    std::vector<std::string> texts_;
+};
 
 }  // namespace velko_quibex::commands

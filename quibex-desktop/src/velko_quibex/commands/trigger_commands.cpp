@@ -61,8 +61,9 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
             s.play_or_stop_with_source_inner(slot, source, 0);
             return Error{"Nothing to play: " + reference + " has no audio file"};
         }
-        if (auto missing =
-                trigger_needing_output(s, slot, [&] { s.play_or_stop_with_source_inner(slot, source, 0); }))
+        // Nobody waits for an answer without a wait for the start: the page is told then.
+        if (auto missing = trigger_needing_output(
+                s, slot, [&] { s.play_or_stop_with_source_inner(slot, source, 0); }, wait_for_start))
             return Error{*missing};
         if (!wait_for_start) return button_to_info(s, slot);
         // This caller answers for its slot's start: should it be given up, the caller says so,
@@ -87,21 +88,30 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
     return button_to_info(*g, slot);
 }
 
-Done trigger_event_ref_with_source(const StateHandle& h, const std::string& reference, TriggerSource source) {
+Done trigger_event_ref_with_source(const StateHandle& h, const std::string& reference, TriggerSource source,
+                                   bool answered) {
     // Every event reference stops something: it goes before what queues for the lock after it.
     auto g = h.lock_urgent();
+    std::optional<CollectRefusals> collect;
+    if (answered) collect.emplace(*g);
     if (auto err = g->trigger_event_ref_with_source(reference, source)) return Error{*err};
+    if (collect)
+        if (auto refused = collect->first()) return Error{*refused};
     return std::nullopt;
 }
 
-Done trigger_gang_ref(const StateHandle& h, const std::string& reference) {
+Done trigger_gang_ref(const StateHandle& h, const std::string& reference, bool answered) {
     auto g = h.lock();
+    std::optional<CollectRefusals> collect;
+    if (answered) collect.emplace(*g);
     auto n = quibex_core::control_ids::parse_ref_value(reference, "GNG");
     if (!n) return Error{"gang not found"};
     const std::string id = quibex_core::control_ids::gang_ref(*n);
     for (std::size_t i = 0; i < g->buttons.size(); ++i) {
         if (g->buttons[i].gang_id == id) {
             g->play_or_stop_with_source_inner(i, TriggerSource::OpenControlApi, 0);
+            if (collect)
+                if (auto refused = collect->first()) return Error{*refused};
             return std::nullopt;
         }
     }

@@ -15,10 +15,15 @@ namespace velko_quibex::commands {
 // give; a start whose file has not opened by then is given up and answered with "Nothing to
 // play: the audio file of <ref> cannot be read: the storage does not answer". A reference
 // with a sign or a stray character ("ID:-1") is "Invalid clip reference".
+// A start that finds its output unable to play (no stream, or one that stopped asking for
+// audio) opens nothing and is answered "no audio output is open for output A"; a caller with
+// no answer to give (`wait_for_start` false for a clip, `answered` false otherwise) has the
+// page told instead.
 Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std::string& reference,
                                                  TriggerSource source, bool wait_for_start = true);
-Done trigger_event_ref_with_source(const StateHandle& h, const std::string& reference, TriggerSource source);
-Done trigger_gang_ref(const StateHandle& h, const std::string& reference);
+Done trigger_event_ref_with_source(const StateHandle& h, const std::string& reference, TriggerSource source,
+                                   bool answered = true);
+Done trigger_gang_ref(const StateHandle& h, const std::string& reference, bool answered = true);
 Outcome<SessionInfo> switch_project_ref(const StateHandle& h, const std::string& reference);
 bool play_by_shortcut(const StateHandle& h, const std::string& key);
 
