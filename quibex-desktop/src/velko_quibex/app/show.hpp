@@ -52,6 +52,8 @@ public:
     virtual void finalize_session(std::string_view reason) = 0;
     virtual void set_app_closing() = 0;
     virtual bool app_closing() = 0;
+    // The same, read without the state lock (for the threads that look at it all the time).
+    virtual bool app_closing_unlocked() { return app_closing(); }
     // Set by the Stream Deck manager once the decks are released.
     virtual void set_streamdeck_released() = 0;
     virtual bool streamdeck_released() = 0;

@@ -104,7 +104,11 @@ public:
         if (!g->session_finalized) ++finalize_count_;
         g->finalize_session(reason);
     }
-    void set_app_closing() override { handle_.lock()->app_closing = true; }
+    void set_app_closing() override {
+        handle_.lock()->app_closing = true;
+        closing_.store(true);
+    }
+    bool app_closing_unlocked() override { return closing_.load(); }
     bool app_closing() override { return handle_.lock()->app_closing; }
     void set_streamdeck_released() override { handle_.lock()->streamdeck_released = true; }
     bool streamdeck_released() override { return handle_.lock()->streamdeck_released; }
@@ -295,6 +299,8 @@ public:
 private:
     StateHandle handle_;
     std::atomic<int> finalize_count_{0};
+    // A copy of the state's app_closing (set only through set_app_closing).
+    std::atomic<bool> closing_{false};
     // What the engine pass last put in the snapshot (engine thread only).
     std::optional<std::vector<commands::ButtonInfo>> last_buttons_;
     std::optional<commands::SessionInfo> last_session_;
