@@ -137,7 +137,7 @@ describe('timecode clock', () => {
   // At rest the program sends only new seconds: the page moves the hundredths on by itself; an
   // external clock is shown as sent.
   it('runs the system clock on between pushes, within the shown second', async () => {
-    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame', 'performance'] });
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
     try {
       const ui = uiWith({}, { timecode_display: '10:20:30.25', timecode_source: 'SYS', timecode_effective_source: 'SYS' });
       await act(() => render(<Header ui={ui} show_about={signal(false)} bridge={recordingBridge().bridge} />, root));
@@ -145,7 +145,8 @@ describe('timecode clock', () => {
       await act(() => {
         vi.advanceTimersByTime(304);
       });
-      expect(text()).toBe('10:20:30.55');
+      // Drawn every CLOCK_FRAME_MS (97 ms): the last drawing came 291 ms in.
+      expect(text()).toBe('10:20:30.54');
       await act(() => {
         vi.advanceTimersByTime(2000);
       });

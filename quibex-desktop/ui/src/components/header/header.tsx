@@ -232,26 +232,29 @@ function ClockFigures(props: { display: string }) {
   );
 }
 
-// The shown time: the program's, with the system clock's hundredths moved on frame by frame
-// until the program's next push (at rest it sends only new seconds). Only the clock's own
-// figures are drawn again, never the rest of the window.
+// The shown time: the program's, with the system clock's hundredths moved on by the page until
+// the program's next push (at rest it sends only new seconds). Only the clock's own figures are
+// drawn again, never the rest of the window, and about ten times a second: hundredths cannot be
+// read as they run, and each drawing costs the web view a paint and its window a copy of it
+// (at 60 a second the web view alone took a third of a core). Not a divisor of 100 ms, so that
+// every figure of the hundredths is seen to run.
+export const CLOCK_FRAME_MS = 97;
+
 function useRunningDisplay(display: string, runs: boolean): string {
   const shown = useSignal(display);
   useEffect(() => {
     shown.value = display;
-    if (!runs || typeof requestAnimationFrame !== 'function') return;
+    if (!runs) return;
     const from = performance.now();
-    let frame = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
     const step = () => {
       const next = runOnHundredths(display, performance.now() - from);
       if (next !== shown.peek()) shown.value = next;
       // The last hundredth of the second stays until the program sends the next second.
-      frame = next.endsWith('.99') ? 0 : requestAnimationFrame(step);
+      timer = next.endsWith('.99') ? undefined : setTimeout(step, CLOCK_FRAME_MS);
     };
-    frame = requestAnimationFrame(step);
-    return () => {
-      if (frame !== 0) cancelAnimationFrame(frame);
-    };
+    timer = setTimeout(step, CLOCK_FRAME_MS);
+    return () => clearTimeout(timer);
   }, [display, runs]);
   return runs ? shown.value : display;
 }
