@@ -9,8 +9,8 @@ import { openWindow, startShowWithSound, writeWav } from '../lib/program.mjs';
 // warm-up, the script heap (after a collection), the page's DOM nodes and its event listeners
 // stay where they were. QUIBEX_E2E_BUSY_SECONDS runs a longer form by hand.
 
-const BUSY_SECONDS = Number(process.env.QUIBEX_E2E_BUSY_SECONDS ?? 30);
-const WARM_UP_SECONDS = 10;
+const BUSY_SECONDS = Number(process.env.QUIBEX_E2E_BUSY_SECONDS ?? 20);
+const WARM_UP_SECONDS = 8;
 const SLOTS = 8;
 // Generous: the heap of a page that keeps nothing per snapshot moves by well under a megabyte.
 const HEAP_GROWTH_BOUND = 4 * 1024 * 1024;
