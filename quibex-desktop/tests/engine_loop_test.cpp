@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 using namespace velko_quibex;
 using namespace std::chrono_literals;
 using quibex_json::Value;
@@ -13,6 +16,9 @@ class FakeShow final : public app::Show {
 public:
     bool close_requested = false, closing = false, released = false, armed = false;
     int passes = 0, recorder_releases = 0;
+    std::optional<std::chrono::milliseconds> rest;  // what each pass reports
+    bool changed = false;                          // another thread held the show since the pass
+    bool changed_since_pass() override { return changed; }
     void request_close() override { close_requested = true; }
     void finalize_session(std::string_view) override {}
     void set_app_closing() override { closing = true; }
@@ -27,6 +33,8 @@ public:
         r.streamdeck_released = released;
         r.recorder_armed = armed;
         r.snapshot = Value(Value::Object{{"pass", passes}});
+        r.rest = rest;
+        changed = false;
         return r;
     }
     Value initial_ui() override { return Value::object(); }
@@ -50,6 +58,17 @@ struct Fixture {
     app::EngineLoop loop{show, hub, running, {[this] { ++presents; }, [this] { ++closes; }}};
     bridge::EventHub::Cursor cursor = hub.subscribe();
     std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+
+    // The thread's loop over one stretch of time: a look every interval, a pass when one is due.
+    int run_for(std::chrono::steady_clock::time_point from, std::chrono::milliseconds length,
+                const std::function<void(std::chrono::steady_clock::time_point)>& meanwhile = {}) {
+        const int before = show.passes;
+        for (auto t = from; t < from + length; t += app::ENGINE_PASS_INTERVAL) {
+            if (meanwhile) meanwhile(t);
+            if (loop.due(t)) loop.pass(t);
+        }
+        return show.passes - before;
+    }
 
     std::vector<std::string> drain() {
         std::vector<std::string> out;
@@ -155,6 +174,64 @@ TEST(EngineLoop, AnArmedRecorderWithoutAPageIsReleasedAfterTheBound) {
         EXPECT_EQ(f.show.recorder_releases, 1);
         f.loop.pass(f.t0 + 3 * bound);
         EXPECT_EQ(f.show.recorder_releases, 1);
+    }
+}
+
+// At rest the loop only looks: a second of rest takes one pass, not sixty. Whatever another
+// thread does to the show is taken at the next look, and a show that stops resting (or never
+// rested) is passed every interval.
+TEST(EngineLoop, AShowAtRestIsPassedOnlyWhenItChangesOrItsRestRunsOut) {
+    {
+        Fixture f;
+        f.show.rest = 1000ms;
+        EXPECT_EQ(f.run_for(f.t0, 1000ms), 1);
+        EXPECT_EQ(f.run_for(f.t0 + 1000ms, 1000ms), 1);
+    }
+    {
+        Fixture f;  // a command comes in during the rest: the next look passes
+        f.show.rest = 1000ms;
+        int at_change = -1;
+        const auto change_at = f.t0 + 400ms;
+        f.run_for(f.t0, 1000ms, [&](auto t) {
+            if (t >= change_at && at_change < 0) {
+                f.show.changed = true;
+                at_change = f.show.passes;
+            }
+            if (t == change_at + app::ENGINE_PASS_INTERVAL) EXPECT_EQ(f.show.passes, at_change + 1);
+        });
+        EXPECT_EQ(f.show.passes, 2);
+    }
+    {
+        Fixture f;  // never at rest
+        EXPECT_EQ(f.run_for(f.t0, 1600ms), 100);
+    }
+    {
+        Fixture f;  // the show starts moving: every interval from the first pass that saw it
+        f.show.rest = 1000ms;
+        f.run_for(f.t0, 500ms);
+        f.show.rest.reset();
+        f.show.changed = true;
+        EXPECT_EQ(f.run_for(f.t0 + 500ms, 320ms), 20);
+    }
+}
+
+// The close road and an armed recorder waiting for its page run on their own time: a show in
+// either never rests, nor one whose program was told to end.
+TEST(EngineLoop, ClosingAnArmedRecorderOrAnEndingProgramKeepThePassesGoing) {
+    const std::vector<std::pair<const char*, std::function<void(Fixture&)>>> cases = {
+        {"closing", [](Fixture& f) { f.show.set_app_closing(); }},
+        {"armed recorder without a page", [](Fixture& f) {
+             f.show.armed = true;
+             f.hub.unsubscribe(f.cursor);
+         }},
+        {"program ending", [](Fixture& f) { f.running->store(false); }},
+    };
+    for (const auto& [what, make] : cases) {
+        SCOPED_TRACE(what);
+        Fixture f;
+        f.show.rest = 1000ms;
+        make(f);
+        EXPECT_EQ(f.run_for(f.t0, 320ms), 20);
     }
 }
 

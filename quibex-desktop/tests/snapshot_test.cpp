@@ -39,9 +39,9 @@ protected:
         qs::StateHandle handle;
         ~WiredShow() { handle.lock()->session_finalized = true; }
     };
-    WiredShow wired_show(const qb::SessionData& project) {
+    WiredShow wired_show(const qb::SessionData& project, const std::string& name = "Show") {
         auto db = open_db();
-        store_project(db, project);
+        store_project(db, project, name);
         qs::StateServices services;
         services.host = host;
         services.clock = clock;
@@ -256,6 +256,8 @@ TEST_F(SnapshotTest, WhatChangesBetweenIdlePassesIsPublishedAsAFullBuildShowsIt)
         if (!snap.is_object()) return false;
         if (const Value* b = snap.find("buttons")) buttons = *b;
         if (const Value* i = snap.find("session_info")) session = *i;
+        // The clock comes in every snapshot on its own, and the page shows it in the summary.
+        if (const Value* t = snap.find("timecode_display"); t && session.is_object()) session.set("timecode_display", *t);
         return true;
     };
     auto full_build = [&] {
@@ -310,6 +312,90 @@ TEST_F(SnapshotTest, WhatChangesBetweenIdlePassesIsPublishedAsAFullBuildShowsIt)
         (void)pass();
         EXPECT_FALSE(pass());
     }
+}
+
+// At rest on the system clock the pages move the clock's hundredths on by themselves: a pass
+// in which only they moved publishes nothing and lets the loop rest until the shown second
+// moves on; a new second is published with the clock alone. Any hold of the show by another
+// thread is seen without the lock; anything that plays, moves or is due on its own ends the
+// rest, and what plays has its hundredths published.
+TEST_F(SnapshotTest, AShowAtRestPublishesOnlyNewSecondsAndRestsUntilTheNext) {
+    using std::chrono::milliseconds;
+    app::PassResult r;
+    {
+    auto wired = wired_show(project_with({clip("a.wav", 0.5f, 2.0)}));
+    auto& show = wired.show;
+    auto& handle = wired.handle;
+    clock->set_local_time_of_day({10, 20, 30, 0});
+    (void)show->engine_pass();
+    (void)show->engine_pass();
+
+    clock->set_local_time_of_day({10, 20, 30, 250'000'000});
+    r = show->engine_pass();
+    EXPECT_TRUE(r.snapshot.is_null()) << r.snapshot.dump();
+    EXPECT_EQ(r.rest, milliseconds(750));
+    EXPECT_FALSE(show->changed_since_pass());
+    (void)handle.lock()->project_name;  // another thread holds the show
+    EXPECT_TRUE(show->changed_since_pass());
+
+    clock->set_local_time_of_day({10, 20, 31, 20'000'000});
+    r = show->engine_pass();
+    ASSERT_TRUE(r.snapshot.is_object());
+    EXPECT_EQ(r.snapshot.find("timecode_display")->dump(), "\"10:20:31.02\"");
+    // The summary is not sent again for the clock.
+    EXPECT_FALSE(r.snapshot.find("session_info"));
+    EXPECT_EQ(r.rest, milliseconds(980));
+    }
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool published;  // the pass in which the hundredths move publishes a snapshot
+    };
+    qs::StateHandle handle;
+    const std::vector<Case> cases = {
+        {"a clip plays", [&] { handle.lock()->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0); }, true},
+        {"the clock follows MIDI time", [&] {
+             auto g = handle.lock();
+             g->timecode_source = 1;
+             g->timecode_fallback_to_system = true;
+         }, true},
+        {"a timecode cue waits", [&] {
+             qb::TimecodeCue cue;
+             cue.enabled = true;
+             cue.timecode_hundredths = 3'800'000;
+             handle.lock()->timecode_cues.push_back(cue);
+         }, false},
+        {"the test tone sounds", [&] { handle.lock()->test_tone.emplace(); }, false},
+        {"a meter moves", [&] { handle.lock()->meters = {meter(0.5f, 0.5f)}; }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto wired = wired_show(project_with({clip("a.wav", 0.5f, 2.0)}), c.what);
+        handle = wired.handle;
+        auto& passes = *wired.show;
+        clock->set_local_time_of_day({10, 20, 30, 0});
+        (void)passes.engine_pass();
+        c.change();
+        (void)passes.engine_pass();
+        clock->set_local_time_of_day({10, 20, 30, 500'000'000});
+        r = passes.engine_pass();
+        EXPECT_FALSE(r.rest);
+        ASSERT_EQ(r.snapshot.is_object(), c.published) << r.snapshot.dump();
+        if (c.published) EXPECT_EQ(r.snapshot.find("timecode_display")->dump(), "\"10:20:30.50\"");
+    }
+}
+
+// A meter that stops moving settles at silence within a couple of seconds of passes, and the
+// show then rests: it never creeps towards zero for ever.
+TEST_F(SnapshotTest, ASettledMeterLetsTheShowRest) {
+    auto wired = wired_show(project_with({}));
+    auto& show = wired.show;
+    wired.handle.lock()->meters = {meter(1.0f, 1.0f)};
+    int passes = 0;
+    while (!show->engine_pass().rest && passes < 1000) ++passes;
+    EXPECT_LT(passes, 150);
+    EXPECT_EQ(field(app::output_levels_json(*wired.handle.lock()), "peak").front(), "0.0");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ public:
         vendor_running_ = vendor_check();
         if (running_->load()) {
             for (;;) {
-                if (state_.lock()->app_closing) break;
+                if (deps_.closing ? deps_.closing() : state_.lock()->app_closing) break;
                 std::this_thread::sleep_for(kPass);
                 const auto now = Steady::now();
                 if (now - last_rescan_ >= kRescan) {
@@ -225,6 +225,10 @@ private:
     }
 
     void render_tick() {
+        // Without a deck that shows pictures there is nothing to draw, brighten or clear: a
+        // refresh asked for meanwhile is done when one comes.
+        if (std::none_of(mgr_.slots.begin(), mgr_.slots.end(), [](const auto& s) { return s.display_tx.has_value(); }))
+            return;
         bool refresh = false;
         {
             auto g = state_.lock();

@@ -33,6 +33,10 @@ struct StreamDeckDeps {
     std::function<std::chrono::steady_clock::time_point()> monitor_clock;
     // The key fonts (absent: the embedded ones).
     std::function<std::variant<quibex_core::streamdeck_display::Fonts, std::string>()> load_fonts;
+    // Whether the program closes, read without the state lock (absent: read under it). The
+    // manager looks every pass; a look under the lock would count as a change of the show and
+    // keep the engine pass from resting.
+    std::function<bool()> closing;
 };
 
 // Runs until quit; always sets `streamdeck_released` before it returns, also when it could

@@ -334,6 +334,9 @@ export interface EngineSnapshot {
   large_menus?: boolean;
   app_closing?: boolean;
   session_info?: unknown;
+  // The header clock's text, in every snapshot; the summary's copy of it is sent only with
+  // the summary, which changes seldom.
+  timecode_display?: string;
   buttons?: unknown[];
   cart_statuses?: unknown[];
   active_carts?: unknown[];
@@ -402,6 +405,9 @@ export function applySnapshot(s: UiState, snap: EngineSnapshot, now = Date.now()
   if (snap.active_carts) next.active_carts = snap.active_carts;
   if (snap.buttons) next.buttons = snap.buttons;
   if (snap.session_info !== undefined) next.session_info = snap.session_info;
+  const info = next.session_info as { timecode_display?: unknown } | null;
+  if (typeof snap.timecode_display === 'string' && info !== null && typeof info === 'object' && info.timecode_display !== snap.timecode_display)
+    next.session_info = { ...info, timecode_display: snap.timecode_display };
   if (snap.lock_out_mode !== undefined) next.lock_out_mode = snap.lock_out_mode;
   if (snap.time_display_resolution !== undefined) next.time_display_resolution = snap.time_display_resolution;
   if (snap.truncate_button_names !== undefined) next.truncate_button_names = snap.truncate_button_names;

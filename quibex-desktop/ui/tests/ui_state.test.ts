@@ -113,6 +113,23 @@ describe('engine snapshot', () => {
     expect(s.session_info).toEqual(session_info);
   });
 
+  // The clock comes in every snapshot on its own; the summary only when it changed. The page
+  // shows the newest clock in the summary it holds, and keeps the summary's other fields and
+  // the object itself while the clock stands still.
+  it('shows the clock of each snapshot in the summary it holds', () => {
+    const session_info = { project_name: 'Gala', timecode_display: '10:00:00.00', gangs: [{ id: 1 }] };
+    let s = applySnapshot(base(), { session_info, timecode_display: '10:00:00.00' }).state;
+    const held = s.session_info;
+    s = applySnapshot(s, { timecode_display: '10:00:00.00', cart_statuses: [] }).state;
+    expect(s.session_info).toBe(held);
+    s = applySnapshot(s, { timecode_display: '10:00:01.17' }).state;
+    expect(s.session_info).toEqual({ ...session_info, timecode_display: '10:00:01.17' });
+    s = applySnapshot(s, { session_info: { ...session_info, project_name: 'Late' }, timecode_display: '10:00:02.00' }).state;
+    expect(s.session_info).toEqual({ ...session_info, project_name: 'Late', timecode_display: '10:00:02.00' });
+    // Before any summary there is nothing to show it in.
+    expect(applySnapshot(base(), { timecode_display: '10:00:00.00' }).state.session_info).toBe(base().session_info);
+  });
+
   it('a failed save opens the recovery dialog once and never replaces a shown text', () => {
     let s = applySnapshot(base(), { pending_save_error: 'disk full', save_failures: 1 }, 0).state;
     expect(s.db_recovery_notice).toBe('disk full');

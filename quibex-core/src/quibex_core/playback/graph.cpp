@@ -170,6 +170,7 @@ void AudioWorker::add(std::shared_ptr<ReadAhead> ahead) {
         fresh_.push_back(std::move(ahead));
     }
     wake_.notify_one();
+    tick_.notify_one();  // the time keeper may be resting
 }
 
 bool AudioWorker::dispose(Disposable* item) { return garbage_.push(item); }
@@ -252,14 +253,19 @@ void AudioWorker::run(Worker* me) {
 
 void AudioWorker::keep_time() {
     pthread_setname_np(pthread_self(), "quibex-decode-t");
-    auto next_pass = std::chrono::steady_clock::now() + kPass;
+    // With no ring to feed and no read under way there is nothing to time: the keeper then looks
+    // only every quarter second for what the audio threads handed back to be freed, and a ring
+    // added wakes it at once.
+    constexpr std::chrono::milliseconds kIdlePass{250};
+    auto idle = [this] { return fresh_.empty() && due_.empty() && waiting_.empty() && held_ == 0; };
+    auto last_pass = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        tick_.wait_until(lock, next_pass);
+        tick_.wait_until(lock, last_pass + (idle() ? kIdlePass : kPass));
         if (stop_) break;
         const auto now = std::chrono::steady_clock::now();
-        if (now < next_pass) continue;
-        next_pass = now + kPass;
+        if (now < last_pass + (idle() ? kIdlePass : kPass)) continue;
+        last_pass = now;
         start_pass(false);
         // As many workers as there are rings for them.
         for (size_t k = 0; k < std::min(due_.size(), live_); ++k) wake_.notify_one();

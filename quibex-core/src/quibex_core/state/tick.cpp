@@ -17,6 +17,10 @@
 
 namespace quibex_core::state {
 
+namespace {
+constexpr float kSilentPeak = 1e-5f;  // -100 dBFS
+}  // namespace
+
 void AppState::tick_playback() {
     // What became of the saves the disk writer finished: a failure shows its notice.
     collect_save_reports();
@@ -69,11 +73,14 @@ void AppState::tick_playback() {
         slot_preview->maybe_start_eof_fade();
     }
 
-    // 3. Meter decay.
+    // 3. Meter decay. Below -100 dBFS a peak is silence: the meter settles at 0 within about
+    // two seconds of the sound's end instead of creeping towards it for a quarter of a minute,
+    // so that a show at rest has nothing left to draw.
     for (const auto& m : meters) {
         if (!m) continue;
         for (auto& peak : m->peaks) {
-            const float v = std::bit_cast<float>(peak.load(std::memory_order_relaxed)) * 0.9f;
+            float v = std::bit_cast<float>(peak.load(std::memory_order_relaxed)) * 0.9f;
+            if (v < kSilentPeak) v = 0.0f;
             peak.store(std::bit_cast<std::uint32_t>(v), std::memory_order_relaxed);
         }
     }

@@ -1,5 +1,7 @@
 #include "velko_quibex/app/engine_loop.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 
 namespace velko_quibex::app {
@@ -17,15 +19,26 @@ EngineLoop::~EngineLoop() {
 
 void EngineLoop::start() {
     thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "quibex-engine");
         while (!stop_.load()) {
             std::this_thread::sleep_for(ENGINE_PASS_INTERVAL);
-            pass(std::chrono::steady_clock::now());
+            const auto now = std::chrono::steady_clock::now();
+            if (due(now)) pass(now);
         }
     });
 }
 
+bool EngineLoop::due(std::chrono::steady_clock::time_point now) {
+    if (!rest_until_ || now >= *rest_until_ || !running_->load()) return true;
+    return show_.changed_since_pass();
+}
+
 void EngineLoop::pass(std::chrono::steady_clock::time_point now) {
     PassResult r = show_.engine_pass();
+    // An armed recorder waiting for its page, or the window's close road, keeps the passes going.
+    const bool may_rest = r.rest && !r.recorder_armed && !r.app_closing && !closing_since_ && running_->load();
+    if (may_rest) rest_until_ = now + *r.rest;
+    else rest_until_.reset();
     // A pass in which nothing changed has nothing to publish; the clients keep the last one.
     if (!r.snapshot.is_null()) hub_.publish_snapshot(r.snapshot);
     // Each reaches the pages once, as the notice banner's text.

@@ -3,6 +3,13 @@
 // The engine loop: its own thread, one pass every 16 ms (never a UI timer, which a hidden web
 // view would throttle). A pass runs the show's periodic step, pushes the live snapshot on the
 // bridge's event stream and carries out the window-close road.
+//
+// At rest (nothing plays or moves, nothing is due on its own) a pass has nothing to do but move
+// the clock on, which the page does by itself within a second: the loop then only looks, every
+// interval and without the show's lock, whether another thread has held the show since, and
+// runs the next pass as soon as one has (a command, a start, a device's news) or when the
+// clock's shown second moves on. Stop All never waits for a pass: its fades start and take
+// effect under its own hold.
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +42,9 @@ public:
     void start();
     // One pass (the thread calls it every interval; tests call it directly).
     void pass(std::chrono::steady_clock::time_point now);
+    // Whether the thread runs a pass at `now`: always, unless the last pass found the show at
+    // rest, its rest has not run out and nothing may have changed since.
+    bool due(std::chrono::steady_clock::time_point now);
 
 private:
     Show& show_;
@@ -48,6 +58,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> closing_since_;
     // Since when a recorder has been armed with no page listening.
     std::optional<std::chrono::steady_clock::time_point> unattended_since_;
+    // Until when the show rests after the last pass (none: it does not rest).
+    std::optional<std::chrono::steady_clock::time_point> rest_until_;
 };
 
 }  // namespace velko_quibex::app

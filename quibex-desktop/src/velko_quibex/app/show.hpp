@@ -3,6 +3,7 @@
 // What the application shell needs from the live show: the close road's flags, one engine
 // pass, finalisation and the values the UI copies at start, backed by the show state.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,10 @@ struct PassResult {
     // Texts for the page's notice, taken out of the show by this pass: starts given up that
     // no caller answers for.
     std::vector<std::string> notices;
+    // Set when the show is at rest after this pass (nothing plays, moves or is due on its own,
+    // and the meters have settled): how long the next pass may wait for a change before the
+    // clock's shown second moves on. None: the next pass is due after the usual interval.
+    std::optional<std::chrono::milliseconds> rest;
 };
 
 class Show {
@@ -47,11 +52,16 @@ public:
     virtual void finalize_session(std::string_view reason) = 0;
     virtual void set_app_closing() = 0;
     virtual bool app_closing() = 0;
+    // The same, read without the state lock (for the threads that look at it all the time).
+    virtual bool app_closing_unlocked() { return app_closing(); }
     // Set by the Stream Deck manager once the decks are released.
     virtual void set_streamdeck_released() = 0;
     virtual bool streamdeck_released() = 0;
     // One pass of the engine loop: the periodic engine step and the live snapshot.
     virtual PassResult engine_pass() = 0;
+    // Whether anything may have changed since the last pass began (another thread held the
+    // show since), read without taking the lock. A show that cannot tell says yes.
+    virtual bool changed_since_pass() { return true; }
     // Values the root component copies at mount (recovery notice, updates flag, preferences).
     virtual quibex_json::Value initial_ui() = 0;
     // The notice banner's close: forgets the start-up recovery notice.

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "quibex_core/audio_backend/bounded_call.hpp"
 #include "quibex_json/codec.hpp"
@@ -70,6 +72,20 @@ bool at_rest(const AppState& s) {
     return std::all_of(s.exclusive_carts.begin(), s.exclusive_carts.end(), [](const auto& l) { return l.empty(); });
 }
 
+// Nothing is due on its own either: the show clock follows the system clock (the page moves
+// its shown hundredths on by itself; an external time comes with its reader's news), no
+// timecode cue waits for its time and no test tone sounds.
+bool runs_alone(const AppState& s) {
+    if (s.timecode_source != 0 || (s.test_tone && !s.test_tone->is_finished())) return false;
+    return std::none_of(s.timecode_cues.begin(), s.timecode_cues.end(), [](const auto& c) { return c.enabled; });
+}
+
+// The shown time without its hundredths ("hh:mm:ss").
+std::string_view shown_second(const std::string& display) {
+    const auto dot = display.rfind('.');
+    return std::string_view(display).substr(0, dot == std::string::npos ? display.size() : dot);
+}
+
 // A recorder that monitors its input and has not been told to record.
 bool armed(const AppState& s) {
     return s.recorder && s.recorder->shared &&
@@ -88,7 +104,11 @@ public:
         if (!g->session_finalized) ++finalize_count_;
         g->finalize_session(reason);
     }
-    void set_app_closing() override { handle_.lock()->app_closing = true; }
+    void set_app_closing() override {
+        handle_.lock()->app_closing = true;
+        closing_.store(true);
+    }
+    bool app_closing_unlocked() override { return closing_.load(); }
     bool app_closing() override { return handle_.lock()->app_closing; }
     void set_streamdeck_released() override { handle_.lock()->streamdeck_released = true; }
     bool streamdeck_released() override { return handle_.lock()->streamdeck_released; }
@@ -105,6 +125,10 @@ public:
         commands::SessionInfo session;
         bool buttons_changed = false;
         bool session_changed = false;
+        bool clock_alone = false;
+        bool alone = false;
+        std::string display;  // the clock as shown now
+        std::uint64_t shown_hundredths = 0;
         {
             // Served before the operations that queue for the lock after it: no flood of them
             // (project switches back to back) keeps the pass, and so the fades of a stop, waiting.
@@ -117,7 +141,11 @@ public:
             const bool undisturbed = last_locks_ && locks == *last_locks_ + 1 && at_rest(s);
             last_locks_ = locks;
             s.tick_playback();
-            const bool unchanged = undisturbed && at_rest(s) && last_buttons_ && last_session_;
+            const bool resting = at_rest(s);
+            const bool unchanged = undisturbed && resting && last_buttons_ && last_session_;
+            clock_alone = resting && s.timecode_source == 0;
+            alone = resting && runs_alone(s);
+            shown_hundredths = s.timecode_hundredths;
             view.pending_save_error = s.pending_save_notice;
             view.save_failures = s.save_failures;
             view.cart_statuses = commands::build_cart_status(s);
@@ -136,21 +164,31 @@ public:
             view.large_menus = s.large_menus;
             view.app_closing = s.app_closing;
             view.project_name = s.project_name;
+            // The clock travels in every snapshot on its own: a summary that differs only by
+            // it is the same summary, and is not sent again for each hundredth.
             if (unchanged) {
                 commands::SessionInfo& last = *last_session_;
-                const std::string display = last.timecode_display;
                 const std::string source = last.timecode_source;
                 const std::string effective = last.timecode_effective_source;
                 const bool faulty = last.timecode_faulty;
                 commands::set_timecode_info(last, s);
-                session_changed = last.timecode_display != display || last.timecode_source != source ||
-                                  last.timecode_effective_source != effective || last.timecode_faulty != faulty;
+                display = last.timecode_display;
+                session_changed = last.timecode_source != source || last.timecode_effective_source != effective ||
+                                  last.timecode_faulty != faulty;
             } else {
                 buttons = commands::build_buttons(s);
                 session = commands::state_to_session_info(s);
+                display = session.timecode_display;
                 buttons_changed = !last_buttons_ || buttons != *last_buttons_;
-                session_changed = !last_session_ || session != *last_session_;
+                if (last_session_) {
+                    session.timecode_display = last_session_->timecode_display;
+                    session_changed = session != *last_session_;
+                    session.timecode_display = display;
+                } else {
+                    session_changed = true;
+                }
                 if (session_changed) last_session_ = std::move(session);
+                else last_session_->timecode_display = display;
             }
             view.recording_status = recording_status_json(s);
             view.recording_error = s.recording_error;
@@ -164,7 +202,16 @@ public:
         // The per-output lists likewise: the hub keeps each one and sends it to a client
         // only when the client lacks it.
         const bool view_changed = !last_view_ || view != *last_view_;
-        if (!buttons_changed && !session_changed && !view_changed) return r;  // nothing to publish
+        // Resting: the meters have settled and the slot page holds; the next pass waits for a
+        // change, or for the clock's next second at the latest.
+        if (alone && !view_changed && !buttons_changed)
+            r.rest = std::chrono::milliseconds(10 * (100 - shown_hundredths % 100));
+        // At rest on the system clock the pages move the shown hundredths on by themselves:
+        // only a new second is news.
+        const bool clock_changed =
+            !published_display_ || (clock_alone ? shown_second(display) != shown_second(*published_display_)
+                                                : display != *published_display_);
+        if (!buttons_changed && !session_changed && !view_changed && !clock_changed) return r;  // nothing to publish
         const PassView* last = last_view_ ? &*last_view_ : nullptr;
         Value snap = Value::object();
         snap.set("pending_save_error", view.pending_save_error ? Value(*view.pending_save_error) : Value());
@@ -190,6 +237,9 @@ public:
         snap.set("recording_status", view.recording_status);
         snap.set("recording_error", view.recording_error ? Value(*view.recording_error) : Value());
         snap.set("pending_midi_rebind", view.pending_midi_rebind);
+        // The header clock's text; the summary's copy of it is sent only with the summary.
+        snap.set("timecode_display", display);
+        published_display_ = std::move(display);
         if (buttons_changed) {
             snap.set("buttons", json_list(buttons));
             last_buttons_ = std::move(buttons);
@@ -232,6 +282,8 @@ public:
         return {g->selected_device_name, g->cart_device_names};
     }
     std::optional<StateHandle> state_handle() override { return handle_; }
+    // Every hold of the lock counts it: a count other than the last pass's own is another hold.
+    bool changed_since_pass() override { return !last_locks_ || handle_.lock_count() != *last_locks_; }
     bool release_unattended_recorder() override {
         auto g = handle_.lock();
         if (!armed(*g)) return false;
@@ -247,10 +299,14 @@ public:
 private:
     StateHandle handle_;
     std::atomic<int> finalize_count_{0};
+    // A copy of the state's app_closing (set only through set_app_closing).
+    std::atomic<bool> closing_{false};
     // What the engine pass last put in the snapshot (engine thread only).
     std::optional<std::vector<commands::ButtonInfo>> last_buttons_;
     std::optional<commands::SessionInfo> last_session_;
     std::optional<PassView> last_view_;
+    // The clock's text in the last snapshot published.
+    std::optional<std::string> published_display_;
     // The lock count in the last pass's hold.
     std::optional<std::uint64_t> last_locks_;
 };

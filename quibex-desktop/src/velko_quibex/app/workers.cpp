@@ -43,10 +43,11 @@ void run_streamdeck_thread(WorkerContext ctx) {
             commands::stop_button_nonblocking_with_source(state, services, slot,
                                                           quibex_core::state::TriggerSource::StreamDeck);
         };
+        deps.closing = [show = ctx.show] { return show->app_closing_unlocked(); };
         velko_quibex::run_streamdeck_thread(state, ctx.running, std::move(deps));
         return;
     }
-    while (ctx.running->load() && !ctx.show->app_closing()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (ctx.running->load() && !ctx.show->app_closing_unlocked()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ctx.show->set_streamdeck_released();
 }
 

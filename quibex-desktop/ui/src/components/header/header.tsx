@@ -33,6 +33,8 @@ import {
   readAiSplitStatus,
   readConversionStatus,
   readSession,
+  runOnHundredths,
+  clockRunsAlone,
   splitTimecode,
   stemPillClass,
   stemPillStep,
@@ -230,8 +232,36 @@ function ClockFigures(props: { display: string }) {
   );
 }
 
+// The shown time: the program's, with the system clock's hundredths moved on by the page until
+// the program's next push (at rest it sends only new seconds). Only the clock's own figures are
+// drawn again, never the rest of the window, and about ten times a second: hundredths cannot be
+// read as they run, and each drawing costs the web view a paint and its window a copy of it
+// (at 60 a second the web view alone took a third of a core). Not a divisor of 100 ms, so that
+// every figure of the hundredths is seen to run.
+export const CLOCK_FRAME_MS = 97;
+
+function useRunningDisplay(display: string, runs: boolean): string {
+  const shown = useSignal(display);
+  useEffect(() => {
+    shown.value = display;
+    if (!runs) return;
+    const from = performance.now();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const step = () => {
+      const next = runOnHundredths(display, performance.now() - from);
+      if (next !== shown.peek()) shown.value = next;
+      // The last hundredth of the second stays until the program sends the next second.
+      timer = next.endsWith('.99') ? undefined : setTimeout(step, CLOCK_FRAME_MS);
+    };
+    timer = setTimeout(step, CLOCK_FRAME_MS);
+    return () => clearTimeout(timer);
+  }, [display, runs]);
+  return runs ? shown.value : display;
+}
+
 export function TimecodeClock(p: TimecodeClockProps) {
   const { clock, label } = clockColours(p);
+  const display = useRunningDisplay(p.timecode_display, clockRunsAlone(p.timecode_source));
   // Behind the figures, the face's unlit segments: every figure of a seven-segment face has the
   // same cell, but a 1 lights only the cell's right side, and without the unlit segments the
   // time reads as if it jumped ("16:5 1"). Figures and segments share one grid cell, so they
@@ -240,10 +270,10 @@ export function TimecodeClock(p: TimecodeClockProps) {
     <>
       <span style="display:inline-grid;">
         <span aria-hidden="true" data-role="clock-segments" class="quibex-timecode-font" style={`${clockSegmentsStyle(clock)}grid-area:1/1;`}>
-          <ClockFigures display={unlitSegments(p.timecode_display)} />
+          <ClockFigures display={unlitSegments(display)} />
         </span>
         <span data-testid="timecode" class="quibex-timecode-font" style={`${clockTimeStyle(clock)}grid-area:1/1;`}>
-          <ClockFigures display={p.timecode_display} />
+          <ClockFigures display={display} />
         </span>
       </span>
       <span data-testid="timecode-source" class={p.timecode_faulty ? 'timecode-faulty' : ''} style={clockLabelStyle(label)}>
