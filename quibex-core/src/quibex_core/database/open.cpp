@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/database/show_file.hpp"
 
 namespace quibex_core::database {
 
@@ -130,10 +131,23 @@ bool keep_under(const fs::path& from, const fs::path& to, std::string& why) {
     const fs::path part = with_suffix(to, ".part");
     std::error_code ec;
     fs::remove(part, ec);
-    if (!fs::copy_file(from, part, fs::copy_options::none, ec) || ec) {
-        why = ec ? ec.message() : "the copy failed";
-        fs::remove(part, ec);
+    // Read through SQLite's file layer: a plain descriptor of the database closed here would
+    // release the locks a connection of this process holds on it.
+    const auto bytes = read_database_file(from);
+    if (!bytes) {
+        why = "the file could not be read";
         return false;
+    }
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+        out.flush();
+        if (!out) {
+            why = "the copy could not be written";
+            out.close();
+            fs::remove(part, ec);
+            return false;
+        }
     }
     sync_path(part, O_RDONLY);
     fs::rename(part, to, ec);
@@ -355,14 +369,13 @@ std::optional<std::string> not_a_file(const fs::path& path) {
 // A file that does not begin with SQLite's header is no database at all (a zeroed header, a
 // text file). It is recognised before SQLite opens it, since closing such a connection would
 // delete the log lying beside the file.
+// Read through SQLite's own file layer: a connection of this process may hold the file (a
+// recovery while the disk writer or a reader has it open), and a plain descriptor closed here
+// would release that connection's locks.
 bool lacks_database_header(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    char head[16] = {};
-    in.read(head, sizeof head);
-    const std::streamsize n = in.gcount();
-    if (n == 0) return false;  // an empty file is a new database
-    return n < static_cast<std::streamsize>(sizeof head) || std::memcmp(head, "SQLite format 3", sizeof head) != 0;
+    const auto head = read_database_file(path, 16);
+    if (!head || head->empty()) return false;  // an empty file is a new database
+    return head->size() < 16 || std::memcmp(head->data(), "SQLite format 3", 16) != 0;
 }
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <cstring>
 #include <algorithm>
+#include <climits>
+#include <cstddef>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -247,6 +249,40 @@ std::string database_bytes(sqlite::Connection& conn, bool log) {
         if (!part) break;
         out += *part;
     }
+    return out;
+}
+
+std::optional<std::string> read_database_file(const fs::path& path, std::size_t limit) {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs || path.empty()) return std::nullopt;
+    // The layer takes a main database's name in the form its connections give it.
+    const char* name = sqlite3_create_filename(path.c_str(), "", "", 0, nullptr);
+    if (!name) return std::nullopt;
+    std::vector<std::max_align_t> room((static_cast<std::size_t>(vfs->szOsFile) + sizeof(std::max_align_t) - 1) /
+                                       sizeof(std::max_align_t));
+    auto* f = reinterpret_cast<sqlite3_file*>(room.data());
+    int opened_as = 0;
+    std::optional<std::string> out;
+    if (vfs->xOpen(vfs, name, f, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &opened_as) == SQLITE_OK) {
+        if (const auto size = size_of(f)) {
+            const std::int64_t wanted = std::min<std::int64_t>(
+                *size, static_cast<std::int64_t>(std::min<std::size_t>(limit, static_cast<std::size_t>(INT64_MAX))));
+            std::string bytes;
+            bytes.reserve(static_cast<std::size_t>(std::max<std::int64_t>(wanted, 0)));
+            constexpr std::size_t kChunk = 1 << 20;
+            bool whole = true;
+            for (std::int64_t at = 0; at < wanted && whole; at += static_cast<std::int64_t>(kChunk)) {
+                const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(kChunk), wanted - at));
+                auto part = read_at(f, wanted, at, n);
+                if (part) bytes += *part;
+                else whole = false;
+            }
+            if (whole) out = std::move(bytes);
+        }
+    }
+    // Closed through the layer too (a failed open may have left it something to close).
+    if (f->pMethods) f->pMethods->xClose(f);
+    sqlite3_free_filename(name);
     return out;
 }
 

@@ -142,6 +142,16 @@ std::optional<InPlace> changed_in_place(sqlite::Connection& conn, const std::fil
 // own handles (empty when there are none).
 std::string database_bytes(sqlite::Connection& conn, bool log);
 
+// The bytes of the database file at `path` (its first `limit` at most), read through SQLite's
+// own file layer. A record lock belongs to the process and the file, not to a descriptor:
+// closing any descriptor of a file releases every lock the process holds on it, so a plain
+// open and close of a file that a connection of this process has open would let another
+// program take the file under a connection that believes it holds it. SQLite's layer keeps
+// such a descriptor open until its connections' locks on the file are gone. Nothing when the
+// file cannot be opened or read.
+std::optional<std::string> read_database_file(const std::filesystem::path& path,
+                                              std::size_t limit = static_cast<std::size_t>(-1));
+
 // Before the database is opened: the copies of the show beside it that are newer than it (a
 // show saved beside a file that was replaced or changed in place, a backup of a rebuild), as
 // a sentence for the start-up notice that names each and tells how to go on with it; nothing

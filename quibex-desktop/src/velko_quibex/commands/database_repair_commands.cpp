@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/database/show_file.hpp"
 #include "quibex_core/state/project_read.hpp"
 
 #include "velko_quibex/commands/arguments.hpp"
@@ -82,7 +84,7 @@ std::string backup_refused(const fs::path& file) {
 // SQLite's backup of every page; where that cannot read the file, the log is folded into the
 // file (the state's connection is the only one open on it then) and the file copied. The file
 // itself is left as it is. False when neither gave a copy (nothing is left at `bak`).
-bool back_up_whole(AppDatabase& db, const fs::path& file, const fs::path& bak) {
+bool back_up_whole(AppDatabase& db, const fs::path& bak) {
     auto clear = [&] {
         remove_database_files(bak);
         remove_quietly(with_suffix(bak, "-journal"));
@@ -105,10 +107,18 @@ bool back_up_whole(AppDatabase& db, const fs::path& file, const fs::path& bak) {
         clear();
         return false;
     }
-    std::error_code ec;
-    fs::copy_file(file, bak, fs::copy_options::overwrite_existing, ec);
-    if (ec) clear();
-    return !ec;
+    // The file's bytes through the connection's own handle: a plain descriptor of the file,
+    // closed again, would release the locks this process's connections hold on it.
+    const std::string bytes = quibex_core::database::database_bytes(db.connection(), false);
+    bool written = !bytes.empty();
+    if (written) {
+        std::ofstream out(bak, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        written = static_cast<bool>(out);
+    }
+    if (!written) clear();
+    return written;
 }
 
 using quibex_core::database::SalvagedProject;
@@ -242,7 +252,7 @@ Outcome<RepairResult> repair_database_in_one_hold(const StateHandle& h, std::opt
     // The backup is a whole copy, log included, made while the file is still the session's;
     // the disk writer's connection is closed first, so the state's is the only one on it.
     s.retire_disk_writer();
-    if (!back_up_whole(s.db, *path, bak)) return Error{backup_refused(*path)};
+    if (!back_up_whole(s.db, bak)) return Error{backup_refused(*path)};
     remove_database_files(tmp);
     auto placeholder = AppDatabase::open_with_recovery(tmp);
     if (!placeholder.ok()) return Error{"Failed to create temporary database: " + placeholder.error};
@@ -447,7 +457,7 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
             // moves; the disk writer's connection is closed first, so that the state's is the
             // only one on the file, and no connection is left on a file that is replaced.
             s.retire_disk_writer();
-            if (!back_up_whole(s.db, file, bak)) {
+            if (!back_up_whole(s.db, bak)) {
                 remove_database_files(tmp);
                 return Error{backup_refused(file)};
             }
