@@ -431,6 +431,61 @@ TEST_F(DurableEdits, AFileChangedInPlaceIsLeftAsItIsAndTheShowIsSavedBesideIt) {
     }
 }
 
+// The program's own Repair Database puts a new file in the database's place: the disk writer
+// follows it (no copy is saved beside it, the edits after it land in it), and a change of that
+// file from outside is still noticed.
+TEST_F(DurableEdits, TheProgramsOwnRepairIsFollowedAndAnOutsideChangeAfterItIsStillNoticed) {
+    Program p(home_, {});
+    ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+    const auto bridge = bridge_of(p.err());
+    const std::string tone = tone_.string();
+    ASSERT_TRUE(call(bridge, "load_path_into_button", R"({"slot":0,"path":")" + tone + R"("})").ok);
+    ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":1,"fade_in_secs":2,"fade_out_secs":1})").ok);
+    struct stat before {};
+    ASSERT_EQ(::stat(db().c_str(), &before), 0);
+    const Answer repaired = call(bridge, "repair_database", "{}");
+    ASSERT_TRUE(repaired.ok) << repaired.error;
+    struct stat after {};
+    ASSERT_EQ(::stat(db().c_str(), &after), 0);
+    ASSERT_NE(after.st_ino, before.st_ino) << "the repair puts a new file in place";
+    PageEvents page(bridge);
+
+    auto recovered = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(db().parent_path()))
+            if (e.path().filename().string().starts_with("quibex-recovered-") && e.path().extension() == ".db")
+                out.push_back(e.path());
+        return out;
+    };
+    // Edits after the repair: answered and in the new file, nothing saved beside it.
+    for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+             {"load_path_into_button", R"({"slot":4,"path":")" + tone + R"("})"},
+             {"set_button_fades", R"({"slot":5,"fade_in_secs":3,"fade_out_secs":1})"},
+             {"set_button_fades", R"({"slot":6,"fade_in_secs":4,"fade_out_secs":1})"}}) {
+        const Answer a = call(bridge, command, args);
+        EXPECT_TRUE(a.ok) << command << ": " << a.error;
+    }
+    EXPECT_TRUE(recovered().empty()) << "the repair was taken for a change from outside\n" << p.err();
+    EXPECT_EQ(slot_column(0, "file_path IS NOT NULL"), "1");
+    EXPECT_EQ(slot_column(1, "fade_in_secs"), "2.0");
+    EXPECT_EQ(slot_column(4, "file_path IS NOT NULL"), "1");
+    EXPECT_EQ(slot_column(5, "fade_in_secs"), "3.0");
+    EXPECT_EQ(slot_column(6, "fade_in_secs"), "4.0");
+
+    // The repaired file cut short from outside: noticed, the show saved beside it.
+    fs::resize_file(db(), 0);
+    (void)call(bridge, "set_button_fades", R"({"slot":7,"fade_in_secs":5,"fade_out_secs":1})");
+    const std::string told = page.notice_with("quibex-recovered-", std::chrono::seconds(30));
+    EXPECT_FALSE(told.empty()) << "the page was not told\n" << p.err();
+    const auto beside = recovered();
+    ASSERT_EQ(beside.size(), 1u) << p.err();
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+    EXPECT_EQ(slot_column_in(beside[0], 5, "fade_in_secs"), "3.0");
+    EXPECT_EQ(slot_column_in(beside[0], 6, "fade_in_secs"), "4.0");
+    EXPECT_EQ(fs::file_size(db()), 0u) << "the file cut short was written into";
+}
+
 TEST_F(DurableEdits, ATakeCutOffByAKillIsKeptInItsSlotAtTheNextStart) {
     Program p(home_, {"QUIBEX_TEST_DEVICE_LAYER=microphone"});
     ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
