@@ -484,6 +484,121 @@ OpenResult AppDatabase::open_with_recovery(const fs::path& path) {
     return out;
 }
 
+namespace {
+
+// The note of a copy chosen to go on with: its name, beside the database.
+fs::path chosen_copy_note_path(const fs::path& path) { return with_suffix(path, ".chosen"); }
+
+// A copy of `from` at `to` (a new file: never over one), on the disk.
+bool copy_new(const fs::path& from, const fs::path& to, std::string& why) {
+    std::error_code ec;
+    if (!fs::copy_file(from, to, fs::copy_options::none, ec) || ec) {
+        why = ec ? ec.message() : "the copy failed";
+        fs::remove(to, ec);
+        return false;
+    }
+    sync_path(to, O_RDONLY);
+    return true;
+}
+
+bool regular_file_at(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::string> AppDatabase::choose_copy_for_next_start(const fs::path& path, const fs::path& copy) {
+    if (copy.parent_path() != folder_of(path) || copy.filename() == path.filename() || !regular_file_at(copy))
+        return std::string("it is not a copy of the show beside the database");
+    const fs::path note = chosen_copy_note_path(path);
+    const fs::path part = with_suffix(note, ".part");
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out << copy.filename().string() << '\n';
+        out.flush();
+        if (!out) {
+            std::error_code ec;
+            fs::remove(part, ec);
+            return std::string("the note beside the database could not be written");
+        }
+    }
+    sync_path(part, O_RDONLY);
+    std::error_code ec;
+    fs::rename(part, note, ec);
+    if (ec) {
+        fs::remove(part, ec);
+        return ec.message();
+    }
+    sync_path(folder_of(path), O_RDONLY | O_DIRECTORY);
+    return std::nullopt;
+}
+
+std::optional<std::string> AppDatabase::put_chosen_copy_in_place(const fs::path& path) {
+    const fs::path note = chosen_copy_note_path(path);
+    std::string name;
+    {
+        std::ifstream in(note, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::getline(in, name);
+    }
+    const fs::path copy = folder_of(path) / name;
+    // The note goes last: a start cut short before the copy is in place does it again (the
+    // database kept once more under another name, the copy read again).
+    auto done = [&](std::string text) {
+        std::error_code ec;
+        fs::remove(note, ec);
+        sync_path(folder_of(path), O_RDONLY | O_DIRECTORY);
+        std::fprintf(stderr, "[quibex] %s\n", text.c_str());
+        return text;
+    };
+    if (name.empty() || name.find('/') != std::string::npos || copy.filename() == path.filename() ||
+        !regular_file_at(copy))
+        return done("The copy of the show chosen at the last run (" + path_text(copy) + ") is gone; Quibex opened " +
+                    path_text(path) + " as it was.");
+    auto refused = [&](const std::string& why) {
+        return done("The copy of the show chosen at the last run (" + path_text(copy) +
+                    ") could not be put in place: " + why + ". Quibex opened " + path_text(path) + " as it was.");
+    };
+    // The copy (with its log) beside the database under a name of its own: the chosen file
+    // itself stays as it is.
+    const fs::path placing = with_suffix(path, ".placing");
+    remove_companions(placing);
+    std::string why;
+    if (!copy_new(copy, placing, why)) return refused(why);
+    std::error_code ec;
+    const fs::path copy_log = wal_path(copy);
+    const bool with_log = regular_file_at(copy_log) && fs::file_size(copy_log, ec) > 0 && !ec;
+    if (with_log && !copy_new(copy_log, wal_path(placing), why)) {
+        remove_companions(placing);
+        return refused(why);
+    }
+    // The database that lies there now, with its log, kept first under its own name.
+    std::optional<fs::path> kept;
+    if (regular_file_at(path)) {
+        kept = AppDatabase::unused_backup_path(path);
+        if (!keep_as_backup(path, *kept, why)) {
+            remove_companions(placing);
+            return refused("the database there could not be kept at " + path_text(*kept) + ": " + why);
+        }
+    }
+    // Its log and index go (the backup keeps the log), then the copy takes the path, and its
+    // log the log's.
+    fs::remove(wal_path(path), ec);
+    fs::remove(shm_path(path), ec);
+    fs::rename(placing, path, ec);
+    if (ec) {
+        remove_companions(placing);
+        return refused(ec.message() + (kept ? " (the database that lay there, with its log, is kept at " + path_text(*kept) + ")"
+                                            : std::string()));
+    }
+    if (with_log) fs::rename(wal_path(placing), wal_path(path), ec);
+    sync_path(folder_of(path), O_RDONLY | O_DIRECTORY);
+    return done("The copy of the show chosen at the last run (" + path_text(copy) + ") is now the database " +
+                path_text(path) + (kept ? "; the database that lay there is kept at " + path_text(*kept) : std::string()) +
+                ".");
+}
+
 bool AppDatabase::integrity_ok() {
     try {
         auto q = conn_.prepare("PRAGMA integrity_check");

@@ -361,7 +361,7 @@ std::optional<InPlace> changed_in_place(sqlite::Connection& conn, const fs::path
     return std::nullopt;
 }
 
-std::optional<std::string> newer_copies_notice(const fs::path& db_path) {
+std::vector<NewerCopy> newer_copies(const fs::path& db_path) {
     // The database as last written: its file, or its log (a commit reaches the file itself only
     // at a checkpoint). A missing or empty file is older than any copy.
     struct stat st {};
@@ -373,7 +373,7 @@ std::optional<std::string> newer_copies_notice(const fs::path& db_path) {
             written = st.st_mtim;
     }
     const std::string name = db_path.filename().string();
-    std::vector<std::pair<std::int64_t, fs::path>> newer;
+    std::vector<NewerCopy> newer;
     std::error_code ec;
     for (fs::directory_iterator it(folder_of(db_path), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string entry = it->path().filename().string();
@@ -381,26 +381,35 @@ std::optional<std::string> newer_copies_notice(const fs::path& db_path) {
         const bool backup = entry.starts_with(name + ".bak.") && !entry.ends_with("-wal") && !entry.ends_with("-shm") &&
                             !entry.ends_with("-journal") && !entry.ends_with(".part");
         if (!recovered && !backup) continue;
-        if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
         if (written && (st.st_mtim.tv_sec < written->tv_sec ||
                         (st.st_mtim.tv_sec == written->tv_sec && st.st_mtim.tv_nsec <= written->tv_nsec)))
             continue;
-        newer.emplace_back(static_cast<std::int64_t>(st.st_mtim.tv_sec), it->path());
+        newer.push_back({it->path(), static_cast<std::int64_t>(st.st_mtim.tv_sec)});
     }
+    std::sort(newer.begin(), newer.end(), [](const NewerCopy& a, const NewerCopy& b) {
+        return a.saved_sec != b.saved_sec ? a.saved_sec > b.saved_sec : a.path < b.path;
+    });
+    return newer;
+}
+
+std::optional<std::string> newer_copies_notice(const fs::path& db_path) {
+    const auto newer = newer_copies(db_path);
     if (newer.empty()) return std::nullopt;
-    std::sort(newer.begin(), newer.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const std::string name = db_path.filename().string();
     std::string text = newer.size() == 1 ? "A copy of the show newer than the database Quibex opened lies beside it: "
                                          : "Copies of the show newer than the database Quibex opened lie beside it: ";
     for (std::size_t i = 0; i < newer.size(); ++i) {
         char when[32] = {};
-        const std::time_t t = static_cast<std::time_t>(newer[i].first);
+        const std::time_t t = static_cast<std::time_t>(newer[i].saved_sec);
         std::tm local{};
         localtime_r(&t, &local);
         std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-        text += (i ? "; " : "") + path_text(newer[i].second) + " (saved " + when + ")";
+        text += (i ? "; " : "") + path_text(newer[i].path) + " (saved " + when + ")";
     }
     text += ". To go on with " + std::string(newer.size() == 1 ? "it" : "one of them") +
-            ", quit Quibex, move " + name + " aside and put the copy in its place under the name " + name + ".";
+            ", choose \u201cUse this copy\u201d: Quibex keeps " + name +
+            " as a backup beside it and opens the copy in its place at its next start.";
     return text;
 }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quibex_core::database {
 
@@ -157,5 +158,11 @@ std::optional<std::string> read_database_file(const std::filesystem::path& path,
 // a sentence for the start-up notice that names each and tells how to go on with it; nothing
 // when there are none.
 std::optional<std::string> newer_copies_notice(const std::filesystem::path& db_path);
+// The same copies, newest first.
+struct NewerCopy {
+    std::filesystem::path path;
+    std::int64_t saved_sec = 0;  // its last change, in seconds since the epoch
+};
+std::vector<NewerCopy> newer_copies(const std::filesystem::path& db_path);
 
 }  // namespace quibex_core::database

@@ -631,6 +631,26 @@ Outcome<std::string> recover_database(const StateHandle& h) {
     return std::string("Database repaired successfully.");
 }
 
+Outcome<std::string> use_newer_copy(const StateHandle& h, const fs::path& chosen) {
+    fs::path file;
+    bool offered = false;
+    {
+        auto g = h.lock();
+        const auto path = database_file(*g);
+        if (!path) return Error{"The show is not kept in a database file"};
+        file = *path;
+        for (const auto& copy : g->newer_copies) offered = offered || copy == chosen;
+    }
+    // Only a copy the start offered: no other file is ever put in the database's place.
+    if (!offered) return Error{"Not a copy of the show offered at this start: " + quibex_core::database::path_text(chosen)};
+    if (auto why = AppDatabase::choose_copy_for_next_start(file, chosen))
+        return Error{"The copy could not be chosen: " + *why};
+    return "Quibex opens " + quibex_core::database::path_text(chosen) + " at its next start, and keeps " +
+           quibex_core::database::path_text(file) +
+           " (with every edit made until then) as a backup beside it. Quit Quibex and start it again to go on with the "
+           "copy.";
+}
+
 void register_database_repair_commands(Registry& r, const StateHandle& handle) {
     const StateHandle h = handle;
     auto add = [&r](const char* name, std::function<Result(const Value&)> f) {
@@ -657,6 +677,11 @@ void register_database_repair_commands(Registry& r, const StateHandle& handle) {
         v.set("message", Value(repaired_message(r)));
         v.set("session", to_json(r.session));
         return v;
+    });
+    add("use_newer_copy", [h](const Value& a) -> Result {
+        auto o = use_newer_copy(h, fs::path(path_arg(a, "path")));
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        return Value(std::get<std::string>(o));
     });
     add("recover_database", [h](const Value&) -> Result {
         auto o = recover_database(h);
