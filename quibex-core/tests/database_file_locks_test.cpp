@@ -1,5 +1,5 @@
 // A look at the database file made while a connection of this process has it open (a second
-// open of it, a salvage of its bytes, a copy of it) keeps that connection's locks: a record
+// open of it, a salvage of its bytes, a copy of it, an open of it as a media file) keeps that connection's locks: a record
 // lock belongs to the process and the file, and closing any descriptor of the file releases
 // all of them, after which another program could switch the file's journal, fold its log in
 // and delete it under a connection that believes it holds the file.
@@ -13,6 +13,7 @@
 
 #include "database_fixtures.hpp"
 #include "quibex_core/database/show_file.hpp"
+#include "quibex_core/regular_file.hpp"
 
 namespace {
 
@@ -59,6 +60,13 @@ TEST(DatabaseFileLocks, ALookAtTheOpenFileKeepsItsConnectionsLocks) {
         // A repair reads the pages of the file the show is on.
         {"a salvage of the file's bytes",
          [](const fs::path& db) { EXPECT_FALSE(AppDatabase::salvage_file(db).projects.empty()); }},
+        // A clip, an import or an export that names the database file.
+        {"an open of it as a media file",
+         [](const fs::path& db) {
+             const auto opened = quibex_core::regular_file::open(db, quibex_core::regular_file::Mode::Read);
+             EXPECT_FALSE(opened);
+             EXPECT_EQ(opened.error, quibex_core::regular_file::kOpenDatabase);
+         }},
         {"its bytes read",
          [](const fs::path& db) {
              const auto bytes = quibex_core::database::read_database_file(db);

@@ -20,6 +20,7 @@
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/database/show_file.hpp"
+#include "quibex_core/regular_file.hpp"
 
 namespace quibex_core::database {
 
@@ -289,12 +290,14 @@ AppDatabase AppDatabase::open_companion_writer(const fs::path& path) {
 void AppDatabase::register_file() {
     file_id_ = file_identity(conn_.filename());
     if (!file_id_) return;
+    regular_file::hold_database_file(file_id_->first, file_id_->second);
     std::lock_guard lock(g_open_mutex);
     ++open_files()[*file_id_];
 }
 
 void AppDatabase::unregister_file() noexcept {
     if (!file_id_) return;
+    regular_file::release_database_file(file_id_->first, file_id_->second);
     std::lock_guard lock(g_open_mutex);
     auto it = open_files().find(*file_id_);
     if (it != open_files().end() && --it->second <= 0) open_files().erase(it);
