@@ -431,6 +431,136 @@ TEST_F(DurableEdits, AFileChangedInPlaceIsLeftAsItIsAndTheShowIsSavedBesideIt) {
     }
 }
 
+// The program's own Repair Database puts a new file in the database's place: the disk writer
+// follows it (no copy is saved beside it, the edits after it land in it), and a change of that
+// file from outside is still noticed.
+TEST_F(DurableEdits, TheProgramsOwnRepairIsFollowedAndAnOutsideChangeAfterItIsStillNoticed) {
+    Program p(home_, {});
+    ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+    const auto bridge = bridge_of(p.err());
+    const std::string tone = tone_.string();
+    ASSERT_TRUE(call(bridge, "load_path_into_button", R"({"slot":0,"path":")" + tone + R"("})").ok);
+    ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":1,"fade_in_secs":2,"fade_out_secs":1})").ok);
+    struct stat before {};
+    ASSERT_EQ(::stat(db().c_str(), &before), 0);
+    const Answer repaired = call(bridge, "repair_database", "{}");
+    ASSERT_TRUE(repaired.ok) << repaired.error;
+    struct stat after {};
+    ASSERT_EQ(::stat(db().c_str(), &after), 0);
+    ASSERT_NE(after.st_ino, before.st_ino) << "the repair puts a new file in place";
+    PageEvents page(bridge);
+
+    auto recovered = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(db().parent_path()))
+            if (e.path().filename().string().starts_with("quibex-recovered-") && e.path().extension() == ".db")
+                out.push_back(e.path());
+        return out;
+    };
+    // Edits after the repair: answered and in the new file, nothing saved beside it.
+    for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+             {"load_path_into_button", R"({"slot":4,"path":")" + tone + R"("})"},
+             {"set_button_fades", R"({"slot":5,"fade_in_secs":3,"fade_out_secs":1})"},
+             {"set_button_fades", R"({"slot":6,"fade_in_secs":4,"fade_out_secs":1})"}}) {
+        const Answer a = call(bridge, command, args);
+        EXPECT_TRUE(a.ok) << command << ": " << a.error;
+    }
+    EXPECT_TRUE(recovered().empty()) << "the repair was taken for a change from outside\n" << p.err();
+    EXPECT_EQ(slot_column(0, "file_path IS NOT NULL"), "1");
+    EXPECT_EQ(slot_column(1, "fade_in_secs"), "2.0");
+    EXPECT_EQ(slot_column(4, "file_path IS NOT NULL"), "1");
+    EXPECT_EQ(slot_column(5, "fade_in_secs"), "3.0");
+    EXPECT_EQ(slot_column(6, "fade_in_secs"), "4.0");
+
+    // The repaired file cut short from outside: noticed, the show saved beside it.
+    fs::resize_file(db(), 0);
+    (void)call(bridge, "set_button_fades", R"({"slot":7,"fade_in_secs":5,"fade_out_secs":1})");
+    const std::string told = page.notice_with("quibex-recovered-", std::chrono::seconds(30));
+    EXPECT_FALSE(told.empty()) << "the page was not told\n" << p.err();
+    const auto beside = recovered();
+    ASSERT_EQ(beside.size(), 1u) << p.err();
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+    EXPECT_EQ(slot_column_in(beside[0], 5, "fade_in_secs"), "3.0");
+    EXPECT_EQ(slot_column_in(beside[0], 6, "fade_in_secs"), "4.0");
+    EXPECT_EQ(fs::file_size(db()), 0u) << "the file cut short was written into";
+}
+
+// A start that finds a copy of the show newer than its database offers it: the copy chosen is
+// the database at the next start, the database that lay there (with the edits made after the
+// choice) kept under a backup name of its own, and the copy itself left as it is. Only a copy
+// the start offered can be chosen.
+TEST_F(DurableEdits, ANewerCopyOfferedAtStartIsTheShowAtTheNextStartAndTheDatabaseIsKept) {
+    {
+        Program p(home_, {});
+        ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+        ASSERT_TRUE(call(bridge_of(p.err()), "set_button_fades", R"({"slot":1,"fade_in_secs":2,"fade_out_secs":1})").ok);
+        p.signal(SIGTERM);
+        ASSERT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+    }
+    // A copy of the show with another fade, newer than the database.
+    const fs::path copy = db().parent_path() / "quibex-recovered-20991231-235959.db";
+    dbtest::backup_copy(db(), copy);
+    {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(copy.c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h,
+                               "UPDATE buttons SET fade_in_secs = 7 WHERE slot = 1 AND project_id = "
+                               "(SELECT active_project_id FROM meta WHERE id = 1)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(h);
+    }
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* side : {"", "-wal"})
+        if (fs::exists(db().string() + side)) fs::last_write_time(db().string() + side, an_hour_ago);
+    const std::string copy_bytes = dbtest::file_bytes(copy);
+
+    {
+        Program p(home_, {});
+        ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+        const auto bridge = bridge_of(p.err());
+        const Value info = result_of(bridge, "app_info", "{}");
+        const Value* offered = info.find("initial") ? info.find("initial")->find("newer_copies") : nullptr;
+        ASSERT_TRUE(offered && offered->is_array() && offered->as_array().size() == 1) << info.dump();
+        EXPECT_EQ(offered->as_array()[0].as_string(), copy.string());
+        // A file the start did not offer is refused, and nothing is noted.
+        const Answer other = call(bridge, "use_newer_copy", R"({"path":")" + (home_ / "tone.wav").string() + R"("})");
+        EXPECT_FALSE(other.ok);
+        EXPECT_NE(other.error.find("Not a copy of the show offered"), std::string::npos) << other.error;
+        const Answer chosen = call(bridge, "use_newer_copy", R"({"path":")" + copy.string() + R"("})");
+        ASSERT_TRUE(chosen.ok) << chosen.error;
+        // An edit made after the choice goes into the database, which is kept.
+        ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":3,"fade_in_secs":5,"fade_out_secs":1})").ok);
+        p.signal(SIGTERM);
+        ASSERT_EQ(p.wait_exit(std::chrono::seconds(30)), 0) << p.err();
+    }
+
+    Program again(home_, {});
+    ASSERT_TRUE(again.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << again.err();
+    const Value info = result_of(bridge_of(again.err()), "app_info", "{}");
+    const Value* notice = info.find("initial") ? info.find("initial")->find("notice_message") : nullptr;
+    ASSERT_TRUE(notice && notice->is_string()) << info.dump();
+    EXPECT_NE(notice->as_string().find("is now the database"), std::string::npos) << notice->as_string();
+    const Value* offered = info.find("initial")->find("newer_copies");
+    EXPECT_TRUE(offered && offered->is_array() && offered->as_array().empty()) << info.dump();
+    again.signal(SIGTERM);
+    ASSERT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.err();
+
+    // The copy's show is the database's; the copy is as it was.
+    EXPECT_EQ(slot_column(1, "fade_in_secs"), "7.0");
+    EXPECT_EQ(dbtest::file_bytes(copy), copy_bytes);
+    // The database that lay there is kept, with the edit made after the choice.
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(db().parent_path()))
+        if (e.path().filename().string().starts_with("quibex.db.bak.") && !e.path().string().ends_with("-wal"))
+            kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(notice->as_string().find(kept[0].string()), std::string::npos) << notice->as_string();
+    EXPECT_EQ(slot_column_in(kept[0], 1, "fade_in_secs"), "2.0");
+    EXPECT_EQ(slot_column_in(kept[0], 3, "fade_in_secs"), "5.0");
+}
+
 TEST_F(DurableEdits, ATakeCutOffByAKillIsKeptInItsSlotAtTheNextStart) {
     Program p(home_, {"QUIBEX_TEST_DEVICE_LAYER=microphone"});
     ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace quibex_core::regular_file {
 
@@ -34,6 +38,21 @@ int open_flags(Mode mode, Links links = Links::Follow) {
     case Mode::Directory: return O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     }
     return O_RDONLY | common;
+}
+
+std::mutex g_held_mutex;
+std::map<std::pair<std::uint64_t, std::uint64_t>, int>& held_files() {
+    static std::map<std::pair<std::uint64_t, std::uint64_t>, int> files;
+    return files;
+}
+std::vector<int>& kept_descriptors() {
+    static std::vector<int> fds;
+    return fds;
+}
+
+bool is_held_database(const struct stat& st) {
+    std::lock_guard lock(g_held_mutex);
+    return held_files().count({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}) > 0;
 }
 
 Opened checked(int raw, Mode mode) {
@@ -64,6 +83,13 @@ Opened checked(int raw, Mode mode) {
             return out;
         }
         out.fd = std::move(fd);
+        return out;
+    }
+    if (S_ISREG(st.st_mode) && is_held_database(st)) {
+        // Never closed: the close would release the database connection's locks.
+        std::lock_guard lock(g_held_mutex);
+        kept_descriptors().push_back(fd.release());
+        out.error = kOpenDatabase;
         return out;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -100,6 +126,17 @@ void run_open_hook(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+void hold_database_file(std::uint64_t device, std::uint64_t inode) {
+    std::lock_guard lock(g_held_mutex);
+    ++held_files()[{device, inode}];
+}
+
+void release_database_file(std::uint64_t device, std::uint64_t inode) {
+    std::lock_guard lock(g_held_mutex);
+    const auto it = held_files().find({device, inode});
+    if (it != held_files().end() && --it->second <= 0) held_files().erase(it);
+}
 
 void set_open_hook(std::function<void(const std::filesystem::path&)> hook) {
     std::lock_guard lock(g_hook_mutex);

@@ -7,6 +7,7 @@
 // a regular file (or a directory where one is asked for) before anything is read or written,
 // and only then is it made blocking again, as reads of a regular file are.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@ namespace quibex_core::regular_file {
 // is asked for).
 inline constexpr const char* kNotRegular = "not a regular file";
 inline constexpr const char* kNotDirectory = "not a directory";
+inline constexpr const char* kOpenDatabase = "the show's database file, which Quibex has open";
 
 // An owned descriptor; closed when dropped.
 class Fd {
@@ -90,6 +92,14 @@ bool stat_path(const std::filesystem::path& path, struct stat& st);
 // meanwhile (never over a file that came in between): 0, EEXIST when the name is taken, or the
 // system's error number.
 int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The database files a connection of this process has open, by device and inode. A record
+// lock belongs to the process and the file, not to a descriptor: closing any descriptor of such
+// a file would release the connection's locks on it. An open here that finds one (a clip, an
+// import or an export naming the database) is refused with kOpenDatabase, and the descriptor
+// it made on the way is kept open, never closed. Looked up without touching the disk.
+void hold_database_file(std::uint64_t device, std::uint64_t inode);
+void release_database_file(std::uint64_t device, std::uint64_t inode);
 
 // Called with the path before each open or stat_path of a named path (tests hold it there to
 // stand for a file on a mount that stopped answering); none by default.

@@ -35,6 +35,7 @@ import { readUpdateStatus, type UpdateView } from './components/update/update_lo
 import { UpdateManagerWindow } from './components/update/update_window';
 import { ProjectsModal } from './components/projects/projects_modal';
 import { DbRecoveryModal } from './components/projects/db_recovery_modal';
+import { NewerCopiesOffer } from './components/projects/newer_copies_offer';
 import { RecordModal } from './components/record/record_modal';
 import { AuditModal } from './components/audit/audit_modal';
 import { StemQueueModal } from './components/stems/stem_queue_modal';
@@ -346,6 +347,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
               }}
             />
           ) : null}
+          <NewerCopiesOffer ui={ui_state} />
           {s.success_message !== null ? (
             <Banner testid="success-banner" color="#15803d" icon="check_circle" text={s.success_message} onClose={() => write({ success_message: null })} />
           ) : null}

@@ -127,6 +127,9 @@ export interface UiState {
   // A change that went well and says so (a repaired database), in the success banner.
   success_message: string | null;
   db_recovery_notice: string | null;
+  // Copies of the show newer than the database the program opened (newest first), offered to
+  // go on with until one is chosen or the offer is closed.
+  newer_copies: string[];
   // The failed save's text that the recovery dialog was opened with, until a save succeeds.
   shown_save_error: string | null;
   // While saves fail: the program's notice (the header's lasting mark), the failures it has
@@ -158,6 +161,7 @@ export interface InitialValues {
   streamdeck_connected?: boolean;
   streamdeck_app_running?: boolean;
   notice_message?: string | null;
+  newer_copies?: string[];
   updates_unavailable?: boolean;
   ai_split_status?: unknown;
   conversion_status?: unknown;
@@ -220,6 +224,7 @@ export function initialUiState(init: InitialValues = {}): UiState {
     notice_message: init.notice_message ?? null,
     success_message: null,
     db_recovery_notice: null,
+    newer_copies: Array.isArray(init.newer_copies) ? init.newer_copies.filter((p) => typeof p === 'string') : [],
     shown_save_error: null,
     unsaved_error: null,
     save_failures: 0,

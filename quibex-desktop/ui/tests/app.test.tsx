@@ -14,7 +14,10 @@ function fakeBridge(results: Record<string, unknown> = {}, connect = false) {
     async call(name: string, args: Record<string, unknown> = {}) {
       checkCall(name, args);
       calls.push([name, args]);
-      if (name in results) return results[name];
+      if (name in results) {
+        if (results[name] instanceof Error) throw results[name];
+        return results[name];
+      }
       throw new Error(`Unknown command: ${name}`);
     },
     listen(onEvent: (e: BridgeEvent) => void, _signal: AbortSignal, _onDisconnect?: () => void, onConnect?: () => void) {
@@ -61,6 +64,33 @@ describe('App', () => {
     expect(banner.querySelector('.ms')!.textContent!.trim()).toBe('check_circle');
     await act(() => (banner.querySelector('button') as HTMLElement).click());
     expect(q('[data-testid="success-banner"]')).toBeNull();
+  });
+
+  it('offers each newer copy of the show; the chosen one is answered in the success banner, a refusal in its own banner', async () => {
+    const copies = ['/home/u/Quibex/quibex-recovered-20260101-120000.db', '/home/u/Quibex/quibex.db.bak.20251231_090000'];
+    const answer = 'Quibex opens /home/u/Quibex/quibex-recovered-20260101-120000.db at its next start.';
+    const f = fakeBridge({ use_newer_copy: new Error('The copy could not be chosen: disk full') });
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: { newer_copies: copies } }} />, root));
+    const offers = () => [...document.querySelectorAll('[data-testid="newer-copy-offer"]')] as HTMLElement[];
+    const useButton = (offer: HTMLElement) => [...offer.querySelectorAll('button')].find((b) => b.textContent === 'Use this copy')!;
+    expect(offers().map((o) => o.textContent)).toEqual([expect.stringContaining(copies[0]), expect.stringContaining(copies[1])]);
+
+    // Refused: said in the banner of the copy that was chosen, and the offer stays.
+    await act(() => useButton(offers()[1]).click());
+    await settle();
+    expect(f.calls).toContainEqual(['use_newer_copy', { path: copies[1] }]);
+    expect(offers()[1].textContent).toContain('disk full');
+    expect(offers()[0].textContent).not.toContain('disk full');
+
+    // Taken: the offer goes and the answer says what happens next.
+    const g = fakeBridge({ use_newer_copy: answer });
+    render(null, root);
+    await act(() => render(<App bridge={g.bridge} info={{ ...info, initial: { newer_copies: copies } }} />, root));
+    await act(() => useButton(offers()[0]).click());
+    await settle();
+    expect(g.calls).toContainEqual(['use_newer_copy', { path: copies[0] }]);
+    expect(offers()).toEqual([]);
+    expect(q('[data-testid="success-banner"]')?.textContent).toContain(answer);
   });
 
   it('a close request opens one confirmation; confirming finalises and shows the closing screen', async () => {

@@ -165,6 +165,18 @@ public:
     // sqlite::Error when the file cannot be opened.
     static AppDatabase open_companion_writer(const std::filesystem::path& path);
 
+    // A copy of the show beside the database (a show saved beside a replaced file, a backup),
+    // chosen to go on with: noted beside the database, and put in its place by the next start
+    // before anything opens the file (a database open cannot be swapped under the running
+    // show). The reason when the note could not be written.
+    static std::optional<std::string> choose_copy_for_next_start(const std::filesystem::path& path,
+                                                                 const std::filesystem::path& copy);
+    // At start, before the open: the chosen copy put in place, the database that lay there kept
+    // first under its own stamped backup name (never over another backup), the copy itself
+    // left as it is. What was done (or why nothing was), for the start-up notice; nothing when
+    // no copy was chosen.
+    static std::optional<std::string> put_chosen_copy_in_place(const std::filesystem::path& path);
+
     // PRAGMA wal_checkpoint(TRUNCATE); reports trouble on standard error only.
     void checkpoint();
 

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/database/show_file.hpp"
+#include "quibex_core/regular_file.hpp"
 
 namespace quibex_core::database {
 
@@ -130,10 +132,23 @@ bool keep_under(const fs::path& from, const fs::path& to, std::string& why) {
     const fs::path part = with_suffix(to, ".part");
     std::error_code ec;
     fs::remove(part, ec);
-    if (!fs::copy_file(from, part, fs::copy_options::none, ec) || ec) {
-        why = ec ? ec.message() : "the copy failed";
-        fs::remove(part, ec);
+    // Read through SQLite's file layer: a plain descriptor of the database closed here would
+    // release the locks a connection of this process holds on it.
+    const auto bytes = read_database_file(from);
+    if (!bytes) {
+        why = "the file could not be read";
         return false;
+    }
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+        out.flush();
+        if (!out) {
+            why = "the copy could not be written";
+            out.close();
+            fs::remove(part, ec);
+            return false;
+        }
     }
     sync_path(part, O_RDONLY);
     fs::rename(part, to, ec);
@@ -275,12 +290,14 @@ AppDatabase AppDatabase::open_companion_writer(const fs::path& path) {
 void AppDatabase::register_file() {
     file_id_ = file_identity(conn_.filename());
     if (!file_id_) return;
+    regular_file::hold_database_file(file_id_->first, file_id_->second);
     std::lock_guard lock(g_open_mutex);
     ++open_files()[*file_id_];
 }
 
 void AppDatabase::unregister_file() noexcept {
     if (!file_id_) return;
+    regular_file::release_database_file(file_id_->first, file_id_->second);
     std::lock_guard lock(g_open_mutex);
     auto it = open_files().find(*file_id_);
     if (it != open_files().end() && --it->second <= 0) open_files().erase(it);
@@ -355,14 +372,13 @@ std::optional<std::string> not_a_file(const fs::path& path) {
 // A file that does not begin with SQLite's header is no database at all (a zeroed header, a
 // text file). It is recognised before SQLite opens it, since closing such a connection would
 // delete the log lying beside the file.
+// Read through SQLite's own file layer: a connection of this process may hold the file (a
+// recovery while the disk writer or a reader has it open), and a plain descriptor closed here
+// would release that connection's locks.
 bool lacks_database_header(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    char head[16] = {};
-    in.read(head, sizeof head);
-    const std::streamsize n = in.gcount();
-    if (n == 0) return false;  // an empty file is a new database
-    return n < static_cast<std::streamsize>(sizeof head) || std::memcmp(head, "SQLite format 3", sizeof head) != 0;
+    const auto head = read_database_file(path, 16);
+    if (!head || head->empty()) return false;  // an empty file is a new database
+    return head->size() < 16 || std::memcmp(head->data(), "SQLite format 3", 16) != 0;
 }
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
@@ -469,6 +485,121 @@ OpenResult AppDatabase::open_with_recovery(const fs::path& path) {
         out.error_errno = trial_write_errno(path.has_parent_path() ? path.parent_path() : fs::path("."));
     }
     return out;
+}
+
+namespace {
+
+// The note of a copy chosen to go on with: its name, beside the database.
+fs::path chosen_copy_note_path(const fs::path& path) { return with_suffix(path, ".chosen"); }
+
+// A copy of `from` at `to` (a new file: never over one), on the disk.
+bool copy_new(const fs::path& from, const fs::path& to, std::string& why) {
+    std::error_code ec;
+    if (!fs::copy_file(from, to, fs::copy_options::none, ec) || ec) {
+        why = ec ? ec.message() : "the copy failed";
+        fs::remove(to, ec);
+        return false;
+    }
+    sync_path(to, O_RDONLY);
+    return true;
+}
+
+bool regular_file_at(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::optional<std::string> AppDatabase::choose_copy_for_next_start(const fs::path& path, const fs::path& copy) {
+    if (copy.parent_path() != folder_of(path) || copy.filename() == path.filename() || !regular_file_at(copy))
+        return std::string("it is not a copy of the show beside the database");
+    const fs::path note = chosen_copy_note_path(path);
+    const fs::path part = with_suffix(note, ".part");
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        out << copy.filename().string() << '\n';
+        out.flush();
+        if (!out) {
+            std::error_code ec;
+            fs::remove(part, ec);
+            return std::string("the note beside the database could not be written");
+        }
+    }
+    sync_path(part, O_RDONLY);
+    std::error_code ec;
+    fs::rename(part, note, ec);
+    if (ec) {
+        fs::remove(part, ec);
+        return ec.message();
+    }
+    sync_path(folder_of(path), O_RDONLY | O_DIRECTORY);
+    return std::nullopt;
+}
+
+std::optional<std::string> AppDatabase::put_chosen_copy_in_place(const fs::path& path) {
+    const fs::path note = chosen_copy_note_path(path);
+    std::string name;
+    {
+        std::ifstream in(note, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::getline(in, name);
+    }
+    const fs::path copy = folder_of(path) / name;
+    // The note goes last: a start cut short before the copy is in place does it again (the
+    // database kept once more under another name, the copy read again).
+    auto done = [&](std::string text) {
+        std::error_code ec;
+        fs::remove(note, ec);
+        sync_path(folder_of(path), O_RDONLY | O_DIRECTORY);
+        std::fprintf(stderr, "[quibex] %s\n", text.c_str());
+        return text;
+    };
+    if (name.empty() || name.find('/') != std::string::npos || copy.filename() == path.filename() ||
+        !regular_file_at(copy))
+        return done("The copy of the show chosen at the last run (" + path_text(copy) + ") is gone; Quibex opened " +
+                    path_text(path) + " as it was.");
+    auto refused = [&](const std::string& why) {
+        return done("The copy of the show chosen at the last run (" + path_text(copy) +
+                    ") could not be put in place: " + why + ". Quibex opened " + path_text(path) + " as it was.");
+    };
+    // The copy (with its log) beside the database under a name of its own: the chosen file
+    // itself stays as it is.
+    const fs::path placing = with_suffix(path, ".placing");
+    remove_companions(placing);
+    std::string why;
+    if (!copy_new(copy, placing, why)) return refused(why);
+    std::error_code ec;
+    const fs::path copy_log = wal_path(copy);
+    const bool with_log = regular_file_at(copy_log) && fs::file_size(copy_log, ec) > 0 && !ec;
+    if (with_log && !copy_new(copy_log, wal_path(placing), why)) {
+        remove_companions(placing);
+        return refused(why);
+    }
+    // The database that lies there now, with its log, kept first under its own name.
+    std::optional<fs::path> kept;
+    if (regular_file_at(path)) {
+        kept = AppDatabase::unused_backup_path(path);
+        if (!keep_as_backup(path, *kept, why)) {
+            remove_companions(placing);
+            return refused("the database there could not be kept at " + path_text(*kept) + ": " + why);
+        }
+    }
+    // Its log and index go (the backup keeps the log), then the copy takes the path, and its
+    // log the log's.
+    fs::remove(wal_path(path), ec);
+    fs::remove(shm_path(path), ec);
+    fs::rename(placing, path, ec);
+    if (ec) {
+        remove_companions(placing);
+        return refused(ec.message() + (kept ? " (the database that lay there, with its log, is kept at " + path_text(*kept) + ")"
+                                            : std::string()));
+    }
+    if (with_log) fs::rename(wal_path(placing), wal_path(path), ec);
+    sync_path(folder_of(path), O_RDONLY | O_DIRECTORY);
+    return done("The copy of the show chosen at the last run (" + path_text(copy) + ") is now the database " +
+                path_text(path) + (kept ? "; the database that lay there is kept at " + path_text(*kept) : std::string()) +
+                ".");
 }
 
 bool AppDatabase::integrity_ok() {

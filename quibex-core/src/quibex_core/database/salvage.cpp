@@ -26,6 +26,7 @@
 
 #include "quibex_core/database/app_database.hpp"
 #include "quibex_core/database/page_walk.hpp"
+#include "quibex_core/database/show_file.hpp"
 
 namespace quibex_core::database {
 
@@ -516,7 +517,11 @@ std::vector<SalvagedProject> AppDatabase::salvage_projects(AppDatabase& damaged)
 
 SalvagedFile AppDatabase::salvage_file(const fs::path& path) {
     // The log may hold the newest changes, which SQLite could not fold into a file it refuses.
-    return salvage_bytes(read_file(path), read_file(wal_path(path)));
+    // The file itself is read through SQLite's file layer: a connection of this process may
+    // have it open (a repair reads the file the show is on), and a plain descriptor closed here
+    // would release that connection's locks. The log holds no lock (SQLite's layer opens it
+    // plainly too).
+    return salvage_bytes(read_database_file(path).value_or(std::string()), read_file(wal_path(path)));
 }
 
 SalvagedFile AppDatabase::salvage_bytes(std::string file, std::string_view log) {

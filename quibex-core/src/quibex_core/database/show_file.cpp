@@ -10,6 +10,8 @@
 #include <thread>
 #include <cstring>
 #include <algorithm>
+#include <climits>
+#include <cstddef>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -250,6 +252,40 @@ std::string database_bytes(sqlite::Connection& conn, bool log) {
     return out;
 }
 
+std::optional<std::string> read_database_file(const fs::path& path, std::size_t limit) {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs || path.empty()) return std::nullopt;
+    // The layer takes a main database's name in the form its connections give it.
+    const char* name = sqlite3_create_filename(path.c_str(), "", "", 0, nullptr);
+    if (!name) return std::nullopt;
+    std::vector<std::max_align_t> room((static_cast<std::size_t>(vfs->szOsFile) + sizeof(std::max_align_t) - 1) /
+                                       sizeof(std::max_align_t));
+    auto* f = reinterpret_cast<sqlite3_file*>(room.data());
+    int opened_as = 0;
+    std::optional<std::string> out;
+    if (vfs->xOpen(vfs, name, f, SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &opened_as) == SQLITE_OK) {
+        if (const auto size = size_of(f)) {
+            const std::int64_t wanted = std::min<std::int64_t>(
+                *size, static_cast<std::int64_t>(std::min<std::size_t>(limit, static_cast<std::size_t>(INT64_MAX))));
+            std::string bytes;
+            bytes.reserve(static_cast<std::size_t>(std::max<std::int64_t>(wanted, 0)));
+            constexpr std::size_t kChunk = 1 << 20;
+            bool whole = true;
+            for (std::int64_t at = 0; at < wanted && whole; at += static_cast<std::int64_t>(kChunk)) {
+                const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(kChunk), wanted - at));
+                auto part = read_at(f, wanted, at, n);
+                if (part) bytes += *part;
+                else whole = false;
+            }
+            if (whole) out = std::move(bytes);
+        }
+    }
+    // Closed through the layer too (a failed open may have left it something to close).
+    if (f->pMethods) f->pMethods->xClose(f);
+    sqlite3_free_filename(name);
+    return out;
+}
+
 namespace {
 
 constexpr char kSqliteMagic[] = "SQLite format 3";  // and its terminating zero: 16 bytes
@@ -325,7 +361,7 @@ std::optional<InPlace> changed_in_place(sqlite::Connection& conn, const fs::path
     return std::nullopt;
 }
 
-std::optional<std::string> newer_copies_notice(const fs::path& db_path) {
+std::vector<NewerCopy> newer_copies(const fs::path& db_path) {
     // The database as last written: its file, or its log (a commit reaches the file itself only
     // at a checkpoint). A missing or empty file is older than any copy.
     struct stat st {};
@@ -337,7 +373,7 @@ std::optional<std::string> newer_copies_notice(const fs::path& db_path) {
             written = st.st_mtim;
     }
     const std::string name = db_path.filename().string();
-    std::vector<std::pair<std::int64_t, fs::path>> newer;
+    std::vector<NewerCopy> newer;
     std::error_code ec;
     for (fs::directory_iterator it(folder_of(db_path), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string entry = it->path().filename().string();
@@ -345,26 +381,35 @@ std::optional<std::string> newer_copies_notice(const fs::path& db_path) {
         const bool backup = entry.starts_with(name + ".bak.") && !entry.ends_with("-wal") && !entry.ends_with("-shm") &&
                             !entry.ends_with("-journal") && !entry.ends_with(".part");
         if (!recovered && !backup) continue;
-        if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
         if (written && (st.st_mtim.tv_sec < written->tv_sec ||
                         (st.st_mtim.tv_sec == written->tv_sec && st.st_mtim.tv_nsec <= written->tv_nsec)))
             continue;
-        newer.emplace_back(static_cast<std::int64_t>(st.st_mtim.tv_sec), it->path());
+        newer.push_back({it->path(), static_cast<std::int64_t>(st.st_mtim.tv_sec)});
     }
+    std::sort(newer.begin(), newer.end(), [](const NewerCopy& a, const NewerCopy& b) {
+        return a.saved_sec != b.saved_sec ? a.saved_sec > b.saved_sec : a.path < b.path;
+    });
+    return newer;
+}
+
+std::optional<std::string> newer_copies_notice(const fs::path& db_path) {
+    const auto newer = newer_copies(db_path);
     if (newer.empty()) return std::nullopt;
-    std::sort(newer.begin(), newer.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const std::string name = db_path.filename().string();
     std::string text = newer.size() == 1 ? "A copy of the show newer than the database Quibex opened lies beside it: "
                                          : "Copies of the show newer than the database Quibex opened lie beside it: ";
     for (std::size_t i = 0; i < newer.size(); ++i) {
         char when[32] = {};
-        const std::time_t t = static_cast<std::time_t>(newer[i].first);
+        const std::time_t t = static_cast<std::time_t>(newer[i].saved_sec);
         std::tm local{};
         localtime_r(&t, &local);
         std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-        text += (i ? "; " : "") + path_text(newer[i].second) + " (saved " + when + ")";
+        text += (i ? "; " : "") + path_text(newer[i].path) + " (saved " + when + ")";
     }
     text += ". To go on with " + std::string(newer.size() == 1 ? "it" : "one of them") +
-            ", quit Quibex, move " + name + " aside and put the copy in its place under the name " + name + ".";
+            ", choose \u201cUse this copy\u201d: Quibex keeps " + name +
+            " as a backup beside it and opens the copy in its place at its next start.";
     return text;
 }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quibex_core::database {
 
@@ -142,10 +143,26 @@ std::optional<InPlace> changed_in_place(sqlite::Connection& conn, const std::fil
 // own handles (empty when there are none).
 std::string database_bytes(sqlite::Connection& conn, bool log);
 
+// The bytes of the database file at `path` (its first `limit` at most), read through SQLite's
+// own file layer. A record lock belongs to the process and the file, not to a descriptor:
+// closing any descriptor of a file releases every lock the process holds on it, so a plain
+// open and close of a file that a connection of this process has open would let another
+// program take the file under a connection that believes it holds it. SQLite's layer keeps
+// such a descriptor open until its connections' locks on the file are gone. Nothing when the
+// file cannot be opened or read.
+std::optional<std::string> read_database_file(const std::filesystem::path& path,
+                                              std::size_t limit = static_cast<std::size_t>(-1));
+
 // Before the database is opened: the copies of the show beside it that are newer than it (a
 // show saved beside a file that was replaced or changed in place, a backup of a rebuild), as
 // a sentence for the start-up notice that names each and tells how to go on with it; nothing
 // when there are none.
 std::optional<std::string> newer_copies_notice(const std::filesystem::path& db_path);
+// The same copies, newest first.
+struct NewerCopy {
+    std::filesystem::path path;
+    std::int64_t saved_sec = 0;  // its last change, in seconds since the epoch
+};
+std::vector<NewerCopy> newer_copies(const std::filesystem::path& db_path);
 
 }  // namespace quibex_core::database

@@ -184,6 +184,9 @@ public:
     std::optional<std::filesystem::path> chosen_data_dir;
     global_settings::GlobalSettings settings;
     std::optional<std::string> db_recovery_notice;
+    // Copies of the show beside the database that were newer than it when the program started
+    // (newest first): offered on the page to go on with.
+    std::vector<std::filesystem::path> newer_copies;
     // The database was rebuilt at start-up from what could be read: rows may be lost, so a
     // file no row names may still be a lost slot's (kept for the whole run, unlike the notice).
     bool recovered_at_start = false;

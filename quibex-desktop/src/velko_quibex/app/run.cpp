@@ -125,7 +125,10 @@ int run() {
     carry_over_legacy_database(db_path, exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt);
     // Copies of the show newer than the file about to be opened (saved beside it when the file
     // was replaced or changed in place): looked for before the open writes the file.
+    // A copy chosen at the last run goes in place first (the database there kept as a backup).
+    const auto chosen_copy = quibex_core::database::AppDatabase::put_chosen_copy_in_place(db_path);
     const auto newer_copies = quibex_core::database::newer_copies_notice(db_path);
+    const auto newer_copy_list = quibex_core::database::newer_copies(db_path);
     // 6. Open with recovery.
     auto opened = quibex_core::database::AppDatabase::open_with_recovery(db_path);
     if (!opened.ok()) {
@@ -157,12 +160,12 @@ int run() {
     ShowSettings settings{resolved.web_api_port, resolved.osc_port, install_problem.has_value()};
     p.show = make_show(std::move(*opened.db), std::move(opened.recovery_notice), settings);
     show_ptr = p.show.get();
-    if (newer_copies) {
-        std::fprintf(stderr, "[quibex] %s\n", newer_copies->c_str());
-        if (auto handle = p.show->state_handle()) {
-            auto g = handle->lock();
-            g->db_recovery_notice = g->db_recovery_notice ? *g->db_recovery_notice + "\n\n" + *newer_copies : *newer_copies;
-        }
+    if (newer_copies) std::fprintf(stderr, "[quibex] %s\n", newer_copies->c_str());
+    if (auto handle = p.show->state_handle()) {
+        auto g = handle->lock();
+        for (const auto* said : {&chosen_copy, &newer_copies})
+            if (*said) g->db_recovery_notice = g->db_recovery_notice ? *g->db_recovery_notice + "\n\n" + **said : **said;
+        for (const auto& copy : newer_copy_list) g->newer_copies.push_back(copy.path);
     }
     // 11. Install-location notice: a standard-error line that does not hold up start-up; the
     // program runs normally with updates refused.

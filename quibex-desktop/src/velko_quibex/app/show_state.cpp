@@ -254,6 +254,9 @@ public:
         auto g = handle_.lock();
         Value v = Value::object();
         v.set("notice_message", g->db_recovery_notice ? Value(*g->db_recovery_notice) : Value());
+        Value copies = Value::array();
+        for (const auto& copy : g->newer_copies) copies.push_back(Value(quibex_core::database::path_text(copy)));
+        v.set("newer_copies", std::move(copies));
         v.set("updates_unavailable", g->updates_unavailable);
         v.set("lock_out_mode", lock_out_name(g->lock_out_mode));
         v.set("truncate_button_names", g->truncate_button_names);

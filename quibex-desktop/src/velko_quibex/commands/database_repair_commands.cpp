@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/database/show_file.hpp"
 #include "quibex_core/state/project_read.hpp"
 
 #include "velko_quibex/commands/arguments.hpp"
@@ -82,7 +84,7 @@ std::string backup_refused(const fs::path& file) {
 // SQLite's backup of every page; where that cannot read the file, the log is folded into the
 // file (the state's connection is the only one open on it then) and the file copied. The file
 // itself is left as it is. False when neither gave a copy (nothing is left at `bak`).
-bool back_up_whole(AppDatabase& db, const fs::path& file, const fs::path& bak) {
+bool back_up_whole(AppDatabase& db, const fs::path& bak) {
     auto clear = [&] {
         remove_database_files(bak);
         remove_quietly(with_suffix(bak, "-journal"));
@@ -105,10 +107,18 @@ bool back_up_whole(AppDatabase& db, const fs::path& file, const fs::path& bak) {
         clear();
         return false;
     }
-    std::error_code ec;
-    fs::copy_file(file, bak, fs::copy_options::overwrite_existing, ec);
-    if (ec) clear();
-    return !ec;
+    // The file's bytes through the connection's own handle: a plain descriptor of the file,
+    // closed again, would release the locks this process's connections hold on it.
+    const std::string bytes = quibex_core::database::database_bytes(db.connection(), false);
+    bool written = !bytes.empty();
+    if (written) {
+        std::ofstream out(bak, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        written = static_cast<bool>(out);
+    }
+    if (!written) clear();
+    return written;
 }
 
 using quibex_core::database::SalvagedProject;
@@ -242,7 +252,7 @@ Outcome<RepairResult> repair_database_in_one_hold(const StateHandle& h, std::opt
     // The backup is a whole copy, log included, made while the file is still the session's;
     // the disk writer's connection is closed first, so the state's is the only one on it.
     s.retire_disk_writer();
-    if (!back_up_whole(s.db, *path, bak)) return Error{backup_refused(*path)};
+    if (!back_up_whole(s.db, bak)) return Error{backup_refused(*path)};
     remove_database_files(tmp);
     auto placeholder = AppDatabase::open_with_recovery(tmp);
     if (!placeholder.ok()) return Error{"Failed to create temporary database: " + placeholder.error};
@@ -447,7 +457,7 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
             // moves; the disk writer's connection is closed first, so that the state's is the
             // only one on the file, and no connection is left on a file that is replaced.
             s.retire_disk_writer();
-            if (!back_up_whole(s.db, file, bak)) {
+            if (!back_up_whole(s.db, bak)) {
                 remove_database_files(tmp);
                 return Error{backup_refused(file)};
             }
@@ -621,6 +631,26 @@ Outcome<std::string> recover_database(const StateHandle& h) {
     return std::string("Database repaired successfully.");
 }
 
+Outcome<std::string> use_newer_copy(const StateHandle& h, const fs::path& chosen) {
+    fs::path file;
+    bool offered = false;
+    {
+        auto g = h.lock();
+        const auto path = database_file(*g);
+        if (!path) return Error{"The show is not kept in a database file"};
+        file = *path;
+        for (const auto& copy : g->newer_copies) offered = offered || copy == chosen;
+    }
+    // Only a copy the start offered: no other file is ever put in the database's place.
+    if (!offered) return Error{"Not a copy of the show offered at this start: " + quibex_core::database::path_text(chosen)};
+    if (auto why = AppDatabase::choose_copy_for_next_start(file, chosen))
+        return Error{"The copy could not be chosen: " + *why};
+    return "Quibex opens " + quibex_core::database::path_text(chosen) + " at its next start, and keeps " +
+           quibex_core::database::path_text(file) +
+           " (with every edit made until then) as a backup beside it. Quit Quibex and start it again to go on with the "
+           "copy.";
+}
+
 void register_database_repair_commands(Registry& r, const StateHandle& handle) {
     const StateHandle h = handle;
     auto add = [&r](const char* name, std::function<Result(const Value&)> f) {
@@ -647,6 +677,11 @@ void register_database_repair_commands(Registry& r, const StateHandle& handle) {
         v.set("message", Value(repaired_message(r)));
         v.set("session", to_json(r.session));
         return v;
+    });
+    add("use_newer_copy", [h](const Value& a) -> Result {
+        auto o = use_newer_copy(h, fs::path(path_arg(a, "path")));
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        return Value(std::get<std::string>(o));
     });
     add("recover_database", [h](const Value&) -> Result {
         auto o = recover_database(h);

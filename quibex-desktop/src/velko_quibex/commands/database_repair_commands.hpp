@@ -3,6 +3,7 @@
 // The projects dialog's way out of a damaged database file: the repair, which rebuilds the file
 // from what can still be read, and the recovery after a failed save.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ void set_repair_rebuild_hook(std::function<void()> hook);
 // and writes the open project and the settings from memory into it. Answers the outcome
 // message; clears the pending save notice only on success.
 Outcome<std::string> recover_database(const StateHandle& h);
+
+// A copy of the show that the start found newer than the database (one it offered), chosen
+// to go on with: it is put in the database's place at the next start, the database kept as a
+// backup first. Answers what will happen; refused for any file the start did not offer.
+Outcome<std::string> use_newer_copy(const StateHandle& h, const std::filesystem::path& chosen);
 
 void register_database_repair_commands(Registry& registry, const StateHandle& handle);
 

@@ -1,0 +1,97 @@
+// A look at the database file made while a connection of this process has it open (a second
+// open of it, a salvage of its bytes, a copy of it, an open of it as a media file) keeps that connection's locks: a record
+// lock belongs to the process and the file, and closing any descriptor of the file releases
+// all of them, after which another program could switch the file's journal, fold its log in
+// and delete it under a connection that believes it holds the file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "database_fixtures.hpp"
+#include "quibex_core/database/show_file.hpp"
+#include "quibex_core/regular_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quibex_core::database::AppDatabase;
+
+// Whether another process would be refused a write lock on the bytes where SQLite keeps its
+// shared locks (a byte past the first gigabyte, and the 510 after it): a connection in WAL mode
+// holds a shared lock there for as long as it is open, and a program about to change the
+// file's journal or to delete its log takes the whole range for itself first.
+bool held_against_other_processes(const fs::path& file) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only calls that are safe in a forked child of a threaded process.
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) ::_exit(2);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x40000000 + 2;
+        lock.l_len = 510;
+        if (::fcntl(fd, F_GETLK, &lock) != 0) ::_exit(2);
+        ::_exit(lock.l_type == F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the lock could not be looked at";
+    return WEXITSTATUS(status) == 1;
+}
+
+TEST(DatabaseFileLocks, ALookAtTheOpenFileKeepsItsConnectionsLocks) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> look;
+    };
+    const Case cases[] = {
+        // A recovery opens the file a second time while another connection (the disk writer,
+        // a reader) has it open: its header is looked at first.
+        {"a second open of the file",
+         [](const fs::path& db) {
+             auto again = AppDatabase::open_with_recovery(db);
+             ASSERT_TRUE(again.ok()) << again.error;
+         }},
+        // A repair reads the pages of the file the show is on.
+        {"a salvage of the file's bytes",
+         [](const fs::path& db) { EXPECT_FALSE(AppDatabase::salvage_file(db).projects.empty()); }},
+        // A clip, an import or an export that names the database file.
+        {"an open of it as a media file",
+         [](const fs::path& db) {
+             const auto opened = quibex_core::regular_file::open(db, quibex_core::regular_file::Mode::Read);
+             EXPECT_FALSE(opened);
+             EXPECT_EQ(opened.error, quibex_core::regular_file::kOpenDatabase);
+         }},
+        {"its bytes read",
+         [](const fs::path& db) {
+             const auto bytes = quibex_core::database::read_database_file(db);
+             ASSERT_TRUE(bytes);
+             EXPECT_EQ(bytes->substr(0, 15), "SQLite format 3");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dbtest::TempDir dir;
+        const fs::path file = dir / "quibex.db";
+        auto opened = AppDatabase::open_with_recovery(file);
+        ASSERT_TRUE(opened.ok()) << opened.error;
+        AppDatabase& db = *opened.db;
+        ASSERT_TRUE(db.create_project("Show").ok());
+        // A read: the connection holds its shared lock from here on.
+        EXPECT_GE(db.project_count(), 1);
+        ASSERT_TRUE(held_against_other_processes(file));
+
+        c.look(file);
+        EXPECT_TRUE(held_against_other_processes(file)) << "the connection's lock was released";
+        // The connection is still the show's: it writes and reads as before.
+        ASSERT_TRUE(db.create_project("After").ok());
+        EXPECT_GE(db.project_count(), 2);
+    }
+}
+
+}  // namespace
