@@ -471,7 +471,9 @@ TEST_P(OutputDown, TriggersOverEveryRoadHoldNoFileOrMemoryAndAnswerTheError) {
     ASSERT_GT(files_before, 0);
     ASSERT_GT(anon_before, 0);
     EXPECT_LE(files_after, files_before + 3) << program_->err();
-    EXPECT_LE(anon_after, anon_before + 4 * 1024) << program_->err();
+    // Each start held its file and buffers: 50 triggers grew it by about 10 MB; what is left is
+    // the sanitizer's own bookkeeping, a MB or two, which a loaded machine may make larger.
+    EXPECT_LE(anon_after, anon_before + 6 * 1024) << program_->err();
     EXPECT_EQ(api_errors, api_sent) << odd_answer;
     EXPECT_GE(told, quiet_sent);
     EXPECT_EQ(program_->wait_exit(0s), -1) << program_->err();

@@ -188,7 +188,8 @@ describe('App', () => {
       data: { session_info: { project_name: 'Evening News', timecode_display: '01:02:03.04', timecode_source: 'SYS', timecode_effective_source: 'SYS' } },
     });
     expect(q('[data-testid="project-switcher"]')?.textContent).toContain('Evening News');
-    expect(q('[data-testid="timecode"]')?.textContent).toBe('01:02:03.04');
+    // The page runs the hundredths on by itself between snapshots.
+    expect(q('[data-testid="timecode"]')?.textContent).toMatch(/^01:02:03\.\d\d$/);
     await act(() => (q('[data-menu="help"]') as HTMLElement).click());
     const about = [...document.querySelectorAll('[role="menuitem"]')].find((e) => e.textContent === 'About Quibex') as HTMLElement;
     await act(() => about.click());
