@@ -297,8 +297,8 @@ void AudioWorker::service() {
 void AudioWorker::run(Worker* me) {
     pthread_setname_np(pthread_self(), "quibex-decode");
     raise_reader_priority();
+    me->meter.open_for_this_thread();  // read by the time keeper only once this worker holds a job
     std::unique_lock lock(mutex_);
-    me->meter.open_for_this_thread();
     while (!stop_ && !me->replaced) {
         AheadPtr job;
         if (!fresh_.empty()) {
@@ -335,6 +335,8 @@ void AudioWorker::run(Worker* me) {
 
 void AudioWorker::keep_time() {
     pthread_setname_np(pthread_self(), "quibex-decode-t");
+    // The workers are woken by this thread's passes: kept from the CPU, it would starve them.
+    raise_reader_priority();
     auto next_pass = std::chrono::steady_clock::now() + kPass;
     std::unique_lock lock(mutex_);
     while (!stop_) {
