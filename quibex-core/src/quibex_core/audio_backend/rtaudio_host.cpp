@@ -368,11 +368,12 @@ const auto g_trampolines = make_trampolines(std::make_index_sequence<kErrorSlots
 constexpr unsigned kPeriods = 4;
 // The automatic buffer on PulseAudio: the server holds up to this many 10 ms periods ahead
 // of the sink (the stream's maxlength, which also bounds its target length), while the
-// callback still runs every period. Four periods (40 ms) lost 10-22 % of a tone on a machine
-// at load ~75 (the callback thread kept from the CPU past 40 ms now and then), where 100 ms
-// lost nothing; a file player's default (the server's 2 s target) loses nothing either, but a
-// cart must be heard at once, and 100 ms is as much as a start may lag.
-constexpr unsigned kPulseAutomaticPeriods = 10;
+// callback still runs every period. Measured with a tone on a null sink, every core taken
+// twice over by busy processes (bench/playback_load_bench, 5 s runs): 40 ms lost 20-40 % of
+// the tone, 100 ms 2-17 %, 200 ms 1-7 %; the server's own player (its 2 s target) lost
+// nothing, but a start would then lag by seconds. 200 ms is as much as a cart's start may lag;
+// a server kept from the CPU longer than that is heard whatever the client does.
+constexpr unsigned kPulseAutomaticPeriods = 20;
 unsigned int period_frames(const StreamConfig& c) {
     if (c.buffer_frames && *c.buffer_frames > 0) return *c.buffer_frames;
     const unsigned rate = c.sample_rate ? c.sample_rate : 48000;
