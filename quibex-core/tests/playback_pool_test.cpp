@@ -78,12 +78,13 @@ private:
 TEST(DecodePool, EverySourceIsDecodedInOrderByOneThreadAtATime) {
     Probe probe;
     constexpr size_t kSources = 24;
-    constexpr size_t kFrames = 3 * AudioWorker::kRingFrames + 777;  // several top-ups each, a short last one
+    constexpr size_t kRingFrames = 16384;
+    constexpr size_t kFrames = 3 * kRingFrames + 777;  // several top-ups each, a short last one
     auto pool = std::make_shared<AudioWorker>(4);
     std::vector<std::shared_ptr<ReadAhead>> aheads;
     for (size_t i = 0; i < kSources; ++i) {
         aheads.push_back(std::make_shared<ReadAhead>(std::make_unique<CountingSource>(probe, kFrames),
-                                                     AudioWorker::kRingFrames));
+                                                     kRingFrames));
         pool->add(aheads.back());
     }
     // This thread is the audio side of every ring: it reads each as far as it is filled and
@@ -187,7 +188,8 @@ TEST(DecodePool, AVoiceStoppedWhileItsBlockIsDecodedIsFreedAfterTheDecodeReturns
 
 TEST(DecodePool, ManyVoicesStartedAndStoppedAtOnceAreAllFreed) {
     Probe probe;
-    auto pool = std::make_shared<AudioWorker>(3);
+    // Rings of a third of a second: 600 voices reading seconds ahead would only make it long.
+    auto pool = std::make_shared<AudioWorker>(3, std::chrono::milliseconds(340));
     Mixer mixer(2, kRate, pool);
     // The audio thread, rendering the whole time.
     std::atomic<bool> stop{false};
@@ -212,7 +214,8 @@ TEST(DecodePool, ManyVoicesStartedAndStoppedAtOnceAreAllFreed) {
     stop = true;
     audio.join();
     EXPECT_FALSE(probe.overlapped);
-    EXPECT_EQ(probe.alive, 0);
+    // The last voices handed back are freed by the pool's next pass, not at once.
+    EXPECT_TRUE(eventually([&] { return probe.alive == 0; })) << probe.alive << " sources left";
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ protected:
         return false;
     }
 
-    std::shared_ptr<AudioWorker> pool = std::make_shared<AudioWorker>(1);
+    // Rings of a third of a second, so that the test outlasts a ring in a few seconds.
+    std::shared_ptr<AudioWorker> pool = std::make_shared<AudioWorker>(1, std::chrono::milliseconds(340));
     std::unique_ptr<stalltest::StorageGate> gate = std::make_unique<stalltest::StorageGate>();
 };
 
@@ -75,7 +76,7 @@ TEST_F(DecodeStall, AClipOnStorageThatStopsAnsweringSilencesOnlyItself) {
     ASSERT_EQ(v, 0.25f) << "the share's clip falls silent while the local one sounds";
     EXPECT_GE(gate->waiting(), 1) << "the share's reads wait";
     // For as long again as the local ring holds, unfed: the local clip sounds throughout.
-    const std::size_t blocks = AudioWorker::kRingFrames / 64 + 32;
+    const std::size_t blocks = pool->ring_frames(kRate, 2) / 64 + 32;
     for (std::size_t i = 0; i < blocks; ++i) {
         v = quarter_rate();
         ASSERT_EQ(v, 0.25f) << "block " << i << " of " << blocks << ": the local clip keeps sounding alone";

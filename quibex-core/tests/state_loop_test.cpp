@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cmath>
 
 #include "state_fixtures.hpp"
@@ -198,7 +201,7 @@ TEST_F(FirstLoop, PlainPassesAreDecodedOnceAndQueuedFromMemory) {
     EXPECT_EQ(*pass->samples, expected);
     EXPECT_EQ(expected.size(), 24000u * 2);
     EXPECT_EQ(expected[0], 0.0f);  // the fade-in's first frame
-    EXPECT_FALSE(state->ensure_loop_pass_buffer(0, path, 0.5f, 10.5f, 0.005f));  // too long to hold
+    EXPECT_FALSE(state->ensure_loop_pass_buffer(0, path, 0.5f, 30.5f, 0.005f));  // too long to hold
 
     state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
     ASSERT_EQ(state->cart_a.size(), 1u);
@@ -219,6 +222,53 @@ TEST_F(FirstLoop, PlainPassesAreDecodedOnceAndQueuedFromMemory) {
     EXPECT_FLOAT_EQ(left.at(72000 + 240), ramp_value(24000 + 240, 0));
     EXPECT_FLOAT_EQ(left.at(72000 + 10000), ramp_value(24000 + 10000, 0));
     EXPECT_EQ(entries_of(qa::AuditEventKind::LoopPass).size(), 3u);
+}
+
+// A short loop is read from its file once: its first pass keeps its samples as it plays, and
+// every later pass is queued from memory. The file is not opened again after the start.
+TEST_F(FirstLoop, AShortLoopIsReadFromItsFileOnce) {
+    const std::string path = (dir.path() / "ramp48.wav").string();
+    audio_fixtures::write_wav_f32(path, 2, kRate, audio_fixtures::ramp_signal(kRate * 3, 2));
+    auto s = project_with({path});
+    qb::ClipPlaybackEditor ed;
+    ed.loop_blocks.push_back(block(0.5f, 1.0f, 0.0f));
+    s.buttons[0].editor_metadata = ed;
+    start(s);
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+    auto opens = [&] {
+        int n = 0;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;)
+            for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(sizeof(inotify_event)) +
+                                                  reinterpret_cast<inotify_event*>(buf + at)->len)
+                ++n;
+        return n;
+    };
+    state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    ASSERT_EQ(state->cart_a.size(), 1u);
+    EXPECT_GE(opens(), 1) << "the start opens the file";
+
+    std::vector<float> left;  // channel 0 from the start
+    for (int i = 0; i < 180; ++i) {
+        state->tick_playback();
+        auto out = render(480);
+        for (std::size_t k = 0; k < 480; ++k) left.push_back(out[k * 2]);
+        advance_ms(10);
+    }
+    EXPECT_EQ(state->cart_a.at(0).loop_pass_count, 3u);
+    EXPECT_EQ(opens(), 0) << "the passes after the first are played from memory";
+    ASSERT_TRUE(state->loop_pass_cache.contains({0, path}));
+    // Each pass from memory is what reading it from the file gives: its short fade-in, then
+    // the ramp from 0.5 s.
+    for (std::size_t at : {48000u, 72000u}) {
+        EXPECT_FLOAT_EQ(left.at(at), 0.0f);
+        EXPECT_FLOAT_EQ(left.at(at + 240), ramp_value(24000 + 240, 0));
+        EXPECT_FLOAT_EQ(left.at(at + 10000), ramp_value(24000 + 10000, 0));
+    }
+    ::close(watch);
 }
 
 }  // namespace

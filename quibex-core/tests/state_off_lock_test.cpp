@@ -157,7 +157,10 @@ std::vector<StallCase> cases() {
              return s.cached_loop_xfade_buffer(kCrossfadedLoop, editor_of(s, kCrossfadedLoop).loop_blocks[0],
                                                s.buttons[kCrossfadedLoop].file_path->string()) != nullptr;
          }},
-        {"PlainLoopPass", "loop.wav", kPlainLoop, nullptr, [](qs::AppState& s) { s.tick_playback(); },
+        // A playing loop keeps its first pass as it plays it; a pass nothing kept (an instance
+        // stopped before its first pass was in) is read from the file.
+        {"PlainLoopPass", "loop.wav", std::nullopt, nullptr,
+         [](qs::AppState& s) { s.ensure_loop_pass_buffer(kPlainLoop, sibling(s, "loop.wav"), 1.0f, 1.0f, 0.005f); },
          [](qs::AppState& s) { return !s.loop_pass_cache.empty(); }},
         {"JumpWithinAPlayingClip", "jump.wav", kJump, nullptr,
          [](qs::AppState& s) { s.jump_button_to_secs(kJump, 1.5f); },

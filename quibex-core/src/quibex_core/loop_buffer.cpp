@@ -22,4 +22,34 @@ size_t LoopBufferSource::read(float* out, size_t samples) {
     return n;
 }
 
+KeepPass::KeepPass(playback::SourcePtr inner, PassCapturePtr capture)
+    : inner_(std::move(inner)), capture_(std::move(capture)) {}
+
+KeepPass::~KeepPass() {
+    if (capture_ && capture_->state.load(std::memory_order_relaxed) == PassCapture::kCapturing) abandon();
+}
+
+void KeepPass::abandon() {
+    std::vector<float>().swap(capture_->samples);
+    capture_->state.store(PassCapture::kAbandoned, std::memory_order_release);
+    capture_.reset();
+}
+
+size_t KeepPass::read(float* out, size_t samples) {
+    const size_t got = inner_->read(out, samples);
+    if (!capture_) return got;
+    auto& kept = capture_->samples;
+    if (kept.capacity() == 0) kept.reserve(capture_->expected_samples);
+    if (kept.size() + got > capture_->expected_samples) {
+        abandon();  // not the pass it was made for: the file is read for each pass instead
+        return got;
+    }
+    kept.insert(kept.end(), out, out + got);
+    if (got < samples) {
+        capture_->state.store(PassCapture::kComplete, std::memory_order_release);
+        capture_.reset();
+    }
+    return got;
+}
+
 }  // namespace quibex_core::loop_buffer

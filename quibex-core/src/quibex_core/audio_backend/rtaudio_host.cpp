@@ -6,6 +6,8 @@
 #include "quibex_core/audio_backend/output_stream.hpp"
 
 #include <alsa/asoundlib.h>
+#include <pthread.h>
+#include <sched.h>
 #include <pulse/context.h>
 #include <pulse/mainloop.h>
 #include <rtaudio/RtAudio.h>
@@ -201,6 +203,10 @@ RtAudio::Api choose_api(std::chrono::milliseconds slow_wait) {
     return chosen;
 }
 
+// The real-time priority the callback asks for: above the file readers' (graph.hpp), which must
+// never hold it up.
+constexpr int kCallbackPriority = 10;
+
 // RtAudio's error callback carries no user pointer, so each open stream takes one of a fixed
 // set of trampolines that forwards to its own error function.
 class RtStream;
@@ -293,12 +299,30 @@ public:
         s.errors = errors_.load(std::memory_order_relaxed);
         s.failed = failed_.load(std::memory_order_acquire);
         s.error = last_error_.take();
+        if (realtime_.load(std::memory_order_acquire) == kRealtimeRefused) say_not_realtime();
         return s;
+    }
+
+    // The callback's thread asks for real-time priority once, at its first period: RtAudio
+    // asks when it makes the thread, and quietly makes an ordinary one when that is refused.
+    static constexpr int kRealtimeUnknown = 0, kRealtimeGranted = 1, kRealtimeRefused = 2;
+    static int ask_realtime() {
+        const int policy = sched_getscheduler(0);
+        if (policy == SCHED_FIFO || policy == SCHED_RR) return kRealtimeGranted;
+        sched_param param{};
+        param.sched_priority = kCallbackPriority;
+        return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0 ? kRealtimeGranted : kRealtimeRefused;
+    }
+    static void say_not_realtime() {
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            log_line("[quibex] the audio callback runs without real-time priority (not allowed here): a busy machine "
+                     "may interrupt the sound");
     }
 
     static int callback(void* out, void* in, unsigned int frames, double, RtAudioStreamStatus, void* user) {
         auto* self = static_cast<RtStream*>(user);
-        self->periods_.fetch_add(1, std::memory_order_relaxed);
+        if (self->periods_.fetch_add(1, std::memory_order_relaxed) == 0) self->realtime_.store(ask_realtime());
         StreamBuffer buffer{self->format_, self->output_ ? out : in, size_t(frames) * self->channels_,
                             self->channels_};
         if (buffer.data && self->data_) self->data_(buffer);
@@ -325,6 +349,7 @@ public:
     std::atomic<uint64_t> periods_{0};
     std::atomic<uint64_t> errors_{0};
     std::atomic<bool> failed_{false};
+    std::atomic<int> realtime_{kRealtimeUnknown};
     ErrorSlot last_error_;
 };
 
@@ -341,6 +366,14 @@ const auto g_trampolines = make_trampolines(std::make_index_sequence<kErrorSlots
 // frames literally (PulseAudio then writes nothing and calls back at once, forever), so the
 // request is 10 ms at the stream's rate. JACK runs at its server's period whatever is asked.
 constexpr unsigned kPeriods = 4;
+// The automatic buffer on PulseAudio: the server holds up to this many 10 ms periods ahead
+// of the sink (the stream's maxlength, which also bounds its target length), while the
+// callback still runs every period. Measured with a tone on a null sink, every core taken
+// twice over by busy processes (bench/playback_load_bench, 5 s runs): 40 ms lost 20-40 % of
+// the tone, 100 ms 2-17 %, 200 ms 1-7 %; the server's own player (its 2 s target) lost
+// nothing, but a start would then lag by seconds. 200 ms is as much as a cart's start may lag;
+// a server kept from the CPU longer than that is heard whatever the client does.
+constexpr unsigned kPulseAutomaticPeriods = 20;
 unsigned int period_frames(const StreamConfig& c) {
     if (c.buffer_frames && *c.buffer_frames > 0) return *c.buffer_frames;
     const unsigned rate = c.sample_rate ? c.sample_rate : 48000;
@@ -438,9 +471,13 @@ private:
             RtAudio::StreamOptions options;
             options.streamName = "quibex";
             options.flags = RTAUDIO_SCHEDULE_REALTIME;
+            options.priority = kCallbackPriority;
             // Four periods of buffering: ALSA's own default, and it bounds the PulseAudio
-            // stream's latency (left to the server it grows far beyond a period).
-            options.numberOfBuffers = kPeriods;
+            // stream's latency (left to the server it grows far beyond a period). PulseAudio's
+            // automatic buffer holds more (kPulseAutomaticPeriods), so a busy machine does not
+            // interrupt it; a buffer the user set is taken as it is.
+            const bool automatic_pulse = api_ == RtAudio::LINUX_PULSE && !(c.buffer_frames && *c.buffer_frames > 0);
+            options.numberOfBuffers = automatic_pulse ? kPulseAutomaticPeriods : kPeriods;
             unsigned int frames = period_frames(c);
             stream->rt_->openStream(output ? &params : nullptr, output ? nullptr : &params, to_rt_format(f),
                                     c.sample_rate, &frames, &RtStream::callback, stream.get(), &options,

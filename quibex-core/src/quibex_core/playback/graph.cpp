@@ -6,8 +6,11 @@
 #include <cstring>
 #include <iterator>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace quibex_core::playback {
 
@@ -95,9 +98,79 @@ size_t ReadAheadSource::read(float* out, size_t samples) {
     return samples;
 }
 
+// ---- StallMeter
+
+StallMeter::~StallMeter() {
+    if (schedstat_fd_ >= 0) ::close(schedstat_fd_);
+    if (stat_fd_ >= 0) ::close(stat_fd_);
+}
+
+void StallMeter::open_for_this_thread() {
+    schedstat_fd_ = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    stat_fd_ = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
+    has_cpu_clock_ = pthread_getcpuclockid(pthread_self(), &cpu_clock_) == 0;
+}
+
+ThreadTimes StallMeter::read() const {
+    ThreadTimes t;
+    char buf[512];
+    if (stat_fd_ >= 0) {
+        // "tid (name) S ...": the state follows the last parenthesis (a name may hold one).
+        const ssize_t n = ::pread(stat_fd_, buf, sizeof(buf) - 1, 0);
+        if (n > 0) {
+            buf[n] = '\0';
+            if (const char* close = std::strrchr(buf, ')'); close && close[1] == ' ') {
+                const char state = close[2];
+                // Running or ready to run: not waiting on anything but a CPU.
+                t.asleep = state != 'R';
+            }
+        }
+    }
+    if (schedstat_fd_ >= 0) {
+        const ssize_t n = ::pread(schedstat_fd_, buf, sizeof(buf) - 1, 0);
+        long long on_cpu = 0, runnable = 0;
+        if (n > 0) {
+            buf[n] = '\0';
+            if (std::sscanf(buf, "%lld %lld", &on_cpu, &runnable) == 2) {
+                t.on_cpu_ns = on_cpu;
+                t.runnable_ns = runnable;
+                return t;
+            }
+        }
+    }
+    timespec ts{};
+    if (has_cpu_clock_ && clock_gettime(cpu_clock_, &ts) == 0)
+        t.on_cpu_ns = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    return t;
+}
+
+std::chrono::nanoseconds StallMeter::asleep_for(std::chrono::nanoseconds wall, const ThreadTimes& start,
+                                                const ThreadTimes& now) {
+    if (!now.asleep) return std::chrono::nanoseconds(0);
+    const int64_t busy = (now.on_cpu_ns - start.on_cpu_ns) + (now.runnable_ns - start.runnable_ns);
+    return std::max(std::chrono::nanoseconds(0), wall - std::chrono::nanoseconds(busy));
+}
+
 // ---- AudioWorker
 
 namespace {
+
+// Real-time priority below the callbacks' where allowed, else a raised nice (a thread's own on
+// Linux); said once where neither is.
+void raise_reader_priority() {
+    sched_param param{};
+    param.sched_priority = AudioWorker::kReaderPriority;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) return;
+    const pid_t tid = static_cast<pid_t>(::gettid());
+    for (int nice : {AudioWorker::kReaderNice, -5, -1})
+        if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) return;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        std::fprintf(stderr,
+                     "[quibex] the file readers run at normal priority (neither real-time priority nor a raised one "
+                     "is allowed here): on a busy machine a playing clip may fall silent\n");
+}
+
 std::mutex g_worker_mutex;
 std::shared_ptr<AudioWorker>& worker_slot() {
     static auto* slot = new std::shared_ptr<AudioWorker>();  // lives to the end of the process
@@ -117,7 +190,8 @@ size_t AudioWorker::machine_threads() {
     return cores > 2 ? cores - 1 : 1;
 }
 
-AudioWorker::AudioWorker(size_t threads) : thread_count_(threads) {
+AudioWorker::AudioWorker(size_t threads, std::chrono::milliseconds read_ahead)
+    : thread_count_(threads), read_ahead_(read_ahead) {
     if (threads == 0) return;  // manual: service() does the work
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < threads; ++i) spawn_worker();
@@ -136,6 +210,12 @@ AudioWorker::~AudioWorker() {
     for (auto& w : workers_)
         if (w->thread.joinable()) w->thread.join();
     free_garbage();
+}
+
+size_t AudioWorker::ring_frames(uint32_t rate, uint16_t channels) const {
+    const uint64_t wanted = static_cast<uint64_t>(read_ahead_.count()) * rate / 1000;
+    const uint64_t most = kMaxRingSamples / std::max<uint16_t>(channels, 1);
+    return static_cast<size_t>(std::max<uint64_t>(std::min(wanted, most), 2 * kFirstBlockFrames));
 }
 
 void AudioWorker::spawn_worker() {
@@ -217,6 +297,8 @@ void AudioWorker::service() {
 
 void AudioWorker::run(Worker* me) {
     pthread_setname_np(pthread_self(), "quibex-decode");
+    raise_reader_priority();
+    me->meter.open_for_this_thread();  // read by the time keeper only once this worker holds a job
     std::unique_lock lock(mutex_);
     while (!stop_ && !me->replaced) {
         AheadPtr job;
@@ -232,9 +314,10 @@ void AudioWorker::run(Worker* me) {
         }
         ++held_;
         me->job = job.get();
+        me->at_start = me->meter.read();
         me->since = std::chrono::steady_clock::now();
         lock.unlock();
-        if (!finished(*job)) job->top_up(job->ring_frames());
+        if (!finished(*job)) job->top_up(std::min(job->ring_frames(), job->held_frames() + kTopUpStepFrames));
         lock.lock();
         // The read returned: a voice that was marked stalled is fed again.
         if (job->stalled()) job->mark_stalled(false);
@@ -253,6 +336,8 @@ void AudioWorker::run(Worker* me) {
 
 void AudioWorker::keep_time() {
     pthread_setname_np(pthread_self(), "quibex-decode-t");
+    // The workers are woken by this thread's passes: kept from the CPU, it would starve them.
+    raise_reader_priority();
     // With no ring to feed and no read under way there is nothing to time: the keeper then looks
     // only every quarter second for what the audio threads handed back to be freed, and a ring
     // added wakes it at once.
@@ -283,6 +368,8 @@ std::vector<std::thread> AudioWorker::check_workers(std::chrono::steady_clock::t
         std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return w->replaced && !w->ended; }));
     for (const auto& w : workers_) {
         if (w->replaced || w->ended || !w->job || now - w->since < kStallBound) continue;
+        // Slow for want of a CPU (or busy decoding) is not storage that does not answer.
+        if (StallMeter::asleep_for(now - w->since, w->at_start, w->meter.read()) < kStallBound) continue;
         // A read that does not return holds up its own voice only: the voice plays silence, and
         // another worker takes this one's place for the others.
         if (w->job->mark_stalled(true))

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "quibex_core/playback/meter.hpp"
 #include "quibex_core/playback/source.hpp"
 
@@ -129,8 +131,9 @@ public:
     }
     SampleRing& ring() { return ring_; }
     size_t ring_frames() const { return ring_frames_; }
-    // Frames the ring has room for.
+    // Frames the ring has room for, and frames it holds.
     size_t room_frames() const { return ring_.writable() / channels_; }
+    size_t held_frames() const { return ring_.readable() / channels_; }
 
 private:
     SourcePtr producer_;
@@ -163,6 +166,39 @@ private:
     std::shared_ptr<MixerStats> stats_;
 };
 
+// What the kernel counts of one thread: time on a CPU and time waiting for one, and whether it
+// sleeps right now (blocked in a read, or on anything else that is not a CPU).
+struct ThreadTimes {
+    int64_t on_cpu_ns = 0;
+    int64_t runnable_ns = 0;  // ready to run, waiting for a CPU
+    bool asleep = true;
+};
+
+// Reads a thread's times: made on the thread it measures, read from any thread. Where the
+// kernel keeps no scheduler statistics, the thread's CPU clock is read instead (time waiting
+// for a CPU then counts as asleep, as before).
+class StallMeter {
+public:
+    StallMeter() = default;
+    ~StallMeter();
+    StallMeter(const StallMeter&) = delete;
+    StallMeter& operator=(const StallMeter&) = delete;
+    // Opens the calling thread's counters.
+    void open_for_this_thread();
+    ThreadTimes read() const;
+    // How long of `wall` (since `start` was read) the thread spent asleep: the rest it ran or
+    // waited for a CPU. Nothing while it runs or waits for a CPU now: the time it has waited so
+    // far is counted only once it got a CPU, so a verdict then could take it for sleep.
+    static std::chrono::nanoseconds asleep_for(std::chrono::nanoseconds wall, const ThreadTimes& start,
+                                               const ThreadTimes& now);
+
+private:
+    int schedstat_fd_ = -1;
+    int stat_fd_ = -1;
+    bool has_cpu_clock_ = false;
+    clockid_t cpu_clock_{};
+};
+
 // The decode workers: a pool of threads that keeps every registered ring full and frees what
 // the audio threads hand back. A ring is in one of the pool's lists or held by one worker,
 // which takes it from a list under the pool's lock and gives it back after its top-up, so the
@@ -173,17 +209,24 @@ private:
 // which each ring that was topped up since the last pass and has room for kTopUpFrames is due
 // again (so a top-up decodes a stretch at once, not a few packets), and the workers share out
 // the due rings. A ring just added is due at once. A worker whose read has not returned after
-// kStallBound (a file on storage that stopped answering) holds up only that ring: the ring is
-// marked stalled, with one "[quibex]" line, and plays silence, and a new worker takes the
-// stalled one's place, so the other rings are fed as before; the stalled worker ends once its
-// read returns. At most kMaxStalledWorkers are replaced so.
+// kStallBound waiting on its file (storage that stopped answering) holds up only that ring: the
+// ring is marked stalled, with one "[quibex]" line, and plays silence, and a new worker takes
+// the stalled one's place, so the other rings are fed as before; the stalled worker ends once
+// its read returns. At most kMaxStalledWorkers are replaced so. Only time the worker spends
+// asleep in its read counts (see StallMeter): a worker that is slow because it runs, or waits
+// for a CPU on a busy machine, is not waiting on storage, and replacing it would not help.
+//
+// Each ring holds kReadAhead of audio, so a worker kept from the CPU for a moment (a busy
+// machine) is not heard. The workers run above normal priority for the same reason: real-time
+// (SCHED_FIFO at kReaderPriority, below any audio callback's) where allowed, else a raised
+// nice, said once in the log where neither is.
 // The process-wide instance has one thread per core the process may run on, less one for the
 // audio callback; tests install a manual one (no threads), whose service() does a whole pass,
 // every ring, on the calling thread.
 class AudioWorker {
 public:
-    // `threads` decode threads; none makes a manual worker.
-    explicit AudioWorker(size_t threads);
+    // `threads` decode threads; none makes a manual worker. Each ring holds `read_ahead`.
+    explicit AudioWorker(size_t threads, std::chrono::milliseconds read_ahead = kReadAhead);
     // Waits for the workers; one still stalled in a read is waited for too (the process-wide
     // worker is never destroyed).
     ~AudioWorker();
@@ -207,13 +250,30 @@ public:
     // Workers that were left stalled in a read and replaced, and have not ended yet.
     size_t stalled_workers() const;
 
-    static constexpr size_t kRingFrames = 16384;
+    // The frames of a ring at `rate` with `channels`: the pool's read-ahead, bounded in memory
+    // (kMaxRingSamples) and never under two first blocks.
+    size_t ring_frames(uint32_t rate, uint16_t channels) const;
+    std::chrono::milliseconds read_ahead() const { return read_ahead_; }
+
+    // Seconds ahead: a reader kept from the CPU that long on a loaded machine is not heard.
+    static constexpr std::chrono::milliseconds kReadAhead{2000};
+    // 4 MiB of samples per ring at most (over 5 s of stereo at 48 kHz; less with many channels).
+    static constexpr size_t kMaxRingSamples = size_t{1} << 20;
     static constexpr size_t kFirstBlockFrames = 4096;
     static constexpr std::chrono::milliseconds kPass{4};
     static constexpr size_t kTopUpFrames = 4096;
-    // A ring holds about a third of a second: a read that takes longer starves its voice anyway.
+    // A worker's top-up decodes at most this much (a third of a second at 48 kHz), so that it
+    // comes back soon to rings that have less: a deep ring is filled over a few passes.
+    static constexpr size_t kTopUpStepFrames = 16384;
+    // A read asleep this long is storage that does not answer. It says nothing of the ring's
+    // depth: the verdict comes early so that the other voices get a worker of their own.
     static constexpr std::chrono::milliseconds kStallBound{150};
     static constexpr size_t kMaxStalledWorkers = 64;
+    // The real-time priority of the workers where allowed: the lowest, below every audio
+    // callback (those ask for more), above every thread at normal priority.
+    static constexpr int kReaderPriority = 1;
+    // The nice value tried where real-time priority is not allowed.
+    static constexpr int kReaderNice = -10;
 
 private:
     using AheadPtr = std::shared_ptr<ReadAhead>;
@@ -224,6 +284,8 @@ private:
         std::chrono::steady_clock::time_point since{};
         bool replaced = false;  // stalled and replaced: it ends once its read returns
         bool ended = false;
+        StallMeter meter;       // opened by the worker itself, read by the time keeper
+        ThreadTimes at_start{}; // the worker's times when it took its job
     };
     void run(Worker* me);
     void keep_time();
@@ -246,6 +308,7 @@ private:
     bool stop_ = false;
     BoundedQueue<Disposable*> garbage_{1 << 16};
     const size_t thread_count_;  // known before the threads start, which read it
+    const std::chrono::milliseconds read_ahead_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::thread timer_;
 };

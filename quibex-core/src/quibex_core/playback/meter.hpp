@@ -191,7 +191,8 @@ struct MeterRecord {
 
 // The records of one queued source, from its decode side to its audio side.
 struct MeterFeed {
-    static constexpr size_t kCapacity = 64;
+    // Five records a tenth of a second: room for over four seconds, more than a ring reads ahead.
+    static constexpr size_t kCapacity = 256;
     // The decode side stops reading ahead while fewer records than this fit.
     static constexpr size_t kReserve = 16;
     size_t channels = 0;

@@ -74,7 +74,8 @@ bool Player::append(SourcePtr source, const SharedVolumePtr& volume, const Share
         source = std::make_unique<ClipMeterTap>(std::move(source), feed, mixer_.sample_rate());
     }
     auto converted = convert_for_output(std::move(source), mixer_.channels(), mixer_.sample_rate());
-    auto ahead = std::make_shared<ReadAhead>(std::move(converted), AudioWorker::kRingFrames, feed);
+    const size_t ring = mixer_.worker()->ring_frames(mixer_.sample_rate(), mixer_.channels());
+    auto ahead = std::make_shared<ReadAhead>(std::move(converted), ring, feed);
     // The first block is decoded here, so the first sample is ready at the next callback.
     ahead->top_up(AudioWorker::kFirstBlockFrames);
     SourcePtr chain = std::make_unique<ReadAheadSource>(ahead, mixer_.stats());

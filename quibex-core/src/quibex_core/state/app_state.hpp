@@ -601,6 +601,10 @@ public:
     // that file. Called by the engine pass; does nothing while nothing has changed.
     void keep_loop_buffers_ready();
     static constexpr std::size_t kLoopBufferBudget = std::size_t{64} << 20;
+    // Loops up to this long play from memory once read: a pass of one so short comes round
+    // often, and reading it again each time on a busy machine could leave a gap. Held per
+    // slot, 11 MB for 30 s of stereo at 48 kHz.
+    static constexpr float kMaxHeldLoopSecs = 30.0f;
     // Measures the files of slots whose length is not known (no cached row described the file
     // when the project was read: a repaired database, a file changed on disk), a few at a time
     // and without the lock, and caches what it measures; a slot shows its length as soon as its
@@ -612,7 +616,9 @@ public:
     void store_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block, const std::string& path,
                                  LoopXfadeBufferPtr buffer, float crossfade);
     // The samples a plain pass of S..S+L plays (fade-in included); null when it is too long
-    // to hold or cannot be decoded, and the pass is then read from the file.
+    // to hold or cannot be decoded, and the pass is then read from the file. The first pass an
+    // instance played is taken when it kept its samples (the file is then not read again);
+    // `pending` while it is still being played in.
     LoopXfadeBufferPtr ensure_loop_pass_buffer(std::size_t slot, const std::string& path, float start_secs,
                                                float len_secs, float fade_in_secs, bool* pending = nullptr);
 
@@ -825,6 +831,13 @@ private:
     std::map<std::string, PreparedChain> prepared_chains_;
     // Loop buffers that could not be built, by work key: asked for again only after a while.
     std::map<std::string, Instant> loop_buffer_failed_;
+    // First passes keeping their samples as they play, by slot and file.
+    struct PassCaptureEntry {
+        loop_buffer::PassCapturePtr capture;
+        float start_secs = 0.0f;
+        float len_secs = 0.0f;
+    };
+    std::map<std::pair<std::size_t, std::string>, PassCaptureEntry> loop_pass_captures_;
     // What the loop buffers were last made ready for (the project and its saves), when, and
     // whether builds were left for a later pass.
     std::pair<std::int64_t, std::uint64_t> loop_ready_for_{-1, ~std::uint64_t{0}};

@@ -71,6 +71,9 @@ struct InstancePlan {
     std::string name;
     // The first loop block's crossfade buffer when the state has it already.
     LoopXfadeBufferPtr loop_buffer;
+    // Whether a plain first pass keeps its samples as it plays (the state holds none of the
+    // slot's passes yet), so that the later passes come from memory without another read.
+    bool keep_first_pass = false;
     // What the slot held when the plan was made; a start for a slot changed since is dropped.
     std::optional<std::filesystem::path> slot_file;
     std::optional<std::uint32_t> slot_playlist;
@@ -91,6 +94,10 @@ struct PreparedInstance {
     LoopXfadeBufferPtr built_loop_buffer;          // a buffer built now, for the state's cache
     std::optional<button::LoopBlock> loop_block;   // the block it belongs to
     float loop_crossfade = 0.0f;
+    // The first pass's samples as it plays, for the state's pass cache once complete.
+    loop_buffer::PassCapturePtr pass_capture;
+    float pass_start_secs = 0.0f;
+    float pass_len_secs = 0.0f;
 };
 
 // Opens, checks and decodes without the state: steps 4 to 10 of preparing an instance. The

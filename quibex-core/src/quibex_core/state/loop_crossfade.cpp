@@ -136,6 +136,29 @@ LoopXfadeBufferPtr build_loop_pass_buffer(const std::string& path, float start_s
     return buffer;
 }
 
+// A pass buffer from a first pass's kept samples: the same short fade-in that a pass read
+// from the file is given (FadeIn's factors, frame by frame), applied in place.
+LoopXfadeBufferPtr pass_buffer_from_capture(loop_buffer::PassCapture& capture, float fade_in_secs) {
+    const std::uint16_t C = capture.channels;
+    const std::uint32_t R = capture.sample_rate;
+    auto samples = std::make_shared<std::vector<float>>(std::move(capture.samples));
+    if (C == 0 || R == 0 || samples->empty() || samples->size() % C != 0) return nullptr;
+    const std::size_t frames = samples->size() / C;
+    if (fade_in_secs > 0.0f) {
+        const std::uint64_t fade = playback::frames_in(playback::duration_from_secs(fade_in_secs), R);
+        for (std::uint64_t f = 0; f < fade && f < frames; ++f) {
+            const float k = static_cast<float>(static_cast<double>(f) / static_cast<double>(fade));
+            for (std::size_t c = 0; c < C; ++c) (*samples)[f * C + c] *= k;
+        }
+    }
+    auto buffer = std::make_shared<LoopXfadeBuffer>();
+    buffer->duration_secs = static_cast<float>(static_cast<double>(frames) / R);
+    buffer->samples = std::move(samples);
+    buffer->sample_rate = R;
+    buffer->channels = C;
+    return buffer;
+}
+
 }  // namespace
 
 LoopXfadeBufferPtr AppState::ensure_loop_xfade_buffer(std::size_t slot, const button::LoopBlock& block,
@@ -218,6 +241,7 @@ void AppState::keep_loop_buffers_ready() {
     };
     std::erase_if(loop_xfade_cache, gone);
     std::erase_if(loop_pass_cache, gone);
+    std::erase_if(loop_pass_captures_, gone);
     while (loop_buffer_failed_.size() > kFailedBuildsHeld) {
         auto oldest = loop_buffer_failed_.begin();
         for (auto it = loop_buffer_failed_.begin(); it != loop_buffer_failed_.end(); ++it)
@@ -274,9 +298,8 @@ LoopXfadeBufferPtr AppState::ensure_loop_pass_buffer(std::size_t slot, const std
                                                      float len_secs, float fade_in_secs, bool* pending) {
     if (pending) *pending = false;
     // Longer loops queue a pass so seldom that reading it from the file costs little, and
-    // holding them would cost a great deal of memory per instance.
-    constexpr float kMaxHeldSecs = 10.0f;
-    if (!std::isfinite(start_secs) || !std::isfinite(len_secs) || !(len_secs > 0.0f) || len_secs > kMaxHeldSecs)
+    // holding them would cost a great deal of memory per slot.
+    if (!std::isfinite(start_secs) || !std::isfinite(len_secs) || !(len_secs > 0.0f) || len_secs > kMaxHeldLoopSecs)
         return nullptr;
     const auto held = [&]() -> LoopXfadeBufferPtr {
         if (auto it = loop_pass_cache.find(std::make_pair(slot, path)); it != loop_pass_cache.end()) {
@@ -288,6 +311,25 @@ LoopXfadeBufferPtr AppState::ensure_loop_pass_buffer(std::size_t slot, const std
         return nullptr;
     };
     if (auto cached = held()) return cached;
+    // The first pass of an instance kept its samples as it played: taken once complete, and
+    // waited for while it plays in (it completes seconds before its end, as it is read ahead).
+    if (auto it = loop_pass_captures_.find(std::make_pair(slot, path)); it != loop_pass_captures_.end()) {
+        const PassCaptureEntry e = it->second;
+        const int st = e.capture->state.load(std::memory_order_acquire);
+        if (e.start_secs == start_secs && e.len_secs == len_secs && st == loop_buffer::PassCapture::kCapturing) {
+            if (pending) *pending = true;
+            return nullptr;
+        }
+        loop_pass_captures_.erase(it);
+        if (e.start_secs == start_secs && e.len_secs == len_secs && st == loop_buffer::PassCapture::kComplete) {
+            if (auto buffer = pass_buffer_from_capture(*e.capture, fade_in_secs)) {
+                loop_pass_cache[std::make_pair(slot, path)] =
+                    LoopXfadeCacheEntry{buffer, start_secs, start_secs + len_secs, fade_in_secs};
+                return buffer;
+            }
+        }
+        // Abandoned (the instance stopped first), or of another pass: read from the file.
+    }
     const std::string key = "pass|" + std::to_string(slot) + "|" + path + "|" + key_part(start_secs) + "|" +
                             key_part(len_secs) + "|" + key_part(fade_in_secs);
     if (auto failed = loop_buffer_failed_.find(key); failed != loop_buffer_failed_.end()) {

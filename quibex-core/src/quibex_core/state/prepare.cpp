@@ -25,12 +25,16 @@ using playback::SourcePtr;
 
 // A decoder seeked to `start` (when above 0; a failed seek is ignored) and cut to `length`
 // (at least 0.01 s), or left to its natural end; then the slot's gain and speed.
-SourcePtr segment(std::unique_ptr<Decoder> dec, float start, std::optional<float> length, float gain, float speed) {
+// With a capture, what the cut decoder gives is kept in it (before the gain and speed, as a
+// pass buffer holds it).
+SourcePtr segment(std::unique_ptr<Decoder> dec, float start, std::optional<float> length, float gain, float speed,
+                  const loop_buffer::PassCapturePtr& keep = nullptr) {
     if (start > 0.0f) dec->try_seek(playback::duration_from_secs(start));
     SourcePtr s = std::move(dec);
     if (length) {
         const float d = std::isnan(*length) ? 0.01f : std::max(*length, 0.01f);
         s = std::make_unique<playback::TakeDuration>(std::move(s), playback::duration_from_secs(d));
+        if (keep) s = std::make_unique<loop_buffer::KeepPass>(std::move(s), keep);
     }
     s = std::make_unique<playback::Amplify>(std::move(s), gain);
     return playback::with_varispeed(std::move(s), speed);
@@ -146,8 +150,10 @@ std::optional<InstancePlan> AppState::plan_instance(std::size_t slot, std::size_
     plan.fade_in_secs = (single_output() && single_output_quick_fire_all) ? 0.0f : b.fade_in_secs;
     plan.fade_out_secs = b.fade_out_secs;
     plan.name = b.name;
-    if (plan.editor && !plan.editor->loop_blocks.empty())
+    if (plan.editor && !plan.editor->loop_blocks.empty()) {
         plan.loop_buffer = cached_loop_xfade_buffer(slot, plan.editor->loop_blocks[0], plan.path);
+        plan.keep_first_pass = !plan.runtime && !loop_pass_cache.contains(std::make_pair(slot, plan.path));
+    }
     return plan;
 }
 
@@ -270,6 +276,19 @@ PreparedInstance prepare_planned_instance(InstancePlan plan) {
         looping = true;
     };
 
+    // A plain pass short enough to hold is kept as it is first played: the later passes are
+    // queued from memory (see ensure_loop_pass_buffer), and the file is read once.
+    const uint16_t channels = dec ? dec->channels() : 0;
+    const uint32_t rate = dec ? dec->sample_rate() : 0;
+    auto keep_pass = [&](float from, float len) -> loop_buffer::PassCapturePtr {
+        if (!plan.keep_first_pass || !(len <= AppState::kMaxHeldLoopSecs) || channels == 0 || rate == 0)
+            return nullptr;
+        const uint64_t frames = playback::frames_in(playback::duration_from_secs(std::max(len, 0.01f)), rate);
+        out.pass_capture = std::make_shared<loop_buffer::PassCapture>(channels, rate, (frames + 1) * channels);
+        out.pass_start_secs = from;
+        out.pass_len_secs = len;
+        return out.pass_capture;
+    };
     if (loop) {
         const auto [ls, le] = *loop;
         const float L = std::max(le - ls, 0.01f);
@@ -303,7 +322,8 @@ PreparedInstance prepare_planned_instance(InstancePlan plan) {
         } else if (ls > in) {  // b: lead-in, then one pass from a second decoder
             if (auto second = open_decoder(path)) {
                 player->append_source(segment(std::move(dec), in, ls - in, gain, speed));
-                player->append_source(segment(std::move(second), ls, L, gain, speed));
+                const auto keep = keep_pass(ls, L);
+                player->append_source(segment(std::move(second), ls, L, gain, speed, keep));
                 make_loop_timeline((ls - in) + L, in, L, std::max(ls - in, 0.0f), std::max(ls, 0.0f));
             } else {
                 loop.reset();
@@ -320,7 +340,8 @@ PreparedInstance prepare_planned_instance(InstancePlan plan) {
             const float pass = std::max(le - block_start, 0.01f) - X;
             make_loop_timeline(pass + seg, ls, pass, seg, block_start);
         } else {  // d: starts inside the loop, one plain pass
-            player->append_source(segment(std::move(dec), ls, L, gain, speed));
+            const auto keep = keep_pass(ls, L);
+            player->append_source(segment(std::move(dec), ls, L, gain, speed, keep));
             make_loop_timeline(L, ls, L, std::nullopt, std::max(ls, 0.0f));
         }
     }
@@ -377,6 +398,9 @@ std::optional<AppState::ActiveCart> AppState::take_prepared(PreparedInstance pre
             !buttons[prepared.slot].playlist_id)
             buttons[prepared.slot].duration = *prepared.duration;
     }
+    if (prepared.pass_capture)
+        loop_pass_captures_[std::make_pair(prepared.slot, prepared.path)] =
+            PassCaptureEntry{prepared.pass_capture, prepared.pass_start_secs, prepared.pass_len_secs};
     if (prepared.built_loop_buffer && prepared.loop_block)
         store_loop_xfade_buffer(prepared.slot, *prepared.loop_block, prepared.path, prepared.built_loop_buffer,
                                 prepared.loop_crossfade);
