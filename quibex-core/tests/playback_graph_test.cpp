@@ -365,8 +365,9 @@ size_t open_on(const std::string& path) {
 TEST_F(GraphTest, WhatAnOutputThatNoLongerAsksHasNotTakenIsFreedWhenReleased) {
     Mixer mixer(2, 48000);
     mixer.set_paced(true);
-    const auto path = const_file(48000, 0.25f);
-    const auto kept_path = const_file(48000, 0.5f, 2, 48000, "kept.wav");
+    // Longer than a voice reads ahead, so that each voice still holds its file when released.
+    const auto path = const_file(8 * 48000, 0.25f);
+    const auto kept_path = const_file(8 * 48000, 0.5f, 2, 48000, "kept.wav");
     // Queued while the output asks for nothing.
     auto kept = std::make_unique<PlainPlayer>(mixer);
     ASSERT_TRUE(kept->append_segment(kept_path, 1.0f, 0.0f, std::nullopt, 1.0f));
