@@ -168,6 +168,11 @@ protected:
         PulseServer::Recording rec(*server, "t", "capture");
         EXPECT_TRUE(rec.running());
         EXPECT_TRUE(rec.wait_for(rec.rate() / 10, 10s)) << "the recorder is running";
+        // A stream that stopped asking (the sink resuming as the recorder joins its monitor can
+        // hold it up past a second) refuses starts until it asks again: it is waited for.
+        const auto asked = std::chrono::steady_clock::now() + 10s;
+        while (state && state->route_unheard(0) && std::chrono::steady_clock::now() < asked)
+            std::this_thread::sleep_for(20ms);
         const size_t from = rec.written();
         const auto t0 = std::chrono::steady_clock::now();
         play();
