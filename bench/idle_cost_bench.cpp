@@ -121,8 +121,9 @@ std::unique_ptr<Run> start(benchmark::State& st, bool window, const std::string&
         st.SkipWithError(failed.c_str());
         return nullptr;
     }
-    run->x = std::make_unique<xdisplay::Xvfb>(run->home);
+    // The server first: the X server must start in the shared-memory namespace it moves to.
     run->jack = std::make_unique<sound_server::JackServer>();
+    run->x = std::make_unique<xdisplay::Xvfb>(run->home);
     if (!run->x->ok() || !run->jack->start()) {
         st.SkipWithError("Xvfb or the JACK server did not start");
         return nullptr;

@@ -63,8 +63,10 @@ bool measure(benchmark::State& st, bool window, const std::string& form) {
         st.SkipWithError(failed.c_str());
         return false;
     }
-    xdisplay::Xvfb x(home);
+    // The server first: its shared memory moves to a namespace of this process's own, where the
+    // X server the window shares memory with must start too.
     sound_server::JackServer jack(/*real_time=*/true);
+    xdisplay::Xvfb x(home);
     if (!x.ok() || !jack.start()) {
         st.SkipWithError("Xvfb or the real-time JACK server did not start");
         return false;

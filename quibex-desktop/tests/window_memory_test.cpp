@@ -145,10 +145,12 @@ protected:
 
 TEST_F(WindowMemoryTest, WithItsWindowUnderARealTimeJackServerTheProgramStaysSmallAndSteady) {
     ASSERT_EQ(show_memory::write_show(home_, kSlots), "");
-    xdisplay::Xvfb x(home_);
-    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
+    // The server first: it moves this process's shared memory to a namespace of its own, and
+    // the X server the window shares memory with must be started there too.
     sound_server::JackServer jack(/*real_time=*/true);
     ASSERT_TRUE(jack.start()) << "the real-time JACK server did not start";
+    xdisplay::Xvfb x(home_);
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
 
     std::vector<std::string> env = jack.environment();
     for (const std::string& e : std::vector<std::string>{

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <jack/jack.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -211,9 +212,26 @@ public:
 
     // `real_time`: the server runs in real time (-R), as on a live machine, where its clients'
     // memory is locked by the client library.
+    // The servers of a test process (and the program and clients it starts afterwards) keep
+    // their System V shared memory in an IPC namespace of the process's own, where the system
+    // allows one: the JACK registry holds eight servers for the whole machine, and a server
+    // ended with SIGKILL keeps its entry until one of the same name starts again, so the
+    // uniquely named servers that tests kill would soon leave no room for any other server.
+    // Processes this one started before the first server was made (an X server, say) stay
+    // where they were, so a test makes its server first.
+    static void own_ipc_namespace() {
+        static const bool once = [] {
+            (void)::unshare(CLONE_NEWIPC);
+            return true;
+        }();
+        (void)once;
+    }
+
     explicit JackServer(bool real_time = false)
         : name_("quibex-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_number()++)),
-          real_time_(real_time) {}
+          real_time_(real_time) {
+        own_ipc_namespace();
+    }
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
     ~JackServer() { stop(SIGTERM); }

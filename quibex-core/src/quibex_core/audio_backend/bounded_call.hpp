@@ -240,8 +240,9 @@ private:
         s->error = got.error;
         if (s->stuck) {
             s->stuck = false;
-            detail::count_abandoned(-1);
+            // Said before it stops counting, so that whoever sees the count fall has the line.
             detail::report_answered_again(s->what, std::chrono::steady_clock::now() - s->stuck_since);
+            detail::count_abandoned(-1);
         }
         s->cv.notify_all();
     }
