@@ -13,10 +13,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -91,7 +95,10 @@ public:
             if (!display_) std::this_thread::sleep_for(50ms);
         }
     }
-    ~Xvfb() { stop(); }
+    ~Xvfb() {
+        stop();
+        if (hold_ >= 0) close(hold_);
+    }
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
 
@@ -104,7 +111,9 @@ public:
         return gdk_ ? gdk_screen_get_root_window(gdk_display_get_default_screen(gdk_)) : nullptr;
     }
     // Ends the server; the test's own connections are closed first (a connection whose server
-    // has gone ends the process at its next request).
+    // has gone ends the process at its next request). The display number stays held until the
+    // object goes: another suite's Xvfb picks the lowest free number, and a window told to use
+    // this display after it stopped would otherwise open on that one.
     void stop() {
         if (gdk_) gdk_display_close(gdk_);
         gdk_ = nullptr;
@@ -114,10 +123,29 @@ public:
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        hold_number();
     }
 
 private:
+    // The server's abstract socket name, bound but never listening: a server started for this
+    // number cannot listen there and moves on, and a client's connect is refused at once.
+    void hold_number() {
+        if (name_.empty() || hold_ >= 0) return;
+        hold_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (hold_ < 0) return;
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string path = "/tmp/.X11-unix/X" + name_.substr(1);
+        std::copy(path.begin(), path.end(), a.sun_path + 1);  // sun_path[0] == 0: abstract
+        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+        if (bind(hold_, reinterpret_cast<const sockaddr*>(&a), len) != 0) {
+            close(hold_);
+            hold_ = -1;
+        }
+    }
+
     pid_t pid_ = -1;
+    int hold_ = -1;
     std::string name_;
     Display* display_ = nullptr;
     GdkDisplay* gdk_ = nullptr;
