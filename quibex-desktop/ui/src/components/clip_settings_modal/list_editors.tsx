@@ -288,39 +288,15 @@ const TimeWarning = (props: { text: string | null }) =>
     </div>
   );
 
-// A required time of day; reports it when the field is committed (Enter or leaving it). Until
-// then the typed text stays in the field, however often the dialog is drawn meanwhile.
-export function TimecodeInput(props: { value: bigint; onchange: (v: bigint) => void; testid?: string }) {
-  const [text, setText] = useState(() => displayTimecode(props.value));
-  const w = useTimeWarning(text);
-  return (
-    <>
-      <Field
-        type="text"
-        data-testid={props.testid}
-        placeholder="HH:MM:SS.FF"
-        selectOnFocus
-        style={w.style}
-        aria-invalid={w.problem !== null ? 'true' : undefined}
-        value={text}
-        onInput={w.onInput}
-        onBlur={w.done}
-        onChange={(e) => {
-          const c = commitRequired(valueOf(e));
-          // The field shows the normalised text even when it equals the state already held.
-          (e.currentTarget as HTMLInputElement).value = c.text;
-          setText(c.text);
-          w.done();
-          props.onchange(c.time);
-        }}
-      />
-      <TimeWarning text={w.problem} />
-    </>
-  );
-}
-
-// An optional time: a field without digits means none.
-export function OptionalTimecodeInput(props: { value: bigint | null; onchange: (v: bigint | null) => void; testid?: string }) {
+// A time of day, reported when the field is committed (Enter or leaving it). Until then the
+// typed text stays in the field, however often the dialog is drawn meanwhile. `commit` turns
+// the typed text into the shown text and the reported time.
+function TimeField<T extends bigint | null>(props: {
+  value: T;
+  commit: (typed: string) => { text: string; time: T };
+  onchange: (v: T) => void;
+  testid?: string;
+}) {
   const [text, setText] = useState(() => (props.value === null ? '' : displayTimecode(props.value)));
   const w = useTimeWarning(text);
   return (
@@ -336,7 +312,8 @@ export function OptionalTimecodeInput(props: { value: bigint | null; onchange: (
         onInput={w.onInput}
         onBlur={w.done}
         onChange={(e) => {
-          const c = commitOptional(valueOf(e));
+          const c = props.commit(valueOf(e));
+          // The field shows the normalised text even when it equals the state already held.
           (e.currentTarget as HTMLInputElement).value = c.text;
           setText(c.text);
           w.done();
@@ -346,6 +323,16 @@ export function OptionalTimecodeInput(props: { value: bigint | null; onchange: (
       <TimeWarning text={w.problem} />
     </>
   );
+}
+
+// A required time: an empty field reads as zero.
+export function TimecodeInput(props: { value: bigint; onchange: (v: bigint) => void; testid?: string }) {
+  return <TimeField<bigint> {...props} commit={commitRequired} />;
+}
+
+// An optional time: a field without digits means none.
+export function OptionalTimecodeInput(props: { value: bigint | null; onchange: (v: bigint | null) => void; testid?: string }) {
+  return <TimeField<bigint | null> {...props} commit={commitOptional} />;
 }
 
 const STEP_BUTTON =
