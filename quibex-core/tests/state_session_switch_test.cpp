@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -341,6 +342,36 @@ TEST(StateHandle, AFailureUnderTheLockPoisonsItAndTheNextLockIsFatal) {
     qs::set_fatal_handler(previous);
     EXPECT_EQ(err, "[quibex] PANIC: " + seen + "\n");
     EXPECT_FALSE(seen.empty());
+}
+
+// A waiter sleeps until another thread holds the record (a counted hold: a look that is not
+// counted does not wake it), until its deadline, or until it is told to stop.
+TEST(StateHandle, AWaitForAHoldEndsWithTheHoldItsDeadlineOrItsStop) {
+    qs::SharedHandle<Counter> handle(std::make_unique<Counter>());
+    std::atomic<bool> stop{false};
+    const auto far = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const std::uint64_t seen = handle.lock_count();
+
+    (void)handle.lock_unnoted()->value;
+    EXPECT_EQ(handle.lock_count(), seen) << "an unnoted look is counted";
+    EXPECT_FALSE(handle.wait_for_lock_after(seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(50), stop));
+
+    auto held = std::async(std::launch::async, [&] { return handle.wait_for_lock_after(seen, far, stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)handle.lock_unnoted()->value;
+    EXPECT_EQ(held.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "woken by an unnoted look";
+    handle.lock()->value = 3;
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a hold did not wake the waiter";
+    EXPECT_TRUE(held.get());
+    EXPECT_TRUE(handle.wait_for_lock_after(seen, far, stop)) << "a hold made before the wait began is missed";
+
+    const std::uint64_t now_seen = handle.lock_count();
+    auto stopped = std::async(std::launch::async, [&] { return handle.wait_for_lock_after(now_seen, far, stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop = true;
+    handle.wake();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a stop did not end the wait";
+    EXPECT_FALSE(stopped.get());
 }
 
 TEST(StateHandleDeathTest, DefaultEndingAbortsWithThePanicLine) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 using namespace velko_quibex;
@@ -15,10 +19,31 @@ namespace {
 class FakeShow final : public app::Show {
 public:
     bool close_requested = false, closing = false, released = false, armed = false;
-    int passes = 0, recorder_releases = 0;
+    std::atomic<int> passes{0};
+    int recorder_releases = 0;
     std::optional<std::chrono::milliseconds> rest;  // what each pass reports
-    bool changed = false;                          // another thread held the show since the pass
+    std::atomic<bool> changed{false};               // another thread held the show since the pass
     bool changed_since_pass() override { return changed; }
+    // The thread's waits, as the show's lock tells them: a change or a wake ends one.
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<int> waits{0};
+    void wait_for_change(std::chrono::steady_clock::time_point until, const std::atomic<bool>& stop) override {
+        ++waits;
+        std::unique_lock l(m);
+        cv.wait_until(l, until, [&] { return changed.load() || stop.load(); });
+    }
+    void wake_waits() override {
+        { std::lock_guard l(m); }
+        cv.notify_all();
+    }
+    void change() {
+        {
+            std::lock_guard l(m);
+            changed = true;
+        }
+        cv.notify_all();
+    }
     void request_close() override { close_requested = true; }
     void finalize_session(std::string_view) override {}
     void set_app_closing() override { closing = true; }
@@ -32,7 +57,7 @@ public:
         r.app_closing = closing;
         r.streamdeck_released = released;
         r.recorder_armed = armed;
-        r.snapshot = Value(Value::Object{{"pass", passes}});
+        r.snapshot = Value(Value::Object{{"pass", passes.load()}});
         r.rest = rest;
         changed = false;
         return r;
@@ -213,6 +238,28 @@ TEST(EngineLoop, AShowAtRestIsPassedOnlyWhenItChangesOrItsRestRunsOut) {
         f.show.changed = true;
         EXPECT_EQ(f.run_for(f.t0 + 500ms, 320ms), 20);
     }
+}
+
+// The loop's own thread: a show at rest is not looked at again until it changes or its rest
+// runs out (the thread sleeps meanwhile), a change is passed at once, and a loop that ends
+// does not wait for the rest to run out.
+TEST(EngineLoop, TheThreadSleepsThroughARestAndWakesForAChange) {
+    FakeShow show;
+    bridge::EventHub hub;
+    show.rest = 60s;
+    auto loop = std::make_unique<app::EngineLoop>(show, hub, std::make_shared<std::atomic<bool>>(true),
+                                                  app::EngineLoopHooks{});
+    loop->start();
+    for (int i = 0; i < 500 && show.waits == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(show.passes, 1);
+    std::this_thread::sleep_for(200ms);  // twelve intervals: a polling loop would have looked again
+    EXPECT_EQ(show.waits, 1) << "the thread woke during a rest with nothing changed";
+    EXPECT_EQ(show.passes, 1);
+    show.change();
+    for (int i = 0; i < 500 && show.passes == 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(show.passes, 2) << "a change during the rest was not passed";
+    auto ended = std::async(std::launch::async, [&loop] { loop.reset(); });
+    EXPECT_EQ(ended.wait_for(10s), std::future_status::ready) << "the end waited for the rest";
 }
 
 // The close road and an armed recorder waiting for its page run on their own time: a show in

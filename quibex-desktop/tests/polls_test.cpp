@@ -162,6 +162,23 @@ TEST_F(PollsOnShow, OnlyTheLastNoOutputSlotBetweenTwoTicksReachesTheUi) {
     EXPECT_FALSE(handle.lock()->pending_no_output_alert);
 }
 
+// A show at rest is looked at by both checks several times a second: the looks must not count
+// as holds of the show, or the engine pass would wake for each of them and the API's readers
+// would build their answers anew.
+TEST_F(PollsOnShow, ChecksThatFindNothingDoNotCountAsHoldingTheShow) {
+    const std::string path = clip("a.wav", 0.5f, 0.1);
+    launch(project_with({path}));
+    AlertsFixture f;
+    handle.lock()->missing_media.clear();
+    const std::uint64_t before = handle.lock_count();
+    for (int i = 0; i < 3; ++i) {
+        app::missing_media_pass(handle, f.alerts);
+        app::no_output_pass(handle, f.alerts);
+    }
+    EXPECT_EQ(handle.lock_count(), before);
+    EXPECT_EQ(f.events(), NOTHING);
+}
+
 TEST_F(PollsOnShow, StatusRecordCarriesEveryCheckAndAFailedJobCountsAsItsEmptyResult) {
     launch(project_with({}));
     {

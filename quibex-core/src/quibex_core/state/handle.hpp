@@ -8,6 +8,8 @@
 // program with the fatal-error line instead of working on it.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -27,7 +29,18 @@ class SharedHandle {
         std::atomic<bool> poisoned{false};
         std::atomic<std::uint64_t> locks{0};
         std::atomic<int> urgent{0};  // lockers waiting with lock_urgent()
+        // A thread waiting for the record to be held by another (wait_for_lock_after()): a
+        // release tells it only while one waits, so that no lock pays for a wake-up nobody needs.
+        std::atomic<int> watchers{0};
+        std::mutex watch_mutex;
+        std::condition_variable watched;
         std::unique_ptr<T> value;
+
+        void tell_watchers() {
+            if (watchers.load() == 0) return;
+            { std::lock_guard l(watch_mutex); }
+            watched.notify_all();
+        }
     };
 
 public:
@@ -35,12 +48,16 @@ public:
     public:
         Guard(Guard&& other) noexcept
             : inner_(std::exchange(other.inner_, nullptr)), lock_(std::move(other.lock_)),
-              exceptions_(other.exceptions_) {}
+              exceptions_(other.exceptions_), counted_(other.counted_) {}
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
-            if (inner_ && std::uncaught_exceptions() > exceptions_) inner_->poisoned.store(true);
+            if (!inner_) return;
+            if (std::uncaught_exceptions() > exceptions_) inner_->poisoned.store(true);
+            if (!counted_) return;
+            lock_.unlock();
+            inner_->tell_watchers();
         }
         T& operator*() const { return *inner_->value; }
         T* operator->() const { return inner_->value.get(); }
@@ -48,11 +65,12 @@ public:
 
     private:
         friend class SharedHandle;
-        Guard(Inner* inner, std::unique_lock<std::mutex> lock)
-            : inner_(inner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+        Guard(Inner* inner, std::unique_lock<std::mutex> lock, bool counted)
+            : inner_(inner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()), counted_(counted) {}
         Inner* inner_;
         std::unique_lock<std::mutex> lock_;
         int exceptions_;
+        bool counted_;
     };
 
     SharedHandle() = default;
@@ -85,14 +103,48 @@ public:
         return take(std::move(lock));
     }
 
+    // The lock for a look that changes nothing a reader builds on (a poll that finds nothing
+    // to do, or hands on a flag only it reads): it is not counted by lock_count(), so that the
+    // polls of a show at rest neither wake the engine pass nor spoil what readers keep.
+    Guard lock_unnoted() const {
+        for (int u = inner_->urgent.load(std::memory_order_acquire); u > 0;
+             u = inner_->urgent.load(std::memory_order_acquire))
+            inner_->urgent.wait(u, std::memory_order_acquire);
+        return take(std::unique_lock<std::mutex>(inner_->mutex), false);
+    }
+
+    // Waits until the lock has been taken (and let go) since lock_count() read `seen`, until
+    // `deadline`, or until `stop` is set and wake() called: true when it was taken. The thread
+    // sleeps until one of them happens.
+    bool wait_for_lock_after(std::uint64_t seen, std::chrono::steady_clock::time_point deadline,
+                             const std::atomic<bool>& stop) const {
+        Inner& in = *inner_;
+        in.watchers.fetch_add(1);
+        bool taken = false;
+        {
+            std::unique_lock l(in.watch_mutex);
+            in.watched.wait_until(l, deadline, [&] {
+                taken = in.locks.load() != seen;
+                return taken || stop.load();
+            });
+        }
+        in.watchers.fetch_sub(1);
+        return taken;
+    }
+    // Has every wait_for_lock_after() look at its stop flag again now.
+    void wake() const {
+        { std::lock_guard l(inner_->watch_mutex); }
+        inner_->watched.notify_all();
+    }
+
 private:
-    Guard take(std::unique_lock<std::mutex> lock) const {
+    Guard take(std::unique_lock<std::mutex> lock, bool counted = true) const {
         if (inner_->poisoned.load()) {
             lock.unlock();
             fatal_error("show state lock poisoned by an earlier failure");
         }
-        inner_->locks.fetch_add(1);
-        return Guard(inner_.get(), std::move(lock));
+        if (counted) inner_->locks.fetch_add(1);
+        return Guard(inner_.get(), std::move(lock), counted);
     }
     Guard take() const { return take(std::unique_lock<std::mutex>(inner_->mutex)); }
 

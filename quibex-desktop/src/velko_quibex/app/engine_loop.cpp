@@ -14,16 +14,25 @@ EngineLoop::EngineLoop(Show& show, bridge::EventHub& hub, std::shared_ptr<std::a
 
 EngineLoop::~EngineLoop() {
     stop_ = true;
+    show_.wake_waits();
     if (thread_.joinable()) thread_.join();
 }
 
 void EngineLoop::start() {
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "quibex-engine");
+        std::chrono::steady_clock::time_point last{};
         while (!stop_.load()) {
-            std::this_thread::sleep_for(ENGINE_PASS_INTERVAL);
+            // At rest the thread sleeps until the show is held by another thread or the rest
+            // runs out; passes stay an interval apart however often the show is held.
+            if (rest_until_ && running_->load()) show_.wait_for_change(*rest_until_, stop_);
+            std::this_thread::sleep_until(last + ENGINE_PASS_INTERVAL);
+            if (stop_.load()) break;
             const auto now = std::chrono::steady_clock::now();
-            if (due(now)) pass(now);
+            if (due(now)) {
+                last = now;
+                pass(now);
+            }
         }
     });
 }

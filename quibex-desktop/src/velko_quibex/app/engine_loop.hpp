@@ -5,10 +5,9 @@
 // bridge's event stream and carries out the window-close road.
 //
 // At rest (nothing plays or moves, nothing is due on its own) a pass has nothing to do but move
-// the clock on, which the page does by itself within a second: the loop then only looks, every
-// interval and without the show's lock, whether another thread has held the show since, and
-// runs the next pass as soon as one has (a command, a start, a device's news) or when the
-// clock's shown second moves on. Stop All never waits for a pass: its fades start and take
+// the clock on, which the page does by itself within a second: the thread then sleeps until
+// another thread has held the show (a command, a start, a device's news) or the clock's shown
+// second moves on, and runs the next pass then. Stop All never waits for a pass: its fades start and take
 // effect under its own hold.
 
 #include <atomic>

@@ -58,16 +58,27 @@ Value Alerts::current() const {
     return v;
 }
 
+// The two checks look without being counted as holding the show: at rest they find nothing,
+// and a counted hold several times a second would wake the engine pass and spoil what the
+// API's readers keep, for nothing.
 void missing_media_pass(const StateHandle& h, Alerts& alerts) {
-    const std::int64_t project = h.lock()->project_id;
-    alerts.missing_media_tick(project, [&h] {
+    std::int64_t project = 0;
+    bool any_missing = false;
+    {
+        auto g = h.lock_unnoted();
+        project = g->project_id;
+        any_missing = !g->missing_media.empty();
+    }
+    alerts.missing_media_tick(project, [&h, any_missing] {
+        if (!any_missing) return false;
         const Value list = commands::get_missing_media(h);
         return list.is_array() && !list.as_array().empty();
     });
 }
 
 void no_output_pass(const StateHandle& h, Alerts& alerts) {
-    alerts.no_output_tick(std::exchange(h.lock()->pending_no_output_alert, std::nullopt));
+    // The pending alert is read by this check alone.
+    alerts.no_output_tick(std::exchange(h.lock_unnoted()->pending_no_output_alert, std::nullopt));
 }
 
 void register_alert_commands(commands::Registry& registry, Alerts& alerts) {

@@ -3,12 +3,15 @@
 // What the application shell needs from the live show: the close road's flags, one engine
 // pass, finalisation and the values the UI copies at start, backed by the show state.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quibex_core/database/app_database.hpp"
@@ -62,6 +65,15 @@ public:
     // Whether anything may have changed since the last pass began (another thread held the
     // show since), read without taking the lock. A show that cannot tell says yes.
     virtual bool changed_since_pass() { return true; }
+    // Sleeps until another thread has held the show since the last pass began, until `until`,
+    // or until `stop` is set and wake_waits() called. A show that cannot tell sleeps one pass
+    // interval at most.
+    virtual void wait_for_change(std::chrono::steady_clock::time_point until, const std::atomic<bool>& stop) {
+        (void)stop;
+        std::this_thread::sleep_until(std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(16)));
+    }
+    // Has a wait_for_change() look at its stop flag again.
+    virtual void wake_waits() {}
     // Values the root component copies at mount (recovery notice, updates flag, preferences).
     virtual quibex_json::Value initial_ui() = 0;
     // The notice banner's close: forgets the start-up recovery notice.

@@ -287,6 +287,10 @@ public:
     std::optional<StateHandle> state_handle() override { return handle_; }
     // Every hold of the lock counts it: a count other than the last pass's own is another hold.
     bool changed_since_pass() override { return !last_locks_ || handle_.lock_count() != *last_locks_; }
+    void wait_for_change(std::chrono::steady_clock::time_point until, const std::atomic<bool>& stop) override {
+        if (last_locks_) handle_.wait_for_lock_after(*last_locks_, until, stop);
+    }
+    void wake_waits() override { handle_.wake(); }
     bool release_unattended_recorder() override {
         auto g = handle_.lock();
         if (!armed(*g)) return false;
