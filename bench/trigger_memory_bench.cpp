@@ -6,6 +6,9 @@
 // rest, after those 30 s, at the end, and the gain per 1000 triggers after the first 30 s.
 // The run lasts two minutes; QUIBEX_BENCH_MINUTES sets another length. QUIBEX_BENCH_PROGRAM
 // runs another build of the program (an older one, to compare).
+//
+// The same with the server killed, or stopped (a server that hangs), before the first
+// trigger: every trigger is refused, and nothing it touched may stay behind.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -55,6 +58,7 @@ int free_port() {
 double anon_mb(pid_t pid) { return static_cast<double>(proc_figure(pid, "status", "RssAnon:")) / 1024.0; }
 
 void BM_FastTriggersUnderARealTimeJackServer(benchmark::State& st) {
+    const int fault = static_cast<int>(st.range(0));
     for (auto _ : st) {
         const fs::path home = fs::temp_directory_path() / ("quibex-bench-triggers-" + std::to_string(::getpid()));
         fs::remove_all(home);
@@ -82,7 +86,11 @@ void BM_FastTriggersUnderARealTimeJackServer(benchmark::State& st) {
         }
         std::this_thread::sleep_for(5s);
         const pid_t pid = program.pid();
+        if (fault == SIGKILL) jack.stop(SIGKILL);
+        else if (fault == SIGSTOP) jack.signal(SIGSTOP);
+        if (fault != 0) std::this_thread::sleep_for(5s);  // the output is known to be down
         const double rest = anon_mb(pid);
+        const long files_rest = show_memory::open_files(pid);
 
         const char* minutes_text = std::getenv("QUIBEX_BENCH_MINUTES");
         const double minutes = minutes_text ? std::atof(minutes_text) : 2.0;
@@ -98,7 +106,7 @@ void BM_FastTriggersUnderARealTimeJackServer(benchmark::State& st) {
             std::snprintf(ref, sizeof ref, "ID:%03d", static_cast<int>(fired % kSlots) + 1);
             const auto reply = testhttp::exchange(static_cast<std::uint16_t>(web), "POST",
                                                   std::string("/api/v1/trigger/") + ref, {}, {}, 5s);
-            if (!reply || reply->status != 200) ++refused;
+            if (!reply || reply->status != 200 || reply->body.find("\"ok\":true") == std::string::npos) ++refused;
             ++fired;
             if (fired % 25 == 0) {
                 const double now = anon_mb(pid);
@@ -108,7 +116,8 @@ void BM_FastTriggersUnderARealTimeJackServer(benchmark::State& st) {
                     fired_warm = fired;
                 }
                 if (fired % 1500 == 0)
-                    std::fprintf(stderr, "%ld triggers: anonymous %.1f MB\n", fired, now);
+                    std::fprintf(stderr, "%ld triggers: anonymous %.1f MB, %ld open files\n", fired, now,
+                                 show_memory::open_files(pid));
             }
             // Past 1 GB the program is running away: ended before the system must.
             if (proc_figure(pid, "status", "VmRSS:") > 1024 * 1024) {
@@ -125,13 +134,23 @@ void BM_FastTriggersUnderARealTimeJackServer(benchmark::State& st) {
         st.counters["warm_anon_mb"] = warm;
         st.counters["end_anon_mb"] = end;
         st.counters["peak_anon_mb"] = peak;
+        st.counters["open_files_gain"] = static_cast<double>(show_memory::open_files(pid) - files_rest);
         if (warm >= 0 && fired > fired_warm)
             st.counters["gain_mb_per_1000_triggers"] = (end - warm) * 1000.0 / static_cast<double>(fired - fired_warm);
+        if (fault == SIGSTOP) jack.signal(SIGCONT);
         program.signal(SIGTERM);
         (void)program.wait_exit(60s);
         fs::remove_all(home);
     }
 }
-BENCHMARK(BM_FastTriggersUnderARealTimeJackServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// 0: the server runs; SIGKILL: killed and not started again; SIGSTOP: hung.
+BENCHMARK(BM_FastTriggersUnderARealTimeJackServer)
+    ->ArgName("server_fault")
+    ->Arg(0)
+    ->Arg(SIGKILL)
+    ->Arg(SIGSTOP)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

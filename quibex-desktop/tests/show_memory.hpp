@@ -60,6 +60,16 @@ inline long proc_figure(pid_t pid, const char* file, const std::string& name) {
     return -1;
 }
 
+// How many descriptors the process has open; -1 when they cannot be listed.
+inline long open_files(pid_t pid) {
+    std::error_code ec;
+    long n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
 // The process's resident memory that is locked: the resident pages of its locked mappings
 // (VmFlags "lo"), in KiB. Neither VmLck (the size of the locked mappings: address space locked
 // as touched that was never touched counts whole) nor smaps' "Locked:" (a proportional share,

@@ -329,16 +329,6 @@ TEST_F(SoundServerFaults, AJackServerThatHangsWithNothingPlayingMakesATriggerAns
     EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
 }
 
-// Descriptors the process holds open; -1 when they cannot be read.
-long open_files(pid_t pid) {
-    std::error_code ec;
-    long n = 0;
-    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-        ++n;
-    return ec ? -1 : n;
-}
-
 // One OSC message without arguments to 127.0.0.1:port.
 void send_osc(std::uint16_t port, const std::string& address) {
     std::vector<char> datagram(address.begin(), address.end());
@@ -454,13 +444,13 @@ TEST_P(OutputDown, TriggersOverEveryRoadHoldNoFileOrMemoryAndAnswerTheError) {
     fire(20);
     EXPECT_TRUE(wait_until([&] { return main_mix_state() == "failing"; }, kFailingBound)) << program_->err();
     std::this_thread::sleep_for(1s);  // what was given up is freed by the engine pass
-    const long files_before = open_files(pid);
+    const long files_before = show_memory::open_files(pid);
     const long anon_before = show_memory::proc_figure(pid, "status", "RssAnon:");
     const int notices_before = notices.count();
     api_sent = api_errors = quiet_sent = 0;
     fire(secs * 10);
     std::this_thread::sleep_for(500ms);
-    const long files_after = open_files(pid);
+    const long files_after = show_memory::open_files(pid);
     const long anon_after = show_memory::proc_figure(pid, "status", "RssAnon:");
     std::this_thread::sleep_for(500ms);
     const int told = notices.count() - notices_before;
