@@ -175,11 +175,19 @@ protected:
             std::this_thread::sleep_for(20ms);
         const size_t from = rec.written();
         const auto t0 = std::chrono::steady_clock::now();
+        if (state) state->start_notices.clear();
         play();
         Heard h;
         while (h.seconds < sound && std::chrono::steady_clock::now() - t0 < 20s) {
             std::this_thread::sleep_for(100ms);
             h = listen(rec.samples(from), rec.rate());
+            // The stream may still stop asking between that wait and the start (a loaded
+            // machine holds its periods up), which refuses the start as it refuses the
+            // operator's: the start is made again once the stream asks.
+            if (h.seconds == 0 && state && !state->start_notices.empty() && !state->route_unheard(0)) {
+                state->start_notices.clear();
+                play();
+            }
         }
         if (cpu_share) {
             *cpu_share = cpu_share_over(1500ms);

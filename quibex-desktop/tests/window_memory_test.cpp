@@ -194,8 +194,15 @@ TEST_F(WindowMemoryTest, WithItsWindowUnderARealTimeJackServerTheProgramStaysSma
         return testhttp::exchange(static_cast<std::uint16_t>(web), "POST", std::string("/api/v1/trigger/") + ref, {}, {},
                                   5s);
     };
-    // The first clip heard: the stream runs, and its callback thread has run.
+    // The first clip heard: the stream runs, and its callback thread has run. While the window
+    // still comes up on a loaded machine (the server locking every page the program maps), a
+    // file may not open within the start's bound, which refuses that one start: it is fired
+    // again then.
     auto first = fire(0);
+    for (int i = 0; i < 10 && first && first->body.find("the storage does not answer") != std::string::npos; ++i) {
+        std::this_thread::sleep_for(1s);
+        first = fire(0);
+    }
     ASSERT_TRUE(first && first->body.find("\"ok\":true") != std::string::npos) << (first ? first->body : "") << report();
     ASSERT_TRUE(capture.wait_for_peak(0.1f, 30s)) << report();
     const auto before = tasks_of(pid);

@@ -90,6 +90,9 @@ public:
         close(ready[0]);
         if (number.empty()) return;
         name_ = ":" + number;
+        // A window the test looks at may be gone by the time it is asked about (a window
+        // process killed under it): Xlib's own handler would end the test process for that.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         for (int i = 0; i < 200 && !display_; ++i) {
             display_ = XOpenDisplay(name_.c_str());
             if (!display_) std::this_thread::sleep_for(50ms);
