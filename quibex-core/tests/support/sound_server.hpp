@@ -88,15 +88,17 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    // Records a sink's monitor as raw 32-bit float mono at the server's rate into a file,
-    // until the recording is dropped; samples() reads what has been written so far.
+    // Records a sink's monitor as raw 32-bit floats at the server's rate into a file (mono, or
+    // interleaved `channels`), until the recording is dropped; samples() reads what has been
+    // written so far.
     class Recording {
     public:
-        Recording(const PulseServer& server, const std::string& sink, const std::string& name)
+        Recording(const PulseServer& server, const std::string& sink, const std::string& name, unsigned channels = 1)
             : path_(server.dir() / (name + ".raw")), rate_(server.rate_) {
             std::error_code ec;
             std::filesystem::remove(path_, ec);  // a recording of the same name before this one
-            pid_ = spawn({"/usr/bin/parec", "-d", sink + ".monitor", "--raw", "--format=float32le", "--channels=1",
+            pid_ = spawn({"/usr/bin/parec", "-d", sink + ".monitor", "--raw", "--format=float32le",
+                          "--channels=" + std::to_string(channels),
                           "--rate=" + std::to_string(rate_), "--latency-msec=10", path_.string()},
                          {"PULSE_SERVER=" + server.address()}, server.dir() / (name + ".log"));
         }
@@ -139,6 +141,7 @@ public:
             return out;
         }
         unsigned rate() const { return rate_; }
+        const std::filesystem::path& path() const { return path_; }
 
     private:
         std::filesystem::path path_;
