@@ -17,7 +17,8 @@
 // (every file here is in the page cache, so each such line is a reader taken for stalled
 // storage). The short forms play 3 s; QUIBEX_LOAD_BENCH_SECS sets a longer run (600 for ten
 // minutes, by hand). The busy processes are sized from the CPUs this process may run on, so a
-// run under `taskset` loads only those.
+// run under `taskset` loads only those; QUIBEX_LOAD_BENCH_LOAD=0 runs the show without them
+// (what the machine gives on its own, to compare).
 
 #include <benchmark/benchmark.h>
 
@@ -35,6 +36,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -537,7 +539,8 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-void report(benchmark::State& state, const Heard& h, uint64_t underruns, size_t verdicts, unsigned cpus) {
+void report(benchmark::State& state, const Heard& h, uint64_t underruns, size_t verdicts, unsigned cpus,
+            unsigned busy) {
     const char* names[2] = {"loop", "long"};
     for (size_t c = 0; c < 2; ++c) {
         const std::string n = names[c];
@@ -549,12 +552,14 @@ void report(benchmark::State& state, const Heard& h, uint64_t underruns, size_t 
     state.counters["underruns"] = double(underruns);
     state.counters["verdicts"] = double(verdicts);
     state.counters["cpus"] = double(cpus);
+    state.counters["busy_processes"] = double(busy);
     if (!h.sound[0] || !h.sound[1]) state.SkipWithError("the loop or the long file was never heard");
 }
 
 void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
     const double secs = env_number("QUIBEX_LOAD_BENCH_SECS", 3.0);
     const unsigned cpus = allowed_cpus();
+    const bool load = env_number("QUIBEX_LOAD_BENCH_LOAD", 1.0) != 0.0;
     dbtest::TempDir dir;
     for (auto _ : state) {
         if (jack) {
@@ -590,8 +595,12 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
                     state.SkipWithError("the show's JACK output was not reached");
                     return;
                 }
-                CpuHogs hogs(2 * cpus);
-                DiskHog disk(dir.path() / "disk-hog.bin");
+                std::optional<CpuHogs> hogs;
+                std::optional<DiskHog> disk;
+                if (load) {
+                    hogs.emplace(2 * cpus);
+                    disk.emplace(dir.path() / "disk-hog.bin");
+                }
                 rec.measure(true);
                 show.play_both();
                 const auto heard_by = std::chrono::steady_clock::now() + 10s;
@@ -602,7 +611,7 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
                 h = rec.finish();
                 show.stop_both();
             }
-            report(state, h, underruns, log.end(), cpus);
+            report(state, h, underruns, log.end(), cpus, load ? 2 * cpus : 0);
         } else {
             if (!sound_server::PulseServer::installed()) {
                 state.SkipWithError("PulseAudio is not installed");
@@ -634,8 +643,12 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
                 }
                 const size_t from = rec.written() / 2;
                 {
-                    CpuHogs hogs(2 * cpus);
-                    DiskHog disk(dir.path() / "disk-hog.bin");
+                    std::optional<CpuHogs> hogs;
+                    std::optional<DiskHog> disk;
+                    if (load) {
+                        hogs.emplace(2 * cpus);
+                        disk.emplace(dir.path() / "disk-hog.bin");
+                    }
                     show.play_both();
                     std::this_thread::sleep_for(std::chrono::duration<double>(secs + 0.5));
                     underruns = show.underruns();
@@ -644,7 +657,7 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
                 h = gaps_in_file(rec.path(), from, rec.rate());
                 show.stop_both();
             }
-            report(state, h, underruns, log.end(), cpus);
+            report(state, h, underruns, log.end(), cpus, load ? 2 * cpus : 0);
         }
     }
 }
