@@ -13,9 +13,11 @@
 //   file on the right only, so that each is heard on its own.
 // Counted: the silent gaps in the recording (5 ms and longer, per channel, between the first
 // and last sound), their total and the longest; the underruns of the mixer (a reader that fell
-// behind); the server's xruns (JACK); and the lines saying a playing clip's file did not answer
-// (every file here is in the page cache, so each such line is a reader taken for stalled
-// storage). The short forms play 3 s; QUIBEX_LOAD_BENCH_SECS sets a longer run (600 for ten
+// behind); on JACK the server's xruns, the periods in which it gave up waiting on the program's
+// client (it logs each) and those the recording client was not run for (what played then went
+// unrecorded); and the
+// lines saying a playing clip's file did not answer (every file here is in the page cache, so
+// each such line is a reader taken for stalled storage). The short forms play 3 s; QUIBEX_LOAD_BENCH_SECS sets a longer run (600 for ten
 // minutes, by hand). The busy processes are sized from the CPUs this process may run on, so a
 // run under `taskset` loads only those; QUIBEX_LOAD_BENCH_LOAD=0 runs the show without them
 // (what the machine gives on its own, to compare).
@@ -25,6 +27,7 @@
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,13 +72,22 @@ unsigned allowed_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// A busy child ends with the bench, should the bench die before it ends it: left running, it
+// would take its CPUs from everyone.
+void end_with_parent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+}
+
 // Busy processes at normal priority: each spins until it is ended.
 class CpuHogs {
 public:
     explicit CpuHogs(unsigned count) {
+        const pid_t parent = ::getpid();
         for (unsigned i = 0; i < count; ++i) {
             const pid_t pid = ::fork();
             if (pid == 0) {
+                end_with_parent(parent);
                 volatile unsigned long x = 0;
                 for (;;) x = x + 1;
             }
@@ -218,8 +230,10 @@ public:
     static constexpr off_t kFlushEvery = off_t{16} << 20;
 
     explicit DiskHog(std::filesystem::path path) : path_(std::move(path)), chunk_(kChunk, 'q') {
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ != 0) return;
+        end_with_parent(parent);
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) ::_exit(1);
         for (off_t at = 0;; at = (at + off_t(kChunk)) % kBytes) {
@@ -286,6 +300,9 @@ struct Heard {
     std::array<Gaps, 2> gaps;
     std::array<bool, 2> sound{};
     uint64_t xruns = 0;
+    bool recorder_lost = false;  // the recording stopped before the end (JACK shut its client down)
+    uint64_t unrecorded_periods = 0;  // JACK: stretches the recording client was not run for
+    double unrecorded_ms = 0.0;
 };
 
 // A client of a JACK server with two input ports, connected to the first two output ports of
@@ -301,6 +318,7 @@ public:
                                            JackPortIsInput, 0);
         jack_set_process_callback(client_, &JackRecorder::process, this);
         jack_set_xrun_callback(client_, &JackRecorder::xrun, this);
+        jack_on_shutdown(client_, &JackRecorder::shut_down, this);
         if (jack_activate(client_) != 0) close();
     }
     ~JackRecorder() { close(); }
@@ -339,6 +357,9 @@ public:
             h.sound[c] = counters_[c].heard();
         }
         h.xruns = xruns_.load();
+        h.recorder_lost = shut_down_.load();
+        h.unrecorded_periods = missed_cycles_.load();
+        h.unrecorded_ms = 1000.0 * double(missed_frames_.load()) / rate_;
         return h;
     }
 
@@ -346,6 +367,15 @@ private:
     static int process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<JackRecorder*>(arg);
         const bool measuring = self->measuring_.load(std::memory_order_relaxed);
+        // Periods this client was not run for (the server gave up waiting on a client before it
+        // in the chain): what the output played then was not recorded.
+        const jack_nframes_t at = jack_last_frame_time(self->client_);
+        if (measuring && self->ran_ && at - self->last_at_ > frames) {
+            self->missed_cycles_.fetch_add(1, std::memory_order_relaxed);
+            self->missed_frames_.fetch_add(at - self->last_at_ - frames, std::memory_order_relaxed);
+        }
+        self->ran_ = true;
+        self->last_at_ = at;
         for (size_t p = 0; p < self->ports_.size(); ++p) {
             const auto* in = static_cast<const float*>(jack_port_get_buffer(self->ports_[p], frames));
             if (measuring) {
@@ -355,6 +385,8 @@ private:
         }
         return 0;
     }
+    // The server shut this client down: it records nothing more, so the run counts for nothing.
+    static void shut_down(void* arg) { static_cast<JackRecorder*>(arg)->shut_down_.store(true); }
     static int xrun(void* arg) {
         auto* self = static_cast<JackRecorder*>(arg);
         if (self->measuring_.load(std::memory_order_relaxed)) self->xruns_.fetch_add(1);
@@ -373,6 +405,11 @@ private:
     std::array<std::atomic<bool>, 2> heard_{};
     std::atomic<bool> measuring_{false};
     std::atomic<uint64_t> xruns_{0};
+    std::atomic<bool> shut_down_{false};
+    bool ran_ = false;
+    jack_nframes_t last_at_ = 0;
+    std::atomic<uint64_t> missed_cycles_{0};
+    std::atomic<uint64_t> missed_frames_{0};
 };
 
 // The gaps of each channel of a stereo recording of 32-bit floats, read in pieces.
@@ -393,6 +430,18 @@ Heard gaps_in_file(const std::filesystem::path& path, size_t from_frame, unsigne
         h.sound[c] = counters[c].heard();
     }
     return h;
+}
+
+// Writes a file's lines to standard error, each after `prefix`; the number of them holding
+// `counted`.
+size_t pass_on(const std::filesystem::path& path, const std::string& prefix, const std::string& counted) {
+    std::ifstream in(path);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::fprintf(stderr, "%s%s\n", prefix.c_str(), line.c_str());
+        if (line.find(counted) != std::string::npos) ++n;
+    }
+    return n;
 }
 
 // Standard error goes to a file while this lives; then the lines are passed on as they were
@@ -549,17 +598,22 @@ void report(benchmark::State& state, const Heard& h, uint64_t underruns, size_t 
         state.counters[n + "_longest_ms"] = h.gaps[c].longest_ms;
     }
     state.counters["xruns"] = double(h.xruns);
+    state.counters["unrecorded_periods"] = double(h.unrecorded_periods);
+    state.counters["unrecorded_ms"] = h.unrecorded_ms;
     state.counters["underruns"] = double(underruns);
     state.counters["verdicts"] = double(verdicts);
     state.counters["cpus"] = double(cpus);
     state.counters["busy_processes"] = double(busy);
-    if (!h.sound[0] || !h.sound[1]) state.SkipWithError("the loop or the long file was never heard");
+    if (h.recorder_lost) state.SkipWithError("the JACK server shut the recording client down");
+    else if (!h.sound[0] || !h.sound[1]) state.SkipWithError("the loop or the long file was never heard");
 }
 
 void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
     const double secs = env_number("QUIBEX_LOAD_BENCH_SECS", 3.0);
     const unsigned cpus = allowed_cpus();
     const bool load = env_number("QUIBEX_LOAD_BENCH_LOAD", 1.0) != 0.0;
+    // As in the program: a write to a sound server that has gone is an error, not the end.
+    ::signal(SIGPIPE, SIG_IGN);
     dbtest::TempDir dir;
     for (auto _ : state) {
         if (jack) {
@@ -570,6 +624,8 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
             // Real time, as on a live machine: the server's and the program's audio threads
             // run above the busy processes, as they do there.
             sound_server::JackServer server(true);
+            // Its lines (a client it shut down, the xruns it saw) are passed on with the bench's.
+            server.log_to(dir.path() / "jackd.log");
             if (!server.start()) {
                 state.SkipWithError("no private JACK server could be started");
                 return;
@@ -612,6 +668,10 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
                 show.stop_both();
             }
             report(state, h, underruns, log.end(), cpus, load ? 2 * cpus : 0);
+            server.stop(SIGTERM);
+            // The periods in which the server gave up waiting on the program's client (the
+            // output then played what its port held, late).
+            state.counters["late_periods"] = double(pass_on(dir.path() / "jackd.log", "jackd: ", "timed out"));
         } else {
             if (!sound_server::PulseServer::installed()) {
                 state.SkipWithError("PulseAudio is not installed");

@@ -243,7 +243,7 @@ public:
     bool start() {
         const std::vector<std::string> args = {"/usr/bin/jackd", "-n", name_, real_time_ ? "-R" : "--no-realtime", "-d",
                                                "dummy", "-r", "48000", "-p", "256", "-P", "2", "-C", "2"};
-        pid_ = PulseServer::spawn(args, environment(), "/dev/null");
+        pid_ = PulseServer::spawn(args, environment(), log_);
         if (pid_ <= 0) return false;
         for (int i = 0; i < 300; ++i) {
             if (jack_client_t* probe = open_client("quibexprobe")) {
@@ -270,6 +270,8 @@ public:
     bool running() const { return pid_ > 0; }
 
     const std::string& name() const { return name_; }
+    // Where the server's own lines go (nowhere unless said), from its next start on.
+    void log_to(std::filesystem::path path) { log_ = std::move(path); }
     // What a client of this server needs in its environment (the server's own name and
     // metadata folder follow it too); no server is ever started by a client.
     std::vector<std::string> environment() const {
@@ -287,6 +289,7 @@ private:
     }
     std::string name_;
     bool real_time_ = false;
+    std::filesystem::path log_ = "/dev/null";
     pid_t pid_ = -1;
 };
 
