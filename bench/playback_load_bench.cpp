@@ -15,12 +15,12 @@
 // and last sound), their total and the longest; the underruns of the mixer (a reader that fell
 // behind); on JACK the server's xruns, the periods in which it gave up waiting on the program's
 // client (it logs each) and those the recording client was not run for (what played then went
-// unrecorded); and the
-// lines saying a playing clip's file did not answer (every file here is in the page cache, so
-// each such line is a reader taken for stalled storage). The short forms play 3 s; QUIBEX_LOAD_BENCH_SECS sets a longer run (600 for ten
-// minutes, by hand). The busy processes are sized from the CPUs this process may run on, so a
-// run under `taskset` loads only those; QUIBEX_LOAD_BENCH_LOAD=0 runs the show without them
-// (what the machine gives on its own, to compare).
+// unrecorded); and the lines saying a playing clip's file did not answer (every file here is in
+// the page cache, so each such line is a reader taken for stalled storage). The short forms
+// play 3 s; QUIBEX_LOAD_BENCH_SECS sets a longer run (600 for ten minutes, by hand). The busy
+// processes are sized from the CPUs this process may run on, so a run under `taskset` loads
+// only those; QUIBEX_LOAD_BENCH_LOAD=0 runs the show without them (what the machine gives on
+// its own, to compare).
 
 #include <benchmark/benchmark.h>
 
@@ -588,8 +588,8 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-void report(benchmark::State& state, const Heard& h, uint64_t underruns, size_t verdicts, unsigned cpus,
-            unsigned busy) {
+void report(benchmark::State& state, bool jack, const Heard& h, uint64_t underruns, size_t verdicts,
+            unsigned cpus, unsigned busy) {
     const char* names[2] = {"loop", "long"};
     for (size_t c = 0; c < 2; ++c) {
         const std::string n = names[c];
@@ -597,9 +597,11 @@ void report(benchmark::State& state, const Heard& h, uint64_t underruns, size_t 
         state.counters[n + "_silent_ms"] = h.gaps[c].silent_ms;
         state.counters[n + "_longest_ms"] = h.gaps[c].longest_ms;
     }
-    state.counters["xruns"] = double(h.xruns);
-    state.counters["unrecorded_periods"] = double(h.unrecorded_periods);
-    state.counters["unrecorded_ms"] = h.unrecorded_ms;
+    if (jack) {
+        state.counters["xruns"] = double(h.xruns);
+        state.counters["unrecorded_periods"] = double(h.unrecorded_periods);
+        state.counters["unrecorded_ms"] = h.unrecorded_ms;
+    }
     state.counters["underruns"] = double(underruns);
     state.counters["verdicts"] = double(verdicts);
     state.counters["cpus"] = double(cpus);
@@ -667,7 +669,7 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
                 h = rec.finish();
                 show.stop_both();
             }
-            report(state, h, underruns, log.end(), cpus, load ? 2 * cpus : 0);
+            report(state, jack, h, underruns, log.end(), cpus, load ? 2 * cpus : 0);
             server.stop(SIGTERM);
             // The periods in which the server gave up waiting on the program's client (the
             // output then played what its port held, late).
@@ -717,7 +719,7 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
                 h = gaps_in_file(rec.path(), from, rec.rate());
                 show.stop_both();
             }
-            report(state, h, underruns, log.end(), cpus, load ? 2 * cpus : 0);
+            report(state, jack, h, underruns, log.end(), cpus, load ? 2 * cpus : 0);
         }
     }
 }
