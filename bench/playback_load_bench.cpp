@@ -369,10 +369,13 @@ private:
         const bool measuring = self->measuring_.load(std::memory_order_relaxed);
         // Periods this client was not run for (the server gave up waiting on a client before it
         // in the chain): what the output played then was not recorded.
+        // The server's frame time may also step back after an xrun: only a step forward past
+        // this period is a stretch missed.
         const jack_nframes_t at = jack_last_frame_time(self->client_);
-        if (measuring && self->ran_ && at - self->last_at_ > frames) {
+        const auto step = static_cast<int32_t>(at - self->last_at_);
+        if (measuring && self->ran_ && step > static_cast<int32_t>(frames)) {
             self->missed_cycles_.fetch_add(1, std::memory_order_relaxed);
-            self->missed_frames_.fetch_add(at - self->last_at_ - frames, std::memory_order_relaxed);
+            self->missed_frames_.fetch_add(uint64_t(step) - frames, std::memory_order_relaxed);
         }
         self->ran_ = true;
         self->last_at_ = at;
