@@ -265,20 +265,29 @@ class GapCounter {
 public:
     explicit GapCounter(unsigned rate) : rate_(rate), least_(rate / 200) {}
     void feed(const float* s, size_t frames, size_t stride) {
-        for (size_t i = 0; i < frames; ++i) {
+        for (size_t i = 0; i < frames; ++i, ++at_) {
             // A sine crosses zero: silence is a stretch of near-zero samples longer than a crossing.
             if (std::fabs(s[i * stride]) < 1e-4f) {
                 ++run_;
                 continue;
             }
             if (heard_ && run_ >= least_) {
+                if (count_ < kKept) kept_[count_] = {at_ - run_, run_};
                 ++count_;
                 silent_frames_ += run_;
                 longest_frames_ = std::max(longest_frames_, run_);
             }
+            if (!heard_) at_ = 0;
             heard_ = true;
             run_ = 0;
         }
+    }
+    // Says where the first gaps were (seconds after the first sound) and how long, so that a
+    // long run's gaps can be set beside what else the machine logged then.
+    void tell(const char* what) const {
+        for (size_t i = 0; i < std::min(count_, kKept); ++i)
+            std::fprintf(stderr, "[bench] %s: a gap at %.3f s of %.1f ms\n", what, double(kept_[i].first) / rate_,
+                         1000.0 * double(kept_[i].second) / rate_);
     }
     Gaps gaps() const {
         return {count_, 1000.0 * double(silent_frames_) / rate_, 1000.0 * double(longest_frames_) / rate_};
@@ -293,7 +302,12 @@ private:
     size_t count_ = 0;
     size_t silent_frames_ = 0;
     size_t longest_frames_ = 0;
+    size_t at_ = 0;  // frames fed, counted from the first sound
+    static constexpr size_t kKept = 32;
+    std::array<std::pair<size_t, size_t>, kKept> kept_{};
 };
+
+constexpr const char* kChannelNames[2] = {"loop", "long file"};
 
 // What a run heard, per channel (0: the loop, 1: the long file).
 struct Heard {
@@ -355,6 +369,7 @@ public:
         for (size_t c = 0; c < 2; ++c) {
             h.gaps[c] = counters_[c].gaps();
             h.sound[c] = counters_[c].heard();
+            counters_[c].tell(kChannelNames[c]);
         }
         h.xruns = xruns_.load();
         h.recorder_lost = shut_down_.load();
@@ -431,6 +446,7 @@ Heard gaps_in_file(const std::filesystem::path& path, size_t from_frame, unsigne
     for (size_t c = 0; c < 2; ++c) {
         h.gaps[c] = counters[c].gaps();
         h.sound[c] = counters[c].heard();
+        counters[c].tell(kChannelNames[c]);
     }
     return h;
 }
