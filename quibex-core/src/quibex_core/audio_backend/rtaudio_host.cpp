@@ -418,7 +418,10 @@ constexpr unsigned kPeriods = 4;
 // twice over by busy processes (bench/playback_load_bench, 5 s runs): 40 ms lost 20-40 % of
 // the tone, 100 ms 2-17 %, 200 ms 1-7 %; the server's own player (its 2 s target) lost
 // nothing, but a start would then lag by seconds. 200 ms is as much as a cart's start may lag;
-// a server kept from the CPU longer than that is heard whatever the client does.
+// a server kept from the CPU longer than that is heard whatever the client does. With the
+// client library's loop raised as well (raise_new_loop_threads), ten minutes of a looped clip
+// and a long file on four CPUs taken twice over and a disk writer lost one 10 ms period, where
+// the loop at normal priority let 57 gaps through (7.4 s in all, the longest 870 ms).
 constexpr unsigned kPulseAutomaticPeriods = 20;
 unsigned int period_frames(const StreamConfig& c) {
     if (c.buffer_frames && *c.buffer_frames > 0) return *c.buffer_frames;
