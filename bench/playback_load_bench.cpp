@@ -1,13 +1,33 @@
-// Playback on a busy machine: a tone file plays through the real PulseAudio path (a private
-// server with a null sink, the automatic buffer) while busy processes keep every core taken
-// twice over, and the sink's monitor is recorded. Counted: the silent gaps in the recording
-// (5 ms and longer), their total length, and the underruns of the mixer (a reader that fell
-// behind). The short form plays 3 s; QUIBEX_LOAD_BENCH_SECS sets a longer run (600 for ten
-// minutes, by hand). QUIBEX_LOAD_BENCH_BUFFER_MS plays with a fixed buffer instead, and
-// QUIBEX_LOAD_BENCH_PAPLAY=1 has the server's own player play the file, to compare.
+// Playback on a busy machine. Two benches:
+// - BM_ToneUnderCpuLoad: a tone file played by a mixer straight on the PulseAudio path (a
+//   private server with a null sink, the automatic buffer) while busy processes keep every CPU
+//   this process may run on taken twice over; the sink's monitor is recorded.
+//   QUIBEX_LOAD_BENCH_BUFFER_MS plays with a fixed buffer instead, and QUIBEX_LOAD_BENCH_PAPLAY=1
+//   has the server's own player play the file, to compare.
+// - BM_ShowUnderLoad/jack and /pulse: a show as the program plays it (its state, its engine pass
+//   every 16 ms, its start and file pools) with a protected 10 s looped clip and a long file
+//   playing together, on a private real-time JACK server (the dummy driver, recorded by a
+//   client of its own) and on a private PulseAudio server's null sink with the automatic buffer
+//   (its monitor recorded), while two busy processes per CPU and a process writing and flushing
+//   a large file to disk run beside it. The loop plays on the left channel only and the long
+//   file on the right only, so that each is heard on its own.
+// Counted: the silent gaps in the recording (5 ms and longer, per channel, between the first
+// and last sound), their total and the longest; the underruns of the mixer (a reader that fell
+// behind); on JACK the server's xruns, the periods in which it gave up waiting on the program's
+// client (it logs each) and those the recording client was not run for (what played then went
+// unrecorded); and the lines saying a playing clip's file did not answer (every file here is in
+// the page cache, so each such line is a reader taken for stalled storage). The short forms
+// play 3 s; QUIBEX_LOAD_BENCH_SECS sets a longer run (600 for ten minutes, by hand). The busy
+// processes are sized from the CPUs this process may run on, so a run under `taskset` loads
+// only those; QUIBEX_LOAD_BENCH_LOAD=0 runs the show without them (what the machine gives on
+// its own, to compare).
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +35,11 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +49,8 @@
 #include "quibex_core/audio_backend/output_stream.hpp"
 #include "quibex_core/audio_backend/rtaudio_host.hpp"
 #include "quibex_core/playback/sink.hpp"
+#include "quibex_core/state/app_state.hpp"
+#include "quibex_core/state/clip_start.hpp"
 #include "support/sound_server.hpp"
 
 namespace {
@@ -39,13 +64,30 @@ double env_number(const char* name, double fallback) {
     return v && *v ? std::atof(v) : fallback;
 }
 
-// Busy processes, two per core, at normal priority: each spins until it is ended.
+// The CPUs this process may run on (a run under `taskset` has fewer than the machine).
+unsigned allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// A busy child ends with the bench, should the bench die before it ends it: left running, it
+// would take its CPUs from everyone.
+void end_with_parent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+}
+
+// Busy processes at normal priority: each spins until it is ended.
 class CpuHogs {
 public:
     explicit CpuHogs(unsigned count) {
+        const pid_t parent = ::getpid();
         for (unsigned i = 0; i < count; ++i) {
             const pid_t pid = ::fork();
             if (pid == 0) {
+                end_with_parent(parent);
                 volatile unsigned long x = 0;
                 for (;;) x = x + 1;
             }
@@ -93,6 +135,16 @@ Gaps gaps_in(const std::vector<float>& s, unsigned rate) {
     return g;
 }
 
+// The null sink can hold its streams up for a second or more as a recorder joins its monitor
+// (the stream then stops asking for audio, and is taken for failing until it asks again): that
+// is waited out before anything is played, so that it is not counted as a gap.
+void settle_after_recorder_joined(const ab::OutputStream& stream) {
+    std::this_thread::sleep_for(1500ms);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (stream.health().state == ab::StreamHealth::State::Failed && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+}
+
 void BM_ToneUnderCpuLoad(benchmark::State& state) {
     if (!sound_server::PulseServer::installed()) {
         state.SkipWithError("PulseAudio is not installed");
@@ -129,11 +181,12 @@ void BM_ToneUnderCpuLoad(benchmark::State& state) {
         const pb::Mixer& mixer = (*stream)->mixer();
         sound_server::PulseServer::Recording rec(server, "t", "capture");
         rec.wait_for(rec.rate() / 10, 10s);
+        settle_after_recorder_joined(**stream);
         const size_t from = rec.written();
         Gaps g;
         if (std::getenv("QUIBEX_LOAD_BENCH_PAPLAY")) {
             // The same file played by the sound server's own player, for comparison.
-            CpuHogs hogs(2 * std::thread::hardware_concurrency());
+            CpuHogs hogs(2 * allowed_cpus());
             const pid_t pid = sound_server::PulseServer::spawn({"/usr/bin/paplay", "-d", "t", path},
                                                                {"PULSE_SERVER=" + server.address()},
                                                                server.dir() / "paplay.log");
@@ -141,7 +194,7 @@ void BM_ToneUnderCpuLoad(benchmark::State& state) {
             ::kill(pid, SIGTERM);
             ::waitpid(pid, nullptr, 0);
         } else {
-            CpuHogs hogs(2 * std::thread::hardware_concurrency());
+            CpuHogs hogs(2 * allowed_cpus());
             auto player = pb::VolumeControlledPlayer::connect_new_with_meter(mixer, std::make_shared<pb::MeterState>());
             player->set_volume(1.0f);
             player->volume()->store(1.0f);
@@ -166,5 +219,530 @@ void BM_ToneUnderCpuLoad(benchmark::State& state) {
     state.counters["underruns"] = double(underruns);
 }
 BENCHMARK(BM_ToneUnderCpuLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// A process that writes a large file in the bench's folder and flushes it to disk as it goes,
+// over and over (at most kBytes on disk); the file goes when the hog is ended.
+class DiskHog {
+public:
+    static constexpr off_t kBytes = off_t{256} << 20;
+    static constexpr size_t kChunk = size_t{1} << 20;
+    static constexpr off_t kFlushEvery = off_t{16} << 20;
+
+    explicit DiskHog(std::filesystem::path path) : path_(std::move(path)), chunk_(kChunk, 'q') {
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        end_with_parent(parent);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) ::_exit(1);
+        for (off_t at = 0;; at = (at + off_t(kChunk)) % kBytes) {
+            if (::pwrite(fd, chunk_.data(), kChunk, at) < 0) ::_exit(1);
+            if ((at + off_t(kChunk)) % kFlushEvery == 0) ::fdatasync(fd);
+        }
+    }
+    ~DiskHog() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    DiskHog(const DiskHog&) = delete;
+    DiskHog& operator=(const DiskHog&) = delete;
+
+private:
+    std::filesystem::path path_;
+    std::vector<char> chunk_;
+    pid_t pid_ = -1;
+};
+
+// Silent stretches of 5 ms or more of one channel, fed block by block: counted only between
+// sounds, so the silence before the first sound and after the last is not a gap. Allocates
+// nothing (it is fed from a JACK process callback).
+class GapCounter {
+public:
+    explicit GapCounter(unsigned rate) : rate_(rate), least_(rate / 200) {}
+    void feed(const float* s, size_t frames, size_t stride) {
+        for (size_t i = 0; i < frames; ++i, ++at_) {
+            // A sine crosses zero: silence is a stretch of near-zero samples longer than a crossing.
+            if (std::fabs(s[i * stride]) < 1e-4f) {
+                ++run_;
+                continue;
+            }
+            if (heard_ && run_ >= least_) {
+                if (count_ < kKept) kept_[count_] = {at_ - run_, run_};
+                ++count_;
+                silent_frames_ += run_;
+                longest_frames_ = std::max(longest_frames_, run_);
+            }
+            if (!heard_) at_ = 0;
+            heard_ = true;
+            run_ = 0;
+        }
+    }
+    // Says where the first gaps were (seconds after the first sound) and how long, so that a
+    // long run's gaps can be set beside what else the machine logged then.
+    void tell(const char* what) const {
+        for (size_t i = 0; i < std::min(count_, kKept); ++i)
+            std::fprintf(stderr, "[bench] %s: a gap at %.3f s of %.1f ms\n", what, double(kept_[i].first) / rate_,
+                         1000.0 * double(kept_[i].second) / rate_);
+    }
+    Gaps gaps() const {
+        return {count_, 1000.0 * double(silent_frames_) / rate_, 1000.0 * double(longest_frames_) / rate_};
+    }
+    bool heard() const { return heard_; }
+
+private:
+    unsigned rate_;
+    size_t least_;
+    bool heard_ = false;
+    size_t run_ = 0;
+    size_t count_ = 0;
+    size_t silent_frames_ = 0;
+    size_t longest_frames_ = 0;
+    size_t at_ = 0;  // frames fed, counted from the first sound
+    static constexpr size_t kKept = 32;
+    std::array<std::pair<size_t, size_t>, kKept> kept_{};
+};
+
+constexpr const char* kChannelNames[2] = {"loop", "long file"};
+
+// What a run heard, per channel (0: the loop, 1: the long file).
+struct Heard {
+    std::array<Gaps, 2> gaps;
+    std::array<bool, 2> sound{};
+    uint64_t xruns = 0;
+    bool recorder_lost = false;  // the recording stopped before the end (JACK shut its client down)
+    uint64_t unrecorded_periods = 0;  // JACK: stretches the recording client was not run for
+    double unrecorded_ms = 0.0;
+};
+
+// A client of a JACK server with two input ports, connected to the first two output ports of
+// another client, that counts the gaps of each port while `measuring` and the server's xruns.
+class JackRecorder {
+public:
+    explicit JackRecorder(const sound_server::JackServer& server) : client_(server.open_client("quibexrec")) {
+        if (!client_) return;
+        rate_ = jack_get_sample_rate(client_);
+        counters_ = {GapCounter(rate_), GapCounter(rate_)};
+        for (size_t i = 0; i < ports_.size(); ++i)
+            ports_[i] = jack_port_register(client_, ("in_" + std::to_string(i + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                           JackPortIsInput, 0);
+        jack_set_process_callback(client_, &JackRecorder::process, this);
+        jack_set_xrun_callback(client_, &JackRecorder::xrun, this);
+        jack_on_shutdown(client_, &JackRecorder::shut_down, this);
+        if (jack_activate(client_) != 0) close();
+    }
+    ~JackRecorder() { close(); }
+    JackRecorder(const JackRecorder&) = delete;
+    JackRecorder& operator=(const JackRecorder&) = delete;
+
+    bool ok() const { return client_ != nullptr; }
+    bool connect_from(const std::string& source, std::chrono::milliseconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        do {
+            const char** found = jack_get_ports(client_, ("^" + source + ":").c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+            std::vector<std::string> outs;
+            for (size_t i = 0; found && found[i]; ++i) outs.emplace_back(found[i]);
+            if (found) jack_free(found);
+            if (outs.size() >= ports_.size()) {
+                bool all = true;
+                for (size_t i = 0; i < ports_.size(); ++i) {
+                    const int r = jack_connect(client_, outs[i].c_str(), jack_port_name(ports_[i]));
+                    all = all && (r == 0 || r == EEXIST);
+                }
+                if (all) return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }
+    void measure(bool on) { measuring_.store(on); }
+    bool heard_both() const { return heard_[0].load() && heard_[1].load(); }
+    uint64_t xruns() const { return xruns_.load(); }
+    // Ends the client (its process thread with it) and gives what it counted.
+    Heard finish() {
+        close();
+        Heard h;
+        for (size_t c = 0; c < 2; ++c) {
+            h.gaps[c] = counters_[c].gaps();
+            h.sound[c] = counters_[c].heard();
+            counters_[c].tell(kChannelNames[c]);
+        }
+        h.xruns = xruns_.load();
+        h.recorder_lost = shut_down_.load();
+        h.unrecorded_periods = missed_cycles_.load();
+        h.unrecorded_ms = 1000.0 * double(missed_frames_.load()) / rate_;
+        return h;
+    }
+
+private:
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<JackRecorder*>(arg);
+        const bool measuring = self->measuring_.load(std::memory_order_relaxed);
+        // Periods this client was not run for (the server gave up waiting on a client before it
+        // in the chain): what the output played then was not recorded.
+        // The server's frame time may also step back after an xrun: only a step forward past
+        // this period is a stretch missed.
+        const jack_nframes_t at = jack_last_frame_time(self->client_);
+        const auto step = static_cast<int32_t>(at - self->last_at_);
+        if (measuring && self->ran_ && step > static_cast<int32_t>(frames)) {
+            self->missed_cycles_.fetch_add(1, std::memory_order_relaxed);
+            self->missed_frames_.fetch_add(uint64_t(step) - frames, std::memory_order_relaxed);
+        }
+        self->ran_ = true;
+        self->last_at_ = at;
+        for (size_t p = 0; p < self->ports_.size(); ++p) {
+            const auto* in = static_cast<const float*>(jack_port_get_buffer(self->ports_[p], frames));
+            if (measuring) {
+                self->counters_[p].feed(in, frames, 1);
+                if (self->counters_[p].heard()) self->heard_[p].store(true, std::memory_order_relaxed);
+            }
+        }
+        return 0;
+    }
+    // The server shut this client down: it records nothing more, so the run counts for nothing.
+    static void shut_down(void* arg) { static_cast<JackRecorder*>(arg)->shut_down_.store(true); }
+    static int xrun(void* arg) {
+        auto* self = static_cast<JackRecorder*>(arg);
+        if (self->measuring_.load(std::memory_order_relaxed)) self->xruns_.fetch_add(1);
+        return 0;
+    }
+    void close() {
+        if (!client_) return;
+        jack_client_close(client_);
+        client_ = nullptr;
+    }
+
+    jack_client_t* client_ = nullptr;
+    unsigned rate_ = 48000;
+    std::array<jack_port_t*, 2> ports_{};
+    std::array<GapCounter, 2> counters_{GapCounter(48000), GapCounter(48000)};
+    std::array<std::atomic<bool>, 2> heard_{};
+    std::atomic<bool> measuring_{false};
+    std::atomic<uint64_t> xruns_{0};
+    std::atomic<bool> shut_down_{false};
+    bool ran_ = false;
+    jack_nframes_t last_at_ = 0;
+    std::atomic<uint64_t> missed_cycles_{0};
+    std::atomic<uint64_t> missed_frames_{0};
+};
+
+// The gaps of each channel of a stereo recording of 32-bit floats, read in pieces.
+Heard gaps_in_file(const std::filesystem::path& path, size_t from_frame, unsigned rate) {
+    Heard h;
+    std::array<GapCounter, 2> counters{GapCounter(rate), GapCounter(rate)};
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(std::streamoff(from_frame * 2 * sizeof(float)));
+    std::vector<float> block(2 * 48000);
+    while (in) {
+        in.read(reinterpret_cast<char*>(block.data()), std::streamsize(block.size() * sizeof(float)));
+        const size_t frames = size_t(in.gcount()) / (2 * sizeof(float));
+        if (frames == 0) break;
+        for (size_t c = 0; c < 2; ++c) counters[c].feed(block.data() + c, frames, 2);
+    }
+    for (size_t c = 0; c < 2; ++c) {
+        h.gaps[c] = counters[c].gaps();
+        h.sound[c] = counters[c].heard();
+        counters[c].tell(kChannelNames[c]);
+    }
+    return h;
+}
+
+// Writes a file's lines to standard error, each after `prefix`; the number of them holding
+// `counted`.
+size_t pass_on(const std::filesystem::path& path, const std::string& prefix, const std::string& counted) {
+    std::ifstream in(path);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        std::fprintf(stderr, "%s%s\n", prefix.c_str(), line.c_str());
+        if (line.find(counted) != std::string::npos) ++n;
+    }
+    return n;
+}
+
+// Standard error goes to a file while this lives; then the lines are passed on as they were
+// and those saying a playing clip's file did not answer are counted.
+class StderrCapture {
+public:
+    explicit StderrCapture(std::filesystem::path path) : path_(std::move(path)) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 2);
+            ::close(fd);
+        }
+    }
+    ~StderrCapture() { end(); }
+    size_t end() {
+        if (saved_ < 0) return verdicts_;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+        std::ifstream in(path_);
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("file did not answer within") != std::string::npos) ++verdicts_;
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        return verdicts_;
+    }
+
+private:
+    std::filesystem::path path_;
+    int saved_ = -1;
+    size_t verdicts_ = 0;
+};
+
+// A stereo sine with its sound in one channel only, 16-bit at 48 kHz (a ten-minute file is
+// 110 MB so). Whole cycles per second, so a loop of whole seconds joins without a click.
+void write_side_tone(const std::string& path, size_t channel, double hz, double secs) {
+    const unsigned rate = 48000;
+    std::vector<int16_t> s(size_t(secs * rate) * 2, 0);
+    for (size_t i = 0; i < s.size() / 2; ++i)
+        s[i * 2 + channel] = int16_t(16000.0 * std::sin(2.0 * std::numbers::pi * hz * double(i) / rate));
+    audio_fixtures::write_wav_i16(path, 2, rate, s);
+}
+
+namespace qs = quibex_core::state;
+namespace qb = quibex_core::button;
+
+// The program's show with two slots: a protected loop of a 10 s clip (left channel) and a
+// long file (right channel), started and served as the program does (its pools, an engine
+// pass every 16 ms).
+class LoadShow {
+public:
+    bool open(const std::filesystem::path& home, std::shared_ptr<ab::AudioHost> host, double secs) {
+        std::filesystem::create_directories(home);
+        loop_ = (home / "bed.wav").string();
+        long_ = (home / "long.wav").string();
+        write_side_tone(loop_, 0, 440.0, 10.0);
+        write_side_tone(long_, 1, 550.0, secs + 10.0);
+        auto r = quibex_core::database::AppDatabase::open_with_recovery(home / "quibex.db");
+        if (!r.ok()) return false;
+        auto db = std::move(*r.db);
+        if (!db.set_app_data_dir(home).ok()) return false;
+        qb::SessionData session;
+        qb::ButtonData bed;
+        bed.name = "Bed";
+        bed.file_path = loop_;
+        bed.protected_from_stop_all = true;
+        qb::LoopBlock loop;
+        loop.id = "L1";
+        loop.start_secs = 0.0f;
+        loop.end_secs = 10.0f;
+        qb::ClipPlaybackEditor ed;
+        ed.loop_blocks.push_back(loop);
+        bed.editor_metadata = ed;
+        session.buttons.push_back(bed);
+        qb::ButtonData track;
+        track.name = "Long";
+        track.file_path = long_;
+        session.buttons.push_back(track);
+        auto id = db.create_project("Show");
+        if (!id.ok() || !db.set_active_project_id(id.value()).ok() || !db.save_project(id.value(), session).ok())
+            return false;
+        qs::StateServices services;
+        services.host = std::move(host);
+        services.clock = std::make_shared<qs::SystemClock>();
+        services.runner = std::make_shared<qs::PooledActionRunner>();
+        auto starts = std::make_shared<qs::PooledStartRunner>();
+        services.starts = starts;
+        handle_ = qs::StateHandle(qs::AppState::init(std::move(db), std::nullopt, std::move(services)));
+        starts->attach(handle_);
+        {
+            auto g = handle_.lock();
+            g->debounce_ms = 0;
+            if (!g->main_stream || !*g->main_stream) return false;
+        }
+        engine_ = std::thread([this] {
+            auto next = std::chrono::steady_clock::now();
+            while (!stop_.load()) {
+                handle_.lock()->tick_playback();
+                next += 16ms;
+                std::this_thread::sleep_until(next);
+            }
+        });
+        return true;
+    }
+    ~LoadShow() {
+        stop_.store(true);
+        if (engine_.joinable()) engine_.join();
+        if (handle_) {
+            handle_.lock()->session_finalized = true;
+            handle_ = {};
+        }
+    }
+    // Waits (boundedly) until the output asks for audio.
+    bool wait_until_heard(std::chrono::milliseconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (handle_.lock()->route_unheard(0)) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    void play_both() {
+        auto g = handle_.lock();
+        g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+        g->play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);
+    }
+    void stop_both() {
+        auto g = handle_.lock();
+        for (auto& c : g->cart_a)
+            if (c.state.sink) c.state.sink->stop();
+    }
+    uint64_t underruns() {
+        auto g = handle_.lock();
+        return g->main_stream && *g->main_stream ? (*g->main_stream)->mixer().underruns() : 0;
+    }
+
+private:
+    std::string loop_, long_;
+    qs::StateHandle handle_;
+    std::thread engine_;
+    std::atomic<bool> stop_{false};
+};
+
+void report(benchmark::State& state, bool jack, const Heard& h, uint64_t underruns, size_t verdicts,
+            unsigned cpus, unsigned busy) {
+    const char* names[2] = {"loop", "long"};
+    for (size_t c = 0; c < 2; ++c) {
+        const std::string n = names[c];
+        state.counters[n + "_gaps"] = double(h.gaps[c].count);
+        state.counters[n + "_silent_ms"] = h.gaps[c].silent_ms;
+        state.counters[n + "_longest_ms"] = h.gaps[c].longest_ms;
+    }
+    if (jack) {
+        state.counters["xruns"] = double(h.xruns);
+        state.counters["unrecorded_periods"] = double(h.unrecorded_periods);
+        state.counters["unrecorded_ms"] = h.unrecorded_ms;
+    }
+    state.counters["underruns"] = double(underruns);
+    state.counters["verdicts"] = double(verdicts);
+    state.counters["cpus"] = double(cpus);
+    state.counters["busy_processes"] = double(busy);
+    if (h.recorder_lost) state.SkipWithError("the JACK server shut the recording client down");
+    else if (!h.sound[0] || !h.sound[1]) state.SkipWithError("the loop or the long file was never heard");
+}
+
+void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
+    const double secs = env_number("QUIBEX_LOAD_BENCH_SECS", 3.0);
+    const unsigned cpus = allowed_cpus();
+    const bool load = env_number("QUIBEX_LOAD_BENCH_LOAD", 1.0) != 0.0;
+    // As in the program: a write to a sound server that has gone is an error, not the end.
+    ::signal(SIGPIPE, SIG_IGN);
+    dbtest::TempDir dir;
+    for (auto _ : state) {
+        if (jack) {
+            if (!sound_server::JackServer::installed()) {
+                state.SkipWithError("JACK is not installed");
+                return;
+            }
+            // Real time, as on a live machine: the server's and the program's audio threads
+            // run above the busy processes, as they do there.
+            sound_server::JackServer server(true);
+            // Its lines (a client it shut down, the xruns it saw) are passed on with the bench's.
+            server.log_to(dir.path() / "jackd.log");
+            if (!server.start()) {
+                state.SkipWithError("no private JACK server could be started");
+                return;
+            }
+            ::setenv("JACK_DEFAULT_SERVER", server.name().c_str(), 1);
+            ::setenv("JACK_NO_START_SERVER", "1", 1);
+            ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+            JackRecorder rec(server);
+            if (!rec.ok()) {
+                state.SkipWithError("the recording client could not join the JACK server");
+                return;
+            }
+            StderrCapture log(dir.path() / "jack-stderr.log");
+            Heard h;
+            uint64_t underruns = 0;
+            {
+                LoadShow show;
+                if (!show.open(dir.path() / "jack", ab::make_rtaudio_host(ab::RtApi::Jack), secs)) {
+                    state.SkipWithError("the show could not open the JACK output");
+                    return;
+                }
+                if (!rec.connect_from("quibex", 10s) || !show.wait_until_heard(10s)) {
+                    state.SkipWithError("the show's JACK output was not reached");
+                    return;
+                }
+                std::optional<CpuHogs> hogs;
+                std::optional<DiskHog> disk;
+                if (load) {
+                    hogs.emplace(2 * cpus);
+                    disk.emplace(dir.path() / "disk-hog.bin");
+                }
+                rec.measure(true);
+                show.play_both();
+                const auto heard_by = std::chrono::steady_clock::now() + 10s;
+                while (!rec.heard_both() && std::chrono::steady_clock::now() < heard_by) std::this_thread::sleep_for(10ms);
+                std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+                rec.measure(false);
+                underruns = show.underruns();
+                h = rec.finish();
+                show.stop_both();
+            }
+            report(state, jack, h, underruns, log.end(), cpus, load ? 2 * cpus : 0);
+            server.stop(SIGTERM);
+            // The periods in which the server gave up waiting on the program's client (the
+            // output then played what its port held, late).
+            state.counters["late_periods"] = double(pass_on(dir.path() / "jackd.log", "jackd: ", "timed out"));
+        } else {
+            if (!sound_server::PulseServer::installed()) {
+                state.SkipWithError("PulseAudio is not installed");
+                return;
+            }
+            sound_server::PulseServer server;
+            if (!server.start({"t"})) {
+                state.SkipWithError("no private PulseAudio server could be started");
+                return;
+            }
+            ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+            StderrCapture log(dir.path() / "pulse-stderr.log");
+            Heard h;
+            uint64_t underruns = 0;
+            {
+                LoadShow show;
+                if (!show.open(dir.path() / "pulse", ab::make_rtaudio_host(ab::RtApi::Pulse), secs)) {
+                    state.SkipWithError("the show could not open the null sink");
+                    return;
+                }
+                sound_server::PulseServer::Recording rec(server, "t", "show", 2);
+                rec.wait_for(rec.rate() / 10, 10s);
+                // A stream that stopped asking as the recorder joined the sink's monitor refuses
+                // starts until it asks again.
+                std::this_thread::sleep_for(1500ms);
+                if (!show.wait_until_heard(10s)) {
+                    state.SkipWithError("the null sink did not ask for audio");
+                    return;
+                }
+                const size_t from = rec.written() / 2;
+                {
+                    std::optional<CpuHogs> hogs;
+                    std::optional<DiskHog> disk;
+                    if (load) {
+                        hogs.emplace(2 * cpus);
+                        disk.emplace(dir.path() / "disk-hog.bin");
+                    }
+                    show.play_both();
+                    std::this_thread::sleep_for(std::chrono::duration<double>(secs + 0.5));
+                    underruns = show.underruns();
+                }
+                rec.finish();
+                h = gaps_in_file(rec.path(), from, rec.rate());
+                show.stop_both();
+            }
+            report(state, jack, h, underruns, log.end(), cpus, load ? 2 * cpus : 0);
+        }
+    }
+}
+BENCHMARK_CAPTURE(BM_ShowUnderLoad, jack, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ShowUnderLoad, pulse, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -5,16 +5,25 @@
 // followed without spinning meanwhile.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <numbers>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "audio_fixtures.hpp"
 #include "database_fixtures.hpp"
@@ -220,6 +229,57 @@ TEST_F(PulseTest, AClipIsHeardWithTheDefaultSettingsAndNothingSpins) {
         EXPECT_GE(h.seconds, 0.5) << "the clip plays on";
         EXPECT_NEAR(h.frequency, 660.0, 6.0);
         EXPECT_LT(cpu, 0.5) << "a spinning audio thread uses a whole core";
+        TearDown();
+    }
+}
+
+// The threads of this process named as the PulseAudio client library names a stream's main
+// loop, and whether each runs above normal priority (real time, or a negative nice).
+std::vector<std::pair<pid_t, bool>> loop_threads() {
+    std::vector<std::pair<pid_t, bool>> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "threaded-ml") continue;
+        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        const int policy = ::sched_getscheduler(tid);
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+        out.emplace_back(tid, policy == SCHED_FIFO || policy == SCHED_RR || (errno == 0 && nice < 0));
+    }
+    return out;
+}
+
+// Whether a thread of this process may be raised above normal priority here.
+bool raising_allowed() {
+    bool allowed = false;
+    std::thread([&] {
+        sched_param param{};
+        param.sched_priority = 1;
+        allowed = ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0 ||
+                  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -1) == 0;
+    }).join();
+    return allowed;
+}
+
+// The client library's main loop carries what the callback writes to the server and wakes the
+// callback when the server wants more: left at normal priority on a busy machine, it holds up
+// the callback (which runs in real time) until the server's buffer runs dry and the sink plays
+// silence. Each stream's loop runs above normal priority, through the server's own client and
+// through ALSA's plugin to it.
+TEST_F(PulseTest, TheClientLibrarysLoopRunsAboveNormalPriority) {
+    if (!raising_allowed()) GTEST_SKIP() << "no thread may run above normal priority here";
+    for (const RtApi api : {RtApi::Automatic, RtApi::Alsa}) {
+        SCOPED_TRACE(api == RtApi::Alsa ? "ALSA" : "PulseAudio");
+        const auto before = loop_threads();
+        start_show(sine_clip(440.0, 0.5f, 1.0), api);
+        size_t made = 0;
+        for (const auto& [tid, raised] : loop_threads()) {
+            if (std::any_of(before.begin(), before.end(), [&](const auto& b) { return b.first == tid; })) continue;
+            ++made;
+            EXPECT_TRUE(raised) << "thread " << tid;
+        }
+        EXPECT_GE(made, 1u) << "the stream's open made a main loop";
         TearDown();
     }
 }

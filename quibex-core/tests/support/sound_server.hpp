@@ -88,15 +88,17 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    // Records a sink's monitor as raw 32-bit float mono at the server's rate into a file,
-    // until the recording is dropped; samples() reads what has been written so far.
+    // Records a sink's monitor as raw 32-bit floats at the server's rate into a file (mono, or
+    // interleaved `channels`), until the recording is dropped; samples() reads what has been
+    // written so far.
     class Recording {
     public:
-        Recording(const PulseServer& server, const std::string& sink, const std::string& name)
+        Recording(const PulseServer& server, const std::string& sink, const std::string& name, unsigned channels = 1)
             : path_(server.dir() / (name + ".raw")), rate_(server.rate_) {
             std::error_code ec;
             std::filesystem::remove(path_, ec);  // a recording of the same name before this one
-            pid_ = spawn({"/usr/bin/parec", "-d", sink + ".monitor", "--raw", "--format=float32le", "--channels=1",
+            pid_ = spawn({"/usr/bin/parec", "-d", sink + ".monitor", "--raw", "--format=float32le",
+                          "--channels=" + std::to_string(channels),
                           "--rate=" + std::to_string(rate_), "--latency-msec=10", path_.string()},
                          {"PULSE_SERVER=" + server.address()}, server.dir() / (name + ".log"));
         }
@@ -139,6 +141,7 @@ public:
             return out;
         }
         unsigned rate() const { return rate_; }
+        const std::filesystem::path& path() const { return path_; }
 
     private:
         std::filesystem::path path_;
@@ -240,7 +243,7 @@ public:
     bool start() {
         const std::vector<std::string> args = {"/usr/bin/jackd", "-n", name_, real_time_ ? "-R" : "--no-realtime", "-d",
                                                "dummy", "-r", "48000", "-p", "256", "-P", "2", "-C", "2"};
-        pid_ = PulseServer::spawn(args, environment(), "/dev/null");
+        pid_ = PulseServer::spawn(args, environment(), log_);
         if (pid_ <= 0) return false;
         for (int i = 0; i < 300; ++i) {
             if (jack_client_t* probe = open_client("quibexprobe")) {
@@ -267,6 +270,8 @@ public:
     bool running() const { return pid_ > 0; }
 
     const std::string& name() const { return name_; }
+    // Where the server's own lines go (nowhere unless said), from its next start on.
+    void log_to(std::filesystem::path path) { log_ = std::move(path); }
     // What a client of this server needs in its environment (the server's own name and
     // metadata folder follow it too); no server is ever started by a client.
     std::vector<std::string> environment() const {
@@ -284,6 +289,7 @@ private:
     }
     std::string name_;
     bool real_time_ = false;
+    std::filesystem::path log_ = "/dev/null";
     pid_t pid_ = -1;
 };
 

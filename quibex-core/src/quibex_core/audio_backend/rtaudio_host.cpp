@@ -8,6 +8,8 @@
 #include <alsa/asoundlib.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <pulse/context.h>
 #include <pulse/mainloop.h>
 #include <rtaudio/RtAudio.h>
@@ -17,9 +19,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quibex_core::audio_backend {
 
@@ -207,6 +213,46 @@ RtAudio::Api choose_api(std::chrono::milliseconds slow_wait) {
 // never hold it up.
 constexpr int kCallbackPriority = 10;
 
+// The threads of this process that the PulseAudio client library names its threaded main
+// loop: the one it makes for each stream (RtAudio's own, or ALSA's plugin to a PulseAudio
+// server) carries what the callback writes to the server and wakes the callback when the
+// server wants more.
+std::vector<pid_t> sound_server_loop_threads() {
+    std::vector<pid_t> tids;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "threaded-ml") continue;
+        try {
+            tids.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+        } catch (const std::exception&) {
+        }
+    }
+    std::sort(tids.begin(), tids.end());
+    return tids;
+}
+
+// Raises the loop threads a stream's open made (those not in `before`) to the callback's
+// priority, or a raised nice where real time is not allowed; said once where neither is. Left
+// at normal priority, a loop thread kept from the CPU by a busy machine holds the callback up
+// whatever the callback's own priority, and the server plays silence once its buffer runs out.
+void raise_new_loop_threads(const std::vector<pid_t>& before) {
+    for (const pid_t tid : sound_server_loop_threads()) {
+        if (std::binary_search(before.begin(), before.end(), tid)) continue;
+        sched_param param{};
+        param.sched_priority = kCallbackPriority;
+        if (::sched_setscheduler(tid, SCHED_FIFO, &param) == 0) continue;
+        bool raised = false;
+        for (const int nice : {-10, -5, -1})
+            if (!raised && ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) raised = true;
+        static std::atomic<bool> said{false};
+        if (!raised && !said.exchange(true))
+            log_line("[quibex] the sound server's client thread runs at normal priority (neither real-time priority "
+                     "nor a raised one is allowed here): a busy machine may interrupt the sound");
+    }
+}
+
 // RtAudio's error callback carries no user pointer, so each open stream takes one of a fixed
 // set of trampolines that forwards to its own error function.
 class RtStream;
@@ -372,7 +418,10 @@ constexpr unsigned kPeriods = 4;
 // twice over by busy processes (bench/playback_load_bench, 5 s runs): 40 ms lost 20-40 % of
 // the tone, 100 ms 2-17 %, 200 ms 1-7 %; the server's own player (its 2 s target) lost
 // nothing, but a start would then lag by seconds. 200 ms is as much as a cart's start may lag;
-// a server kept from the CPU longer than that is heard whatever the client does.
+// a server kept from the CPU longer than that is heard whatever the client does. With the
+// client library's loop raised as well (raise_new_loop_threads), ten minutes of a looped clip
+// and a long file on four CPUs taken twice over and a disk writer lost one 10 ms period, where
+// the loop at normal priority let 57 gaps through (7.4 s in all, the longest 870 ms).
 constexpr unsigned kPulseAutomaticPeriods = 20;
 unsigned int period_frames(const StreamConfig& c) {
     if (c.buffer_frames && *c.buffer_frames > 0) return *c.buffer_frames;
@@ -479,9 +528,13 @@ private:
             const bool automatic_pulse = api_ == RtAudio::LINUX_PULSE && !(c.buffer_frames && *c.buffer_frames > 0);
             options.numberOfBuffers = automatic_pulse ? kPulseAutomaticPeriods : kPeriods;
             unsigned int frames = period_frames(c);
+            const std::vector<pid_t> loops_before = sound_server_loop_threads();
             stream->rt_->openStream(output ? &params : nullptr, output ? nullptr : &params, to_rt_format(f),
                                     c.sample_rate, &frames, &RtStream::callback, stream.get(), &options,
                                     g_trampolines[slot]);
+            // Opens are made one at a time (the device layer's turn), so the loop threads that
+            // appeared meanwhile are this stream's.
+            raise_new_loop_threads(loops_before);
             return R(std::unique_ptr<AudioStream>(std::move(stream)));
         } catch (const std::exception& ex) {
             return R::failure(ex.what());
