@@ -172,6 +172,8 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
       const { state, cancelRecording } = applySnapshot(ui_state.value, snap);
       ui_state.value = state;
       if (cancelRecording && before !== null) void perform(callCommand, 'cancel_recording', { slot: before });
+      // The program sends more once it knows the page has taken these.
+      if (typeof snap.snapshot_seq === 'number') bridge.applied(snap.snapshot_seq);
     });
     void bridge.listen((e) => {
       if (e.event === 'snapshot') {
