@@ -141,7 +141,8 @@ TEST_F(BridgeTest, EventStreamSendsLatestSnapshotAndEachEventOnce) {
     testhttp::Connection sse(server_.port());
     ASSERT_TRUE(sse.send(testhttp::request("GET", "/bridge/events", server_.port(), auth())));
     // The snapshot has arrived, so the stream is subscribed: events pushed from now on reach it.
-    const std::string snapshot = "event: snapshot\ndata: {\"n\":2}\n\n";
+    // Each one sent carries its number on this stream, for the page to say it has applied it.
+    const std::string snapshot = "event: snapshot\ndata: {\"n\":2,\"snapshot_seq\":1}\n\n";
     std::string received = read_until(sse, snapshot);
     ASSERT_NE(received.find(snapshot), std::string::npos) << received;
     EXPECT_EQ(received.find("\"n\":1"), std::string::npos) << received;
@@ -163,6 +164,48 @@ TEST_F(BridgeTest, EventStreamSendsLatestSnapshotAndEachEventOnce) {
     auto refused = get("/bridge/events");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403);
+}
+
+// A stream tells its number first; with it the page says which snapshot it has applied, and a
+// page that does is sent only a few more than it applied. Only with the token, only for a
+// stream that is open.
+TEST_F(BridgeTest, APageSaysWhichSnapshotItAppliedOnItsStreamsNumber) {
+    hub_.publish_snapshot(Value(Value::Object{{"n", 1}}));
+    testhttp::Connection sse(server_.port());
+    ASSERT_TRUE(sse.send(testhttp::request("GET", "/bridge/events", server_.port(), auth())));
+    std::string received = read_until(sse, "\"snapshot_seq\":1}");
+    const std::string head = "event: stream\ndata: {\"id\":";
+    const auto intro = received.find(head);
+    ASSERT_NE(intro, std::string::npos) << received;
+    EXPECT_LT(intro, received.find("event: snapshot")) << received;
+    const auto from = intro + head.size();
+    const std::string id = received.substr(from, received.find('}', from) - from);
+
+    const std::string applied = "/bridge/events/applied";
+    const auto said = [&](const std::string& body, const testhttp::Headers& h) {
+        auto r = post(applied, h, body);
+        return r ? r->status : 0;
+    };
+    EXPECT_EQ(said("{\"stream\":" + id + ",\"seq\":1}", {}), 403);
+    EXPECT_EQ(said("{\"stream\":" + id + "9,\"seq\":1}", auth()), 404);
+    EXPECT_EQ(said("{\"stream\":\"" + id + "\"}", auth()), 400);
+    EXPECT_EQ(said("{\"stream\":" + id + ",\"seq\":1}", auth()), 200);
+
+    // Paced now: snapshots stop once SNAPSHOTS_AHEAD are unapplied, and go on when it says more.
+    for (int n = 2; n < 200; ++n) {
+        hub_.publish_snapshot(Value(Value::Object{{"n", n}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string last = "\"snapshot_seq\":" + std::to_string(1 + bridge::EventHub::SNAPSHOTS_AHEAD) + "}";
+    received = read_until(sse, last);
+    ASSERT_NE(received.find(last), std::string::npos) << received;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500); std::chrono::steady_clock::now() < until;)
+        received += sse.read_some(std::chrono::milliseconds(100));
+    EXPECT_EQ(received.find("\"snapshot_seq\":" + std::to_string(2 + bridge::EventHub::SNAPSHOTS_AHEAD)), std::string::npos);
+    EXPECT_EQ(said("{\"stream\":" + id + ",\"seq\":" + std::to_string(1 + bridge::EventHub::SNAPSHOTS_AHEAD) + "}", auth()), 200);
+    const std::string next = "{\"n\":199,\"snapshot_seq\":" + std::to_string(2 + bridge::EventHub::SNAPSHOTS_AHEAD) + "}";
+    received = read_until(sse, next, std::move(received));
+    EXPECT_NE(received.find(next), std::string::npos) << received;
 }
 
 // The window's page may still be loading when the user asks to close: the request reaches the

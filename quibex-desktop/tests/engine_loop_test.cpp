@@ -111,8 +111,8 @@ TEST(EngineLoop, CloseRequestIsConsumedOnceAndBringsTheWindowForward) {
     const auto msgs = f.drain();
     EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "event {\"name\":\"close_requested\",\"payload\":{}}"), 1);
     // Only the latest snapshot is due.
-    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "snapshot {\"pass\":2}"), 1);
-    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "snapshot {\"pass\":1}"), 0);
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "snapshot {\"pass\":2,\"snapshot_seq\":1}"), 1);
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "snapshot {\"pass\":1,\"snapshot_seq\":1}"), 0);
     EXPECT_EQ(f.presents, 1);
     EXPECT_EQ(f.closes, 0);
 }

@@ -95,6 +95,47 @@ TEST(EventHubSnapshots, SlotsAndSessionAreSentOnlyWhenChangedSinceTheConnectionL
     EXPECT_FALSE(v.find("buttons"));
 }
 
+// A page that says which snapshots it applied is sent only a few more than it applied: a web
+// view reads the stream whether or not its page keeps up, and keeps every byte unread. What
+// changes while it is held back reaches it in the next snapshot it is sent. A page that says
+// nothing is sent every one.
+TEST(EventHubSnapshots, APageThatSaysWhatItAppliedIsSentOnlyAFewMoreThanItApplied) {
+    EventHub hub;
+    auto page = hub.subscribe();
+    auto silent = hub.subscribe();
+    const auto seq = [](const Value& v) { return v.find("snapshot_seq")->as_u64().value_or(0); };
+    hub.publish_snapshot(snapshot(1, "Walk-in", "Gala"));
+    EXPECT_EQ(seq(next_snapshot(hub, page)), 1u);
+    EXPECT_EQ(seq(next_snapshot(hub, silent)), 1u);
+    // A number it was never sent says nothing.
+    hub.snapshot_applied(page, 2);
+    hub.snapshot_applied(page, 1);
+
+    const auto snapshots_due = [&](EventHub::Cursor& c) {
+        std::size_t n = 0;
+        for (const auto& m : hub.wait(c, std::chrono::milliseconds(0))) n += m.event == "snapshot";
+        return n;
+    };
+    std::uint64_t sent = 1;
+    for (int pass = 2; pass < 200; ++pass) {
+        hub.publish_snapshot(snapshot(pass, "Walk-in", pass >= 150 ? "Gala II" : "Gala"));
+        sent += snapshots_due(page);
+        EXPECT_EQ(snapshots_due(silent), 1u) << pass;
+    }
+    EXPECT_EQ(sent, 1 + EventHub::SNAPSHOTS_AHEAD);
+    // Held back, nothing is due for it, so its stream does not spin.
+    EXPECT_TRUE(hub.wait(page, std::chrono::milliseconds(0)).empty());
+
+    // Caught up: the newest pass, with the summary that changed while it was held back.
+    hub.snapshot_applied(page, sent);
+    Value v = next_snapshot(hub, page);
+    EXPECT_EQ(seq(v), sent + 1);
+    EXPECT_EQ(v.find("output_levels")->as_array()[0].as_f64(), 199 / 100.0);
+    ASSERT_TRUE(v.find("session_info"));
+    EXPECT_EQ(v.find("session_info")->find("project_name")->as_string(), "Gala II");
+    EXPECT_EQ(v.find("project_name")->as_string(), "Gala II");
+}
+
 // The events one read of the cursor gets, as "name" texts.
 std::vector<std::string> event_names(EventHub& hub, EventHub::Cursor& c) {
     std::vector<std::string> out;

@@ -9,6 +9,7 @@ import { ClipGrid } from './components/grid/clip_grid';
 import { LiveOutputView, OutputContextMenu } from './components/outputs/live_output_view';
 import { CommandContext, perform, performWith, quietRead, type CallCommand } from './components/view_commands';
 import { SAVED_NOTE, showNote, showRefusal } from './page_notes';
+import { snapshotBatch } from './snapshot_batch';
 import { PageNotes } from './components/window/page_notes_view';
 import { AboutModal, CloseConfirmModal, ClosingScreen } from './components/window/dialogs';
 import { MissingMediaAlertModal, PatchModeOutputAlertModal } from './components/questions/alerts';
@@ -161,16 +162,26 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
     return () => clearInterval(timer);
   }, []);
 
-  // The program's pushes: engine snapshots, statuses and one-shot events.
+  // The program's pushes: engine snapshots, statuses and one-shot events. Snapshots that come
+  // faster than the page draws are merged (snapshot_batch.ts); one still waiting is applied
+  // before anything that came after it.
   useEffect(() => {
     const abort = new AbortController();
+    const snapshots = snapshotBatch((snap) => {
+      const before = ui_state.value.record_slot;
+      const { state, cancelRecording } = applySnapshot(ui_state.value, snap);
+      ui_state.value = state;
+      if (cancelRecording && before !== null) void perform(callCommand, 'cancel_recording', { slot: before });
+      // The program sends more once it knows the page has taken these.
+      if (typeof snap.snapshot_seq === 'number') bridge.applied(snap.snapshot_seq);
+    });
     void bridge.listen((e) => {
       if (e.event === 'snapshot') {
-        const before = ui_state.value.record_slot;
-        const { state, cancelRecording } = applySnapshot(ui_state.value, e.data as EngineSnapshot);
-        ui_state.value = state;
-        if (cancelRecording && before !== null) void perform(callCommand, 'cancel_recording', { slot: before });
-      } else if (e.event === 'status') {
+        snapshots.push(e.data as EngineSnapshot);
+        return;
+      }
+      snapshots.flush();
+      if (e.event === 'status') {
         ui_state.value = applyStatus(ui_state.value, e.data as StatusSnapshot);
       } else if (e.event === 'event') {
         const { name, payload } = e.data as { name: string; payload: Record<string, unknown> };
@@ -193,7 +204,10 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
       });
       void quietRead(callCommand, 'get_update_status').then(noteUpdate);
     });
-    return () => abort.abort();
+    return () => {
+      abort.abort();
+      snapshots.stop();
+    };
   }, []);
 
   // An alert the operator closed is reported to the program, whose checks then see it closed.

@@ -111,6 +111,14 @@ export type CommandsTaking<A> = {
 // One command with its arguments as data (menu rows, follow-up commands).
 export type CommandCall = { [K in CommandName]: { name: K; args: CommandArgs[K] } }[CommandName];
 
+// The least time between two words on the snapshots applied.
+export const APPLIED_EVERY_MS = 100;
+
+const streamNumber = (data: unknown): number | null => {
+  const id = (data as { id?: unknown } | null)?.id;
+  return typeof id === 'number' && Number.isSafeInteger(id) && id > 0 ? id : null;
+};
+
 export class Bridge {
   // The page's ordered lane: the last command that changes the show, settled once it has been
   // applied (failed or not). Such commands are applied in the order the page sent them.
@@ -118,6 +126,15 @@ export class Bridge {
 
   // Told what each request learnt about whether the program is there: the page's watch on it.
   onSign: (sign: LinkSign) => void = () => {};
+
+  // The open event stream's number, and what the page has said of its snapshots: the program
+  // sends a page that says so only a few snapshots more than it has applied (a web view keeps
+  // every byte of a stream its page has not read). One word at a time, at most every
+  // APPLIED_EVERY_MS, with the newest number.
+  private stream: number | null = null;
+  private appliedSaid = 0;
+  private appliedNext = 0;
+  private appliedBusy = false;
 
   constructor(
     readonly token: string,
@@ -145,6 +162,32 @@ export class Bridge {
     const next = this.lane.then(send);
     this.lane = next.catch(() => undefined);
     return next;
+  }
+
+  // The page has applied the snapshot numbered `seq` ("snapshot_seq") of the open stream.
+  applied(seq: number): void {
+    if (this.stream === null || !(seq > this.appliedNext)) return;
+    this.appliedNext = seq;
+    if (!this.appliedBusy) void this.sayApplied();
+  }
+
+  private async sayApplied(): Promise<void> {
+    this.appliedBusy = true;
+    try {
+      while (this.stream !== null && this.appliedNext > this.appliedSaid) {
+        const stream = this.stream;
+        const seq = this.appliedNext;
+        this.appliedSaid = seq;
+        await fetch(`${this.base}/bridge/events/applied`, {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json', [TOKEN_HEADER]: this.token },
+          body: JSON.stringify({ stream, seq }),
+        }).catch(() => undefined);
+        await new Promise((r) => setTimeout(r, APPLIED_EVERY_MS));
+      }
+    } finally {
+      this.appliedBusy = false;
+    }
   }
 
   private async send(command: string, args: object, exact: boolean, report = this.onSign): Promise<unknown> {
@@ -197,6 +240,10 @@ export class Bridge {
           throw new BridgeError(`events ${res.status}`, res.status);
         }
         open = true;
+        // A new stream: its number comes first, and its snapshots are counted afresh.
+        this.stream = null;
+        this.appliedSaid = 0;
+        this.appliedNext = 0;
         this.onSign('stream_open');
         onConnect?.();
         const reader = res.body.getReader();
@@ -208,11 +255,15 @@ export class Bridge {
           buffer += decoder.decode(value, { stream: true });
           const { messages, rest } = parseSse(buffer);
           buffer = rest;
-          for (const m of messages) onEvent(m);
+          for (const m of messages) {
+            if (m.event === 'stream') this.stream = streamNumber(m.data);
+            else onEvent(m);
+          }
         }
       } catch {
         if (signal.aborted) return;
       }
+      this.stream = null;
       if (open) this.onSign('stream_closed');
       onDisconnect?.();
       await new Promise((r) => setTimeout(r, 500));

@@ -332,6 +332,8 @@ export function applyCloseRequest(s: UiState): UiState {
 
 // What one engine pass sends.
 export interface EngineSnapshot {
+  // Its number on the page's event stream, for the page to say it has applied it.
+  snapshot_seq?: number;
   lock_out_mode?: string;
   time_display_resolution?: number;
   truncate_button_names?: boolean;

@@ -1,8 +1,9 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App, type AppInfo } from '../src/app';
 import type { Bridge, BridgeEvent } from '../src/bridge';
+import { SNAPSHOT_FRAME_MS } from '../src/snapshot_batch';
 import { checkCall } from './contract_fixture';
 
 // A bridge whose commands are recorded and whose pushes the test sends.
@@ -26,7 +27,17 @@ function fakeBridge(results: Record<string, unknown> = {}, connect = false) {
       return new Promise<void>(() => {});
     },
   };
-  return { bridge: bridge as unknown as Bridge, calls, send: (e: BridgeEvent) => act(() => push(e)) };
+  return {
+    bridge: bridge as unknown as Bridge,
+    calls,
+    // As from a program whose passes are a frame apart or more: each push is taken as it comes.
+    send: async (e: BridgeEvent) => {
+      await act(() => push(e));
+      await act(() => new Promise((r) => setTimeout(r, SNAPSHOT_FRAME_MS + 1)));
+    },
+    // Pushed at once, however soon after the one before.
+    push: (e: BridgeEvent) => act(() => push(e)),
+  };
 }
 
 const info: AppInfo = { title: 't', version: '0.7.6', headless: true, initial: { notice_message: 'Recovered from backup' } };
@@ -296,5 +307,52 @@ describe('App', () => {
       expect(q('[data-testid="volume-banner"]') !== null).toBe(shown);
       await act(() => render(null, root));
     }
+  });
+});
+
+// The engine pass sends about sixty snapshots a second. A page that drew each of them fell
+// behind whenever drawing took longer than a pass, and the unread stream piled up in the web
+// view without bound.
+describe('snapshots that come faster than the page draws', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('are merged and applied once a frame, the newest of each member winning; a push after them is taken after them', async () => {
+    vi.useFakeTimers();
+    const f = fakeBridge();
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));
+    const time = (n: number) => `00:00:${String(Math.floor(n / 100)).padStart(2, '0')}.${String(n % 100).padStart(2, '0')}`;
+    const summary = (name: string, n: number) => ({ project_name: name, timecode_display: time(n), timecode_source: 'LTC', timecode_effective_source: 'LTC' });
+    const clock = () => q('[data-testid="timecode"]')?.textContent;
+    const project = () => q('[data-testid="project-switcher"]')?.textContent;
+
+    // The first is applied as it comes.
+    await f.push({ event: 'snapshot', data: { session_info: summary('Morning Show', 0), buttons: [] } });
+    expect(clock()).toBe(time(0));
+
+    // A burst, a millisecond apart (a stream read after the page fell behind): the summary
+    // comes once, in the sixth; the others carry only the clock.
+    const shown = new Set<string | null | undefined>();
+    const BURST = 48;
+    for (let n = 1; n <= BURST; n++) {
+      await f.push({ event: 'snapshot', data: n === 6 ? { session_info: summary('Evening Show', n) } : { timecode_display: time(n) } });
+      shown.add(clock());
+      await act(() => {
+        vi.advanceTimersByTime(1);
+      });
+    }
+    // About one state a frame was drawn, never one a snapshot.
+    expect(shown.size).toBeLessThanOrEqual(Math.ceil(BURST / SNAPSHOT_FRAME_MS) + 1);
+
+    // The last ones wait for the frame's end; a status pushed meanwhile is taken after them.
+    await f.push({ event: 'status', data: {} });
+    expect(clock()).toBe(time(BURST));
+    expect(project()).toContain('Evening Show');
+    await act(() => {
+      vi.advanceTimersByTime(SNAPSHOT_FRAME_MS * 2);
+    });
+    expect(clock()).toBe(time(BURST));
+    expect(project()).toContain('Evening Show');
   });
 });

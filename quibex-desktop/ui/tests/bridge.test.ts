@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Bridge, BridgeError, parseSse, tokenFromHash } from '../src/bridge';
+import { APPLIED_EVERY_MS, Bridge, BridgeError, parseSse, tokenFromHash } from '../src/bridge';
 
 describe('launch token', () => {
   it.each([
@@ -64,6 +64,53 @@ describe('event stream connection', () => {
       );
     });
     expect(order).toEqual(['connect', 'event missing_media_alert']);
+  });
+
+  it("takes the stream's number for itself and says which snapshot the page applied: one word at a time, the newest number", async () => {
+    vi.useFakeTimers();
+    const abort = new AbortController();
+    const said: unknown[] = [];
+    let answerSaid: () => void = () => {};
+    let feed: ReadableStreamDefaultController<Uint8Array> | null = null;
+    vi.stubGlobal('fetch', (url: string, init?: RequestInit) => {
+      if (url.endsWith('/bridge/events/applied')) {
+        said.push(JSON.parse(String(init?.body)));
+        return new Promise<Response>((resolve) => (answerSaid = () => resolve(new Response('{"ok":true}'))));
+      }
+      return Promise.resolve(
+        new Response(
+          new ReadableStream<Uint8Array>({
+            start(c) {
+              feed = c;
+            },
+          }),
+        ),
+      );
+    });
+    const bridge = new Bridge('t');
+    const events: string[] = [];
+    void bridge.listen((e) => events.push(e.event), abort.signal);
+    await vi.advanceTimersByTimeAsync(0);
+    // Nothing is said before the stream has told its number.
+    bridge.applied(1);
+    expect(said).toEqual([]);
+    feed!.enqueue(new TextEncoder().encode('event: stream\ndata: {"id":7}\n\nevent: snapshot\ndata: {"snapshot_seq":1}\n\n'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(events).toEqual(['snapshot']);
+    bridge.applied(1);
+    bridge.applied(2);
+    bridge.applied(3);
+    expect(said).toEqual([{ stream: 7, seq: 1 }]);
+    answerSaid();
+    await vi.advanceTimersByTimeAsync(APPLIED_EVERY_MS);
+    expect(said).toEqual([{ stream: 7, seq: 1 }, { stream: 7, seq: 3 }]);
+    answerSaid();
+    // An older number than one said is not said again.
+    bridge.applied(2);
+    await vi.advanceTimersByTimeAsync(APPLIED_EVERY_MS * 3);
+    expect(said).toHaveLength(2);
+    abort.abort();
+    vi.useRealTimers();
   });
 });
 

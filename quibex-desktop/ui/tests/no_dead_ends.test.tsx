@@ -5,6 +5,7 @@ import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { App, type AppInfo } from '../src/app';
 import type { Bridge, BridgeEvent } from '../src/bridge';
+import { SNAPSHOT_FRAME_MS } from '../src/snapshot_batch';
 import { checkCall } from './contract_fixture';
 import { cart, slot } from './view_fixtures';
 
@@ -64,7 +65,16 @@ function fakeBridge() {
       return new Promise<void>(() => {});
     },
   };
-  return { bridge: bridge as unknown as Bridge, calls, answers, send: (e: BridgeEvent) => act(() => push(e)) };
+  return {
+    bridge: bridge as unknown as Bridge,
+    calls,
+    answers,
+    // As from a program whose passes are a frame apart or more: each push is taken as it comes.
+    send: async (e: BridgeEvent) => {
+      await act(() => push(e));
+      await act(() => new Promise((r) => setTimeout(r, SNAPSHOT_FRAME_MS + 1)));
+    },
+  };
 }
 
 const info: AppInfo = { title: 't', version: '0.7.6', headless: true, initial: {} };

@@ -118,10 +118,25 @@ EventHub::Cursor EventHub::watch() {
     return Cursor{0, 0, first_event_ + events_.size()};
 }
 
+void EventHub::snapshot_applied(Cursor& c, std::uint64_t seq) {
+    {
+        std::lock_guard l(m_);
+        if (seq == 0 || seq > c.snapshots_sent) return;
+        c.paced = true;
+        if (seq > c.snapshots_applied) c.snapshots_applied = seq;
+    }
+    cv_.notify_all();
+}
+
 std::vector<SseMessage> EventHub::wait(Cursor& c, std::chrono::milliseconds timeout) {
     std::unique_lock l(m_);
+    // A snapshot held back for a page that has not caught up stays due: the next one it is
+    // sent has what changed meanwhile.
+    const auto snapshot_due = [&] {
+        return snapshot_version_ > c.snapshot_seen && (!c.paced || c.snapshots_sent - c.snapshots_applied < SNAPSHOTS_AHEAD);
+    };
     const auto due = [&] {
-        return closed_ || (snapshot_version_ > c.snapshot_seen) || (status_version_ > c.status_seen) ||
+        return closed_ || snapshot_due() || (status_version_ > c.status_seen) ||
                (first_event_ + events_.size() > c.next_event) || (c.page && !kept_.empty());
     };
     cv_.wait_for(l, timeout, due);
@@ -143,7 +158,7 @@ std::vector<SseMessage> EventHub::wait(Cursor& c, std::chrono::milliseconds time
         c.status_seen = status_version_;
         out.push_back({"status", status_});
     }
-    if (snapshot_version_ > c.snapshot_seen) {
+    if (snapshot_due()) {
         c.snapshot_seen = snapshot_version_;
         std::string text = snapshot_;
         text.pop_back();  // the closing brace; the heavy parts this connection lacks go before it
@@ -156,6 +171,8 @@ std::vector<SseMessage> EventHub::wait(Cursor& c, std::chrono::milliseconds time
             text += "\":";
             text += parts_[i].text;
         }
+        if (text.size() > 1) text += ',';
+        text += "\"snapshot_seq\":" + std::to_string(++c.snapshots_sent);
         text += '}';
         out.push_back({"snapshot", std::move(text)});
     }

@@ -44,7 +44,17 @@ public:
         std::uint64_t next_event = 0;
         std::array<std::uint64_t, 7> parts_seen{};  // versions of the heavy parts sent
         bool page = false;                           // a page: counts as listening, takes kept requests
+        // Snapshots sent on this connection (each carries its number as "snapshot_seq"), the
+        // last one its page said it has applied, and whether its page says so at all.
+        std::uint64_t snapshots_sent = 0;
+        std::uint64_t snapshots_applied = 0;
+        bool paced = false;
     };
+    // How many snapshots a page that says what it applied may have unread: a web view reads its
+    // stream whether or not its page keeps up, and keeps every byte until the page has read it,
+    // so a page that draws slower than the engine pass would otherwise pile them up without
+    // bound. What changes meanwhile goes in the next snapshot it is sent.
+    static constexpr std::uint64_t SNAPSHOTS_AHEAD = 30;
     // The snapshot members sent only when changed, in this order: the slot page, the project
     // summary and the per-output lists (an engine pass leaves out those that did not change).
     static constexpr std::array<std::string_view, 7> HEAVY_PARTS{
@@ -67,6 +77,10 @@ public:
     // Waits up to the timeout for something new; returns what is due for this cursor (empty
     // after a time-out or once closed).
     std::vector<SseMessage> wait(Cursor& cursor, std::chrono::milliseconds timeout);
+    // The page of this connection has applied its snapshot number `seq`: from now on it is sent
+    // a new one only while fewer than SNAPSHOTS_AHEAD are unapplied. A number it was not sent
+    // changes nothing.
+    void snapshot_applied(Cursor& cursor, std::uint64_t seq);
     // How many pages listen now (a page that went away is noticed within about a second).
     std::size_t pages() const;
     // Wakes every waiter for good (process end).

@@ -70,18 +70,31 @@ bool is_command_name(std::string_view name) {
     return true;
 }
 
-// One page's event stream: what the hub has for its cursor, and a comment line when nothing
-// came for a second, so that a closed page is noticed.
+// One page's event stream: first its number (a "stream" message), with which the page says
+// which snapshots it has applied (POST /bridge/events/applied); then what the hub has for its
+// cursor, and a comment line when nothing came for a second, so that a closed page is noticed.
 class HubStream : public http::StreamSource {
 public:
-    explicit HubStream(EventHub& hub) : hub_(hub), cursor_(hub.subscribe()) {}
+    HubStream(EventHub& hub, std::uint64_t id) : hub_(hub), cursor_(hub.subscribe()), id_(id) {}
     ~HubStream() override { hub_.unsubscribe(cursor_); }
     HubStream(const HubStream&) = delete;
     HubStream& operator=(const HubStream&) = delete;
 
+    std::uint64_t id() const { return id_; }
+    void snapshot_applied(std::uint64_t seq) {
+        hub_.snapshot_applied(cursor_, seq);
+        wake();
+    }
+
     std::optional<std::string> next() override {
         if (hub_.closed()) return std::nullopt;
         std::string out;
+        if (!introduced_) {
+            introduced_ = true;
+            Value intro = Value::object();
+            intro.set("id", id_);
+            out += format_sse({"stream", intro.dump()});
+        }
         for (const auto& m : hub_.wait(cursor_, std::chrono::milliseconds(0))) out += format_sse(m);
         const auto now = Clock::now();
         if (out.empty() && now - last_ >= std::chrono::seconds(1)) out = ": keep-alive\n\n";
@@ -92,8 +105,12 @@ public:
 private:
     EventHub& hub_;
     EventHub::Cursor cursor_;
+    const std::uint64_t id_;
+    bool introduced_ = false;
     Clock::time_point last_ = Clock::now();
 };
+
+constexpr std::string_view APPLIED_PATH = "/bridge/events/applied";
 
 }  // namespace
 
@@ -115,6 +132,7 @@ struct Server::Impl {
     }
     std::mutex m;
     std::vector<std::weak_ptr<HubStream>> streams;
+    std::uint64_t last_stream_id = 0;
 };
 
 Server::Server(const commands::Registry& registry, EventHub& hub, std::string token)
@@ -176,6 +194,7 @@ bool Server::start(std::uint16_t preferred_port) {
             return reply_json(403, error_body("Missing or wrong launch token"));
         admitted.trusted = true;
         if (req.method == "GET" && path == "/bridge/events") return admitted;
+        if (req.method == "POST" && path == APPLIED_PATH) return admitted;
         if (req.method != "POST") return reply_json(404, error_body("Not found"));
         const std::string_view name = path.substr(8);
         if (!is_command_name(name) || !registry_.contains(name))
@@ -187,14 +206,42 @@ bool Server::start(std::uint16_t preferred_port) {
     auto handler = [this](http::Request&& req) -> http::Outcome {
         const std::string_view path = path_of(req.target);
         if (req.method == "GET" && path == "/bridge/events") {
-            auto stream = std::make_shared<HubStream>(hub_);
+            std::shared_ptr<HubStream> stream;
             {
                 std::lock_guard l(impl_->m);
+                stream = std::make_shared<HubStream>(hub_, ++impl_->last_stream_id);
                 impl_->streams.push_back(stream);
             }
             http::Response head(200, "text/event-stream", "");
             head.header("X-Accel-Buffering", "no");
             return http::Stream{std::move(head), std::move(stream)};
+        }
+        if (req.method == "POST" && path == APPLIED_PATH) {
+            // {"stream": <its number>, "seq": <the snapshot's>}: quick, answered here.
+            std::uint64_t id = 0, seq = 0;
+            try {
+                const Value args = Value::parse(req.body);
+                const Value* s = args.find("stream");
+                const Value* n = args.find("seq");
+                const auto s_value = s ? s->as_u64() : std::nullopt;
+                const auto n_value = n ? n->as_u64() : std::nullopt;
+                if (!s_value || !n_value) throw std::runtime_error("stream and seq are whole numbers");
+                id = *s_value;
+                seq = *n_value;
+            } catch (const std::exception& e) {
+                return reply_json(400, error_body(std::string("Invalid body: ") + e.what()));
+            }
+            std::shared_ptr<HubStream> stream;
+            {
+                std::lock_guard l(impl_->m);
+                for (const auto& w : impl_->streams)
+                    if (auto live = w.lock(); live && live->id() == id) stream = std::move(live);
+            }
+            if (!stream) return reply_json(404, error_body("No such event stream"));
+            stream->snapshot_applied(seq);
+            Value out = Value::object();
+            out.set("ok", true);
+            return reply_json(200, out);
         }
         if (req.method == "POST" && path.rfind("/bridge/", 0) == 0) {
             const std::string name(path.substr(8));
