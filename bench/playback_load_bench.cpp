@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -145,17 +146,26 @@ void settle_after_recorder_joined(const ab::OutputStream& stream) {
         std::this_thread::sleep_for(20ms);
 }
 
-void BM_ToneUnderCpuLoad(benchmark::State& state) {
+// A private PulseAudio server with the null sink "t", made this process's server; none (the
+// bench skipped with the reason) when it cannot be had.
+std::unique_ptr<sound_server::PulseServer> private_pulse(benchmark::State& state) {
     if (!sound_server::PulseServer::installed()) {
         state.SkipWithError("PulseAudio is not installed");
-        return;
+        return nullptr;
     }
-    sound_server::PulseServer server;
-    if (!server.start({"t"})) {
+    auto server = std::make_unique<sound_server::PulseServer>();
+    if (!server->start({"t"})) {
         state.SkipWithError("no private PulseAudio server could be started");
-        return;
+        return nullptr;
     }
-    ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+    ::setenv("PULSE_SERVER", server->address().c_str(), 1);
+    return server;
+}
+
+void BM_ToneUnderCpuLoad(benchmark::State& state) {
+    const auto pulse = private_pulse(state);
+    if (!pulse) return;
+    sound_server::PulseServer& server = *pulse;
     const double secs = env_number("QUIBEX_LOAD_BENCH_SECS", 3.0);
     const auto buffer_ms = static_cast<uint32_t>(env_number("QUIBEX_LOAD_BENCH_BUFFER_MS", 0.0));
     dbtest::TempDir dir;
@@ -341,23 +351,7 @@ public:
 
     bool ok() const { return client_ != nullptr; }
     bool connect_from(const std::string& source, std::chrono::milliseconds bound) {
-        const auto until = std::chrono::steady_clock::now() + bound;
-        do {
-            const char** found = jack_get_ports(client_, ("^" + source + ":").c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-            std::vector<std::string> outs;
-            for (size_t i = 0; found && found[i]; ++i) outs.emplace_back(found[i]);
-            if (found) jack_free(found);
-            if (outs.size() >= ports_.size()) {
-                bool all = true;
-                for (size_t i = 0; i < ports_.size(); ++i) {
-                    const int r = jack_connect(client_, outs[i].c_str(), jack_port_name(ports_[i]));
-                    all = all && (r == 0 || r == EEXIST);
-                }
-                if (all) return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
+        return client_ && sound_server::connect_outputs(client_, ports_, source, bound);
     }
     void measure(bool on) { measuring_.store(on); }
     bool heard_both() const { return heard_[0].load() && heard_[1].load(); }
@@ -694,16 +688,9 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
             // output then played what its port held, late).
             state.counters["late_periods"] = double(pass_on(dir.path() / "jackd.log", "jackd: ", "timed out"));
         } else {
-            if (!sound_server::PulseServer::installed()) {
-                state.SkipWithError("PulseAudio is not installed");
-                return;
-            }
-            sound_server::PulseServer server;
-            if (!server.start({"t"})) {
-                state.SkipWithError("no private PulseAudio server could be started");
-                return;
-            }
-            ::setenv("PULSE_SERVER", server.address().c_str(), 1);
+            const auto pulse = private_pulse(state);
+            if (!pulse) return;
+            sound_server::PulseServer& server = *pulse;
             StderrCapture log(dir.path() / "pulse-stderr.log");
             Heard h;
             uint64_t underruns = 0;

@@ -293,6 +293,30 @@ private:
     pid_t pid_ = -1;
 };
 
+// Connects the first output ports of the client named `source` to `inputs`, one to one, once
+// there are as many; false when they did not come within the bound.
+template <std::size_t N>
+inline bool connect_outputs(jack_client_t* client, const std::array<jack_port_t*, N>& inputs, const std::string& source,
+                            std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    do {
+        const char** found = jack_get_ports(client, ("^" + source + ":").c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        std::vector<std::string> outs;
+        for (size_t i = 0; found && found[i]; ++i) outs.emplace_back(found[i]);
+        if (found) jack_free(found);
+        if (outs.size() >= inputs.size()) {
+            bool all = true;
+            for (size_t i = 0; i < inputs.size(); ++i) {
+                const int r = jack_connect(client, outs[i].c_str(), jack_port_name(inputs[i]));
+                all = all && (r == 0 || r == EEXIST);
+            }
+            if (all) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 // A client of a JACK server with two input ports that keep the loudest sample reaching them,
 // connected to another client's first two output ports. It also counts the clients that join
 // the server after it.
@@ -315,24 +339,7 @@ public:
     // Connects the first two output ports of the client named `source` once they are there;
     // false when they did not come within the bound.
     bool connect_from(const std::string& source, std::chrono::milliseconds bound) {
-        if (!client_) return false;
-        const auto until = std::chrono::steady_clock::now() + bound;
-        do {
-            const char** found = jack_get_ports(client_, ("^" + source + ":").c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-            std::vector<std::string> outs;
-            for (size_t i = 0; found && found[i]; ++i) outs.emplace_back(found[i]);
-            if (found) jack_free(found);
-            if (outs.size() >= ports_.size()) {
-                bool all = true;
-                for (size_t i = 0; i < ports_.size(); ++i) {
-                    const int r = jack_connect(client_, outs[i].c_str(), jack_port_name(ports_[i]));
-                    all = all && (r == 0 || r == EEXIST);
-                }
-                if (all) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        } while (std::chrono::steady_clock::now() < until);
-        return false;
+        return client_ && connect_outputs(client_, ports_, source, bound);
     }
     float peak() const { return std::max(peaks_[0].load(), peaks_[1].load()); }
     int clients_joined() const { return joined_.load(); }
