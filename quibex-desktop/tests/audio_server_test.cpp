@@ -71,6 +71,18 @@ protected:
     }
     bool every_output_heard() { return silent_outputs() == 0; }
 
+    // An API trigger made as an operator makes it on a PulseAudio null sink: the sink holds its
+    // stream up as a recorder joins its monitor, and a start on a stream that stopped asking is
+    // refused; once the stream asks again, the trigger is made again (a few times at most).
+    std::string trigger_when_heard(const std::string& path) {
+        std::string answer = api(path);
+        for (int i = 0; i < 5 && answer.find("no audio output is open") != std::string::npos; ++i) {
+            wait_until([&] { return every_output_heard(); }, 10s);
+            answer = api(path);
+        }
+        return answer;
+    }
+
     // The server has ended: the program is still there, and its header says so.
     void expect_no_output_and_alive() {
         ASSERT_EQ(program_->wait_exit(1s), -1) << "the program lives on (128 + 13 is SIGPIPE)\n" << program_->err();
@@ -156,7 +168,7 @@ TEST_F(AudioServerTest, APulseAudioServerThatGoesAwayIsOutlivedAndPlaysAgainWhen
     {
         PulseServer::Recording rec(server, "t", "before");
         ASSERT_TRUE(rec.wait_for(rec.rate() / 10, 10s)) << "the recorder runs";
-        EXPECT_NE(api("/api/v1/trigger/ID:001").find("\"ok\":true"), std::string::npos);
+        EXPECT_NE(trigger_when_heard("/api/v1/trigger/ID:001").find("\"ok\":true"), std::string::npos);
         ASSERT_TRUE(heard(rec, 0, kLongLevel * 0.8f)) << program_->err();
     }
     server.stop();  // while the long tone plays
@@ -164,13 +176,13 @@ TEST_F(AudioServerTest, APulseAudioServerThatGoesAwayIsOutlivedAndPlaysAgainWhen
 
     ASSERT_TRUE(server.start_again());
     EXPECT_TRUE(wait_until([&] { return every_output_heard(); }, 45s)) << program_->err();
-    EXPECT_NE(api("/api/v1/trigger/EVN:000").find("\"ok\":true"), std::string::npos);
+    EXPECT_NE(trigger_when_heard("/api/v1/trigger/EVN:000").find("\"ok\":true"), std::string::npos);
     PulseServer::Recording rec(server, "t", "after");
     ASSERT_TRUE(rec.wait_for(rec.rate() / 2, 10s)) << "the recorder runs";
     // Quiet before the trigger: the tone that played when the server went is stopped.
     ASSERT_TRUE(wait_until([&] { return peak_of(rec.samples(rec.written() > rec.rate() / 5 ? rec.written() - rec.rate() / 5 : 0)) < 1e-4f; }, 20s));
     const std::size_t from = rec.written();
-    EXPECT_NE(api("/api/v1/trigger/ID:002").find("\"ok\":true"), std::string::npos);
+    EXPECT_NE(trigger_when_heard("/api/v1/trigger/ID:002").find("\"ok\":true"), std::string::npos);
     EXPECT_TRUE(heard(rec, from, kShortLevel * 0.8f)) << "a trigger is heard again\n" << program_->err();
     EXPECT_LT(peak_of(rec.samples(from)), kShortLevel * 1.2f);
     program_->signal(SIGTERM);
