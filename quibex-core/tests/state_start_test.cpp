@@ -339,6 +339,25 @@ TEST(StartPool, APoolDestroyedWhileATaskRunsDropsTheQueueAndLetsTheTaskEnd) {
     EXPECT_EQ(ran.load(), 1);
 }
 
+// The show a start commits into may have its last owner in the start itself (the program let
+// go of it while the file opened): the show and its pools then end on that task's thread, which
+// must neither wait for itself nor report itself as a thread left running.
+TEST(StartPool, APoolWhoseLastOwnerIsItsOwnTaskEndsThereWithoutWaitingForItself) {
+    auto pool = std::make_shared<qs::WorkerPool>(2, true, 1);
+    std::promise<void> ended;
+    std::weak_ptr<qs::WorkerPool> watch = pool;
+    testing::internal::CaptureStderr();
+    auto* raw = pool.get();
+    raw->submit([owner = std::move(pool), &ended]() mutable {
+        owner.reset();
+        ended.set_value();
+    });
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(err.find("still busy"), std::string::npos) << err;
+}
+
 // Threads made on demand end once idle, so a pool at rest holds none; the next task makes one.
 TEST(WorkerPool, ThreadsMadeOnDemandEndWhenIdle) {
     qs::WorkerPool pool(3, false, 0, std::chrono::milliseconds(100));

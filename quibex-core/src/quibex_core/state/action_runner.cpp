@@ -10,6 +10,12 @@
 
 namespace quibex_core::state {
 
+namespace {
+// The pool whose task this thread runs, if any: the last owner of what a task commits into
+// may be the task itself, and the pool it destroys then must not wait for its own thread.
+thread_local const void* running_pool = nullptr;
+}  // namespace
+
 // Shared with the threads, so that a thread left running at shutdown still has it.
 struct WorkerPool::Shared : std::enable_shared_from_this<Shared> {
     std::size_t max_threads = 1;
@@ -30,6 +36,7 @@ struct WorkerPool::Shared : std::enable_shared_from_this<Shared> {
     bool stop = false;
 
     void work() {
+        running_pool = this;
         std::unique_lock lock(mutex);
         for (;;) {
             // More idle threads than the spares kept: this one is not needed.
@@ -87,8 +94,9 @@ WorkerPool::~WorkerPool() {
     shared_->queues.clear();
     shared_->ready.clear();
     shared_->wake.notify_all();
-    if (!shared_->changed.wait_for(lock, shutdown_bound, [&] { return shared_->threads == 0; }))
-        log_line("[quibex] " + std::to_string(shared_->threads) + " background thread(s) still busy after " +
+    const std::size_t own = running_pool == shared_.get() ? 1 : 0;
+    if (!shared_->changed.wait_for(lock, shutdown_bound, [&] { return shared_->threads == own; }))
+        log_line("[quibex] " + std::to_string(shared_->threads - own) + " background thread(s) still busy after " +
                  std::to_string(shutdown_bound.count()) + " ms at shutdown; not waiting for them");
 }
 

@@ -33,7 +33,7 @@ protected:
         for (auto& b : session.buttons) b.retrigger_mode = qb::RetriggerMode::Restart;
         auto db = open_db();
         store_project(db, session);
-        auto starts = std::make_shared<qs::PooledStartRunner>();
+        starts = std::make_shared<qs::PooledStartRunner>();
         qs::StateServices services;
         services.host = host;
         services.clock = clock;
@@ -64,6 +64,8 @@ protected:
     void TearDown() override {
         running->store(false);
         if (listener.joinable()) listener.join();
+        // The starts still opening their files finish before the show goes with the fixture.
+        if (starts) starts->wait_idle(std::chrono::seconds(30));
     }
 
     void send_trigger(int slot) const {
@@ -101,6 +103,7 @@ protected:
         return passes;
     }
 
+    std::shared_ptr<qs::PooledStartRunner> starts;
     std::shared_ptr<std::atomic<bool>> running;
     std::thread listener;
     std::uint16_t port = 0;
