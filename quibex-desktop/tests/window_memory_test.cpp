@@ -241,11 +241,24 @@ TEST_F(WindowMemoryTest, WithItsWindowUnderARealTimeJackServerTheProgramStaysSma
                 samples.back().vm_locked / kMiB);
     EXPECT_LE(anon_max, kAnonLimit) << report();
     EXPECT_LE(locked_max, kLockedLimit) << report();
-    for (auto s = half; s != samples.end(); ++s) {
-        EXPECT_LE(s->anon, half->anon + kGrowthMargin) << "anonymous memory grew over the last 30 s\n" << report();
-        EXPECT_LE(s->locked, half->locked + kGrowthMargin) << "locked memory grew over the last 30 s\n" << report();
-        if (s->anon > half->anon + kGrowthMargin || s->locked > half->locked + kGrowthMargin) break;
-    }
+    // Growth is the level of the last few seconds against the level of the few seconds from the
+    // half on: one sample swings by several MB as blocks are taken and given back.
+    auto level = [&](std::vector<Sample>::const_iterator from, std::vector<Sample>::const_iterator to) {
+        Sample mean;
+        long n = 0;
+        for (auto s = from; s != to; ++s, ++n) {
+            mean.anon += s->anon;
+            mean.locked += s->locked;
+        }
+        if (n > 0) mean.anon /= n, mean.locked /= n;
+        return mean;
+    };
+    const auto half_end = std::find_if(half, samples.end(), [&](const Sample& s) { return s.at >= half->at + 5s; });
+    const auto last = std::find_if(samples.begin(), samples.end(),
+                                   [&](const Sample& s) { return s.at >= samples.back().at - 5s; });
+    const Sample middle = level(half, half_end), end = level(last, samples.end());
+    EXPECT_LE(end.anon, middle.anon + kGrowthMargin) << "anonymous memory grew over the last 30 s\n" << report();
+    EXPECT_LE(end.locked, middle.locked + kGrowthMargin) << "locked memory grew over the last 30 s\n" << report();
 
     // No major page fault on a real-time thread (the callback's among them) while clips played.
     unsigned long busiest_ticks = 0;
