@@ -20,8 +20,15 @@ export async function startJackServer() {
   const env = { JACK_DEFAULT_SERVER: name, JACK_NO_AUDIO_RESERVATION: '1' };
   const server = spawn(JACKD, ['-n', name, '--no-realtime', '-d', 'dummy', '-r', '48000', '-p', '256', '-P', '2', '-C', '2'], {
     env: { ...process.env, ...env },
-    stdio: 'ignore',
+    stdio: ['ignore', 'pipe', 'pipe'],
   });
+  // What the server said, for a listener that cannot join it ("too many servers already active").
+  let said = '';
+  const keep = (d) => {
+    said = (said + d.toString()).slice(-4000);
+  };
+  server.stdout.on('data', keep);
+  server.stderr.on('data', keep);
   const serverExited = new Promise((res) => server.on('exit', res));
   const listeners = [];
 
@@ -51,9 +58,13 @@ export async function startJackServer() {
       });
       if (ready) break;
       child = null;
+      if (server.exitCode !== null || server.signalCode !== null) break;
       await new Promise((r) => setTimeout(r, 100));
     }
-    if (!child) throw new Error(`the JACK listener did not start: ${failure}`);
+    if (!child) {
+      const tail = failure.split('\n').slice(-6).join('\n');
+      throw new Error(`the JACK listener did not start: ${tail}\nthe server said: ${said}`);
+    }
     const exited = new Promise((res) => child.on('exit', res));
     const listener = {
       // The largest level heard on each port since the start or the last reset.

@@ -13,7 +13,17 @@ foreach(var QUIBEX_BIN QUIBEX_PROBE QUIBEX_CONTRACT)
     set(ENV{${var}} "${${var}}")
   endif()
 endforeach()
-execute_process(COMMAND npm run --silent ${SCRIPT} WORKING_DIRECTORY "${DIR}" RESULT_VARIABLE rc)
+# IPC_NAMESPACE: the tests run in a System V IPC namespace of their own where the system allows
+# one. The JACK registry there is theirs alone: it holds eight servers for the whole machine,
+# and a server ended by SIGKILL anywhere else keeps its entry until one of the same name starts.
+set(prefix)
+if(IPC_NAMESPACE)
+  execute_process(COMMAND unshare --ipc true RESULT_VARIABLE ipc_rc OUTPUT_QUIET ERROR_QUIET)
+  if(ipc_rc EQUAL 0)
+    set(prefix unshare --ipc --)
+  endif()
+endif()
+execute_process(COMMAND ${prefix} npm run --silent ${SCRIPT} WORKING_DIRECTORY "${DIR}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "npm run ${SCRIPT} failed in ${DIR} (${rc})")
 endif()

@@ -222,12 +222,11 @@ public:
     // uniquely named servers that tests kill would soon leave no room for any other server.
     // Processes this one started before the first server was made (an X server, say) stay
     // where they were, so a test makes its server first.
-    static void own_ipc_namespace() {
-        static const bool once = [] {
-            (void)::unshare(CLONE_NEWIPC);
-            return true;
-        }();
-        (void)once;
+    // Where the system allows none, a server that ends unclean gives its entry back through a
+    // clean run of one of the same name when the test is done with it (see ~JackServer).
+    static bool own_ipc_namespace() {
+        static const bool own = ::unshare(CLONE_NEWIPC) == 0;
+        return own;
     }
 
     explicit JackServer(bool real_time = false)
@@ -237,7 +236,10 @@ public:
     }
     JackServer(const JackServer&) = delete;
     JackServer& operator=(const JackServer&) = delete;
-    ~JackServer() { stop(SIGTERM); }
+    ~JackServer() {
+        stop(SIGTERM);
+        if (ended_unclean_ && !own_ipc_namespace() && start()) stop(SIGTERM);
+    }
 
     // Starts the server and waits (boundedly) until a client can join it.
     bool start() {
@@ -260,7 +262,7 @@ public:
         ::kill(pid_, SIGCONT);  // a server stopped by the test ends too
         ::kill(pid_, signal);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (::waitpid(pid_, &status, 0) == pid_) ended_unclean_ = WIFSIGNALED(status);
         pid_ = -1;
     }
 
@@ -291,6 +293,8 @@ private:
     bool real_time_ = false;
     std::filesystem::path log_ = "/dev/null";
     pid_t pid_ = -1;
+    // The server's last end left its registry entry behind (a signal it does not handle).
+    bool ended_unclean_ = false;
 };
 
 // Connects the first output ports of the client named `source` to `inputs`, one to one, once
