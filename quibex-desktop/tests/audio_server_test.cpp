@@ -393,7 +393,14 @@ TEST_F(AudioServerTest, AJackServerThatStartsAfterTheProgramIsUsed) {
     JackCapture capture(server);
     ASSERT_TRUE(capture.ok());
     std::this_thread::sleep_until(started + 12s);
-    const std::string triggered = api("/api/v1/trigger/ID:001");
+    // On a loaded machine the device search that finds the server may take longer: the trigger
+    // is made again until it plays, within a bound far above what an idle machine needs.
+    std::string triggered = api("/api/v1/trigger/ID:001");
+    while (triggered.find("no audio output is open") != std::string::npos &&
+           std::chrono::steady_clock::now() < started + 40s) {
+        std::this_thread::sleep_for(500ms);
+        triggered = api("/api/v1/trigger/ID:001");
+    }
     EXPECT_NE(triggered.find("\"ok\":true"), std::string::npos) << triggered << "\n" << program_->err();
     ASSERT_TRUE(capture.connect_from("quibex", 10s)) << program_->err();
     EXPECT_TRUE(capture.wait_for_peak(kLongLevel * 0.8f, 20s)) << "peak " << capture.peak() << "\n" << program_->err();

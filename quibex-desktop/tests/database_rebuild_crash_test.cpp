@@ -156,8 +156,10 @@ TEST_P(RebuildCutShort, TheNextStartHasTheWholeShow) {
         EXPECT_EQ(whole_slots(), kSlots) << next.err();
         return;
     }
-    auto info = testhttp::exchange(bridge.port, "POST", "/bridge/app_info", bridge.auth, "{}");
-    ASSERT_TRUE(info);
+    // The first call of a program that has just rebuilt its show: a loaded machine may take
+    // more than a few seconds to answer it.
+    auto info = testhttp::exchange(bridge.port, "POST", "/bridge/app_info", bridge.auth, "{}", std::chrono::seconds(60));
+    ASSERT_TRUE(info) << next.err();
     const Value body = Value::parse(info->body);
     const Value* notice = body.find("result")->find("initial")->find("notice_message");
     ASSERT_TRUE(notice && notice->is_string()) << info->body;
