@@ -519,6 +519,7 @@ TEST_F(BridgeTest, AStreamEndsAtItsBoundAndTheNextResumesAfterTheLastEventRead) 
         long offset;     // the bound's distance from the bytes once the second event was sent
         int gap_events;  // pushed between the two streams
         bool gap_request;
+        bool tiny = false;  // a bound of one byte, which the stream's start alone passes
     };
     const std::vector<Case> cases = {
         {"the second event passes the bound", -1, 0, false},
@@ -526,6 +527,7 @@ TEST_F(BridgeTest, AStreamEndsAtItsBoundAndTheNextResumesAfterTheLastEventRead) 
         {"the bound is reached by a later event", 1, 0, false},
         {"a burst while no stream is open", 0, 40, false},
         {"a request while no stream is open", 1, 2, true},
+        {"a bound smaller than the start: the start is sent whole and not counted", 0, 1, false, true},
     };
     const std::string hub = hub_.hub_id();
     std::uint64_t position = 0;  // events the hub has had
@@ -540,9 +542,11 @@ TEST_F(BridgeTest, AStreamEndsAtItsBoundAndTheNextResumesAfterTheLastEventRead) 
                                         std::to_string(++stream_number) +
                                         "}\n\nevent: status\ndata: {\"s\":1}\n\n"
                                         "event: snapshot\ndata: {\"n\":1,\"buttons\":[1],\"snapshot_seq\":1}\n\n";
-        const std::size_t exact = first_batch.size() + event_block(hub + "." + std::to_string(position + 1), tag + "1").size() +
+        // The start does not count towards the bound.
+        const std::size_t exact = event_block(hub + "." + std::to_string(position + 1), tag + "1").size() +
                                   event_block(hub + "." + std::to_string(position + 2), tag + "2").size();
-        server_.set_stream_bytes(static_cast<std::size_t>(static_cast<long>(exact) + c.offset));
+        const auto bound = c.tiny ? std::size_t{1} : static_cast<std::size_t>(static_cast<long>(exact) + c.offset);
+        server_.set_stream_bytes(bound);
 
         testhttp::Connection first(server_.port());
         ASSERT_TRUE(first.send(testhttp::request("GET", "/bridge/events", server_.port(), auth())));
@@ -561,14 +565,13 @@ TEST_F(BridgeTest, AStreamEndsAtItsBoundAndTheNextResumesAfterTheLastEventRead) 
         ASSERT_FALSE(before.empty());
         // It ended with the message that reached the bound: nothing was sent once it was reached.
         EXPECT_EQ(before.back().event, "reconnect") << raw;
+        ASSERT_GE(before.size(), 5u) << raw;  // the start's three messages, an event, the end
         std::size_t sent = 0;
-        for (std::size_t i = 0; i + 1 < before.size(); ++i) sent += before[i].bytes;
-        const auto bound = static_cast<std::size_t>(static_cast<long>(exact) + c.offset);
-        ASSERT_GE(before.size(), 2u);
+        for (std::size_t i = 3; i + 1 < before.size(); ++i) sent += before[i].bytes;
         EXPECT_GE(sent, bound) << raw;
         EXPECT_LT(sent - before[before.size() - 2].bytes, bound) << raw;
         if (c.offset <= 0) {
-            EXPECT_EQ(pushed.size(), 2u) << raw;
+            EXPECT_EQ(pushed.size(), c.tiny ? 1u : 2u) << raw;
         }
         // Between the streams: no page listens (the last case's second stream is gone too), so a
         // request is kept for the next page as well as put in its place.

@@ -74,7 +74,7 @@ bool is_command_name(std::string_view name) {
 // which snapshots it has applied (POST /bridge/events/applied), and whose id is where the
 // stream starts among the one-shot events; then what the hub has for its cursor, and a comment
 // line when nothing came for a second, so that a closed page is noticed. Once it has sent
-// `bytes_bound` bytes it sends a "reconnect" message and ends: the page opens the next stream
+// `bytes_bound` bytes after its start it sends a "reconnect" message and ends: the page opens the next stream
 // at once, from the id of the last event it read.
 class HubStream : public http::StreamSource {
 public:
@@ -103,7 +103,11 @@ public:
         const auto now = Clock::now();
         if (out.empty() && now - last_ >= std::chrono::seconds(1)) out = ": keep-alive\n\n";
         if (!out.empty()) last_ = now;
-        sent_ += out.size();
+        // The start (number, status, whole snapshot) is not counted: a start larger than the
+        // bound (a vast slot page) would otherwise end every stream at once, and the page would
+        // open stream after stream, each with the whole snapshot again.
+        if (started_) sent_ += out.size();
+        started_ = true;
         if (sent_ >= bytes_bound_) {
             // Everything taken from the hub is in `out`; what comes after waits for the next
             // stream, which resumes after the last event sent here.
@@ -121,6 +125,7 @@ private:
     const std::size_t bytes_bound_;
     std::size_t sent_ = 0;
     bool introduced_ = false;
+    bool started_ = false;  // its first bytes, the start, were sent
     bool ending_ = false;
     Clock::time_point last_ = Clock::now();
 };

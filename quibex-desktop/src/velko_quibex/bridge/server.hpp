@@ -35,7 +35,8 @@ inline constexpr const char* TOKEN_HEADER = "X-Quibex-Token";
 // or lists (Registry::takes_large_arguments) up to the first, every other up to the second.
 inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
 inline constexpr std::size_t COMMAND_BODY_BYTES = 64 * 1024;
-// An event stream ends once it has sent this many bytes, with a "reconnect" message, and the
+// An event stream ends once it has sent this many bytes after its start (its number, the status
+// and the whole snapshot), with a "reconnect" message, and the
 // page opens the next one at once, naming the last event it read (Last-Event-ID) so that it
 // resumes exactly there: a web view may keep every byte of an open stream until the stream
 // ends, so this bounds what one page's stream holds there.
