@@ -142,7 +142,6 @@ EventHub::Cursor EventHub::subscribe(std::string_view last_event_id) {
     const auto from = last_event_id.empty() ? std::nullopt : position_of(last_event_id, hub_id_);
     if (from && *from >= first_event_ && *from <= end) {
         c.next_event = *from;
-        c.resumed = true;
         // Requests kept since then are read in their place among the events.
         std::erase_if(kept_, [&](const Kept& k) { return k.position >= *from; });
     }

@@ -55,7 +55,6 @@ public:
         std::uint64_t snapshots_sent = 0;
         std::uint64_t snapshots_applied = 0;
         bool paced = false;
-        bool resumed = false;  // took up where an earlier stream of its page ended
     };
     // How many snapshots a page that says what it applied may have unread: a web view reads its
     // stream whether or not its page keeps up, and keeps every byte until the page has read it,
