@@ -450,3 +450,252 @@ TEST_F(BridgeTest, AFailingListenerOfTheBridgeComesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream's messages as the page reads them, and the bytes each took.
+struct SseBlock {
+    std::string id, event, data;
+    std::size_t bytes = 0;
+};
+
+std::vector<SseBlock> sse_blocks(const std::string& raw) {
+    std::vector<SseBlock> out;
+    const auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) return out;
+    std::string_view body(raw);
+    body.remove_prefix(head_end + 4);
+    for (auto end = body.find("\n\n"); end != std::string_view::npos; end = body.find("\n\n")) {
+        SseBlock b;
+        b.bytes = end + 2;
+        std::string_view block = body.substr(0, end);
+        while (!block.empty()) {
+            const auto nl = block.find('\n');
+            const std::string_view line = block.substr(0, nl);
+            block.remove_prefix(nl == std::string_view::npos ? block.size() : nl + 1);
+            if (line.rfind("id: ", 0) == 0) b.id = line.substr(4);
+            else if (line.rfind("event: ", 0) == 0) b.event = line.substr(7);
+            else if (line.rfind("data: ", 0) == 0) b.data = line.substr(6);
+        }
+        out.push_back(std::move(b));
+        body.remove_prefix(end + 2);
+    }
+    return out;
+}
+
+// The one-shot events' names, in the order received.
+std::vector<std::string> event_names(const std::vector<SseBlock>& blocks) {
+    std::vector<std::string> names;
+    for (const auto& b : blocks) {
+        if (b.event != "event") continue;
+        const Value v = Value::parse(b.data);
+        names.push_back(v.find("name")->as_string());
+    }
+    return names;
+}
+
+// Reads until `what` has arrived with the rest of its message.
+std::string read_message_with(testhttp::Connection& c, std::string_view what, std::string received = {}) {
+    received = read_until(c, what, std::move(received));
+    const auto at = received.find(what);
+    if (at == std::string::npos) return received;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (received.find("\n\n", at) == std::string::npos && std::chrono::steady_clock::now() < until)
+        received += c.read_some(std::chrono::milliseconds(200));
+    return received;
+}
+
+std::string event_block(const std::string& id, const std::string& name) {
+    return "id: " + id + "\nevent: event\ndata: {\"name\":\"" + name + "\",\"payload\":{}}\n\n";
+}
+
+// A page's stream ends once it has sent the bound's bytes, with a "reconnect" message as its
+// last; the next stream, opened with the id of the last event read, goes on from exactly there:
+// what came around the switch, pushed or requested while no stream was open, arrives once
+// each and in order, and the new stream starts with the status and a whole snapshot.
+TEST_F(BridgeTest, AStreamEndsAtItsBoundAndTheNextResumesAfterTheLastEventRead) {
+    struct Case {
+        const char* what;
+        long offset;     // the bound's distance from the bytes once the second event was sent
+        int gap_events;  // pushed between the two streams
+        bool gap_request;
+        bool tiny = false;  // a bound of one byte, which the stream's start alone passes
+    };
+    const std::vector<Case> cases = {
+        {"the second event passes the bound", -1, 0, false},
+        {"the second event ends exactly at the bound", 0, 0, false},
+        {"the bound is reached by a later event", 1, 0, false},
+        {"a burst while no stream is open", 0, 40, false},
+        {"a request while no stream is open", 1, 2, true},
+        {"a bound smaller than the start: the start is sent whole and not counted", 0, 1, false, true},
+    };
+    const std::string hub = hub_.hub_id();
+    std::uint64_t position = 0;  // events the hub has had
+    std::uint64_t stream_number = 0;
+    hub_.publish_status(Value(Value::Object{{"s", 1}}));
+    hub_.publish_snapshot(Value(Value::Object{{"n", 1}, {"buttons", Value(Value::Array{Value(1)})}}));
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.what);
+        const std::string tag = "c" + std::to_string(k) + "_";
+        const std::string first_batch = "id: " + hub + "." + std::to_string(position) + "\nevent: stream\ndata: {\"id\":" +
+                                        std::to_string(++stream_number) +
+                                        "}\n\nevent: status\ndata: {\"s\":1}\n\n"
+                                        "event: snapshot\ndata: {\"n\":1,\"buttons\":[1],\"snapshot_seq\":1}\n\n";
+        // The start does not count towards the bound.
+        const std::size_t exact = event_block(hub + "." + std::to_string(position + 1), tag + "1").size() +
+                                  event_block(hub + "." + std::to_string(position + 2), tag + "2").size();
+        const auto bound = c.tiny ? std::size_t{1} : static_cast<std::size_t>(static_cast<long>(exact) + c.offset);
+        server_.set_stream_bytes(bound);
+
+        testhttp::Connection first(server_.port());
+        ASSERT_TRUE(first.send(testhttp::request("GET", "/bridge/events", server_.port(), auth())));
+        std::string raw = read_message_with(first, "event: snapshot");
+        ASSERT_NE(raw.find(first_batch), std::string::npos) << raw;
+        std::vector<std::string> pushed;
+        for (int i = 1; raw.find("event: reconnect") == std::string::npos && i < 10; ++i) {
+            pushed.push_back(tag + std::to_string(i));
+            hub_.push_event(pushed.back(), Value::object());
+            ++position;
+            // The message that reaches the bound and the reconnect message leave in one write.
+            raw = read_message_with(first, "\"" + pushed.back() + "\"", std::move(raw));
+        }
+        EXPECT_TRUE(first.closed_within(std::chrono::seconds(5)));
+        const auto before = sse_blocks(raw);
+        ASSERT_FALSE(before.empty());
+        // It ended with the message that reached the bound: nothing was sent once it was reached.
+        EXPECT_EQ(before.back().event, "reconnect") << raw;
+        ASSERT_GE(before.size(), 5u) << raw;  // the start's three messages, an event, the end
+        std::size_t sent = 0;
+        for (std::size_t i = 3; i + 1 < before.size(); ++i) sent += before[i].bytes;
+        EXPECT_GE(sent, bound) << raw;
+        EXPECT_LT(sent - before[before.size() - 2].bytes, bound) << raw;
+        if (c.offset <= 0) {
+            EXPECT_EQ(pushed.size(), c.tiny ? 1u : 2u) << raw;
+        }
+        // Between the streams: no page listens (the last case's second stream is gone too), so a
+        // request is kept for the next page as well as put in its place.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             hub_.pages() > 0 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(hub_.pages(), 0u);
+        for (int i = 0; i < c.gap_events; ++i) {
+            pushed.push_back(tag + "gap" + std::to_string(i));
+            hub_.push_event(pushed.back(), Value::object());
+            ++position;
+        }
+        if (c.gap_request) {
+            pushed.push_back(tag + "request");
+            hub_.push_request(pushed.back(), Value::object());
+            ++position;
+            pushed.push_back(tag + "after_request");
+            hub_.push_event(pushed.back(), Value::object());
+            ++position;
+        }
+        std::string last_id;
+        for (const auto& b : before)
+            if (!b.id.empty()) last_id = b.id;
+        ASSERT_FALSE(last_id.empty());
+
+        server_.set_stream_bytes(bridge::STREAM_BYTES);
+        testhttp::Connection next(server_.port());
+        ++stream_number;
+        ASSERT_TRUE(next.send(testhttp::request("GET", "/bridge/events", server_.port(), auth({{"Last-Event-ID", last_id}}))));
+        std::string raw_next = read_message_with(next, "event: snapshot");
+        pushed.push_back(tag + "end");
+        hub_.push_event(pushed.back(), Value::object());
+        ++position;
+        raw_next = read_until(next, "\"" + pushed.back() + "\"", std::move(raw_next));
+        const auto after = sse_blocks(raw_next);
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.front().event, "stream");
+        EXPECT_EQ(after.front().id, last_id) << "it starts where the page asked";
+        EXPECT_NE(raw_next.find("event: status\ndata: {\"s\":1}\n\n"), std::string::npos) << raw_next;
+        EXPECT_NE(raw_next.find("event: snapshot\ndata: {\"n\":1,\"buttons\":[1],\"snapshot_seq\":1}\n\n"), std::string::npos)
+            << raw_next;
+
+        std::vector<std::string> received = event_names(before);
+        for (auto& name : event_names(after)) received.push_back(std::move(name));
+        EXPECT_EQ(received, pushed);
+        EXPECT_NE(raw_next.find(event_block(hub + "." + std::to_string(position), tag + "end")), std::string::npos) << raw_next;
+    }
+}
+
+// Only an id of this hub's, at a place it still holds, resumes; anything else (a page of an
+// earlier process, a place too old or not yet reached, a malformed or repeated field) starts
+// the stream afresh, at the newest event, as if none had been named.
+TEST_F(BridgeTest, AnIdThisHubDoesNotHoldStartsAFreshStream) {
+    const std::string hub = hub_.hub_id();
+    for (int i = 0; i < 300; ++i) hub_.push_event("old" + std::to_string(i), Value::object());
+    const std::uint64_t end = 300;
+    std::string other = hub;
+    other[0] = other[0] == '0' ? '1' : '0';
+    std::string upper = hub;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        const char* what;
+        std::vector<std::string> values;
+        std::uint64_t from;
+    };
+    const std::vector<Case> cases = {
+        {"a place it holds", {hub + ".290"}, 290},
+        {"the newest place", {hub + "." + std::to_string(end)}, end},
+        {"none", {}, end},
+        {"another hub's", {other + ".290"}, end},
+        {"the hub's id in capitals", {upper + ".290"}, end},
+        {"a place it no longer holds", {hub + ".10"}, end},
+        {"a place not yet reached", {hub + "." + std::to_string(end + 1)}, end},
+        {"past 64 bits", {hub + ".18446744073709551616"}, end},
+        {"too many digits", {hub + "." + std::string(4096, '0') + "290"}, end},
+        {"a sign", {hub + ".+290"}, end},
+        {"a space", {hub + ". 290"}, end},
+        {"a trailing letter", {hub + ".290x"}, end},
+        {"no place", {hub + "."}, end},
+        {"no hub", {".290"}, end},
+        {"two fields", {hub + ".290", hub + ".290"}, end},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testhttp::Headers headers = auth();
+        for (const auto& v : c.values) headers.emplace_back("Last-Event-ID", v);
+        testhttp::Connection s(server_.port());
+        ASSERT_TRUE(s.send(testhttp::request("GET", "/bridge/events", server_.port(), headers)));
+        std::string raw = read_message_with(s, "event: stream\n");
+        if (c.from < end) raw = read_until(s, "\"old299\"", std::move(raw));
+        const auto blocks = sse_blocks(raw);
+        ASSERT_FALSE(blocks.empty()) << raw;
+        EXPECT_EQ(blocks.front().id, hub + "." + std::to_string(c.from));
+        std::vector<std::string> expected;
+        for (std::uint64_t i = c.from; i < end; ++i) expected.push_back("old" + std::to_string(i));
+        EXPECT_EQ(event_names(blocks), expected);
+    }
+}
+
+// With the bound the program runs with: a busy page's stream ends after a few MB, not before.
+TEST_F(BridgeTest, AStreamEndsAfterTheDefaultBound) {
+    testhttp::Connection s(server_.port());
+    ASSERT_TRUE(s.send(testhttp::request("GET", "/bridge/events", server_.port(), auth())));
+    std::size_t received = 0;
+    std::string tail;  // the end of what came, where a sought text may begin
+    bool ended = false;
+    const std::string big(64 * 1024, 'x');
+    for (int n = 1; n < 200 && !ended; ++n) {
+        hub_.publish_snapshot(Value(Value::Object{{"buttons", Value(big + std::to_string(n))}}));
+        const std::string sent = "\"snapshot_seq\":" + std::to_string(n) + "}";
+        std::string window = std::move(tail);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (window.find(sent) == std::string::npos && !ended && std::chrono::steady_clock::now() < until) {
+            const std::string got = s.read_some(std::chrono::milliseconds(200));
+            received += got.size();
+            window += got;
+            ended = window.find("event: reconnect") != std::string::npos;
+        }
+        tail = window.substr(window.size() - std::min<std::size_t>(window.size(), 64));
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_GE(received, bridge::STREAM_BYTES);
+    EXPECT_LT(received, bridge::STREAM_BYTES + 256 * 1024);
+    EXPECT_TRUE(s.closed_within(std::chrono::seconds(5)));
+}
+
+}  // namespace

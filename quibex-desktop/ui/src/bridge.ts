@@ -43,9 +43,11 @@ function signOf(status: number, body: unknown): LinkSign {
   return status === 403 && error === UNKNOWN_TOKEN ? 'unknown_token' : 'answered';
 }
 
+// `id`: the message's id line, when it has one (see Bridge.listen).
 export interface BridgeEvent {
   event: string;
   data: unknown;
+  id?: string;
 }
 
 // Splits a Server-Sent Events text into complete messages; returns them and the unfinished rest.
@@ -56,6 +58,7 @@ export function parseSse(buffer: string): { messages: BridgeEvent[]; rest: strin
   const rest = blocks.pop() ?? '';
   for (const block of blocks) {
     let event = 'message';
+    let id: string | undefined;
     const data: string[] = [];
     for (const line of block.split('\n')) {
       if (line === '' || line.startsWith(':')) continue;
@@ -65,6 +68,7 @@ export function parseSse(buffer: string): { messages: BridgeEvent[]; rest: strin
       if (value.startsWith(' ')) value = value.slice(1);
       if (field === 'event') event = value;
       else if (field === 'data') data.push(value);
+      else if (field === 'id' && !value.includes('\0')) id = value;
     }
     if (data.length === 0) continue;
     let parsed: unknown;
@@ -73,7 +77,7 @@ export function parseSse(buffer: string): { messages: BridgeEvent[]; rest: strin
     } catch {
       continue;
     }
-    messages.push({ event, data: parsed });
+    messages.push(id === undefined ? { event, data: parsed } : { event, data: parsed, id });
   }
   return { messages, rest };
 }
@@ -114,6 +118,14 @@ export type CommandCall = { [K in CommandName]: { name: K; args: CommandArgs[K] 
 // The least time between two words on the snapshots applied.
 export const APPLIED_EVERY_MS = 100;
 
+// The header that names, to the next stream, the last event the page read.
+export const LAST_EVENT_ID_HEADER = 'Last-Event-ID';
+
+const snapshotSeq = (data: unknown): number | null => {
+  const seq = (data as { snapshot_seq?: unknown } | null)?.snapshot_seq;
+  return typeof seq === 'number' && Number.isSafeInteger(seq) && seq > 0 ? seq : null;
+};
+
 const streamNumber = (data: unknown): number | null => {
   const id = (data as { id?: unknown } | null)?.id;
   return typeof id === 'number' && Number.isSafeInteger(id) && id > 0 ? id : null;
@@ -132,6 +144,9 @@ export class Bridge {
   // every byte of a stream its page has not read). One word at a time, at most every
   // APPLIED_EVERY_MS, with the newest number.
   private stream: number | null = null;
+  // The newest snapshot number the open stream has sent: a number above it belongs to an
+  // earlier stream (a snapshot still waiting for its frame when the stream changed).
+  private seqSent = 0;
   private appliedSaid = 0;
   private appliedNext = 0;
   private appliedBusy = false;
@@ -166,7 +181,7 @@ export class Bridge {
 
   // The page has applied the snapshot numbered `seq` ("snapshot_seq") of the open stream.
   applied(seq: number): void {
-    if (this.stream === null || !(seq > this.appliedNext)) return;
+    if (this.stream === null || !(seq > this.appliedNext) || seq > this.seqSent) return;
     this.appliedNext = seq;
     if (!this.appliedBusy) void this.sayApplied();
   }
@@ -216,55 +231,97 @@ export class Bridge {
     return body.result;
   }
 
+  // Where the page stands among the program's one-shot events: the id of the last one read,
+  // or of its stream's start. The next stream is asked to resume there.
+  private lastEventId: string | null = null;
+
   // Reads the event stream until the signal aborts; reconnects after a dropped connection.
-  // `onConnect` runs each time the stream is open, before its first message is read: what
-  // happened before it is read there, what happens after arrives on the stream.
+  // The program ends a stream now and then on purpose (a web view keeps every byte of an open
+  // stream): it says so last ("reconnect"), and the page opens the next one at once, resuming
+  // after the last event it read. Such a switch is no drop: the page's link stays up and
+  // `onDisconnect` does not run.
+  // `onConnect` runs each time a stream opens that did not resume where the one before ended,
+  // before its first message is handed on: what happened before it is read there, what
+  // happens after arrives on the stream.
   async listen(
     onEvent: (e: BridgeEvent) => void,
     signal: AbortSignal,
     onDisconnect?: () => void,
     onConnect?: () => void,
   ): Promise<void> {
+    // A stream is open, or one ended by a switch whose next is being opened.
+    let linked = false;
+    const unlinked = () => {
+      if (!linked) return;
+      linked = false;
+      this.onSign('stream_closed');
+    };
     while (!signal.aborted) {
-      let open = false;
+      let planned = false;
       try {
-        const res = await fetch(`${this.base}/bridge/events`, {
-          headers: { [TOKEN_HEADER]: this.token, Accept: 'text/event-stream' },
-          signal,
-        }).catch((e: unknown) => {
-          if (!signal.aborted) this.onSign('unreachable');
+        const resumeFrom = this.lastEventId;
+        const headers: Record<string, string> = { [TOKEN_HEADER]: this.token, Accept: 'text/event-stream' };
+        if (resumeFrom !== null) headers[LAST_EVENT_ID_HEADER] = resumeFrom;
+        const res = await fetch(`${this.base}/bridge/events`, { headers, signal }).catch((e: unknown) => {
+          if (!signal.aborted) {
+            unlinked();
+            this.onSign('unreachable');
+          }
           throw e;
         });
         if (!res.ok || !res.body) {
-          this.onSign(signOf(res.status, await res.json().catch(() => null)));
+          const body: unknown = await res.json().catch(() => null);
+          unlinked();
+          this.onSign(signOf(res.status, body));
           throw new BridgeError(`events ${res.status}`, res.status);
         }
-        open = true;
         // A new stream: its number comes first, and its snapshots are counted afresh.
         this.stream = null;
+        this.seqSent = 0;
         this.appliedSaid = 0;
         this.appliedNext = 0;
-        this.onSign('stream_open');
-        onConnect?.();
+        if (!linked) this.onSign('stream_open');
+        linked = true;
+        let started = false;
+        const start = (resumed: boolean) => {
+          started = true;
+          if (!resumed) onConnect?.();
+        };
         const reader = res.body.getReader();
         const decoder = new TextDecoder();
         let buffer = '';
-        for (;;) {
+        while (!planned) {
           const { value, done } = await reader.read();
           if (done) break;
           buffer += decoder.decode(value, { stream: true });
           const { messages, rest } = parseSse(buffer);
           buffer = rest;
           for (const m of messages) {
-            if (m.event === 'stream') this.stream = streamNumber(m.data);
-            else onEvent(m);
+            if (m.event === 'stream') {
+              this.stream = streamNumber(m.data);
+              // It says where it starts: where the page asked when it resumed.
+              if (!started) start(resumeFrom !== null && m.id === resumeFrom);
+              if (m.id !== undefined) this.lastEventId = m.id;
+              continue;
+            }
+            if (m.event === 'reconnect') {
+              planned = true;
+              break;
+            }
+            if (!started) start(false);
+            if (m.id !== undefined) this.lastEventId = m.id;
+            if (m.event === 'snapshot') this.seqSent = Math.max(this.seqSent, snapshotSeq(m.data) ?? 0);
+            onEvent(m);
           }
         }
+        if (planned) await reader.cancel().catch(() => undefined);
       } catch {
         if (signal.aborted) return;
+        planned = false;
       }
       this.stream = null;
-      if (open) this.onSign('stream_closed');
+      if (planned) continue;
+      unlinked();
       onDisconnect?.();
       await new Promise((r) => setTimeout(r, 500));
     }

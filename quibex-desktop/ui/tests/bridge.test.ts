@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { APPLIED_EVERY_MS, Bridge, BridgeError, parseSse, tokenFromHash } from '../src/bridge';
+import { APPLIED_EVERY_MS, Bridge, BridgeError, LAST_EVENT_ID_HEADER, parseSse, tokenFromHash } from '../src/bridge';
 
 describe('launch token', () => {
   it.each([
@@ -29,6 +29,13 @@ describe('event stream parsing', () => {
       { event: 'event', data: { name: 'closing' } },
     ]);
     expect(buffer).toBe('event: status\n');
+  });
+
+  it("keeps a message's id", () => {
+    expect(parseSse('id: ab.3\nevent: event\ndata: {"name":"x"}\n\nevent: status\ndata: {}\n\n').messages).toEqual([
+      { event: 'event', data: { name: 'x' }, id: 'ab.3' },
+      { event: 'status', data: {} },
+    ]);
   });
 
   it('drops a message whose data is not JSON', () => {
@@ -94,9 +101,13 @@ describe('event stream connection', () => {
     // Nothing is said before the stream has told its number.
     bridge.applied(1);
     expect(said).toEqual([]);
-    feed!.enqueue(new TextEncoder().encode('event: stream\ndata: {"id":7}\n\nevent: snapshot\ndata: {"snapshot_seq":1}\n\n'));
+    feed!.enqueue(
+      new TextEncoder().encode(
+        'event: stream\ndata: {"id":7}\n\n' + [1, 2, 3].map((n) => `event: snapshot\ndata: {"snapshot_seq":${n}}\n\n`).join(''),
+      ),
+    );
     await vi.advanceTimersByTimeAsync(0);
-    expect(events).toEqual(['snapshot']);
+    expect(events).toEqual(['snapshot', 'snapshot', 'snapshot']);
     bridge.applied(1);
     bridge.applied(2);
     bridge.applied(3);
@@ -105,8 +116,10 @@ describe('event stream connection', () => {
     await vi.advanceTimersByTimeAsync(APPLIED_EVERY_MS);
     expect(said).toEqual([{ stream: 7, seq: 1 }, { stream: 7, seq: 3 }]);
     answerSaid();
-    // An older number than one said is not said again.
+    // An older number than one said is not said again; nor one this stream has not sent (a
+    // snapshot of the stream before, still waiting for its frame when the stream changed).
     bridge.applied(2);
+    bridge.applied(4);
     await vi.advanceTimersByTimeAsync(APPLIED_EVERY_MS * 3);
     expect(said).toHaveLength(2);
     abort.abort();
@@ -252,5 +265,121 @@ describe('what the requests tell of the program', () => {
     await vi.advanceTimersByTimeAsync(5000);
     await done;
     expect(signs).toEqual(['stream_open', 'stream_closed', 'unreachable', 'unknown_token', 'stream_open', 'stream_closed']);
+  });
+});
+
+// The program ends a stream on purpose now and then, saying so last; the page opens the next at
+// once, naming the last event it read, and the switch is no drop.
+describe('a planned switch of streams', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+
+  type Answer = string | 'unreachable' | 'held';
+  // Answers the event stream's requests in turn: a body sent whole and ended, a failure, or a
+  // stream that stays open; notes each request's Last-Event-ID.
+  function scripted(answers: Answer[], abort: AbortController) {
+    const asked: (string | null)[] = [];
+    vi.stubGlobal('fetch', (_url: string, init?: RequestInit) => {
+      const next = answers.shift();
+      asked.push((init?.headers as Record<string, string>)[LAST_EVENT_ID_HEADER] ?? null);
+      if (next === undefined) {
+        abort.abort();
+        return Promise.reject(new DOMException('aborted', 'AbortError'));
+      }
+      if (next === 'unreachable') return Promise.reject(new TypeError('Failed to fetch'));
+      return Promise.resolve(
+        new Response(
+          new ReadableStream<Uint8Array>({
+            start(c) {
+              if (next === 'held') {
+                abort.signal.addEventListener('abort', () => c.error(new DOMException('aborted', 'AbortError')));
+                return;
+              }
+              c.enqueue(new TextEncoder().encode(next));
+              c.close();
+            },
+          }),
+        ),
+      );
+    });
+    return asked;
+  }
+  const intro = (n: number, at: string) => `id: ${at}\nevent: stream\ndata: {"id":${n}}\n\n`;
+  const event = (at: string, name: string) => `id: ${at}\nevent: event\ndata: {"name":"${name}"}\n\n`;
+  const reconnect = 'event: reconnect\ndata: {}\n\n';
+
+  function run(bridge: Bridge, abort: AbortController) {
+    const got: string[] = [];
+    bridge.onSign = (s) => got.push(s);
+    const done = bridge.listen(
+      (e) => got.push(`${e.event} ${(e.data as { name?: string }).name ?? ''}`.trim()),
+      abort.signal,
+      () => got.push('disconnect'),
+      () => got.push('connect'),
+    );
+    return { got, done };
+  }
+
+  it.each<[string, Answer[], (string | null)[], number, string[]]>([
+    [
+      'resumed: at once, nothing re-read, no drop shown',
+      [intro(1, 'h.0') + event('h.1', 'a') + reconnect, intro(2, 'h.1') + event('h.2', 'b') + reconnect, 'held'],
+      [null, 'h.1', 'h.2'],
+      3,
+      ['stream_open', 'connect', 'event a', 'event b'],
+    ],
+    [
+      'resumed before any event came: from where the stream began',
+      [intro(1, 'h.5') + reconnect, intro(2, 'h.5') + event('h.6', 'a'), 'unreachable'],
+      [null, 'h.5', 'h.6'],
+      2,
+      ['stream_open', 'connect', 'event a', 'stream_closed', 'disconnect', 'unreachable', 'disconnect'],
+    ],
+    [
+      'started afresh (the program no longer held the place): what came before is read again',
+      [intro(1, 'h.0') + event('h.1', 'a') + reconnect, intro(2, 'k.0') + event('k.1', 'b') + reconnect, 'held'],
+      [null, 'h.1', 'k.1'],
+      3,
+      ['stream_open', 'connect', 'event a', 'connect', 'event b'],
+    ],
+    [
+      'the next stream cannot be opened: the drop is shown then',
+      [intro(1, 'h.0') + reconnect, 'unreachable'],
+      [null, 'h.0', 'h.0'],
+      2,
+      ['stream_open', 'connect', 'stream_closed', 'unreachable', 'disconnect'],
+    ],
+  ])('%s', async (_, answers, lastIds, atOnce, seen) => {
+    vi.useFakeTimers();
+    const abort = new AbortController();
+    const asked = scripted(answers, abort);
+    const { got, done } = run(new Bridge('t'), abort);
+    // No pause between planned streams; the 500 ms pause after a drop.
+    await vi.advanceTimersByTimeAsync(0);
+    expect(asked).toHaveLength(atOnce);
+    await vi.advanceTimersByTimeAsync(1000);
+    abort.abort();
+    await vi.advanceTimersByTimeAsync(1000);
+    await done;
+    expect(asked.slice(0, lastIds.length)).toEqual(lastIds);
+    expect(got).toEqual(seen);
+  });
+
+  it('a stream that drops without the message is a drop: shown, paused, and resumed after', async () => {
+    vi.useFakeTimers();
+    const abort = new AbortController();
+    const asked = scripted([intro(1, 'h.0') + event('h.1', 'a'), 'held'], abort);
+    const { got, done } = run(new Bridge('t'), abort);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(asked).toEqual([null]);
+    await vi.advanceTimersByTimeAsync(499);
+    expect(asked).toEqual([null]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(asked).toEqual([null, 'h.1']);
+    abort.abort();
+    await done;
+    expect(got).toEqual(['stream_open', 'connect', 'event a', 'stream_closed', 'disconnect', 'stream_open']);
   });
 });

@@ -52,6 +52,15 @@ struct Process {
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
 };
 
+// Tests make the page's event streams end after a few bytes (QUIBEX_TEST_STREAM_BYTES), to
+// see the page switch from one to the next many times.
+void test_stream_bytes([[maybe_unused]] bridge::Server& server) {
+#ifdef QUIBEX_TEST_HOOKS
+    if (const char* bytes = std::getenv("QUIBEX_TEST_STREAM_BYTES"); bytes && std::atoi(bytes) > 0)
+        server.set_stream_bytes(static_cast<std::size_t>(std::atoi(bytes)));
+#endif
+}
+
 [[noreturn]] void end_process(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -210,6 +219,7 @@ int run() {
         }
         const auto& want = std::get<UiAddressPlan>(plan);
         p.server = std::make_unique<bridge::Server>(p.registry, p.hub, want.address.token);
+        test_stream_bytes(*p.server);
         if (!p.server->start(want.address.port)) panic("failed to start the UI bridge on 127.0.0.1");
         if (want.address.port != 0 && !want.picked && p.server->port() != want.address.port)
             std::fprintf(stderr, "[quibex] UI port %u is taken; using %u for this start\n",
@@ -218,6 +228,7 @@ int run() {
             std::fprintf(stderr, "[quibex] could not store the UI address in %s\n", UI_ADDRESS_FILE);
     } else {
         p.server = std::make_unique<bridge::Server>(p.registry, p.hub);
+        test_stream_bytes(*p.server);
         if (!p.server->start()) panic("failed to start the UI bridge on 127.0.0.1");
     }
     Platform* platform = p.platform.get();

@@ -1,10 +1,57 @@
 #include "velko_quibex/bridge/event_hub.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <random>
 
 namespace velko_quibex::bridge {
 
-std::string format_sse(const SseMessage& m) { return "event: " + m.event + "\ndata: " + m.data + "\n\n"; }
+std::string format_sse(const SseMessage& m) {
+    std::string out;
+    if (!m.id.empty()) out += "id: " + m.id + "\n";
+    return out + "event: " + m.event + "\ndata: " + m.data + "\n\n";
+}
+
+namespace {
+
+// Tells this hub's ids from those of an earlier process (a page left open across a restart).
+std::string new_hub_id() {
+    std::random_device rd;
+    const std::uint64_t n = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    static const char* hex = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 0; i < 16; ++i) out[static_cast<std::size_t>(i)] = hex[(n >> (60 - 4 * i)) & 15];
+    return out;
+}
+
+constexpr std::size_t HUB_ID_DIGITS = 16;
+constexpr std::size_t POSITION_DIGITS = 20;  // a 64-bit number at most
+
+// The position a Last-Event-ID of this hub names: "<hub id>.<decimal digits>", nothing else.
+std::optional<std::uint64_t> position_of(std::string_view id, std::string_view hub) {
+    if (id.size() <= HUB_ID_DIGITS + 1 || id.size() > HUB_ID_DIGITS + 1 + POSITION_DIGITS) return std::nullopt;
+    if (id.substr(0, HUB_ID_DIGITS) != hub || id[HUB_ID_DIGITS] != '.') return std::nullopt;
+    const std::string_view digits = id.substr(HUB_ID_DIGITS + 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+EventHub::EventHub() : hub_id_(new_hub_id()) {}
+
+std::string EventHub::id_at(std::uint64_t position) const { return hub_id_ + "." + std::to_string(position); }
+
+void EventHub::append_event(SseMessage message, bool pages_only) {
+    events_.push_back({std::move(message), pages_only});
+    while (events_.size() > MAX_EVENTS) {
+        events_.pop_front();
+        ++first_event_;
+    }
+}
 
 void EventHub::publish_snapshot(const quibex_json::Value& snapshot) {
     using quibex_json::Value;
@@ -65,11 +112,7 @@ void EventHub::push_event(const std::string& name, const quibex_json::Value& pay
     std::string text = event_text(name, payload);
     {
         std::lock_guard l(m_);
-        events_.push_back({"event", std::move(text)});
-        while (events_.size() > MAX_EVENTS) {
-            events_.pop_front();
-            ++first_event_;
-        }
+        append_event({"event", std::move(text), {}});
     }
     cv_.notify_all();
 }
@@ -79,26 +122,37 @@ void EventHub::push_request(const std::string& name, const quibex_json::Value& p
     {
         std::lock_guard l(m_);
         if (pages_ == 0) {
-            // Nobody to ask yet: the first page to read its stream gets it.
-            const bool known = std::any_of(kept_.begin(), kept_.end(), [&](const SseMessage& m) { return m.data == text; });
-            if (!known && kept_.size() < MAX_KEPT) kept_.push_back({"event", std::move(text)});
-            return;
+            // Nobody to ask yet: the first page to read its stream gets it. It goes among the
+            // events too, so that a page between two of its streams reads it in its place.
+            const bool known = std::any_of(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.message.data == text; });
+            if (known || kept_.size() >= MAX_KEPT) return;
+            kept_.push_back({{"event", text, {}}, first_event_ + events_.size()});
         }
-        events_.push_back({"event", std::move(text)});
-        while (events_.size() > MAX_EVENTS) {
-            events_.pop_front();
-            ++first_event_;
-        }
+        append_event({"event", std::move(text), {}}, pages_ == 0);
     }
     cv_.notify_all();
 }
 
-EventHub::Cursor EventHub::subscribe() {
+EventHub::Cursor EventHub::subscribe(std::string_view last_event_id) {
     std::lock_guard l(m_);
     ++pages_;
-    Cursor c{0, 0, first_event_ + events_.size()};
+    const std::uint64_t end = first_event_ + events_.size();
+    Cursor c{0, 0, end};
     c.page = true;
+    const auto from = last_event_id.empty() ? std::nullopt : position_of(last_event_id, hub_id_);
+    if (from && *from >= first_event_ && *from <= end) {
+        c.next_event = *from;
+        // Requests kept since then are read in their place among the events.
+        std::erase_if(kept_, [&](const Kept& k) { return k.position >= *from; });
+    }
     return c;
+}
+
+std::string EventHub::resume_point(Cursor& c) {
+    std::lock_guard l(m_);
+    // A connection that fell behind the kept window skips what it missed (as `wait` does).
+    if (c.next_event < first_event_) c.next_event = first_event_;
+    return id_at(c.next_event);
 }
 
 void EventHub::unsubscribe(Cursor& c) {
@@ -143,20 +197,24 @@ std::vector<SseMessage> EventHub::wait(Cursor& c, std::chrono::milliseconds time
     std::vector<SseMessage> out;
     if (closed_) return out;
     // Requests kept while no page listened come first, to this page alone.
+    // They carry no id: the page's place among the events stays where it is.
     if (c.page && !kept_.empty()) {
-        out = std::move(kept_);
+        for (auto& k : kept_) out.push_back(std::move(k.message));
         kept_.clear();
     }
-    // One-shot events first, in order; a connection that fell behind the kept window skips
-    // what it missed.
+    // One-shot events first, in order, each with the id of the place after it; a connection
+    // that fell behind the kept window skips what it missed.
     if (c.next_event < first_event_) c.next_event = first_event_;
     while (c.next_event < first_event_ + events_.size()) {
-        out.push_back(events_[static_cast<std::size_t>(c.next_event - first_event_)]);
+        const Event& e = events_[static_cast<std::size_t>(c.next_event - first_event_)];
         ++c.next_event;
+        if (e.pages_only && !c.page) continue;
+        out.push_back(e.message);
+        out.back().id = id_at(c.next_event);
     }
     if (status_version_ > c.status_seen) {
         c.status_seen = status_version_;
-        out.push_back({"status", status_});
+        out.push_back({"status", status_, {}});
     }
     if (snapshot_due()) {
         c.snapshot_seen = snapshot_version_;
@@ -174,7 +232,7 @@ std::vector<SseMessage> EventHub::wait(Cursor& c, std::chrono::milliseconds time
         if (text.size() > 1) text += ',';
         text += "\"snapshot_seq\":" + std::to_string(++c.snapshots_sent);
         text += '}';
-        out.push_back({"snapshot", std::move(text)});
+        out.push_back({"snapshot", std::move(text), {}});
     }
     return out;
 }

@@ -11,6 +11,11 @@
 // The snapshot's heavy parts, the slot list and the project summary, change seldom while the
 // rest changes every pass: each connection gets them only when they changed since it last got
 // them (its first snapshot has them all); the page keeps the last ones it received.
+//
+// A page's stream may end and the page open the next one (the server ends a stream after a
+// bounded number of bytes, since a web view may keep all of one open stream's bytes): each
+// one-shot event carries an id naming this hub and its position, and a page that names the
+// last one it read resumes right after it, neither losing nor repeating one.
 
 #include <array>
 #include <chrono>
@@ -30,9 +35,10 @@ namespace velko_quibex::bridge {
 struct SseMessage {
     std::string event;
     std::string data;  // one line of JSON
+    std::string id;    // none when empty
 };
 
-// "event: <name>\ndata: <json>\n\n".
+// "id: <id>\nevent: <name>\ndata: <json>\n\n" (the id line only when it has one).
 std::string format_sse(const SseMessage& m);
 
 class EventHub {
@@ -67,9 +73,15 @@ public:
     // (an identical one kept already is not kept twice) for the first page to read its stream.
     void push_request(const std::string& name, const quibex_json::Value& payload);
 
+    EventHub();
+
     // A new page gets the current snapshot and status at once, the requests kept while no page
     // listened, and the events pushed from now on. It listens until `unsubscribe`.
-    Cursor subscribe();
+    // `last_event_id`: the id of the last event the page read on an earlier stream (or its
+    // stream's start, see `resume_point`). When it names this hub and a position the hub still
+    // holds, the page gets every event after it instead, in order; any other text (another
+    // hub's, too old, ahead of what exists, malformed) makes a fresh start.
+    Cursor subscribe(std::string_view last_event_id = {});
     void unsubscribe(Cursor& cursor);
     // Follows what is new (to wake the streams) without counting as a page: it takes no kept
     // request.
@@ -81,6 +93,9 @@ public:
     // a new one only while fewer than SNAPSHOTS_AHEAD are unapplied. A number it was not sent
     // changes nothing.
     void snapshot_applied(Cursor& cursor, std::uint64_t seq);
+    // The id that names where this cursor stands: before its next event.
+    std::string resume_point(Cursor& cursor);
+    const std::string& hub_id() const { return hub_id_; }
     // How many pages listen now (a page that went away is noticed within about a second).
     std::size_t pages() const;
     // Wakes every waiter for good (process end).
@@ -89,6 +104,10 @@ public:
 
 private:
     static constexpr std::size_t MAX_EVENTS = 256;
+    // The id of the position before event number `position` (0 before the first).
+    std::string id_at(std::uint64_t position) const;
+    void append_event(SseMessage message, bool pages_only = false);
+    const std::string hub_id_;  // 16 hex digits, new for each hub
     mutable std::mutex m_;
     std::condition_variable cv_;
     bool closed_ = false;
@@ -102,10 +121,20 @@ private:
     std::uint64_t status_version_ = 0;
     std::string status_;
     std::uint64_t first_event_ = 0;  // sequence number of events_.front()
-    std::deque<SseMessage> events_;
+    struct Event {
+        SseMessage message;
+        bool pages_only;  // a request kept while no page listened: for a page resuming before it
+    };
+    std::deque<Event> events_;
     static constexpr std::size_t MAX_KEPT = 16;
     std::size_t pages_ = 0;       // subscribed pages
-    std::vector<SseMessage> kept_;  // requests made while no page listened
+    // Requests made while no page listened, each with its position among the events: a page
+    // that resumes from before it reads it there, in order; any other reads it first.
+    struct Kept {
+        SseMessage message;
+        std::uint64_t position;
+    };
+    std::vector<Kept> kept_;
 };
 
 }  // namespace velko_quibex::bridge

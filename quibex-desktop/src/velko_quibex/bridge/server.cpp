@@ -71,11 +71,15 @@ bool is_command_name(std::string_view name) {
 }
 
 // One page's event stream: first its number (a "stream" message), with which the page says
-// which snapshots it has applied (POST /bridge/events/applied); then what the hub has for its
-// cursor, and a comment line when nothing came for a second, so that a closed page is noticed.
+// which snapshots it has applied (POST /bridge/events/applied), and whose id is where the
+// stream starts among the one-shot events; then what the hub has for its cursor, and a comment
+// line when nothing came for a second, so that a closed page is noticed. Once it has sent
+// `bytes_bound` bytes after its start it sends a "reconnect" message and ends: the page opens the next stream
+// at once, from the id of the last event it read.
 class HubStream : public http::StreamSource {
 public:
-    HubStream(EventHub& hub, std::uint64_t id) : hub_(hub), cursor_(hub.subscribe()), id_(id) {}
+    HubStream(EventHub& hub, std::uint64_t id, std::string_view last_event_id, std::size_t bytes_bound)
+        : hub_(hub), cursor_(hub.subscribe(last_event_id)), id_(id), bytes_bound_(bytes_bound) {}
     ~HubStream() override { hub_.unsubscribe(cursor_); }
     HubStream(const HubStream&) = delete;
     HubStream& operator=(const HubStream&) = delete;
@@ -87,18 +91,30 @@ public:
     }
 
     std::optional<std::string> next() override {
-        if (hub_.closed()) return std::nullopt;
+        if (hub_.closed() || ending_) return std::nullopt;
         std::string out;
         if (!introduced_) {
             introduced_ = true;
             Value intro = Value::object();
             intro.set("id", id_);
-            out += format_sse({"stream", intro.dump()});
+            out += format_sse({"stream", intro.dump(), hub_.resume_point(cursor_)});
         }
         for (const auto& m : hub_.wait(cursor_, std::chrono::milliseconds(0))) out += format_sse(m);
         const auto now = Clock::now();
         if (out.empty() && now - last_ >= std::chrono::seconds(1)) out = ": keep-alive\n\n";
         if (!out.empty()) last_ = now;
+        // The start (number, status, whole snapshot) is not counted: a start larger than the
+        // bound (a vast slot page) would otherwise end every stream at once, and the page would
+        // open stream after stream, each with the whole snapshot again.
+        if (started_) sent_ += out.size();
+        started_ = true;
+        if (sent_ >= bytes_bound_) {
+            // Everything taken from the hub is in `out`; what comes after waits for the next
+            // stream, which resumes after the last event sent here.
+            out += format_sse({"reconnect", "{}", {}});
+            ending_ = true;
+            hub_.unsubscribe(cursor_);
+        }
         return out;
     }
 
@@ -106,9 +122,24 @@ private:
     EventHub& hub_;
     EventHub::Cursor cursor_;
     const std::uint64_t id_;
+    const std::size_t bytes_bound_;
+    std::size_t sent_ = 0;
     bool introduced_ = false;
+    bool started_ = false;  // its first bytes, the start, were sent
+    bool ending_ = false;
     Clock::time_point last_ = Clock::now();
 };
+
+// The page's resume point: one Last-Event-ID field; a repeated one counts as none.
+std::string_view last_event_id(const http::Request& req) {
+    const http::Header* found = nullptr;
+    for (const auto& h : req.headers) {
+        if (!http::same_name(h.name, "Last-Event-ID")) continue;
+        if (found) return {};
+        found = &h;
+    }
+    return found ? std::string_view(found->value) : std::string_view();
+}
 
 constexpr std::string_view APPLIED_PATH = "/bridge/events/applied";
 
@@ -209,7 +240,8 @@ bool Server::start(std::uint16_t preferred_port) {
             std::shared_ptr<HubStream> stream;
             {
                 std::lock_guard l(impl_->m);
-                stream = std::make_shared<HubStream>(hub_, ++impl_->last_stream_id);
+                stream = std::make_shared<HubStream>(hub_, ++impl_->last_stream_id, last_event_id(req),
+                                                     stream_bytes_.load());
                 impl_->streams.push_back(stream);
             }
             http::Response head(200, "text/event-stream", "");

@@ -35,6 +35,12 @@ inline constexpr const char* TOKEN_HEADER = "X-Quibex-Token";
 // or lists (Registry::takes_large_arguments) up to the first, every other up to the second.
 inline constexpr std::size_t MAX_BODY_BYTES = 16 * 1024 * 1024;
 inline constexpr std::size_t COMMAND_BODY_BYTES = 64 * 1024;
+// An event stream ends once it has sent this many bytes after its start (its number, the status
+// and the whole snapshot), with a "reconnect" message, and the
+// page opens the next one at once, naming the last event it read (Last-Event-ID) so that it
+// resumes exactly there: a web view may keep every byte of an open stream until the stream
+// ends, so this bounds what one page's stream holds there.
+inline constexpr std::size_t STREAM_BYTES = 4 * 1024 * 1024;
 // Connections that have not shown the token and carry no work, from one address and in all.
 inline constexpr std::size_t UNFINISHED_PER_CLIENT = 64;
 inline constexpr std::size_t UNFINISHED_CONNECTIONS = 256;
@@ -63,6 +69,8 @@ public:
     const std::string& token() const { return token_; }
     // http://127.0.0.1:<port>/#<token>
     std::string url() const;
+    // The bytes after which an event stream ends (STREAM_BYTES); for streams opened from now on.
+    void set_stream_bytes(std::size_t bytes) { stream_bytes_.store(bytes); }
 
 private:
     struct Impl;
@@ -75,6 +83,7 @@ private:
     // Wakes the event streams whenever the hub has something new for them.
     std::thread pump_;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> stream_bytes_{STREAM_BYTES};
 };
 
 }  // namespace velko_quibex::bridge
