@@ -10,10 +10,22 @@
 // - one engine pass while nothing plays and nothing else touches the show (only the clock
 //   moves): its time and the heap allocations it makes, the idle engine thread's whole cost;
 // - the first fire of a slot with a crossfaded loop against a repeat of it: the answer and the
-//   time until the start is committed; goal: the first as fast as a repeat.
+//   time until the start is committed; goal: the first as fast as a repeat;
+// - the HTTP API's trigger answer, 10 a second, while busy processes keep the CPUs this process
+//   may run on taken QUIBEX_START_LOAD_PER_CPU times over (3 by default: run it under
+//   `taskset -c 4-7` to load only those), with the engine pass running as in the program: the
+//   starts refused as "the storage does not answer" (every file is in the page cache, so each
+//   is a refusal for want of a CPU), those answered later than the storage bound (each refused
+//   when that bound was real time), and the slowest answer. QUIBEX_START_LOAD_SECS sets the
+//   run's length (10 s).
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -315,5 +327,89 @@ void BM_CrossfadedLoopFirstFireAndRepeat(benchmark::State& state) {
     state.counters["repeat_started_p50_ms"] = p50(repeat_start);
 }
 BENCHMARK(BM_CrossfadedLoopFirstFireAndRepeat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Busy processes at normal priority, each spinning until it is ended (or the bench ends).
+class CpuHogs {
+public:
+    explicit CpuHogs(unsigned count) {
+        const pid_t parent = ::getpid();
+        for (unsigned i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != parent) ::_exit(0);
+                volatile unsigned long x = 0;
+                for (;;) x = x + 1;
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~CpuHogs() {
+        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+    CpuHogs(const CpuHogs&) = delete;
+    CpuHogs& operator=(const CpuHogs&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+double env_number(const char* name, double fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atof(v) : fallback;
+}
+
+void BM_TriggerAnswerUnderCpuLoad(benchmark::State& state) {
+    Show show(5000);
+    velko_quibex::bridge::EventHub hub;
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    app::EngineLoop loop(*show.show, hub, running, {});
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const unsigned cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? unsigned(CPU_COUNT(&set)) : 1u;
+    const auto per_cpu = static_cast<unsigned>(env_number("QUIBEX_START_LOAD_PER_CPU", 3));
+    const auto secs = std::chrono::duration<double>(env_number("QUIBEX_START_LOAD_SECS", 10));
+    std::size_t fired = 0, refused = 0, slower_than_bound = 0;
+    std::vector<double> took_ms;
+    for (auto _ : state) {
+        CpuHogs hogs(per_cpu * cpus);
+        std::atomic<bool> stop{false};
+        std::thread pass([&] {
+            auto next = std::chrono::steady_clock::now();
+            while (!stop.load()) {
+                loop.pass(std::chrono::steady_clock::now());
+                next += app::ENGINE_PASS_INTERVAL;
+                std::this_thread::sleep_until(next);
+            }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        auto next = t0;
+        while (std::chrono::steady_clock::now() - t0 < secs) {
+            const auto a = std::chrono::steady_clock::now();
+            auto answer =
+                cmd::trigger_clip_ref_with_source(show.handle, show.ref(fired++), qs::TriggerSource::OpenControlApi);
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+            took_ms.push_back(ms);
+            if (const auto* e = std::get_if<cmd::Error>(&answer);
+                e && e->text.find("the storage does not answer") != std::string::npos)
+                ++refused;
+            if (ms > static_cast<double>(qs::AppState::kStartOpenBound.count())) ++slower_than_bound;
+            next += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(next);
+        }
+        stop = true;
+        pass.join();
+    }
+    std::sort(took_ms.begin(), took_ms.end());
+    state.counters["busy_processes"] = static_cast<double>(per_cpu * cpus);
+    state.counters["fired"] = static_cast<double>(fired);
+    state.counters["refused"] = static_cast<double>(refused);
+    state.counters["slower_than_bound"] = static_cast<double>(slower_than_bound);
+    state.counters["answer_p50_ms"] = took_ms.empty() ? 0.0 : took_ms[took_ms.size() / 2];
+    state.counters["answer_p99_ms"] = took_ms.empty() ? 0.0 : took_ms[took_ms.size() * 99 / 100];
+    state.counters["answer_max_ms"] = took_ms.empty() ? 0.0 : took_ms.back();
+}
+BENCHMARK(BM_TriggerAnswerUnderCpuLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -36,6 +37,20 @@ public:
         held.pop_front();
         qs::PreparedInstance prepared = qs::prepare_planned_instance(job.plan);
         s.commit_start(std::move(job), std::move(prepared));
+    }
+    // The same for the job of `slot`.
+    void release_slot(qs::AppState& s, std::size_t slot) {
+        auto it = std::find_if(held.begin(), held.end(), [&](const qs::StartJob& j) { return j.plan.slot == slot; });
+        ASSERT_NE(it, held.end());
+        qs::StartJob job = std::move(*it);
+        held.erase(it);
+        qs::PreparedInstance prepared = qs::prepare_planned_instance(job.plan);
+        s.commit_start(std::move(job), std::move(prepared));
+    }
+    qs::StartProgress& progress_of(std::size_t slot) {
+        auto it = std::find_if(held.begin(), held.end(), [&](const qs::StartJob& j) { return j.plan.slot == slot; });
+        EXPECT_NE(it, held.end());
+        return *it->progress;
     }
     std::deque<qs::StartJob> held;
 };
@@ -122,6 +137,84 @@ TEST_F(Start, AStartIsDroppedWhenItsSlotOrOutputWentAwayMeanwhile) {
     runner->release_one(*state);
     EXPECT_EQ(playing(0) + playing(1), 0u);
     EXPECT_EQ(started(), 0u);
+}
+
+// A start is given up for its storage only on the time the thread preparing it spent asleep in
+// that work, as its counters tell: a start that waits for a thread to take it, or whose thread
+// runs or waits for a CPU (a loaded machine), is not given up at the bound, however long it
+// takes, and plays once prepared; one whose thread sleeps is. Whatever holds a start, it is given
+// up at the ceiling, and never plays later. The counters are the test's figures here.
+TEST_F(Start, OnlySleepOfTheStartsThreadCountsTowardsTheStorageBound) {
+    using Times = quibex_core::playback::ThreadTimes;
+    using SteadyClock = std::chrono::steady_clock;
+    auto ns_since = [](SteadyClock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t).count();
+    };
+    struct Case {
+        const char* what;
+        std::function<void(qs::StartProgress&)> thread;  // what the start's thread does meanwhile
+        bool given_up_at_bound;
+        bool prepared_later;  // it then gets its CPU and the instance is prepared: it plays
+    };
+    const Case cases[] = {
+        {"asleep on its file the whole time", [](qs::StartProgress& p) { p.begin([] { return Times{0, 0, true}; }); },
+         true, false},
+        // A quarter of the time on a CPU, the rest waiting for one; asleep for a moment now.
+        {"starved of a CPU",
+         [&](qs::StartProgress& p) {
+             p.begin([&, began = SteadyClock::now()] {
+                 const auto busy = ns_since(began);
+                 return Times{busy / 4, busy - busy / 4, true};
+             });
+         },
+         false, true},
+        {"running right now", [](qs::StartProgress& p) { p.begin([] { return Times{0, 0, false}; }); }, false, false},
+        {"waiting for a thread to take it", [](qs::StartProgress&) {}, false, false},
+        // Prepared at once; its thread then waits for the state's lock.
+        {"prepared, asleep on the lock",
+         [](qs::StartProgress& p) {
+             p.begin([] { return Times{0, 0, true}; });
+             p.end();
+         },
+         false, true},
+    };
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        paths.push_back(clip("c" + std::to_string(i) + ".wav", 0.125f, 10.0));
+    start_held(project_with(paths));
+    const auto t0 = SteadyClock::now();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        fire(i);
+        cases[i].thread(runner->progress_of(i));
+    }
+    auto given_up = [&](std::size_t slot) {
+        const std::string text =
+            "Nothing to play: " + qs::AppState::storage_not_answering("ID:00" + std::to_string(slot + 1));
+        return std::count(state->start_notices.begin(), state->start_notices.end(), text);
+    };
+
+    // Past the bound, the engine pass.
+    std::this_thread::sleep_until(t0 + qs::AppState::kStartOpenBound + std::chrono::milliseconds(200));
+    state->tick_playback();
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(given_up(i), cases[i].given_up_at_bound ? 1 : 0) << cases[i].what;
+    EXPECT_EQ(state->pending_start_count(), std::size(cases) - 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        if (cases[i].prepared_later) {
+            runner->release_slot(*state, i);
+            EXPECT_EQ(playing(i), 1u) << cases[i].what;
+        }
+
+    // Past the ceiling: whatever still holds a start up, it is given up, and plays no later.
+    std::this_thread::sleep_until(t0 + qs::AppState::kStartWallCeiling + std::chrono::milliseconds(100));
+    state->tick_playback();
+    while (!runner->held.empty()) runner->release_one(*state);
+    EXPECT_EQ(state->pending_start_count(), 0u);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(given_up(i), cases[i].prepared_later ? 0 : 1);
+        EXPECT_EQ(playing(i), cases[i].prepared_later ? 1u : 0u);
+    }
 }
 
 namespace qab = quibex_core::audio_backend;

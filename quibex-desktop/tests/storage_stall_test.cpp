@@ -1,12 +1,20 @@
 // Storage that stops answering holds up only the clip on it: starts of stalled files are given
 // up at their bound (answered with the error, never played later) while a start of another clip
-// sounds at once; a controller switching projects back to back never holds up stop-all's
+// sounds at once; a start slow only because the machine is busy is not taken for one; a controller switching projects back to back never holds up stop-all's
 // silence; and a command's arguments and a clip reference are taken as written or refused.
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "state_fixtures.hpp"
@@ -86,7 +94,8 @@ TEST_F(StalledStarts, StalledFilesNeverHoldUpAnotherStartAndNeverPlayLater) {
     for (const auto& a : answers) {
         EXPECT_EQ(a.error.substr(0, 16), "Nothing to play:");
         EXPECT_NE(a.error.find("cannot be read: the storage does not answer"), std::string::npos) << a.error;
-        EXPECT_LT(a.took, std::chrono::seconds(3)) << "answered at its bound, not when the share answers";
+        // Its thread sleeps on the file from the start: the bound, not the ceiling, gives it up.
+        EXPECT_LT(a.took, qs::AppState::kStartWallCeiling) << "answered at its bound, not when the share answers";
     }
 
     // The share answers, late: nothing the operator was told about starts.
@@ -215,6 +224,202 @@ TEST_F(StartNotices, EachStartGivenUpThatNoCallerAnswersForReachesThePageOnce) {
     EXPECT_TRUE(notices().empty());
     auto g = handle->lock();
     for (std::size_t slot = 0; slot < paths.size(); ++slot) EXPECT_EQ(statetest::playing_instances(*g, slot), 0u) << slot;
+}
+
+// A machine too busy to give a start's thread the CPU it needs: an open or read of a chosen file
+// holds the thread that makes it on one CPU shared with kHogs threads that spin there, so that
+// it runs part of the time and waits for the CPU the rest, never asleep, until the file's time
+// has passed (from hold()) or the test lets it go. Opens and reads after that go through.
+class BusyGate {
+public:
+    static constexpr int kHogs = 3;
+
+    BusyGate() {
+        quibex_core::playback::set_file_gate(std::make_shared<const quibex_core::playback::FileGate>(
+            [this](const std::string& path) { pass(path); }));
+    }
+    ~BusyGate() {
+        let_go();
+        quibex_core::playback::set_file_gate(nullptr);
+        std::unique_lock l(m_);
+        left_.wait(l, [&] { return inside_ == 0; });
+    }
+    BusyGate(const BusyGate&) = delete;
+    BusyGate& operator=(const BusyGate&) = delete;
+
+    void hold(const std::string& path, std::chrono::milliseconds how_long) {
+        std::lock_guard l(m_);
+        held_[path] = Clock::now() + how_long;
+    }
+    void let_go() { released_ = true; }
+    // Threads held right now.
+    int inside() const {
+        std::lock_guard l(m_);
+        return inside_;
+    }
+    // The longest a held thread waited for its CPU, as the kernel counted it (none where it
+    // keeps no scheduler statistics).
+    std::optional<std::chrono::milliseconds> waited_for_cpu() const {
+        std::lock_guard l(m_);
+        return waited_;
+    }
+
+private:
+    static std::optional<long long> run_delay_ns() {
+        std::ifstream in("/proc/thread-self/schedstat");
+        long long on_cpu = 0, delay = 0;
+        if (in >> on_cpu >> delay) return delay;
+        return std::nullopt;
+    }
+    void pass(const std::string& path) {
+        Clock::time_point until{};
+        {
+            std::lock_guard l(m_);
+            auto it = held_.find(path);
+            if (it == held_.end() || Clock::now() >= it->second) return;
+            until = it->second;
+            ++inside_;
+        }
+        cpu_set_t before;
+        CPU_ZERO(&before);
+        pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &before)) ++cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        const auto delay_before = run_delay_ns();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> hogs;
+        for (int i = 0; i < kHogs; ++i)
+            hogs.emplace_back([&] {
+                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+                while (!stop.load(std::memory_order_relaxed)) {
+                }
+            });
+        while (!released_.load() && Clock::now() < until) {
+        }
+        stop = true;
+        for (auto& t : hogs) t.join();
+        const auto delay_after = run_delay_ns();
+        pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+        std::lock_guard l(m_);
+        if (delay_before && delay_after)
+            waited_ = std::max(waited_.value_or(std::chrono::milliseconds(0)),
+                               std::chrono::milliseconds((*delay_after - *delay_before) / 1'000'000));
+        --inside_;
+        left_.notify_all();
+    }
+
+    mutable std::mutex m_;
+    std::condition_variable left_;
+    std::map<std::string, Clock::time_point> held_;
+    std::atomic<bool> released_{false};
+    int inside_ = 0;
+    std::optional<std::chrono::milliseconds> waited_;
+};
+
+class BusyStarts : public statetest::ShowFixture {
+protected:
+    ~BusyStarts() override {
+        stop_pass();
+        gate.reset();
+        if (starts) starts->wait_idle(std::chrono::seconds(10));
+        if (handle) handle->lock()->session_finalized = true;
+    }
+    void wire(const std::vector<std::string>& paths) {
+        auto db = open_db();
+        store_project(db, project_with(paths));
+        handle.emplace(start_pooled(std::move(db), starts));
+        // The lengths the show reads as it opens come first: only a start's open is held.
+        ASSERT_TRUE(starts->wait_idle(std::chrono::seconds(10)));
+        // The engine pass, as in the program: it gives up the starts past their bound.
+        pass = std::thread([this] {
+            while (passing.load()) {
+                handle->lock_urgent()->tick_playback();
+                std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            }
+        });
+    }
+    void stop_pass() {
+        passing = false;
+        if (pass.joinable()) pass.join();
+    }
+    struct Answer {
+        std::string error;  // empty: started
+        std::chrono::milliseconds took{};
+    };
+    Answer trigger(const std::string& reference) {
+        const auto t0 = Clock::now();
+        auto out = cmd::trigger_clip_ref_with_source(*handle, reference, qs::TriggerSource::OpenControlApi);
+        Answer a;
+        a.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        if (auto* e = std::get_if<cmd::Error>(&out)) a.error = e->text;
+        return a;
+    }
+
+    std::unique_ptr<BusyGate> gate = std::make_unique<BusyGate>();
+    std::shared_ptr<qs::PooledStartRunner> starts = std::make_shared<qs::PooledStartRunner>();
+    std::optional<qs::StateHandle> handle;
+    std::atomic<bool> passing{true};
+    std::thread pass;
+};
+
+// Starts of files that answer at once, on a machine so busy that their threads take longer than
+// the storage bound to open them: neither the caller waiting for its answer nor the engine pass
+// takes them for stalled storage; both play.
+TEST_F(BusyStarts, AStartSlowOnlyForWantOfACpuPlays) {
+    const std::vector<std::string> paths = {clip("asked.wav", 0.25f, 10.0), clip("played.wav", 0.125f, 10.0)};
+    wire(paths);
+    const auto held = qs::AppState::kStartOpenBound + std::chrono::milliseconds(400);
+    for (const auto& p : paths) gate->hold(p, held);
+    testing::internal::CaptureStderr();
+    handle->lock()->play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);  // the page's play
+    const Answer asked = trigger("ID:001");
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (gate->inside() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (handle->lock()->pending_start_count() != 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few passes more
+    stop_pass();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(asked.error, "");
+    EXPECT_GE(asked.took, held) << "the answer waited for the start past the bound";
+    EXPECT_EQ(err.find("the storage does not answer"), std::string::npos) << err;
+    if (const auto waited = gate->waited_for_cpu()) EXPECT_GT(*waited, std::chrono::milliseconds(100));
+    {
+        auto g = handle->lock();
+        EXPECT_EQ(statetest::playing_instances(*g, 0), 1u);
+        EXPECT_EQ(statetest::playing_instances(*g, 1), 1u);
+        EXPECT_TRUE(g->start_notices.empty());
+    }
+    const auto heard = render(256);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_FLOAT_EQ(heard.back(), 0.375f) << "both sound";
+}
+
+// A start whose thread never gets done, though never asleep on its file, is given up at the
+// ceiling all the same: its caller is answered then, and it never plays later.
+TEST_F(BusyStarts, AStartHeldPastTheCeilingIsGivenUpWhateverHoldsIt) {
+    const std::string path = clip("busy.wav", 0.25f, 10.0);
+    wire({path});
+    gate->hold(path, std::chrono::seconds(30));
+    testing::internal::CaptureStderr();
+    const Answer asked = trigger("ID:001");
+    gate->let_go();
+    ASSERT_TRUE(starts->wait_idle(std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few passes more
+    stop_pass();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(asked.error, "Nothing to play: the audio file of ID:001 cannot be read: the storage does not answer");
+    EXPECT_GE(asked.took, qs::AppState::kStartWallCeiling);
+    EXPECT_LT(asked.took, qs::AppState::kStartWallCeiling + std::chrono::seconds(2));
+    EXPECT_NE(err.find("(not ready within 3000 ms); not started"), std::string::npos) << err;
+    EXPECT_EQ(statetest::playing_instances(*handle->lock(), 0), 0u);
+    EXPECT_EQ(handle->lock()->pending_start_count(), 0u);
 }
 
 // One client switching projects back to back while a clip plays, then stop-all: the engine

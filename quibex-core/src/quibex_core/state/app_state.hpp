@@ -510,13 +510,19 @@ public:
     // The commit of a start job (the lock held): the rest of the trigger, or nothing when the
     // start was called off meanwhile; then the triggers of the slot that waited for it.
     void commit_start(StartJob job, PreparedInstance prepared);
-    // Starts still opening their files, and how long one may take (real time: a wait on the
-    // storage) before it is given up: the start is called off with the line "[quibex] the audio
-    // file of ID:nnn cannot be read: the storage does not answer" and never plays, whenever
-    // its file opens; the engine pass, a new trigger of its slot and a caller waiting for it
-    // give it up.
+    // Starts still opening their files, and how long one may wait on its storage before it is
+    // given up: the start is called off with the line "[quibex] the audio file of ID:nnn cannot
+    // be read: the storage does not answer" and never plays, whenever its file opens; the
+    // engine pass, a new trigger of its slot and a caller waiting for it give it up. The bound
+    // counts only the time the thread preparing the start spends asleep in that work (see
+    // StartProgress): a start slow because the machine is busy (waiting for a thread, or for a
+    // CPU) is not taken for stalled storage.
     std::size_t pending_start_count() const { return pending_starts_.size(); }
     static constexpr std::chrono::milliseconds kStartOpenBound{500};
+    // Whatever holds a start up, it is given up as above once this much real time has passed
+    // since its trigger: a caller waiting for its answer gets one that a person still waits
+    // for, and a sound this late in a show would be heard as a fault anyway.
+    static constexpr std::chrono::milliseconds kStartWallCeiling{3000};
     // A start that has not reached its output this long after its trigger, plus two of the
     // device's buffers (the output's stream stopped asking for audio), is given up by the engine
     // pass, with a notice, and never plays, however late the output asks again.
@@ -559,6 +565,9 @@ public:
     // lock as the trigger): should it be given up, the caller is told (settle_awaited_start)
     // instead of the page.
     void await_start(const std::vector<StartWait>& waits, std::size_t slot);
+    // Gives up the starts past their bound, then tells whether any start among `waits` is still
+    // on its way (neither committed, dropped nor given up): a caller waits on while one is.
+    bool starts_on_their_way(const std::vector<StartWait>& waits);
     // The caller's answer is due: its start of `slot` is given up if past the bound; true when
     // it was given up, now or meanwhile (by the engine pass, a new trigger of the slot). One
     // still opening is no longer answered for: its give-up then goes to the page.
@@ -797,7 +806,8 @@ private:
         TriggerSource source = TriggerSource::Ui;
         std::uint8_t depth = 0;
         Instant since{};
-        std::chrono::steady_clock::time_point opening_since{};  // real time, for the bound
+        std::chrono::steady_clock::time_point opening_since{};  // real time, for the ceiling
+        std::shared_ptr<const StartProgress> progress;         // its thread's sleep, for the bound
         std::vector<DeferredTrigger> deferred;
         bool awaited = false;  // a caller answers for it (await_start)
         // What the slot held when the start was decided.

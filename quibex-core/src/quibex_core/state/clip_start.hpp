@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -104,11 +105,44 @@ struct PreparedInstance {
 // player it builds is paused until the start is committed.
 PreparedInstance prepare_planned_instance(InstancePlan plan);
 
+// How the thread that prepares a start spends its time, for the state's verdict on the start's
+// storage. Only time that thread spends asleep while it opens, checks and decodes counts (see
+// playback::StallMeter): a start still waiting for a thread to take it, or whose thread runs or
+// waits for a CPU on a busy machine, is not waiting on its file. Once the instance is prepared
+// the thread waits only for the state's lock, and nothing more counts either. The preparing
+// thread marks where its work begins and ends; the state reads its times meanwhile, from its
+// own thread, and only while a start is late (so no counters are read for a start that is not).
+class StartProgress {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Where the thread's times come from: its counters, or a test's figures.
+    using TimesSource = std::function<playback::ThreadTimes()>;
+
+    // The preparing thread, as it takes the start: its counters, opened on it, are read until
+    // end(); the meter outlives that (it is the thread's own).
+    void begin(const playback::StallMeter& meter);
+    void begin(TimesSource times);
+    // The preparing thread, once the instance is prepared or could not be.
+    void end();
+    // How long of its work so far the thread has spent asleep; nothing before it took the start
+    // or after it ended, nor while it runs or waits for a CPU right now.
+    std::chrono::nanoseconds asleep(Clock::time_point now) const;
+
+private:
+    mutable std::mutex m_;
+    enum class Phase { Queued, Preparing, Done } phase_ = Phase::Queued;
+    TimesSource times_;
+    playback::ThreadTimes at_begin_{};
+    Clock::time_point began_{};
+};
+
 // One clip start on its way from decision to commit.
 struct StartJob {
     std::uint64_t token = 0;
     InstancePlan plan;
     std::shared_ptr<std::promise<void>> done;  // set once it is committed or dropped
+    // Shared with the state's record of the start (the runner that prepares it reports here).
+    std::shared_ptr<StartProgress> progress = std::make_shared<StartProgress>();
 };
 
 // The state's other file work (a length read, a playlist's next track, a loop's buffer, a
@@ -129,7 +163,8 @@ public:
 };
 
 // Prepares and commits at once, on the caller's thread and inside the caller's hold of the
-// lock: the order of tests, and of any state that is not shared between threads.
+// lock: the order of tests, and of any state that is not shared between threads. Nothing can
+// look at such a start while it is prepared, so it reports no progress.
 class InlineStartRunner final : public StartRunner {
 public:
     void submit(AppState& locked, StartJob job) override;

@@ -262,6 +262,7 @@ void AppState::continue_clip_trigger(std::size_t slot, TriggerSource source, std
     pending.depth = depth;
     pending.since = clock->now();
     pending.opening_since = std::chrono::steady_clock::now();
+    pending.progress = job.progress;
     pending.deferred.clear();
     pending.awaited = false;
     pending.slot_file = job.plan.slot_file;
@@ -290,9 +291,13 @@ void AppState::commit_start(StartJob job, PreparedInstance prepared) {
         cart.reset();
     }
     // A device that asks for audio once per buffer of the length the user set (half a second,
-    // say) is not late when it asks a little after the bound: it has two buffers more.
+    // say) is not late when it asks a little after the bound: it has two buffers more. The
+    // bound runs from the trigger, or from now for a start that took longer to prepare (a busy
+    // machine): the time its file took is judged on its own (give_up_stalled_starts), and the
+    // output must not be taken for silent before it had a chance to ask for the start.
     if (cart && cart->state.sink)
-        cart->state.sink->must_reach_output_by(pending.opening_since + kStartReachBound +
+        cart->state.sink->must_reach_output_by(std::max(pending.opening_since, std::chrono::steady_clock::now()) +
+                                               kStartReachBound +
                                                2 * std::chrono::milliseconds(settings.audio_buffer_ms));
     if (same_slot) finish_clip_start(slot, pending.route, pending.source, pending.depth, std::move(cart));
 
@@ -322,14 +327,21 @@ std::vector<std::size_t> AppState::give_up_stalled_starts(std::optional<std::siz
     std::vector<std::size_t> given_up;
     const auto now = std::chrono::steady_clock::now();
     for (auto it = pending_starts_.begin(); it != pending_starts_.end();) {
-        if ((slot && it->first != *slot) || now - it->second.opening_since < kStartOpenBound) {
+        const auto waited = now - it->second.opening_since;
+        // The thread's times are read only for a start that has taken longer than the bound:
+        // none for the starts of an ordinary pass.
+        const bool past_ceiling = waited >= kStartWallCeiling;
+        if ((slot && it->first != *slot) || waited < kStartOpenBound ||
+            !(past_ceiling || (it->second.progress && it->second.progress->asleep(now) >= kStartOpenBound))) {
             ++it;
             continue;
         }
         // Its file may still open, late: the start is no longer pending, so it never plays
         // then (its commit finds no start of its token); the presses that waited for it go too.
-        log_line("[quibex] " + storage_not_answering(clip_ref_for_slot(it->first)) + " (no answer within " +
-                 std::to_string(kStartOpenBound.count()) + " ms); not started");
+        log_line("[quibex] " + storage_not_answering(clip_ref_for_slot(it->first)) +
+                 (past_ceiling ? " (not ready within " + std::to_string(kStartWallCeiling.count()) + " ms)"
+                               : " (no answer within " + std::to_string(kStartOpenBound.count()) + " ms)") +
+                 "; not started");
         tell_given_up(it->first, it->second);
         given_up.push_back(it->first);
         it = pending_starts_.erase(it);
@@ -377,6 +389,12 @@ bool has_token(const std::vector<AppState::StartWait>& waits, std::uint64_t toke
 void AppState::await_start(const std::vector<StartWait>& waits, std::size_t slot) {
     if (auto it = pending_starts_.find(slot); it != pending_starts_.end() && has_token(waits, it->second.token))
         it->second.awaited = true;
+}
+
+bool AppState::starts_on_their_way(const std::vector<StartWait>& waits) {
+    if (!pending_starts_.empty()) give_up_stalled_starts();
+    return std::any_of(pending_starts_.begin(), pending_starts_.end(),
+                       [&](const auto& p) { return has_token(waits, p.second.token); });
 }
 
 bool AppState::settle_awaited_start(const std::vector<StartWait>& waits, std::size_t slot) {

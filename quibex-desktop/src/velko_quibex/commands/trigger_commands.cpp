@@ -18,9 +18,13 @@ namespace qs = quibex_core::state;
 namespace {
 
 // How long a caller that answers with the slot's state waits for the start it set off (its
-// file opened and first block decoded without the lock): a little past the bound after which
-// the state gives the start up, so that a start still waiting then is answered as given up.
-constexpr std::chrono::milliseconds kStartAnswerBound = AppState::kStartOpenBound + std::chrono::milliseconds(100);
+// file opened and first block decoded without the lock) at most: a little past the ceiling
+// after which the state gives the start up whatever holds it, so that a start still waiting
+// then is answered as given up. A start whose storage stalls is given up far sooner (its bound
+// counts the time its thread sleeps): the caller looks every kStartAnswerLook whether the
+// state has given it up, and answers then.
+constexpr std::chrono::milliseconds kStartAnswerBound = AppState::kStartWallCeiling + std::chrono::milliseconds(100);
+constexpr std::chrono::milliseconds kStartAnswerLook{20};
 
 }  // namespace
 
@@ -73,7 +77,14 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
     // The answer tells the slot as the trigger left it: the start it set off opens its file
     // without the lock and is waited for here, for a bounded time.
     const auto until = std::chrono::steady_clock::now() + kStartAnswerBound;
-    for (const auto& w : starts) w.done.wait_until(until);
+    for (;;) {
+        const auto look = std::min(until, std::chrono::steady_clock::now() + kStartAnswerLook);
+        const bool all_done = std::all_of(starts.begin(), starts.end(), [&](const AppState::StartWait& w) {
+            return w.done.wait_until(look) == std::future_status::ready;
+        });
+        if (all_done || std::chrono::steady_clock::now() >= until) break;
+        if (!h.lock()->starts_on_their_way(starts)) break;
+    }
     auto g = h.lock();
     // A start whose file has not opened by now is given up (storage that stopped answering), or
     // was given up meanwhile by the engine pass: it never plays, and the caller is told so.
