@@ -38,6 +38,7 @@
 #include <algorithm>
 
 #include "audio_fixtures.hpp"
+#include "bench_load.hpp"
 #include "bench_audit_log.hpp"
 #include "quibex_core/audio_backend/null_host.hpp"
 #include "quibex_core/state/app_state.hpp"
@@ -328,32 +329,7 @@ void BM_CrossfadedLoopFirstFireAndRepeat(benchmark::State& state) {
 }
 BENCHMARK(BM_CrossfadedLoopFirstFireAndRepeat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Busy processes at normal priority, each spinning until it is ended (or the bench ends).
-class CpuHogs {
-public:
-    explicit CpuHogs(unsigned count) {
-        const pid_t parent = ::getpid();
-        for (unsigned i = 0; i < count; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                if (::getppid() != parent) ::_exit(0);
-                volatile unsigned long x = 0;
-                for (;;) x = x + 1;
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    ~CpuHogs() {
-        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-    }
-    CpuHogs(const CpuHogs&) = delete;
-    CpuHogs& operator=(const CpuHogs&) = delete;
-
-private:
-    std::vector<pid_t> pids_;
-};
+using bench_load::CpuHogs;
 
 double env_number(const char* name, double fallback) {
     const char* v = std::getenv(name);

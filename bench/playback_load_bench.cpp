@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "audio_fixtures.hpp"
+#include "bench_load.hpp"
 #include "database_fixtures.hpp"
 #include "quibex_core/audio_backend/output_stream.hpp"
 #include "quibex_core/audio_backend/rtaudio_host.hpp"
@@ -73,36 +74,8 @@ unsigned allowed_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// A busy child ends with the bench, should the bench die before it ends it: left running, it
-// would take its CPUs from everyone.
-void end_with_parent(pid_t parent) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(0);
-}
-
-// Busy processes at normal priority: each spins until it is ended.
-class CpuHogs {
-public:
-    explicit CpuHogs(unsigned count) {
-        const pid_t parent = ::getpid();
-        for (unsigned i = 0; i < count; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                end_with_parent(parent);
-                volatile unsigned long x = 0;
-                for (;;) x = x + 1;
-            }
-            if (pid > 0) pids_.push_back(pid);
-        }
-    }
-    ~CpuHogs() {
-        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-    }
-
-private:
-    std::vector<pid_t> pids_;
-};
+using bench_load::CpuHogs;
+using bench_load::end_with_parent;
 
 struct Gaps {
     size_t count = 0;
