@@ -9,7 +9,7 @@
 // Busy: the window's web process while a clip is fired 20 times a second over the HTTP API
 // (QUIBEX_BENCH_MINUTES long, 1 by default; the figures in the notes come from longer runs
 // made by hand): its resident memory after a minute of warm-up and at the end, and the highest
-// seen. Goal: flat after the warm-up.
+// seen, and the same of the web view's network process. Goal: flat after the warm-up.
 
 #include <benchmark/benchmark.h>
 
@@ -66,12 +66,14 @@ Sample sample(pid_t pid) {
     return s;
 }
 
-// The web view's process under the window's (none headless).
-pid_t web_process(pid_t program) {
+// A process of the web view under the window's (none headless): "WebKitWebProcess" runs the
+// page, "WebKitNetworkProcess" carries its requests and event stream.
+pid_t window_child(pid_t program, const char* name) {
     for (const pid_t w : xdisplay::children_named(program, "quibex-window"))
-        for (const pid_t p : xdisplay::children_named(w, "WebKitWebProcess")) return p;
+        for (const pid_t p : xdisplay::children_named(w, name)) return p;
     return -1;
 }
+pid_t web_process(pid_t program) { return window_child(program, "WebKitWebProcess"); }
 
 struct Cost {
     double cpu_percent = 0, wakeups = 0;
@@ -184,8 +186,11 @@ void BM_PageWhileBusy(benchmark::State& st) {
         const auto t0 = std::chrono::steady_clock::now();
         const auto warm = t0 + 60s;
         const auto until = t0 + std::chrono::duration<double, std::ratio<60>>(minutes + 1.0);
-        auto rss = [&] { return static_cast<double>(proc_figure(web, "status", "VmRSS:")) / 1024.0; };
+        const pid_t network = window_child(run->program->pid(), "WebKitNetworkProcess");
+        auto rss_of = [](pid_t p) { return static_cast<double>(proc_figure(p, "status", "VmRSS:")) / 1024.0; };
+        auto rss = [&] { return rss_of(web); };
         double start_mb = rss(), warm_mb = 0, peak_mb = 0;
+        double net_start_mb = rss_of(network), net_warm_mb = 0, net_peak_mb = 0;
         bool warmed = false;
         for (int n = 0; std::chrono::steady_clock::now() < until && run->program->wait_exit(0s) == -1; ++n) {
             char ref[16];
@@ -193,14 +198,16 @@ void BM_PageWhileBusy(benchmark::State& st) {
             (void)testhttp::exchange(static_cast<std::uint16_t>(run->web_port), "POST",
                                      std::string("/api/v1/trigger/") + ref, {}, {}, 5s);
             if (n % 20 == 0) {
-                const double now = rss();
+                const double now = rss(), net = rss_of(network);
                 peak_mb = std::max(peak_mb, now);
+                net_peak_mb = std::max(net_peak_mb, net);
                 if (!warmed && std::chrono::steady_clock::now() >= warm) {
                     warmed = true;
                     warm_mb = now;
+                    net_warm_mb = net;
                 }
                 if (n % 600 == 0)
-                    std::fprintf(stderr, "busy %d s: web process %.0f MB\n", n / 20, now);
+                    std::fprintf(stderr, "busy %d s: web process %.0f MB, network process %.0f MB\n", n / 20, now, net);
             }
             std::this_thread::sleep_for(50ms);
         }
@@ -208,6 +215,10 @@ void BM_PageWhileBusy(benchmark::State& st) {
         st.counters["web_after_warmup_mb"] = warm_mb;
         st.counters["web_end_mb"] = rss();
         st.counters["web_peak_mb"] = peak_mb;
+        st.counters["net_start_mb"] = net_start_mb;
+        st.counters["net_after_warmup_mb"] = net_warm_mb;
+        st.counters["net_end_mb"] = rss_of(network);
+        st.counters["net_peak_mb"] = net_peak_mb;
     }
 }
 BENCHMARK(BM_PageWhileBusy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
