@@ -6,8 +6,9 @@ import { openWindow, startShowWithSound, writeWav } from '../lib/program.mjs';
 
 // A busy show does not make the page grow: 20 actions a second (starts and stops of short
 // clips from the page's bridge and the HTTP API) while the page draws every pass. After a
-// warm-up, the script heap (after a collection), the page's DOM nodes and its event listeners
-// stay where they were. QUIBEX_E2E_BUSY_SECONDS runs a longer form by hand.
+// warm-up, the script heap (after a collection), the page's DOM nodes, its event listeners and
+// the requests the browser keeps alive stay where they were. QUIBEX_E2E_BUSY_SECONDS runs a
+// longer form by hand.
 
 const BUSY_SECONDS = Number(process.env.QUIBEX_E2E_BUSY_SECONDS ?? 20);
 const WARM_UP_SECONDS = 8;
@@ -16,6 +17,9 @@ const SLOTS = 8;
 const HEAP_GROWTH_BOUND = 4 * 1024 * 1024;
 const NODE_GROWTH_BOUND = 300;
 const LISTENER_GROWTH_BOUND = 50;
+// The browser's count of loaded resources: a request whose answer is never read stays alive,
+// with its loader and buffers, outside the script heap (several a second in a busy show).
+const RESOURCE_GROWTH_BOUND = 20;
 
 describe('the page in a busy show', () => {
   let show;
@@ -63,11 +67,14 @@ describe('the page in a busy show', () => {
     const page = await openWindow(browser, program);
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('HeapProfiler.enable');
+    await cdp.send('Performance.enable');
     const measure = async () => {
       await cdp.send('HeapProfiler.collectGarbage');
       const heap = await cdp.send('Runtime.getHeapUsage');
       const dom = await cdp.send('Memory.getDOMCounters');
-      return { heap: heap.usedSize, nodes: dom.nodes, listeners: dom.jsEventListeners };
+      const { metrics } = await cdp.send('Performance.getMetrics');
+      const resources = metrics.find((m) => m.name === 'Resources')?.value;
+      return { heap: heap.usedSize, nodes: dom.nodes, listeners: dom.jsEventListeners, resources };
     };
 
     const api = await program.webApi();
@@ -90,13 +97,18 @@ describe('the page in a busy show', () => {
     try {
       await new Promise((r) => setTimeout(r, WARM_UP_SECONDS * 1000));
       const warm = await measure();
-      await new Promise((r) => setTimeout(r, BUSY_SECONDS * 1000));
+      // The long form says where the page stands every five minutes, to show the curve.
+      for (let left = BUSY_SECONDS; left > 0; left -= 300) {
+        await new Promise((r) => setTimeout(r, Math.min(left, 300) * 1000));
+        if (left > 300) console.log(`page memory after ${BUSY_SECONDS - left + 300} s: ${JSON.stringify({ ...(await measure()), actions, failures })}`);
+      }
       const end = await measure();
       const detail = JSON.stringify({ warm, end, actions, failures });
       assert.ok(actions >= (WARM_UP_SECONDS + BUSY_SECONDS) * 10, `too few actions: ${detail}`);
       assert.ok(end.heap - warm.heap < HEAP_GROWTH_BOUND, `the script heap grew: ${detail}`);
       assert.ok(end.nodes - warm.nodes < NODE_GROWTH_BOUND, `the page's nodes grew: ${detail}`);
       assert.ok(end.listeners - warm.listeners < LISTENER_GROWTH_BOUND, `the page's listeners grew: ${detail}`);
+      assert.ok(end.resources - warm.resources < RESOURCE_GROWTH_BOUND, `the page's requests stayed alive: ${detail}`);
       console.log(`page memory: ${detail}`);
     } finally {
       stop = true;

@@ -193,11 +193,16 @@ export class Bridge {
         const stream = this.stream;
         const seq = this.appliedNext;
         this.appliedSaid = seq;
+        // The answer is read to its end, though nothing in it is needed: a browser keeps a
+        // request, its loader and its buffers alive while its body waits to be read, and a
+        // busy show sends several of these a second for hours.
         await fetch(`${this.base}/bridge/events/applied`, {
           method: 'POST',
           headers: { 'Content-Type': 'application/json', [TOKEN_HEADER]: this.token },
           body: JSON.stringify({ stream, seq }),
-        }).catch(() => undefined);
+        })
+          .then((res) => res.arrayBuffer())
+          .catch(() => undefined);
         await new Promise((r) => setTimeout(r, APPLIED_EVERY_MS));
       }
     } finally {

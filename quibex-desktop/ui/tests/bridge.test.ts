@@ -77,12 +77,20 @@ describe('event stream connection', () => {
     vi.useFakeTimers();
     const abort = new AbortController();
     const said: unknown[] = [];
+    const answers: Response[] = [];
     let answerSaid: () => void = () => {};
     let feed: ReadableStreamDefaultController<Uint8Array> | null = null;
     vi.stubGlobal('fetch', (url: string, init?: RequestInit) => {
       if (url.endsWith('/bridge/events/applied')) {
         said.push(JSON.parse(String(init?.body)));
-        return new Promise<Response>((resolve) => (answerSaid = () => resolve(new Response('{"ok":true}'))));
+        return new Promise<Response>(
+          (resolve) =>
+            (answerSaid = () => {
+              const answer = new Response('{"ok":true}');
+              answers.push(answer);
+              resolve(answer);
+            }),
+        );
       }
       return Promise.resolve(
         new Response(
@@ -122,6 +130,8 @@ describe('event stream connection', () => {
     bridge.applied(4);
     await vi.advanceTimersByTimeAsync(APPLIED_EVERY_MS * 3);
     expect(said).toHaveLength(2);
+    // Each answer was read: an unread body keeps its request alive in the browser.
+    expect(answers.map((a) => a.bodyUsed)).toEqual([true, true]);
     abort.abort();
     vi.useRealTimers();
   });
