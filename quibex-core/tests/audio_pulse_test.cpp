@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -336,6 +337,51 @@ TEST_F(PulseTest, TheLineUpToneIsHeard) {
     EXPECT_GE(h.seconds, 0.5);
     EXPECT_NEAR(h.frequency, 1000.0, 8.0);
     EXPECT_LT(cpu, 0.5);
+}
+
+// A write to a server that has gone fails at once, and the library asks for the next period
+// straight away. Before the supervisor closes the stream, its callback must still be asked no
+// faster than the device would play: otherwise it spins at real-time priority and a playing
+// clip runs through seconds of itself in a blink.
+TEST_F(PulseTest, AStreamWhoseServerHasGoneIsAskedNoFasterThanItPlays) {
+    namespace ab = quibex_core::audio_backend;
+    auto host = make_rtaudio_host(RtApi::Automatic);
+    const ab::DevicePtr device = host->default_output_device();
+    ASSERT_TRUE(device) << "the null sink";
+    const auto config = device->default_output_config();
+    ASSERT_TRUE(config.ok()) << config.error();
+    const unsigned rate = config.value().sample_rate;
+    std::atomic<uint64_t> frames{0};
+    auto built = device->build_output_stream(
+        {config.value().channels, rate, std::nullopt}, ab::SampleFormat::F32,
+        [&](ab::StreamBuffer& b) {
+            std::fill_n(static_cast<float*>(b.data), b.samples, 0.0f);
+            frames.fetch_add(b.samples / b.channels, std::memory_order_relaxed);
+        },
+        [](const std::string&) {});
+    ASSERT_TRUE(built.ok()) << built.error();
+    std::unique_ptr<ab::AudioStream> stream = std::move(built.value());
+    ASSERT_TRUE(stream->play().ok());
+    auto wait_until = [](const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        return done();
+    };
+    ASSERT_TRUE(wait_until([&] { return frames.load() >= rate / 5; })) << "the stream plays";
+
+    server->stop();
+    ASSERT_TRUE(wait_until([&] { return stream->take_signals().errors >= 3; })) << "writes fail once it has gone";
+    const uint64_t frames0 = frames.load();
+    const double cpu0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double asked = double(frames.load() - frames0) / rate;
+    const double cpu = (cpu_seconds() - cpu0) / wall;
+    stream.reset();
+    ASSERT_TRUE(server->start_again());
+    EXPECT_LT(asked, wall * 1.5) << "seconds of audio asked for in " << wall << " s";
+    EXPECT_LT(cpu, 0.5) << "the callback's thread spins";
 }
 
 // The server goes away while the tone plays: the stream is closed rather than spun on, and

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -368,11 +369,31 @@ public:
 
     static int callback(void* out, void* in, unsigned int frames, double, RtAudioStreamStatus, void* user) {
         auto* self = static_cast<RtStream*>(user);
-        if (self->periods_.fetch_add(1, std::memory_order_relaxed) == 0) self->realtime_.store(ask_realtime());
+        if (self->periods_.fetch_add(1, std::memory_order_relaxed) == 0) {
+            self->callback_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+            self->realtime_.store(ask_realtime());
+        }
+        self->pace_failed_writes(frames);
         StreamBuffer buffer{self->format_, self->output_ ? out : in, size_t(frames) * self->channels_,
                             self->channels_};
         if (buffer.data && self->data_) self->data_(buffer);
         return 0;
+    }
+
+    // A write to a server that has gone fails at once, and the library asks for the next
+    // period straight away: left alone, the callback's thread would spin at real-time priority
+    // and run the show through seconds of its clips in a blink until the supervisor closes the
+    // stream. Once two periods in a row failed to be written, each further one waits its own
+    // length first. A single failed write (an underrun the library recovered from) is not
+    // held up.
+    void pace_failed_writes(unsigned int frames) {
+        failed_in_row_ = write_failed_ ? failed_in_row_ + 1 : 0;
+        write_failed_ = false;
+        const unsigned rate = rate_.load(std::memory_order_relaxed);
+        if (failed_in_row_ < 2 || rate == 0) return;
+        const auto period = std::chrono::microseconds(uint64_t(frames) * 1'000'000 / rate);
+        std::this_thread::sleep_for(std::clamp(period, std::chrono::microseconds(1000),
+                                               std::chrono::microseconds(200'000)));
     }
 
     // Every report is counted for the supervisor; only the errors that end the stream go to
@@ -380,6 +401,9 @@ public:
     void report(bool fatal, const std::string& text) {
         errors_.fetch_add(1, std::memory_order_relaxed);
         last_error_.offer(text);
+        // Only the callback's own thread touches the pacing state.
+        if (!fatal && std::this_thread::get_id() == callback_thread_.load(std::memory_order_relaxed))
+            write_failed_ = true;
         if (!fatal) return;
         failed_.store(true, std::memory_order_release);
         if (error_) error_(text);
@@ -396,6 +420,10 @@ public:
     std::atomic<uint64_t> errors_{0};
     std::atomic<bool> failed_{false};
     std::atomic<int> realtime_{kRealtimeUnknown};
+    std::atomic<unsigned> rate_{0};  // the rate the stream was opened at
+    std::atomic<std::thread::id> callback_thread_{};
+    bool write_failed_ = false;      // the callback's thread only
+    unsigned failed_in_row_ = 0;     // the callback's thread only
     ErrorSlot last_error_;
 };
 
@@ -532,6 +560,7 @@ private:
             stream->rt_->openStream(output ? &params : nullptr, output ? nullptr : &params, to_rt_format(f),
                                     c.sample_rate, &frames, &RtStream::callback, stream.get(), &options,
                                     g_trampolines[slot]);
+            stream->rate_.store(stream->rt_->getStreamSampleRate(), std::memory_order_relaxed);
             // Opens are made one at a time (the device layer's turn), so the loop threads that
             // appeared meanwhile are this stream's.
             raise_new_loop_threads(loops_before);
