@@ -32,6 +32,9 @@ using velko_quibex::window_protocol::Message;
 constexpr int kChannel = 3;
 // The exit status when no display can be opened (the program then runs without a window).
 constexpr int kNoDisplay = 3;
+// The web view's memory limit in MB: the engine frees what it can at a third of it and
+// collects hard at half of it (150 MB), where the page after warm-up needs 70 to 90.
+constexpr guint kWebMemoryLimitMb = 300;
 
 // The application icon (the same drawing as the UI's): a teal key with a play mark, 512 x 512.
 GdkPixbuf* draw_app_icon() {
@@ -262,7 +265,17 @@ private:
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-        GtkWidget* view = webkit_web_view_new_with_settings(settings);
+        // The web engine keeps what a busy page has freed (its compiled code, emptied heap
+        // pages) until it is told memory is short, and by default that is only past a
+        // gigabyte: over a busy show the page's process would grow by a megabyte a minute for
+        // hours. With a limit of its own the engine collects and gives that back at half of it.
+        WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+        web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure,
+                                                       nullptr));
+        webkit_memory_pressure_settings_free(pressure);
+        GtkWidget* view =
+            GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings", settings, nullptr));
         g_object_unref(settings);
         g_signal_connect(view, "decide-policy", G_CALLBACK(&WindowProcess::on_decide_policy), this);
         gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
@@ -325,6 +338,7 @@ private:
     int fd_;
     velko_quibex::window_protocol::Reader reader_;
     GtkWidget* window_ = nullptr;
+    WebKitWebContext* web_context_ = nullptr;  // lives as long as the process
     std::string origin_;
     bool closing_ = false;
     std::vector<MenuItemData*> items_;

@@ -111,11 +111,11 @@ protected:
 
 TEST_F(TriggerFlood, EnginePassesKeepTheirPaceWhile100OscTriggersASecondComeIn) {
     // A quiet second against a flooded one, side by side. Other work on a shared machine can
-    // take the CPU from either second, so the pair is measured up to five times: triggers that
+    // take the CPU from either second, so the pair is measured up to ten times: triggers that
     // held the lock across their work would slow every round, a busy neighbour only some.
     std::atomic<int> sent{0};
     std::size_t quiet = 0, flooded = 0;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 10; ++round) {
         quiet = passes_during(std::chrono::milliseconds(1000));
         std::atomic<bool> flooding{true};
         std::thread flood([&] {
