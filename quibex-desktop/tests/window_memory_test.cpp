@@ -196,10 +196,15 @@ TEST_F(WindowMemoryTest, WithItsWindowUnderARealTimeJackServerTheProgramStaysSma
     };
     // The first clip heard: the stream runs, and its callback thread has run. While the window
     // still comes up on a loaded machine (the server locking every page the program maps), a
-    // file may not open within the start's bound, which refuses that one start: it is fired
-    // again then.
+    // file may not open within the start's bound, which refuses that one start; and the output
+    // may be reopening just then (the server has been seen to shut the program's new client
+    // as the window came up), which refuses starts until it is back. It is fired again then.
+    auto refused_for_now = [](const auto& answer) {
+        return answer && (answer->body.find("the storage does not answer") != std::string::npos ||
+                          answer->body.find("no audio output is open") != std::string::npos);
+    };
     auto first = fire(0);
-    for (int i = 0; i < 10 && first && first->body.find("the storage does not answer") != std::string::npos; ++i) {
+    for (int i = 0; i < 10 && refused_for_now(first); ++i) {
         std::this_thread::sleep_for(1s);
         first = fire(0);
     }

@@ -32,9 +32,13 @@ using velko_quibex::window_protocol::Message;
 constexpr int kChannel = 3;
 // The exit status when no display can be opened (the program then runs without a window).
 constexpr int kNoDisplay = 3;
-// The web view's memory limit in MB: the engine frees what it can at a third of it and
-// collects hard at half of it (150 MB), where the page after warm-up needs 70 to 90.
+// The web view's memory: the engine frees what it can once its own memory passes a quarter of
+// the limit (75 MB) and collects hard, dropping its compiled code and giving its freed pages
+// back, past 35 % (105 MB); the page after warm-up holds 70 to 90 MB, its script heap's
+// young generation up to 50 more between collections.
 constexpr guint kWebMemoryLimitMb = 300;
+constexpr double kWebFreeAt = 0.25;
+constexpr double kWebCollectHardAt = 0.35;
 
 // The application icon (the same drawing as the UI's): a teal key with a play mark, 512 x 512.
 GdkPixbuf* draw_app_icon() {
@@ -268,9 +272,12 @@ private:
         // The web engine keeps what a busy page has freed (its compiled code, emptied heap
         // pages) until it is told memory is short, and by default that is only past a
         // gigabyte: over a busy show the page's process would grow by a megabyte a minute for
-        // hours. With a limit of its own the engine collects and gives that back at half of it.
+        // hours. With a limit of its own the engine gives that back once it holds about 100 MB.
         WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
         webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+        // Strict first: each must stay above the conservative one as it is set.
+        webkit_memory_pressure_settings_set_strict_threshold(pressure, kWebCollectHardAt);
+        webkit_memory_pressure_settings_set_conservative_threshold(pressure, kWebFreeAt);
         web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure,
                                                        nullptr));
         webkit_memory_pressure_settings_free(pressure);
