@@ -383,17 +383,26 @@ public:
     // A write to a server that has gone fails at once, and the library asks for the next
     // period straight away: left alone, the callback's thread would spin at real-time priority
     // and run the show through seconds of its clips in a blink until the supervisor closes the
-    // stream. Once two periods in a row failed to be written, each further one waits its own
-    // length first. A single failed write (an underrun the library recovered from) is not
-    // held up.
+    // stream. While writes keep failing, the periods asked for since the first failure may run
+    // at most 100 ms ahead of the clock; past that each waits until the clock has caught up.
+    // Failed writes that come at the device's pace (underruns the library recovers from) are
+    // never held up, so a loaded machine is not kept in its underruns.
     void pace_failed_writes(unsigned int frames) {
-        failed_in_row_ = write_failed_ ? failed_in_row_ + 1 : 0;
+        const bool failed = write_failed_;
         write_failed_ = false;
         const unsigned rate = rate_.load(std::memory_order_relaxed);
-        if (failed_in_row_ < 2 || rate == 0) return;
-        const auto period = std::chrono::microseconds(uint64_t(frames) * 1'000'000 / rate);
-        std::this_thread::sleep_for(std::clamp(period, std::chrono::microseconds(1000),
-                                               std::chrono::microseconds(200'000)));
+        if (!failed || rate == 0) {
+            failing_frames_ = 0;
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (failing_frames_ == 0) failing_since_ = now;
+        failing_frames_ += frames;
+        const auto asked = std::chrono::microseconds(failing_frames_ * 1'000'000 / rate);
+        const auto ahead = asked - std::chrono::duration_cast<std::chrono::microseconds>(now - failing_since_);
+        if (ahead > std::chrono::milliseconds(100))
+            std::this_thread::sleep_for(std::min<std::chrono::microseconds>(ahead - std::chrono::milliseconds(100),
+                                                                             std::chrono::milliseconds(200)));
     }
 
     // Every report is counted for the supervisor; only the errors that end the stream go to
@@ -422,8 +431,11 @@ public:
     std::atomic<int> realtime_{kRealtimeUnknown};
     std::atomic<unsigned> rate_{0};  // the rate the stream was opened at
     std::atomic<std::thread::id> callback_thread_{};
-    bool write_failed_ = false;      // the callback's thread only
-    unsigned failed_in_row_ = 0;     // the callback's thread only
+    // The callback's thread only: the last write failed; the frames asked for since writes
+    // began failing, and when.
+    bool write_failed_ = false;
+    uint64_t failing_frames_ = 0;
+    std::chrono::steady_clock::time_point failing_since_{};
     ErrorSlot last_error_;
 };
 
