@@ -271,5 +271,48 @@ TEST_F(FirstLoop, AShortLoopIsReadFromItsFileOnce) {
     ::close(watch);
 }
 
+// Passes are queued by the clock; when the output stops asking for audio (a server gone or
+// hung) the clock runs on and nothing plays. The passes queued then are held to a few, each with
+// its reader and buffers, rather than one more at every boundary; once the output asks again the
+// loop plays on without a gap.
+TEST_F(FirstLoop, AnOutputThatStopsAskingIsQueuedOnlyAFewPassesAhead) {
+    const std::string path = (dir.path() / "ramp48.wav").string();
+    audio_fixtures::write_wav_f32(path, 2, kRate, audio_fixtures::ramp_signal(kRate * 3, 2));
+    auto s = project_with({path});
+    qb::ClipPlaybackEditor ed;
+    ed.loop_blocks.push_back(block(0.5f, 1.0f, 0.0f));
+    s.buttons[0].editor_metadata = ed;
+    start(s);
+    state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    ASSERT_EQ(state->cart_a.size(), 1u);
+    std::vector<float> left;
+    auto step = [&](bool output_asks) {
+        state->tick_playback();
+        if (output_asks) {
+            auto out = render(480);
+            for (std::size_t i = 0; i < 480; ++i) left.push_back(out[i * 2]);
+        }
+        advance_ms(10);
+    };
+    for (int i = 0; i < 100; ++i) step(true);
+    const auto passes_before = state->cart_a.at(0).loop_pass_count;
+    ASSERT_GE(passes_before, 1u);
+
+    for (int i = 0; i < 1000; ++i) step(false);  // 10 s: twenty boundaries by the clock
+    ASSERT_EQ(state->cart_a.size(), 1u);
+    EXPECT_LE(state->cart_a[0].state.sink->len(), 3u);
+    EXPECT_LE(state->cart_a[0].loop_pass_count, passes_before + 3);
+
+    const std::size_t resumed = left.size();
+    for (int i = 0; i < 200; ++i) step(true);
+    EXPECT_GE(state->cart_a.at(0).loop_pass_count, passes_before + 4) << "the loop goes on once the output asks";
+    // Sound throughout: no 10 ms of silence (each pass's fade-in is 5 ms).
+    for (std::size_t at = resumed; at + 480 <= left.size(); at += 480) {
+        float peak = 0.0f;
+        for (std::size_t i = at; i < at + 480; ++i) peak = std::max(peak, std::abs(left[i]));
+        ASSERT_GT(peak, 0.0f) << "silent at " << (at - resumed) << " frames after the output asked again";
+    }
+}
+
 }  // namespace
 }  // namespace statetest

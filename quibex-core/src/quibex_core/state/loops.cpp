@@ -2,6 +2,7 @@
 // plays ends, so a loop can be left at any boundary without a gap. Arming an exit makes the
 // next boundary carry out the loop block's exit action instead of queueing another pass.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -178,7 +179,15 @@ void AppState::serve_loop(ActiveCart& c, const std::string& label) {
     if (!(c.loop_pass_count < k || (c.loop_pass_count == k && boundary < std::min(L * 0.5f, 0.5f)))) return;
     if (!can_append) return;
 
+    // Passes are queued by the clock; the audio that plays them can fall behind it (an output
+    // that stopped asking for audio, is reopening or hangs). Then no more are queued than
+    // about a second of passes ahead of the one that plays: each pass holds its reader and
+    // buffers until it has played, so a sink that nobody drains would otherwise take another
+    // pass, and its memory, at every boundary for as long as the output is gone.
+    const float pass_wall = L / std::max(std::isnan(st.speed) ? 0.01f : st.speed, 0.01f);
+    const std::size_t ahead = static_cast<std::size_t>(std::clamp(std::ceil(1.0f / pass_wall), 2.0f, 64.0f));
     auto append_pass = [&] {
+        if (st.sink->len() > ahead) return false;
         PassSource& p = pass_source();
         if (p.buffer) return st.sink->append_loop_buffer(p.buffer->as_loop_buffer(), gain, speed);
         if (p.pending || !p.from_file) return false;
