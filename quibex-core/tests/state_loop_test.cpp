@@ -88,16 +88,23 @@ TEST_F(LoopBuffer, AFailedBuildSaysSoAndCachesNothing) {
     EXPECT_TRUE(state->loop_xfade_cache.empty());
 }
 
-class FirstLoop : public ShowFixture {};
+class FirstLoop : public ShowFixture {
+protected:
+    // A show whose first slot plays a 3 s ramp with `loop` as its one loop block; the ramp's path.
+    std::string start_looping(const qb::LoopBlock& loop) {
+        const std::string path = (dir.path() / "ramp48.wav").string();
+        audio_fixtures::write_wav_f32(path, 2, kRate, audio_fixtures::ramp_signal(kRate * 3, 2));
+        auto s = project_with({path});
+        qb::ClipPlaybackEditor ed;
+        ed.loop_blocks.push_back(loop);
+        s.buttons[0].editor_metadata = ed;
+        start(s);
+        return path;
+    }
+};
 
 TEST_F(FirstLoop, LeadInThenTheCrossfadedBufferJoinSeamlessly) {
-    const std::string path = (dir.path() / "ramp48.wav").string();
-    audio_fixtures::write_wav_f32(path, 2, kRate, audio_fixtures::ramp_signal(kRate * 3, 2));
-    auto s = project_with({path});
-    qb::ClipPlaybackEditor ed;
-    ed.loop_blocks.push_back(block(0.5f, 1.5f, 0.1f));
-    s.buttons[0].editor_metadata = ed;
-    start(s);
+    const std::string path = start_looping(block(0.5f, 1.5f, 0.1f));
     state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
     ASSERT_EQ(state->cart_a.size(), 1u);
     const auto& c = state->cart_a[0];
@@ -184,13 +191,7 @@ TEST_F(FirstLoop, AClipWhoseInPointLiesInsideTheLoopStartsAtTheLoopStart) {
 // A plain pass is served from memory: the buffer holds exactly what reading the segment from
 // the file gives (fade-in included), and passes keep coming once the file is gone.
 TEST_F(FirstLoop, PlainPassesAreDecodedOnceAndQueuedFromMemory) {
-    const std::string path = (dir.path() / "ramp48.wav").string();
-    audio_fixtures::write_wav_f32(path, 2, kRate, audio_fixtures::ramp_signal(kRate * 3, 2));
-    auto s = project_with({path});
-    qb::ClipPlaybackEditor ed;
-    ed.loop_blocks.push_back(block(0.5f, 1.0f, 0.0f));
-    s.buttons[0].editor_metadata = ed;
-    start(s);
+    const std::string path = start_looping(block(0.5f, 1.0f, 0.0f));
 
     auto pass = state->ensure_loop_pass_buffer(0, path, 0.5f, 0.5f, 0.005f);
     ASSERT_TRUE(pass);
@@ -227,13 +228,7 @@ TEST_F(FirstLoop, PlainPassesAreDecodedOnceAndQueuedFromMemory) {
 // A short loop is read from its file once: its first pass keeps its samples as it plays, and
 // every later pass is queued from memory. The file is not opened again after the start.
 TEST_F(FirstLoop, AShortLoopIsReadFromItsFileOnce) {
-    const std::string path = (dir.path() / "ramp48.wav").string();
-    audio_fixtures::write_wav_f32(path, 2, kRate, audio_fixtures::ramp_signal(kRate * 3, 2));
-    auto s = project_with({path});
-    qb::ClipPlaybackEditor ed;
-    ed.loop_blocks.push_back(block(0.5f, 1.0f, 0.0f));
-    s.buttons[0].editor_metadata = ed;
-    start(s);
+    const std::string path = start_looping(block(0.5f, 1.0f, 0.0f));
 
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
@@ -276,13 +271,7 @@ TEST_F(FirstLoop, AShortLoopIsReadFromItsFileOnce) {
 // its reader and buffers, rather than one more at every boundary; once the output asks again the
 // loop plays on without a gap.
 TEST_F(FirstLoop, AnOutputThatStopsAskingIsQueuedOnlyAFewPassesAhead) {
-    const std::string path = (dir.path() / "ramp48.wav").string();
-    audio_fixtures::write_wav_f32(path, 2, kRate, audio_fixtures::ramp_signal(kRate * 3, 2));
-    auto s = project_with({path});
-    qb::ClipPlaybackEditor ed;
-    ed.loop_blocks.push_back(block(0.5f, 1.0f, 0.0f));
-    s.buttons[0].editor_metadata = ed;
-    start(s);
+    start_looping(block(0.5f, 1.0f, 0.0f));
     state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
     ASSERT_EQ(state->cart_a.size(), 1u);
     std::vector<float> left;
