@@ -267,10 +267,10 @@ TEST_F(FirstLoop, AShortLoopIsReadFromItsFileOnce) {
 }
 
 // Passes are queued by the clock; when the output stops asking for audio (a server gone or
-// hung) the clock runs on and nothing plays. The passes queued then are held to a few, each with
-// its reader and buffers, rather than one more at every boundary; once the output asks again the
-// loop plays on without a gap.
-TEST_F(FirstLoop, AnOutputThatStopsAskingIsQueuedOnlyAFewPassesAhead) {
+// hung) the clock runs on and nothing plays. Then only the next pass is queued, with its reader
+// and buffers, rather than one more at every boundary; once the output asks again the loop
+// plays on without a gap.
+TEST_F(FirstLoop, AnOutputThatStopsAskingIsQueuedOnlyTheNextPass) {
     start_looping(block(0.5f, 1.0f, 0.0f));
     state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
     ASSERT_EQ(state->cart_a.size(), 1u);
@@ -289,8 +289,8 @@ TEST_F(FirstLoop, AnOutputThatStopsAskingIsQueuedOnlyAFewPassesAhead) {
 
     for (int i = 0; i < 1000; ++i) step(false);  // 10 s: twenty boundaries by the clock
     ASSERT_EQ(state->cart_a.size(), 1u);
-    EXPECT_LE(state->cart_a[0].state.sink->len(), 3u);
-    EXPECT_LE(state->cart_a[0].loop_pass_count, passes_before + 3);
+    EXPECT_LE(state->cart_a[0].state.sink->len(), 2u);  // the pass that plays and the next
+    EXPECT_LE(state->cart_a[0].loop_pass_count, passes_before + 2);
 
     const std::size_t resumed = left.size();
     for (int i = 0; i < 200; ++i) step(true);

@@ -180,12 +180,14 @@ void AppState::serve_loop(ActiveCart& c, const std::string& label) {
     if (!can_append) return;
 
     // Passes are queued by the clock; the audio that plays them can fall behind it (an output
-    // that stopped asking for audio, is reopening or hangs). Then no more are queued than
-    // about a second of passes ahead of the one that plays: each pass holds its reader and
-    // buffers until it has played, so a sink that nobody drains would otherwise take another
-    // pass, and its memory, at every boundary for as long as the output is gone.
+    // that stopped asking for audio, is reopening or hangs, or a server whose cycles run late
+    // on a loaded machine). Then no more are queued than the one that comes next (for passes
+    // shorter than half a second, half a second of them), as when the audio keeps time: each
+    // pass holds its reader and buffers until it has played, so a sink that nobody drains would
+    // otherwise take another pass, and its memory, at every boundary for as long as the output
+    // is gone.
     const float pass_wall = L / std::max(std::isnan(st.speed) ? 0.01f : st.speed, 0.01f);
-    const std::size_t ahead = static_cast<std::size_t>(std::clamp(std::ceil(1.0f / pass_wall), 2.0f, 64.0f));
+    const std::size_t ahead = static_cast<std::size_t>(std::clamp(std::ceil(0.5f / pass_wall), 1.0f, 64.0f));
     auto append_pass = [&] {
         if (st.sink->len() > ahead) return false;
         PassSource& p = pass_source();
