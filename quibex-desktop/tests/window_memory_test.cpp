@@ -146,8 +146,12 @@ protected:
 TEST_F(WindowMemoryTest, WithItsWindowUnderARealTimeJackServerTheProgramStaysSmallAndSteady) {
     ASSERT_EQ(show_memory::write_show(home_, kSlots), "");
     // The server first: it moves this process's shared memory to a namespace of its own, and
-    // the X server the window shares memory with must be started there too.
-    sound_server::JackServer jack(/*real_time=*/true);
+    // the X server the window shares memory with must be started there too. A real-time server
+    // that keeps missing its cycles' spare time ends itself ("too many consecutive interrupt
+    // delays"); on a machine loaded by the other tests, a period of 256 frames left it about
+    // 0.1 ms of spare time and it ended mid-run, taking the threads the test watches with it.
+    // A period of 1024 frames (21 ms) leaves it room.
+    sound_server::JackServer jack(/*real_time=*/true, /*period=*/1024);
     ASSERT_TRUE(jack.start()) << "the real-time JACK server did not start";
     xdisplay::Xvfb x(home_);
     ASSERT_TRUE(x.ok()) << "Xvfb did not start";

@@ -229,9 +229,11 @@ public:
         return own;
     }
 
-    explicit JackServer(bool real_time = false)
+    // `period`: frames per cycle (256 unless said).
+    explicit JackServer(bool real_time = false, unsigned period = 256)
         : name_("quibex-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_number()++)),
-          real_time_(real_time) {
+          real_time_(real_time),
+          period_(period) {
         own_ipc_namespace();
     }
     JackServer(const JackServer&) = delete;
@@ -244,7 +246,7 @@ public:
     // Starts the server and waits (boundedly) until a client can join it.
     bool start() {
         const std::vector<std::string> args = {"/usr/bin/jackd", "-n", name_, real_time_ ? "-R" : "--no-realtime", "-d",
-                                               "dummy", "-r", "48000", "-p", "256", "-P", "2", "-C", "2"};
+                                               "dummy", "-r", "48000", "-p", std::to_string(period_), "-P", "2", "-C", "2"};
         pid_ = PulseServer::spawn(args, environment(), log_);
         if (pid_ <= 0) return false;
         for (int i = 0; i < 300; ++i) {
@@ -291,6 +293,7 @@ private:
     }
     std::string name_;
     bool real_time_ = false;
+    unsigned period_ = 256;
     std::filesystem::path log_ = "/dev/null";
     pid_t pid_ = -1;
     // The server's last end left its registry entry behind (a signal it does not handle).
