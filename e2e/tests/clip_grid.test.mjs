@@ -229,8 +229,9 @@ describe('the clip grid in a browser', () => {
     await page.getByRole('button', { name: 'Create New Gang' }).click();
     const field = page.getByPlaceholder('New gang name');
     assert.equal(await field.inputValue(), 'New Gang');
-    await field.fill('Band');
-    await field.press('Enter');
+    // The proposed name is selected as the field appears: the keys typed replace it.
+    await page.keyboard.type('Band');
+    await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelector('#gang-name-input')?.value === 'Band');
     const gang = await until(async () => (await call(page, 'get_session_info')).result.gangs.find((g) => g.name === 'Band'), 'the gang');
     assert.match(gang.id, /^GNG:\d{3}$/);
@@ -256,8 +257,10 @@ describe('the clip grid in a browser', () => {
     await page.locator('[data-testid="gang-editor"] button').evaluateAll((buttons) =>
       buttons.find((b) => b.style.width === '30px' && getComputedStyle(b).backgroundColor === 'rgb(220, 38, 38)').click(),
     );
-    await page.locator('#gang-name-input').fill('Brass');
-    await page.locator('#gang-name-input').press('Enter');
+    await page.locator('#gang-name-input').click();
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('Brass', { delay: 40 });
+    await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.querySelector('[data-slot="9"]')?.textContent?.includes('Fire Brass'));
     // The colour and the name go to the program as two requests, which may be taken in either
     // order: the name on the card does not mean the colour has been taken too.

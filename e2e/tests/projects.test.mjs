@@ -148,8 +148,16 @@ describe('the projects, record and audit dialogs', () => {
     });
     assert.equal(held.disabled, true);
     assert.ok(held.ground < 0.2 && held.text > 0.5 && held.text > 2 * held.ground, JSON.stringify(held));
+    // Two seconds or more: a loaded page may draw the time less than once a second.
     await page
-      .waitForFunction(() => (document.querySelector('[data-testid="record-time"]')?.textContent ?? '').includes('00:02'), null, { timeout: 30_000 })
+      .waitForFunction(
+        () => {
+          const m = (document.querySelector('[data-testid="record-time"]')?.textContent ?? '').match(/(\d+):(\d+)\.\d+/);
+          return m !== null && Number(m[1]) * 60 + Number(m[2]) >= 2;
+        },
+        null,
+        { timeout: 30_000 },
+      )
       .catch(showing);
     await action.click();
     await page.waitForSelector('[data-testid="record-modal"]', { state: 'detached', timeout: 30_000 });

@@ -491,6 +491,48 @@ describe('GangEditorBanner', () => {
     expect(root.querySelector('input[placeholder="New gang name"]')).toBeNull();
   });
 
+  // A summary sent before the gang was made can reach the page while the editor reads after the
+  // creation: the editor's read is then dropped as overtaken, and the new gang is selected before
+  // the page knows it. Its name and colour are loaded once the summary lists it.
+  it('a new gang the page learns of only after it is selected is loaded into the fields once it is listed', async () => {
+    const ui = base();
+    const brass: GangRecord = { id: 'GNG:003', name: 'Brass', members: [], color: [12, 34, 56], custom_color_hex: null };
+    const older = { gangs, cart_mode: 'Default', output_count: 'Six', total_clips: 2 };
+    const c = commands({
+      create_gang: () => brass,
+      get_buttons: () => ui.value.buttons,
+      get_session_info: () => {
+        // An older summary lands while the read is on its way.
+        ui.value = { ...ui.value, session_info: older };
+        return { gangs: [...gangs, brass] };
+      },
+    });
+    await mount(GangEditorBanner, ui, c.call);
+    await settle();
+    await click(byText('button', 'Create New Gang'));
+    const field = root.querySelector('input[placeholder="New gang name"]') as HTMLInputElement;
+    await typeInto(field, 'Brass');
+    await act(() => {
+      field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+    await settle();
+    expect(ui.value.editing_gang_id).toBe('GNG:003');
+    // The next snapshot lists it.
+    await act(() => {
+      ui.value = { ...ui.value, session_info: { ...older, gangs: [...gangs, brass] } };
+    });
+    await settle();
+    expect(nameInput().value).toBe('Brass');
+    expect(root.textContent).toContain('COLOUR');
+    // A name typed before a later summary is kept: only a gang not yet known is loaded.
+    await typeInto(nameInput(), 'Reeds');
+    await act(() => {
+      ui.value = { ...ui.value, session_info: { ...older, gangs: [...gangs, { ...brass, color: [1, 2, 3] }] } };
+    });
+    await settle();
+    expect(nameInput().value).toBe('Reeds');
+  });
+
   // Escape never commits (it used to close by committing the typed name): a typed name that the
   // gang does not carry yet is asked about first, and discarding stores nothing.
   it('Enter commits the typed name and stays open; Escape asks before a typed name is dropped and never commits', async () => {

@@ -182,11 +182,12 @@ describe('preferences dialog', () => {
 
   const PREFS = { debounce_ms: 50, ui_orientation: 'Auto', truncate_button_names: false, large_menus: false, web_api_port: 8000, osc_port: 9000 };
 
-  async function open() {
-    const ui = uiWith({ show_preferences: true });
+  async function open(session: Parameters<typeof uiWith>[1] = {}, answers: Record<string, (args: Record<string, unknown>) => unknown> = {}) {
+    const ui = uiWith({ show_preferences: true }, session);
     const calls: [string, Record<string, unknown>][] = [];
     const call = async (name: string, args: Record<string, unknown> = {}) => {
       calls.push([name, args]);
+      if (name in answers) return answers[name](args);
       if (name === 'get_preferences') return PREFS;
       if (name === 'save_control_ports') throw new Error('Web API and OSC must use different ports (both were 9000)');
       if (name === 'get_default_app_data_dir') return '/home/op/Documents/Quibex';
@@ -306,6 +307,57 @@ describe('preferences dialog', () => {
     expect(all).toContain('Ignored for JACK (server-controlled).');
     expect(all).toContain("Always a device of the system's sound server (PulseAudio, JACK or ALSA).");
     expect(all).toContain('The database stays in ~/Documents/Quibex.');
+  });
+
+  // The answers to Add and to a rename can come after the operator has moved on (a loaded
+  // machine): the new grid is listed by a snapshot first, its Rename opened and a name typed;
+  // the add's end then must not close that rename, nor the rename's end one opened after it.
+  it("a grid's add or rename ending late closes no rename opened meanwhile and drops no typed name", async () => {
+    // Found by comparing the attribute itself: the names hold quotes.
+    const withAttr = (attr: string, value: string) => [...root.querySelectorAll(`[${attr}]`)].find((e) => e.getAttribute(attr) === value) as HTMLElement | undefined;
+    const wide = { name: 'Wide', cols: 5, rows: 3 };
+    const tall = { name: 'Tall', cols: 5, rows: 3 };
+    let release = () => {};
+    const { ui, calls } = await open(
+      { layout: 'Custom', custom_layouts: [wide] },
+      {
+        // The add's read of the summary answers only when released.
+        get_session_info: () => new Promise((r) => (release = () => r(ui.value.session_info))),
+      },
+    );
+    await act(() => byText('Project').click());
+    await act(() => q('[data-testid="pref-nav-Layout"]').click());
+    const type = (el: HTMLElement, text: string) =>
+      act(() => {
+        (el as HTMLInputElement).value = text;
+        el.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    await type(q('[data-testid="pref-new-grid-name"]'), 'Tall');
+    await act(() => byText('Add').click());
+    await act(settle);
+    expect(calls).toContainEqual(['add_custom_layout', { name: 'Tall' }]);
+    // A snapshot lists the new grid while the add still waits for its read; a second name is
+    // typed for the next grid.
+    await act(() => {
+      ui.value = { ...ui.value, session_info: { ...(ui.value.session_info as object), custom_layouts: [wide, tall] } };
+    });
+    await type(q('[data-testid="pref-new-grid-name"]'), 'Square');
+    await act(() => withAttr('title', 'Rename "Tall"')!.click());
+    const field = () => withAttr('aria-label', 'New name of "Tall"') as HTMLInputElement | undefined;
+    expect(field()).toBeDefined();
+    await type(field()!, 'Narrow');
+    await act(() => release());
+    await act(settle);
+    expect(field()?.value).toBe('Narrow');
+    expect((q('[data-testid="pref-new-grid-name"]') as HTMLInputElement).value).toBe('Square');
+    // The rename's own end closes it, but not a rename of another grid opened before it ended.
+    await act(() => q('[title="Confirm rename"]').click());
+    await act(settle);
+    expect(calls).toContainEqual(['rename_custom_layout', { index: 1, name: 'Narrow' }]);
+    await act(() => withAttr('title', 'Rename "Wide"')!.click());
+    await act(() => release());
+    await act(settle);
+    expect(withAttr('aria-label', 'New name of "Wide"')).toBeDefined();
   });
 
   it('a refused port save shows the error in the tab', async () => {

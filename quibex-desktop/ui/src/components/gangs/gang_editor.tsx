@@ -49,11 +49,21 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
   const nameTyped = useRef(false);
   const nameLoaded = useRef(loaded(selectedId).name);
   const nameInput = useRef<HTMLInputElement>(null);
+  // A half-typed colour in the colour field: it cannot be stored, so every way out asks first.
+  const colourTyped = useRef(false);
   const newInput = useRef<HTMLInputElement>(null);
 
   // The selected gang is loaded into the editor when the dialog opens and whenever the
-  // selection changes, never on other redraws.
+  // selection changes, never on other redraws — except once when a selected gang the page's
+  // summary did not list yet (a new gang, selected before the summary naming it arrives) first
+  // appears in it, unless its name or colour has been typed meanwhile.
+  const known = selectedGang !== null;
+  const loadedId = useRef<string | null | undefined>(undefined);
   useEffect(() => {
+    // With the selection unchanged, this runs only because the gang came into or left the list.
+    const same = loadedId.current === selectedId;
+    loadedId.current = selectedId;
+    if (same && (!known || nameTyped.current || colourTyped.current)) return;
     const l = loaded(selectedId);
     nameText.current = l.name;
     nameLoaded.current = l.name;
@@ -61,7 +71,7 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
     setGangColor(l.color);
     setGangCustomHex(l.hex);
     if (nameInput.current) nameInput.current.value = l.name;
-  }, [selectedId]);
+  }, [selectedId, known]);
 
   // The creation form takes the keyboard with the proposed name selected as it appears, before
   // any key can come between: the first key typed replaces the name.
@@ -94,8 +104,6 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
     await refresh();
   };
   const [asking, setAsking] = useState(false);
-  // A half-typed colour in the colour field: it cannot be stored, so every way out asks first.
-  const colourTyped = useRef(false);
   const onColourTyped = useRef((unfinished: boolean) => {
     colourTyped.current = unfinished;
   }).current;
