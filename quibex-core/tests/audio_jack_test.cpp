@@ -335,4 +335,28 @@ TEST_F(JackTest, StreamsStartWhileWatchesJoinTheServer) {
     EXPECT_EQ(quiet_watches, 0) << "watches that never joined the server";
 }
 
+// A call into the JACK client library that holds it for long (a client's close the server is
+// slow to take) while the server itself runs: the next choice of sound system is refused its
+// turn at once. That is our library being busy, not a server that is gone or does not answer,
+// so JACK stays the choice and nothing is said on the page (the show would otherwise leave a
+// running server for another sound system, in silence).
+TEST_F(JackTest, TheLibraryHeldByAnEarlierCallKeepsJackWhileItsServerRuns) {
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        const auto turn = device_layer().take();
+        held = true;
+        std::this_thread::sleep_for(kDeviceCallLimit + 2s);
+    });
+    while (!held) std::this_thread::sleep_for(5ms);
+    // Held past the limit: the next turn is refused at once.
+    std::this_thread::sleep_for(kDeviceCallLimit + 300ms);
+    const RtApi chosen = choose_rt_api();
+    const auto notice = sound_system_notice();
+    holder.join();
+    EXPECT_EQ(chosen, RtApi::Jack);
+    EXPECT_FALSE(notice) << *notice;
+    // Once the library is free the server is asked as before.
+    EXPECT_EQ(choose_rt_api(), RtApi::Jack);
+}
+
 }  // namespace

@@ -125,6 +125,11 @@ void say_choice(const std::string& lines) {
 // answer is waited for within the device-call limit, and then, while a server takes
 // connections (it runs, only slowly), up to `slow_wait` in all. `listening` tells whether one
 // was seen to run. A call not answered is left to end on its thread.
+//
+// A question refused its turn was never put to the server: an earlier call holds the client
+// library (a client's close the server is slow to take, after it shut the client down). While
+// the server takes connections that is no reason to leave it: JACK stays the answer, and the
+// output is opened on it again once the library is free.
 std::optional<bool> ask_jack(std::chrono::milliseconds slow_wait, bool& listening) {
     struct Shared {
         std::mutex m;
@@ -157,7 +162,23 @@ std::optional<bool> ask_jack(std::chrono::milliseconds slow_wait, bool& listenin
             shared->cv.wait_for(l, std::chrono::milliseconds(20));
         return shared->done;
     };
-    if (answered_by(start + kDeviceCallLimit)) return shared->answer;
+    // Said once for as long as the library stays held: the question is asked every half second
+    // while an output waits.
+    static std::atomic<bool> said_held{false};
+    // A little past the limit, so that a question refused its turn only at the limit (the call
+    // holding it began just before) is seen as refused rather than as a server not answering.
+    if (answered_by(start + kDeviceCallLimit + std::chrono::milliseconds(250))) {
+        if (shared->answer) {
+            said_held = false;
+            return shared->answer;
+        }
+        listening = jack_server_listening();
+        if (!listening) return false;  // no server runs: none to wait for
+        if (!said_held.exchange(true))
+            log_line("[quibex] the JACK client library is still held by an earlier call; the JACK server runs, so "
+                     "it stays in use");
+        return true;
+    }
     listening = jack_server_listening();
     if (!listening || slow_wait <= kDeviceCallLimit) return std::nullopt;
     log_line("[quibex] the JACK server runs but did not answer within " + seconds_text(kDeviceCallLimit) +
