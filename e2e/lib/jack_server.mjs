@@ -18,7 +18,12 @@ export async function startJackServer() {
   const probe = probePath();
   const name = `quibex-e2e-${process.pid}-${Date.now()}`;
   const env = { JACK_DEFAULT_SERVER: name, JACK_NO_AUDIO_RESERVATION: '1' };
-  const server = spawn(JACKD, ['-n', name, '--no-realtime', '-d', 'dummy', '-r', '48000', '-p', '256', '-P', '2', '-C', '2'], {
+  // Without real-time scheduling the server drops for good a client that has not finished its
+  // period within half a second; the listener on a busy machine would then hear nothing more.
+  // Two seconds, as long as the server waits for a client's answer to its news: longer would
+  // let one starved client hold the server, and the program's calls into it, past the
+  // program's own bounds on a stream's start and stop.
+  const server = spawn(JACKD, ['-n', name, '--no-realtime', '-t', '2000', '-d', 'dummy', '-r', '48000', '-p', '256', '-P', '2', '-C', '2'], {
     env: { ...process.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

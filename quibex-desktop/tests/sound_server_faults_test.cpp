@@ -647,8 +647,8 @@ public:
     // next one).
     pid_t start() {
         std::erase_if(pids_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; });
-        const pid_t pid = PulseServer::spawn({"/usr/bin/jackd", "-n", name_, "--no-realtime", "-d", "dummy", "-r",
-                                              "48000", "-p", "256", "-P", "2", "-C", "2"},
+        const pid_t pid = PulseServer::spawn({"/usr/bin/jackd", "-n", name_, "--no-realtime", "-t", "2000", "-d",
+                                              "dummy", "-r", "48000", "-p", "256", "-P", "2", "-C", "2"},
                                              environment(), log_);
         if (pid > 0) pids_.push_back(pid);
         return pid;

@@ -245,8 +245,14 @@ public:
 
     // Starts the server and waits (boundedly) until a client can join it.
     bool start() {
-        const std::vector<std::string> args = {"/usr/bin/jackd", "-n", name_, real_time_ ? "-R" : "--no-realtime", "-d",
-                                               "dummy", "-r", "48000", "-p", std::to_string(period_), "-P", "2", "-C", "2"};
+        // Without real-time scheduling the server drops for good a client that has not finished its
+        // period within half a second; a test's capture client on a machine busy with other tests
+        // would then hear nothing more. Such a server gives its clients two seconds, as long as it
+        // waits for a client's answer to its news anyway: longer would let one starved client hold
+        // the server, and the program's calls into it, past the program's own bounds.
+        std::vector<std::string> args = {"/usr/bin/jackd", "-n", name_, real_time_ ? "-R" : "--no-realtime"};
+        if (!real_time_) args.insert(args.end(), {"-t", "2000"});
+        args.insert(args.end(), {"-d", "dummy", "-r", "48000", "-p", std::to_string(period_), "-P", "2", "-C", "2"});
         pid_ = PulseServer::spawn(args, environment(), log_);
         if (pid_ <= 0) return false;
         for (int i = 0; i < 300; ++i) {
