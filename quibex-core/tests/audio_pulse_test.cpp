@@ -32,7 +32,7 @@
 #include "quibex_core/state/app_state.hpp"
 #include "support/sound_server.hpp"
 
-// RtAudio's PulseAudio backend leaks its stream handle (and libpulse a few blocks) each time a
+// libpulse keeps a few blocks (and ALSA's plugin to the server its stream handle) each time a
 // stream cannot connect, as the attempts to reopen a stream while the server is away do.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:RtApiPulse::probeDeviceOpen\nleak:libpulse.so\n";
@@ -339,7 +339,7 @@ TEST_F(PulseTest, TheLineUpToneIsHeard) {
     EXPECT_LT(cpu, 0.5);
 }
 
-// A write to a server that has gone fails at once, and the library asks for the next period
+// A write to a server that has gone may fail at once, and the library ask for the next period
 // straight away. Before the supervisor closes the stream, its callback must still be asked no
 // faster than the device would play: otherwise it spins at real-time priority and a playing
 // clip runs through seconds of itself in a blink.
@@ -370,7 +370,11 @@ TEST_F(PulseTest, AStreamWhoseServerHasGoneIsAskedNoFasterThanItPlays) {
     ASSERT_TRUE(wait_until([&] { return frames.load() >= rate / 5; })) << "the stream plays";
 
     server->stop();
-    ASSERT_TRUE(wait_until([&] { return stream->take_signals().errors >= 3; })) << "writes fail once it has gone";
+    // Seen as the stream given up, or as writes that keep failing.
+    ASSERT_TRUE(wait_until([&] {
+        const auto signals = stream->take_signals();
+        return signals.failed || signals.errors >= 3;
+    })) << "the stream sees that the server has gone";
     const uint64_t frames0 = frames.load();
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();

@@ -63,6 +63,13 @@ public:
     }
     bool start_again() { return launch(); }
 
+    // Adds a null sink while the server runs, as a device plugged in later; false when the
+    // server refused it.
+    bool add_sink(const std::string& name, const std::string& description) const {
+        return pactl({"load-module", "module-null-sink", "sink_name=" + name, "rate=" + std::to_string(rate_),
+                      "sink_properties=device.description=" + description}) == 0;
+    }
+
     // Makes the server's folder, so that its address is known before it starts (for a client
     // started first, which finds the server when it comes).
     bool reserve() {
@@ -229,11 +236,13 @@ public:
         return own;
     }
 
-    // `period`: frames per cycle (256 unless said).
-    explicit JackServer(bool real_time = false, unsigned period = 256)
+    // `period`: frames per cycle (256 unless said); `physical`: the driver's playback and
+    // capture ports ("system:playback_1", ...), two each unless said.
+    explicit JackServer(bool real_time = false, unsigned period = 256, unsigned physical = 2)
         : name_("quibex-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_number()++)),
           real_time_(real_time),
-          period_(period) {
+          period_(period),
+          physical_(physical) {
         own_ipc_namespace();
     }
     JackServer(const JackServer&) = delete;
@@ -252,7 +261,8 @@ public:
         // the server, and the program's calls into it, past the program's own bounds.
         std::vector<std::string> args = {"/usr/bin/jackd", "-n", name_, real_time_ ? "-R" : "--no-realtime"};
         if (!real_time_) args.insert(args.end(), {"-t", "2000"});
-        args.insert(args.end(), {"-d", "dummy", "-r", "48000", "-p", std::to_string(period_), "-P", "2", "-C", "2"});
+        args.insert(args.end(), {"-d", "dummy", "-r", "48000", "-p", std::to_string(period_), "-P", std::to_string(physical_), "-C",
+                                 std::to_string(physical_)});
         pid_ = PulseServer::spawn(args, environment(), log_);
         if (pid_ <= 0) return false;
         for (int i = 0; i < 300; ++i) {
@@ -300,6 +310,7 @@ private:
     std::string name_;
     bool real_time_ = false;
     unsigned period_ = 256;
+    unsigned physical_ = 2;
     std::filesystem::path log_ = "/dev/null";
     pid_t pid_ = -1;
     // The server's last end left its registry entry behind (a signal it does not handle).

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +289,9 @@ public:
             unsigned outputs = 0, inputs = 0;
         };
         std::vector<Seen> seen;
+        // The defaults are the sound card's: the devices of the first physical playback and
+        // capture ports, never another client's ports, whichever is listed first.
+        std::optional<std::string> physical_output, physical_input;
         const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, 0);
         for (std::size_t i = 0; ports && ports[i]; ++i) {
             const std::string port = ports[i];
@@ -300,14 +304,17 @@ public:
             const int flags = handle ? jack_port_flags(handle) : 0;
             if (flags & JackPortIsInput) ++it->outputs;
             else if (flags & JackPortIsOutput) ++it->inputs;
+            if ((flags & JackPortIsPhysical) && (flags & JackPortIsInput) && !physical_output) physical_output = device;
+            if ((flags & JackPortIsPhysical) && (flags & JackPortIsOutput) && !physical_input) physical_input = device;
         }
         if (ports) jack_free(ports);
         const unsigned rate = jack_get_sample_rate(client);
         jack_client_close(client);
-        for (const auto& s : seen) out.devices.push_back(std::make_shared<JackDevice>(s.name, s.outputs, s.inputs, rate));
-        if (!out.devices.empty()) {
-            if (out.devices.front()->supports_output()) out.default_output = out.devices.front();
-            if (out.devices.front()->supports_input()) out.default_input = out.devices.front();
+        for (const auto& s : seen) {
+            auto device = std::make_shared<JackDevice>(s.name, s.outputs, s.inputs, rate);
+            if (physical_output && s.name == *physical_output) out.default_output = device;
+            if (physical_input && s.name == *physical_input) out.default_input = device;
+            out.devices.push_back(std::move(device));
         }
         return out;
     }

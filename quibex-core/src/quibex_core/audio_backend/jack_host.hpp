@@ -10,8 +10,9 @@
 //
 // Devices are the clients of the server with audio ports, named as the part of their ports'
 // names before the colon, in the order their ports are listed; a device's output channels are
-// its input ports (what it plays), its input channels its output ports. The first device is
-// the default. A stream is a client of its own ("quibex") with one port per channel
+// its input ports (what it plays), its input channels its output ports. The defaults are the
+// devices of the first physical playback and capture ports (the sound card), never another
+// client's; a server without such ports has no default. A stream is a client of its own ("quibex") with one port per channel
 // ("outport 0", "outport 1", ... or "inport ..."), connected in order to the device's ports
 // when it starts.
 

@@ -4,6 +4,7 @@
 #include "quibex_core/audio_backend/listing_host.hpp"
 #include "quibex_core/audio_backend/jack_host.hpp"
 #include "quibex_core/audio_backend/output_stream.hpp"
+#include "quibex_core/audio_backend/pulse_host.hpp"
 
 #include <alsa/asoundlib.h>
 #include <pthread.h>
@@ -676,6 +677,10 @@ RtApi choose_rt_api(std::chrono::milliseconds slow_server_wait) {
 std::unique_ptr<AudioHost> make_rtaudio_host(RtApi api) {
     const RtAudio::Api chosen = api == RtApi::Automatic ? choose_api(kDeviceCallLimit) : to_rt(api);
     if (chosen == RtAudio::UNIX_JACK) return make_jack_host();
+    // RtAudio's own PulseAudio client cannot meet every server: one with no sink crashes it
+    // (it reads the server's default sink name, null then), and sinks that share a
+    // description become one device it cannot open.
+    if (chosen == RtAudio::LINUX_PULSE) return make_pulse_host();
     return std::make_unique<RtHost>(chosen);
 }
 

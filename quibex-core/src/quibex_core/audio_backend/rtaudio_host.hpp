@@ -1,6 +1,7 @@
 #pragma once
 
-// The real device layer on Linux: RtAudio over JACK, PulseAudio or ALSA.
+// The real device layer on Linux: JACK and PulseAudio through their own client libraries
+// (jack_host.hpp, pulse_host.hpp), ALSA through RtAudio.
 
 #include <chrono>
 #include <optional>

@@ -1,0 +1,535 @@
+#include "quibex_core/audio_backend/pulse_host.hpp"
+
+#include <pthread.h>
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/stream.h>
+#include <pulse/thread-mainloop.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "quibex_core/audio_backend/listing_host.hpp"
+#include "quibex_core/audio_backend/output_stream.hpp"
+
+namespace quibex_core::audio_backend {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The real-time priority the callback's thread asks for: the same as on the other hosts, above
+// the file readers'.
+constexpr int kCallbackPriority = 10;
+
+// How many periods the server holds ahead of the sink. With the automatic buffer the server
+// holds 200 ms (20 periods of 10 ms), as much as a cart's start may lag, so a busy machine does
+// not interrupt the sound; a buffer the user set is held four times over, as on the other hosts.
+constexpr unsigned kAutomaticPeriods = 20;
+constexpr unsigned kSetPeriods = 4;
+
+// One question to the server on a main loop of its own, run on the caller's thread until the
+// answer is in or the bound has passed.
+struct Asking {
+    PulseInventory inventory;
+    int pending = 0;
+};
+
+void on_server_info(pa_context*, const pa_server_info* info, void* user) {
+    auto* a = static_cast<Asking*>(user);
+    // A server with no sink (or no source) names none: the name is null then.
+    if (info && info->default_sink_name && *info->default_sink_name)
+        a->inventory.default_sink = info->default_sink_name;
+    if (info && info->default_source_name && *info->default_source_name)
+        a->inventory.default_source = info->default_source_name;
+    --a->pending;
+}
+
+PulseEndpoint endpoint(const char* name, const char* description, const pa_sample_spec& spec) {
+    PulseEndpoint e;
+    e.name = name ? name : "";
+    e.description = description && *description ? description : e.name;
+    e.channels = spec.channels;
+    e.rate = spec.rate;
+    return e;
+}
+
+void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
+    auto* a = static_cast<Asking*>(user);
+    if (eol != 0) {
+        --a->pending;
+        return;
+    }
+    if (info && info->name) a->inventory.sinks.push_back(endpoint(info->name, info->description, info->sample_spec));
+}
+
+void on_source(pa_context*, const pa_source_info* info, int eol, void* user) {
+    auto* a = static_cast<Asking*>(user);
+    if (eol != 0) {
+        --a->pending;
+        return;
+    }
+    if (info && info->name)
+        a->inventory.sources.push_back(endpoint(info->name, info->description, info->sample_spec));
+}
+
+// Waits for the loop's next event, at most until `end`; false once the bound has passed or
+// the loop failed.
+bool run_until(pa_mainloop* loop, Clock::time_point end) {
+    const auto now = Clock::now();
+    if (now >= end) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - now).count();
+    if (pa_mainloop_prepare(loop, static_cast<int>(std::min<long long>(left, 100'000))) < 0) return false;
+    if (pa_mainloop_poll(loop) < 0) return false;
+    return pa_mainloop_dispatch(loop) >= 0;
+}
+
+// The newest error text of a stream, written on the loop's thread without locking or
+// allocating, and taken by the supervisor.
+class ErrorSlot {
+public:
+    void offer(const char* text) noexcept {
+        int expected = kEmpty;
+        if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) return;
+        length_ = std::min(std::strlen(text), text_.size());
+        std::copy_n(text, length_, text_.data());
+        state_.store(kFull, std::memory_order_release);
+    }
+    std::optional<std::string> take() {
+        if (state_.load(std::memory_order_acquire) != kFull) return std::nullopt;
+        std::string out(text_.data(), length_);
+        state_.store(kEmpty, std::memory_order_release);
+        return out;
+    }
+
+private:
+    static constexpr int kEmpty = 0, kWriting = 1, kFull = 2;
+    std::atomic<int> state_{kEmpty};
+    std::array<char, 256> text_{};
+    size_t length_ = 0;
+};
+
+std::optional<pa_sample_format_t> pulse_format(SampleFormat f) {
+    switch (f) {
+        case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
+        case SampleFormat::I16: return PA_SAMPLE_S16NE;
+        case SampleFormat::I32: return PA_SAMPLE_S32NE;
+        default: return std::nullopt;
+    }
+}
+
+// One stream: its own client, main loop and stream, and what the loop's thread uses.
+class PulseStream : public AudioStream {
+public:
+    PulseStream(bool output, SampleFormat format, uint16_t channels, DataCallback data, ErrorCallback error)
+        : output_(output), format_(format), channels_(channels), data_(std::move(data)), error_(std::move(error)) {}
+
+    ~PulseStream() override {
+        if (!loop_) return;
+        pa_threaded_mainloop_lock(loop_);
+        if (stream_) {
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+        }
+        if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
+            pa_context_disconnect(context_);
+            pa_context_unref(context_);
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+    }
+
+    // Connects to the server and opens the stream on `device` (paused), each step bounded.
+    Status open(const std::string& device, uint32_t rate, uint32_t period_frames, unsigned periods) {
+        const auto format = pulse_format(format_);
+        if (!format) return Status::failure(std::string(sample_format_name(format_)) + " samples are not supported by this host");
+        const size_t sample_bytes = format_ == SampleFormat::I16 ? 2 : 4;
+        period_samples_ = size_t(period_frames) * channels_;
+        period_bytes_ = period_samples_ * sample_bytes;
+        scratch_.assign(period_bytes_, 0);
+
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) return Status::failure("the PulseAudio client could not start");
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "quibex");
+        if (!context_) return Status::failure("the PulseAudio client could not start");
+        pa_context_set_state_callback(context_, &PulseStream::on_context_state, this);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return Status::failure("no PulseAudio server answers");
+        if (pa_threaded_mainloop_start(loop_) < 0) return Status::failure("the PulseAudio client could not start");
+        const auto end = Clock::now() + kDeviceCallLimit;
+        // The loop's thread raises itself before any period is asked for.
+        pa_threaded_mainloop_lock(loop_);
+        pa_threaded_mainloop_once_unlocked(loop_, &PulseStream::raise_loop_thread, this);
+        pa_threaded_mainloop_unlock(loop_);
+        if (!wait_for([this] { return realtime_.load(std::memory_order_acquire) != kRealtimeUnknown; }, end))
+            return Status::failure("no PulseAudio server answers");
+        if (!wait_for([this] {
+                const auto s = pa_context_get_state(context_);
+                return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+            }, end) ||
+            context_state() != PA_CONTEXT_READY)
+            return Status::failure("no PulseAudio server answers");
+
+        pa_sample_spec spec{*format, rate, static_cast<uint8_t>(channels_)};
+        pa_channel_map map;
+        if (!pa_channel_map_init_auto(&map, channels_, PA_CHANNEL_MAP_DEFAULT))
+            pa_channel_map_init_extend(&map, channels_, PA_CHANNEL_MAP_DEFAULT);
+        if (!pa_sample_spec_valid(&spec)) return Status::failure("the PulseAudio server takes no stream of this shape");
+        {
+            pa_threaded_mainloop_lock(loop_);
+            stream_ = pa_stream_new(context_, output_ ? "quibex" : "quibex input", &spec, &map);
+            if (stream_) {
+                pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
+                pa_buffer_attr attr{};
+                const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+                int r = 0;
+                if (output_) {
+                    pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+                    attr.tlength = static_cast<uint32_t>(period_bytes_ * periods);
+                    attr.maxlength = attr.tlength;
+                    attr.minreq = static_cast<uint32_t>(period_bytes_);
+                    attr.prebuf = static_cast<uint32_t>(-1);
+                    attr.fragsize = static_cast<uint32_t>(-1);
+                    r = pa_stream_connect_playback(stream_, device.c_str(), &attr, flags, nullptr, nullptr);
+                } else {
+                    pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+                    attr.maxlength = static_cast<uint32_t>(-1);
+                    attr.fragsize = static_cast<uint32_t>(period_bytes_);
+                    attr.tlength = attr.minreq = attr.prebuf = static_cast<uint32_t>(-1);
+                    r = pa_stream_connect_record(stream_, device.c_str(), &attr, flags);
+                }
+                if (r < 0) {
+                    pa_threaded_mainloop_unlock(loop_);
+                    return Status::failure(std::string("the PulseAudio stream could not be opened: ") +
+                                           pa_strerror(pa_context_errno(context_)));
+                }
+            }
+            pa_threaded_mainloop_unlock(loop_);
+            if (!stream_) return Status::failure("the PulseAudio stream could not be made");
+        }
+        if (!wait_for([this] {
+                const auto s = pa_stream_get_state(stream_);
+                return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+            }, end))
+            return Status::failure("the PulseAudio server did not open the stream in time");
+        pa_threaded_mainloop_lock(loop_);
+        const bool ready = pa_stream_get_state(stream_) == PA_STREAM_READY;
+        const std::string why = ready ? std::string() : pa_strerror(pa_context_errno(context_));
+        pa_threaded_mainloop_unlock(loop_);
+        if (!ready) return Status::failure("the PulseAudio stream could not be opened on " + device + ": " + why);
+        opened_.store(true, std::memory_order_release);
+        if (failed_.load(std::memory_order_acquire)) return Status::failure("the PulseAudio server has ended the stream");
+        return ok_status();
+    }
+
+    Status play() override { return cork(false); }
+    Status pause() override { return cork(true); }
+
+    StreamSignals take_signals() override {
+        StreamSignals s;
+        s.clocked = true;
+        s.periods = periods_.load(std::memory_order_relaxed);
+        s.errors = errors_.load(std::memory_order_relaxed);
+        s.failed = failed_.load(std::memory_order_acquire);
+        s.error = last_error_.take();
+        if (realtime_.load(std::memory_order_acquire) == kRealtimeRefused) {
+            static std::atomic<bool> said{false};
+            if (!said.exchange(true))
+                log_line("[quibex] the audio callback runs without real-time priority (not allowed here): a busy "
+                         "machine may interrupt the sound");
+        }
+        return s;
+    }
+
+private:
+    template <class Done>
+    bool wait_for(Done done, Clock::time_point end) {
+        for (;;) {
+            pa_threaded_mainloop_lock(loop_);
+            const bool is_done = done();
+            pa_threaded_mainloop_unlock(loop_);
+            if (is_done) return true;
+            if (Clock::now() >= end || device_calls_quitting()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    pa_context_state_t context_state() {
+        pa_threaded_mainloop_lock(loop_);
+        const auto s = pa_context_get_state(context_);
+        pa_threaded_mainloop_unlock(loop_);
+        return s;
+    }
+
+    Status cork(bool paused) {
+        if (failed_.load(std::memory_order_acquire)) return Status::failure("the PulseAudio stream has ended");
+        pa_threaded_mainloop_lock(loop_);
+        running_.store(!paused, std::memory_order_release);
+        pa_operation* op = pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr);
+        if (op) pa_operation_unref(op);
+        pa_threaded_mainloop_unlock(loop_);
+        if (!op) return Status::failure("the PulseAudio server refused to " + std::string(paused ? "pause" : "start") +
+                                        " the stream");
+        return ok_status();
+    }
+
+    // The loop's thread asks for real-time priority once, before the stream opens; where that
+    // is refused, a raised nice. Left at normal priority, a busy machine keeps it from the CPU
+    // and the server plays silence once what it holds runs out.
+    static constexpr int kRealtimeUnknown = 0, kRealtimeGranted = 1, kRealtimeRefused = 2;
+    static void raise_loop_thread(pa_threaded_mainloop*, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        const int policy = sched_getscheduler(0);
+        sched_param param{};
+        param.sched_priority = kCallbackPriority;
+        if (policy == SCHED_FIFO || policy == SCHED_RR ||
+            pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) {
+            self->realtime_.store(kRealtimeGranted, std::memory_order_release);
+            return;
+        }
+        // The calling thread's own nice (a Linux thread is a task of its own).
+        for (const int nice : {-10, -5, -1})
+            if (::setpriority(PRIO_PROCESS, 0, nice) == 0) break;
+        self->realtime_.store(kRealtimeRefused, std::memory_order_release);
+    }
+
+    // An end while the stream opens is the open's failure, answered by open(); only the end of
+    // an open stream goes to the owner's error callback.
+    void fail(const char* text) {
+        errors_.fetch_add(1, std::memory_order_relaxed);
+        last_error_.offer(text);
+        if (failed_.exchange(true, std::memory_order_acq_rel)) return;
+        if (opened_.load(std::memory_order_acquire) && error_) error_(text);
+    }
+
+    static void on_context_state(pa_context* c, void* user) {
+        const auto s = pa_context_get_state(c);
+        if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED)
+            static_cast<PulseStream*>(user)->fail("the PulseAudio server has closed the connection");
+    }
+
+    static void on_stream_state(pa_stream* st, void* user) {
+        const auto s = pa_stream_get_state(st);
+        if (s == PA_STREAM_FAILED || s == PA_STREAM_TERMINATED)
+            static_cast<PulseStream*>(user)->fail("the PulseAudio server has ended the stream");
+    }
+
+    // The server wants `bytes` more: whole periods are written, the last one past what was
+    // asked where it is not a whole number of periods. Paused, the data callback is not called
+    // and the server gets silence.
+    static void on_write(pa_stream* st, size_t bytes, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        size_t written = 0;
+        do {
+            self->periods_.fetch_add(1, std::memory_order_relaxed);
+            if (self->running_.load(std::memory_order_acquire) && self->data_) {
+                StreamBuffer buffer{self->format_, self->scratch_.data(), self->period_samples_, self->channels_};
+                self->data_(buffer);
+            } else {
+                std::fill(self->scratch_.begin(), self->scratch_.end(), uint8_t{0});
+            }
+            if (pa_stream_write(st, self->scratch_.data(), self->period_bytes_, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+                self->errors_.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            written += self->period_bytes_;
+        } while (written < bytes);
+    }
+
+    // What the server recorded, handed on as it comes; a hole (data lost on the server) is
+    // dropped.
+    static void on_read(pa_stream* st, size_t, void* user) {
+        auto* self = static_cast<PulseStream*>(user);
+        const size_t sample_bytes = self->format_ == SampleFormat::I16 ? 2 : 4;
+        const size_t frame_bytes = sample_bytes * self->channels_;
+        while (pa_stream_readable_size(st) > 0) {
+            const void* data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(st, &data, &bytes) < 0) {
+                self->errors_.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            if (bytes == 0) return;
+            self->periods_.fetch_add(1, std::memory_order_relaxed);
+            if (data && self->running_.load(std::memory_order_acquire) && self->data_) {
+                StreamBuffer buffer{self->format_, const_cast<void*>(data), bytes / frame_bytes * self->channels_,
+                                    self->channels_};
+                self->data_(buffer);
+            }
+            pa_stream_drop(st);
+        }
+    }
+
+    bool output_;
+    SampleFormat format_;
+    uint16_t channels_;
+    DataCallback data_;
+    ErrorCallback error_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    size_t period_samples_ = 0;
+    size_t period_bytes_ = 0;
+    std::vector<uint8_t> scratch_;  // one period, made before the stream opens
+    std::atomic<bool> running_{false};
+    std::atomic<uint64_t> periods_{0};
+    std::atomic<uint64_t> errors_{0};
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> opened_{false};
+    std::atomic<int> realtime_{kRealtimeUnknown};
+    ErrorSlot last_error_;
+};
+
+class PulseDevice : public AudioDevice {
+public:
+    PulseDevice(std::string label, PulseEndpoint endpoint, bool output)
+        : label_(std::move(label)), endpoint_(std::move(endpoint)), output_(output) {}
+
+    Result<std::string> name() const override { return label_; }
+    std::optional<std::string> uid() const override { return endpoint_.name; }
+    bool supports_output() const override { return output_ && endpoint_.channels > 0; }
+    bool supports_input() const override { return !output_ && endpoint_.channels > 0; }
+    Result<DeviceConfig> default_output_config() const override {
+        if (!supports_output()) return Result<DeviceConfig>::failure("device has no output channels");
+        return DeviceConfig{uint16_t(std::min(endpoint_.channels, 2u)), rate(), SampleFormat::F32};
+    }
+    Result<DeviceConfig> default_input_config() const override {
+        if (!supports_input()) return Result<DeviceConfig>::failure("device has no input channels");
+        return DeviceConfig{uint16_t(std::min(endpoint_.channels, 2u)), rate(), SampleFormat::F32};
+    }
+    Result<std::vector<SupportedConfigRange>> supported_output_configs() const override {
+        std::vector<SupportedConfigRange> out;
+        if (supports_output())
+            out.push_back({uint16_t(std::min(endpoint_.channels, 65535u)), rate(), rate(), SampleFormat::F32, std::nullopt});
+        return out;
+    }
+    Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& c, SampleFormat f, DataCallback d,
+                                                             ErrorCallback e) override {
+        if (!supports_output()) return Result<std::unique_ptr<AudioStream>>::failure("device has no output channels");
+        return build(true, c, f, std::move(d), std::move(e));
+    }
+    Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& c, SampleFormat f, DataCallback d,
+                                                            ErrorCallback e) override {
+        if (!supports_input()) return Result<std::unique_ptr<AudioStream>>::failure("device has no input channels");
+        return build(false, c, f, std::move(d), std::move(e));
+    }
+
+private:
+    unsigned rate() const { return endpoint_.rate ? endpoint_.rate : 48000; }
+
+    Result<std::unique_ptr<AudioStream>> build(bool output, const StreamConfig& c, SampleFormat f, DataCallback d,
+                                               ErrorCallback e) {
+        using R = Result<std::unique_ptr<AudioStream>>;
+        if (c.channels == 0) return R::failure("a stream needs at least one channel");
+        const uint32_t rate_used = c.sample_rate ? c.sample_rate : rate();
+        // Without a buffer setting, periods of 10 ms.
+        const uint32_t frames = c.buffer_frames && *c.buffer_frames > 0 ? *c.buffer_frames : std::max(1u, rate_used / 100);
+        const unsigned periods = c.buffer_frames && *c.buffer_frames > 0 ? kSetPeriods : kAutomaticPeriods;
+        auto stream = std::make_unique<PulseStream>(output, f, c.channels, std::move(d), std::move(e));
+        if (auto opened = stream->open(endpoint_.name, rate_used, frames, periods); !opened)
+            return R::failure(opened.error());
+        return R(std::unique_ptr<AudioStream>(std::move(stream)));
+    }
+
+    std::string label_;
+    PulseEndpoint endpoint_;
+    bool output_;
+};
+
+class PulseHost : public ListingHost {
+public:
+    std::string id() const override { return "pulse"; }
+
+    Result<DeviceListing> list_devices() override {
+        auto asked = ask_pulse_server();
+        if (!asked) return Result<DeviceListing>::failure("the PulseAudio server does not answer");
+        DeviceListing out;
+        add(out, asked->sinks, asked->default_sink, true);
+        add(out, asked->sources, asked->default_source, false);
+        return out;
+    }
+
+private:
+    static void add(DeviceListing& out, const std::vector<PulseEndpoint>& endpoints,
+                    const std::optional<std::string>& default_name, bool output) {
+        const auto names = pulse_device_names(endpoints);
+        DevicePtr first, named;
+        for (size_t i = 0; i < endpoints.size(); ++i) {
+            auto device = std::make_shared<PulseDevice>(names[i], endpoints[i], output);
+            if (!first) first = device;
+            if (default_name && endpoints[i].name == *default_name && !named) named = device;
+            out.devices.push_back(std::move(device));
+        }
+        DevicePtr chosen = named ? named : first;
+        if (chosen && !(output ? chosen->supports_output() : chosen->supports_input())) chosen.reset();
+        (output ? out.default_output : out.default_input) = std::move(chosen);
+    }
+};
+
+}  // namespace
+
+std::optional<PulseInventory> ask_pulse_server(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    pa_mainloop* loop = pa_mainloop_new();
+    if (!loop) return std::nullopt;
+    pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "quibex-list");
+    Asking asking;
+    bool answered = false;
+    if (ctx && pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        bool asked = false;
+        while (!device_calls_quitting()) {
+            const pa_context_state_t state = pa_context_get_state(ctx);
+            if (!PA_CONTEXT_IS_GOOD(state)) break;
+            if (state == PA_CONTEXT_READY && !asked) {
+                asked = true;
+                const auto ask = [&](pa_operation* op) {
+                    if (!op) return;
+                    ++asking.pending;
+                    pa_operation_unref(op);
+                };
+                ask(pa_context_get_server_info(ctx, &on_server_info, &asking));
+                ask(pa_context_get_sink_info_list(ctx, &on_sink, &asking));
+                ask(pa_context_get_source_info_list(ctx, &on_source, &asking));
+                if (asking.pending != 3) break;
+            }
+            if (asked && asking.pending == 0) {
+                answered = true;
+                break;
+            }
+            if (!run_until(loop, end)) break;
+        }
+        pa_context_disconnect(ctx);
+    }
+    if (ctx) pa_context_unref(ctx);
+    pa_mainloop_free(loop);
+    if (!answered) return std::nullopt;
+    return std::move(asking.inventory);
+}
+
+std::vector<std::string> pulse_device_names(const std::vector<PulseEndpoint>& endpoints) {
+    std::vector<std::string> names;
+    names.reserve(endpoints.size());
+    for (const auto& e : endpoints) {
+        const bool shared = std::count_if(endpoints.begin(), endpoints.end(), [&](const PulseEndpoint& o) {
+                                return o.description == e.description;
+                            }) > 1;
+        names.push_back(shared && e.name != e.description ? e.description + " (" + e.name + ")" : e.description);
+    }
+    return names;
+}
+
+std::unique_ptr<AudioHost> make_pulse_host() { return std::make_unique<PulseHost>(); }
+
+}  // namespace quibex_core::audio_backend
