@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "state_fixtures.hpp"
 
 namespace statetest {
@@ -230,6 +232,43 @@ TEST_F(Trigger, EveryRetriggerStopWritesOneStopEntryWithItsSource) {
         state->tick_playback();
         EXPECT_EQ(state->playback_audit_log.size(), before + want.size());
     }
+}
+
+// A session closed with clips playing ends each of them in the log, once, before the session's
+// own end: a quit leaves no start without its end. An instance already fading out (its end
+// logged by its stop) gets no second entry.
+TEST_F(Trigger, ASessionClosedWithClipsPlayingLogsEachEndBeforeItsOwn) {
+    auto s = clips(3, 10.0);
+    s.buttons[1].output_letter = 2;  // on cart C
+    s.buttons[2].fade_out_secs = 2.0f;
+    start(s);
+    fire(0);
+    fire(1, TriggerSource::Osc);
+    fire(2);
+    advance_ms(300);
+    fire(2);  // stops it: it fades out, its end logged now
+    state->finalize_session("close_confirm");
+    // The log in memory keeps the newest entries: the session's last ones are read from its end.
+    const auto& log = state->playback_audit_log;
+    ASSERT_GE(log.size(), 3u);
+    std::vector<std::string> tail;
+    for (std::size_t i = log.size() - 3; i < log.size(); ++i) {
+        const auto& e = log[i];
+        if (e.kind == qa::AuditEventKind::ClipStop) {
+            tail.push_back("stop " + std::to_string(*e.button_idx) + " " + *e.cart);
+            EXPECT_EQ(e.stop_reason, "close_confirm");
+            EXPECT_EQ(e.source, "internal");
+        } else {
+            tail.push_back(e.kind == qa::AuditEventKind::SessionClose ? "close" : "other");
+        }
+    }
+    EXPECT_EQ(tail, (std::vector<std::string>{"stop 0 A", "stop 1 C", "close"}));
+    // Slot 2's end was logged once, by its stop.
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const qa::AuditLogEntry& e) {
+                                return e.kind == qa::AuditEventKind::ClipStop && e.button_idx == 2u;
+                            }),
+              1);
 }
 
 // Stop All ends a paused clip too (it is no longer in the lists or on the strip), from every

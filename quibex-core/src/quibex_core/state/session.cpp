@@ -439,6 +439,19 @@ void AppState::finalize_session(std::string_view reason) {
     }
     recording_target_slot.reset();
 
+    // Every instance still playing (or paused) ends with the session: each gets its end in the
+    // log, with the session's reason, before the session's own end.
+    {
+        std::vector<audit::AuditLogEntry> ended;
+        for (auto& c : cart_a) collect_stop(ended, c, "A", TriggerSource::Internal, reason);
+        for (std::size_t r = 0; r < exclusive_carts.size(); ++r)
+            for (auto& c : exclusive_carts[r]) collect_stop(ended, c, cart_label_for_slot(true, r), TriggerSource::Internal, reason);
+        for (auto& e : ended) {
+            e.message = "clip stopped at session close";
+            append_audit(std::move(e));
+        }
+    }
+
     auto groups = std::move(multichannel_groups);
     multichannel_groups.clear();
     for (auto& g : groups) {
