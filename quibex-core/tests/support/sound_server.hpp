@@ -261,8 +261,8 @@ public:
         // the server, and the program's calls into it, past the program's own bounds.
         std::vector<std::string> args = {"/usr/bin/jackd", "-n", name_, real_time_ ? "-R" : "--no-realtime"};
         if (!real_time_) args.insert(args.end(), {"-t", "2000"});
-        args.insert(args.end(), {"-d", "dummy", "-r", "48000", "-p", std::to_string(period_), "-P", std::to_string(physical_), "-C",
-                                 std::to_string(physical_)});
+        const std::string ports = std::to_string(physical_);
+        args.insert(args.end(), {"-d", "dummy", "-r", "48000", "-p", std::to_string(period_), "-P", ports, "-C", ports});
         pid_ = PulseServer::spawn(args, environment(), log_);
         if (pid_ <= 0) return false;
         for (int i = 0; i < 300; ++i) {
