@@ -40,6 +40,10 @@ std::string repaired_message(const RepairResult& r);
 // never over an earlier backup. The open project stays open
 // under its new id. Refused while a recording runs.
 Outcome<RepairResult> repair_database(const StateHandle& h);
+// Removes what a repair that ended half-way (a crash, a kill) left beside `database`: its new
+// file under the temporary name with its side files, and a backup not yet whole. Called at
+// start while the data folder is held, before the database is opened: no repair runs then.
+void remove_repair_leftovers(const std::filesystem::path& database);
 // Tests: called, without the lock, before a repair or a recovery reads the old file.
 void set_repair_rebuild_hook(std::function<void()> hook);
 

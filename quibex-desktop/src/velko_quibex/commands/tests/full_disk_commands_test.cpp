@@ -15,6 +15,8 @@
 #include "quibex_core/global_settings.hpp"
 #include "support/full_disk.hpp"
 #include "quibex_core/recorder/interrupted_takes.hpp"
+#include "velko_quibex/commands/database_repair_commands.hpp"
+#include "velko_quibex/commands/project_commands.hpp"
 #include "velko_quibex/commands/recorder_service.hpp"
 
 namespace {
@@ -309,6 +311,64 @@ TEST_F(FullDiskCommands, ATakeThatCannotBeMadeIsAnsweredAtRecordAndLeavesNothing
     EXPECT_TRUE(files[0].starts_with("recorded_audio/Show/Recording ")) << files[0];
     EXPECT_EQ(slot_path(1), (disk.folder() / files[0]).string());
     EXPECT_TRUE(rec::keep_interrupted_takes(disk.folder()).empty());
+}
+
+// ---- a repair on a full disk ---------------------------------------------------------------------
+
+// The show's database lives on the full disk: a repair that cannot write its backup or its new
+// file answers that the disk is full, and leaves the database as it was with nothing beside it
+// (no new file under the temporary name, no backup). With room again the repair runs.
+class FullDiskRepair : public CommandFixture {
+protected:
+    // Room for the database, its backup and the new file while the disk is not full.
+    FullDiskRepair() : disk(dir.path() / "repair", 16 << 20) {}
+    void SetUp() override {
+        auto opened = quibex_core::database::AppDatabase::open_with_recovery(disk.folder() / "quibex.db");
+        ASSERT_TRUE(opened.ok()) << opened.error;
+        quibex_core::database::AppDatabase db = std::move(*opened.db);
+        ASSERT_TRUE(db.set_app_data_dir(disk.folder()).ok());
+        store_project(db, project_with({}), "Show");
+        ASSERT_TRUE(db.create_project("Other").ok());
+        start_with(std::move(db));
+        handle = qs::StateHandle(std::move(state));
+        services.runner = std::make_shared<qs::InlineActionRunner>();
+        cmd::register_commands(registry, handle, services);
+    }
+    std::vector<std::string> projects() {
+        std::vector<std::string> out;
+        for (const auto& p : cmd::list_projects(handle)) out.push_back(p.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    test_support::FullDisk disk;
+};
+
+TEST_F(FullDiskRepair, ARepairWithoutRoomNamesTheFullDiskAndLeavesNothingBehind) {
+    SCOPED_TRACE(disk.how());
+    const auto before = files_below(disk.folder());
+    struct Case {
+        const char* when;
+        bool full_at_start;  // full when asked, or filled once the repair has begun
+    };
+    for (const Case c : {Case{"full when asked", true}, Case{"filled while it runs", false}}) {
+        SCOPED_TRACE(c.when);
+        std::optional<test_support::FullDisk::Full> full;
+        if (c.full_at_start) full.emplace(disk, 4096);
+        cmd::set_repair_rebuild_hook([&] {
+            if (!full) full.emplace(disk, 4096);
+        });
+        const std::string answer = err("repair_database");
+        cmd::set_repair_rebuild_hook(nullptr);
+        full.reset();
+        EXPECT_TRUE(answer.starts_with("Not enough free space on the disk to repair the database")) << answer;
+        EXPECT_EQ(answer.find("locked by another program"), std::string::npos) << answer;
+        EXPECT_EQ(files_below(disk.folder()), before);
+        EXPECT_EQ(projects(), (std::vector<std::string>{"Other", "Show"}));
+    }
+    ok("repair_database");
+    EXPECT_EQ(projects(), (std::vector<std::string>{"Other", "Show"}));
+    for (const auto& f : files_below(disk.folder())) EXPECT_FALSE(f.starts_with("quibex.db.tmp")) << f;
 }
 
 }  // namespace
