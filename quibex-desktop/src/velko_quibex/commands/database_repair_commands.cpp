@@ -14,6 +14,7 @@
 #include <sys/statvfs.h>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/database/settled_copies.hpp"
 #include "quibex_core/database/show_file.hpp"
 #include "quibex_core/state/project_read.hpp"
 
@@ -828,6 +829,24 @@ Outcome<std::string> use_newer_copy(const StateHandle& h, const fs::path& chosen
            "copy.";
 }
 
+Outcome<std::string> dismiss_newer_copy(const StateHandle& h, const fs::path& chosen) {
+    auto g = h.lock();
+    const auto path = database_file(*g);
+    if (!path) return Error{"The show is not kept in a database file"};
+    auto& offered = g->newer_copies;
+    const auto it = std::find(offered.begin(), offered.end(), chosen);
+    if (it == offered.end())
+        return Error{"Not a copy of the show offered at this start: " + quibex_core::database::path_text(chosen)};
+    // A show saved beside the database is offered at every start until it is dismissed; the
+    // file itself stays where it is.
+    const std::string name = chosen.filename().string();
+    if (name.starts_with("quibex-recovered-"))
+        if (auto why = quibex_core::database::settle_copy(*path, chosen))
+            return Error{"The copy could not be dismissed: " + *why};
+    offered.erase(it);
+    return "Quibex no longer offers " + quibex_core::database::path_text(chosen) + "; the file stays where it is.";
+}
+
 void register_database_repair_commands(Registry& r, const StateHandle& handle) {
     const StateHandle h = handle;
     auto add = [&r](const char* name, std::function<Result(const Value&)> f) {
@@ -857,6 +876,11 @@ void register_database_repair_commands(Registry& r, const StateHandle& handle) {
     });
     add("use_newer_copy", [h](const Value& a) -> Result {
         auto o = use_newer_copy(h, fs::path(path_arg(a, "path")));
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        return Value(std::get<std::string>(o));
+    });
+    add("dismiss_newer_copy", [h](const Value& a) -> Result {
+        auto o = dismiss_newer_copy(h, fs::path(path_arg(a, "path")));
         if (auto* e = std::get_if<Error>(&o)) return *e;
         return Value(std::get<std::string>(o));
     });

@@ -57,6 +57,11 @@ Outcome<std::string> recover_database(const StateHandle& h);
 // backup first. Answers what will happen; refused for any file the start did not offer.
 Outcome<std::string> use_newer_copy(const StateHandle& h, const std::filesystem::path& chosen);
 
+// A copy of the show offered at this start, dismissed: no longer offered at this or (for a
+// show saved beside the database) any later start; the file stays as it is. Refused for any
+// file the start did not offer.
+Outcome<std::string> dismiss_newer_copy(const StateHandle& h, const std::filesystem::path& chosen);
+
 void register_database_repair_commands(Registry& registry, const StateHandle& handle);
 
 }  // namespace velko_quibex::commands

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "command_fixture.hpp"
+#include "quibex_core/database/show_file.hpp"
 #include "velko_quibex/commands/database_repair_commands.hpp"
 #include "velko_quibex/commands/project_commands.hpp"
 
@@ -597,6 +598,22 @@ TEST_F(ProjectCommands, TheStartRemovesWhatARepairCutShortLeft) {
     auto want = kept;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(left, want);
+}
+
+// A copy of the show offered at this start, dismissed: no longer offered, at this start or the
+// next; the file stays. A file the start did not offer is refused.
+TEST_F(ProjectCommands, ADismissedCopyIsNoLongerOffered) {
+    const fs::path copy = dir.path() / "quibex-recovered-20260101-101010.db";
+    std::ofstream(copy) << "SQLite format 3";
+    lock()->newer_copies = {copy};
+    EXPECT_NE(err("dismiss_newer_copy", R"({"path":)" + Value((dir.path() / "other.db").string()).dump() + "}")
+                  .find("Not a copy of the show offered"),
+              std::string::npos);
+    const Value answer = ok("dismiss_newer_copy", R"({"path":)" + Value(copy.string()).dump() + "}");
+    EXPECT_NE(answer.as_string().find("no longer offers"), std::string::npos) << answer.dump();
+    EXPECT_TRUE(lock()->newer_copies.empty());
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_TRUE(quibex_core::database::newer_copies(db_path()).empty());
 }
 
 TEST_F(ProjectCommands, RepairIsRefusedWhileRecording) {
