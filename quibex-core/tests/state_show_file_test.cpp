@@ -223,6 +223,23 @@ TEST(NewerCopies, ASavedCopyIsOfferedAtEveryStartUntilUsedOrDismissed) {
     EXPECT_EQ(offered(), (std::vector<fs::path>{saved}));
 }
 
+// The database file cut to half its size under the running show: the page says it was cut
+// short, not that another file was copied over it.
+TEST_F(ShowFile, AFileCutShortIsCalledCutShort) {
+    expect_committed(0, "first");
+    state->db.checkpoint();
+    expect_committed(1, "second");
+    state->db.checkpoint();
+    expect_committed(2, "third");
+    const auto size = fs::file_size(db_path());
+    ASSERT_GT(size, 4096u);
+    fs::resize_file(db_path(), size / 2);
+    rename_slot(3, "fourth");
+    const std::string told = page_notices();
+    EXPECT_NE(told.find("was cut short while Quibex was running"), std::string::npos) << told;
+    EXPECT_EQ(told.find("overwritten"), std::string::npos) << told;
+}
+
 TEST_F(ShowFile, WhileNoCopyCanBeMadeEditsAnswerTheErrorAndAreWrittenOnceOneCan) {
     expect_committed(0, "kept");
     // The folder is gone and a plain file has its name: nothing can be written there.

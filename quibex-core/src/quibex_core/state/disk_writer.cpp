@@ -506,7 +506,11 @@ std::optional<std::string> DiskWriter::move_in_place(const database::InPlace& fo
     switch (found.change) {
         case database::InPlaceChange::Emptied: what += " was emptied or cut short while Quibex was running"; break;
         case database::InPlaceChange::Overwritten:
-            what += " was overwritten where it lies (another file was copied over it) while Quibex was running";
+            // What is left of the file is the show's own beginning: it was cut short, not
+            // written over.
+            what += found.file_ours ? " was cut short while Quibex was running"
+                                    : " was overwritten where it lies (another file was copied over it) while Quibex "
+                                      "was running";
             break;
         case database::InPlaceChange::LogLost:
             what += "'s log (" + database::path_text(database::AppDatabase::wal_path(path)) +
