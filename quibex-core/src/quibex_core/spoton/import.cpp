@@ -136,6 +136,9 @@ ImportResult import_pkg(const fs::path& package, const fs::path& target_root, co
         by_cart[e.cart] = dest;
     }
 
+    // A cart chosen as a Stop All button needs no audio: it is not named as missing it.
+    const std::set<std::uint32_t> chosen_stop(options.stop_all_carts.begin(), options.stop_all_carts.end());
+    auto stop_carts_named = [&](std::uint32_t cart) { return chosen_stop.count(cart) != 0; };
     std::vector<ExtractedCart> carts;
     carts.reserve(index.entries.size());
     for (const auto& e : index.entries) {
@@ -151,6 +154,8 @@ ImportResult import_pkg(const fs::path& package, const fs::path& target_root, co
         } else if (e.audio_len != 0) {
             std::fprintf(stderr, "[quibex] spoton: cart %u (%s) is not audio (%s); skipping\n", e.cart, title.c_str(),
                          e.path.c_str());
+            summary.unreadable_slots.push_back("slot " + std::to_string(std::uint64_t{e.cart} + 1) + " " +
+                                               cart_text(e.cart, e.title, e.path) + ": not an audio file");
         } else if (auto it = by_path.find(e.path); it != by_path.end()) {
             x.file = it->second;
             std::optional<std::uint32_t> source;
@@ -167,6 +172,10 @@ ImportResult import_pkg(const fs::path& package, const fs::path& target_root, co
                          "[quibex] spoton: cart %u (%s) is linked but its source audio is not in this package; "
                          "importing empty\n",
                          e.cart, title.c_str());
+            if (!looks_like_stop_all(e.title) && !stop_carts_named(e.cart))
+                summary.missing_slots.push_back("slot " + std::to_string(std::uint64_t{e.cart} + 1) + " " +
+                                                cart_text(e.cart, e.title, e.path) +
+                                                ": linked to audio that is not in the package");
         }
         carts.push_back(std::move(x));
     }
