@@ -702,7 +702,11 @@ TEST(RecordingFile, AKilledRecorderLeavesAReadableFile) {
     EXPECT_EQ(decoded_pcm(saved, 2, 8000), (std::vector<std::int16_t>{1, -1, 2, -2, 3, -3}));
 }
 
-TEST(RecordingFile, AFullDiskKeepsEveryFrameThatWasWritten) {
+// A write the disk refuses ends the take where the file ends: it is finished and saved under
+// its name, its header covering what reached the disk (a plain WAV: the copy with the bext
+// chunk finds no room), nothing is left under the temporary name, and the recorder says why it
+// stopped.
+TEST(RecordingFile, AFullDiskEndsTheTakeWithEveryFrameThatWasWritten) {
     audio_fixtures::TempDir dir;
     const fs::path out = dir.path() / "take.wav";
     const fs::path temp = dir.path() / ".tmp_take.wav";
@@ -724,7 +728,9 @@ TEST(RecordingFile, AFullDiskKeepsEveryFrameThatWasWritten) {
         if (engine.pass()) _exit(3);
         feed<float>(*open_input(host), std::vector<float>(1500, 0.5f));
         auto outcome = engine.pass();
-        if (!outcome || outcome->value != "Recording write error: File too large") _exit(4);
+        if (!outcome || !outcome->is_saved() || outcome->value != out.string()) _exit(4);
+        const auto said = shared->last_error->get();
+        if (!said || !said->starts_with("Recording stopped: File too large. The take keeps the first 0.1 s")) _exit(5);
         engine.finish(*outcome);
         _exit(0);
     }
@@ -732,9 +738,8 @@ TEST(RecordingFile, AFullDiskKeepsEveryFrameThatWasWritten) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(fs::exists(out));
-    // The temporary file stays, its header covering what reached the disk.
-    EXPECT_EQ(decoded_pcm(temp, 1, 8000), std::vector<std::int16_t>(1000, 16383));
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(decoded_pcm(out, 1, 8000), std::vector<std::int16_t>(1000, 16383));
 }
 
 TEST(RecordingFile, DiscardingAFileAlreadyRemovedSucceeds) {

@@ -111,9 +111,9 @@ TEST(Spoton, ChainWalkFindsTheRealRecords) {
     // The audio offset points at the embedded file.
     EXPECT_EQ(std::memcmp(&b[index.entries[0].audio_offset], "RIFF", 4), 0);
 
-    // Records whose path breaks a rule end the chain: a byte outside printable ASCII, a
-    // forward slash after the drive, a path of two bytes that are not two backslashes.
-    for (std::string bad : {std::string("C:\\b\x7f.wav"), std::string("C:/b.wav"), std::string("C:")}) {
+    // Records whose path breaks a rule end the chain: a byte outside printable ASCII, a path
+    // of two bytes that are not two backslashes.
+    for (std::string bad : {std::string("C:\\b\x7f.wav"), std::string("C:")}) {
         auto more = recs;
         more.insert(more.begin() + 1, Record{5, bad, wav(4, 1), Cart{}.bytes()});
         auto idx = index_pkg(write_file(dir, "b.pkg", package(more)));
@@ -259,6 +259,83 @@ TEST(Spoton, NearSilentCartsAreSuspects) {
     EXPECT_NEAR(index.suspects[2].peak_db, -46.07f, 0.05f);
     EXPECT_EQ(index.suspects[1].peak_db, index.suspects[2].peak_db);
     EXPECT_NEAR(index.suspects[2].est_secs, 2.0f, 0.01f);
+}
+
+// Every cart of a package that the import leaves out, or imports without its audio, is named
+// in the summary with the reason: cart numbers past the last slot, paths that are not the
+// package's own, a length that runs past the end (and what follows it).
+TEST(Spoton, TheSummaryNamesEveryCartLeftOut) {
+    TempDir dir;
+    auto cart = [](std::string title) {
+        Cart c;
+        c.title = std::move(title);
+        return c.bytes();
+    };
+    Bytes lying = record_bytes({3, "C:\\lies.wav", wav(4, 100), cart("Lies")});
+    for (int i = 0; i < 8; ++i) lying[4 + 4 + 11 + i] = static_cast<std::uint8_t>((std::uint64_t{1} << 30) >> (8 * i));
+    struct Case {
+        const char* name;
+        std::vector<Record> records;
+        Bytes tail;                          // raw bytes after the records
+        std::vector<std::uint32_t> imported;  // the carts with their audio
+        std::vector<std::string> said;        // parts of the summary
+    };
+    const std::vector<Case> cases = {
+        {"cart numbers past the last slot",
+         {{0, "C:\\a.wav", wav(10, 100), cart("A")},
+          {5000, "C:\\far.wav", wav(10, 100), cart("Far")},
+          {19999, "C:\\farther.wav", wav(10, 100), cart("Farther")},
+          {1, "C:\\b.wav", wav(10, 100), cart("B")}},
+         {},
+         {0, 1},
+         {"2 carts of the package were left out",
+          "cart 5000 (\"C:\\\\far.wav\"): its cart number is past the last slot (4097)",
+          "cart 19999 (\"C:\\\\farther.wav\")"}},
+        {"paths that are not the package's own",
+         {{0, "C:\\a.wav", wav(10, 100), cart("A")},
+          {1, "..\\up.wav", wav(10, 100), cart("Up")},
+          {2, "../slash.wav", wav(10, 100), cart("Slash")},
+          {3, "/etc/abs.wav", wav(10, 100), cart("Abs")},
+          {4, "C:\\e.wav", wav(10, 100), cart("E")}},
+         {},
+         {0, 4},
+         {"3 slots' audio in the pack could not be read",
+          "slot 2 cart 1 \"Up\" (\"..\\\\up.wav\"): its path is not one of the package's own",
+          "slot 3 cart 2 \"Slash\" (\"../slash.wav\")", "slot 4 cart 3 \"Abs\" (\"/etc/abs.wav\")"}},
+        {"carts whose audio is not in the package",
+         {{0, "C:\\a.wav", wav(10, 100), cart("A")},
+          {1, "C:\\gone.wav", {}, cart("Gone")},
+          {2, "C:\\notes.txt", Bytes(5, 'x'), cart("Notes")}},
+         {},
+         {0},
+         {"slot 2 cart 1 \"Gone\" (\"C:\\\\gone.wav\"): linked to audio that is not in the package",
+          "slot 3 cart 2 \"Notes\" (\"C:\\\\notes.txt\"): not an audio file"}},
+        {"a length that lies",
+         {{0, "C:\\a.wav", wav(10, 100), cart("A")}, {1, "C:\\b.wav", wav(10, 100), cart("B")}},
+         lying,
+         {0, 1},
+         {"1 cart of the package was left out",
+          "cart 3 (\"C:\\\\lies.wav\"): its audio length (1073741824 bytes) runs past the end of the package; it "
+          "and the "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes b = package(c.records);
+        b.insert(b.end() - 24 - 7, c.tail.begin(), c.tail.end());
+        fs::path pkg = write_file(dir, "p.pkg", fix_footer(b));
+        const fs::path target = dir.path() / "data" / c.name;
+        std::atomic<std::uint8_t> progress{0};
+        testing::internal::CaptureStderr();
+        ImportResult r = import_pkg(pkg, target, ImportOptions{}, progress);
+        testing::internal::GetCapturedStderr();
+        std::vector<std::uint32_t> with_audio;
+        for (std::size_t i = 0; i < r.config.buttons.size(); ++i)
+            if (r.config.buttons[i].file_path) with_audio.push_back(static_cast<std::uint32_t>(i));
+        EXPECT_EQ(with_audio, c.imported);
+        std::string summary;
+        for (const auto& line : r.summary.lines()) summary += line + "\n";
+        for (const auto& part : c.said) EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
+    }
 }
 
 TEST(Spoton, ImportBuildsOneSlotPerCart) {

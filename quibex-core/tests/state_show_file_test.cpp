@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "quibex_core/database/app_database.hpp"
+#include "quibex_core/database/settled_copies.hpp"
 #include "quibex_core/database/show_file.hpp"
 #include "quibex_core/database/sqlite.hpp"
 #include "state_session_fixtures.hpp"
@@ -150,6 +153,91 @@ TEST_F(ShowFile, AReplacedFileIsNeverWrittenIntoAndTheShowIsSavedBesideIt) {
     EXPECT_EQ(names[1], "second");
     EXPECT_EQ(names[2], "third");
     EXPECT_EQ(names[3], "fourth");
+}
+
+// The whole data folder renamed while the show runs, and a fresh folder made at its old path
+// with a database of its own (as a second program starting there would): the show goes on in
+// its own file where its folder is now, says so, and writes nothing into the fresh folder.
+TEST_F(ShowFile, AFolderMovedAwayIsFollowedAndTheFolderAtItsOldPathIsNeverWritten) {
+    const fs::path moved = dir.path().string() + "-moved";
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+        }
+    } cleanup{moved};
+    state->data_dir = dir.path();
+    expect_committed(0, "before");
+    fs::rename(dir.path(), moved);
+    fs::create_directories(dir.path());
+    {
+        auto fresh = quibex_core::database::AppDatabase::open_with_recovery(db_path());
+        ASSERT_TRUE(fresh.ok()) << fresh.error;
+    }
+    const std::string fresh_bytes = dbtest::file_bytes(db_path());
+    expect_committed(1, "after");
+    const std::string told = page_notices();
+    EXPECT_NE(told.find("was moved or renamed while Quibex was running"), std::string::npos) << told;
+    EXPECT_NE(told.find(moved.string()), std::string::npos) << told;
+    expect_committed(2, "later");
+    EXPECT_EQ(state->data_dir, moved);
+    quit();
+
+    std::vector<std::string> at_old_path;
+    for (const auto& e : fs::directory_iterator(dir.path())) at_old_path.push_back(e.path().filename().string());
+    std::sort(at_old_path.begin(), at_old_path.end());
+    EXPECT_EQ(at_old_path, (std::vector<std::string>{"quibex.db"})) << "the fresh folder was written into";
+    EXPECT_EQ(dbtest::file_bytes(db_path()), fresh_bytes);
+    auto names = stored_names(moved / "quibex.db");
+    EXPECT_EQ(names[0], "before");
+    EXPECT_EQ(names[1], "after");
+    EXPECT_EQ(names[2], "later");
+    EXPECT_TRUE(recovered_files(moved).empty());
+}
+
+// A show saved beside the database is offered at every start, however often the database was
+// written since, until it is used or dismissed; a backup only while it is newer than the
+// database. A later file under a settled copy's name is offered again.
+TEST(NewerCopies, ASavedCopyIsOfferedAtEveryStartUntilUsedOrDismissed) {
+    dbtest::TempDir dir;
+    const fs::path db = dir.path() / "quibex.db";
+    const fs::path saved = dir.path() / "quibex-recovered-20260101-101010.db";
+    const fs::path backup = dir.path() / "quibex.db.bak.20260101_101010";
+    for (const auto& p : {saved, backup, db}) std::ofstream(p) << "SQLite format 3";
+    const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(saved, an_hour_ago);
+    fs::last_write_time(backup, an_hour_ago);
+    auto offered = [&] {
+        std::vector<fs::path> out;
+        for (const auto& c : quibex_core::database::newer_copies(db)) out.push_back(c.path);
+        return out;
+    };
+    EXPECT_EQ(offered(), (std::vector<fs::path>{saved}));
+    EXPECT_EQ(offered(), (std::vector<fs::path>{saved})) << "offered again at the next start";
+    EXPECT_FALSE(quibex_core::database::settle_copy(db, saved));
+    EXPECT_TRUE(offered().empty());
+    EXPECT_TRUE(fs::exists(saved)) << "the file stays where it is";
+    fs::remove(saved);
+    std::ofstream(saved) << "SQLite format 3";
+    EXPECT_EQ(offered(), (std::vector<fs::path>{saved}));
+}
+
+// The database file cut to half its size under the running show: the page says it was cut
+// short, not that another file was copied over it.
+TEST_F(ShowFile, AFileCutShortIsCalledCutShort) {
+    expect_committed(0, "first");
+    state->db.checkpoint();
+    expect_committed(1, "second");
+    state->db.checkpoint();
+    expect_committed(2, "third");
+    const auto size = fs::file_size(db_path());
+    ASSERT_GT(size, 4096u);
+    fs::resize_file(db_path(), size / 2);
+    rename_slot(3, "fourth");
+    const std::string told = page_notices();
+    EXPECT_NE(told.find("was cut short while Quibex was running"), std::string::npos) << told;
+    EXPECT_EQ(told.find("overwritten"), std::string::npos) << told;
 }
 
 TEST_F(ShowFile, WhileNoCopyCanBeMadeEditsAnswerTheErrorAndAreWrittenOnceOneCan) {

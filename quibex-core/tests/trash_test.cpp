@@ -2,9 +2,14 @@
 // names where it was, names never clash, a last-moment refusal keeps the file, and nothing but
 // a file is ever moved. The home trash is a scratch one for every test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -101,6 +106,70 @@ TEST_F(Trash, ARefusalAtTheLastMomentKeepsTheFileAndLeavesNoInfo) {
     EXPECT_EQ(read_text(a), "keep");
     EXPECT_TRUE(fs::is_empty(home_trash() / "info"));
     EXPECT_TRUE(fs::is_empty(home_trash() / "files"));
+}
+
+// A clean-up killed between an entry's info file and the move of its file leaves an info file
+// for a file still in the library. The next clean-up removes it; a whole entry, an entry for a
+// file elsewhere and an entry whose move is under way are left as they are.
+TEST_F(Trash, AnInfoFileLeftByAKilledCleanUpForAFileInPlaceIsRemoved) {
+    const fs::path library = dir.path() / "library";
+    const fs::path kept = library / "kept.wav";
+    const fs::path gone = library / "gone.wav";
+    const fs::path elsewhere = dir.path() / "elsewhere" / "other.wav";
+    for (const auto& p : {kept, gone, elsewhere}) write_text(p, "audio");
+    ASSERT_TRUE(trash::move_to_trash(gone));
+    // The clean-up is killed at the last moment before it moves the file.
+    for (const auto& p : {kept, elsewhere}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            trash::move_to_trash(p, []() -> std::optional<std::string> {
+                ::kill(::getpid(), SIGKILL);
+                return std::nullopt;
+            });
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+    }
+    const fs::path infos = home_trash() / "info";
+    ASSERT_TRUE(fs::exists(infos / "kept.wav.trashinfo"));
+    ASSERT_TRUE(fs::exists(infos / "other.wav.trashinfo"));
+    ASSERT_TRUE(fs::exists(kept));
+    // A move under way holds its info file.
+    write_text(library / "moving.wav", "audio");
+    write_text(infos / "moving.wav.trashinfo",
+               "[Trash Info]\nPath=" + trash::encode_path((library / "moving.wav").string()) +
+                   "\nDeletionDate=2026-01-01T10:00:00\n");
+    const int held = ::open((infos / "moving.wav.trashinfo").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    EXPECT_EQ(trash::remove_stale_infos(library, std::chrono::seconds(0)), 1u);
+    ::close(held);
+    EXPECT_FALSE(fs::exists(infos / "kept.wav.trashinfo"));
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_TRUE(fs::exists(infos / "gone.wav.trashinfo")) << "a whole entry stays";
+    EXPECT_TRUE(fs::exists(home_trash() / "files" / "gone.wav"));
+    EXPECT_TRUE(fs::exists(infos / "other.wav.trashinfo")) << "an entry for a file outside the folder stays";
+    EXPECT_TRUE(fs::exists(infos / "moving.wav.trashinfo")) << "an entry whose move is under way stays";
+    // Entries younger than the bound stay: another program's move may be under way.
+    ::unlink((infos / "moving.wav.trashinfo").c_str());
+    ASSERT_TRUE(fs::exists(kept));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        trash::move_to_trash(kept, []() -> std::optional<std::string> {
+            ::kill(::getpid(), SIGKILL);
+            return std::nullopt;
+        });
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(trash::remove_stale_infos(library, std::chrono::seconds(3600)), 0u);
+    EXPECT_TRUE(fs::exists(infos / "kept.wav.trashinfo"));
 }
 
 TEST_F(Trash, OnlyFilesAreMovedAndALinkIsMovedNotItsTarget) {

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ctime>
 #include <system_error>
+#include <vector>
 
 #include "quibex_core/regular_file.hpp"
 
@@ -232,12 +235,15 @@ Outcome move_to_trash(const fs::path& given, const std::function<std::optional<s
         out.error = "no free name in the Trash";
         return out;
     }
+    // The info file is held locked while the file is moved: a sweep never takes it for one
+    // left by a clean-up that was killed before its move.
+    (void)::flock(fd.get(), LOCK_EX);
     const std::string text = "[Trash Info]\nPath=" + encode_path(info_path) + "\nDeletionDate=" + deletion_date() + "\n";
     const bool written = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
     const int write_errno = errno;
-    fd.reset();
     auto give_up = [&](std::string why) {
         ::unlink(info.c_str());
+        fd.reset();
         out.error = std::move(why);
         return out;
     };
@@ -248,8 +254,84 @@ Outcome move_to_trash(const fs::path& given, const std::function<std::optional<s
         const int e = errno;
         return give_up(e == EXDEV ? "it cannot be moved to the Trash on its disk" : "cannot move it to the Trash: " + os_text(e));
     }
+    fd.reset();
     out.moved = Moved{target, info};
     return out;
+}
+
+namespace {
+
+std::string decode_path(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const std::string hex = text.substr(i + 1, 2);
+            char* end = nullptr;
+            const long v = std::strtol(hex.c_str(), &end, 16);
+            if (end == hex.c_str() + 2) {
+                out.push_back(static_cast<char>(v));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::size_t remove_stale_infos(const fs::path& folder, std::chrono::seconds older_than) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) return 0;
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return 0;
+    // The trashes a file of the folder goes to: the home's on the same disk, else the disk's.
+    std::vector<std::pair<fs::path, fs::path>> trashes;  // trash, the top its relative paths start at
+    const auto home = home_trash();
+    const auto home_dev = home ? device_for(*home) : std::nullopt;
+    const fs::path top = disk_top(root, st.st_dev);
+    if (home && home_dev && *home_dev == st.st_dev) trashes.emplace_back(*home, fs::path("/"));
+    for (const fs::path& t : {top / ".Trash" / std::to_string(::getuid()), top / (".Trash-" + std::to_string(::getuid()))})
+        if (struct stat ts {}; lstat_of(t, ts) && S_ISDIR(ts.st_mode) && ts.st_uid == ::getuid()) trashes.emplace_back(t, top);
+    const auto now = std::chrono::system_clock::now();
+    std::size_t removed = 0;
+    for (const auto& [trash, base] : trashes) {
+        const fs::path infos = trash / "info";
+        for (auto it = fs::directory_iterator(infos, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::path info = it->path();
+            if (info.extension() != ".trashinfo") continue;
+            struct stat is {};
+            if (!lstat_of(info, is) || !S_ISREG(is.st_mode)) continue;
+            // Its file is in the trash: a whole entry.
+            struct stat fs_ {};
+            if (lstat_of(trash / "files" / info.stem(), fs_)) continue;
+            const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(is.st_mtim.tv_sec));
+            if (now - changed < older_than) continue;
+            std::string path_line;
+            {
+                std::ifstream in(info, std::ios::binary);
+                for (std::string line; std::getline(in, line);)
+                    if (line.starts_with("Path=")) path_line = line.substr(5);
+            }
+            if (path_line.empty()) continue;
+            fs::path named(decode_path(path_line));
+            if (named.is_relative()) named = base / named;
+            named = named.lexically_normal();
+            // Only an entry for a file of this folder that is still in place: the clean-up that
+            // wrote it was stopped before it moved the file.
+            const auto rel = named.lexically_relative(root);
+            if (rel.empty() || *rel.begin() == "..") continue;
+            struct stat ns {};
+            if (!lstat_of(named, ns)) continue;
+            regular_file::Fd held(::open(info.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a move under way
+            if (::unlink(info.c_str()) == 0) ++removed;
+        }
+        ec.clear();
+    }
+    return removed;
 }
 
 }  // namespace quibex_core::trash

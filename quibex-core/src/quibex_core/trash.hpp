@@ -8,6 +8,7 @@
 // renamed into a trash stays where it is and the answer says why. Each trashed file gets an
 // info file holding its original path and the time it was trashed.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,6 +32,12 @@ struct Outcome {
 Outcome move_to_trash(const std::filesystem::path& file,
                       const std::function<std::optional<std::string>()>& recheck = {});
 
+// Info files left by a clean-up stopped between writing an entry's info file and moving its
+// file (a kill): entries of the trashes that `folder`'s files go to whose file is not in the
+// trash but still in place inside `folder`, untouched for `older_than` and not held by a move
+// under way. They are removed; the count of them is returned.
+std::size_t remove_stale_infos(const std::filesystem::path& folder,
+                               std::chrono::seconds older_than = std::chrono::seconds(10));
 // The home trash folder as the environment names it; none without a home folder.
 std::optional<std::filesystem::path> home_trash();
 

@@ -104,6 +104,27 @@ describe('App', () => {
     expect(q('[data-testid="success-banner"]')?.textContent).toContain(answer);
   });
 
+  it('a dismissed copy is no longer offered; a refused dismissal is said in its banner', async () => {
+    const copies = ['/home/u/Quibex/quibex-recovered-20260101-120000.db', '/home/u/Quibex/quibex-recovered-20260102-120000.db'];
+    const f = fakeBridge({ dismiss_newer_copy: new Error('The copy could not be dismissed: read-only') });
+    await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: { newer_copies: copies } }} />, root));
+    const offers = () => [...document.querySelectorAll('[data-testid="newer-copy-offer"]')] as HTMLElement[];
+    const dismissButton = (offer: HTMLElement) => [...offer.querySelectorAll('button')].find((b) => b.textContent === 'Dismiss')!;
+    await act(() => dismissButton(offers()[0]).click());
+    await settle();
+    expect(f.calls).toContainEqual(['dismiss_newer_copy', { path: copies[0] }]);
+    expect(offers()).toHaveLength(2);
+    expect(offers()[0].textContent).toContain('read-only');
+
+    const g = fakeBridge({ dismiss_newer_copy: 'Quibex no longer offers it.' });
+    render(null, root);
+    await act(() => render(<App bridge={g.bridge} info={{ ...info, initial: { newer_copies: copies } }} />, root));
+    await act(() => dismissButton(offers()[1]).click());
+    await settle();
+    expect(g.calls).toContainEqual(['dismiss_newer_copy', { path: copies[1] }]);
+    expect(offers().map((o) => o.textContent)).toEqual([expect.stringContaining(copies[0])]);
+  });
+
   it('a close request opens one confirmation; confirming finalises and shows the closing screen', async () => {
     const f = fakeBridge({ confirm_close: null });
     await act(() => render(<App bridge={f.bridge} info={{ ...info, initial: {} }} />, root));

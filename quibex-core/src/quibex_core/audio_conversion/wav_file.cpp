@@ -394,13 +394,19 @@ std::optional<IoError> insert_bext_chunk(const std::filesystem::path& source, co
         put_u32(size_bytes, static_cast<std::uint32_t>(out.written() - 8));
         ok = pwrite_all(fd, size_bytes, 4, 4);
     }
-    const int err = errno;
-    if (!ok) {
+    int err = errno;
+    if (ok && ::close(fd) != 0) {
+        ok = false;
+        err = errno;
+    } else if (!ok) {
         ::close(fd);
-        return read_error ? *read_error : IoError::from_errno(err);
+    } else {
+        return std::nullopt;
     }
-    if (::close(fd) != 0) return IoError::from_errno(errno);
-    return std::nullopt;
+    // A copy cut short is removed: its header would claim the whole source.
+    std::error_code ec;
+    std::filesystem::remove(destination, ec);
+    return read_error ? *read_error : IoError::from_errno(err);
 }
 
 }  // namespace quibex_core::audio_conversion

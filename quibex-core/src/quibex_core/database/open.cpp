@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/database/settled_copies.hpp"
 #include "quibex_core/database/show_file.hpp"
 #include "quibex_core/regular_file.hpp"
 
@@ -597,6 +598,8 @@ std::optional<std::string> AppDatabase::put_chosen_copy_in_place(const fs::path&
     }
     if (with_log) fs::rename(wal_path(placing), wal_path(path), ec);
     sync_path(folder_of(path), O_RDONLY | O_DIRECTORY);
+    // Used: no later start offers it again.
+    if (auto why = settle_copy(path, copy)) std::fprintf(stderr, "[quibex] %s\n", why->c_str());
     return done("The copy of the show chosen at the last run (" + path_text(copy) + ") is now the database " +
                 path_text(path) + (kept ? "; the database that lay there is kept at " + path_text(*kept) : std::string()) +
                 ".");

@@ -1,4 +1,5 @@
 #include "quibex_core/database/show_file.hpp"
+#include "quibex_core/database/settled_copies.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <thread>
 #include <cstring>
@@ -361,6 +363,66 @@ std::optional<InPlace> changed_in_place(sqlite::Connection& conn, const fs::path
     return std::nullopt;
 }
 
+namespace {
+
+// The copies saved beside the database that were used or dismissed: one line each, the file's
+// inode, its last change and its name (a later file under the same name is offered again).
+fs::path settled_copies_path(const fs::path& db_path) { return folder_of(db_path) / "quibex-recovered-settled.txt"; }
+
+std::vector<std::string> settled_lines(const fs::path& db_path) {
+    std::vector<std::string> out;
+    std::ifstream in(settled_copies_path(db_path), std::ios::binary);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+std::string settled_line(const fs::path& copy, const struct stat& st) {
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+           " " + copy.filename().string();
+}
+
+}  // namespace
+
+std::optional<std::string> settle_copy(const fs::path& db_path, const fs::path& copy) {
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) != 0) return std::nullopt;  // gone: nothing to offer again
+    auto lines = settled_lines(db_path);
+    // Lines of copies no longer there go: the list stays as short as the folder's copies.
+    std::vector<std::string> kept;
+    for (const auto& line : lines) {
+        const auto space = line.find(' ');
+        if (space == std::string::npos) continue;
+        struct stat other {};
+        const fs::path named = folder_of(db_path) / line.substr(space + 1);
+        if (::lstat(named.c_str(), &other) == 0 && settled_line(named, other) == line) kept.push_back(line);
+    }
+    const std::string mine = settled_line(copy, st);
+    if (std::find(kept.begin(), kept.end(), mine) == kept.end()) kept.push_back(mine);
+    // Written beside and renamed into place.
+    const fs::path list = settled_copies_path(db_path);
+    const fs::path part = fs::path(list.native() + ".part");
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        for (const auto& line : kept) out << line << '\n';
+        out.flush();
+        if (!out) {
+            std::error_code ec;
+            fs::remove(part, ec);
+            return "the list of settled copies could not be written";
+        }
+    }
+    sync_path(part, O_RDONLY);
+    std::error_code ec;
+    fs::rename(part, list, ec);
+    if (ec) {
+        fs::remove(part, ec);
+        return ec.message();
+    }
+    sync_path(folder_of(db_path), O_RDONLY | O_DIRECTORY);
+    return std::nullopt;
+}
+
 std::vector<NewerCopy> newer_copies(const fs::path& db_path) {
     // The database as last written: its file, or its log (a commit reaches the file itself only
     // at a checkpoint). A missing or empty file is older than any copy.
@@ -373,6 +435,7 @@ std::vector<NewerCopy> newer_copies(const fs::path& db_path) {
             written = st.st_mtim;
     }
     const std::string name = db_path.filename().string();
+    const auto settled = settled_lines(db_path);
     std::vector<NewerCopy> newer;
     std::error_code ec;
     for (fs::directory_iterator it(folder_of(db_path), ec), end; !ec && it != end; it.increment(ec)) {
@@ -382,6 +445,14 @@ std::vector<NewerCopy> newer_copies(const fs::path& db_path) {
                             !entry.ends_with("-journal") && !entry.ends_with(".part");
         if (!recovered && !backup) continue;
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+        // A show saved beside the database is offered at every start until it is used or
+        // dismissed, however much the database was written since; a backup while it is newer.
+        if (recovered) {
+            const std::string line = settled_line(it->path(), st);
+            if (std::find(settled.begin(), settled.end(), line) != settled.end()) continue;
+            newer.push_back({it->path(), static_cast<std::int64_t>(st.st_mtim.tv_sec)});
+            continue;
+        }
         if (written && (st.st_mtim.tv_sec < written->tv_sec ||
                         (st.st_mtim.tv_sec == written->tv_sec && st.st_mtim.tv_nsec <= written->tv_nsec)))
             continue;
@@ -397,8 +468,8 @@ std::optional<std::string> newer_copies_notice(const fs::path& db_path) {
     const auto newer = newer_copies(db_path);
     if (newer.empty()) return std::nullopt;
     const std::string name = db_path.filename().string();
-    std::string text = newer.size() == 1 ? "A copy of the show newer than the database Quibex opened lies beside it: "
-                                         : "Copies of the show newer than the database Quibex opened lie beside it: ";
+    std::string text = newer.size() == 1 ? "A copy of the show lies beside the database Quibex opened: "
+                                         : "Copies of the show lie beside the database Quibex opened: ";
     for (std::size_t i = 0; i < newer.size(); ++i) {
         char when[32] = {};
         const std::time_t t = static_cast<std::time_t>(newer[i].saved_sec);
@@ -409,7 +480,8 @@ std::optional<std::string> newer_copies_notice(const fs::path& db_path) {
     }
     text += ". To go on with " + std::string(newer.size() == 1 ? "it" : "one of them") +
             ", choose \u201cUse this copy\u201d: Quibex keeps " + name +
-            " as a backup beside it and opens the copy in its place at its next start.";
+            " as a backup beside it and opens the copy in its place at its next start. Each copy is offered at every "
+            "start until it is used or dismissed.";
     return text;
 }
 

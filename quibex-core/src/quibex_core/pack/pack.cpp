@@ -409,6 +409,9 @@ std::vector<std::string> ImportSummary::lines() const {
     if (skipped_slots > 0)
         out.push_back(summary_line(skipped_slots, " slot past the 10000 a project holds was skipped",
                                    " slots past the 10000 a project holds were skipped", {}));
+    if (!left_out_carts.empty())
+        out.push_back(summary_line(left_out_carts.size(), " cart of the package was left out",
+                                   " carts of the package were left out", left_out_carts));
     return out;
 }
 

@@ -71,10 +71,11 @@ struct ImportSummary {
     std::vector<std::string> missing_slots;   // `slot 4 "Noise" ("noise.wav")`: no entry in the pack
     std::vector<std::string> unreadable_slots;  // `slot 4 "Noise" ("noise.wav"): why`: its entry did not read
     std::size_t skipped_slots = 0;            // slots past the last a project holds
+    std::vector<std::string> left_out_carts;  // `cart 4098 ("C:\a.wav"): why`: no slot was made for it
 
     bool empty() const {
         return limited.empty() && missing_tracks.empty() && unplayable.empty() && missing_slots.empty() &&
-               unreadable_slots.empty() && skipped_slots == 0;
+               unreadable_slots.empty() && skipped_slots == 0 && left_out_carts.empty();
     }
     // The texts to show, one per kind, such as "3 values were out of range and were limited: …".
     std::vector<std::string> lines() const;

@@ -1,10 +1,13 @@
 #include "quibex_core/recorder/recorder.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <iostream>
 #include <system_error>
 
@@ -22,6 +25,38 @@ void log(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
 std::uint16_t recorded_channels_of(const ab::DeviceConfig& config) { return config.channels == 1 ? 1 : 2; }
 
 const char* kDeviceLost = "Input device lost \xE2\x80\x94 partial recording discarded";
+
+// A take whose write failed (a full disk), finished where the file ends: its header made to say
+// what the file holds, then finalised into `output` with its bext chunk or, where that copy
+// finds no room, renamed there as a plain WAV. A file that holds no whole frame is removed.
+// Gives the frames kept (0: nothing is left).
+std::uint64_t finish_cut_short(StreamingWavWriter w, const std::filesystem::path& output, std::uint16_t channels) {
+    const std::filesystem::path temp = w.path();
+    std::move(w).release();
+    // The data chunk's size, as the header now says it (the plain 44-byte header).
+    std::uint64_t data_bytes = 0;
+    if (const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+        std::uint8_t size[4] = {};
+        if (::pread(fd, size, 4, 40) == 4)
+            data_bytes = std::uint64_t{size[0]} | (std::uint64_t{size[1]} << 8) | (std::uint64_t{size[2]} << 16) |
+                         (std::uint64_t{size[3]} << 24);
+        ::close(fd);
+    }
+    const std::uint64_t frames = channels ? data_bytes / (2u * channels) : 0;
+    std::error_code ec;
+    if (frames == 0) {
+        std::filesystem::remove(temp, ec);
+        return 0;
+    }
+    if (!audio_conversion::insert_bext_chunk(temp, output)) {
+        std::filesystem::remove(temp, ec);
+        return frames;
+    }
+    std::filesystem::rename(temp, output, ec);
+    if (!ec) return frames;
+    std::filesystem::remove(temp, ec);
+    return 0;
+}
 
 }  // namespace
 
@@ -208,7 +243,30 @@ std::optional<RecorderOutcome> RecorderEngine::pass() {
     auto error = writer_->write(pcm_);
     // The header follows every block, so a crash leaves a readable file.
     if (!error) error = writer_->sync();
-    if (error) return RecorderOutcome::failed("Recording write error: " + *error);
+    if (error) {
+        // A write that fails (a full disk) ends the take where the file ends: it is finished
+        // with a header that says what it holds and goes into its slot, or, holding nothing,
+        // is removed. Never left under its temporary name for a later start to take for a
+        // take cut off by a crash.
+        sh.set_state(RecorderState::Finishing);
+        StreamingWavWriter w = std::move(*writer_);
+        writer_.reset();
+        const std::uint64_t kept = finish_cut_short(std::move(w), s_.output_path, recorded_channels_);
+        const std::string why = "Recording write error: " + *error;
+        if (kept == 0) {
+            log("[quibex-rec] " + why + "; nothing of the take was written, its file is removed");
+            return RecorderOutcome::failed(why);
+        }
+        sh.frames_written.store(kept);
+        char secs[32];
+        std::snprintf(secs, sizeof secs, "%.1f", static_cast<double>(kept) / static_cast<double>(s_.config.sample_rate));
+        const std::string note = "Recording stopped: " + *error + ". The take keeps the first " + secs +
+                                 " s that were written.";
+        log("[quibex-rec] " + why + "; the take is kept with the " + secs + " s written: " + s_.output_path.string());
+        // The dialog reads why the take stopped from here.
+        sh.last_error->set(note);
+        return RecorderOutcome::saved(s_.output_path);
+    }
 
     const std::uint64_t frames = sh.frames_written.load() + block_.size() / recorded_channels_;
     sh.frames_written.store(frames);

@@ -32,8 +32,15 @@ std::optional<std::string> StreamingWavWriter::sync() { return writer_.sync_head
 
 std::optional<std::string> StreamingWavWriter::finalize_with_bext(const std::filesystem::path& output) && {
     if (auto e = writer_.finalize()) return "Recording finalize error: " + *e;
-    if (auto e = audio_conversion::insert_bext_chunk(path_, output)) return "Failed to write BWAV bext chunk: " + e->message;
     std::error_code ec;
+    if (auto e = audio_conversion::insert_bext_chunk(path_, output)) {
+        // The copy with the bext chunk needs room for the take a second time; without it the
+        // whole take keeps its own file, as a plain WAV under the output name.
+        if (e->kind != audio_conversion::IoError::Kind::Os) return "Failed to write BWAV bext chunk: " + e->message;
+        std::filesystem::rename(path_, output, ec);
+        if (ec) return "Failed to write BWAV bext chunk: " + e->message;
+        return std::nullopt;
+    }
     std::filesystem::remove(path_, ec);
     return std::nullopt;
 }

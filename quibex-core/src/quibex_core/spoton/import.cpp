@@ -89,12 +89,26 @@ ImportResult import_pkg(const fs::path& package, const fs::path& target_root, co
     std::map<std::uint32_t, fs::path> by_cart;
     std::uint64_t count = 0;
     std::vector<std::uint8_t> buf(kCopyBuffer);
+    // Every cart the import leaves out, or imports without its audio, is named in the summary.
+    pack::ImportSummary summary;
+    auto cart_text = [](std::uint32_t cart, const std::string& title, const std::string& path) {
+        return "cart " + std::to_string(cart) + (title.empty() ? std::string() : " " + debug_quoted(title)) + " (" +
+               debug_quoted(path) + ")";
+    };
+    for (const auto& c : index.left_out)
+        summary.left_out_carts.push_back(c.path.empty() ? c.why : cart_text(c.cart, {}, c.path) + ": " + c.why);
+    std::set<std::uint32_t> not_extracted;
     for (const auto& e : index.entries) {
         if (e.audio_len == 0 || !is_audio_path(e.path)) continue;
         // The path is printable ASCII ending in an audio extension; the last component is
         // still checked so that nothing but one plain name inside the folder is ever created.
         auto last = pack::safe_last_component(e.path);
-        if (!last) continue;
+        if (!last || e.foreign_path) {
+            std::fprintf(stderr, "[quibex] spoton: cart %u (%s) has a path that is not the package's own; not extracted\n",
+                         e.cart, e.path.c_str());
+            not_extracted.insert(e.cart);
+            continue;
+        }
         std::string name = name_in_set(*last, used);
         fs::path dest = folder.path() / name;
         std::fprintf(stderr, "[quibex] spoton: extracting cart %u -> %s\n", e.cart, name.c_str());
@@ -122,6 +136,9 @@ ImportResult import_pkg(const fs::path& package, const fs::path& target_root, co
         by_cart[e.cart] = dest;
     }
 
+    // A cart chosen as a Stop All button needs no audio: it is not named as missing it.
+    const std::set<std::uint32_t> chosen_stop(options.stop_all_carts.begin(), options.stop_all_carts.end());
+    auto stop_carts_named = [&](std::uint32_t cart) { return chosen_stop.count(cart) != 0; };
     std::vector<ExtractedCart> carts;
     carts.reserve(index.entries.size());
     for (const auto& e : index.entries) {
@@ -129,9 +146,16 @@ ImportResult import_pkg(const fs::path& package, const fs::path& target_root, co
         const std::string title = debug_quoted(e.title);
         if (e.audio_len != 0 && is_audio_path(e.path)) {
             if (auto it = by_cart.find(e.cart); it != by_cart.end()) x.file = it->second;
+            else if (not_extracted.count(e.cart))
+                summary.unreadable_slots.push_back(
+                    "slot " + std::to_string(std::uint64_t{e.cart} + 1) + " " + cart_text(e.cart, e.title, e.path) +
+                    ": its path is not one of the package's own (relative, with \"..\", absolute or with forward "
+                    "slashes), so its audio was not extracted");
         } else if (e.audio_len != 0) {
             std::fprintf(stderr, "[quibex] spoton: cart %u (%s) is not audio (%s); skipping\n", e.cart, title.c_str(),
                          e.path.c_str());
+            summary.unreadable_slots.push_back("slot " + std::to_string(std::uint64_t{e.cart} + 1) + " " +
+                                               cart_text(e.cart, e.title, e.path) + ": not an audio file");
         } else if (auto it = by_path.find(e.path); it != by_path.end()) {
             x.file = it->second;
             std::optional<std::uint32_t> source;
@@ -148,6 +172,10 @@ ImportResult import_pkg(const fs::path& package, const fs::path& target_root, co
                          "[quibex] spoton: cart %u (%s) is linked but its source audio is not in this package; "
                          "importing empty\n",
                          e.cart, title.c_str());
+            if (!looks_like_stop_all(e.title) && !stop_carts_named(e.cart))
+                summary.missing_slots.push_back("slot " + std::to_string(std::uint64_t{e.cart} + 1) + " " +
+                                                cart_text(e.cart, e.title, e.path) +
+                                                ": linked to audio that is not in the package");
         }
         carts.push_back(std::move(x));
     }
@@ -196,7 +224,6 @@ ImportResult import_pkg(const fs::path& package, const fs::path& target_root, co
     }
     config.project.output_count = button::OutputCount::Six;
     // The levels, points and loops read from the package pass the setters' checks.
-    pack::ImportSummary summary;
     summary.limited = pack::limit_values(config.buttons, config.playlists, config.project,
                                          std::max<std::size_t>(config.buttons.size(), 100));
     // Each extracted file a slot plays must decode at its start and its end; one that does not

@@ -29,6 +29,8 @@ constexpr std::uint64_t kFooter = 24;
 constexpr std::uint64_t kWindow = 1048576;
 constexpr std::size_t kMaxCandidates = 16;
 constexpr std::uint32_t kMaxCart = 4096;
+// The highest cart number a record may give and still be walked over (not imported).
+constexpr std::uint32_t kMaxCartNumber = 1'000'000;
 constexpr std::uint32_t kMaxPath = 4096;
 constexpr std::uint32_t kMaxCartData = 67108864;
 constexpr std::uint64_t kMaxTestedAudio = 33554432;
@@ -106,6 +108,13 @@ struct RecordLoc {
 struct Chain {
     std::vector<RecordLoc> records;
     std::uint64_t end = 0;
+    // Well-formed records whose cart number is past the last slot: walked over, never read.
+    std::vector<LeftOutCart> beyond;
+    // The record the walk stopped at because a length it gives is not true.
+    std::optional<LeftOutCart> broken;
+    bool capped = false;  // stopped at the most records a chain is walked for
+
+    std::size_t length() const { return records.size() + beyond.size(); }
 };
 
 Chain walk_chain(int fd, std::uint64_t start, std::uint64_t area_end) {
@@ -113,37 +122,66 @@ Chain walk_chain(int fd, std::uint64_t start, std::uint64_t area_end) {
     chain.end = start;
     std::uint64_t pos = start;
     std::uint8_t path[kMaxPath];
-    while (chain.records.size() < kMaxRecords && area_end >= 8 && pos <= area_end - 8) {
+    while (area_end >= 8 && pos <= area_end - 8) {
         std::uint8_t head[8];
         if (!read_at(fd, pos, head, 8)) break;
         RecordLoc r;
         r.cart = le32(head);
         r.path_len = le32(head + 4);
-        if (r.cart > kMaxCart || r.path_len < 1 || r.path_len > kMaxPath) break;
+        if (r.cart > kMaxCartNumber || r.path_len < 1 || r.path_len > kMaxPath) break;
         r.path_offset = pos + 8;
         auto path_end = end_within(r.path_offset, r.path_len, area_end);
         if (!path_end || !read_at(fd, r.path_offset, path, r.path_len)) break;
         std::span<const std::uint8_t> ps(path, r.path_len);
-        if (!printable(ps) || !windows_path(ps)) break;
+        if (!printable(ps)) break;
+        // The first record must look like the package's own (a Windows path); after it, a path
+        // of another form (relative, with "..", absolute, with forward slashes) naming an audio
+        // file is a record of the chain whose audio is never extracted.
+        const std::string_view text(reinterpret_cast<const char*>(path), r.path_len);
+        if (!windows_path(ps) && (chain.records.empty() || !is_audio_path(text))) break;
+        if (chain.length() >= kMaxRecords) {
+            chain.capped = true;
+            break;
+        }
+        const LeftOutCart seen{r.cart, std::string(text), {}};
+        auto lies = [&](const std::string& why) {
+            chain.broken = seen;
+            chain.broken->why = why;
+        };
         auto len_end = end_within(*path_end, 8, area_end);
         std::uint8_t len8[8];
-        if (!len_end || !read_at(fd, *path_end, len8, 8)) break;
+        if (!len_end || !read_at(fd, *path_end, len8, 8)) {
+            lies("its audio length runs past the end of the package");
+            break;
+        }
         r.audio_offset = *len_end;
         r.audio_len = le64(len8);
         auto audio_end = end_within(r.audio_offset, r.audio_len, area_end);
-        if (!audio_end) break;
+        if (!audio_end) {
+            lies("its audio length (" + std::to_string(r.audio_len) + " bytes) runs past the end of the package");
+            break;
+        }
         auto clen_end = end_within(*audio_end, 4, area_end);
         std::uint8_t len4[4];
-        if (!clen_end || !read_at(fd, *audio_end, len4, 4)) break;
+        if (!clen_end || !read_at(fd, *audio_end, len4, 4)) {
+            lies("its cart data runs past the end of the package");
+            break;
+        }
         r.cart_len = le32(len4);
-        if (r.cart_len > kMaxCartData) break;
         r.cart_offset = *clen_end;
         auto cart_end = end_within(r.cart_offset, r.cart_len, area_end);
-        if (!cart_end) break;
-        chain.records.push_back(r);
+        if (r.cart_len > kMaxCartData || !cart_end) {
+            lies("its cart data length (" + std::to_string(r.cart_len) + " bytes) " +
+                 (r.cart_len > kMaxCartData ? "is past the limit" : "runs past the end of the package"));
+            break;
+        }
+        if (r.cart > kMaxCart) chain.beyond.push_back(seen);
+        else chain.records.push_back(r);
         pos = *cart_end;
         chain.end = pos;
     }
+    // A chain that ends where a record could not be read, with nothing read: not a chain.
+    if (chain.records.empty()) chain.broken.reset();
     return chain;
 }
 
@@ -334,8 +372,7 @@ SpotonIndex index_pkg(const fs::path& path) {
     for (std::uint64_t c : candidates) {
         Chain chain = walk_chain(fd.get(), c, area_end);
         if (chain.records.empty()) continue;
-        if (chain.records.size() > best.records.size() ||
-            (chain.records.size() == best.records.size() && chain.end > best.end))
+        if (chain.length() > best.length() || (chain.length() == best.length() && chain.end > best.end))
             best = std::move(chain);
     }
     if (best.records.empty()) throw_invalid("spoton pkg: no file records found");
@@ -344,6 +381,18 @@ SpotonIndex index_pkg(const fs::path& path) {
     index.file_size = size;
     index.records_end = best.end;
     index.residue_len = size - best.end - kFooter;
+    for (auto& c : best.beyond) {
+        c.why = "its cart number is past the last slot (" + std::to_string(kMaxCart + 1) + ")";
+        index.left_out.push_back(std::move(c));
+    }
+    if (best.broken) {
+        best.broken->why += "; it and the " + std::to_string(index.residue_len) + " bytes after it were not read";
+        index.left_out.push_back(std::move(*best.broken));
+    }
+    if (best.capped)
+        index.left_out.push_back({0, {},
+                                  "the records past the first " + std::to_string(kMaxRecords) + " (" +
+                                      std::to_string(index.residue_len) + " bytes) were not read"});
     std::fprintf(stderr,
                  "[quibex] spoton: %zu records, first record stream ends at %s, residue %llu bytes (config blob + "
                  "bundled tools, not extracted)\n",
@@ -360,6 +409,8 @@ SpotonIndex index_pkg(const fs::path& path) {
         e.path.resize(r.path_len);
         if (!read_at(fd.get(), r.path_offset, e.path.data(), r.path_len)) throw_os("cannot read " + path.string());
         e.cart = r.cart;
+        e.foreign_path = !windows_path(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(e.path.data()),
+                                                                     e.path.size()));
         e.audio_offset = r.audio_offset;
         e.audio_len = r.audio_len;
         index.entries.push_back(std::move(e));

@@ -49,6 +49,9 @@ struct SpotonEntry {
     std::uint64_t audio_len = 0;  // 0: a linked cart, no audio of its own
     std::optional<std::array<std::uint8_t, 3>> color;
     std::uint32_t cart = 0;
+    // The path is not a Windows path as the package's own are (relative, with "../" or "..\",
+    // absolute, with forward slashes): its audio is never extracted.
+    bool foreign_path = false;
 
     bool operator==(const SpotonEntry&) const = default;
 };
@@ -60,8 +63,16 @@ struct SuspectedStopAll {
     float est_secs = 0.0f;
 };
 
+// A cart of the package that the import leaves out, and why.
+struct LeftOutCart {
+    std::uint32_t cart = 0;
+    std::string path;  // empty: not one cart (the records past the most that are read)
+    std::string why;
+};
+
 struct SpotonIndex {
     std::vector<SpotonEntry> entries;
+    std::vector<LeftOutCart> left_out;
     std::vector<SuspectedStopAll> suspects;  // by cart number, ascending
     std::uint64_t records_end = 0;
     std::uint64_t residue_len = 0;

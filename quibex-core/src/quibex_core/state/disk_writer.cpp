@@ -302,10 +302,70 @@ void DiskWriter::note_marks() {
     log_mark_ = database::log_index(conn_);
 }
 
+namespace {
+
+// Where the watched file is now when its folder was moved or renamed: the path the kernel gives
+// for this process's open descriptor of it, when that is in another folder under the same name
+// and names the same file. Nothing when the file is where it was, was removed, or renamed.
+std::optional<std::filesystem::path> moved_with_its_folder(const database::WatchedFile& watched) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (database::FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != watched.file)
+            continue;
+        std::error_code lec;
+        const fs::path now = fs::read_symlink(it->path(), lec);
+        if (lec || now.native().ends_with(" (deleted)") || !now.is_absolute()) continue;
+        if (now.filename() != watched.path.filename() || now.parent_path() == watched.path.parent_path()) continue;
+        if (database::file_id_of(now) != watched.file) continue;
+        // Its log or index moved with it: the folder moved, not the file alone (a file moved
+        // away by itself is written back at its path, as a removed one).
+        const bool index_too = watched.index && database::file_id_of(database::AppDatabase::shm_path(now)) == watched.index;
+        const bool log_too = watched.log && database::file_id_of(database::AppDatabase::wal_path(now)) == watched.log;
+        if (!index_too && !log_too) continue;
+        return now;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void DiskWriter::follow_file() {
     if (!file_) return;
     const auto fate = database::fate_of(*file_, conn_);
     if (fate != database::FileFate::Same) {
+        // The whole data folder moved or renamed (another program may be starting on a new
+        // folder at its old path): the show's own file is whole where its folder is now, and
+        // the show goes on in it; nothing is written at the old path.
+        if (const auto moved = moved_with_its_folder(*file_)) {
+            namespace fs = std::filesystem;
+            const fs::path from = file_->path.has_parent_path() ? file_->path.parent_path() : fs::path(".");
+            const std::string what = "The Quibex data folder " + database::path_text(from) +
+                                     " was moved or renamed while Quibex was running; it is now " +
+                                     database::path_text(moved->parent_path());
+            moving_->store(true);
+            auto failed = [&](const std::string& why) -> std::optional<std::string> {
+                {
+                    std::lock_guard lock(report_mutex_);
+                    if (!move_) moving_->store(false);
+                }
+                const std::string text = what + "; the show could not be opened there: " + why;
+                log_line("[quibex] " + text);
+                return text;
+            };
+            // The same file under its new path: the connections follow it, nothing is copied.
+            fault_ = go_on_in(*moved,
+                              what + ". Quibex goes on with its show there (" + database::path_text(*moved) +
+                                  ") and writes nothing into a folder found at " + database::path_text(from) + " now.",
+                              failed);
+            // SQLite still knows the index file by its old name, which may now be another
+            // program's: closed without the checkpoint that would remove it by that name (the
+            // log is read again at the next open).
+            if (!fault_) database::forgo_checkpoint_on_close(conn_);
+            return;
+        }
         fault_ = move_show(fate);
         return;
     }
@@ -446,7 +506,11 @@ std::optional<std::string> DiskWriter::move_in_place(const database::InPlace& fo
     switch (found.change) {
         case database::InPlaceChange::Emptied: what += " was emptied or cut short while Quibex was running"; break;
         case database::InPlaceChange::Overwritten:
-            what += " was overwritten where it lies (another file was copied over it) while Quibex was running";
+            // What is left of the file is the show's own beginning: it was cut short, not
+            // written over.
+            what += found.file_ours ? " was cut short while Quibex was running"
+                                    : " was overwritten where it lies (another file was copied over it) while Quibex "
+                                      "was running";
             break;
         case database::InPlaceChange::LogLost:
             what += "'s log (" + database::path_text(database::AppDatabase::wal_path(path)) +

@@ -289,6 +289,7 @@ void AppState::follow_show_file() {
     if (!disk_writer_ || !disk_writer_->move_waiting()) return;
     auto move = disk_writer_->take_move();
     if (!move || !move->db) return;
+    const std::filesystem::path was_at = db.connection().filename();
     // The old file's connections (this one, and the writer's holding its write lock) close on
     // the writer's thread, without touching what lies at the old path now.
     std::vector<database::AppDatabase> old = std::move(move->retired);
@@ -319,6 +320,18 @@ void AppState::follow_show_file() {
         mark_session_unsaved();
     }
     if (move->beside) saved_beside_ = move->notice;
+    if (!was_at.empty() && move->now_at.filename() == was_at.filename() &&
+        move->now_at.parent_path() != was_at.parent_path()) {
+        // The same file, moved with its folder: media kept in that folder go on being kept
+        // there, never in a folder found at its old path.
+        const auto from = was_at.parent_path();
+        const auto to = move->now_at.parent_path();
+        const auto rel = data_dir.lexically_relative(from);
+        if (!rel.empty() && *rel.begin() != "..") data_dir = (rel == "." ? to : to / rel);
+        // SQLite knows the index file by its old name, which may now be another program's:
+        // closed without the checkpoint that would remove it by that name.
+        database::forgo_checkpoint_on_close(db.connection());
+    }
     db_recovery_notice = db_recovery_notice ? *db_recovery_notice + "\n\n" + move->notice : move->notice;
     start_notices.push_back(move->notice);
     if (start_notices.size() > kMaxStartNotices) start_notices.erase(start_notices.begin());

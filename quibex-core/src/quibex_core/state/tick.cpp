@@ -42,6 +42,9 @@ void AppState::tick_playback() {
                 load_file_into_button(handle.button_idx, outcome->value);
                 if (fresh) apply_new_clip_defaults_later(handle.button_idx);
                 save_session();
+                // A take cut short (its disk filled) is kept, and the dialog says why it stopped.
+                if (auto said = handle.status().error; said && said->starts_with("Recording stopped: "))
+                    recording_error = *said;
             } else if (outcome->value != "cancelled") {
                 log_line("[quibex-rec] Recording failed: " + outcome->value);
                 recording_error = outcome->value;

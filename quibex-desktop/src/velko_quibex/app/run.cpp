@@ -1,5 +1,6 @@
 #include "velko_quibex/app/run.hpp"
 #include "velko_quibex/commands/contract_table.hpp"
+#include "velko_quibex/commands/database_repair_commands.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -130,6 +131,8 @@ int run() {
         p.platform->message(PRODUCT_NAME, already_running_message(db_dir));
         return 1;
     }
+    // What a repair cut short left beside the database goes first (no repair runs now).
+    velko_quibex::commands::remove_repair_leftovers(db_path);
     // 5. Legacy database carry-over.
     carry_over_legacy_database(db_path, exe ? std::optional<fs::path>(exe->parent_path()) : std::nullopt);
     // Copies of the show newer than the file about to be opened (saved beside it when the file

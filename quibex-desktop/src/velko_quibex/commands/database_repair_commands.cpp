@@ -11,8 +11,10 @@
 #include <thread>
 
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/database/settled_copies.hpp"
 #include "quibex_core/database/show_file.hpp"
 #include "quibex_core/state/project_read.hpp"
 
@@ -75,50 +77,163 @@ void replace_database(AppState& s, AppDatabase replacement) {
 }
 
 const char* kRepairRefusedWhileRecording = "Cannot repair the database while a recording is running";
+const char* kRepairAlreadyRunning =
+    "A repair of the database is already running. Wait for it to finish; its answer says how it went.";
+
+// One repair or recovery at a time: each builds its new file at the same temporary name beside
+// the database and swaps files under it, so a second one running meanwhile would take a
+// half-built file for the show or back up one that is being replaced. One program works on a
+// data folder, so one gate for the process is enough.
+std::mutex g_repair_gate;
+
+std::string kb_text(std::uintmax_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KB"; }
+
+// The free space of the disk that holds `file`; none when it cannot be told.
+std::optional<std::uintmax_t> free_space_at(const fs::path& file) {
+    struct statvfs st {};
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uintmax_t>(st.f_bavail) * st.f_frsize;
+}
+
+std::uintmax_t size_or_zero(const fs::path& p) {
+    std::error_code ec;
+    const auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+// The room a repair takes beside the database: a whole backup and a new file of at most the
+// same size, with some slack for their logs.
+std::uintmax_t repair_needs(const fs::path& file) {
+    const std::uintmax_t show = size_or_zero(file) + size_or_zero(AppDatabase::wal_path(file));
+    return 2 * show + 256 * 1024;
+}
+
+std::string no_room(const fs::path& file) {
+    std::string text = "Not enough free space on the disk to repair the database: the repair writes a backup and a new "
+                       "file beside " + file.string() + " (about " + kb_text(repair_needs(file)) + ")";
+    if (auto free = free_space_at(file)) text += ", and the disk has " + kb_text(*free) + " free";
+    return text + ". The database is left as it was. Free some space on the disk and try again.";
+}
+
+// The refusal of a write that failed: a full disk is named as the cause.
+std::string write_failed(const fs::path& file, const std::string& what, int code, int system_errno) {
+    if (quibex_core::database::is_disk_full(code, system_errno)) return no_room(file);
+    return what;
+}
+
+// A write the new file refused for want of room or for a fault of the disk: the new file would
+// be short of what it was to hold, so the repair fails. A record the new file refuses by its
+// own rules (a project whose data no file takes) is left out, as before.
+bool storage_failure(const quibex_core::database::DbError& e) {
+    switch (e.code & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT:
+        case SQLITE_PERM:
+            return true;
+        default:
+            return quibex_core::database::is_disk_full(e.code, e.system_errno);
+    }
+}
 
 std::string backup_refused(const fs::path& file) {
     return "Could not back up the corrupt database at " + file.string() + ". The file may be locked by another program.";
 }
 
+// Why a backup was not made: SQLite's result code and the system's error number behind it.
+struct BackupFailure {
+    int code = 0;
+    int system_errno = 0;
+};
+
 // A complete copy of the database at `bak`, as the state's connection sees it, log included:
 // SQLite's backup of every page; where that cannot read the file, the log is folded into the
-// file (the state's connection is the only one open on it then) and the file copied. The file
-// itself is left as it is. False when neither gave a copy (nothing is left at `bak`).
-bool back_up_whole(AppDatabase& db, const fs::path& bak) {
+// file (the state's connection is the only one open on it then) and the file copied. The copy
+// is written under a temporary name beside `bak` and takes its name only when whole, so that
+// no backup name ever holds part of a show. The file itself is left as it is. On failure
+// nothing is left at `bak` or beside it, and the cause is given.
+std::optional<BackupFailure> back_up_whole(AppDatabase& db, const fs::path& bak) {
+    const fs::path part = with_suffix(bak, ".part");
     auto clear = [&] {
-        remove_database_files(bak);
-        remove_quietly(with_suffix(bak, "-journal"));
+        remove_database_files(part);
+        remove_quietly(with_suffix(part, "-journal"));
     };
     clear();
+    BackupFailure why;
     sqlite3* dest = nullptr;
     bool copied = false;
-    if (sqlite3_open_v2(bak.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(part.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
         if (sqlite3_backup* b = sqlite3_backup_init(dest, "main", db.connection().handle(), "main")) {
             const int rc = sqlite3_backup_step(b, -1);
-            copied = sqlite3_backup_finish(b) == SQLITE_OK && rc == SQLITE_DONE;
+            const int finished = sqlite3_backup_finish(b);
+            copied = finished == SQLITE_OK && rc == SQLITE_DONE;
+            if (!copied) why = {sqlite3_extended_errcode(dest), sqlite3_system_errno(dest)};
+        } else {
+            why = {sqlite3_extended_errcode(dest), sqlite3_system_errno(dest)};
         }
+    } else if (dest) {
+        why = {sqlite3_extended_errcode(dest), sqlite3_system_errno(dest)};
     }
     sqlite3_close(dest);
-    if (copied) return true;
-    std::cerr << "[quibex] the repair's backup could not read every page; copying the file after a checkpoint\n";
+    if (copied && size_or_zero(part) > 0 && !fs::exists(with_suffix(part, "-journal"))) {
+        std::error_code ec;
+        fs::rename(part, bak, ec);
+        if (!ec) return std::nullopt;
+    }
     clear();
+    if (quibex_core::database::is_disk_full(why.code, why.system_errno)) return why;
+    std::cerr << "[quibex] the repair's backup could not read every page; copying the file after a checkpoint\n";
     int log = -1, folded = -1;
     if (sqlite3_wal_checkpoint_v2(db.connection().handle(), "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &folded) != SQLITE_OK) {
         clear();
-        return false;
+        return BackupFailure{sqlite3_extended_errcode(db.connection().handle()),
+                             sqlite3_system_errno(db.connection().handle())};
     }
     // The file's bytes through the connection's own handle: a plain descriptor of the file,
     // closed again, would release the locks this process's connections hold on it.
     const std::string bytes = quibex_core::database::database_bytes(db.connection(), false);
-    bool written = !bytes.empty();
-    if (written) {
-        std::ofstream out(bak, std::ios::binary | std::ios::trunc);
+    if (bytes.empty()) return BackupFailure{};
+    errno = 0;
+    bool written = false;
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.flush();
         written = static_cast<bool>(out);
     }
-    if (!written) clear();
-    return written;
+    const int write_errno = errno;
+    if (written) {
+        std::error_code ec;
+        fs::rename(part, bak, ec);
+        if (!ec) return std::nullopt;
+    }
+    clear();
+    return BackupFailure{SQLITE_IOERR_WRITE, write_errno};
+}
+
+std::string backup_refusal(const fs::path& file, const BackupFailure& why) {
+    return write_failed(file, backup_refused(file), why.code, why.system_errno);
+}
+
+// The leftovers a repair that ended half-way may leave beside `file`: its new file under the
+// temporary name, and a backup not yet whole.
+void remove_repair_leftovers_at(const fs::path& file) {
+    remove_database_files(with_suffix(file, ".tmp"));
+    remove_quietly(with_suffix(file, ".tmp-journal"));
+    std::error_code ec;
+    const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    const std::string backup_prefix = file.filename().string() + ".bak.";
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(backup_prefix)) continue;
+        if (name.ends_with(".part") || name.ends_with(".part-journal") || name.ends_with(".part-wal") ||
+            name.ends_with(".part-shm"))
+            remove_quietly(it->path());
+    }
 }
 
 using quibex_core::database::SalvagedProject;
@@ -252,17 +367,34 @@ Outcome<RepairResult> repair_database_in_one_hold(const StateHandle& h, std::opt
     // The backup is a whole copy, log included, made while the file is still the session's;
     // the disk writer's connection is closed first, so the state's is the only one on it.
     s.retire_disk_writer();
-    if (!back_up_whole(s.db, bak)) return Error{backup_refused(*path)};
+    if (auto why = back_up_whole(s.db, bak)) return Error{backup_refusal(*path, *why)};
+    // From here the backup holds the show: a step that fails puts it back in place, and the
+    // show goes on with it as it was.
+    auto put_back = [&](const std::string& why) -> Outcome<RepairResult> {
+        { AppDatabase gone = std::move(s.db); }
+        remove_database_files(*path);
+        std::error_code ec;
+        fs::rename(bak, *path, ec);
+        remove_database_files(tmp);
+        auto back = AppDatabase::open_rebuilt(ec ? bak : *path);
+        if (!back.ok()) back = AppDatabase::open_with_recovery(ec ? bak : *path);
+        if (back.ok()) s.db = std::move(*back.db);
+        return Error{why};
+    };
     remove_database_files(tmp);
     auto placeholder = AppDatabase::open_with_recovery(tmp);
-    if (!placeholder.ok()) return Error{"Failed to create temporary database: " + placeholder.error};
+    if (!placeholder.ok()) {
+        remove_database_files(tmp);
+        remove_quietly(bak);
+        return Error{placeholder.disk_full() ? no_room(*path) : "Failed to create temporary database: " + placeholder.error};
+    }
     // The session's connection closes here, the last one on the file: its log is folded in.
     replace_database(s, std::move(*placeholder.db));
 
     // The backup holds everything: the file and its side files make way for the fresh one.
     remove_database_files(*path);
     auto fresh = AppDatabase::open_with_recovery(*path);
-    if (!fresh.ok()) return Error{"Failed to create new database: " + fresh.error};
+    if (!fresh.ok()) return put_back(fresh.disk_full() ? no_room(*path) : "Failed to create new database: " + fresh.error);
     replace_database(s, std::move(*fresh.db));
     remove_database_files(tmp);
 
@@ -271,20 +403,23 @@ Outcome<RepairResult> repair_database_in_one_hold(const StateHandle& h, std::opt
     std::vector<Written> written;
     for (const auto& p : projects) {
         auto id = s.db.create_project(p.name);
-        if (!id.ok()) {
-            std::cerr << "[quibex] Failed to restore project '" << p.name << "': " << id.error().text() << '\n';
-            continue;
-        }
-        const auto saved = s.db.save_project(id.value(), p.record);
-        if (!saved.ok()) {
-            std::cerr << "[quibex] Failed to restore project '" << p.name << "': " << saved.error().text() << '\n';
-            continue;
+        std::optional<quibex_core::database::DbError> failed;
+        if (!id.ok()) failed = id.error();
+        else if (const auto saved = s.db.save_project(id.value(), p.record); !saved.ok()) failed = saved.error();
+        if (failed) {
+            std::cerr << "[quibex] Failed to restore project '" << p.name << "': " << failed->text() << '\n';
+            if (!storage_failure(*failed)) continue;
+            // The disk took no more: the new file would be short of this project.
+            return put_back(write_failed(*path, "Failed to restore project '" + p.name + "': " + failed->text(),
+                                         failed->code, failed->system_errno));
         }
         out.restored.push_back(p.name);
         written.push_back({&p, id.value()});
         if (p.name == s.project_name) open_id = id.value();
     }
-    (void)s.db.save_global_settings(settings);
+    if (const auto stored = s.db.save_global_settings(settings); !stored.ok())
+        return put_back(write_failed(*path, "Failed to restore the settings: " + stored.error().text(),
+                                     stored.error().code, stored.error().system_errno));
     // The next start opens the data folder in use, not the default one.
     (void)s.db.set_app_data_dir(s.data_dir);
     if (s.db.project_count() == 0) (void)s.db.create_project("Default");
@@ -319,6 +454,9 @@ struct Rebuilt {
     std::vector<SlotLoss> slot_losses;       // projects the old file gave short
     bool old_file_whole = false;             // it passed its integrity check; every row read
     std::optional<std::string> error;
+    // The old file could not be read beside the state's connection: the repair is made under
+    // one hold instead.
+    bool needs_hold = false;
 };
 
 Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::string& open_name,
@@ -331,6 +469,7 @@ Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::str
         auto reader = AppDatabase::open_reader(file);
         if (!reader) {
             out.error = "the database file could not be opened a second time";
+            out.needs_hold = true;
             return out;
         }
         projects = AppDatabase::salvage_projects(*reader);
@@ -350,19 +489,27 @@ Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::str
     remove_database_files(tmp);
     auto fresh = AppDatabase::open_with_recovery(tmp);
     if (!fresh.ok()) {
-        out.error = "Failed to create new database: " + fresh.error;
+        out.error = fresh.disk_full() ? no_room(file) : "Failed to create new database: " + fresh.error;
         return out;
     }
     AppDatabase& db = *fresh.db;
+    auto failed = [&](const std::string& what, const quibex_core::database::DbError& e) {
+        std::cerr << "[quibex] " << what << ": " << e.text() << '\n';
+        out.error = write_failed(file, what + ": " + e.text(), e.code, e.system_errno);
+        return out;
+    };
     std::vector<Written> written;
     for (const auto& p : projects) {
+        // A project the disk does not take fails the repair: the new file would be short of it.
         auto id = db.create_project(p.name);
         if (!id.ok()) {
+            if (storage_failure(id.error())) return failed("Failed to restore project '" + p.name + "'", id.error());
             std::cerr << "[quibex] Failed to restore project '" << p.name << "': " << id.error().text() << '\n';
             continue;
         }
         const auto saved = db.save_project(id.value(), p.record);
         if (!saved.ok()) {
+            if (storage_failure(saved.error())) return failed("Failed to restore project '" + p.name + "'", saved.error());
             std::cerr << "[quibex] Failed to restore project '" << p.name << "': " << saved.error().text() << '\n';
             continue;
         }
@@ -370,10 +517,21 @@ Rebuilt rebuild_beside(const fs::path& file, const fs::path& tmp, const std::str
         written.push_back({&p, id.value()});
         if (p.name == open_name) out.open_id = id.value();
     }
-    (void)db.save_global_settings(settings);
-    (void)db.set_app_data_dir(data_dir);  // the folder in use, for the next start
+    if (const auto stored = db.save_global_settings(settings); !stored.ok())
+        return failed("Failed to restore the settings", stored.error());
+    if (const auto kept = db.set_app_data_dir(data_dir); !kept.ok())  // the folder in use, for the next start
+        return failed("Failed to restore the data folder", kept.error());
     if (db.project_count() == 0) (void)db.create_project("Default");
     out.slot_losses = slot_losses(db, written, open_name);
+    // The new file takes its log in now: only the file itself is moved into place, and a log
+    // that cannot be folded in for want of room would be lost with what it holds.
+    int log = -1, folded = -1;
+    sqlite3* handle = db.connection().handle();
+    if (sqlite3_wal_checkpoint_v2(handle, "main", SQLITE_CHECKPOINT_TRUNCATE, &log, &folded) != SQLITE_OK) {
+        out.error = write_failed(file, std::string("Failed to write the new database: ") + sqlite3_errmsg(handle),
+                                 sqlite3_extended_errcode(handle), sqlite3_system_errno(handle));
+        return out;
+    }
     return out;  // the new file is closed here, its log folded into it
 }
 
@@ -395,6 +553,8 @@ std::string repaired_message(const RepairResult& r) {
     return text + ".";
 }
 
+void remove_repair_leftovers(const std::filesystem::path& database) { remove_repair_leftovers_at(database); }
+
 void set_repair_rebuild_hook(std::function<void()> hook) {
     std::lock_guard lock(g_rebuild_hook_mutex);
     g_rebuild_hook = std::move(hook);
@@ -405,6 +565,16 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
     // the engine pass go on meanwhile; only the swap of the files is made under a hold. When
     // the state wrote to the old file in between (a save, a new project), the rebuild may miss
     // it and is made again; after a few tries the whole repair is made under one hold.
+    std::unique_lock gate(g_repair_gate, std::try_to_lock);
+    if (!gate.owns_lock()) return Error{kRepairAlreadyRunning};
+    {
+        // A disk without room for the backup and the new file is named before anything is
+        // written: the repair would fail half-way.
+        auto g = h.lock();
+        const auto path = database_file(*g);
+        if (!path) return Error{"Cannot determine database file path"};
+        if (auto free = free_space_at(*path); free && *free < repair_needs(*path)) return Error{no_room(*path)};
+    }
     constexpr int kTries = 3;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         fs::path file;
@@ -433,11 +603,12 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
         // What is queued for the old file is in it before it is read.
         queued.wait();
         const fs::path tmp = with_suffix(file, ".tmp");
-        const fs::path bak = AppDatabase::unused_backup_path(file);
         Rebuilt rebuilt = rebuild_beside(file, tmp, open_name, open_record, settings, data_dir);
         if (rebuilt.error) {
             remove_database_files(tmp);
-            break;
+            remove_quietly(with_suffix(tmp, "-journal"));
+            if (rebuilt.needs_hold) break;
+            return Error{*rebuilt.error};
         }
         {
             // Audit entries of the open project written meanwhile went to the old file only:
@@ -457,9 +628,10 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
             // moves; the disk writer's connection is closed first, so that the state's is the
             // only one on the file, and no connection is left on a file that is replaced.
             s.retire_disk_writer();
-            if (!back_up_whole(s.db, bak)) {
+            const fs::path bak = AppDatabase::unused_backup_path(file);
+            if (auto why = back_up_whole(s.db, bak)) {
                 remove_database_files(tmp);
-                return Error{backup_refused(file)};
+                return Error{backup_refusal(file, *why)};
             }
             // The state's connection, the last one on the old file, folds its log in as it
             // closes; the old log must not outlive it (it would be read into the new file).
@@ -470,17 +642,21 @@ Outcome<RepairResult> repair_database(const StateHandle& h) {
             quibex_core::database::OpenResult opened;
             if (placed) opened = AppDatabase::open_rebuilt(file);
             if (!opened.ok()) {
-                // The old file is whole in the backup: it goes back into place and the show
-                // goes on with it.
-                if (placed) {
+                // The old file is whole in the backup: it goes back into place under its
+                // name (a rename needs no room on the disk) and the show goes on with it.
+                std::error_code ec;
+                if (placed || !fs::exists(file, ec)) {
                     remove_database_files(file);
-                    std::error_code ec;
-                    fs::copy_file(bak, file, fs::copy_options::overwrite_existing, ec);
+                    fs::rename(bak, file, ec);
+                    if (ec) fs::copy_file(bak, file, fs::copy_options::overwrite_existing, ec);
+                } else {
+                    remove_quietly(bak);
                 }
                 remove_database_files(tmp);
                 auto back = AppDatabase::open_with_recovery(file);
                 if (!back.ok()) back = AppDatabase::open_with_recovery(tmp);  // a place to stand
                 if (back.ok()) s.db = std::move(*back.db);
+                if (placed && opened.disk_full()) return Error{no_room(file)};
                 return Error{"Failed to create new database: " +
                              (placed ? opened.error : std::string("the new file could not be moved into place"))};
             }
@@ -579,6 +755,8 @@ Outcome<std::string> recover_database(const StateHandle& h) {
     // stop-all, triggers and the engine pass go on meanwhile. A file that reads whole is then
     // reopened under a short hold, and the open project and the settings are saved through the
     // disk writer; the answer waits for that save without the lock.
+    std::unique_lock gate(g_repair_gate, std::try_to_lock);
+    if (!gate.owns_lock()) return Error{kRepairAlreadyRunning};
     fs::path file;
     std::int64_t mark = 0;
     quibex_core::state::AppState::QueuedWrites queued;
@@ -651,6 +829,24 @@ Outcome<std::string> use_newer_copy(const StateHandle& h, const fs::path& chosen
            "copy.";
 }
 
+Outcome<std::string> dismiss_newer_copy(const StateHandle& h, const fs::path& chosen) {
+    auto g = h.lock();
+    const auto path = database_file(*g);
+    if (!path) return Error{"The show is not kept in a database file"};
+    auto& offered = g->newer_copies;
+    const auto it = std::find(offered.begin(), offered.end(), chosen);
+    if (it == offered.end())
+        return Error{"Not a copy of the show offered at this start: " + quibex_core::database::path_text(chosen)};
+    // A show saved beside the database is offered at every start until it is dismissed; the
+    // file itself stays where it is.
+    const std::string name = chosen.filename().string();
+    if (name.starts_with("quibex-recovered-"))
+        if (auto why = quibex_core::database::settle_copy(*path, chosen))
+            return Error{"The copy could not be dismissed: " + *why};
+    offered.erase(it);
+    return "Quibex no longer offers " + quibex_core::database::path_text(chosen) + "; the file stays where it is.";
+}
+
 void register_database_repair_commands(Registry& r, const StateHandle& handle) {
     const StateHandle h = handle;
     auto add = [&r](const char* name, std::function<Result(const Value&)> f) {
@@ -680,6 +876,11 @@ void register_database_repair_commands(Registry& r, const StateHandle& handle) {
     });
     add("use_newer_copy", [h](const Value& a) -> Result {
         auto o = use_newer_copy(h, fs::path(path_arg(a, "path")));
+        if (auto* e = std::get_if<Error>(&o)) return *e;
+        return Value(std::get<std::string>(o));
+    });
+    add("dismiss_newer_copy", [h](const Value& a) -> Result {
+        auto o = dismiss_newer_copy(h, fs::path(path_arg(a, "path")));
         if (auto* e = std::get_if<Error>(&o)) return *e;
         return Value(std::get<std::string>(o));
     });

@@ -40,6 +40,10 @@ std::string repaired_message(const RepairResult& r);
 // never over an earlier backup. The open project stays open
 // under its new id. Refused while a recording runs.
 Outcome<RepairResult> repair_database(const StateHandle& h);
+// Removes what a repair that ended half-way (a crash, a kill) left beside `database`: its new
+// file under the temporary name with its side files, and a backup not yet whole. Called at
+// start while the data folder is held, before the database is opened: no repair runs then.
+void remove_repair_leftovers(const std::filesystem::path& database);
 // Tests: called, without the lock, before a repair or a recovery reads the old file.
 void set_repair_rebuild_hook(std::function<void()> hook);
 
@@ -52,6 +56,11 @@ Outcome<std::string> recover_database(const StateHandle& h);
 // to go on with: it is put in the database's place at the next start, the database kept as a
 // backup first. Answers what will happen; refused for any file the start did not offer.
 Outcome<std::string> use_newer_copy(const StateHandle& h, const std::filesystem::path& chosen);
+
+// A copy of the show offered at this start, dismissed: no longer offered at this or (for a
+// show saved beside the database) any later start; the file stays as it is. Refused for any
+// file the start did not offer.
+Outcome<std::string> dismiss_newer_copy(const StateHandle& h, const std::filesystem::path& chosen);
 
 void register_database_repair_commands(Registry& registry, const StateHandle& handle);
 

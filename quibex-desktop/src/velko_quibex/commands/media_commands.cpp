@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -211,6 +212,11 @@ OrphanRemoval delete_orphaned_files(const StateHandle& h, const std::vector<std:
                                   "the projects' media references cannot be read");
                        return out;
                    }
+                   // Entries a clean-up killed before its moves left in the Trash, for files
+                   // still in the data folder, go first.
+                   if (const auto stale = quibex_core::trash::remove_stale_infos(data_dir))
+                       std::cerr << "[quibex] Removed " << stale
+                                 << " Trash info file(s) left by an interrupted clean-up for files still in place\n";
                    for (const std::string& text : candidates) {
                        const fs::path p(text);
                        if (in_use->refers_to(p)) {

@@ -15,6 +15,8 @@
 #include "quibex_core/global_settings.hpp"
 #include "support/full_disk.hpp"
 #include "quibex_core/recorder/interrupted_takes.hpp"
+#include "velko_quibex/commands/database_repair_commands.hpp"
+#include "velko_quibex/commands/project_commands.hpp"
 #include "velko_quibex/commands/recorder_service.hpp"
 
 namespace {
@@ -309,6 +311,137 @@ TEST_F(FullDiskCommands, ATakeThatCannotBeMadeIsAnsweredAtRecordAndLeavesNothing
     EXPECT_TRUE(files[0].starts_with("recorded_audio/Show/Recording ")) << files[0];
     EXPECT_EQ(slot_path(1), (disk.folder() / files[0]).string());
     EXPECT_TRUE(rec::keep_interrupted_takes(disk.folder()).empty());
+}
+
+// A take that fills the disk ends where the disk did: the recorder finishes it with a header
+// that says what the file holds, and it goes into its slot (a plain WAV under its own name when
+// there is no room for the copy with its bext chunk). Nothing is left under the hidden
+// temporary name, so the next start finds no take cut off by a crash; the dialog says why the
+// take stopped.
+TEST_F(FullDiskCommands, ATakeThatFillsTheDiskIsFinishedAndKeptInItsSlot) {
+    SCOPED_TRACE(disk.how());
+    namespace ab = quibex_core::audio_backend;
+    namespace rec = quibex_core::recorder;
+    ab::NullDeviceScript mic;
+    mic.name = "Desk Mic";
+    mic.output = false;
+    mic.input = true;
+    mic.default_config = {1, 8000, ab::SampleFormat::F32};
+    host->set_devices({main_device(), mic}, 0);
+    services.start_recorder = cmd::start_recorder_for;
+    qb::SessionData empty_slots;
+    empty_slots.buttons.resize(3);
+    launch(empty_slots);
+    {
+        auto g = lock();
+        g->data_dir = disk.folder();
+        g->record_count_in = false;
+    }
+    fs::create_directories(disk.folder() / "recorded_audio" / "Show");
+    ok("start_recording_monitor", R"({"slot":1,"input_device":"Desk"})");
+    ASSERT_TRUE(eventually([&] {
+        auto g = lock();
+        return g->recorder && g->recorder->status().phase == rec::RecordingPhase::Armed && !host->streams().empty() &&
+               !host->streams().back()->output;
+    }));
+    ok("start_recording");
+    ASSERT_TRUE(eventually([&] { return lock()->recorder->status().phase == rec::RecordingPhase::Recording; }));
+    auto input = host->streams().back();
+    std::vector<float> samples(4000, 0.25f);
+    const auto feed = [&] {
+        ab::StreamBuffer block{input->format, samples.data(), samples.size(), 1};
+        input->data(block);
+    };
+    const auto frames = [&] { return lock()->recorder->shared->frames_written.load(); };
+    const auto ended = [&] { return lock()->recorder->result->has_outcome(); };
+    feed();
+    ASSERT_TRUE(eventually([&] { return frames() == 4000; }));
+    {
+        // Room for no more than a block and a half where no tmpfs could be mounted.
+        const auto full = disk.full(44 + 8000 + 4000);
+        for (int i = 0; i < 50 && !ended(); ++i) {
+            const auto before = frames();
+            feed();
+            ASSERT_TRUE(eventually([&] { return frames() != before || ended(); }));
+        }
+        ASSERT_TRUE(ended()) << "the take never met the full disk";
+        lock()->tick_playback();
+    }
+    const auto files = files_below(disk.folder());
+    ASSERT_EQ(files.size(), 1u) << ::testing::PrintToString(files);
+    EXPECT_TRUE(files[0].starts_with("recorded_audio/Show/Recording ")) << files[0];
+    EXPECT_EQ(slot_path(1), (disk.folder() / files[0]).string());
+    // The data chunk says what the file holds: it ends the file, a whole number of frames.
+    const std::string bytes = read_file(disk.folder() / files[0]);
+    const auto at = bytes.find("data");
+    ASSERT_NE(at, std::string::npos);
+    std::uint32_t claimed = 0;
+    std::memcpy(&claimed, bytes.data() + at + 4, 4);
+    EXPECT_EQ(at + 8 + claimed, bytes.size());
+    EXPECT_GE(claimed, 8000u);
+    EXPECT_EQ(claimed % 2, 0u);
+    EXPECT_TRUE(rec::keep_interrupted_takes(disk.folder()).empty());
+    const auto said = lock()->recording_error;
+    ASSERT_TRUE(said.has_value());
+    EXPECT_TRUE(said->starts_with("Recording stopped: ")) << *said;
+}
+
+// ---- a repair on a full disk ---------------------------------------------------------------------
+
+// The show's database lives on the full disk: a repair that cannot write its backup or its new
+// file answers that the disk is full, and leaves the database as it was with nothing beside it
+// (no new file under the temporary name, no backup). With room again the repair runs.
+class FullDiskRepair : public CommandFixture {
+protected:
+    // Room for the database, its backup and the new file while the disk is not full.
+    FullDiskRepair() : disk(dir.path() / "repair", 16 << 20) {}
+    void SetUp() override {
+        auto opened = quibex_core::database::AppDatabase::open_with_recovery(disk.folder() / "quibex.db");
+        ASSERT_TRUE(opened.ok()) << opened.error;
+        quibex_core::database::AppDatabase db = std::move(*opened.db);
+        ASSERT_TRUE(db.set_app_data_dir(disk.folder()).ok());
+        store_project(db, project_with({}), "Show");
+        ASSERT_TRUE(db.create_project("Other").ok());
+        start_with(std::move(db));
+        handle = qs::StateHandle(std::move(state));
+        services.runner = std::make_shared<qs::InlineActionRunner>();
+        cmd::register_commands(registry, handle, services);
+    }
+    std::vector<std::string> projects() {
+        std::vector<std::string> out;
+        for (const auto& p : cmd::list_projects(handle)) out.push_back(p.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    test_support::FullDisk disk;
+};
+
+TEST_F(FullDiskRepair, ARepairWithoutRoomNamesTheFullDiskAndLeavesNothingBehind) {
+    SCOPED_TRACE(disk.how());
+    const auto before = files_below(disk.folder());
+    struct Case {
+        const char* when;
+        bool full_at_start;  // full when asked, or filled once the repair has begun
+    };
+    for (const Case c : {Case{"full when asked", true}, Case{"filled while it runs", false}}) {
+        SCOPED_TRACE(c.when);
+        std::optional<test_support::FullDisk::Full> full;
+        if (c.full_at_start) full.emplace(disk, 4096);
+        cmd::set_repair_rebuild_hook([&] {
+            if (!full) full.emplace(disk, 4096);
+        });
+        const std::string answer = err("repair_database");
+        cmd::set_repair_rebuild_hook(nullptr);
+        full.reset();
+        EXPECT_TRUE(answer.starts_with("Not enough free space on the disk to repair the database")) << answer;
+        EXPECT_EQ(answer.find("locked by another program"), std::string::npos) << answer;
+        EXPECT_EQ(files_below(disk.folder()), before);
+        EXPECT_EQ(projects(), (std::vector<std::string>{"Other", "Show"}));
+    }
+    ok("repair_database");
+    EXPECT_EQ(projects(), (std::vector<std::string>{"Other", "Show"}));
+    for (const auto& f : files_below(disk.folder())) EXPECT_FALSE(f.starts_with("quibex.db.tmp")) << f;
 }
 
 }  // namespace

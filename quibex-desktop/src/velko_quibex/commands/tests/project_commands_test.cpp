@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "command_fixture.hpp"
+#include "quibex_core/database/show_file.hpp"
 #include "velko_quibex/commands/database_repair_commands.hpp"
 #include "velko_quibex/commands/project_commands.hpp"
 
@@ -523,6 +524,96 @@ TEST_F(ProjectCommands, TheRepairCountsTheSlotsEachFileHolds) {
                   std::string::npos)
             << r.find("message")->as_string();
     }
+}
+
+// Five repairs asked at once (the button pressed on several pages): one runs, each other is
+// refused with the reason while it does. The show stays whole in the database, every backup
+// holds the whole show, and nothing is left under the temporary name.
+TEST_F(ProjectCommands, RepairsAskedAtOnceRunOneAtATime) {
+    ok("create_project", R"({"name":"Second"})");
+    constexpr int kAsked = 5;
+    std::atomic<int> answered{0};
+    std::atomic<int> entered{0};
+    std::promise<void> others_done;
+    auto others = others_done.get_future().share();
+    // The first repair to read the old file waits there until every other one has answered.
+    cmd::set_repair_rebuild_hook([&] {
+        if (entered++ == 0) (void)others.wait_for(std::chrono::seconds(60));
+    });
+    struct Unhook {
+        ~Unhook() { cmd::set_repair_rebuild_hook(nullptr); }
+    } unhook;
+    std::vector<std::future<cmd::Outcome<cmd::RepairResult>>> asked;
+    for (int i = 0; i < kAsked; ++i)
+        asked.push_back(std::async(std::launch::async, [&] {
+            auto out = cmd::repair_database(handle);
+            if (++answered == kAsked - 1) others_done.set_value();
+            return out;
+        }));
+    int repaired = 0;
+    std::vector<std::string> refusals;
+    for (auto& a : asked) {
+        auto out = a.get();
+        if (auto* e = std::get_if<cmd::Error>(&out)) refusals.push_back(e->text);
+        else ++repaired;
+    }
+    EXPECT_EQ(repaired, 1);
+    ASSERT_EQ(refusals.size(), static_cast<std::size_t>(kAsked - 1));
+    for (const auto& r : refusals)
+        EXPECT_EQ(r, "A repair of the database is already running. Wait for it to finish; its answer says how it went.");
+    auto sorted = names();
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"Second", "Show"}));
+    const fs::path scratch = dir.path() / "backup-copy.db";
+    const auto kept = backups();
+    EXPECT_EQ(kept.size(), 1u);
+    for (const auto& b : kept)
+        EXPECT_EQ(rows_of_copy(b, scratch, "SELECT name FROM projects ORDER BY name"),
+                  (std::vector<std::string>{"Second", "Show"}))
+            << b;
+    for (const char* left : {".tmp", ".tmp-wal", ".tmp-shm", ".tmp-journal"})
+        EXPECT_FALSE(fs::exists(db_path().string() + left)) << left;
+    // Once it has answered, the next repair runs.
+    ok("repair_database");
+}
+
+// What a repair cut short by a crash leaves beside the database goes at the next start: its
+// new file under the temporary name with its side files, and a backup not yet whole. The
+// database, its side files and every whole backup stay.
+TEST_F(ProjectCommands, TheStartRemovesWhatARepairCutShortLeft) {
+    const fs::path folder = dir.path() / "left";
+    fs::create_directories(folder);
+    const std::vector<std::string> gone = {"quibex.db.tmp", "quibex.db.tmp-wal", "quibex.db.tmp-shm",
+                                           "quibex.db.tmp-journal", "quibex.db.bak.20260101_101010.part",
+                                           "quibex.db.bak.20260101_101010.part-journal"};
+    const std::vector<std::string> kept = {"quibex.db", "quibex.db-wal", "quibex.db-shm", "quibex.db.bak.20251231_090909",
+                                           "quibex.db.bak.20251231_090909-2", "quibex-recovered-20260101-101010.db",
+                                           "other.db.tmp"};
+    for (const auto& n : gone) std::ofstream(folder / n) << "x";
+    for (const auto& n : kept) std::ofstream(folder / n) << "x";
+    cmd::remove_repair_leftovers(folder / "quibex.db");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    auto want = kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+}
+
+// A copy of the show offered at this start, dismissed: no longer offered, at this start or the
+// next; the file stays. A file the start did not offer is refused.
+TEST_F(ProjectCommands, ADismissedCopyIsNoLongerOffered) {
+    const fs::path copy = dir.path() / "quibex-recovered-20260101-101010.db";
+    std::ofstream(copy) << "SQLite format 3";
+    lock()->newer_copies = {copy};
+    EXPECT_NE(err("dismiss_newer_copy", R"({"path":)" + Value((dir.path() / "other.db").string()).dump() + "}")
+                  .find("Not a copy of the show offered"),
+              std::string::npos);
+    const Value answer = ok("dismiss_newer_copy", R"({"path":)" + Value(copy.string()).dump() + "}");
+    EXPECT_NE(answer.as_string().find("no longer offers"), std::string::npos) << answer.dump();
+    EXPECT_TRUE(lock()->newer_copies.empty());
+    EXPECT_TRUE(fs::exists(copy));
+    EXPECT_TRUE(quibex_core::database::newer_copies(db_path()).empty());
 }
 
 TEST_F(ProjectCommands, RepairIsRefusedWhileRecording) {

@@ -1,7 +1,8 @@
-// The offer of a copy of the show newer than the database the program opened (a show saved
-// beside a file that was replaced, a backup of a rebuild): "Use this copy" has the program put
-// it in the database's place at its next start, the database kept as a backup first. A
-// refusal is shown in the copy's own banner, where it was chosen.
+// The offer of a copy of the show beside the database the program opened (a show saved beside
+// a file that was replaced, offered at every start until used or dismissed; a backup of a
+// rebuild newer than the database): "Use this copy" has the program put it in the database's
+// place at its next start, the database kept as a backup first; "Dismiss" has no start offer it
+// again. A refusal is shown in the copy's own banner, where it was chosen.
 import type { Signal } from '@preact/signals';
 import { useState } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
@@ -29,6 +30,19 @@ export function NewerCopiesOffer(props: { ui: Signal<UiState> }) {
       setBusy(false);
     }
   };
+  // Dismissed: no start offers it again (the file stays where it is).
+  const dismiss = async (path: string) => {
+    setBusy(true);
+    setRefused(null);
+    try {
+      await call('dismiss_newer_copy', { path });
+      close(path);
+    } catch (e) {
+      setRefused({ path, text: errorText(e) });
+    } finally {
+      setBusy(false);
+    }
+  };
   return (
     <>
       {copies.map((path) => (
@@ -41,6 +55,9 @@ export function NewerCopiesOffer(props: { ui: Signal<UiState> }) {
         >
           <button type="button" style={SOLID_BUTTON} disabled={busy} onClick={() => void use(path)}>
             Use this copy
+          </button>
+          <button type="button" style={SOLID_BUTTON} disabled={busy} onClick={() => void dismiss(path)}>
+            Dismiss
           </button>
         </Banner>
       ))}
