@@ -659,6 +659,47 @@ TEST_F(HttpServer, HoldsAThousandIdleConnectionsAndStillAnswers) {
     }
 }
 
+// A flood of slow clients, each from an address of its own, fills the quotas: the connections
+// shed for room are theirs, never those of this machine's own page (127.0.0.1), whether it
+// calls on fresh connections or keeps one alive between its calls.
+TEST_F(HttpServer, AFloodFromOtherAddressesNeverShedsThisMachinesPage) {
+    TearDown();
+    auto limits = patient_limits();
+    limits.connections_per_client = 8;
+    limits.connections = 48;
+    limits.unfinished = 12;
+    start(limits);
+    int calls = 0, failed = 0;
+    std::optional<testhttp::Connection> kept;
+    // One call of the page's on its kept-alive connection (opened anew once it fails) and one on
+    // a fresh connection.
+    const auto page_calls = [&] {
+        if (!kept) kept.emplace(port_);
+        ++calls;
+        std::optional<testhttp::Reply> r;
+        if (kept->send(testhttp::request("GET", "/echo", port_))) r = kept->read_reply(30s);
+        if (!r || r->status != 200) {
+            ++failed;
+            kept.reset();
+        }
+        ++calls;
+        const auto fresh = testhttp::exchange(port_, "GET", "/echo", {}, {}, 30s);
+        if (!fresh || fresh->status != 200) ++failed;
+    };
+    std::vector<std::unique_ptr<testhttp::Connection>> flood;
+    for (int i = 0; i < 240; ++i) {
+        const std::string from = "127." + std::to_string(10 + i % 12) + "." + std::to_string(i / 12) + ".1";
+        flood.push_back(std::make_unique<testhttp::Connection>(port_, from.c_str()));
+        ASSERT_TRUE(flood.back()->ok()) << from;
+        flood.back()->send("GET /echo HTTP/1.1\r\n");
+        if (i % 4 == 3) page_calls();
+    }
+    EXPECT_EQ(failed, 0) << "of " << calls << " calls of the page";
+    // The flood was shed: its first connections were closed for room.
+    EXPECT_TRUE(flood.front()->closed_within(30s));
+    EXPECT_LE(server_->open_connections(), limits.connections);
+}
+
 TEST(HttpServerBind, APortInUseIsAnErrorNotAShare) {
     http::Server first(http::Options{}, [](http::Request&&) -> http::Outcome { return http::Response(200, "text/plain", "first"); });
     auto bound = first.listen("127.0.0.1", 0);
