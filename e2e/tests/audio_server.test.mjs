@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { startBrowser, startProgram } from '../lib/program.mjs';
+import { startBrowser, startProgram, until } from '../lib/program.mjs';
 import { startSoundServer } from '../lib/sound_server.mjs';
 
 // The sound server goes away under a running show and comes back: the program lives on, the
@@ -18,7 +18,9 @@ describe('the sound server going away and coming back', () => {
       await page.goto(program.url);
       await page.waitForSelector('[data-testid="header"]');
       const pill = page.locator('[data-testid="audio-output-pill"]');
-      assert.equal(await pill.count(), 0, 'every output is heard');
+      // The program opens its outputs on the server as it starts: on a loaded machine the page
+      // may come up before they are open, so this waits for every output to be heard.
+      await until(async () => (await pill.count()) === 0, 'every output is heard', 60_000);
 
       await sound.halt();
       await pill.waitFor({ state: 'visible', timeout: 30_000 });

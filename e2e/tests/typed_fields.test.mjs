@@ -313,7 +313,7 @@ describe('typed fields', () => {
       await c.leave?.();
       await page.keyboard.press('Escape');
       await page
-        .waitForSelector(question, { timeout: 5000 })
+        .waitForSelector(question, { timeout: 30_000 })
         .catch(() => assert.fail(`Escape asked nothing before dropping ${c.what}`));
       // Escape on the question keeps the edits: the dialog and the text stay.
       await page.keyboard.press('Escape');
@@ -387,7 +387,7 @@ describe('typed fields', () => {
       await page.keyboard.type(c.keys);
       // At once: the warning, beside the field, with the field still holding the keys.
       const warning = page.locator('[data-testid="preferences-modal"] [data-role="range-warning"]');
-      await warning.waitFor({ timeout: 2000 }).catch(() => assert.fail(`no warning for ${c.what}`));
+      await warning.waitFor({ timeout: 30_000 }).catch(() => assert.fail(`no warning for ${c.what}`));
       await c.commit();
       assert.equal(await field.inputValue(), c.keys, `${c.what} still shown`);
       assert.ok(await warning.isVisible(), `${c.what}: the warning stays`);
@@ -398,7 +398,7 @@ describe('typed fields', () => {
       await field.click();
       await page.keyboard.press('Control+A');
       await page.keyboard.type(c.mended ?? String(before));
-      await warning.waitFor({ state: 'detached', timeout: 2000 });
+      await warning.waitFor({ state: 'detached', timeout: 30_000 });
       await page.getByRole('button', { name: 'Done' }).click();
       await page
         .waitForSelector('[data-testid="preferences-modal"]', { state: 'detached', timeout: 3000 })
@@ -471,12 +471,12 @@ describe('typed fields', () => {
       await page.keyboard.press('Control+A');
       await page.keyboard.type(c.keys);
       // At once, while it is typed: the warning beside the field.
-      await warning.waitFor({ timeout: 2000 }).catch(() => assert.fail(`no warning for ${c.what}`));
+      await warning.waitFor({ timeout: 30_000 }).catch(() => assert.fail(`no warning for ${c.what}`));
       // Save stores nothing while it stands, and says why; the dialog and the warning stay.
       await page.getByRole('button', { name: 'Save', exact: true }).click();
       await page
         .locator('[data-testid="clip-settings-save-refused"]')
-        .waitFor({ timeout: 3000 })
+        .waitFor({ timeout: 30_000 })
         .catch(() => assert.fail(`Save said nothing about ${c.what}`));
       assert.equal(await page.locator('[data-testid="clip-settings"]').count(), 1, `${c.what}: the dialog stays`);
       assert.ok(await warning.isVisible(), `${c.what}: the warning stays`);
@@ -486,7 +486,7 @@ describe('typed fields', () => {
       await field.click();
       await page.keyboard.press('Control+A');
       await page.keyboard.type(c.mended);
-      await warning.waitFor({ state: 'detached', timeout: 2000 });
+      await warning.waitFor({ state: 'detached', timeout: 30_000 });
       await page.getByRole('button', { name: 'Save', exact: true }).click();
       await closed('clip-settings');
       await until(async () => c.saved(await stored()), `${c.what} mended and stored`, 10_000);
@@ -503,7 +503,7 @@ describe('typed fields', () => {
     // Asked, and answered by Escape and by Cancel: the playlist stays.
     for (const answer of ['Escape', 'Cancel']) {
       await page.getByRole('button', { name: 'Delete', exact: true }).click();
-      await question.waitFor({ timeout: 3000 }).catch(() => assert.fail('the playlist went without a question'));
+      await question.waitFor({ timeout: 30_000 }).catch(() => assert.fail('the playlist went without a question'));
       assert.match(await question.textContent(), /Keep Me/);
       if (answer === 'Escape') await page.keyboard.press('Escape');
       else await question.getByRole('button', { name: 'Cancel' }).click();

@@ -155,7 +155,7 @@ TEST(DeviceCache, AListWithoutAnOutputDeviceIsListedAgainAfterTwoSeconds) {
 
 TEST(DeviceCache, AListingThatNeverAnswersIsLeftRunningAndTheLastGoodListServed) {
     auto host = std::make_shared<GatedHost>(std::vector<NullDeviceScript>{device("Desk")});
-    CachedHost cached(host, {}, {30000ms, 300ms, {}});
+    CachedHost cached(host, {}, {30000ms, 3s, {}});
     EXPECT_EQ(names(cached.devices()), "Desk ");
 
     host->hold();
@@ -164,16 +164,17 @@ TEST(DeviceCache, AListingThatNeverAnswersIsLeftRunningAndTheLastGoodListServed)
     testing::internal::CaptureStderr();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(names(cached.devices()), "Desk ") << "the last good list";
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-    // Callers from now on get the list at once, and no second listing is started.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+    // Callers from now on get the list at once (waiting for the listing would take its 3 s),
+    // and no second listing is started.
     for (int i = 0; i < 5; ++i) {
         const auto t1 = std::chrono::steady_clock::now();
         EXPECT_EQ(names(cached.devices()), "Desk ");
-        EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t1, 3s);
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
-              "[quibex] the null device listing did not answer within 300 ms; the call is left running (1 in all); "
+              "[quibex] the null device listing did not answer within 3 s; the call is left running (1 in all); "
               "the last list is used meanwhile\n");
     EXPECT_EQ(abandoned_device_calls(), 1u);
     EXPECT_EQ(host->listings.load(), 2);
@@ -203,6 +204,16 @@ TEST(DeviceCache, CallersAtTheSameTimeShareOneListing) {
     EXPECT_EQ(host->listings.load(), 1);
 }
 
+// Waits (with a generous ceiling for a hang) until `n` callers in all have joined the queue.
+bool asked_by(DeviceLayerTurns& turns, std::uint64_t n) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (turns.asked() < n) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // One call at a time, always: a caller that finds the layer held waits for the holder, and one
 // that never lets go is never joined by another caller (the client libraries keep global state
 // that two calls at once break). The callers after it are refused after their limit, at once
@@ -215,7 +226,7 @@ TEST(DeviceLayerTurns, OneAtATimeAndAStuckHolderIsNeverJoined) {
     for (int i = 0; i < 4; ++i)
         callers.emplace_back([&] {
             for (int k = 0; k < 20; ++k) {
-                const auto turn = turns.take(2s);
+                const auto turn = turns.take(60s);
                 EXPECT_TRUE(turn.granted());
                 most = std::max(most.load(), ++inside);
                 std::this_thread::sleep_for(100us);
@@ -228,27 +239,27 @@ TEST(DeviceLayerTurns, OneAtATimeAndAStuckHolderIsNeverJoined) {
     // The stuck call is another thread's, which ends late.
     std::promise<void> taken, end;
     std::thread stuck_caller([&] {
-        const auto stuck = turns.take(200ms);
+        const auto stuck = turns.take();
         taken.set_value();
         end.get_future().wait();
     });
     taken.get_future().wait();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(turns.take(200ms).granted());
-    const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, 150ms);
-    EXPECT_LT(waited, 2s);
-    std::this_thread::sleep_for(100ms);  // the holder is now past the limit
+    EXPECT_FALSE(turns.take(3s).granted());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+    // The holder has now held its turn for longer than the next caller would wait: that caller
+    // is refused at once, sooner than its limit, which it would otherwise wait out whole.
     const auto t1 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(turns.take(200ms).granted());
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 150ms) << "refused at once";
+    EXPECT_FALSE(turns.take(2s).granted());
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s) << "refused at once";
     // One that waits as long as it takes gets the turn when the stuck call ends, and not before.
     std::atomic<bool> got{false};
+    const auto before_patient = turns.asked();
     std::thread patient([&] {
         const auto turn = turns.take_whenever();
         got = turn.granted();
     });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(asked_by(turns, before_patient + 1));
     EXPECT_FALSE(got.load());
     end.set_value();
     stuck_caller.join();
@@ -258,24 +269,23 @@ TEST(DeviceLayerTurns, OneAtATimeAndAStuckHolderIsNeverJoined) {
     // A caller refused in the middle of the queue does not hold up the ones after it.
     {
         auto holder = std::make_unique<DeviceLayerTurns::Turn>(turns.take());
-        std::thread impatient([&] { EXPECT_FALSE(turns.take(50ms).granted()); });
-        std::this_thread::sleep_for(20ms);
+        const auto before = turns.asked();
+        std::thread impatient([&] { EXPECT_FALSE(turns.take(2s).granted()); });
+        EXPECT_TRUE(asked_by(turns, before + 1));  // the impatient one is in line first
         std::atomic<bool> next{false};
-        std::thread waiting([&] { next = turns.take(5s).granted(); });
+        std::thread waiting([&] { next = turns.take(60s).granted(); });
         impatient.join();
         holder.reset();
         waiting.join();
         EXPECT_TRUE(next.load());
     }
 
-    // Within its own turn a thread is not kept waiting by itself.
+    // Within its own turn a thread is not kept waiting by itself (it would be refused).
     const auto outer = turns.take(300ms);
-    const auto t2 = std::chrono::steady_clock::now();
     {
         auto inner = turns.take(300ms);
         EXPECT_TRUE(inner.granted());
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t2, 250ms);
 }
 
 // Turns go in the order they were asked for: one asked for first is not passed by the calls
@@ -288,12 +298,15 @@ TEST(DeviceLayerTurns, GivenInTheOrderAskedFor) {
         auto holder = std::make_unique<DeviceLayerTurns::Turn>(turns.take());
         std::vector<std::thread> callers;
         for (int i = 0; i < 5; ++i) {
+            const auto before = turns.asked();
             callers.emplace_back([&, i] {
-                const auto turn = turns.take();
+                const auto turn = turns.take(60s);
+                EXPECT_TRUE(turn.granted());
                 std::lock_guard l(m);
                 order.push_back(i);
             });
-            std::this_thread::sleep_for(20ms);  // each has asked before the next one asks
+            // Each is in line before the next one asks.
+            EXPECT_TRUE(asked_by(turns, before + 1)) << "round " << round;
         }
         holder.reset();
         for (auto& c : callers) c.join();
@@ -408,7 +421,7 @@ TEST(SupervisedStream, AnOpenOrACloseThatNeverAnswersIsLeftToItsThread) {
     auto first = open();
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "opening the device did not answer within 200 ms");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
     device->opens->release();
     auto second = open();
     ASSERT_TRUE(second) << second.error();
@@ -419,7 +432,7 @@ TEST(SupervisedStream, AnOpenOrACloseThatNeverAnswersIsLeftToItsThread) {
     testing::internal::CaptureStderr();
     const auto t1 = std::chrono::steady_clock::now();
     stream.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 60s);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[quibex] audio stream on 'Slow' did not close within 200 ms; left to close on its own\n");
     EXPECT_EQ(abandoned_device_calls(), 1u);

@@ -249,6 +249,35 @@ TEST(OscCommands, AddressTable) {
     for (const auto& c : cases) EXPECT_EQ(command(c.address, c.args), c.want) << c.address;
 }
 
+// The number in a direct address is a whole segment: characters after its digits make the
+// address no command at all, never a command for the number they start with.
+TEST(OscCommands, DirectAddressesMatchWholeSegments) {
+    using K = OscCommandKind;
+    auto cmd = [](K kind, const char* ref) { return std::optional<OscCommand>(OscCommand{kind, ref}); };
+    const std::vector<std::pair<std::string, std::optional<OscCommand>>> cases = {
+        {"/quibex/id/001abc", std::nullopt},
+        {"/quibex/id/001x/more", std::nullopt},
+        {"/quibex/id/1.5", std::nullopt},
+        {"/quibex/id/1-2", std::nullopt},
+        {"/quibex/id/1 2", std::nullopt},
+        {"/quibex/id/1,2", std::nullopt},
+        {"/quibex/id/1;", std::nullopt},
+        {"/quibex/id/7\xE2\x80\x83x", std::nullopt},
+        {"/quibex/id/1\t2", std::nullopt},
+        {"/quibex/id/1*", std::nullopt},
+        {"/quibex/prj/2activate", std::nullopt},
+        {"/quibex/evn/000x", std::nullopt},
+        {"/quibex/gng/3g", std::nullopt},
+        {"/quibex/id/001", cmd(K::Clip, "ID:001")},
+        {"/quibex/id/001/", cmd(K::Clip, "ID:001")},
+        {"/quibex/id/001/abc", cmd(K::Clip, "ID:001")},
+        {"/quibex/prj/2/activate", cmd(K::Project, "PRJ:002")},
+        {"/quibex/evn/000", cmd(K::Event, "EVN:000")},
+        {"/quibex/gng/3", cmd(K::Gang, "GNG:003")},
+    };
+    for (const auto& [address, want] : cases) EXPECT_EQ(command(address), want) << address;
+}
+
 TEST(OscCommands, NormalisesAddresses) {
     EXPECT_EQ(normalise_osc_address(" /Quibex/ID/7// "), "/quibex/id/7");
     EXPECT_EQ(normalise_osc_address("///"), "/");

@@ -698,4 +698,64 @@ TEST_F(BridgeTest, AStreamEndsAfterTheDefaultBound) {
     EXPECT_TRUE(s.closed_within(std::chrono::seconds(5)));
 }
 
+// An HTTP/1.1 request names exactly one host, a host with an optional port and nothing more,
+// and no header line is folded: anything else is refused with 400 before it runs, and the
+// connection closes.
+TEST_F(BridgeTest, AMissingOrMalformedHostAndFoldedLinesAreRefusedAndClose) {
+    std::atomic<int> marks{0};
+    registry_.add("mark", commands::Kind::Quick, [&marks](const Value&) -> commands::Result {
+        ++marks;
+        return Value();
+    });
+    const std::uint16_t port = server_.port();
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const std::string token = std::string(bridge::TOKEN_HEADER) + ": " + server_.token() + "\r\n";
+    const std::string rest = "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string line = "POST /bridge/mark HTTP/1.1\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"no host", line + token + rest},
+        {"two hosts", line + "Host: " + self + "\r\nHost: " + self + "\r\n" + token + rest},
+        {"an empty host", line + "Host: \r\n" + token + rest},
+        {"a word after the host", line + "Host: " + self + " evil\r\n" + token + rest},
+        {"a list of hosts", line + "Host: " + self + ",evil.example\r\n" + token + rest},
+        {"a user part", line + "Host: " + self + "@evil.example\r\n" + token + rest},
+        {"a path in the host", line + "Host: " + self + "/x\r\n" + token + rest},
+        {"a folded host", line + "Host: " + self + "\r\n evil.example\r\n" + token + rest},
+        {"a host on a folded line", line + "Host:\r\n " + self + "\r\n" + token + rest},
+        {"a folded token", line + "Host: " + self + "\r\n" + std::string(bridge::TOKEN_HEADER) + ":\r\n\t" +
+                               server_.token() + "\r\n" + rest},
+        {"a folded line of another field", line + "Host: " + self + "\r\n" + token + "X-Note: a\r\n b\r\n" + rest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testhttp::Connection conn(port);
+        ASSERT_TRUE(conn.send(c.bytes));
+        const auto r = conn.read_reply(std::chrono::seconds(30));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << r->body;
+        EXPECT_TRUE(conn.closed_within(std::chrono::seconds(30)));
+    }
+    EXPECT_EQ(marks.load(), 0);
+    // A well-formed Host of another name is still refused as before (no DNS rebinding), and
+    // this server's own is served.
+    {
+        testhttp::Connection conn(port);
+        ASSERT_TRUE(conn.send(line + "Host: evil.example:" + std::to_string(port) + "\r\n" + token + rest));
+        const auto r = conn.read_reply(std::chrono::seconds(30));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403) << r->body;
+    }
+    EXPECT_EQ(marks.load(), 0);
+    testhttp::Connection conn(port);
+    ASSERT_TRUE(conn.send(line + "Host: " + self + "\r\n" + token + rest));
+    const auto plain = conn.read_reply(std::chrono::seconds(30));
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->status, 200) << plain->body;
+    EXPECT_EQ(marks.load(), 1);
+}
+
 }  // namespace

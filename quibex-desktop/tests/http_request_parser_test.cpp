@@ -135,4 +135,55 @@ TEST(HttpRequestParser, FramingAndSingleFieldsAreStrict) {
               State::Failed);
 }
 
+// An HTTP/1.1 request names one host with an optional port, and no header line is folded
+// (starts with a space or a tab): whatever the split of the reads, anything else is refused
+// with 400 before its body.
+TEST(HttpRequestParser, HostIsOneAuthorityAndNoLineIsFolded) {
+    struct Case {
+        const char* what;
+        std::string head;  // the request line and fields, each with its line end
+        State state;
+    };
+    const std::string post = "POST /x HTTP/1.1\r\n";
+    const std::string length = "Content-Length: 3\r\n";
+    const std::vector<Case> cases = {
+        {"a name", post + "Host: studio.local\r\n" + length, State::Done},
+        {"an address and port", post + "Host: 127.0.0.1:8000\r\n" + length, State::Done},
+        {"an IPv6 address and port", post + "Host: [::1]:8000\r\n" + length, State::Done},
+        {"an IPv6 address", post + "Host: [fe80::1]\r\n" + length, State::Done},
+        {"blanks around it", post + "Host:  a:1 \t\r\n" + length, State::Done},
+        {"HTTP/1.0 without one", "POST /x HTTP/1.0\r\n" + length, State::Done},
+        {"none", post + length, State::Failed},
+        {"empty", post + "Host:\r\n" + length, State::Failed},
+        {"a word after it", post + "Host: 127.0.0.1:8000 evil\r\n" + length, State::Failed},
+        {"a list", post + "Host: 127.0.0.1:8000,evil.example\r\n" + length, State::Failed},
+        {"a user part", post + "Host: 127.0.0.1:8000@evil.example\r\n" + length, State::Failed},
+        {"a path", post + "Host: a/b\r\n" + length, State::Failed},
+        {"two ports", post + "Host: a:1:2\r\n" + length, State::Failed},
+        {"an empty port", post + "Host: a:\r\n" + length, State::Failed},
+        {"a port too big", post + "Host: a:65536\r\n" + length, State::Failed},
+        {"an unclosed IPv6 address", post + "Host: [::1\r\n" + length, State::Failed},
+        {"a name in brackets", post + "Host: [evil.example]\r\n" + length, State::Failed},
+        {"text after the brackets", post + "Host: [::1]x\r\n" + length, State::Failed},
+        {"HTTP/1.0 with a malformed one", "POST /x HTTP/1.0\r\nHost: a b\r\n" + length, State::Failed},
+        {"a folded host", post + "Host: a\r\n evil.example\r\n" + length, State::Failed},
+        {"a host on a folded line", post + "Host:\r\n a\r\n" + length, State::Failed},
+        {"a folded line with a tab", post + "Host: a\r\nX-Note: one\r\n\ttwo\r\n" + length, State::Failed},
+        {"a folded length", post + "Host: a\r\nContent-Length:\r\n 3\r\n", State::Failed},
+        {"a first field starting with a space", post + " Host: a\r\n" + length, State::Failed},
+    };
+    for (const auto& c : cases) {
+        // A body that starts with a space: the line end before it is not a fold.
+        const std::string stream = c.head + "\r\n" + " bc";
+        for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{7}, stream.size()}) {
+            SCOPED_TRACE(std::string(c.what) + ", reads of " + std::to_string(step) + " bytes");
+            const auto out = parse_in_steps(stream, step);
+            EXPECT_EQ(out.state, c.state);
+            if (out.state != c.state) break;
+            if (c.state == State::Failed) EXPECT_EQ(out.status, 400);
+            else EXPECT_EQ(out.body, " bc");
+        }
+    }
+}
+
 }  // namespace

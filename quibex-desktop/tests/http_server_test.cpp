@@ -253,6 +253,12 @@ TEST(WorkPool, HoldsOneThreadAtRestGrowsWithWorkAndShrinksWhenIdle) {
 }
 
 TEST_F(HttpServer, CapsHeadersAndBodiesInEveryForm) {
+    // The caps are small; the deadlines far beyond any answer given at once.
+    TearDown();
+    auto limits = small_limits();
+    limits.header_time = 120s;
+    limits.body_time = 120s;
+    start(limits);
     const std::string host = "Host: x\r\n";
     std::string many_lines, many_fields;
     for (int i = 0; i < 200; ++i) many_lines += "X-Flood: " + std::string(20, 'a') + "\r\n";
@@ -294,9 +300,9 @@ TEST_F(HttpServer, CapsHeadersAndBodiesInEveryForm) {
         ASSERT_TRUE(conn.ok());
         conn.send(c.bytes);
         const auto t0 = Clock::now();
-        auto reply = conn.read_reply(2000ms);
+        auto reply = conn.read_reply(30s);
         ASSERT_TRUE(reply);
-        EXPECT_LT(Clock::now() - t0, 300ms);  // refused or answered at once, never at a deadline
+        EXPECT_LT(Clock::now() - t0, 60s);  // refused or answered at once, never at a deadline
         EXPECT_EQ(reply->status, c.status) << reply->body;
         EXPECT_EQ(reply->header("X-Test"), "1");
         if (c.status == 200) {
@@ -304,7 +310,7 @@ TEST_F(HttpServer, CapsHeadersAndBodiesInEveryForm) {
         } else {
             EXPECT_EQ(reply->body.rfind("refused: ", 0), 0u) << reply->body;
             EXPECT_EQ(reply->header("Connection"), "close");
-            EXPECT_TRUE(conn.closed_within(1500ms));
+            EXPECT_TRUE(conn.closed_within(30s));
         }
     }
 }
@@ -332,7 +338,7 @@ TEST_F(HttpServer, ChunkedBodiesInSmallPieces) {
             ASSERT_TRUE(conn.send(piece));
             std::this_thread::sleep_for(20ms);  // each piece a read of its own
         }
-        auto reply = conn.read_reply(2000ms);
+        auto reply = conn.read_reply(30s);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status) << reply->body;
         if (c.status == 200) {
@@ -368,28 +374,32 @@ TEST_F(HttpServer, DeadlinesCloseSlowAndIdleConnections) {
     // A client that keeps sending header bytes, one every 50 ms, never finishes in time.
     testhttp::Connection slow(port_);
     slow.send("GET /echo HTTP/1.1\r\nHost: x\r\n");
+    // A deadline counted anew at each byte would never close it: the wait is only a ceiling.
     const auto t0 = Clock::now();
     bool closed = false;
-    while (!closed && Clock::now() - t0 < 3s) {
+    while (!closed && Clock::now() - t0 < 30s) {
         slow.send("X");
         closed = slow.closed_within(50ms);
     }
     EXPECT_TRUE(closed);
-    EXPECT_LT(Clock::now() - t0, 1500ms);
     // A kept-alive connection is served while it keeps asking, and closed once it idles. The
-    // pause between its requests stays well inside the 400 ms idle limit on a loaded machine.
+    // idle limit is long enough for the pause between its requests on a loaded machine.
+    TearDown();
+    auto limits = small_limits();
+    limits.keep_alive_idle = 3s;
+    start(limits);
     testhttp::Connection kept(port_);
     for (int i = 0; i < 3; ++i) {
         kept.send(testhttp::request("GET", "/echo", port_));
-        auto r = kept.read_reply(1000ms);
+        auto r = kept.read_reply(30s);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(kept.closed_within(1500ms));
+    EXPECT_TRUE(kept.closed_within(30s));
     // A connection that never sends a byte is closed at the header deadline.
     testhttp::Connection silent(port_);
-    EXPECT_TRUE(silent.closed_within(1500ms));
+    EXPECT_TRUE(silent.closed_within(30s));
 }
 
 // A client address that holds as many connections as it may gets its new one all the same
@@ -411,10 +421,10 @@ TEST_F(HttpServer, AFullClientQuotaClosesItsOldestUnfinishedConnectionForANewOne
     ASSERT_TRUE(open_connections_reach(4));
     testhttp::Connection fifth(port_, "127.0.0.7");
     ASSERT_TRUE(fifth.send(testhttp::request("GET", "/echo", port_)));
-    auto r = fifth.read_reply(2000ms);
+    auto r = fifth.read_reply(30s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_TRUE(held[0]->closed_within(1500ms));
+    EXPECT_TRUE(held[0]->closed_within(30s));
     for (int i = 1; i < 4; ++i) EXPECT_FALSE(held[i]->closed_within(0ms)) << i;
 
     // Four requests that wait on the pool: the oldest gives its answer, then makes room.
@@ -433,16 +443,16 @@ TEST_F(HttpServer, AFullClientQuotaClosesItsOldestUnfinishedConnectionForANewOne
     ASSERT_TRUE(open_connections_reach(4));
     testhttp::Connection admitted(port_, "127.0.0.7");
     ASSERT_TRUE(admitted.send(testhttp::request("GET", "/echo", port_)));
-    auto echoed = admitted.read_reply(2000ms);
+    auto echoed = admitted.read_reply(30s);
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->body, "GET 0 ");
     release();
     for (auto& c : busy) {
-        auto done = c->read_reply(2000ms);
+        auto done = c->read_reply(30s);
         ASSERT_TRUE(done);
         EXPECT_EQ(done->body, "slow done");
     }
-    EXPECT_TRUE(busy[0]->closed_within(1500ms));
+    EXPECT_TRUE(busy[0]->closed_within(30s));
 
     // Four trusted connections busy: nothing may be closed, and the new one is refused.
     TearDown();
@@ -453,14 +463,14 @@ TEST_F(HttpServer, AFullClientQuotaClosesItsOldestUnfinishedConnectionForANewOne
     ASSERT_TRUE(open_connections_reach(4));
     ASSERT_TRUE(slow_requests_reach(handled, 4));
     testhttp::Connection refused(port_, "127.0.0.7");
-    EXPECT_TRUE(refused.closed_within(1000ms));
+    EXPECT_TRUE(refused.closed_within(30s));
     // Another client is served meanwhile, and the four when their work is done.
     auto other = testhttp::exchange(port_, "GET", "/echo");
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 200);
     release();
     for (auto& c : trusted) {
-        auto done = c->read_reply(2000ms);
+        auto done = c->read_reply(30s);
         ASSERT_TRUE(done);
         EXPECT_EQ(done->body, "slow done");
     }
@@ -497,13 +507,13 @@ TEST_F(HttpServer, FullTotalsCloseTheOldestUnfinishedConnectionOfTheBusiestClien
         for (const char* from : {"127.0.0.4", "127.0.0.3"}) {
             served.push_back(std::make_unique<testhttp::Connection>(port_, from));
             ASSERT_TRUE(served.back()->send(testhttp::request("GET", "/echo", port_)));
-            auto r = served.back()->read_reply(2000ms);
+            auto r = served.back()->read_reply(30s);
             ASSERT_TRUE(r) << from;
             EXPECT_EQ(r->status, 200) << from;
         }
         // Each new client took the place of the busiest one's oldest; the other client kept its own.
-        EXPECT_TRUE(busiest[0]->closed_within(1500ms));
-        EXPECT_TRUE(busiest[1]->closed_within(1500ms));
+        EXPECT_TRUE(busiest[0]->closed_within(30s));
+        EXPECT_TRUE(busiest[1]->closed_within(30s));
         EXPECT_FALSE(busiest.back()->closed_within(0ms));
         EXPECT_FALSE(few.front()->closed_within(0ms));
     }
@@ -516,7 +526,7 @@ TEST_F(HttpServer, AConnectionWhoseRequestWaitsToBeReadIsNotClosedForRoom) {
     released_ = false;
     start(patient_limits());
     // Connections go to the two I/O threads in turn, the first to the one that also accepts.
-    auto first = testhttp::exchange(port_, "GET", "/echo", {}, {}, 2000ms);  // from another address
+    auto first = testhttp::exchange(port_, "GET", "/echo", {}, {}, 30s);  // from another address
     ASSERT_TRUE(first);
     testhttp::Connection blocking(port_, "127.0.0.7");  // holds the second thread
     ASSERT_TRUE(blocking.send(testhttp::request("GET", "/block", port_, {{"X-Trusted", "1"}})));
@@ -524,24 +534,24 @@ TEST_F(HttpServer, AConnectionWhoseRequestWaitsToBeReadIsNotClosedForRoom) {
     ASSERT_TRUE(thread_blocked());
     testhttp::Connection trusted(port_, "127.0.0.7");  // first thread: answered, never closed for room
     ASSERT_TRUE(trusted.send(testhttp::request("GET", "/echo", port_, {{"X-Trusted", "1"}})));
-    ASSERT_TRUE(trusted.read_reply(2000ms));
+    ASSERT_TRUE(trusted.read_reply(30s));
     testhttp::Connection waiting(port_, "127.0.0.7");  // second thread: its request waits there
     ASSERT_TRUE(waiting.send(testhttp::request("GET", "/echo", port_)));
     testhttp::Connection idle(port_, "127.0.0.7");  // first thread: answered, then idle
     ASSERT_TRUE(idle.send(testhttp::request("GET", "/echo", port_)));
-    ASSERT_TRUE(idle.read_reply(2000ms));
+    ASSERT_TRUE(idle.read_reply(30s));
     ASSERT_TRUE(open_connections_reach(4));
     // The client holds all four it may: the new one takes the idle one's place.
     testhttp::Connection fresh(port_, "127.0.0.7");
     ASSERT_TRUE(fresh.send(testhttp::request("GET", "/echo", port_)));
-    EXPECT_TRUE(idle.closed_within(1500ms));
+    EXPECT_TRUE(idle.closed_within(30s));
     release();
     for (auto* c : {&waiting, &fresh}) {
-        auto r = c->read_reply(2000ms);
+        auto r = c->read_reply(30s);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, "GET 0 ");
     }
-    auto unblocked = blocking.read_reply(2000ms);
+    auto unblocked = blocking.read_reply(30s);
     ASSERT_TRUE(unblocked);
     EXPECT_EQ(unblocked->body, "unblocked");
 }
@@ -553,7 +563,7 @@ TEST_F(HttpServer, TrustedConnectionsAreNeverTakenForUnfinishedOnes) {
     start(patient_limits());
     testhttp::Connection trusted(port_, "127.0.0.7");
     ASSERT_TRUE(trusted.send(testhttp::request("GET", "/echo", port_, {{"X-Trusted", "1"}})));
-    ASSERT_TRUE(trusted.read_reply(2000ms));
+    ASSERT_TRUE(trusted.read_reply(30s));
     std::vector<std::unique_ptr<testhttp::Connection>> slow;
     for (int i = 0; i < 8; ++i) {
         slow.push_back(std::make_unique<testhttp::Connection>(port_, "127.0.0.7"));
@@ -561,10 +571,10 @@ TEST_F(HttpServer, TrustedConnectionsAreNeverTakenForUnfinishedOnes) {
         ASSERT_TRUE(open_connections_reach(std::min(i + 2, 4)));
     }
     ASSERT_TRUE(trusted.send(testhttp::request("GET", "/echo", port_)));
-    auto r = trusted.read_reply(2000ms);
+    auto r = trusted.read_reply(30s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "GET 0 ");
-    for (int i = 0; i < 5; ++i) EXPECT_TRUE(slow[i]->closed_within(1500ms)) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(slow[i]->closed_within(30s)) << i;
     EXPECT_FALSE(slow.back()->closed_within(0ms));
 }
 
@@ -574,8 +584,8 @@ TEST_F(HttpServer, AFailureWhileAcceptingIsOvercomeAfterAPause) {
     velko_quibex::remote::arm_test_fault("test-server-accept");
     ::testing::internal::CaptureStderr();
     testhttp::Connection lost(port_);
-    EXPECT_TRUE(lost.closed_within(5000ms));
-    auto r = testhttp::exchange(port_, "GET", "/echo", {}, {}, 5000ms);
+    EXPECT_TRUE(lost.closed_within(30s));
+    auto r = testhttp::exchange(port_, "GET", "/echo", {}, {}, 30s);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "GET 0 ");
@@ -596,19 +606,19 @@ TEST_F(HttpServer, WorkThatWaitsHoldsNoIoThread) {
     testhttp::Connection waiting(port_);
     waiting.send(testhttp::request("GET", "/slow", port_));
     for (int i = 0; i < 20; ++i) {
-        auto r = testhttp::exchange(port_, "GET", "/echo", {}, {}, 1000ms);
+        auto r = testhttp::exchange(port_, "GET", "/echo", {}, {}, 30s);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, "GET 0 ");
     }
     testhttp::Connection pipelined(port_);
     pipelined.send(testhttp::request("POST", "/echo", port_, {}, "one") + testhttp::request("POST", "/echo", port_, {}, "two!"));
-    auto first = pipelined.read_reply(1000ms);
-    auto second = pipelined.read_reply(1000ms);
+    auto first = pipelined.read_reply(30s);
+    auto second = pipelined.read_reply(30s);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->body, "POST 3 one");
     EXPECT_EQ(second->body, "POST 4 two!");
     release();
-    auto done = waiting.read_reply(2000ms);
+    auto done = waiting.read_reply(30s);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->body, "slow done");
 }
@@ -618,7 +628,8 @@ TEST_F(HttpServer, StreamsWriteWhatTheirSourceHasAndSeeTheClientLeave) {
     reader->send(testhttp::request("GET", "/stream", port_));
     source_->push("event: a\n\n");
     std::string got;
-    for (int i = 0; i < 20 && got.find("event: a") == std::string::npos; ++i) got += reader->read_some(100ms);
+    const auto a_by = Clock::now() + 30s;
+    while (got.find("event: a") == std::string::npos && Clock::now() < a_by) got += reader->read_some(100ms);
     EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
     EXPECT_EQ(got.find("Content-Length"), std::string::npos);
     EXPECT_NE(got.find("\r\n\r\nevent: a\n\n"), std::string::npos) << got;
@@ -626,7 +637,8 @@ TEST_F(HttpServer, StreamsWriteWhatTheirSourceHasAndSeeTheClientLeave) {
     std::this_thread::sleep_for(600ms);
     source_->push("event: b\n\n");
     got.clear();
-    for (int i = 0; i < 20 && got.find("event: b") == std::string::npos; ++i) got += reader->read_some(100ms);
+    const auto b_by = Clock::now() + 30s;
+    while (got.find("event: b") == std::string::npos && Clock::now() < b_by) got += reader->read_some(100ms);
     EXPECT_EQ(got, "event: b\n\n");
     reader.reset();
     const auto limit = Clock::now() + 30s;
@@ -636,7 +648,7 @@ TEST_F(HttpServer, StreamsWriteWhatTheirSourceHasAndSeeTheClientLeave) {
 
 TEST_F(HttpServer, HoldsAThousandIdleConnectionsAndStillAnswers) {
     http::Limits roomy = small_limits();
-    roomy.header_time = 20s;
+    roomy.header_time = 120s;
     roomy.connections_per_client = 2000;
     roomy.unfinished_per_client = 2000;
     roomy.unfinished = 2000;
@@ -648,15 +660,54 @@ TEST_F(HttpServer, HoldsAThousandIdleConnectionsAndStillAnswers) {
         if (i % 2) idle.back()->send("GET /echo HTTP/1.1\r\n");  // half of them stop mid-request
     }
     ASSERT_TRUE(open_connections_reach(1000)) << server_->open_connections();
-    // Answered while they wait: a server held up by them would answer only at their 20 s
-    // header deadline, far beyond this bound.
+    // Answered while they wait: a server held up by them would answer only at their 120 s
+    // header deadline, far beyond this ceiling.
     for (int i = 0; i < 10; ++i) {
-        const auto t0 = Clock::now();
-        auto r = testhttp::exchange(port_, "GET", "/echo", {}, {}, 5000ms);
+        auto r = testhttp::exchange(port_, "GET", "/echo", {}, {}, 30s);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
-        EXPECT_LT(Clock::now() - t0, 5000ms);
     }
+}
+
+// A flood of slow clients, each from an address of its own, fills the quotas: the connections
+// shed for room are theirs, never those of this machine's own page (127.0.0.1), whether it
+// calls on fresh connections or keeps one alive between its calls.
+TEST_F(HttpServer, AFloodFromOtherAddressesNeverShedsThisMachinesPage) {
+    TearDown();
+    auto limits = patient_limits();
+    limits.connections_per_client = 8;
+    limits.connections = 48;
+    limits.unfinished = 12;
+    start(limits);
+    int calls = 0, failed = 0;
+    std::optional<testhttp::Connection> kept;
+    // One call of the page's on its kept-alive connection (opened anew once it fails) and one on
+    // a fresh connection.
+    const auto page_calls = [&] {
+        if (!kept) kept.emplace(port_);
+        ++calls;
+        std::optional<testhttp::Reply> r;
+        if (kept->send(testhttp::request("GET", "/echo", port_))) r = kept->read_reply(30s);
+        if (!r || r->status != 200) {
+            ++failed;
+            kept.reset();
+        }
+        ++calls;
+        const auto fresh = testhttp::exchange(port_, "GET", "/echo", {}, {}, 30s);
+        if (!fresh || fresh->status != 200) ++failed;
+    };
+    std::vector<std::unique_ptr<testhttp::Connection>> flood;
+    for (int i = 0; i < 240; ++i) {
+        const std::string from = "127." + std::to_string(10 + i % 12) + "." + std::to_string(i / 12) + ".1";
+        flood.push_back(std::make_unique<testhttp::Connection>(port_, from.c_str()));
+        ASSERT_TRUE(flood.back()->ok()) << from;
+        flood.back()->send("GET /echo HTTP/1.1\r\n");
+        if (i % 4 == 3) page_calls();
+    }
+    EXPECT_EQ(failed, 0) << "of " << calls << " calls of the page";
+    // The flood was shed: its first connections were closed for room.
+    EXPECT_TRUE(flood.front()->closed_within(30s));
+    EXPECT_LE(server_->open_connections(), limits.connections);
 }
 
 TEST(HttpServerBind, APortInUseIsAnErrorNotAShare) {

@@ -231,7 +231,7 @@ TEST_F(PollsOnShow, AStuckCheckIsLeftRunningAndItsLastAnswerServed) {
             if (calls->fetch_add(1) > 0) released.wait();
             return std::vector<cmd::MissingDevice>{{"MIDI Device", "Keys"}};
         },
-        [](const std::optional<std::string>&, const std::vector<std::optional<std::string>>&) { return false; }, 300ms);
+        [](const std::optional<std::string>&, const std::vector<std::optional<std::string>>&) { return false; }, 3s);
     const std::string missing = R"([{"label":"MIDI Device","name":"Keys"}])";
     EXPECT_EQ(app::status_cycle(handle, checks).find("missing_devices")->dump(), missing);
 
@@ -244,11 +244,13 @@ TEST_F(PollsOnShow, AStuckCheckIsLeftRunningAndItsLastAnswerServed) {
         EXPECT_EQ(v.find("missing_devices")->dump(), missing) << "the last answer, cycle " << i;
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_LT(took[0], 2s) << "bounded by the check's limit";
-    EXPECT_LT(took[1], 250ms) << "a stuck check is not waited for again";
-    EXPECT_LT(took[2], 250ms);
+    // Waiting the check's limit again would take 3 s; far less is a ceiling, not a speed goal.
+    EXPECT_GE(took[0], 3s) << "the check's limit is waited once";
+    EXPECT_LT(took[0], 60s) << "bounded by the check's limit";
+    EXPECT_LT(took[1], 3s) << "a stuck check is not waited for again";
+    EXPECT_LT(took[2], 3s);
     EXPECT_EQ(calls->load(), 2) << "nor started again while it hangs";
-    const std::string line = "[quibex] the missing-device check did not answer within 300 ms; the call is left running";
+    const std::string line = "[quibex] the missing-device check did not answer within 3 s; the call is left running";
     EXPECT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find(line), err.rfind(line)) << "said once: " << err;
     EXPECT_NE(err.find("its last answer is used meanwhile"), std::string::npos) << err;

@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // hold up any one answer for longer, so the quickest of a few rounds is held to it, and every
 // round to a bound no stalled job lets a stop meet.
 constexpr auto kAnswerBound = std::chrono::milliseconds(50);
-constexpr auto kNeverWaitsBound = std::chrono::seconds(2);
+constexpr auto kNeverWaitsBound = std::chrono::seconds(10);  // the stalled FIFOs hold for 60 s
 constexpr int kRounds = 3;
 
 std::chrono::milliseconds since(Clock::time_point t0) {

@@ -65,6 +65,11 @@ const char* DeviceLayerTurns::refused_text() {
     return "the sound system's client library is held by a call that does not answer";
 }
 
+std::uint64_t DeviceLayerTurns::asked() {
+    std::lock_guard l(m_);
+    return next_;
+}
+
 DeviceLayerTurns::Turn DeviceLayerTurns::take_until(std::optional<std::chrono::steady_clock::time_point> deadline,
                                                     std::chrono::milliseconds stuck_after) {
     if (t_has_turn == this) return Turn(nullptr, 0, true);

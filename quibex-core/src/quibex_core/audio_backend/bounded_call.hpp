@@ -294,6 +294,9 @@ public:
     Turn take_whenever();
     // The text a call refused its turn fails with.
     static const char* refused_text();
+    // How many callers have asked for a turn so far and joined the queue (given, waiting or
+    // refused after waiting), for tests and diagnostics.
+    std::uint64_t asked();
 
 private:
     Turn take_until(std::optional<std::chrono::steady_clock::time_point> deadline, std::chrono::milliseconds stuck_after);

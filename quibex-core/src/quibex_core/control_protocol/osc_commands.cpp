@@ -70,6 +70,14 @@ std::string normalise_osc_address(std::string_view address) {
 std::optional<OscCommand> osc_command_for_message(const OscMessage& message) {
     const std::string address = normalise_osc_address(message.address);
     for (const auto& row : kPrefixRows) {
+        // The number is a whole segment: "/quibex/id/001abc" is no clip's address, while
+        // "/quibex/id/001/more" is clip 001's.
+        if (address.starts_with(row.prefix)) {
+            const std::size_t end = address.find('/', row.prefix.size());
+            const std::string_view segment = std::string_view(address).substr(
+                row.prefix.size(), end == std::string::npos ? std::string::npos : end - row.prefix.size());
+            if (segment.find_first_not_of("0123456789") != std::string_view::npos) continue;
+        }
         if (auto digits = strip_prefix_value(address, row.prefix)) {
             std::string ref(row.letters);
             ref += ':';

@@ -12,6 +12,11 @@
 
 namespace velko_quibex::http {
 
+// The machine's own loopback address, as a client connects from it to 127.0.0.1 or [::1].
+bool is_local(std::string_view address) {
+    return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
+}
+
 // Ends the connection on its own I/O thread (from any thread): its place in the quotas has
 // already been given up. A request that came in whole meanwhile is still answered, and the
 // connection closes after it.
@@ -82,13 +87,22 @@ bool Connection::evict_oldest(Client& client, const Client* keep, const Connecti
     return true;
 }
 
-// An unfinished connection of the client that holds the most.
+// An unfinished connection of the client that holds the most. This machine's own address (its
+// page and API clients) is passed over while another client holds one, and never gives way to
+// another address: a flood from elsewhere never closes the operator's page.
 bool Connection::evict_from_busiest(const Client* keep, const Connection* spare, bool even_ready, Victims& victims) {
     Client* busiest = nullptr;
+    bool busiest_local = false;
     for (auto& [address, client] : core_->clients) {
         const auto& list = client.unfinished;
         if (list.empty() || (list.size() == 1 && list.front() == spare)) continue;
-        if (!busiest || list.size() > busiest->unfinished.size()) busiest = &client;
+        const bool local = is_local(address);
+        if (local && !local_peer_) continue;
+        if (!busiest || (busiest_local && !local) ||
+            (busiest_local == local && list.size() > busiest->unfinished.size())) {
+            busiest = &client;
+            busiest_local = local;
+        }
     }
     return busiest && evict_oldest(*busiest, keep, spare, even_ready, victims);
 }

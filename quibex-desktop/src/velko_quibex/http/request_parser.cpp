@@ -20,6 +20,63 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A host name or IPv4 address: letters, digits, '-', '.', '_' and '~' (nothing that could
+// split it, like a space, a comma or an '@').
+bool is_name(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!(is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_' ||
+              c == '~'))
+            return false;
+    return true;
+}
+
+// An IPv6 address in brackets, without them: hex digits, ':' and '.' (an IPv4 tail).
+bool is_ip6(std::string_view s) {
+    if (s.find(':') == std::string_view::npos) return false;
+    for (char c : s)
+        if (!(is_hex(c) || c == ':' || c == '.')) return false;
+    return true;
+}
+
+bool is_port(std::string_view s) {
+    if (s.empty() || s.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : s) {
+        if (!is_digit(c)) return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535;
+}
+
+// One host with an optional port: "name", "name:port", "[v6]" or "[v6]:port".
+bool is_authority(std::string_view host) {
+    std::string_view port;
+    bool has_port = false;
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos || !is_ip6(host.substr(1, close - 1))) return false;
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            has_port = true;
+            port = rest.substr(1);
+        }
+    } else {
+        const std::size_t colon = host.find(':');
+        if (!is_name(host.substr(0, colon))) return false;
+        if (colon != std::string_view::npos) {
+            has_port = true;
+            port = host.substr(colon + 1);
+        }
+    }
+    return !has_port || is_port(port);
+}
+
 }  // namespace
 
 RequestParser::RequestParser(const ParseLimits& limits) : limits_(limits) {
@@ -32,6 +89,11 @@ RequestParser::RequestParser(const ParseLimits& limits) : limits_(limits) {
 std::size_t RequestParser::feed(std::string_view bytes) {
     if (state_ == State::Done || state_ == State::Failed) return 0;
     std::size_t used = 0;
+    if (state_ == State::Header && header_folded(bytes)) {
+        state_ = State::Failed;
+        failure_status_ = 400;
+        return 0;
+    }
     while (state_ == State::Header || state_ == State::Body) {
         // Once Beast has read the last chunk's size line it reads that line again on every
         // call until the trailer ends, and it asserts that it is handed at least a whole
@@ -58,7 +120,27 @@ std::size_t RequestParser::feed(std::string_view bytes) {
         }
         if (used == bytes.size() || n == 0) break;
     }
+    // What was parsed of the header is dropped by the caller: the bytes looked at shift with it.
+    if (state_ == State::Header) fold_checked_ = fold_checked_ > used ? fold_checked_ - used : 0;
     return used;
+}
+
+// Until the header is all in, every call hands the bytes not yet parsed again with more after
+// them: only what is new since the last look is read. A line the parser took was already seen
+// not to be followed by a folded one.
+bool RequestParser::header_folded(std::string_view bytes) {
+    const std::size_t end = bytes.find("\r\n\r\n");
+    // Up to the line end that ends the header; a line end followed by the body is not a fold.
+    const std::size_t last = end == std::string_view::npos ? bytes.size() : end + 2;
+    std::size_t at = fold_checked_ > 0 ? fold_checked_ - 1 : 0;
+    while ((at = bytes.find("\r\n", at)) != std::string_view::npos && at < last) {
+        if (at + 2 >= bytes.size()) break;
+        if (bytes[at + 2] == ' ' || bytes[at + 2] == '\t') return true;
+        at += 2;
+    }
+    // A line end whose next byte has not come yet is looked at again.
+    fold_checked_ = std::min(last, bytes.size() >= 2 ? bytes.size() - 2 : std::size_t{0});
+    return false;
 }
 
 void RequestParser::limit_body(std::size_t bytes) {
@@ -139,7 +221,13 @@ bool RequestParser::framing_is_strict() const {
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
-    if (!framing_is_strict()) ec = bh::error::bad_transfer_encoding;
+    if (!framing_is_strict()) {
+        ec = bh::error::bad_transfer_encoding;
+        return;
+    }
+    // An HTTP/1.1 request names the one host it is for; an HTTP/1.0 one may leave it out.
+    const std::string* host = request_.header("Host");
+    if ((!host && request_.version >= 11) || (host && !is_authority(*host))) ec = bh::error::bad_field;
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) {

@@ -9,7 +9,10 @@
 // requests: a Transfer-Encoding other than one "chunked" (an unknown coding, a list, an HTTP/1.0
 // request carrying one), a Transfer-Encoding beside a Content-Length, a Content-Length that is
 // not one plain number, and a second Host, Origin, Content-Length or X-Quibex-Token field are
-// refused with 400, and the connection closes after the answer.
+// refused with 400, and the connection closes after the answer. So are an HTTP/1.1 request
+// without a Host, a Host that is not one host with an optional port, and a folded header line
+// (one that starts with a space or a tab): a reader that unfolds it and one that does not would
+// see two different sets of fields.
 
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -72,6 +75,8 @@ private:
     void fail(const error_code& ec);
     // The header's framing and single fields, once they are all in.
     bool framing_is_strict() const;
+    // A line of the header (not yet parsed) starts with a space or a tab.
+    bool header_folded(std::string_view bytes);
 
     static constexpr std::size_t kMinChunkedRest = 5;  // "0\r\n\r\n"
     static constexpr std::size_t kFirstBodyReserve = 64 * 1024;
@@ -83,6 +88,8 @@ private:
     bool transfer_encoding_ = false;
     std::vector<std::string> transfer_codings_;
     bool content_length_ = false;
+    // How far the bytes of the header waiting to be parsed were looked at for folded lines.
+    std::size_t fold_checked_ = 0;
     State state_ = State::Header;
     int failure_status_ = 400;
 };

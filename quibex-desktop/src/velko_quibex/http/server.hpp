@@ -16,7 +16,9 @@
 // totals, of the client holding the most) is closed to make room: those closing after a refusal
 // first, passing over those whose whole request head waits to be read; one whose request came
 // in still gives its answer before it closes. A new connection is refused only when there is
-// nothing to close.
+// nothing to close. The connections of this machine's own loopback address (127.0.0.1, ::1:
+// the operator's page and API clients) are the last closed for the totals, and never for a
+// connection from another address.
 //
 // A handler runs on an I/O thread and must not block: it answers at once, hands work that may
 // wait (the show lock, files, long jobs) to a bounded work pool and answers when that is done,

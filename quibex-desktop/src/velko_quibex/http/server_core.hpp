@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,10 @@ struct ServerCore {
     }
 };
 
+// The machine's own loopback address (127.0.0.1, ::1), where its page and API clients connect
+// from: the last to be closed for room.
+bool is_local(std::string_view address);
+
 // Connections to close, gathered under the core's lock and closed after it.
 using Victims = std::vector<std::shared_ptr<Connection>>;
 
@@ -87,7 +92,8 @@ public:
           socket_(std::move(socket)),
           fd_(socket_.native_handle()),
           timer_(socket_.get_executor()),
-          peer_(std::move(peer)) {}
+          peer_(std::move(peer)),
+          local_peer_(is_local(peer_)) {}
 
     ~Connection() {
         if (stream_) stream_->detach();
@@ -150,6 +156,7 @@ private:
     const int fd_;
     asio::steady_timer timer_;
     std::string peer_;
+    const bool local_peer_;
     Phase phase_ = Phase::Waiting;
 
     std::vector<char> buffer_;

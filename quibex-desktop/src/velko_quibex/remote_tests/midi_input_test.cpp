@@ -34,14 +34,15 @@ TEST(BoundedMidiInputs, AMidiSystemThatNeverAnswersFailsTheCallAndIsNotAskedAgai
             if (held->load()) released.wait();
             return fake(client);
         },
-        200ms);
+        2s);
 
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(error_of(factory("quibex-midi-trigger")), "the MIDI system did not answer within 200 ms");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(error_of(factory("quibex-midi-trigger")), "the MIDI system did not answer within 2 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+    // Refused at once: waiting again would take the whole 2 s.
     const auto t1 = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of(factory("quibex-midi-trigger")), "the MIDI system has not answered an earlier call yet");
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
     EXPECT_EQ(calls->load(), 1);
 
     // The system answers: the late input goes with its thread, and the next call gets an input

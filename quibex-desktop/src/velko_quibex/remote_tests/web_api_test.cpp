@@ -404,6 +404,62 @@ TEST_F(WebApi, AmbiguousFramingAndRepeatedFieldsAreRefusedAndClose) {
     EXPECT_EQ(reference_audits().size(), 1u);
 }
 
+// An HTTP/1.1 request names exactly one host, a host with an optional port and nothing more,
+// and no header line is folded: anything else is refused with 400 before it acts, and the
+// connection closes.
+TEST_F(WebApi, AMissingOrMalformedHostAndFoldedLinesAreRefusedAndClose) {
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const std::string line = "POST /api/v1/trigger/ID:001 HTTP/1.1\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"no host", line + "\r\n"},
+        {"no host, with an origin", line + "Origin: http://" + self + "\r\n\r\n"},
+        {"two hosts", line + "Host: " + self + "\r\nHost: " + self + "\r\n\r\n"},
+        {"an empty host", line + "Host:\r\n\r\n"},
+        {"a word after the host", line + "Host: " + self + " evil\r\n\r\n"},
+        {"a list of hosts", line + "Host: " + self + ",evil.example\r\n\r\n"},
+        {"a user part", line + "Host: " + self + "@evil.example\r\n\r\n"},
+        {"a folded host", line + "Host: " + self + "\r\n evil.example\r\n\r\n"},
+        {"a host on a folded line", line + "Host:\r\n " + self + "\r\n\r\n"},
+        {"a folded origin", line + "Host: " + self + "\r\nOrigin: http://" + self + "\r\n\tx\r\n\r\n"},
+        {"a folded line of another field", line + "Host: " + self + "\r\nX-Note: a\r\n b\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testhttp::Connection conn(port);
+        ASSERT_TRUE(conn.send(c.bytes));
+        const auto r = conn.read_reply(std::chrono::seconds(30));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << r->body;
+        EXPECT_EQ(r->header("Access-Control-Allow-Origin"), "*");
+        EXPECT_TRUE(conn.closed_within(std::chrono::seconds(30)));
+    }
+    EXPECT_TRUE(reference_audits().empty());
+    // A page change without a Host changes nothing either.
+    const std::string before = send("GET", "/api/v1/session").body;
+    {
+        testhttp::Connection conn(port);
+        ASSERT_TRUE(conn.send("POST /api/v1/page/2 HTTP/1.1\r\n\r\n"));
+        const auto r = conn.read_reply(std::chrono::seconds(30));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << r->body;
+    }
+    EXPECT_EQ(send("GET", "/api/v1/session").body, before);
+    // A request of HTTP/1.0 may leave the Host out; one well-formed Host is served.
+    {
+        testhttp::Connection conn(port);
+        ASSERT_TRUE(conn.send("GET /api/v1/session HTTP/1.0\r\n\r\n"));
+        const auto r = conn.read_reply(std::chrono::seconds(30));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body;
+    }
+    EXPECT_EQ(send("POST", "/api/v1/trigger/ID:001", {{"Host", self}}).status, 200);
+    EXPECT_EQ(reference_audits().size(), 1u);
+}
+
 TEST_F(WebApi, OversizedBodyIsRefusedUnread) {
     // Refused on its declared length, before a byte of it is read.
     const Reply r = send("POST", "/api/v1/trigger/ID:001", {}, std::string(api::kMaxBodyBytes + 1, 'x'));
