@@ -323,26 +323,34 @@ std::string AppState::storage_not_answering(const std::string& clip_ref) {
     return "the audio file of " + clip_ref + " cannot be read: the storage does not answer";
 }
 
+std::string AppState::start_not_ready(const std::string& clip_ref) {
+    return clip_ref + " was not ready to play within " + std::to_string(kStartWallCeiling.count()) + " ms";
+}
+
 std::vector<std::size_t> AppState::give_up_stalled_starts(std::optional<std::size_t> slot) {
     std::vector<std::size_t> given_up;
     const auto now = std::chrono::steady_clock::now();
     for (auto it = pending_starts_.begin(); it != pending_starts_.end();) {
         const auto waited = now - it->second.opening_since;
-        // The thread's times are read only for a start that has taken longer than the bound:
+        if ((slot && it->first != *slot) || waited < kStartOpenBound) {
+            ++it;
+            continue;
+        }
+        // The thread's waits are read only for a start that has taken longer than the bound:
         // none for the starts of an ordinary pass.
-        const bool past_ceiling = waited >= kStartWallCeiling;
-        if ((slot && it->first != *slot) || waited < kStartOpenBound ||
-            !(past_ceiling || (it->second.progress && it->second.progress->asleep(now) >= kStartOpenBound))) {
+        const bool storage = it->second.progress && it->second.progress->blocked_on_file(now) >= kStartOpenBound;
+        if (!storage && waited < kStartWallCeiling) {
             ++it;
             continue;
         }
         // Its file may still open, late: the start is no longer pending, so it never plays
         // then (its commit finds no start of its token); the presses that waited for it go too.
-        log_line("[quibex] " + storage_not_answering(clip_ref_for_slot(it->first)) +
-                 (past_ceiling ? " (not ready within " + std::to_string(kStartWallCeiling.count()) + " ms)"
-                               : " (no answer within " + std::to_string(kStartOpenBound.count()) + " ms)") +
+        const std::string clip_ref = clip_ref_for_slot(it->first);
+        const std::string reason = storage ? storage_not_answering(clip_ref) : start_not_ready(clip_ref);
+        log_line("[quibex] " + reason +
+                 (storage ? " (no answer within " + std::to_string(kStartOpenBound.count()) + " ms)" : "") +
                  "; not started");
-        tell_given_up(it->first, it->second);
+        tell_given_up(it->first, it->second, reason);
         given_up.push_back(it->first);
         it = pending_starts_.erase(it);
     }
@@ -366,9 +374,9 @@ void AppState::give_up_unreached_starts() {
     for (auto& list : exclusive_carts) look(list);
 }
 
-void AppState::tell_given_up(std::size_t slot, const PendingStart& start) {
+void AppState::tell_given_up(std::size_t slot, const PendingStart& start, const std::string& reason) {
     if (start.awaited) {
-        given_up_awaited_.push_back(start.token);
+        given_up_awaited_.emplace_back(start.token, reason);
         if (given_up_awaited_.size() > kMaxStartNotices) given_up_awaited_.erase(given_up_awaited_.begin());
         return;
     }
@@ -376,7 +384,7 @@ void AppState::tell_given_up(std::size_t slot, const PendingStart& start) {
     if (slot >= buttons.size() || buttons[slot].file_path != start.slot_file ||
         buttons[slot].playlist_id != start.slot_playlist)
         return;
-    start_notices.push_back("Nothing to play: " + storage_not_answering(clip_ref_for_slot(slot)));
+    start_notices.push_back("Nothing to play: " + reason);
     if (start_notices.size() > kMaxStartNotices) start_notices.erase(start_notices.begin());
 }
 
@@ -397,13 +405,17 @@ bool AppState::starts_on_their_way(const std::vector<StartWait>& waits) {
                        [&](const auto& p) { return has_token(waits, p.second.token); });
 }
 
-bool AppState::settle_awaited_start(const std::vector<StartWait>& waits, std::size_t slot) {
+std::optional<std::string> AppState::settle_awaited_start(const std::vector<StartWait>& waits, std::size_t slot) {
     give_up_stalled_starts(slot);
     if (auto it = pending_starts_.find(slot); it != pending_starts_.end() && has_token(waits, it->second.token))
         it->second.awaited = false;
-    const auto before = given_up_awaited_.size();
-    std::erase_if(given_up_awaited_, [&](std::uint64_t token) { return has_token(waits, token); });
-    return given_up_awaited_.size() != before;
+    std::optional<std::string> reason;
+    std::erase_if(given_up_awaited_, [&](const std::pair<std::uint64_t, std::string>& g) {
+        if (!has_token(waits, g.first)) return false;
+        if (!reason) reason = g.second;
+        return true;
+    });
+    return reason;
 }
 
 void AppState::cancel_pending_starts(const std::function<bool(std::size_t, const PendingStart&)>& which) {

@@ -88,8 +88,7 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
     auto g = h.lock();
     // A start whose file has not opened by now is given up (storage that stopped answering), or
     // was given up meanwhile by the engine pass: it never plays, and the caller is told so.
-    if (g->settle_awaited_start(starts, slot))
-        return Error{"Nothing to play: " + AppState::storage_not_answering(reference)};
+    if (auto why = g->settle_awaited_start(starts, slot)) return Error{"Nothing to play: " + *why};
     if (slot >= g->buttons.size()) return Error{"clip index out of range"};
     const auto& b = g->buttons[slot];
     // A start that marked the clip's file as unreadable could not open or decode it.
