@@ -433,4 +433,36 @@ TEST_F(AudioServerTest, APulseAudioServerThatStartsAfterTheProgramIsUsed) {
     EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
 }
 
+
+// Triggers from the first moment a PulseAudio stream is open: each is answered the error or is
+// heard, never answered ok and left silent. The clip's short tone is fired every 100 ms from
+// the program's start until one is answered ok; that one must reach the sink.
+TEST_F(AudioServerTest, ATriggerInTheFirstSecondsOfAPulseAudioStreamIsHeardOrAnsweredTheError) {
+    if (!PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed (scripts/install-deps)";
+    write_show();
+    PulseServer server;
+    ASSERT_TRUE(server.start({"t"}));
+    PulseServer::Recording rec(server, "t", "early");
+    ASSERT_TRUE(rec.wait_for(rec.rate() / 10, 10s)) << "the recorder runs";
+    start({"PULSE_SERVER=" + server.address(), "JACK_DEFAULT_SERVER=quibex-none-" + std::to_string(::getpid()),
+           "JACK_NO_START_SERVER=1"});
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::string answer;
+    std::size_t from = 0;
+    int errors = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        from = rec.written();
+        answer = api("/api/v1/trigger/ID:002");
+        if (answer.find("\"ok\":true") != std::string::npos) break;
+        ++errors;
+        std::this_thread::sleep_for(100ms);
+    }
+    std::printf("%d triggers answered the error before the first ok\n", errors);
+    ASSERT_NE(answer.find("\"ok\":true"), std::string::npos) << answer << "\n" << program_->err();
+    EXPECT_TRUE(wait_until([&] { return peak_of(rec.samples(from)) >= kShortLevel * 0.8f; }, 10s))
+        << "answered ok, and silent\n" << program_->err();
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+}
+
 }  // namespace

@@ -393,6 +393,16 @@ struct PlayerCore : Disposable {
     // Any thread: true once the start has missed its time (marking it so when it is past and
     // the mixer is `paced`).
     bool missed(std::chrono::steady_clock::time_point now, bool paced);
+    // Any thread: takes back a start that has not reached its output yet, so that it never
+    // plays; false when it has reached it (it is heard).
+    bool withdraw() {
+        int expected = kWaiting;
+        reach.compare_exchange_strong(expected, kMissed, std::memory_order_acq_rel);
+        return reach.load(std::memory_order_acquire) == kMissed;
+    }
+    // A caller answers for this start (it waits for it to reach its output and says when it
+    // did not): the page is not told of it as well.
+    std::atomic<bool> caller_answers{false};
     // Any thread but the audio one, once released: frees the voices still queued for the audio
     // thread. An output that stops asking for audio never takes them, and each holds its file
     // and its read-ahead ring until it is freed; what the audio thread took it frees itself.

@@ -527,9 +527,14 @@ public:
     static constexpr std::chrono::milliseconds kStartWallCeiling{3000};
     // A start that has not reached its output this long after its trigger, plus two of the
     // device's buffers (the output's stream stopped asking for audio), is given up by the engine
-    // pass, with a notice, and never plays, however late the output asks again.
+    // pass, with a notice, and never plays, however late the output asks again. A caller that
+    // answers for a start waits this long at most after its commit for it to reach its output,
+    // and takes it back when it has not (unreached_text): it is then answered, not noticed.
     static constexpr std::chrono::milliseconds kStartReachBound{500};
     void give_up_unreached_starts();
+    static std::string unreached_text(const std::string& clip_ref);
+    // The text a press ignored by the debounce answers with.
+    std::string debounced_text(std::size_t slot);
     // Why a start on `route` cannot be heard now: its output has no stream, or its stream is
     // failing (it stopped asking for audio, or is being opened again). Such a start opens no
     // file: "no audio output is open for output A", told to the page with "Nothing to play: "
@@ -561,6 +566,8 @@ public:
     struct StartWait {
         std::uint64_t token = 0;
         std::shared_future<void> done;
+        // Filled in when it is committed (read once `done` is ready).
+        std::shared_ptr<StartOutcome> outcome;
     };
     // While set, the trigger calls of the current operation collect here the starts they set
     // off.
@@ -815,6 +822,7 @@ private:
         std::shared_ptr<const StartProgress> progress;         // its thread's file waits, for the bound
         std::vector<DeferredTrigger> deferred;
         bool awaited = false;  // a caller answers for it (await_start)
+        std::shared_ptr<StartOutcome> outcome;  // a caller waits for it to reach its output
         // What the slot held when the start was decided.
         std::optional<std::filesystem::path> slot_file;
         std::optional<std::uint32_t> slot_playlist;

@@ -137,6 +137,16 @@ private:
     Clock::time_point began_{};
 };
 
+// What became of a start a caller answers for, filled in under the lock when the start is
+// committed: the player of the instance it made when a device paces its output, for the caller
+// to wait (without the lock) until the start has reached the output, and the time of the commit
+// its wait is bounded from. Empty when no instance was made, or none a device paces.
+struct StartOutcome {
+    std::shared_ptr<playback::PlayerCore> player;
+    std::chrono::steady_clock::time_point committed_at{};
+    std::string clip_ref;
+};
+
 // One clip start on its way from decision to commit.
 struct StartJob {
     std::uint64_t token = 0;

@@ -150,8 +150,11 @@ void AppState::play_or_stop_with_source_inner(std::size_t slot, TriggerSource so
             break;
     }
 
-    // 1. Debounce, on the press as it comes.
-    if (is_debounced(slot, source, false)) return;
+    // 1. Debounce, on the press as it comes. A caller that answers says it was ignored.
+    if (is_debounced(slot, source, false)) {
+        if (refused_starts) refused_starts->push_back(debounced_text(slot));
+        return;
+    }
 
     // A start of this slot that is still opening its file goes first: this press is decided
     // once that start is in (or has been called off), exactly as if the two came in one go.
@@ -254,7 +257,11 @@ void AppState::continue_clip_trigger(std::size_t slot, TriggerSource source, std
     job.token = ++next_start_token_;
     job.plan = std::move(*plan);
     job.done = std::make_shared<std::promise<void>>();
-    if (start_waits) start_waits->push_back({job.token, job.done->get_future().share()});
+    std::shared_ptr<StartOutcome> outcome;
+    if (start_waits) {
+        outcome = std::make_shared<StartOutcome>();
+        start_waits->push_back({job.token, job.done->get_future().share(), outcome});
+    }
     PendingStart& pending = pending_starts_[slot];
     pending.token = job.token;
     pending.route = route;
@@ -267,6 +274,7 @@ void AppState::continue_clip_trigger(std::size_t slot, TriggerSource source, std
     pending.awaited = false;
     pending.slot_file = job.plan.slot_file;
     pending.slot_playlist = job.plan.slot_playlist;
+    pending.outcome = std::move(outcome);
     if (starts_) starts_->submit(*this, std::move(job));
     else InlineStartRunner().submit(*this, std::move(job));
 }
@@ -299,6 +307,15 @@ void AppState::commit_start(StartJob job, PreparedInstance prepared) {
         cart->state.sink->must_reach_output_by(std::max(pending.opening_since, std::chrono::steady_clock::now()) +
                                                kStartReachBound +
                                                2 * std::chrono::milliseconds(settings.audio_buffer_ms));
+    // A caller that answers for the start waits for it to reach its output (a device paces it).
+    if (same_slot && cart && cart->state.sink && pending.outcome) {
+        if (auto player = cart->state.sink->paced_player()) {
+            player->caller_answers.store(true, std::memory_order_release);
+            pending.outcome->player = std::move(player);
+            pending.outcome->committed_at = std::chrono::steady_clock::now();
+            pending.outcome->clip_ref = clip_ref_for_slot(slot);
+        }
+    }
     if (same_slot) finish_clip_start(slot, pending.route, pending.source, pending.depth, std::move(cart));
 
     for (const auto& d : pending.deferred) {
@@ -363,15 +380,26 @@ void AppState::give_up_unreached_starts() {
         for (auto& c : list) {
             if (c.state.stopped || !c.state.sink || !c.state.sink->missed_output(now)) continue;
             c.state.stopped = true;  // ended by this pass, with its entry in the playback log
-            const std::string text = clip_ref_for_slot(c.button_idx) + " did not reach its output within " +
-                                     std::to_string(kStartReachBound.count()) + " ms: the output does not play";
+            const std::string text = unreached_text(clip_ref_for_slot(c.button_idx));
             log_line("[quibex] " + text + "; not started");
+            // The caller that waited for it has answered so.
+            if (auto p = c.state.sink->paced_player(); p && p->caller_answers.load(std::memory_order_acquire)) continue;
             start_notices.push_back("Nothing to play: " + text);
             if (start_notices.size() > kMaxStartNotices) start_notices.erase(start_notices.begin());
         }
     };
     look(cart_a);
     for (auto& list : exclusive_carts) look(list);
+}
+
+std::string AppState::unreached_text(const std::string& clip_ref) {
+    return clip_ref + " did not reach its output within " + std::to_string(kStartReachBound.count()) +
+           " ms: the output does not play";
+}
+
+std::string AppState::debounced_text(std::size_t slot) {
+    return clip_ref_for_slot(slot) + " was pressed again within " + std::to_string(debounce_ms) +
+           " ms: the press is ignored";
 }
 
 void AppState::tell_given_up(std::size_t slot, const PendingStart& start, const std::string& reason) {
