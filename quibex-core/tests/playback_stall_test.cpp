@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "quibex_core/playback/decoder.hpp"
 #include "quibex_core/playback/graph.hpp"
 #include "state_fixtures.hpp"
 #include "storage_stall_fixtures.hpp"
@@ -90,6 +93,69 @@ TEST_F(DecodeStall, AClipOnStorageThatStopsAnsweringSilencesOnlyItself) {
     const auto first = err.find(line);
     EXPECT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "one line for the stall:\n" << err;
+}
+
+
+// A reader kept from its file by something else than its storage (a lock another thread holds,
+// as the allocator's or the state's on a busy machine, or a CPU it waits for) is not taken for
+// stalled storage, however long it is kept: the file is in the page cache, and its reads never
+// waited on the device. Here the decode thread waits, between two reads of a cached file, for a
+// lock the test holds, far past the storage bound.
+class ReaderHeldFromItsFile : public ShowFixture {
+protected:
+    // A decoded file whose next read first waits for `lock` (held by the test).
+    struct HeldSource : quibex_core::playback::Source {
+        HeldSource(quibex_core::playback::SourcePtr inner, std::mutex& lock) : inner(std::move(inner)), lock(lock) {}
+        uint16_t channels() const override { return inner->channels(); }
+        uint32_t sample_rate() const override { return inner->sample_rate(); }
+        std::optional<quibex_core::playback::Duration> total_duration() const override {
+            return inner->total_duration();
+        }
+        size_t read(float* out, size_t samples) override {
+            if (hold_next.exchange(false)) {
+                waiting.store(true);
+                std::lock_guard l(lock);
+                waiting.store(false);
+            }
+            return inner->read(out, samples);
+        }
+        quibex_core::playback::SourcePtr inner;
+        std::mutex& lock;
+        std::atomic<bool> hold_next{true};
+        std::atomic<bool> waiting{false};
+    };
+};
+
+TEST_F(ReaderHeldFromItsFile, IsNotTakenForStalledStorage) {
+    const std::string path = clip("cached.wav", 0.5f, 10.0);
+    auto decoder = quibex_core::playback::Decoder::open_file(path);
+    ASSERT_TRUE(decoder.ok()) << decoder.error();
+    std::mutex lock;
+    std::unique_lock held(lock);
+    auto source = std::make_unique<HeldSource>(std::move(decoder.value()), lock);
+    HeldSource* seen = source.get();
+    AudioWorker pool(1, std::chrono::milliseconds(340));
+    auto ahead = std::make_shared<quibex_core::playback::ReadAhead>(std::move(source), pool.ring_frames(kRate, 2));
+
+    testing::internal::CaptureStderr();
+    pool.add(ahead);
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (!seen->waiting.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(seen->waiting.load()) << "the reader waits for the lock";
+    // Held for many times the bound: the pool's time keeper looks every few milliseconds.
+    const auto held_until = Clock::now() + 10 * AudioWorker::kStallBound;
+    bool verdict = false;
+    while (Clock::now() < held_until && !verdict) {
+        verdict = ahead->stalled() || pool.stalled_workers() > 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(verdict) << "a reader kept from its cached file by a lock is not stalled storage";
+    held.unlock();
+    while (ahead->held_frames() == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_GT(ahead->held_frames(), 0u) << "it reads once it has the lock";
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("did not answer within"), std::string::npos) << err;
+    ahead->retire();
 }
 
 }  // namespace

@@ -139,17 +139,15 @@ TEST_F(Start, AStartIsDroppedWhenItsSlotOrOutputWentAwayMeanwhile) {
     EXPECT_EQ(started(), 0u);
 }
 
-// A start is given up for its storage only on the time the thread preparing it spent asleep in
-// that work, as its counters tell: a start that waits for a thread to take it, or whose thread
-// runs or waits for a CPU (a loaded machine), is not given up at the bound, however long it
-// takes, and plays once prepared; one whose thread sleeps is. Whatever holds a start, it is given
-// up at the ceiling, and never plays later. The counters are the test's figures here.
-TEST_F(Start, OnlySleepOfTheStartsThreadCountsTowardsTheStorageBound) {
-    using Times = quibex_core::playback::ThreadTimes;
+// A start is given up for its storage only on the time the thread preparing it spent blocked on
+// its file: a start that waits for a thread to take it, or whose thread runs, waits for a CPU or
+// for a lock (a loaded machine), is not given up at the bound, however long it takes, and plays
+// once prepared; one whose thread is blocked on its file is. Whatever holds a start, it is given
+// up at the ceiling and never plays later, but only one blocked on its file is said to be the
+// storage's fault. The time blocked is the test's figure here.
+TEST_F(Start, OnlyTimeBlockedOnTheFileCountsTowardsTheStorageBound) {
     using SteadyClock = std::chrono::steady_clock;
-    auto ns_since = [](SteadyClock::time_point t) {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t).count();
-    };
+    using ns = std::chrono::nanoseconds;
     struct Case {
         const char* what;
         std::function<void(qs::StartProgress&)> thread;  // what the start's thread does meanwhile
@@ -157,23 +155,19 @@ TEST_F(Start, OnlySleepOfTheStartsThreadCountsTowardsTheStorageBound) {
         bool prepared_later;  // it then gets its CPU and the instance is prepared: it plays
     };
     const Case cases[] = {
-        {"asleep on its file the whole time", [](qs::StartProgress& p) { p.begin([] { return Times{0, 0, true}; }); },
+        {"blocked on its file the whole time",
+         [](qs::StartProgress& p) { p.begin([](SteadyClock::time_point now) { return now.time_since_epoch(); }); },
          true, false},
-        // A quarter of the time on a CPU, the rest waiting for one; asleep for a moment now.
-        {"starved of a CPU",
-         [&](qs::StartProgress& p) {
-             p.begin([&, began = SteadyClock::now()] {
-                 const auto busy = ns_since(began);
-                 return Times{busy / 4, busy - busy / 4, true};
-             });
-         },
+        // Asleep the whole time, but on a lock or a CPU: never on its file.
+        {"starved of a CPU or a lock", [](qs::StartProgress& p) { p.begin([](SteadyClock::time_point) { return ns(0); }); },
          false, true},
-        {"running right now", [](qs::StartProgress& p) { p.begin([] { return Times{0, 0, false}; }); }, false, false},
+        {"starved, still not prepared", [](qs::StartProgress& p) { p.begin([](SteadyClock::time_point) { return ns(0); }); },
+         false, false},
         {"waiting for a thread to take it", [](qs::StartProgress&) {}, false, false},
         // Prepared at once; its thread then waits for the state's lock.
-        {"prepared, asleep on the lock",
+        {"prepared, waiting for the lock",
          [](qs::StartProgress& p) {
-             p.begin([] { return Times{0, 0, true}; });
+             p.begin([](SteadyClock::time_point now) { return now.time_since_epoch(); });
              p.end();
          },
          false, true},
@@ -187,17 +181,17 @@ TEST_F(Start, OnlySleepOfTheStartsThreadCountsTowardsTheStorageBound) {
         fire(i);
         cases[i].thread(runner->progress_of(i));
     }
-    auto given_up = [&](std::size_t slot) {
-        const std::string text =
-            "Nothing to play: " + qs::AppState::storage_not_answering("ID:00" + std::to_string(slot + 1));
-        return std::count(state->start_notices.begin(), state->start_notices.end(), text);
+    auto told = [&](const std::string& text) {
+        return std::count(state->start_notices.begin(), state->start_notices.end(), "Nothing to play: " + text);
     };
+    auto ref = [](std::size_t slot) { return "ID:00" + std::to_string(slot + 1); };
 
     // Past the bound, the engine pass.
     std::this_thread::sleep_until(t0 + qs::AppState::kStartOpenBound + std::chrono::milliseconds(200));
     state->tick_playback();
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_EQ(given_up(i), cases[i].given_up_at_bound ? 1 : 0) << cases[i].what;
+        EXPECT_EQ(told(qs::AppState::storage_not_answering(ref(i))), cases[i].given_up_at_bound ? 1 : 0)
+            << cases[i].what;
     EXPECT_EQ(state->pending_start_count(), std::size(cases) - 1);
     for (std::size_t i = 0; i < std::size(cases); ++i)
         if (cases[i].prepared_later) {
@@ -205,14 +199,17 @@ TEST_F(Start, OnlySleepOfTheStartsThreadCountsTowardsTheStorageBound) {
             EXPECT_EQ(playing(i), 1u) << cases[i].what;
         }
 
-    // Past the ceiling: whatever still holds a start up, it is given up, and plays no later.
+    // Past the ceiling: whatever still holds a start up, it is given up, and plays no later; a
+    // start not blocked on its file is not said to be the storage's fault.
     std::this_thread::sleep_until(t0 + qs::AppState::kStartWallCeiling + std::chrono::milliseconds(100));
     state->tick_playback();
     while (!runner->held.empty()) runner->release_one(*state);
     EXPECT_EQ(state->pending_start_count(), 0u);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
-        EXPECT_EQ(given_up(i), cases[i].prepared_later ? 0 : 1);
+        const bool late = !cases[i].prepared_later && !cases[i].given_up_at_bound;
+        EXPECT_EQ(told(qs::AppState::storage_not_answering(ref(i))), cases[i].given_up_at_bound ? 1 : 0);
+        EXPECT_EQ(told(qs::AppState::start_not_ready(ref(i))), late ? 1 : 0);
         EXPECT_EQ(playing(i), cases[i].prepared_later ? 1u : 0u);
     }
 }

@@ -249,7 +249,8 @@ TEST_F(SoundServerFaults, AJackServerFlappingAtRandomIsOutlivedAndHeardAgainWhen
 }
 
 // A JACK server stopped (SIGSTOP) while a clip plays: within a second the output is failing and a
-// trigger answers the error; a start made just after the stop is given up; once the server goes
+// trigger answers the error; a start made just after the stop, before the output is known to
+// fail, is answered the error too (it never reached the output) and given up; once the server goes
 // on (SIGCONT) nothing triggered during the hang plays, the output is healthy again by itself,
 // and a new trigger is heard.
 TEST_F(SoundServerFaults, AJackServerThatHangsFailsTheOutputAndNothingFromTheHangPlaysLater) {
@@ -266,9 +267,11 @@ TEST_F(SoundServerFaults, AJackServerThatHangsFailsTheOutputAndNothingFromTheHan
 
     ASSERT_TRUE(server.signal(SIGSTOP));
     const auto stopped = Clock::now();
-    // Set off before the output is known to fail: it never reaches the output in time.
-    std::this_thread::sleep_for(200ms);
-    api("/api/v1/trigger/ID:002", 1s);
+    // Set off before the output is known to fail: it never reaches the output in time, and is
+    // never answered ok.
+    std::this_thread::sleep_for(300ms);
+    const std::string early = api("/api/v1/trigger/ID:002", 5s);
+    EXPECT_NE(early.find("\"ok\":false"), std::string::npos) << early << "\n" << program_->err();
     EXPECT_TRUE(wait_until([&] { return main_mix_state() == "failing"; }, kFailingBound - std::chrono::milliseconds(int(ms_since(stopped)))))
         << "failing " << ms_since(stopped) << " ms after the stop\n" << program_->err();
     std::printf("failing %.0f ms after the stop\n", ms_since(stopped));

@@ -400,8 +400,9 @@ TEST_F(BusyStarts, AStartSlowOnlyForWantOfACpuPlays) {
     EXPECT_FLOAT_EQ(heard.back(), 0.375f) << "both sound";
 }
 
-// A start whose thread never gets done, though never asleep on its file, is given up at the
-// ceiling all the same: its caller is answered then, and it never plays later.
+// A start whose thread never gets done, though never blocked on its file, is given up at the
+// ceiling all the same: its caller is answered then, not told it was the storage, and it never
+// plays later.
 TEST_F(BusyStarts, AStartHeldPastTheCeilingIsGivenUpWhateverHoldsIt) {
     const std::string path = clip("busy.wav", 0.25f, 10.0);
     wire({path});
@@ -414,10 +415,11 @@ TEST_F(BusyStarts, AStartHeldPastTheCeilingIsGivenUpWhateverHoldsIt) {
     stop_pass();
     const std::string err = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(asked.error, "Nothing to play: the audio file of ID:001 cannot be read: the storage does not answer");
+    EXPECT_EQ(asked.error, "Nothing to play: ID:001 was not ready to play within 3000 ms");
     EXPECT_GE(asked.took, qs::AppState::kStartWallCeiling);
     EXPECT_LT(asked.took, qs::AppState::kStartWallCeiling + std::chrono::seconds(2));
-    EXPECT_NE(err.find("(not ready within 3000 ms); not started"), std::string::npos) << err;
+    EXPECT_NE(err.find("[quibex] ID:001 was not ready to play within 3000 ms; not started"), std::string::npos) << err;
+    EXPECT_EQ(err.find("the storage does not answer"), std::string::npos) << err;
     EXPECT_EQ(statetest::playing_instances(*handle->lock(), 0), 0u);
     EXPECT_EQ(handle->lock()->pending_start_count(), 0u);
 }

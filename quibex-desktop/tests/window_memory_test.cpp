@@ -202,9 +202,13 @@ TEST_F(WindowMemoryTest, WithItsWindowUnderARealTimeJackServerTheProgramStaysSma
     // still comes up on a loaded machine (the server locking every page the program maps), a
     // file may not open within the start's bound, which refuses that one start; and the output
     // may be reopening just then (the server has been seen to shut the program's new client
-    // as the window came up), which refuses starts until it is back. It is fired again then.
+    // as the window came up), which refuses starts until it is back, or the output may not take
+    // a start within its half second while the server is held up, which takes the start back.
+    // It is fired again then.
     auto refused_for_now = [](const auto& answer) {
         return answer && (answer->body.find("the storage does not answer") != std::string::npos ||
+                          answer->body.find("was not ready to play within") != std::string::npos ||
+                          answer->body.find("did not reach its output within") != std::string::npos ||
                           answer->body.find("no audio output is open") != std::string::npos);
     };
     auto first = fire(0);

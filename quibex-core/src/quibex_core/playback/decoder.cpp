@@ -1,5 +1,6 @@
 #include "quibex_core/playback/decoder.hpp"
 
+#include "quibex_core/playback/graph.hpp"
 #include "quibex_core/regular_file.hpp"
 
 extern "C" {
@@ -11,6 +12,7 @@ extern "C" {
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,10 +60,16 @@ bool is_wave_header(const uint8_t* h, size_t n) {
     return std::memcmp(h, "RIFF", 4) == 0 || std::memcmp(h, "RF64", 4) == 0 || std::memcmp(h, "BW64", 4) == 0;
 }
 
-// Looks at the start of an already opened regular file without moving its offset.
+// Looks at the start of an already opened regular file without moving its offset: from the
+// page cache without waiting where it holds it, else as a read timed as blocked on the file.
 bool file_has_wave_header(int fd) {
     uint8_t h[12];
-    const ssize_t n = ::pread(fd, h, sizeof h, 0);
+    const iovec io{h, sizeof h};
+    ssize_t n = ::preadv2(fd, &io, 1, 0, RWF_NOWAIT);
+    if (n != static_cast<ssize_t>(sizeof h)) {
+        const FileWaits::Blocked blocked;
+        n = ::pread(fd, h, sizeof h, 0);
+    }
     return n == static_cast<ssize_t>(sizeof h) && is_wave_header(h, sizeof h);
 }
 
@@ -113,8 +121,10 @@ std::atomic<bool> g_gate_set{false};
 std::mutex g_gate_mutex;
 std::shared_ptr<const FileGate> g_gate;
 
+bool gate_set() { return g_gate_set.load(std::memory_order_acquire); }
+
 void pass_gate(const std::string& path) {
-    if (!g_gate_set.load(std::memory_order_acquire)) return;
+    if (!gate_set()) return;
     std::shared_ptr<const FileGate> gate;
     {
         std::lock_guard lock(g_gate_mutex);
@@ -128,13 +138,35 @@ void pass_gate(const std::string& path) {
 struct FdReader {
     int fd = -1;
     std::string path;
+    bool page_cache_asked = true;  // until the file system says it cannot be asked
     ~FdReader() {
         if (fd >= 0) ::close(fd);
     }
 
+    // The page cache is asked first, without waiting: what it holds is read at once and never
+    // counts as a wait on storage, however long the thread then waits for a CPU or a lock.
+    // Only a read it cannot answer goes to the device, and only that call is timed as blocked
+    // on the file (FileWaits). Where the file system cannot be asked so, every read is timed.
     static int read(void* opaque, uint8_t* buf, int size) {
         auto* f = static_cast<FdReader*>(opaque);
-        pass_gate(f->path);
+        if (gate_set()) {
+            // The tests' gate stands for the storage itself.
+            const FileWaits::Blocked blocked;
+            pass_gate(f->path);
+        }
+        if (f->page_cache_asked) {
+            const iovec io{buf, static_cast<size_t>(size)};
+            for (;;) {
+                const ssize_t n = ::preadv2(f->fd, &io, 1, -1, RWF_NOWAIT);
+                if (n > 0) return static_cast<int>(n);
+                if (n == 0) return AVERROR_EOF;
+                if (errno == EINTR) continue;
+                if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) f->page_cache_asked = false;
+                else if (errno != EAGAIN) return AVERROR(errno);
+                break;
+            }
+        }
+        const FileWaits::Blocked blocked;
         for (;;) {
             const ssize_t n = ::read(f->fd, buf, static_cast<size_t>(size));
             if (n > 0) return static_cast<int>(n);
@@ -159,6 +191,8 @@ using regular_file::os_error_text;
 // FIFO, a device or a socket put where a clip was would otherwise block the open (or the first
 // read) for as long as nobody writes to it.
 int open_regular_file(const std::string& path, std::string* error) {
+    // An open may wait on the storage (a share that does not answer): timed as blocked on it.
+    const FileWaits::Blocked blocked;
     pass_gate(path);
     regular_file::Opened opened = regular_file::open(path, regular_file::Mode::Read);
     if (!opened) {

@@ -151,6 +151,45 @@ std::chrono::nanoseconds StallMeter::asleep_for(std::chrono::nanoseconds wall, c
     return std::max(std::chrono::nanoseconds(0), wall - std::chrono::nanoseconds(busy));
 }
 
+// ---- FileWaits
+
+namespace {
+thread_local FileWaits* t_file_waits = nullptr;
+}  // namespace
+
+FileWaits::Bind::Bind(FileWaits* waits) : before_(t_file_waits) { t_file_waits = waits; }
+FileWaits::Bind::~Bind() { t_file_waits = before_; }
+
+FileWaits::Blocked::Blocked() : waits_(t_file_waits) {
+    if (waits_) waits_->enter();
+}
+FileWaits::Blocked::~Blocked() {
+    if (waits_) waits_->leave();
+}
+
+void FileWaits::enter() {
+    const ThreadTimes times = meter_.read();
+    std::lock_guard l(m_);
+    at_enter_ = times;
+    since_ = std::chrono::steady_clock::now();
+    in_call_ = true;
+}
+
+void FileWaits::leave() {
+    const auto now = std::chrono::steady_clock::now();
+    ThreadTimes times = meter_.read();
+    times.asleep = true;  // the call has returned: what it did not run or wait for a CPU, it slept
+    std::lock_guard l(m_);
+    total_ += StallMeter::asleep_for(now - since_, at_enter_, times);
+    in_call_ = false;
+}
+
+std::chrono::nanoseconds FileWaits::blocked(std::chrono::steady_clock::time_point now) const {
+    std::lock_guard l(m_);
+    if (!in_call_ || now <= since_) return total_;
+    return total_ + StallMeter::asleep_for(now - since_, at_enter_, meter_.read());
+}
+
 // ---- AudioWorker
 
 namespace {
@@ -298,7 +337,8 @@ void AudioWorker::service() {
 void AudioWorker::run(Worker* me) {
     pthread_setname_np(pthread_self(), "quibex-decode");
     raise_reader_priority();
-    me->meter.open_for_this_thread();  // read by the time keeper only once this worker holds a job
+    me->waits.open_for_this_thread();  // read by the time keeper only once this worker holds a job
+    const FileWaits::Bind bind(&me->waits);
     std::unique_lock lock(mutex_);
     while (!stop_ && !me->replaced) {
         AheadPtr job;
@@ -314,8 +354,8 @@ void AudioWorker::run(Worker* me) {
         }
         ++held_;
         me->job = job.get();
-        me->at_start = me->meter.read();
         me->since = std::chrono::steady_clock::now();
+        me->at_start = me->waits.blocked(me->since);
         lock.unlock();
         if (!finished(*job)) job->top_up(std::min(job->ring_frames(), job->held_frames() + kTopUpStepFrames));
         lock.lock();
@@ -368,8 +408,9 @@ std::vector<std::thread> AudioWorker::check_workers(std::chrono::steady_clock::t
         std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return w->replaced && !w->ended; }));
     for (const auto& w : workers_) {
         if (w->replaced || w->ended || !w->job || now - w->since < kStallBound) continue;
-        // Slow for want of a CPU (or busy decoding) is not storage that does not answer.
-        if (StallMeter::asleep_for(now - w->since, w->at_start, w->meter.read()) < kStallBound) continue;
+        // Slow for want of a CPU or a lock, busy decoding, or reading from the page cache is not
+        // storage that does not answer.
+        if (w->waits.blocked(now) - w->at_start < kStallBound) continue;
         // A read that does not return holds up its own voice only: the voice plays silence, and
         // another worker takes this one's place for the others.
         if (w->job->mark_stalled(true))

@@ -199,6 +199,57 @@ private:
     clockid_t cpu_clock_{};
 };
 
+// How long a thread has been blocked on its files: in opens, and in reads that the page cache
+// could not answer (the data had to come from the device). Only that time is storage's: a
+// thread slow because it waits for a CPU, for a lock or for memory is not waiting on its file,
+// and a read the page cache answers never waits on storage at all. The thread marks each such
+// call (Blocked, where the thread has one bound); any other thread reads the sum. A call under
+// way counts as long as the thread sleeps in it, less any time it ran or waited for a CPU
+// meanwhile (StallMeter), and nothing while it runs or waits for a CPU right now.
+class FileWaits {
+public:
+    FileWaits() = default;
+    FileWaits(const FileWaits&) = delete;
+    FileWaits& operator=(const FileWaits&) = delete;
+    // Opens the calling thread's counters; the thread then binds it (Bind) for its work.
+    void open_for_this_thread() { meter_.open_for_this_thread(); }
+    // Any thread: the time blocked on files so far.
+    std::chrono::nanoseconds blocked(std::chrono::steady_clock::time_point now) const;
+
+    // Makes `waits` the calling thread's for the scope's life (none: the thread keeps none).
+    class Bind {
+    public:
+        explicit Bind(FileWaits* waits);
+        ~Bind();
+        Bind(const Bind&) = delete;
+        Bind& operator=(const Bind&) = delete;
+
+    private:
+        FileWaits* before_;
+    };
+    // Around one call that may wait on storage, on the calling thread's FileWaits if bound.
+    class Blocked {
+    public:
+        Blocked();
+        ~Blocked();
+        Blocked(const Blocked&) = delete;
+        Blocked& operator=(const Blocked&) = delete;
+
+    private:
+        FileWaits* waits_;
+    };
+
+private:
+    void enter();
+    void leave();
+    StallMeter meter_;
+    mutable std::mutex m_;
+    bool in_call_ = false;
+    std::chrono::steady_clock::time_point since_{};
+    ThreadTimes at_enter_{};
+    std::chrono::nanoseconds total_{0};
+};
+
 // The decode workers: a pool of threads that keeps every registered ring full and frees what
 // the audio threads hand back. A ring is in one of the pool's lists or held by one worker,
 // which takes it from a list under the pool's lock and gives it back after its top-up, so the
@@ -209,12 +260,13 @@ private:
 // which each ring that was topped up since the last pass and has room for kTopUpFrames is due
 // again (so a top-up decodes a stretch at once, not a few packets), and the workers share out
 // the due rings. A ring just added is due at once. A worker whose read has not returned after
-// kStallBound waiting on its file (storage that stopped answering) holds up only that ring: the
+// kStallBound blocked on its file (storage that stopped answering) holds up only that ring: the
 // ring is marked stalled, with one "[quibex]" line, and plays silence, and a new worker takes
 // the stalled one's place, so the other rings are fed as before; the stalled worker ends once
 // its read returns. At most kMaxStalledWorkers are replaced so. Only time the worker spends
-// asleep in its read counts (see StallMeter): a worker that is slow because it runs, or waits
-// for a CPU on a busy machine, is not waiting on storage, and replacing it would not help.
+// blocked on its file counts (see FileWaits): a worker that is slow because it runs, waits for
+// a CPU on a busy machine or for a lock, or reads what the page cache holds, is not waiting on
+// storage, and replacing it would not help.
 //
 // Each ring holds kReadAhead of audio, so a worker kept from the CPU for a moment (a busy
 // machine) is not heard. The workers run above normal priority for the same reason: real-time
@@ -265,7 +317,7 @@ public:
     // A worker's top-up decodes at most this much (a third of a second at 48 kHz), so that it
     // comes back soon to rings that have less: a deep ring is filled over a few passes.
     static constexpr size_t kTopUpStepFrames = 16384;
-    // A read asleep this long is storage that does not answer. It says nothing of the ring's
+    // A read blocked on its file this long is storage that does not answer. It says nothing of the ring's
     // depth: the verdict comes early so that the other voices get a worker of their own.
     static constexpr std::chrono::milliseconds kStallBound{150};
     static constexpr size_t kMaxStalledWorkers = 64;
@@ -284,8 +336,8 @@ private:
         std::chrono::steady_clock::time_point since{};
         bool replaced = false;  // stalled and replaced: it ends once its read returns
         bool ended = false;
-        StallMeter meter;       // opened by the worker itself, read by the time keeper
-        ThreadTimes at_start{}; // the worker's times when it took its job
+        FileWaits waits;                    // opened by the worker itself, read by the time keeper
+        std::chrono::nanoseconds at_start{};  // its time blocked on files when it took its job
     };
     void run(Worker* me);
     void keep_time();
@@ -341,6 +393,16 @@ struct PlayerCore : Disposable {
     // Any thread: true once the start has missed its time (marking it so when it is past and
     // the mixer is `paced`).
     bool missed(std::chrono::steady_clock::time_point now, bool paced);
+    // Any thread: takes back a start that has not reached its output yet, so that it never
+    // plays; false when it has reached it (it is heard).
+    bool withdraw() {
+        int expected = kWaiting;
+        reach.compare_exchange_strong(expected, kMissed, std::memory_order_acq_rel);
+        return reach.load(std::memory_order_acquire) == kMissed;
+    }
+    // A caller answers for this start (it waits for it to reach its output and says when it
+    // did not): the page is not told of it as well.
+    std::atomic<bool> caller_answers{false};
     // Any thread but the audio one, once released: frees the voices still queued for the audio
     // thread. An output that stops asking for audio never takes them, and each holds its file
     // and its read-ahead ring until it is freed; what the audio thread took it frees itself.

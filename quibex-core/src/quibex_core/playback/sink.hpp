@@ -37,6 +37,9 @@ public:
     // will. Only an output that a device paces is missed (see Mixer::set_paced).
     virtual void must_reach_output_by(std::chrono::steady_clock::time_point) {}
     virtual bool missed_output(std::chrono::steady_clock::time_point) { return false; }
+    // The player whose start a caller may wait for, when a device paces its output (only then
+    // does a start reach it on its own); none otherwise.
+    virtual std::shared_ptr<PlayerCore> paced_player() const { return nullptr; }
 };
 
 using SinkPtr = std::unique_ptr<AudioSink>;
@@ -74,6 +77,7 @@ public:
             std::memory_order_release);
     }
     bool missed_output(std::chrono::steady_clock::time_point now) { return core_->missed(now, mixer_.paced()); }
+    std::shared_ptr<PlayerCore> paced_player() const { return mixer_.paced() ? core_ : nullptr; }
 
 private:
     Mixer mixer_;
@@ -107,6 +111,7 @@ public:
     uint64_t appended() const override { return player_.appended(); }
     void must_reach_output_by(std::chrono::steady_clock::time_point d) override { player_.must_reach_output_by(d); }
     bool missed_output(std::chrono::steady_clock::time_point now) override { return player_.missed_output(now); }
+    std::shared_ptr<PlayerCore> paced_player() const override { return player_.paced_player(); }
 
 private:
     VolumeControlledPlayer(const Mixer& mixer, SharedMeter meter);
@@ -135,6 +140,7 @@ public:
     uint64_t appended() const override { return player_.appended(); }
     void must_reach_output_by(std::chrono::steady_clock::time_point d) override { player_.must_reach_output_by(d); }
     bool missed_output(std::chrono::steady_clock::time_point now) override { return player_.missed_output(now); }
+    std::shared_ptr<PlayerCore> paced_player() const override { return player_.paced_player(); }
 
 private:
     Player player_;

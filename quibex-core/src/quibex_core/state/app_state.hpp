@@ -514,20 +514,27 @@ public:
     // given up: the start is called off with the line "[quibex] the audio file of ID:nnn cannot
     // be read: the storage does not answer" and never plays, whenever its file opens; the
     // engine pass, a new trigger of its slot and a caller waiting for it give it up. The bound
-    // counts only the time the thread preparing the start spends asleep in that work (see
-    // StartProgress): a start slow because the machine is busy (waiting for a thread, or for a
-    // CPU) is not taken for stalled storage.
+    // counts only the time the thread preparing the start spends blocked on its file (see
+    // StartProgress): a start slow because the machine is busy (waiting for a thread, a CPU or
+    // a lock) or whose file the page cache holds is not taken for stalled storage.
     std::size_t pending_start_count() const { return pending_starts_.size(); }
     static constexpr std::chrono::milliseconds kStartOpenBound{500};
-    // Whatever holds a start up, it is given up as above once this much real time has passed
-    // since its trigger: a caller waiting for its answer gets one that a person still waits
-    // for, and a sound this late in a show would be heard as a fault anyway.
+    // Whatever holds a start up, it is given up once this much real time has passed since its
+    // trigger: a caller waiting for its answer gets one that a person still waits for, and a
+    // sound this late in a show would be heard as a fault anyway. Unless its time blocked on the
+    // file reached the bound, it is not said to be the storage's fault: "ID:nnn was not ready to
+    // play within 3000 ms" (start_not_ready).
     static constexpr std::chrono::milliseconds kStartWallCeiling{3000};
     // A start that has not reached its output this long after its trigger, plus two of the
     // device's buffers (the output's stream stopped asking for audio), is given up by the engine
-    // pass, with a notice, and never plays, however late the output asks again.
+    // pass, with a notice, and never plays, however late the output asks again. A caller that
+    // answers for a start waits this long at most after its commit for it to reach its output,
+    // and takes it back when it has not (unreached_text): it is then answered, not noticed.
     static constexpr std::chrono::milliseconds kStartReachBound{500};
     void give_up_unreached_starts();
+    static std::string unreached_text(const std::string& clip_ref);
+    // The text a press ignored by the debounce answers with.
+    std::string debounced_text(std::size_t slot);
     // Why a start on `route` cannot be heard now: its output has no stream, or its stream is
     // failing (it stopped asking for audio, or is being opened again). Such a start opens no
     // file: "no audio output is open for output A", told to the page with "Nothing to play: "
@@ -546,6 +553,8 @@ public:
     std::vector<std::size_t> give_up_stalled_starts(std::optional<std::size_t> slot = std::nullopt);
     // The text a start given up for its storage answers with.
     static std::string storage_not_answering(const std::string& clip_ref);
+    // The text of a start given up at the ceiling for anything else (a busy machine).
+    static std::string start_not_ready(const std::string& clip_ref);
     // Starts given up that no caller answers for (a page's play, an OSC trigger, a chain): the
     // text the page shows for each, "Nothing to play: " and the text above, one per start,
     // taken out by the engine pass. A start stopped meanwhile (it is no longer opening) or
@@ -557,6 +566,8 @@ public:
     struct StartWait {
         std::uint64_t token = 0;
         std::shared_future<void> done;
+        // Filled in when it is committed (read once `done` is ready).
+        std::shared_ptr<StartOutcome> outcome;
     };
     // While set, the trigger calls of the current operation collect here the starts they set
     // off.
@@ -568,10 +579,11 @@ public:
     // Gives up the starts past their bound, then tells whether any start among `waits` is still
     // on its way (neither committed, dropped nor given up): a caller waits on while one is.
     bool starts_on_their_way(const std::vector<StartWait>& waits);
-    // The caller's answer is due: its start of `slot` is given up if past the bound; true when
-    // it was given up, now or meanwhile (by the engine pass, a new trigger of the slot). One
-    // still opening is no longer answered for: its give-up then goes to the page.
-    bool settle_awaited_start(const std::vector<StartWait>& waits, std::size_t slot);
+    // The caller's answer is due: its start of `slot` is given up if past the bound; the
+    // reason (as storage_not_answering or start_not_ready) when it was given up, now or
+    // meanwhile (by the engine pass, a new trigger of the slot). One still opening is no longer
+    // answered for: its give-up then goes to the page.
+    std::optional<std::string> settle_awaited_start(const std::vector<StartWait>& waits, std::size_t slot);
     // `measured`: the length a playability probe found (the file is then not opened here);
     // without it the duration comes from the cache or the container's claim. The form with a
     // path looks at the disk (a ".." step, the cache write) with the lock held: a command makes
@@ -807,19 +819,20 @@ private:
         std::uint8_t depth = 0;
         Instant since{};
         std::chrono::steady_clock::time_point opening_since{};  // real time, for the ceiling
-        std::shared_ptr<const StartProgress> progress;         // its thread's sleep, for the bound
+        std::shared_ptr<const StartProgress> progress;         // its thread's file waits, for the bound
         std::vector<DeferredTrigger> deferred;
         bool awaited = false;  // a caller answers for it (await_start)
+        std::shared_ptr<StartOutcome> outcome;  // a caller waits for it to reach its output
         // What the slot held when the start was decided.
         std::optional<std::filesystem::path> slot_file;
         std::optional<std::uint32_t> slot_playlist;
     };
     std::map<std::size_t, PendingStart> pending_starts_;
-    // Tokens of awaited starts given up before their callers came back for the answer; each
-    // caller takes its own (bounded all the same).
-    std::vector<std::uint64_t> given_up_awaited_;
-    // Tells the give-up of a start to whoever waits for it: its caller or the page.
-    void tell_given_up(std::size_t slot, const PendingStart& start);
+    // Awaited starts given up before their callers came back for the answer, with the reason;
+    // each caller takes its own (bounded all the same).
+    std::vector<std::pair<std::uint64_t, std::string>> given_up_awaited_;
+    // Tells the give-up of a start, for `reason`, to whoever waits for it: its caller or the page.
+    void tell_given_up(std::size_t slot, const PendingStart& start, const std::string& reason);
     std::uint64_t next_start_token_ = 0;
     std::shared_ptr<StartRunner> starts_;
     void continue_clip_trigger(std::size_t slot, TriggerSource source, std::uint8_t depth);

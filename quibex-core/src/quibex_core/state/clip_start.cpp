@@ -6,47 +6,48 @@ namespace quibex_core::state {
 
 // ---- StartProgress
 
-void StartProgress::begin(const playback::StallMeter& meter) {
-    begin([&meter] { return meter.read(); });
+void StartProgress::begin(const playback::FileWaits& waits) {
+    begin([&waits](Clock::time_point now) { return waits.blocked(now); });
 }
 
-void StartProgress::begin(TimesSource times) {
+void StartProgress::begin(BlockedSource blocked) {
     std::lock_guard l(m_);
-    times_ = std::move(times);
+    blocked_ = std::move(blocked);
     began_ = Clock::now();
-    at_begin_ = times_();
+    at_begin_ = blocked_(began_);
     phase_ = Phase::Preparing;
 }
 
 void StartProgress::end() {
     std::lock_guard l(m_);
     phase_ = Phase::Done;
-    times_ = nullptr;  // the thread's counters are not read after this (it may go on to end)
+    blocked_ = nullptr;  // the thread's waits are not read after this (it may go on to end)
 }
 
-std::chrono::nanoseconds StartProgress::asleep(Clock::time_point now) const {
+std::chrono::nanoseconds StartProgress::blocked_on_file(Clock::time_point now) const {
     std::lock_guard l(m_);
     if (phase_ != Phase::Preparing || now <= began_) return std::chrono::nanoseconds(0);
-    return playback::StallMeter::asleep_for(now - began_, at_begin_, times_());
+    return blocked_(now) - at_begin_;
 }
 
 namespace {
 
-// The counters of the calling start thread, opened once on it and kept for its life: a start
-// costs no file opens for them.
-const playback::StallMeter& this_thread_meter() {
+// The calling start thread's time blocked on files, its counters opened once on it and kept
+// for its life (a start costs no file opens for them), and bound to it for its file calls.
+const playback::FileWaits& this_thread_waits() {
     struct Opened {
-        playback::StallMeter meter;
-        Opened() { meter.open_for_this_thread(); }
+        playback::FileWaits waits;
+        playback::FileWaits::Bind bind{&waits};
+        Opened() { waits.open_for_this_thread(); }
     };
     thread_local const Opened opened;
-    return opened.meter;
+    return opened.waits;
 }
 
 // Marks a start's work on this thread from its beginning to its end, however it ends.
 class Preparing {
 public:
-    explicit Preparing(StartProgress& progress) : progress_(progress) { progress_.begin(this_thread_meter()); }
+    explicit Preparing(StartProgress& progress) : progress_(progress) { progress_.begin(this_thread_waits()); }
     ~Preparing() { progress_.end(); }
     Preparing(const Preparing&) = delete;
     Preparing& operator=(const Preparing&) = delete;
@@ -68,7 +69,8 @@ void PooledStartRunner::submit(AppState&, StartJob job) {
     pool_.submit([state = state_, job = std::make_shared<StartJob>(std::move(job))]() mutable {
         // The file is opened and the first block decoded here, with the lock free; the plan is
         // copied, since the job itself goes back to the state with the prepared instance. The
-        // state judges the storage by this thread's sleep meanwhile, not by the time it takes.
+        // state judges the storage by this thread's time blocked on the file, not by the time
+        // the start takes.
         PreparedInstance prepared = [&] {
             Preparing preparing(*job->progress);
             return prepare_planned_instance(job->plan);

@@ -105,35 +105,46 @@ struct PreparedInstance {
 // player it builds is paused until the start is committed.
 PreparedInstance prepare_planned_instance(InstancePlan plan);
 
-// How the thread that prepares a start spends its time, for the state's verdict on the start's
-// storage. Only time that thread spends asleep while it opens, checks and decodes counts (see
-// playback::StallMeter): a start still waiting for a thread to take it, or whose thread runs or
-// waits for a CPU on a busy machine, is not waiting on its file. Once the instance is prepared
-// the thread waits only for the state's lock, and nothing more counts either. The preparing
-// thread marks where its work begins and ends; the state reads its times meanwhile, from its
-// own thread, and only while a start is late (so no counters are read for a start that is not).
+// How long the thread that prepares a start has been blocked on its file, for the state's
+// verdict on the start's storage. Only time that thread spends blocked in the file's opens and
+// in reads the page cache could not answer counts (see playback::FileWaits): a start still
+// waiting for a thread to take it, or whose thread runs, waits for a CPU on a busy machine or
+// for a lock, or reads a file the page cache holds, is not waiting on its file. Once the
+// instance is prepared the thread waits only for the state's lock, and nothing more counts
+// either. The preparing thread marks where its work begins and ends; the state reads the time
+// meanwhile, from its own thread, and only while a start is late.
 class StartProgress {
 public:
     using Clock = std::chrono::steady_clock;
-    // Where the thread's times come from: its counters, or a test's figures.
-    using TimesSource = std::function<playback::ThreadTimes()>;
+    // Where the time blocked on files comes from: the thread's FileWaits, or a test's figures.
+    using BlockedSource = std::function<std::chrono::nanoseconds(Clock::time_point)>;
 
-    // The preparing thread, as it takes the start: its counters, opened on it, are read until
-    // end(); the meter outlives that (it is the thread's own).
-    void begin(const playback::StallMeter& meter);
-    void begin(TimesSource times);
+    // The preparing thread, as it takes the start: its waits, bound on it, are read until
+    // end(); they outlive that (they are the thread's own).
+    void begin(const playback::FileWaits& waits);
+    void begin(BlockedSource blocked);
     // The preparing thread, once the instance is prepared or could not be.
     void end();
-    // How long of its work so far the thread has spent asleep; nothing before it took the start
-    // or after it ended, nor while it runs or waits for a CPU right now.
-    std::chrono::nanoseconds asleep(Clock::time_point now) const;
+    // How long of its work so far the thread has been blocked on the file; nothing before it
+    // took the start or after it ended.
+    std::chrono::nanoseconds blocked_on_file(Clock::time_point now) const;
 
 private:
     mutable std::mutex m_;
     enum class Phase { Queued, Preparing, Done } phase_ = Phase::Queued;
-    TimesSource times_;
-    playback::ThreadTimes at_begin_{};
+    BlockedSource blocked_;
+    std::chrono::nanoseconds at_begin_{};
     Clock::time_point began_{};
+};
+
+// What became of a start a caller answers for, filled in under the lock when the start is
+// committed: the player of the instance it made when a device paces its output, for the caller
+// to wait (without the lock) until the start has reached the output, and the time of the commit
+// its wait is bounded from. Empty when no instance was made, or none a device paces.
+struct StartOutcome {
+    std::shared_ptr<playback::PlayerCore> player;
+    std::chrono::steady_clock::time_point committed_at{};
+    std::string clip_ref;
 };
 
 // One clip start on its way from decision to commit.

@@ -150,8 +150,11 @@ void AppState::play_or_stop_with_source_inner(std::size_t slot, TriggerSource so
             break;
     }
 
-    // 1. Debounce, on the press as it comes.
-    if (is_debounced(slot, source, false)) return;
+    // 1. Debounce, on the press as it comes. A caller that answers says it was ignored.
+    if (is_debounced(slot, source, false)) {
+        if (refused_starts) refused_starts->push_back(debounced_text(slot));
+        return;
+    }
 
     // A start of this slot that is still opening its file goes first: this press is decided
     // once that start is in (or has been called off), exactly as if the two came in one go.
@@ -254,7 +257,11 @@ void AppState::continue_clip_trigger(std::size_t slot, TriggerSource source, std
     job.token = ++next_start_token_;
     job.plan = std::move(*plan);
     job.done = std::make_shared<std::promise<void>>();
-    if (start_waits) start_waits->push_back({job.token, job.done->get_future().share()});
+    std::shared_ptr<StartOutcome> outcome;
+    if (start_waits) {
+        outcome = std::make_shared<StartOutcome>();
+        start_waits->push_back({job.token, job.done->get_future().share(), outcome});
+    }
     PendingStart& pending = pending_starts_[slot];
     pending.token = job.token;
     pending.route = route;
@@ -267,6 +274,7 @@ void AppState::continue_clip_trigger(std::size_t slot, TriggerSource source, std
     pending.awaited = false;
     pending.slot_file = job.plan.slot_file;
     pending.slot_playlist = job.plan.slot_playlist;
+    pending.outcome = std::move(outcome);
     if (starts_) starts_->submit(*this, std::move(job));
     else InlineStartRunner().submit(*this, std::move(job));
 }
@@ -299,6 +307,15 @@ void AppState::commit_start(StartJob job, PreparedInstance prepared) {
         cart->state.sink->must_reach_output_by(std::max(pending.opening_since, std::chrono::steady_clock::now()) +
                                                kStartReachBound +
                                                2 * std::chrono::milliseconds(settings.audio_buffer_ms));
+    // A caller that answers for the start waits for it to reach its output (a device paces it).
+    if (same_slot && cart && cart->state.sink && pending.outcome) {
+        if (auto player = cart->state.sink->paced_player()) {
+            player->caller_answers.store(true, std::memory_order_release);
+            pending.outcome->player = std::move(player);
+            pending.outcome->committed_at = std::chrono::steady_clock::now();
+            pending.outcome->clip_ref = clip_ref_for_slot(slot);
+        }
+    }
     if (same_slot) finish_clip_start(slot, pending.route, pending.source, pending.depth, std::move(cart));
 
     for (const auto& d : pending.deferred) {
@@ -323,26 +340,34 @@ std::string AppState::storage_not_answering(const std::string& clip_ref) {
     return "the audio file of " + clip_ref + " cannot be read: the storage does not answer";
 }
 
+std::string AppState::start_not_ready(const std::string& clip_ref) {
+    return clip_ref + " was not ready to play within " + std::to_string(kStartWallCeiling.count()) + " ms";
+}
+
 std::vector<std::size_t> AppState::give_up_stalled_starts(std::optional<std::size_t> slot) {
     std::vector<std::size_t> given_up;
     const auto now = std::chrono::steady_clock::now();
     for (auto it = pending_starts_.begin(); it != pending_starts_.end();) {
         const auto waited = now - it->second.opening_since;
-        // The thread's times are read only for a start that has taken longer than the bound:
+        if ((slot && it->first != *slot) || waited < kStartOpenBound) {
+            ++it;
+            continue;
+        }
+        // The thread's waits are read only for a start that has taken longer than the bound:
         // none for the starts of an ordinary pass.
-        const bool past_ceiling = waited >= kStartWallCeiling;
-        if ((slot && it->first != *slot) || waited < kStartOpenBound ||
-            !(past_ceiling || (it->second.progress && it->second.progress->asleep(now) >= kStartOpenBound))) {
+        const bool storage = it->second.progress && it->second.progress->blocked_on_file(now) >= kStartOpenBound;
+        if (!storage && waited < kStartWallCeiling) {
             ++it;
             continue;
         }
         // Its file may still open, late: the start is no longer pending, so it never plays
         // then (its commit finds no start of its token); the presses that waited for it go too.
-        log_line("[quibex] " + storage_not_answering(clip_ref_for_slot(it->first)) +
-                 (past_ceiling ? " (not ready within " + std::to_string(kStartWallCeiling.count()) + " ms)"
-                               : " (no answer within " + std::to_string(kStartOpenBound.count()) + " ms)") +
+        const std::string clip_ref = clip_ref_for_slot(it->first);
+        const std::string reason = storage ? storage_not_answering(clip_ref) : start_not_ready(clip_ref);
+        log_line("[quibex] " + reason +
+                 (storage ? " (no answer within " + std::to_string(kStartOpenBound.count()) + " ms)" : "") +
                  "; not started");
-        tell_given_up(it->first, it->second);
+        tell_given_up(it->first, it->second, reason);
         given_up.push_back(it->first);
         it = pending_starts_.erase(it);
     }
@@ -355,9 +380,10 @@ void AppState::give_up_unreached_starts() {
         for (auto& c : list) {
             if (c.state.stopped || !c.state.sink || !c.state.sink->missed_output(now)) continue;
             c.state.stopped = true;  // ended by this pass, with its entry in the playback log
-            const std::string text = clip_ref_for_slot(c.button_idx) + " did not reach its output within " +
-                                     std::to_string(kStartReachBound.count()) + " ms: the output does not play";
+            const std::string text = unreached_text(clip_ref_for_slot(c.button_idx));
             log_line("[quibex] " + text + "; not started");
+            // The caller that waited for it has answered so.
+            if (auto p = c.state.sink->paced_player(); p && p->caller_answers.load(std::memory_order_acquire)) continue;
             start_notices.push_back("Nothing to play: " + text);
             if (start_notices.size() > kMaxStartNotices) start_notices.erase(start_notices.begin());
         }
@@ -366,9 +392,19 @@ void AppState::give_up_unreached_starts() {
     for (auto& list : exclusive_carts) look(list);
 }
 
-void AppState::tell_given_up(std::size_t slot, const PendingStart& start) {
+std::string AppState::unreached_text(const std::string& clip_ref) {
+    return clip_ref + " did not reach its output within " + std::to_string(kStartReachBound.count()) +
+           " ms: the output does not play";
+}
+
+std::string AppState::debounced_text(std::size_t slot) {
+    return clip_ref_for_slot(slot) + " was pressed again within " + std::to_string(debounce_ms) +
+           " ms: the press is ignored";
+}
+
+void AppState::tell_given_up(std::size_t slot, const PendingStart& start, const std::string& reason) {
     if (start.awaited) {
-        given_up_awaited_.push_back(start.token);
+        given_up_awaited_.emplace_back(start.token, reason);
         if (given_up_awaited_.size() > kMaxStartNotices) given_up_awaited_.erase(given_up_awaited_.begin());
         return;
     }
@@ -376,7 +412,7 @@ void AppState::tell_given_up(std::size_t slot, const PendingStart& start) {
     if (slot >= buttons.size() || buttons[slot].file_path != start.slot_file ||
         buttons[slot].playlist_id != start.slot_playlist)
         return;
-    start_notices.push_back("Nothing to play: " + storage_not_answering(clip_ref_for_slot(slot)));
+    start_notices.push_back("Nothing to play: " + reason);
     if (start_notices.size() > kMaxStartNotices) start_notices.erase(start_notices.begin());
 }
 
@@ -397,13 +433,17 @@ bool AppState::starts_on_their_way(const std::vector<StartWait>& waits) {
                        [&](const auto& p) { return has_token(waits, p.second.token); });
 }
 
-bool AppState::settle_awaited_start(const std::vector<StartWait>& waits, std::size_t slot) {
+std::optional<std::string> AppState::settle_awaited_start(const std::vector<StartWait>& waits, std::size_t slot) {
     give_up_stalled_starts(slot);
     if (auto it = pending_starts_.find(slot); it != pending_starts_.end() && has_token(waits, it->second.token))
         it->second.awaited = false;
-    const auto before = given_up_awaited_.size();
-    std::erase_if(given_up_awaited_, [&](std::uint64_t token) { return has_token(waits, token); });
-    return given_up_awaited_.size() != before;
+    std::optional<std::string> reason;
+    std::erase_if(given_up_awaited_, [&](const std::pair<std::uint64_t, std::string>& g) {
+        if (!has_token(waits, g.first)) return false;
+        if (!reason) reason = g.second;
+        return true;
+    });
+    return reason;
 }
 
 void AppState::cancel_pending_starts(const std::function<bool(std::size_t, const PendingStart&)>& which) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "quibex_core/control_ids.hpp"
 #include "velko_quibex/commands/output_status.hpp"
@@ -25,6 +26,52 @@ namespace {
 // state has given it up, and answers then.
 constexpr std::chrono::milliseconds kStartAnswerBound = AppState::kStartWallCeiling + std::chrono::milliseconds(100);
 constexpr std::chrono::milliseconds kStartAnswerLook{20};
+
+// Waits, without the lock, until each start of `starts` that a device's output paces has
+// reached that output (its callback has taken the start's first block), at most
+// AppState::kStartReachBound after its commit. One that has not by then is taken back and never
+// plays: an ok is a sound. The text for the first taken back (the engine pass ends its instance
+// with the playback log's entry); none when every start was heard or needs no wait.
+std::optional<std::string> await_heard(const std::vector<AppState::StartWait>& starts) {
+    using PC = quibex_core::playback::PlayerCore;
+    std::optional<std::string> unheard;
+    for (const auto& w : starts) {
+        if (w.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+        const auto& out = w.outcome;
+        if (!out || !out->player) continue;
+        const auto until = out->committed_at + AppState::kStartReachBound;
+        while (out->player->reach.load(std::memory_order_acquire) == PC::kWaiting &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (out->player->withdraw() && !unheard) unheard = AppState::unreached_text(out->clip_ref);
+    }
+    return unheard;
+}
+
+// Waits, without the lock, for the starts a trigger set off to be committed (bounded as the
+// answer of a clip reference is), then for them to be heard (await_heard).
+std::optional<std::string> await_starts(const StateHandle& h, const std::vector<AppState::StartWait>& starts) {
+    if (starts.empty()) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + kStartAnswerBound;
+    for (;;) {
+        const auto look = std::min(until, std::chrono::steady_clock::now() + kStartAnswerLook);
+        const bool all_done = std::all_of(starts.begin(), starts.end(), [&](const AppState::StartWait& w) {
+            return w.done.wait_until(look) == std::future_status::ready;
+        });
+        if (all_done || std::chrono::steady_clock::now() >= until) break;
+        if (!h.lock()->starts_on_their_way(starts)) break;
+    }
+    return await_heard(starts);
+}
+
+// While it lives, the starts the trigger calls of the state set off are collected.
+struct CollectStarts {
+    CollectStarts(AppState& s, std::vector<AppState::StartWait>& into) : s(s) { s.start_waits = &into; }
+    ~CollectStarts() { s.start_waits = nullptr; }
+    CollectStarts(const CollectStarts&) = delete;
+    CollectStarts& operator=(const CollectStarts&) = delete;
+    AppState& s;
+};
 
 }  // namespace
 
@@ -85,11 +132,16 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
         if (all_done || std::chrono::steady_clock::now() >= until) break;
         if (!h.lock()->starts_on_their_way(starts)) break;
     }
+    {
+        auto g = h.lock();
+        // A start whose file has not opened by now is given up (storage that stopped answering),
+        // or was given up meanwhile by the engine pass: it never plays, and the caller is told so.
+        if (auto why = g->settle_awaited_start(starts, slot)) return Error{"Nothing to play: " + *why};
+    }
+    // A start committed must also be heard: it is waited for, without the lock, until its
+    // output has taken it, or taken back and answered so.
+    if (auto unheard = await_heard(starts)) return Error{"Nothing to play: " + *unheard};
     auto g = h.lock();
-    // A start whose file has not opened by now is given up (storage that stopped answering), or
-    // was given up meanwhile by the engine pass: it never plays, and the caller is told so.
-    if (g->settle_awaited_start(starts, slot))
-        return Error{"Nothing to play: " + AppState::storage_not_answering(reference)};
     if (slot >= g->buttons.size()) return Error{"clip index out of range"};
     const auto& b = g->buttons[slot];
     // A start that marked the clip's file as unreadable could not open or decode it.
@@ -102,31 +154,42 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
 Done trigger_event_ref_with_source(const StateHandle& h, const std::string& reference, TriggerSource source,
                                    bool answered) {
     // Every event reference stops something: it goes before what queues for the lock after it.
-    auto g = h.lock_urgent();
-    std::optional<CollectRefusals> collect;
-    if (answered) collect.emplace(*g);
-    if (auto err = g->trigger_event_ref_with_source(reference, source)) return Error{*err};
-    if (collect)
-        if (auto refused = collect->first()) return Error{*refused};
+    std::vector<AppState::StartWait> starts;
+    {
+        auto g = h.lock_urgent();
+        std::optional<CollectRefusals> collect;
+        std::optional<CollectStarts> collect_starts;
+        if (answered) collect.emplace(*g), collect_starts.emplace(*g, starts);
+        if (auto err = g->trigger_event_ref_with_source(reference, source)) return Error{*err};
+        if (collect)
+            if (auto refused = collect->first()) return Error{*refused};
+    }
+    // The starts it set off are heard before it is answered ok.
+    if (auto unheard = await_starts(h, starts)) return Error{"Nothing to play: " + *unheard};
     return std::nullopt;
 }
 
 Done trigger_gang_ref(const StateHandle& h, const std::string& reference, bool answered) {
-    auto g = h.lock();
-    std::optional<CollectRefusals> collect;
-    if (answered) collect.emplace(*g);
-    auto n = quibex_core::control_ids::parse_ref_value(reference, "GNG");
-    if (!n) return Error{"gang not found"};
-    const std::string id = quibex_core::control_ids::gang_ref(*n);
-    for (std::size_t i = 0; i < g->buttons.size(); ++i) {
-        if (g->buttons[i].gang_id == id) {
-            g->play_or_stop_with_source_inner(i, TriggerSource::OpenControlApi, 0);
-            if (collect)
-                if (auto refused = collect->first()) return Error{*refused};
-            return std::nullopt;
-        }
+    std::vector<AppState::StartWait> starts;
+    {
+        auto g = h.lock();
+        std::optional<CollectRefusals> collect;
+        std::optional<CollectStarts> collect_starts;
+        if (answered) collect.emplace(*g), collect_starts.emplace(*g, starts);
+        auto n = quibex_core::control_ids::parse_ref_value(reference, "GNG");
+        if (!n) return Error{"gang not found"};
+        const std::string id = quibex_core::control_ids::gang_ref(*n);
+        auto first = std::find_if(g->buttons.begin(), g->buttons.end(),
+                                  [&](const quibex_core::button::SoundButton& b) { return b.gang_id == id; });
+        if (first == g->buttons.end()) return Error{"gang not found"};
+        g->play_or_stop_with_source_inner(static_cast<std::size_t>(first - g->buttons.begin()),
+                                          TriggerSource::OpenControlApi, 0);
+        if (collect)
+            if (auto refused = collect->first()) return Error{*refused};
     }
-    return Error{"gang not found"};
+    // The start it set off is heard before it is answered ok.
+    if (auto unheard = await_starts(h, starts)) return Error{"Nothing to play: " + *unheard};
+    return std::nullopt;
 }
 
 Outcome<SessionInfo> switch_project_ref(const StateHandle& h, const std::string& reference) {

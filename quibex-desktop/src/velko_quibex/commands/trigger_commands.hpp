@@ -12,9 +12,10 @@ namespace velko_quibex::commands {
 // ---- references and shortcut play --------------------------------------------------------------
 // Answers with the slot as the trigger left it: the start it set off (its file opened off the
 // lock) is waited for, unless the caller has no answer to give, until it is in or the state
-// gives it up: once its thread has slept past the start's bound on the file, or whatever holds
-// it once the start's ceiling has passed (a little over 3 s). One given up is answered with
-// "Nothing to play: the audio file of <ref> cannot be read: the storage does not answer". A reference
+// gives it up: once its thread has been blocked on the file past the start's bound ("Nothing to
+// play: the audio file of <ref> cannot be read: the storage does not answer"), or whatever holds
+// it once the start's ceiling has passed, a little over 3 s ("Nothing to play: <ref> was not
+// ready to play within 3000 ms"). A reference
 // with a sign or a stray character ("ID:-1") is "Invalid clip reference".
 // A start that finds its output unable to play (no stream, or one that stopped asking for
 // audio) opens nothing and is answered "no audio output is open for output A"; a caller with
