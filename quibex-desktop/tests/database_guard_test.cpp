@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,23 +131,35 @@ TEST_F(DatabaseGuard, ASecondProgramIsRefusedWhateverLiesAtTheLockFilesName) {
 
 // A file of another program at the database's place (its own tables, its own journal mode) is
 // refused at start with the reason, and not one byte of it changes; nothing is made beside it.
+// A file in WAL mode whose tables are still only in its log is as much another program's.
 TEST_F(DatabaseGuard, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
     struct Case {
         const char* name;
         const char* sql;
         const char* shown;  // a table the reason names
+        bool only_in_log;   // made in WAL mode and left with its log never folded in
     };
     const Case cases[] = {
         {"a projects table of its own",
          "CREATE TABLE projects (id INTEGER PRIMARY KEY, title TEXT, budget REAL);"
          "CREATE TABLE invoices (id INTEGER PRIMARY KEY, project INTEGER, amount REAL);"
          "INSERT INTO projects (title, budget) VALUES ('Bridge', 12.5);",
-         "invoices"},
+         "invoices", false},
         {"a versioned file with a meta table of its own",
          "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);"
          "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
          "INSERT INTO notes (body) VALUES ('keep me'); PRAGMA user_version = 7;",
-         "notes"},
+         "notes", false},
+        {"tables that live only in its log",
+         "PRAGMA journal_mode=WAL; CREATE TABLE ledger (id INTEGER PRIMARY KEY, entry TEXT);"
+         "INSERT INTO ledger (entry) VALUES ('only in the log');",
+         "ledger", true},
+    };
+    const auto folder_bytes = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(folder()))
+            if (e.path().filename() != "quibex.lock") out[e.path().filename().string()] = dbtest::file_bytes(e.path());
+        return out;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,10 +168,15 @@ TEST_F(DatabaseGuard, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
         {
             sqlite3* h = nullptr;
             ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+            // Closed without folding the log into the file: the file holds no table at all.
+            if (c.only_in_log) sqlite3_db_config(h, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
             ASSERT_EQ(sqlite3_exec(h, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
             sqlite3_close(h);
         }
-        const std::string before = dbtest::file_bytes(db());
+        if (c.only_in_log) {
+            ASSERT_GT(fs::file_size(db().string() + "-wal"), 0u);
+        }
+        const auto before = folder_bytes();
 
         Program p(home_, {});
         ASSERT_NE(p.wait_exit(kStart), -1) << "the program started on another program's database\n" << p.err();
@@ -168,15 +186,22 @@ TEST_F(DatabaseGuard, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
             << err;
         EXPECT_NE(err.find(c.shown), std::string::npos) << err;
         EXPECT_EQ(err.find(kUiLine), std::string::npos) << err;
-        EXPECT_TRUE(dbtest::file_bytes(db()) == before) << "the file was changed";
-        for (const auto& e : fs::directory_iterator(folder()))
-            EXPECT_TRUE(e.path() == db() || e.path().filename() == "quibex.lock") << "made beside it: " << e.path();
+        // The file and its log are as they were, and nothing is made beside them.
+        const auto after = folder_bytes();
+        EXPECT_EQ(after.size(), before.size());
+        for (const auto& [name, bytes] : before) {
+            const auto it = after.find(name);
+            ASSERT_NE(it, after.end()) << name << " is gone";
+            EXPECT_TRUE(it->second == bytes) << name << " was changed";
+        }
+        for (const auto& [name, bytes] : after) EXPECT_TRUE(before.count(name)) << "made beside it: " << name;
     }
 }
 
 // While another program holds the database's write lock, an edit answers that it is kept and
 // written once the database takes it: the data folder, a slot, a setting. Once the lock goes,
-// each is in the file, after a later edit (and a kill) as after a clean quit with no edit since.
+// each is in the file, after a later edit (and a kill) as after a clean quit with no edit since,
+// and within seconds with no edit at all (then a kill).
 TEST_F(DatabaseGuard, EditsAnsweredAsKeptAreWrittenOnceTheLockGoes) {
     const std::string kept = "The change is kept and is written once";
     struct Edit {
