@@ -215,10 +215,11 @@ TEST_F(DatabaseGuard, EditsAnsweredAsKeptAreWrittenOnceTheLockGoes) {
                     "SELECT app_data_dir FROM meta WHERE id = 1", dir.string()};
     };
     const std::string slot = "project_id = (SELECT active_project_id FROM meta WHERE id = 1) AND slot = ";
+    enum class After { LaterEditThenKill, CleanQuit, WaitThenKill };
     struct Round {
         const char* name;
         std::vector<Edit> edits;
-        bool later_edit;  // then killed; else quit cleanly with nothing edited since
+        After after;
     };
     const Round rounds[] = {
         {"a later edit, then a kill",
@@ -227,8 +228,15 @@ TEST_F(DatabaseGuard, EditsAnsweredAsKeptAreWrittenOnceTheLockGoes) {
            "SELECT fade_in_secs FROM buttons WHERE " + slot + "2", "4.0"},
           {"set_audit_retention_limit", R"({"limit":1234})",
            "SELECT json_extract(settings_json, '$.audit_retention_limit') FROM global_settings", "1234"}},
-         true},
-        {"a clean quit", {data_dir_edit(home_ / "Third")}, false},
+         After::LaterEditThenKill},
+        {"a clean quit", {data_dir_edit(home_ / "Third")}, After::CleanQuit},
+        {"no edit at all, then a kill",
+         {data_dir_edit(home_ / "Fourth"),
+          {"set_button_fades", R"({"slot":3,"fade_in_secs":6,"fade_out_secs":1})",
+           "SELECT fade_in_secs FROM buttons WHERE " + slot + "3", "6.0"},
+          {"set_audit_retention_limit", R"({"limit":2345})",
+           "SELECT json_extract(settings_json, '$.audit_retention_limit') FROM global_settings", "2345"}},
+         After::WaitThenKill},
     };
     for (const auto& round : rounds) {
         SCOPED_TRACE(round.name);
@@ -248,7 +256,19 @@ TEST_F(DatabaseGuard, EditsAnsweredAsKeptAreWrittenOnceTheLockGoes) {
         ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(holder);
 
-        if (round.later_edit) {
+        if (round.after == After::WaitThenKill) {
+            // Nothing more is asked of the program: it writes what it kept on its own.
+            const auto all_written = [&] {
+                for (const auto& e : round.edits)
+                    if (value(e.sql) != e.expected) return false;
+                return true;
+            };
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!all_written() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            p.signal(SIGKILL);
+            ASSERT_NE(p.wait_exit(std::chrono::seconds(30)), -1);
+        } else if (round.after == After::LaterEditThenKill) {
             const Answer later = call(bridge, "set_button_fades", R"({"slot":5,"fade_in_secs":2,"fade_out_secs":1})");
             EXPECT_TRUE(later.ok) << later.error;
             p.signal(SIGKILL);
