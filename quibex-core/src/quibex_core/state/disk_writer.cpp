@@ -276,8 +276,7 @@ void DiskWriter::run() {
             wake_.wait(lock, ready);
         } else if (!wake_.wait_for(lock, kRetryEvery, ready)) {
             lock.unlock();
-            if (retry) retry_held();
-            else look_at_log();
+            look_while_idle(retry);
             lock.lock();
             continue;
         }
@@ -813,10 +812,16 @@ bool DiskWriter::retry_unsaved(std::optional<std::int64_t> except_project) {
     return wrote;
 }
 
-void DiskWriter::look_at_log() {
-    if (!file_ || fault_ || database::log_fate_of(*file_, conn_) == database::LogFate::Same) return;
-    follow_file();
-    note_marks();
+void DiskWriter::look_while_idle(bool retry) {
+    // Only while the file opened is in place: a file gone or replaced is followed at the next
+    // batch, as before (the program's own repair puts a new file in place under a writer it
+    // has not retired yet).
+    if (file_ && database::fate_of(*file_, conn_) != database::FileFate::Same) return;
+    if (file_ && !fault_ && database::log_fate_of(*file_, conn_) != database::LogFate::Same) {
+        follow_file();
+        note_marks();
+    }
+    if (retry) retry_held();
 }
 
 bool DiskWriter::holds_failed_writes() {

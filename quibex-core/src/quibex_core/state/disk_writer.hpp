@@ -284,8 +284,9 @@ private:
     // told is kept is written without waiting for another edit.
     bool holds_failed_writes();
     void retry_held();
-    // The file's log looked at while nothing is queued: a log that moved is followed at once.
-    void look_at_log();
+    // While nothing is queued: a log that moved is followed at once, and writes held since they
+    // failed (`retry`) are tried again.
+    void look_while_idle(bool retry);
 
     database::AppDatabase db_;
     database::sqlite::Connection& conn_;
