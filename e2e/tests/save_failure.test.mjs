@@ -15,7 +15,8 @@ function sql(file, statement) {
 
 // Saves that fail while the program runs: the database problem dialog comes back for each new
 // failure (not sooner than ten seconds after it was closed), the header says the show is not
-// saved, and the repair writes every edit made meanwhile.
+// saved, and every edit made meanwhile reaches the file once it takes writes again (written by
+// the program's own retry, or by the repair).
 describe('saves that fail while the show runs', () => {
   let program;
   let browser;
@@ -42,7 +43,7 @@ describe('saves that fail while the show runs', () => {
     rmSync(home, { recursive: true, force: true });
   });
 
-  it('asks again for each new failure, keeps the mark, and the repair writes all three edits', async () => {
+  it('asks again for each new failure, keeps the mark, and all three edits reach the file', async () => {
     const before = Number(sql(file, 'SELECT count(*) FROM playlists'));
     // The file refuses every new playlist row, as a failing disk would refuse the write.
     sql(file, "CREATE TRIGGER refuse_playlists BEFORE INSERT ON playlists BEGIN SELECT RAISE(ABORT, 'playlist rows refused'); END;");
@@ -78,7 +79,12 @@ describe('saves that fail while the show runs', () => {
     await newPlaylist();
     await dialog.waitFor({ timeout: 20_000 });
     sql(file, 'DROP TRIGGER refuse_playlists');
-    await page.getByRole('button', { name: 'Restore Database' }).click();
+    // The program tries the kept edits again on its own every few seconds: once they are in the
+    // file the dialog that reported their failure closes by itself, so Restore may find it gone.
+    await page
+      .getByRole('button', { name: 'Restore Database' })
+      .click({ timeout: 5_000 })
+      .catch(() => {});
     await dialog.waitFor({ state: 'detached', timeout: 20_000 });
     await mark.waitFor({ state: 'detached', timeout: 20_000 });
 

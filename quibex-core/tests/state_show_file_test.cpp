@@ -19,6 +19,7 @@
 #include "quibex_core/database/show_file.hpp"
 #include "quibex_core/database/sqlite.hpp"
 #include "state_session_fixtures.hpp"
+#include "support/full_disk.hpp"
 
 namespace {
 
@@ -260,6 +261,35 @@ TEST_F(ShowFile, WhileNoCopyCanBeMadeEditsAnswerTheErrorAndAreWrittenOnceOneCan)
     EXPECT_EQ(names[0], "kept");
     EXPECT_EQ(names[1], "refused") << "the refused edit is written with the next one";
     EXPECT_EQ(names[2], "written");
+}
+
+// Edits refused while the disk is full are kept, and the disk writer writes them on its own once
+// there is room again: no later edit is needed for them to reach the file.
+TEST_F(ShowFile, EditsRefusedOnAFullDiskReachTheFileOnceThereIsRoomWithoutAnotherEdit) {
+    test_support::FullDisk disk(dir.path(), 8 << 20);
+    SCOPED_TRACE(disk.how());
+    const fs::path file = disk.folder() / "quibex.db";
+    quit();
+    {
+        auto opened = AppDatabase::open_with_recovery(file);
+        ASSERT_TRUE(opened.ok()) << opened.error;
+        store_project(*opened.db, project_with({}));
+        start_with(std::move(*opened.db));
+    }
+    expect_committed(0, "before");
+    {
+        const auto full = disk.full();
+        const auto refused = rename_slot(1, "kept while full");
+        EXPECT_EQ(refused.state, qs::SaveTicket::State::Failed) << "the save went through a full disk";
+    }
+    // Room again, and nothing more is asked of the show.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (stored_names(file)[1] != "kept while full" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto names = stored_names(file);
+    EXPECT_EQ(names.at(0), "before");
+    EXPECT_EQ(names.at(1), "kept while full");
+    quit();
 }
 
 // A write of the state's connection that meets the old file's lock while the show moves gives

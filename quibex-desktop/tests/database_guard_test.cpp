@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,23 +131,35 @@ TEST_F(DatabaseGuard, ASecondProgramIsRefusedWhateverLiesAtTheLockFilesName) {
 
 // A file of another program at the database's place (its own tables, its own journal mode) is
 // refused at start with the reason, and not one byte of it changes; nothing is made beside it.
+// A file in WAL mode whose tables are still only in its log is as much another program's.
 TEST_F(DatabaseGuard, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
     struct Case {
         const char* name;
         const char* sql;
         const char* shown;  // a table the reason names
+        bool only_in_log;   // made in WAL mode and left with its log never folded in
     };
     const Case cases[] = {
         {"a projects table of its own",
          "CREATE TABLE projects (id INTEGER PRIMARY KEY, title TEXT, budget REAL);"
          "CREATE TABLE invoices (id INTEGER PRIMARY KEY, project INTEGER, amount REAL);"
          "INSERT INTO projects (title, budget) VALUES ('Bridge', 12.5);",
-         "invoices"},
+         "invoices", false},
         {"a versioned file with a meta table of its own",
          "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);"
          "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT);"
          "INSERT INTO notes (body) VALUES ('keep me'); PRAGMA user_version = 7;",
-         "notes"},
+         "notes", false},
+        {"tables that live only in its log",
+         "PRAGMA journal_mode=WAL; CREATE TABLE ledger (id INTEGER PRIMARY KEY, entry TEXT);"
+         "INSERT INTO ledger (entry) VALUES ('only in the log');",
+         "ledger", true},
+    };
+    const auto folder_bytes = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(folder()))
+            if (e.path().filename() != "quibex.lock") out[e.path().filename().string()] = dbtest::file_bytes(e.path());
+        return out;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,10 +168,15 @@ TEST_F(DatabaseGuard, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
         {
             sqlite3* h = nullptr;
             ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
+            // Closed without folding the log into the file: the file holds no table at all.
+            if (c.only_in_log) sqlite3_db_config(h, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
             ASSERT_EQ(sqlite3_exec(h, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
             sqlite3_close(h);
         }
-        const std::string before = dbtest::file_bytes(db());
+        if (c.only_in_log) {
+            ASSERT_GT(fs::file_size(db().string() + "-wal"), 0u);
+        }
+        const auto before = folder_bytes();
 
         Program p(home_, {});
         ASSERT_NE(p.wait_exit(kStart), -1) << "the program started on another program's database\n" << p.err();
@@ -168,15 +186,22 @@ TEST_F(DatabaseGuard, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
             << err;
         EXPECT_NE(err.find(c.shown), std::string::npos) << err;
         EXPECT_EQ(err.find(kUiLine), std::string::npos) << err;
-        EXPECT_TRUE(dbtest::file_bytes(db()) == before) << "the file was changed";
-        for (const auto& e : fs::directory_iterator(folder()))
-            EXPECT_TRUE(e.path() == db() || e.path().filename() == "quibex.lock") << "made beside it: " << e.path();
+        // The file and its log are as they were, and nothing is made beside them.
+        const auto after = folder_bytes();
+        EXPECT_EQ(after.size(), before.size());
+        for (const auto& [name, bytes] : before) {
+            const auto it = after.find(name);
+            ASSERT_NE(it, after.end()) << name << " is gone";
+            EXPECT_TRUE(it->second == bytes) << name << " was changed";
+        }
+        for (const auto& [name, bytes] : after) EXPECT_TRUE(before.count(name)) << "made beside it: " << name;
     }
 }
 
 // While another program holds the database's write lock, an edit answers that it is kept and
 // written once the database takes it: the data folder, a slot, a setting. Once the lock goes,
-// each is in the file, after a later edit (and a kill) as after a clean quit with no edit since.
+// each is in the file, after a later edit (and a kill) as after a clean quit with no edit since,
+// and within seconds with no edit at all (then a kill).
 TEST_F(DatabaseGuard, EditsAnsweredAsKeptAreWrittenOnceTheLockGoes) {
     const std::string kept = "The change is kept and is written once";
     struct Edit {
@@ -190,10 +215,11 @@ TEST_F(DatabaseGuard, EditsAnsweredAsKeptAreWrittenOnceTheLockGoes) {
                     "SELECT app_data_dir FROM meta WHERE id = 1", dir.string()};
     };
     const std::string slot = "project_id = (SELECT active_project_id FROM meta WHERE id = 1) AND slot = ";
+    enum class After { LaterEditThenKill, CleanQuit, WaitThenKill };
     struct Round {
         const char* name;
         std::vector<Edit> edits;
-        bool later_edit;  // then killed; else quit cleanly with nothing edited since
+        After after;
     };
     const Round rounds[] = {
         {"a later edit, then a kill",
@@ -202,8 +228,15 @@ TEST_F(DatabaseGuard, EditsAnsweredAsKeptAreWrittenOnceTheLockGoes) {
            "SELECT fade_in_secs FROM buttons WHERE " + slot + "2", "4.0"},
           {"set_audit_retention_limit", R"({"limit":1234})",
            "SELECT json_extract(settings_json, '$.audit_retention_limit') FROM global_settings", "1234"}},
-         true},
-        {"a clean quit", {data_dir_edit(home_ / "Third")}, false},
+         After::LaterEditThenKill},
+        {"a clean quit", {data_dir_edit(home_ / "Third")}, After::CleanQuit},
+        {"no edit at all, then a kill",
+         {data_dir_edit(home_ / "Fourth"),
+          {"set_button_fades", R"({"slot":3,"fade_in_secs":6,"fade_out_secs":1})",
+           "SELECT fade_in_secs FROM buttons WHERE " + slot + "3", "6.0"},
+          {"set_audit_retention_limit", R"({"limit":2345})",
+           "SELECT json_extract(settings_json, '$.audit_retention_limit') FROM global_settings", "2345"}},
+         After::WaitThenKill},
     };
     for (const auto& round : rounds) {
         SCOPED_TRACE(round.name);
@@ -223,7 +256,19 @@ TEST_F(DatabaseGuard, EditsAnsweredAsKeptAreWrittenOnceTheLockGoes) {
         ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(holder);
 
-        if (round.later_edit) {
+        if (round.after == After::WaitThenKill) {
+            // Nothing more is asked of the program: it writes what it kept on its own.
+            const auto all_written = [&] {
+                for (const auto& e : round.edits)
+                    if (value(e.sql) != e.expected) return false;
+                return true;
+            };
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!all_written() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            p.signal(SIGKILL);
+            ASSERT_NE(p.wait_exit(std::chrono::seconds(30)), -1);
+        } else if (round.after == After::LaterEditThenKill) {
             const Answer later = call(bridge, "set_button_fades", R"({"slot":5,"fade_in_secs":2,"fade_out_secs":1})");
             EXPECT_TRUE(later.ok) << later.error;
             p.signal(SIGKILL);

@@ -431,6 +431,82 @@ TEST_F(DurableEdits, AFileChangedInPlaceIsLeftAsItIsAndTheShowIsSavedBesideIt) {
     }
 }
 
+// The log beside the database is the database: removed, or another file renamed over it while
+// the program runs, it is noticed (before the next edit is written, and within seconds when no
+// edit comes), and every edit answered ok, before the change as after it, survives a kill: in
+// the file at the path when the log was removed (the show is written back whole over its own
+// file), in the copy beside it that the page names when another log took the path.
+TEST_F(DurableEdits, ALogRemovedOrReplacedUnderTheProgramLosesNoAnsweredEdit) {
+    struct Case {
+        const char* name;
+        bool replaced;    // another file at the log's path (else nothing there)
+        bool edit_after;  // edits follow the change (else the program is killed without one)
+    };
+    const Case cases[] = {
+        {"removed, then edits", false, true},
+        {"removed, no edit after", false, false},
+        {"replaced by a copy of itself, then edits", true, true},
+        {"replaced by a copy of itself, no edit after", true, false},
+    };
+    const std::string tone = tone_.string();
+    const fs::path log = db().string() + "-wal";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(home_))
+            if (e.path() != tone_) fs::remove_all(e.path());
+        Program p(home_, {});
+        ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+        const auto bridge = bridge_of(p.err());
+        PageEvents page(bridge);
+        // Answered before the change: in the log, which no checkpoint has folded in yet.
+        ASSERT_TRUE(call(bridge, "load_path_into_button", R"({"slot":0,"path":")" + tone + R"("})").ok);
+        ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":1,"fade_in_secs":2,"fade_out_secs":1})").ok);
+        ASSERT_TRUE(fs::exists(log));
+
+        if (c.replaced) {
+            // The log as it is now, copied and renamed over its own path: the same bytes, another file.
+            const fs::path twin = home_ / "twin-wal";
+            fs::copy_file(log, twin);
+            fs::rename(twin, log);
+        } else {
+            fs::remove(log);
+        }
+        if (c.edit_after) {
+            for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+                     {"load_path_into_button", R"({"slot":4,"path":")" + tone + R"("})"},
+                     {"set_button_fades", R"({"slot":6,"fade_in_secs":4,"fade_out_secs":1})"}}) {
+                const Answer a = call(bridge, command, args);
+                ASSERT_TRUE(a.ok) << command << ": " << a.error;
+            }
+        }
+        const std::string told = page.notice_with(c.replaced ? "was replaced by another file" : "was removed",
+                                                  std::chrono::seconds(30));
+        ASSERT_FALSE(told.empty()) << "the page was not told\n" << p.err();
+        EXPECT_NE(told.find(log.string()), std::string::npos) << told;
+        p.signal(SIGKILL);
+        ASSERT_NE(p.wait_exit(std::chrono::seconds(30)), -1);
+
+        std::vector<fs::path> recovered;
+        for (const auto& e : fs::directory_iterator(db().parent_path()))
+            if (e.path().filename().string().starts_with("quibex-recovered-") && e.path().extension() == ".db")
+                recovered.push_back(e.path());
+        fs::path show = db();
+        if (c.replaced) {
+            ASSERT_EQ(recovered.size(), 1u) << p.err();
+            EXPECT_NE(told.find(recovered[0].string()), std::string::npos) << "the page names the copy: " << told;
+            show = recovered[0];
+        } else {
+            EXPECT_TRUE(recovered.empty()) << p.err();
+        }
+        EXPECT_EQ(slot_column_in(show, 0, "file_path IS NOT NULL"), "1") << p.err();
+        EXPECT_EQ(slot_column_in(show, 1, "fade_in_secs"), "2.0") << p.err();
+        if (c.edit_after) {
+            EXPECT_EQ(slot_column_in(show, 4, "file_path IS NOT NULL"), "1") << p.err();
+            EXPECT_EQ(slot_column_in(show, 6, "fade_in_secs"), "4.0") << p.err();
+        }
+    }
+}
+
 // The program's own Repair Database puts a new file in the database's place: the disk writer
 // follows it (no copy is saved beside it, the edits after it land in it), and a change of that
 // file from outside is still noticed.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -103,6 +104,7 @@ void recovery_step(std::string_view name) {
 fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 fs::path with_suffix(const fs::path& path, const char* suffix) { return fs::path(path.native() + suffix); }
+fs::path wal_path_of(const fs::path& path) { return with_suffix(path, "-wal"); }
 
 // Where a rebuild makes the new database before it takes the path.
 fs::path rebuilding_path(const fs::path& path) { return with_suffix(path, ".rebuilding"); }
@@ -401,20 +403,15 @@ std::string file_uri(const fs::path& path) {
     return uri;
 }
 
-// Why the SQLite file at `path` is not a database this program made; nothing when it is one
-// (or holds no table yet), or when its schema cannot be read (a damaged file is the recovery's).
-// The file is read as it lies on the disk, without a lock, a journal or a log: nothing of it
-// changes, and no file appears beside it.
-std::optional<std::string> foreign_database(const fs::path& path) {
-    sqlite3* h = nullptr;
-    const std::string uri = file_uri(path) + "?immutable=1";
-    if (sqlite3_open_v2(uri.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
-        sqlite3_close(h);
-        return std::nullopt;
-    }
-    std::vector<std::string> tables;
+// The tables of an open file, and whether one of them is a table of this program's own.
+struct SchemaLook {
+    bool read = false;  // the schema was read to its end
     bool ours = false;
-    bool read = false;
+    std::vector<std::string> tables;
+};
+
+SchemaLook look_at_schema(sqlite3* h) {
+    SchemaLook look;
     sqlite3_stmt* st = nullptr;
     // Every file of this program has the meta row's table, or (the earliest files) the slot
     // table keyed by project; another program's file may share a table name, not those columns.
@@ -427,14 +424,67 @@ std::optional<std::string> foreign_database(const fs::path& path) {
         int rc = SQLITE_ROW;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
             const auto* name = sqlite3_column_text(st, 0);
-            tables.emplace_back(name ? reinterpret_cast<const char*>(name) : "");
-            if (sqlite3_column_int(st, 1) != 0) ours = true;
+            look.tables.emplace_back(name ? reinterpret_cast<const char*>(name) : "");
+            if (sqlite3_column_int(st, 1) != 0) look.ours = true;
         }
-        read = rc == SQLITE_DONE;
+        look.read = rc == SQLITE_DONE;
     }
     sqlite3_finalize(st);
+    return look;
+}
+
+// The file's schema with its log laid over it, as the open would find it: the file and its log
+// are copied into a private folder and the copy is opened there, so that nothing is written
+// beside the file, not even the log's index. Nothing read when there is no copy to look at.
+SchemaLook look_with_log(const fs::path& path) {
+    SchemaLook look;
+    std::error_code ec;
+    std::string folder = (fs::temp_directory_path(ec) / "quibex-look-XXXXXX").string();
+    if (ec || !::mkdtemp(folder.data())) return look;
+    const fs::path copy = fs::path(folder) / "look.db";
+    // The file through SQLite's own layer (see read_database_file); the log holds no lock.
+    const auto file = read_database_file(path);
+    std::string log;
+    {
+        std::ifstream in(wal_path_of(path), std::ios::binary);
+        log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    bool written = file.has_value();
+    for (const auto& [to, bytes] : {std::pair{copy, file.value_or(std::string())}, std::pair{wal_path_of(copy), log}}) {
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        written = written && static_cast<bool>(out);
+    }
+    sqlite3* h = nullptr;
+    if (written && sqlite3_open_v2(copy.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) look = look_at_schema(h);
     sqlite3_close(h);
-    if (!read || ours || tables.empty()) return std::nullopt;
+    fs::remove_all(folder, ec);
+    return look;
+}
+
+// Why the SQLite file at `path` is not a database this program made; nothing when it is one
+// (or holds no table yet), or when its schema cannot be read (a damaged file is the recovery's).
+// The file is read as it lies on the disk, without a lock, a journal or a log: nothing of it
+// changes, and no file appears beside it. A file that shows no table of its own may keep its
+// tables in its log (a file in WAL mode whose log was never folded in): then the log is read
+// too, on a copy.
+std::optional<std::string> foreign_database(const fs::path& path) {
+    sqlite3* h = nullptr;
+    const std::string uri = file_uri(path) + "?immutable=1";
+    if (sqlite3_open_v2(uri.c_str(), &h, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
+        sqlite3_close(h);
+        return std::nullopt;
+    }
+    SchemaLook look = look_at_schema(h);
+    sqlite3_close(h);
+    if (!look.read || look.tables.empty()) {
+        struct stat st {};
+        if (::stat(wal_path_of(path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+            look = look_with_log(path);
+    }
+    if (!look.read || look.ours || look.tables.empty()) return std::nullopt;
+    const auto& tables = look.tables;
     std::string listed;
     const std::size_t shown = std::min<std::size_t>(tables.size(), 5);
     for (std::size_t i = 0; i < shown; ++i) listed += (i ? ", " : "") + tables[i];
@@ -442,8 +492,6 @@ std::optional<std::string> foreign_database(const fs::path& path) {
     return "The file " + path.string() + " is not a Quibex database: it holds another program's tables (" + listed +
            "). Quibex has left it as it is.";
 }
-
-
 
 // Why writing in `folder` fails, if it does (0 when it does not). SQLite reports a write that
 // the system refused for want of room as a plain I/O error when the reason is a quota or the

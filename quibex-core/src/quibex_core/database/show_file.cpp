@@ -76,6 +76,20 @@ FileFate fate_of(const WatchedFile& watched, sqlite::Connection& conn) {
     return FileFate::Same;
 }
 
+LogFate log_fate_of(const WatchedFile& watched, sqlite::Connection& conn) {
+    if (!watched.log || !conn.handle()) return LogFate::Same;
+    // Only a log the connection holds open can be lost: without one it opens the path's.
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(conn.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log ||
+        !log->pMethods)
+        return LogFate::Same;
+    struct stat st {};
+    const fs::path path = AppDatabase::wal_path(watched.path);
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? LogFate::Gone : LogFate::Same;
+    const FileId now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return now == *watched.log ? LogFate::Same : LogFate::Replaced;
+}
+
 bool has_foreign_side_files(const WatchedFile& watched) {
     const auto log = file_id_of(AppDatabase::wal_path(watched.path));
     const auto index = file_id_of(AppDatabase::shm_path(watched.path));

@@ -65,6 +65,17 @@ enum class FileFate {
 // A stat of the path, and SQLite's own comparison of the connection's open file with the path.
 FileFate fate_of(const WatchedFile& watched, sqlite::Connection& conn);
 
+// What the log's path names now, next to the log the connection writes into. The connection
+// writes its log through a descriptor, as it does its file: a log removed, or another file
+// renamed over its path, takes every commit since the last checkpoint with it when the program
+// ends, while every commit meanwhile still succeeds.
+enum class LogFate {
+    Same,      // the log noted when the file was opened (or nothing to tell just now)
+    Gone,      // nothing at the log's path
+    Replaced,  // another file at the log's path
+};
+LogFate log_fate_of(const WatchedFile& watched, sqlite::Connection& conn);
+
 // A log or an index file at the path that is not the watched file's own (another database's).
 bool has_foreign_side_files(const WatchedFile& watched);
 // Removes the log and index files at the path when they are the watched file's own.

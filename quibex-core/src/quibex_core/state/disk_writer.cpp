@@ -36,6 +36,10 @@ void run_hook() {
     if (hook) hook();
 }
 
+// How long the writer waits, while it holds writes that failed, before it tries them again
+// without being asked.
+constexpr std::chrono::seconds kRetryEvery{2};
+
 std::uint64_t page_writes(const sqlite::Connection& conn) {
     int current = 0, highest = 0;
     if (sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0) != SQLITE_OK) return 0;
@@ -138,6 +142,8 @@ DiskWriter::DiskWriter(const std::string& db_file, std::optional<database::FileI
         auto q = conn_.prepare("PRAGMA page_size");
         if (q.step()) page_size_ = static_cast<std::uint32_t>(q.get_i64(0).value_or(0));
     });
+    // The log is there once a connection has read the file: the one this connection now holds.
+    if (file_ && !file_->log) file_->log = database::file_id_of(database::AppDatabase::wal_path(file_->path));
     note_marks();
     thread_ = std::thread([this] { run(); });
 }
@@ -261,8 +267,19 @@ bool DiskWriter::flush_for(std::chrono::milliseconds bound) {
 
 void DiskWriter::run() {
     std::unique_lock lock(mutex_);
+    const auto ready = [&] { return stop_ || !queue_.empty() || trim_pending_ || !closing_.empty(); };
     for (;;) {
-        wake_.wait(lock, [&] { return stop_ || !queue_.empty() || trim_pending_ || !closing_.empty(); });
+        // Idle, the writer still looks every few seconds: at writes held since they failed, and
+        // at the file's log, whose loss would take the commits since the last checkpoint with it.
+        const bool retry = holds_failed_writes();
+        if (!retry && !file_) {
+            wake_.wait(lock, ready);
+        } else if (!wake_.wait_for(lock, kRetryEvery, ready)) {
+            lock.unlock();
+            look_while_idle(retry);
+            lock.lock();
+            continue;
+        }
         if (!closing_.empty()) {
             std::vector<database::AppDatabase> closing = std::move(closing_);
             closing_.clear();
@@ -369,6 +386,12 @@ void DiskWriter::follow_file() {
         fault_ = move_show(fate);
         return;
     }
+    // The file is in place, but its log is not the one the connections write into: what they
+    // committed since the last checkpoint is in a log no name reaches any more.
+    if (const auto log = database::log_fate_of(*file_, conn_); log != database::LogFate::Same) {
+        fault_ = move_show(fate, log);
+        return;
+    }
     // The same file, but changed in place (emptied, another database copied over it, its log
     // emptied): it is a replaced file, never written again.
     if (const auto found = database::changed_in_place(conn_, file_->path, page_size_, file_mark_, log_mark_)) {
@@ -379,14 +402,21 @@ void DiskWriter::follow_file() {
     fault_.reset();
 }
 
-std::optional<std::string> DiskWriter::move_show(database::FileFate fate) {
+std::optional<std::string> DiskWriter::move_show(database::FileFate fate, database::LogFate log) {
     namespace fs = std::filesystem;
     const fs::path path = file_->path;
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const bool gone = fate == database::FileFate::Gone;
-    const std::string what = "The database file " + database::path_text(path) +
-                             (gone ? " was removed while Quibex was running"
-                                   : " was replaced by another file while Quibex was running");
+    // A log removed while its file stays: the show, read through the connection (the lost log
+    // included), is written back whole over its own file at the path. A log replaced: the file
+    // and the log found beside it are left as they are, like a replaced file.
+    const bool log_gone = log == database::LogFate::Gone;
+    const bool gone = fate == database::FileFate::Gone || log_gone;
+    const std::string what =
+        "The database file " + database::path_text(path) +
+        (log != database::LogFate::Same
+             ? "'s log (" + database::path_text(database::AppDatabase::wal_path(path)) +
+                   (log_gone ? ") was removed while Quibex was running" : ") was replaced by another file while Quibex was running")
+             : gone ? " was removed while Quibex was running" : " was replaced by another file while Quibex was running");
     moving_->store(true);
     std::optional<fs::path> copy;
     auto failed = [&](const std::string& why) -> std::optional<std::string> {
@@ -439,7 +469,17 @@ std::optional<std::string> DiskWriter::move_show(database::FileFate fate) {
     // path would take them for its own); another database's found there instead send the copy
     // beside it, like a file found at the path.
     std::optional<fs::path> target;
-    if (gone && !database::has_foreign_side_files(*file_)) {
+    if (log_gone && !database::has_foreign_side_files(*file_) && database::file_id_of(path) == file_->file) {
+        // Over the show's own file, which the copy holds whole: renamed into place in one step.
+        database::remove_own_side_files(*file_);
+        if (::rename(copy->c_str(), path.c_str()) != 0) return failed(std::generic_category().message(errno));
+        const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            (void)::fsync(dir);
+            ::close(dir);
+        }
+        target = path;
+    } else if (gone && !log_gone && !database::has_foreign_side_files(*file_)) {
         database::remove_own_side_files(*file_);
         const auto placed = database::place_copy(*copy, path);
         if (placed.placed) target = path;
@@ -464,7 +504,9 @@ std::optional<std::string> DiskWriter::move_show(database::FileFate fate) {
     return go_on_in(*target,
                     *target != path ? what + ". That file is left as it is; the show has been saved to " +
                                           database::path_text(*target) + " and is saved there from now on."
-                                    : what + ". The show has been written back to it whole.",
+                                    : log != database::LogFate::Same
+                                          ? what + ". The show has been written back whole to " + database::path_text(path) + "."
+                                          : what + ". The show has been written back to it whole.",
                     failed);
 }
 
@@ -814,20 +856,76 @@ bool DiskWriter::write_project(const SessionSave& save, std::optional<std::strin
     return false;
 }
 
-void DiskWriter::retry_unsaved(std::int64_t except_project) {
+bool DiskWriter::retry_unsaved(std::optional<std::int64_t> except_project) {
     std::vector<std::shared_ptr<const SessionSave>> held;
     {
         std::lock_guard lock(report_mutex_);
         for (const auto& [id, save] : unsaved_)
             if (id != except_project) held.push_back(save);
     }
+    bool wrote = false;
     for (const auto& save : held) {
         std::optional<std::string> notice;
         if (!write_project(*save, notice)) continue;  // still at fault: held on, no new failure
         log_line("[quibex] save_session wrote a save held since it failed");
+        wrote = true;
         std::lock_guard lock(report_mutex_);
         auto it = unsaved_.find(save->project_id);
         if (it != unsaved_.end() && it->second == save) unsaved_.erase(it);
+    }
+    return wrote;
+}
+
+void DiskWriter::look_while_idle(bool retry) {
+    // Only while the file opened is in place: a file gone or replaced is followed at the next
+    // batch, as before (the program's own repair puts a new file in place under a writer it
+    // has not retired yet).
+    if (file_ && database::fate_of(*file_, conn_) != database::FileFate::Same) return;
+    if (file_ && !fault_ && database::log_fate_of(*file_, conn_) != database::LogFate::Same) {
+        follow_file();
+        note_marks();
+    }
+    if (retry) retry_held();
+}
+
+bool DiskWriter::holds_failed_writes() {
+    if (!failed_rows_.empty() || (settings_unsaved_ && held_settings_)) return true;
+    std::lock_guard lock(report_mutex_);
+    return !unsaved_.empty();
+}
+
+void DiskWriter::retry_held() {
+    follow_file();
+    bool wrote = false;
+    if (!failed_rows_.empty() && !fault_) {
+        std::deque<Op> retry;
+        for (auto& row : failed_rows_) retry.emplace_back(std::move(row));
+        failed_rows_.clear();
+        write_rows(retry, 0);
+        wrote = failed_rows_.empty();
+    }
+    wrote = retry_unsaved(std::nullopt) || wrote;
+    if (settings_unsaved_ && held_settings_ && !fault_) {
+        auto settings = db_.save_global_settings(*held_settings_);
+        if (settings.ok() && held_data_dir_) settings = db_.set_app_data_dir(*held_data_dir_);
+        if (settings.ok()) {
+            log_line("[quibex] save_session wrote settings held since they failed");
+            settings_unsaved_ = false;
+            held_settings_.reset();
+            held_data_dir_.reset();
+            wrote = true;
+        }
+    }
+    pages_written_.store(pages_before_move_ + page_writes(conn_));
+    note_marks();
+    if (!wrote) return;
+    // What an earlier failure reported is mended once nothing is held any more.
+    const bool mended = failed_rows_.empty() && !settings_unsaved_;
+    std::lock_guard lock(report_mutex_);
+    if (mended && unsaved_.empty()) {
+        SaveReport& r = report_ ? *report_ : report_.emplace();
+        r.succeeded = true;
+        r.failure.reset();
     }
 }
 
@@ -855,6 +953,14 @@ void DiskWriter::write_save(std::unique_ptr<SessionSave>& save) {
             log_line("[quibex] save_session global settings failed: " + settings.error().text());
             if (!notice) notice = "Settings could not be saved: " + settings.error().text();
         }
+    }
+    // Kept for the writer's own retry while they are not in the file.
+    if (settings_unsaved_ && save->settings) {
+        held_settings_ = save->settings;
+        held_data_dir_ = save->data_dir;
+    } else if (!settings_unsaved_) {
+        held_settings_.reset();
+        held_data_dir_.reset();
     }
     // A save that worked prints nothing (it follows every edit); a failure's lines above are
     // logged before the outcome is handed back, so whoever takes the outcome has seen them.

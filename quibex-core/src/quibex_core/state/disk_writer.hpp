@@ -21,7 +21,11 @@
 // writer goes on in the copy, and hands the state a connection to it (take_move); until the
 // state has taken it, the old file's write lock is held, so nothing more reaches the old file
 // unseen. A copy that cannot be made fails the saves (each edit answers the error) until it
-// can.
+// can. The file's log is the show too: a log removed (or another file renamed over its path)
+// while the file stays takes every commit since the last checkpoint with it at the program's
+// end, so it is looked at before each batch and every few seconds while idle; the show, read
+// through the connection (the lost log included), is then written back whole over its own file,
+// or saved beside it when another log lies at the path.
 
 #include <atomic>
 #include <chrono>
@@ -188,9 +192,9 @@ public:
     // What became of the saves finished since the last call; nothing when none finished.
     std::optional<SaveReport> take_save_report();
     // A save that failed is held, the last one per project, until a save of that project is
-    // written: it is written again, whole, before every later save (the fault may be mended by
-    // then, and what the file holds of it is not known), so that edits are never lost while the
-    // disk or the file is at fault. A later save of the same project takes over what it had to
+    // written: it is written again, whole, before every later save and every few seconds while
+    // nothing else is queued (the fault may be mended by then, and what the file holds of it is
+    // not known), so that edits are never lost while the disk or the file is at fault. A later save of the same project takes over what it had to
     // write. The project as the held save has it (for a project opened again before it could
     // be written), and every held save (handed on to the writer of a new file).
     std::optional<button::SessionData> unsaved_copy(std::int64_t project_id, const std::string& project_name);
@@ -250,7 +254,8 @@ private:
     // (or, when no copy can be made, the batch's saves fail with the reason).
     void follow_file();
     // The copy and the move into it; the reason when it could not be made.
-    std::optional<std::string> move_show(database::FileFate fate);
+    // With `log` other than Same, the file is in place and its log is what moved.
+    std::optional<std::string> move_show(database::FileFate fate, database::LogFate log = database::LogFate::Same);
     // The file at the path is still the one opened, but its bytes (or its log's) were changed
     // from outside: the show is built beside it from what is still its own on the disk and the
     // saves this writer knows, and saved there from then on.
@@ -272,7 +277,16 @@ private:
     void write_save(std::unique_ptr<SessionSave>& save);
     // True when the project is written, or gone (deleted meanwhile, so nothing is lost).
     bool write_project(const SessionSave& save, std::optional<std::string>& notice);
-    void retry_unsaved(std::int64_t except_project);
+    // Every held save but those of `except_project`; true when one was written.
+    bool retry_unsaved(std::optional<std::int64_t> except_project);
+    // While writes that failed are held, the writer tries them again on its own every few
+    // seconds (the disk may have room again, the lock may be gone), so that what an edit was
+    // told is kept is written without waiting for another edit.
+    bool holds_failed_writes();
+    void retry_held();
+    // While nothing is queued: a log that moved is followed at once, and writes held since they
+    // failed (`retry`) are tried again.
+    void look_while_idle(bool retry);
 
     database::AppDatabase db_;
     database::sqlite::Connection& conn_;
@@ -298,6 +312,10 @@ private:
     // The settings of a save could not be written: the next save writes its settings whatever
     // changed (writer thread only).
     bool settings_unsaved_ = false;
+    // The settings (and data folder) of the last save whose settings could not be written, for
+    // the writer's own retry (writer thread only).
+    std::shared_ptr<const global_settings::GlobalSettings> held_settings_;
+    std::optional<std::filesystem::path> held_data_dir_;
     std::atomic<std::uint64_t> pages_written_{0};
     std::uint64_t pages_before_move_ = 0;  // written into files the show has left
     // The file this writer's connection writes, as it was opened (none in memory); and why the
