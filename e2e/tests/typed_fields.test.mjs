@@ -441,14 +441,28 @@ describe('typed fields', () => {
     // `over`: typed key by key, every prefix but the whole in range (typing 500 passes 50); never
     // stored, not even when committed. `fine`: in range, stored only once Enter commits it.
     const CASES = [
-      { what: 'the frame rate', tab: ['Global', 'Timecode'], key: 'timecode_frame_rate', over: '500', fine: '48' },
-      { what: 'the timecode offset', tab: ['Global', 'Timecode'], key: 'timecode_offset_hundredths', over: '9999999', fine: '1234' },
-      { what: 'the audit retention', tab: ['Global', 'Advanced'], key: 'audit_retention_limit', over: '1000000', fine: '4400' },
+      { what: 'the frame rate', tab: ['Global', 'Timecode'], field: 'input[type="number"][min="23"]', key: 'timecode_frame_rate', over: '500', fine: '48' },
+      {
+        what: 'the timecode offset',
+        tab: ['Global', 'Timecode'],
+        field: 'input[type="number"][min="-8640000"]',
+        key: 'timecode_offset_hundredths',
+        over: '9999999',
+        fine: '1234',
+      },
+      {
+        what: 'the audit retention',
+        tab: ['Global', 'Advanced'],
+        field: '[data-testid="pref-audit_retention_limit"]',
+        key: 'audit_retention_limit',
+        over: '1000000',
+        fine: '4400',
+      },
     ];
     for (const c of CASES) {
       const before = (await prefs())[c.key];
       await openPreferences(...c.tab);
-      const field = page.locator(`[data-testid="pref-${c.key}"]`);
+      const field = page.locator(c.field);
       const warning = page.locator('[data-testid="preferences-modal"] [data-role="range-warning"]');
       for (const [keys, commit] of [
         [c.over, 'Tab'],
