@@ -342,9 +342,18 @@ describe('the clip settings dialog in a browser', () => {
     // What the release did is drawn within two frames.
     await framesDrawn();
     assert.equal(await page.locator('[data-testid="clip-settings"]').count(), 1);
-    // A click on the backdrop itself cancels (left of the card: the menu bar stays above it).
+    // A click on the backdrop itself is a way out (left of the card: the menu bar stays above
+    // it): as Escape, it asks first when the drag moved a point, and Discard closes.
     await page.mouse.click(40, 450);
-    await page.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' });
+    const question = page.locator('[data-testid="discard-edits-confirm"]');
+    const closedOrAsked = await Promise.race([
+      page.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' }).then(() => 'closed'),
+      question.waitFor().then(() => 'asked'),
+    ]);
+    if (closedOrAsked === 'asked') {
+      await question.getByRole('button', { name: 'Discard' }).click();
+      await page.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' });
+    }
     await shortcutWorks('the backdrop');
   });
 });

@@ -172,7 +172,7 @@ describe('typed fields', () => {
     await closed('gang-editor');
   });
 
-  it('Escape asks before typed text is dropped, in every dialog with typed fields', async () => {
+  it('Escape, the Close button and the backdrop ask alike before typed text is dropped, in every dialog with typed fields', async () => {
     const openCueTimes = async () => {
       await withClip();
       await page.locator('[data-slot="0"]').click({ button: 'right', position: { x: 40, y: 70 } });
@@ -211,8 +211,6 @@ describe('typed fields', () => {
         },
         field: '[data-testid="playlist-panel"] input[placeholder="#rrggbb"]',
         keys: '#12ab',
-        // Asked again by the close button of its title bar.
-        closer: () => page.locator('[data-testid="playlist-panel"]').getByRole('button', { name: 'Close', exact: true }),
         dialog: 'playlist-panel',
         untouched: async () => !(await session()).playlists.some((p) => (p.custom_color_hex ?? '').startsWith('#12ab')),
       },
@@ -225,8 +223,6 @@ describe('typed fields', () => {
         },
         field: '[data-testid="gang-editor"] input[placeholder="#rrggbb"]',
         keys: '#12ab',
-        // Close stores a typed name, but a half colour cannot be stored: it asks too.
-        closer: () => page.locator('[data-testid="gang-editor"]').getByRole('button', { name: 'Close', exact: true }).last(),
         dialog: 'gang-editor',
         untouched: async () => !(await session()).gangs.some((g) => (g.custom_color_hex ?? '').startsWith('#12ab')),
       },
@@ -272,6 +268,19 @@ describe('typed fields', () => {
         untouched: async () => !(await session()).custom_layouts.some((g) => g.name.includes('Unsaved')),
       },
       {
+        what: "a clip's typed name",
+        open: async () => {
+          await withClip();
+          await page.locator('[data-slot="0"]').click({ button: 'right', position: { x: 40, y: 70 } });
+          await page.getByRole('menuitem', { name: 'Edit Clip', exact: true }).click();
+          await page.waitForSelector('[data-testid="clip-settings"]');
+          await page.locator('[data-tab-label="General"]').click();
+        },
+        field: '[data-testid="clip-name"]',
+        dialog: 'clip-settings',
+        untouched: async () => (await result('get_buttons')).find((b) => b.index === 0)?.name === 'Bed',
+      },
+      {
         // Left for another field and another tab before Escape: the half colour is still there.
         what: "a clip's half-typed colour",
         open: async () => {
@@ -303,31 +312,41 @@ describe('typed fields', () => {
       },
     ];
     const question = '[data-testid="discard-edits-confirm"]';
+    // The three ways out a person did not choose to discard by: each asks, with the real key or
+    // mouse. The backdrop is clicked in the window's bottom left corner, outside every card.
+    const WAYS = {
+      Escape: () => page.keyboard.press('Escape'),
+      'the Close button': (c) => page.locator(`[data-testid="${c.dialog}"] button[title^="Close"]`).first().click(),
+      'the backdrop': async () => {
+        const { height } = page.viewportSize();
+        await page.mouse.click(4, height - 4);
+      },
+    };
     for (const c of CASES) {
-      await c.open();
-      const field = page.locator(c.field);
-      await field.click();
-      await page.keyboard.press('Control+A');
-      const keys = c.keys ?? 'Unsaved';
-      await page.keyboard.type(keys);
-      await c.leave?.();
-      await page.keyboard.press('Escape');
-      await page
-        .waitForSelector(question, { timeout: 30_000 })
-        .catch(() => assert.fail(`Escape asked nothing before dropping ${c.what}`));
-      // Escape on the question keeps the edits: the dialog and the text stay.
-      await page.keyboard.press('Escape');
-      await page.waitForSelector(question, { state: 'detached' });
-      assert.equal(await page.locator(`[data-testid="${c.dialog}"]`).count(), 1, `the dialog of ${c.what} stays`);
-      if (c.kept) assert.match(await field.inputValue(), c.kept, `${c.what} kept`);
-      else assert.equal(await field.inputValue(), keys, `${c.what} kept`);
-      // Asked again (by Escape, or the dialog's own close button) and answered Discard: the
-      // dialog closes and nothing was stored.
-      if (c.closer) await c.closer().click();
-      else await page.keyboard.press('Escape');
-      await page.locator(question).getByRole('button', { name: 'Discard' }).click();
-      await closed(c.dialog);
-      assert.ok(await c.untouched(), `${c.what} was stored`);
+      for (const [way, leaveBy] of Object.entries(WAYS)) {
+        await c.open();
+        const field = page.locator(c.field);
+        await field.click();
+        await page.keyboard.press('Control+A');
+        const keys = c.keys ?? 'Unsaved';
+        await page.keyboard.type(keys);
+        await c.leave?.();
+        await leaveBy(c);
+        await page
+          .waitForSelector(question, { timeout: 30_000 })
+          .catch(() => assert.fail(`${way} asked nothing before dropping ${c.what}`));
+        // Escape on the question keeps the edits: the dialog and the text stay.
+        await page.keyboard.press('Escape');
+        await page.waitForSelector(question, { state: 'detached' });
+        assert.equal(await page.locator(`[data-testid="${c.dialog}"]`).count(), 1, `the dialog of ${c.what} stays after ${way}`);
+        if (c.kept) assert.match(await field.inputValue(), c.kept, `${c.what} kept`);
+        else assert.equal(await field.inputValue(), keys, `${c.what} kept`);
+        // Asked again the same way and answered Discard: the dialog closes and nothing was stored.
+        await leaveBy(c);
+        await page.locator(question).getByRole('button', { name: 'Discard' }).click();
+        await closed(c.dialog);
+        assert.ok(await c.untouched(), `${c.what} was stored (${way})`);
+      }
     }
   });
 
@@ -415,6 +434,117 @@ describe('typed fields', () => {
     assert.match(text, /Save Ports/);
     await page.keyboard.press('Escape');
     await closed('preferences-modal');
+  });
+
+  it('a ranged number typed key by key is stored only when committed, and only in range', async () => {
+    const prefs = () => result('get_preferences');
+    // `over`: typed key by key, every prefix but the whole in range (typing 500 passes 50); never
+    // stored, not even when committed. `fine`: in range, stored only once Enter commits it.
+    const CASES = [
+      { what: 'the frame rate', tab: ['Global', 'Timecode'], field: 'input[type="number"][min="23"]', key: 'timecode_frame_rate', over: '500', fine: '48' },
+      {
+        what: 'the timecode offset',
+        tab: ['Global', 'Timecode'],
+        field: 'input[type="number"][min="-8640000"]',
+        key: 'timecode_offset_hundredths',
+        over: '9999999',
+        fine: '1234',
+      },
+      {
+        what: 'the audit retention',
+        tab: ['Global', 'Advanced'],
+        field: '[data-testid="pref-audit_retention_limit"]',
+        key: 'audit_retention_limit',
+        over: '1000000',
+        fine: '4400',
+      },
+    ];
+    for (const c of CASES) {
+      const before = (await prefs())[c.key];
+      await openPreferences(...c.tab);
+      const field = page.locator(c.field);
+      const warning = page.locator('[data-testid="preferences-modal"] [data-role="range-warning"]');
+      for (const [keys, commit] of [
+        [c.over, 'Tab'],
+        [c.over, 'Enter'],
+      ]) {
+        await field.click();
+        await page.keyboard.press('Control+A');
+        for (const k of keys) await page.keyboard.press(k);
+        await warning.waitFor({ timeout: 2000 }).catch(() => assert.fail(`no warning for ${c.what} ${keys}`));
+        await page.keyboard.press(commit);
+        await page.waitForTimeout(300);
+        assert.equal((await prefs())[c.key], before, `${c.what}: a part of ${keys} was stored (${commit})`);
+        assert.equal(await field.inputValue(), keys, `${c.what}: ${keys} still shown`);
+      }
+      await field.click();
+      await page.keyboard.press('Control+A');
+      for (const k of c.fine) await page.keyboard.press(k);
+      await warning.waitFor({ state: 'detached', timeout: 2000 });
+      await page.waitForTimeout(300);
+      assert.equal((await prefs())[c.key], before, `${c.what}: ${c.fine} stored before it was committed`);
+      await page.keyboard.press('Enter');
+      await until(async () => (await prefs())[c.key] === Number(c.fine), `${c.what} stored by Enter`, 10_000);
+      // Stored, nothing is left to ask about.
+      await page.keyboard.press('Escape');
+      await closed('preferences-modal');
+    }
+  });
+
+  it('Enter commits in every single-line field that has a button to commit it', async () => {
+    const prefs = () => result('get_preferences');
+    const CASES = [
+      {
+        what: 'the Web API port ("Save Ports")',
+        open: () => openPreferences('Global', 'OSC/WebAPI'),
+        field: '[data-testid="pref-web_api_port"]',
+        keys: '8123',
+        stored: async () => (await prefs()).web_api_port === 8123,
+        dialog: 'preferences-modal',
+      },
+      {
+        what: 'the OSC port ("Save Ports")',
+        open: () => openPreferences('Global', 'OSC/WebAPI'),
+        field: '[data-testid="pref-osc_port"]',
+        keys: '9123',
+        stored: async () => (await prefs()).osc_port === 9123,
+        dialog: 'preferences-modal',
+      },
+      {
+        what: 'the MIDI mapping form ("Add MIDI mapping")',
+        open: () => openPreferences('Project', 'Triggers'),
+        field: '[data-testid="midi-add-number"]',
+        keys: '99',
+        stored: async () => (await result('get_midi_mappings')).length > 0,
+        dialog: 'preferences-modal',
+      },
+      {
+        what: "the clip editor's Name (Save)",
+        open: async () => {
+          await withClip();
+          await page.locator('[data-slot="0"]').click({ button: 'right', position: { x: 40, y: 70 } });
+          await page.getByRole('menuitem', { name: 'Edit Clip', exact: true }).click();
+          await page.waitForSelector('[data-testid="clip-settings"]');
+          await page.locator('[data-tab-label="General"]').click();
+        },
+        field: '[data-testid="clip-name"]',
+        keys: 'Bed Renamed',
+        stored: async () => (await result('get_buttons')).find((b) => b.index === 0)?.name === 'Bed Renamed',
+        dialog: 'clip-settings',
+        closes: true,
+      },
+    ];
+    for (const c of CASES) {
+      await c.open();
+      await page.locator(c.field).click();
+      await page.keyboard.press('Control+A');
+      await page.keyboard.type(c.keys);
+      await page.keyboard.press('Enter');
+      await until(c.stored, `${c.what} committed by Enter`, 10_000);
+      // Committed, nothing is left to ask about.
+      if (!c.closes) await page.keyboard.press('Escape');
+      await closed(c.dialog);
+    }
   });
 
   it('a number out of its range in the clip editor is shown as such at once and never stored', async () => {

@@ -275,12 +275,14 @@ describe('typing into every field of every dialog', () => {
         await page.keyboard.press('Enter');
         await until(async () => (await prefs()).audit_retention_limit === Number(typed(retention)), 'the typed retention stored');
 
-        // The timecode frame rate with its decimals, and a negative offset.
+        // The timecode frame rate with its decimals, and a negative offset, each stored when committed.
         await page.locator('[data-testid="pref-nav-Timecode"]').click();
         const rate = page.locator('input[type="number"][min="23"]');
         const offset = page.locator('input[type="number"][min="-8640000"]');
         await retype(rate, `29.9${n}⌫7`, delay);
         await retype(offset, `-15${n}`, delay);
+        // A number is stored once committed: the rate as it let go of the focus, the offset by Enter.
+        await page.keyboard.press('Enter');
         await until(async () => {
           const p = await prefs();
           return Math.abs(p.timecode_frame_rate - 29.97) < 1e-4 && p.timecode_offset_hundredths === Number(`-15${n}`);

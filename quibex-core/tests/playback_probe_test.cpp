@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <set>
 
 #include "audio_encode.hpp"
 #include "audio_fixtures.hpp"
@@ -167,6 +171,56 @@ TEST(PlayableProbe, WhatCannotPlayIsRefusedWithTheReason) {
     EXPECT_EQ(probe_playable_memory({}).error(), "not an audio file (the file is empty)");
     const auto noise = read_all(cases[0].path);
     EXPECT_EQ(probe_playable_memory(noise).error(), "not an audio file");
+}
+
+// Damaged AIFF and FLAC files (a header byte spoilt, or the file cut short) are refused in the
+// program's words, saying the file is damaged or not supported and which kind it is; FFmpeg's
+// own texts ("Operation not permitted", "Input/output error", "Invalid argument") name system
+// faults and never reach the operator.
+TEST(PlayableProbe, DamagedFilesSayTheyAreDamagedNotASystemFault) {
+    TempDir dir;
+    const std::regex ours(
+        "not an audio file( \\(the file is empty\\))?|no audio in the file|no audio stream|unsupported codec .*|"
+        "invalid audio parameters|the (AIFF|FLAC) file (is damaged|is not supported \\(.*\\))");
+    std::set<std::string> system_texts;
+    for (int e : {EPERM, EIO, EINVAL, ENOENT, EAGAIN, ERANGE, ENOSYS, EFAULT}) system_texts.insert(std::strerror(e));
+    for (const char* file : {"pcm.aiff", "flac.flac"}) {
+        SCOPED_TRACE(file);
+        const std::string whole = dir.file(file);
+        ASSERT_EQ(encode_file(whole, std::string(file).ends_with(".flac") ? "flac" : "pcm_s16be", 2, kRate,
+                              sine(kRate / 2, 2, kRate, 440, 0.5)),
+                  "");
+        const auto bytes = read_all(whole);
+        ASSERT_GT(bytes.size(), 256u);
+        std::vector<std::vector<uint8_t>> damaged;
+        // Each byte of the headers spoilt one way and the other, and the file cut inside them.
+        for (std::size_t at = 0; at < 48; ++at)
+            for (uint8_t v : {uint8_t{0x00}, uint8_t{0xFF}}) {
+                auto b = bytes;
+                if (b[at] == v) continue;
+                b[at] = v;
+                damaged.push_back(std::move(b));
+            }
+        for (std::size_t cut : {12u, 30u, 42u, 50u, 60u, 90u})
+            damaged.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        int refused = 0;
+        int said_damaged = 0;
+        for (std::size_t i = 0; i < damaged.size(); ++i) {
+            const std::string path = dir.file("damaged-" + std::to_string(i) + "-" + file);
+            unplayable::write_bytes(path, std::string(damaged[i].begin(), damaged[i].end()));
+            auto opened = Decoder::open_file(path);
+            if (!opened) {
+                const std::string why = opened.error();
+                ++refused;
+                if (why.find("damaged") != std::string::npos) ++said_damaged;
+                EXPECT_EQ(system_texts.count(why), 0u) << "case " << i << ": " << why;
+                EXPECT_TRUE(std::regex_match(why, ours)) << "case " << i << ": " << why;
+            }
+            std::filesystem::remove(path);
+        }
+        EXPECT_GT(refused, 0);
+        EXPECT_GT(said_damaged, 0) << "no damaged case was told as damaged";
+    }
 }
 
 }  // namespace

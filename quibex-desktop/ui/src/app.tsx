@@ -42,7 +42,7 @@ import { AuditModal } from './components/audit/audit_modal';
 import { StemQueueModal } from './components/stems/stem_queue_modal';
 import { guardOpen } from './pending_views';
 import { Header } from './components/header/header';
-import { readAudioOutputs } from './components/header/output_status_pill';
+import { readAudioOutputs, unheardNoticeOver } from './components/header/output_status_pill';
 import { MenuBar } from './components/menus/menu_bar';
 import { exportPack, ImportSummaryDialog, PackImportDialog, pickPackToImport } from './components/packs/pack_dialogs';
 import { importSpoton, pickSpotonPackage, SpotonImportModal } from './components/packs/spoton_import_modal';
@@ -325,6 +325,11 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   };
 
   const s = ui_state.value;
+  // The banner of a start that found no output clears once that output can be heard again.
+  useEffect(() => {
+    const now = ui_state.peek();
+    if (now.notice_message !== null && unheardNoticeOver(now.notice_message, now.audio_outputs)) write({ notice_message: null });
+  }, [s.notice_message, s.audio_outputs]);
   const frame = lockOutFrameStyle(s.lock_out_mode);
   const session = s.session_info as { show_cart_strip?: boolean } | null;
   const showDevices = s.missing_devices.length > 0 && !s.missing_devices_dismissed;

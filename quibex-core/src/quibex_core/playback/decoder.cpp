@@ -16,11 +16,14 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 namespace quibex_core::playback {
 
@@ -80,10 +83,39 @@ constexpr const char* kNoAudio = "no audio in the file";
 // Enough for the WAV demuxer's look at the first samples; the format chunk says the rest.
 constexpr const char* kWaveProbeBytes = "4096";
 
-std::string av_error(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
+// The name a person knows a container by, from the demuxer that took the file (or, where none
+// did, from the file's extension); empty when it is none of these.
+std::string format_word(const char* demuxer, const std::string& url) {
+    static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+        {"aiff", "AIFF"}, {"aif", "AIFF"}, {"aifc", "AIFF"}, {"flac", "FLAC"}, {"wav", "WAV"}, {"w64", "Wave64"},
+        {"mp3", "MP3"},   {"ogg", "Ogg"},  {"oga", "Ogg"},   {"opus", "Opus"}, {"mov", "MP4"}, {"m4a", "MP4"},
+        {"mp4", "MP4"},   {"aac", "AAC"},  {"caf", "CAF"},   {"wv", "WavPack"}, {"ape", "APE"}, {"au", "AU"},
+    };
+    std::string key;
+    if (demuxer && *demuxer) {
+        key = demuxer;
+        if (auto comma = key.find(','); comma != std::string::npos) key.resize(comma);
+    } else if (auto dot = url.rfind('.'); dot != std::string::npos && url.find('/', dot) == std::string::npos) {
+        key = url.substr(dot + 1);
+        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (const auto& [name, word] : kWords)
+        if (key == name) return std::string(word);
+    return {};
+}
+
+// Why a file that is audio, or claims to be, could not be opened or decoded, in the operator's
+// words: FFmpeg's error texts ("Operation not permitted", "Invalid argument", "Input/output
+// error") name system faults where the bytes of the file are at fault. `read_failed`: the
+// storage itself refused a read.
+std::string decode_failure(int code, const std::string& format, bool read_failed) {
+    const std::string the_file = format.empty() ? "the file" : "the " + format + " file";
+    if (read_failed) return the_file + " could not be read from its storage";
+    if (code == AVERROR(ENOMEM)) return "out of memory";
+    if (code == AVERROR_PATCHWELCOME || code == AVERROR_DECODER_NOT_FOUND || code == AVERROR_DEMUXER_NOT_FOUND ||
+        code == AVERROR(ENOSYS))
+        return the_file + " is not supported (its audio is in a form Quibex cannot decode)";
+    return the_file + " is damaged";
 }
 
 struct MemoryReader {
@@ -139,6 +171,9 @@ struct FdReader {
     int fd = -1;
     std::string path;
     bool page_cache_asked = true;  // until the file system says it cannot be asked
+    // A read the storage refused (not the end of the file): the file's bytes are then not at
+    // fault.
+    bool read_failed = false;
     ~FdReader() {
         if (fd >= 0) ::close(fd);
     }
@@ -162,7 +197,10 @@ struct FdReader {
                 if (n == 0) return AVERROR_EOF;
                 if (errno == EINTR) continue;
                 if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) f->page_cache_asked = false;
-                else if (errno != EAGAIN) return AVERROR(errno);
+                else if (errno != EAGAIN) {
+                    f->read_failed = true;
+                    return AVERROR(errno);
+                }
                 break;
             }
         }
@@ -171,7 +209,10 @@ struct FdReader {
             const ssize_t n = ::read(f->fd, buf, static_cast<size_t>(size));
             if (n > 0) return static_cast<int>(n);
             if (n == 0) return AVERROR_EOF;
-            if (errno != EINTR) return AVERROR(errno);
+            if (errno != EINTR) {
+                f->read_failed = true;
+                return AVERROR(errno);
+            }
         }
     }
     static int64_t seek(void* opaque, int64_t offset, int whence) {
@@ -257,6 +298,12 @@ struct Decoder::Impl {
 
     AVStream* stream() const { return fmt->streams[stream_index]; }
 
+    // decode_failure for this file.
+    std::string failure(int code) const {
+        const char* demuxer = fmt && fmt->iformat ? fmt->iformat->name : nullptr;
+        return decode_failure(code, format_word(demuxer, url), file && file->read_failed);
+    }
+
     // Seeks through the container's own index to at most `target` (a pre-roll earlier for a
     // lossy codec), and drops what decodes before it; false when the container cannot.
     bool seek_in_container(uint64_t target, bool preroll);
@@ -318,9 +365,9 @@ struct Decoder::Impl {
             if (static_cast<int>(i) != stream_index) fmt->streams[i]->discard = AVDISCARD_ALL;
         codec = avcodec_alloc_context3(dec);
         if (!codec) return "out of memory";
-        if ((rc = avcodec_parameters_to_context(codec, stream()->codecpar)) < 0) return av_error(rc);
+        if ((rc = avcodec_parameters_to_context(codec, stream()->codecpar)) < 0) return failure(rc);
         codec->pkt_timebase = stream()->time_base;
-        if ((rc = avcodec_open2(codec, dec, nullptr)) < 0) return av_error(rc);
+        if ((rc = avcodec_open2(codec, dec, nullptr)) < 0) return failure(rc);
         if (codec->ch_layout.nb_channels <= 0 || codec->sample_rate <= 0) return "invalid audio parameters";
         channels = static_cast<uint16_t>(std::min(codec->ch_layout.nb_channels, 65535));
         rate = static_cast<uint32_t>(codec->sample_rate);
@@ -345,10 +392,10 @@ struct Decoder::Impl {
     // Why the container could not be opened: bytes that no audio demuxer takes (or that one
     // takes on a guess and then finds no frame in), or that end before the first sound, in
     // the operator's words; else the library's text.
-    static std::string open_error(int rc) {
+    std::string open_error(int rc) const {
         if (rc == AVERROR_INVALIDDATA || rc == AVERROR(EINVAL)) return kNotAudio;
         if (rc == AVERROR_EOF) return kNoAudio;
-        return av_error(rc);
+        return failure(rc);
     }
 
     // Why no stream could be decoded, in words the operator can act on.
@@ -375,8 +422,8 @@ struct Decoder::Impl {
         int rc = swr_alloc_set_opts2(&swr, &in_layout, AV_SAMPLE_FMT_FLT, static_cast<int>(rate), &in_layout, in_fmt,
                                      static_cast<int>(rate), 0, nullptr);
         av_channel_layout_uninit(&in_layout);
-        if (rc < 0) return av_error(rc);
-        if ((rc = swr_init(swr)) < 0) return av_error(rc);
+        if (rc < 0) return failure(rc);
+        if ((rc = swr_init(swr)) < 0) return failure(rc);
         return {};
     }
 

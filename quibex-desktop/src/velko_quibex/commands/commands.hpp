@@ -37,10 +37,13 @@ namespace velko_quibex::commands {
 
 // ---- clip grid edits (grid_commands.cpp) -------------------------------------------------------
 // Exchanges two slots whole and moves their playing instances with them; false when nothing
-// changed (an index out of range, the same slot, a reserved slot, or a playlist that would land
-// on a Stream Deck page-turn key).
-bool swap_buttons(const StateHandle& h, std::size_t a, std::size_t b);
-// Puts a copy of the source slot's whole record (its function included) into the target slot.
+// changed (an index out of range, the same slot, a reserved slot). A playlist that would land on
+// a Stream Deck page-turn key is refused with kPlaylistOnPageTurn.
+Outcome<bool> swap_buttons(const StateHandle& h, std::size_t a, std::size_t b);
+// What a playlist dropped, pasted or assigned onto a Stream Deck page-turn key is told.
+inline constexpr const char* kPlaylistOnPageTurn = "Playlists cannot be placed on Stream Deck page-turn buttons";
+// Puts a copy of the source slot's whole record (its function included) into the target slot;
+// a playlist is never copied onto a Stream Deck page-turn key.
 Done copy_button_to_slot(const StateHandle& h, std::size_t source, std::size_t target);
 // Appends kSlotsAddedAtOnce empty slots to the slot list and saves.
 inline constexpr std::size_t kSlotsAddedAtOnce = 50;

@@ -19,6 +19,7 @@
 #include "quibex_core/state/project_read.hpp"
 
 #include "velko_quibex/commands/arguments.hpp"
+#include "velko_quibex/commands/project_commands.hpp"
 
 namespace velko_quibex::commands {
 
@@ -713,15 +714,21 @@ Outcome<std::string> recover_database_locked(const StateHandle& h) {
     const bool listed = id.has_value();
     if (!id) {
         auto created = s.db.create_project(s.project_name);
-        if (!created.ok()) return Error{"Failed to save project after recovery: " + created.error().text()};
+        if (!created.ok())
+            return Error{"Failed to save project after recovery: " +
+                         project_store_refusal(created.error().code, created.error().system_errno, s.project_name)};
         id = created.value();
     }
     (void)s.db.set_active_project_id(*id);
     const auto saved = listed ? s.db.save_project_parts(*id, quibex_core::database::ProjectParts::whole(record))
                               : s.db.save_project(*id, record);
-    if (!saved.ok()) return Error{"Failed to save project after recovery: " + saved.error().text()};
+    if (!saved.ok())
+        return Error{std::string("Failed to save project after recovery: ") +
+                     (quibex_core::database::is_disk_full(saved.error().code, saved.error().system_errno)
+                          ? "the disk is full."
+                          : "the project file could not be written.")};
     const auto stored = s.db.save_global_settings(settings);
-    if (!stored.ok()) return Error{"Failed to save global settings after recovery: " + stored.error().text()};
+    if (!stored.ok()) return Error{"Failed to save global settings after recovery: the project file could not be written."};
     s.project_id = *id;
     s.mark_session_saved();
     s.pending_save_notice.reset();
@@ -735,7 +742,7 @@ Outcome<std::int64_t> project_named(AppState& s, const std::string& name) {
         for (const auto& p : list.value())
             if (p.name == name) return p.id;
     auto created = s.db.create_project(name);
-    if (!created.ok()) return Error{created.error().text()};
+    if (!created.ok()) return Error{project_store_refusal(created.error().code, created.error().system_errno, name)};
     return created.value();
 }
 

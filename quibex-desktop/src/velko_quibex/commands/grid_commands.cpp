@@ -24,7 +24,7 @@ void retarget_instances(std::vector<AppState::ActiveCart>& list, std::size_t a, 
 
 }  // namespace
 
-bool swap_buttons(const StateHandle& h, std::size_t a, std::size_t b) {
+Outcome<bool> swap_buttons(const StateHandle& h, std::size_t a, std::size_t b) {
     auto g = h.lock();
     AppState& s = *g;
     if (a == b || a >= s.buttons.size() || b >= s.buttons.size()) return false;
@@ -35,7 +35,7 @@ bool swap_buttons(const StateHandle& h, std::size_t a, std::size_t b) {
     // A playlist never lands on a Stream Deck page-turn key.
     if ((AppState::is_streamdeck_page_turn_slot(s.active_layout, a) && s.buttons[b].playlist_id) ||
         (AppState::is_streamdeck_page_turn_slot(s.active_layout, b) && s.buttons[a].playlist_id))
-        return false;
+        return Error{kPlaylistOnPageTurn};
     std::swap(s.buttons[a], s.buttons[b]);
     AppState::swap_gang_members(s.gangs, a, b);
     retarget_instances(s.cart_a, a, b);
@@ -50,6 +50,8 @@ Done copy_button_to_slot(const StateHandle& h, std::size_t source, std::size_t t
     if (source >= s.buttons.size() || target >= s.buttons.size()) return kIndexOutOfRange;
     if (s.is_slot_reserved(target)) return kDestinationReserved;
     if (source == target) return std::nullopt;
+    if (s.buttons[source].playlist_id && AppState::is_streamdeck_page_turn_slot(s.active_layout, target))
+        return Error{kPlaylistOnPageTurn};
     // The stored record, function and gang references included, becomes a fresh live slot.
     qb::ButtonData data = s.buttons[source].to_data();
     s.buttons[target] = qb::SoundButton::from_data(data, s.playlists);
@@ -94,7 +96,9 @@ void register_grid_commands(Registry& r, const StateHandle& h, const Services& s
     using namespace arguments;
     using quibex_json::Value;
     add_checked(r, "swap_buttons", Kind::Blocking, [h](const Value& a) -> Result {
-        return Value(swap_buttons(h, index_arg(a, "from"), index_arg(a, "to")));
+        auto swapped = swap_buttons(h, index_arg(a, "from"), index_arg(a, "to"));
+        if (auto* e = std::get_if<Error>(&swapped)) return *e;
+        return Value(std::get<bool>(swapped));
     });
     add_checked(r, "copy_button_to_slot", Kind::Blocking, [h](const Value& a) -> Result {
         if (auto e = copy_button_to_slot(h, index_arg(a, "from"), index_arg(a, "to"))) return *e;

@@ -13,6 +13,7 @@
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/audit_commands.hpp"
 #include "velko_quibex/commands/info.hpp"
+#include "velko_quibex/commands/project_commands.hpp"
 #include "velko_quibex/commands/save_target.hpp"
 
 namespace velko_quibex::commands {
@@ -100,7 +101,7 @@ Outcome<ImportedProject> load_pack_config(const StateHandle& h, const std::strin
         if (g->recording_target_slot) return Error{"A project cannot be imported while a recording runs"};
         const std::string chosen = free_project_name(*g, name);
         auto made = g->db.create_project(chosen);
-        if (!made.ok()) return Error{made.error().text()};
+        if (!made.ok()) return Error{project_store_refusal(made.error().code, made.error().system_errno, chosen)};
         target = created = made.value();
         if (chosen != name)
             result.summary.push_back("The new project is named " + debug_quoted(chosen) + ", since " +

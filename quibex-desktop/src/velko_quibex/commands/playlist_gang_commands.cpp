@@ -13,6 +13,7 @@
 #include "quibex_core/in_flight.hpp"
 #include "quibex_core/regular_file.hpp"
 #include "quibex_core/state/diagnostics.hpp"
+#include "velko_quibex/commands/commands.hpp"
 #include "velko_quibex/commands/arguments.hpp"
 #include "velko_quibex/commands/media_commands.hpp"
 #include "velko_quibex/commands/slot_edit_commands.hpp"
@@ -301,7 +302,7 @@ Outcome<ButtonInfo> set_button_playlist_id(const StateHandle& h, std::size_t slo
     if (slot >= s.buttons.size()) return kIndexOutOfRange;
     if (s.is_slot_reserved_for_stem_split(slot)) return kReservedForStem;
     if (playlist_id && AppState::is_streamdeck_page_turn_slot(s.active_layout, slot))
-        return Error{"Playlists cannot be placed on Stream Deck page-turn buttons"};
+        return Error{kPlaylistOnPageTurn};
     auto& b = s.buttons[slot];
     b.playlist_id = playlist_id;
     b.playlist_track_count.reset();

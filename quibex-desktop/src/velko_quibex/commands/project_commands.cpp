@@ -6,8 +6,12 @@
 #include <iostream>
 #include <system_error>
 
+#include <sqlite3.h>
+
 #include "quibex_core/control_ids.hpp"
 #include "quibex_core/database/app_database.hpp"
+#include "quibex_core/database/result.hpp"
+#include "quibex_core/database/sqlite.hpp"
 #include "quibex_core/media_scan/media_scan.hpp"
 #include "quibex_core/media_scan/references.hpp"
 #include "quibex_core/state/project_read.hpp"
@@ -46,6 +50,23 @@ const Error kEmptyName{"Project name cannot be empty"};
 
 }  // namespace
 
+std::string project_store_refusal(int code, int system_errno, std::string_view name, std::string_view message) {
+    const int primary = code & 0xff;
+    // Damage found inside a statement (a page that no longer reads) can come under another code.
+    if (message.find("malformed") != std::string_view::npos || message.find("database disk image") != std::string_view::npos)
+        return kCorruptDatabaseText;
+    if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY)
+        return "A project named \u201c" + std::string(name) + "\u201d already exists. Choose another name.";
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return kCorruptDatabaseText;
+    if (quibex_core::database::is_disk_full(code, system_errno))
+        return "The disk is full: the project was not saved. Free some space and try again.";
+    if (primary == SQLITE_READONLY || primary == SQLITE_PERM || primary == SQLITE_CANTOPEN)
+        return "The project file cannot be written: the project was not saved.";
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+        return "The project file is busy: the project was not saved. Try again.";
+    return "The project could not be saved in the project file.";
+}
+
 std::string trim_project_name(std::string_view name) {
     while (std::size_t n = space_at(name, true)) name.remove_prefix(n);
     while (std::size_t n = space_at(name, false)) name.remove_suffix(n);
@@ -59,7 +80,7 @@ Outcome<SessionInfo> create_project(const StateHandle& h, const Services& sv, co
     {
         auto g = h.lock();
         auto made = g->db.create_project(trimmed);
-        if (!made.ok()) return Error{made.error().text()};
+        if (!made.ok()) return Error{project_store_refusal(made.error().code, made.error().system_errno, trimmed, made.error().message)};
         id = made.value();
     }
     // Refused while a recording runs: the project exists and the open one stays open.
@@ -78,11 +99,13 @@ Outcome<SessionInfo> rename_project(const StateHandle& h, std::int64_t project_i
         st.bind(1, trimmed);
         st.bind(2, project_id);
         st.run();
+    } catch (const quibex_core::database::sqlite::Error& e) {
+        return Error{project_store_refusal(e.code(), e.system_errno(), trimmed, e.what())};
     } catch (const std::exception& e) {
         const std::string text = e.what();
         if (text.find("malformed") != std::string::npos || text.find("database disk image") != std::string::npos)
             return Error{kCorruptDatabaseText};
-        return Error{text};
+        return Error{"The project could not be renamed."};
     }
     if (g->project_id == project_id) g->project_name = trimmed;
     return state_to_session_info(*g);
@@ -173,7 +196,7 @@ Outcome<DeletedProjectRows> delete_project_rows(AppState& s, std::int64_t projec
         if (text.find("malformed") != std::string::npos || text.find("corrupt") != std::string::npos ||
             text.find("database disk image") != std::string::npos)
             return Error{kCorruptDatabaseText};
-        return Error{text};
+        return Error{"The project could not be deleted from the project file."};
     }
     if (renumber && number) {
         try {

@@ -17,9 +17,17 @@ namespace velko_quibex::commands {
 // The name with leading and trailing white space (every Unicode White_Space character) removed.
 std::string trim_project_name(std::string_view name);
 
+// What a project command says when the database refuses to store a project under `name`: a
+// name another project has ("A project named “Show” already exists"), a damaged file (the
+// repair is the way out), a full disk or a file that cannot be written. Never the database's
+// own text: anything else is the program's general refusal. `message`: the database's text, read
+// only for the damage it may name.
+std::string project_store_refusal(int code, int system_errno, std::string_view name, std::string_view message = {});
+
 // Creates a project under the trimmed name and opens it. "Project name cannot be empty" for a
-// blank name; the database's own text when it refuses (a name another project has). When the
-// switch is refused (a recording runs) the new project exists and the open one stays open.
+// blank name; project_store_refusal's text when the database refuses (a name another project
+// has). When the switch is refused (a recording runs) the new project exists and the open one
+// stays open.
 Outcome<SessionInfo> create_project(const StateHandle& h, const Services& sv, const std::string& name);
 
 // Renames a project; the open project's name in the show state follows. The session is not

@@ -1,11 +1,14 @@
 #include "velko_quibex/commands/registry.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 
+#include "quibex_core/database/result.hpp"
+#include "quibex_core/database/sqlite.hpp"
 #include "quibex_core/state/disk_writer.hpp"
 
 namespace velko_quibex::commands {
@@ -167,6 +170,12 @@ Result Registry::call(std::string_view name, const Value& args) const {
     Result result;
     try {
         result = h(args);
+    } catch (const quibex_core::database::sqlite::Error& e) {
+        // The database's own words never reach the page.
+        std::fprintf(stderr, "[quibex] %s: %s\n", std::string(name).c_str(), e.what());
+        result = Error{quibex_core::database::is_disk_full(e.code(), e.system_errno())
+                           ? "The disk is full: the change was not saved. Free some space and try again."
+                           : "The project file could not be read or written."};
     } catch (const std::exception& e) {
         result = Error{e.what()};
     }

@@ -4,6 +4,8 @@
 // output at once. Every edit is saved like any other (its answer waits for the file).
 #include "velko_quibex/commands/slot_edit_commands.hpp"
 
+#include "velko_quibex/commands/commands.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -156,6 +158,7 @@ Outcome<ButtonInfo> paste_button_data(const StateHandle& h, std::size_t slot, qb
     AppState& s = *g;
     if (slot >= s.buttons.size()) return kIndexOutOfRange;
     if (s.is_slot_reserved_for_stem_split(slot) || conversion_reserved(s, slot)) return kDestinationReserved;
+    if (data.playlist_id && AppState::is_streamdeck_page_turn_slot(s.active_layout, slot)) return Error{kPlaylistOnPageTurn};
     if (clip_only) {
         qb::ButtonData fresh;
         fresh.file_path = data.file_path;

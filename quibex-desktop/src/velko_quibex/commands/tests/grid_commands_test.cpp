@@ -86,11 +86,15 @@ TEST_F(GridCommands, SwapRefusesReservedSlotsWithOneLine) {
 }
 
 TEST_F(GridCommands, PlaylistNeverLandsOnAPageTurnKey) {
-    // Desktop pages hold 18 slots; slot 17 is the last key of the first page.
+    // Desktop pages hold 18 slots; slot 17 is the last key of the first page. A drag that would
+    // put the playlist there, by either end or as a copy, is refused with the words the context
+    // menu's refusal uses.
     lock()->buttons[0].playlist_id = 7;
-    EXPECT_EQ(ok("swap_buttons", R"({"from":0,"to":17})"), Value(false));
-    EXPECT_EQ(ok("swap_buttons", R"({"from":17,"to":0})"), Value(false));
+    for (const char* args : {R"({"from":0,"to":17})", R"({"from":17,"to":0})"})
+        EXPECT_EQ(err("swap_buttons", args), "Playlists cannot be placed on Stream Deck page-turn buttons") << args;
+    EXPECT_EQ(err("copy_button_to_slot", R"({"from":0,"to":17})"), "Playlists cannot be placed on Stream Deck page-turn buttons");
     EXPECT_EQ(lock()->buttons[0].playlist_id, 7u);
+    EXPECT_FALSE(lock()->buttons[17].playlist_id);
     // A slot without a playlist may go there.
     EXPECT_EQ(ok("swap_buttons", R"({"from":1,"to":17})"), Value(true));
     EXPECT_EQ(name(17), "Clip 2");

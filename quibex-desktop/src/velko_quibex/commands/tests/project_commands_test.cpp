@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -126,8 +127,9 @@ TEST_F(ProjectCommands, CreateTrimsOpensAndRefusesBlankOrTakenNames) {
     const auto listed = cmd::list_projects(handle);
     EXPECT_EQ(listed[1].project_ref, "PRJ:002");
 
-    const std::string taken = err("create_project", R"({"name":"Show"})");
-    EXPECT_NE(taken.find("UNIQUE"), std::string::npos) << taken;
+    // A name another project has is refused in the program's own words, never the database's.
+    const std::string taken = err("create_project", R"({"name":" Show "})");
+    EXPECT_EQ(taken, "A project named \u201cShow\u201d already exists. Choose another name.");
     EXPECT_EQ(names().size(), 2u);
     EXPECT_EQ(open_name(), "Late Show");
 }
@@ -160,13 +162,43 @@ TEST_F(ProjectCommands, RenameChangesTheNameOnlyAndFollowsTheOpenProject) {
 
     EXPECT_EQ(err("rename_project", R"({"project_id":)" + std::to_string(other) + R"(,"name":"  "})"),
               "Project name cannot be empty");
-    EXPECT_NE(err("rename_project", R"({"project_id":)" + std::to_string(other) + R"(,"name":"Matinee"})")
-                  .find("UNIQUE"),
-              std::string::npos);
+    EXPECT_EQ(err("rename_project", R"({"project_id":)" + std::to_string(other) + R"(,"name":"Matinee"})"),
+              "A project named \u201cMatinee\u201d already exists. Choose another name.");
     EXPECT_EQ(names(), (std::vector<std::string>{"Matinee", "Second"}));
     // A project that is gone: nothing changes, no message.
     ok("rename_project", R"({"project_id":9999,"name":"Ghost"})");
     EXPECT_EQ(names(), (std::vector<std::string>{"Matinee", "Second"}));
+}
+
+// Every refusal of the database to store a project reads as the program's own text: none of
+// SQLite's words (constraint, UNIQUE, disk image, errno texts) reaches the page.
+TEST(ProjectStoreRefusal, SaysWhatWentWrongInTheProgramsWords) {
+    struct Case {
+        int code;
+        int sys;
+        const char* says;
+    };
+    const Case cases[] = {
+        {SQLITE_CONSTRAINT_UNIQUE, 0, "A project named \u201cShow\u201d already exists. Choose another name."},
+        {SQLITE_CONSTRAINT_PRIMARYKEY, 0, "A project named \u201cShow\u201d already exists. Choose another name."},
+        {SQLITE_CONSTRAINT_CHECK, 0, "The project could not be saved in the project file."},
+        {SQLITE_CORRUPT, 0, cmd::kCorruptDatabaseText},
+        {SQLITE_NOTADB, 0, cmd::kCorruptDatabaseText},
+        {SQLITE_FULL, 0, "The disk is full: the project was not saved. Free some space and try again."},
+        {SQLITE_IOERR_WRITE, ENOSPC, "The disk is full: the project was not saved. Free some space and try again."},
+        {SQLITE_READONLY, 0, "The project file cannot be written: the project was not saved."},
+        {SQLITE_BUSY, 0, "The project file is busy: the project was not saved. Try again."},
+        {SQLITE_IOERR_READ, EIO, "The project could not be saved in the project file."},
+        {SQLITE_ERROR, 0, "The project could not be saved in the project file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::string text = cmd::project_store_refusal(c.code, c.sys, "Show", sqlite3_errstr(c.code));
+        EXPECT_EQ(text, c.says);
+        EXPECT_EQ(text.find(sqlite3_errstr(c.code)), std::string::npos) << text;
+    }
+    EXPECT_EQ(cmd::project_store_refusal(SQLITE_CONSTRAINT_TRIGGER, 0, "Show", "database disk image is malformed"),
+              cmd::kCorruptDatabaseText);
 }
 
 // A damaged database is never answered with advice to delete it: the repair is the way out.

@@ -1,12 +1,12 @@
 // The clip settings dialog: one clip slot edited in a card of five tabs. Its values are copies
-// held by the dialog until Save writes them in one command; Cancel, the close button and the
-// backdrop drop them, and so does Escape, after asking when something typed is unsaved. The
+// held by the dialog until Save writes them in one command; Cancel drops them, and the close
+// button, the backdrop and Escape drop them after asking when something typed is unsaved. The
 // preview, normalisation, the "Slot:" number and the MIDI binding act on the show at once.
 import type { Signal } from '@preact/signals';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
 import { DialogFrame } from '../dialogs/dialog_frame';
-import { DiscardEditsQuestion, editsText } from '../dialogs/discard_question';
+import { editsText, useCloseRequest } from '../dialogs/discard_question';
 import { quietRead, perform, useCommands, type CallCommand } from '../view_commands';
 import { dialogTitle, readCue, readMapping, readStoredClip, type StoredClip, type TimecodeCue } from './clip_model';
 import { createStore, draftOf, readPreview, type PreviewStatus, type SlotInfo, type Store, type TabId } from './dialog_store';
@@ -169,7 +169,10 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
     stored.current.problems = actionProblems(s, ui);
   }
   const uncommitted = useRef(false);
-  const [asking, setAsking] = useState(false);
+  // The close button, the backdrop and Escape close at once when nothing typed is unsaved, and
+  // ask first when something is (`edited` is known once the dialog's state is made).
+  const edits = useRef<() => boolean>(() => false);
+  const closing = useCloseRequest({ what: 'this clip', pending: () => edits.current(), close: cancel });
   // Set by a Save refused for a number out of range: the footer says why while one stands.
   const [refused, setRefused] = useState(false);
 
@@ -242,16 +245,13 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
     }
   };
 
-  // Escape closes at once when nothing typed is unsaved, and asks first when something is.
+  // What the close button, the backdrop and Escape ask about.
   const edited = () =>
     uncommitted.current ||
     s.hex_typed.peek() !== null ||
     editsText(draftOf(s, false)) !== stored.current.draft ||
     (stored.current.cues !== null && editsText(s.cues.value) !== stored.current.cues);
-  const escape = () => {
-    if (edited()) setAsking(true);
-    else cancel();
-  };
+  edits.current = edited;
 
   const onKey = async (e: KeyboardEvent) => {
     // Fields keep their own keys (they stop them too; this covers any that does not).
@@ -295,7 +295,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
         type="button"
         title="Close"
         style="background:transparent;border:none;color:#606068;cursor:pointer;display:flex;align-items:center;padding:4px;"
-        onClick={cancel}
+        onClick={closing.request}
       >
         <span class="ms ms-outline" style="font-size:20px;">
           close
@@ -315,8 +315,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
         cardExtra={CARD_EXTRA}
         tabIndex={0}
         onKeyDown={(e) => void onKey(e)}
-        onDismiss={cancel}
-        onEscape={escape}
+        onDismiss={closing.request}
       >
         <div
           style="flex:1;display:flex;min-height:0;"
@@ -339,7 +338,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
             ))}
           </nav>
           <div data-testid="clip-settings-content" style="flex:1;min-width:0;padding:20px;overflow-y:auto;box-sizing:border-box;">
-            {active === 'clip' ? <GeneralTab s={s} info={info} resolution={resolution} call={call} ui={props.ui} /> : null}
+            {active === 'clip' ? <GeneralTab s={s} info={info} resolution={resolution} call={call} ui={props.ui} onSave={() => void save()} /> : null}
             {active === 'playback_audio' ? <PlaybackTab s={s} info={info} ui={props.ui} slot={slot} call={call} /> : null}
             {active === 'editor' ? <EditorMain s={s} info={timeline} slot={slot} call={call} /> : null}
             {active === 'triggers' ? <TriggersTab s={s} ui={props.ui} slot={slot} call={call} /> : null}
@@ -379,16 +378,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
           </button>
         </div>
       </DialogFrame>
-      {asking ? (
-        <DiscardEditsQuestion
-          what="this clip"
-          onKeep={() => setAsking(false)}
-          onDiscard={() => {
-            setAsking(false);
-            cancel();
-          }}
-        />
-      ) : null}
+      {closing.question}
     </>
   );
 }

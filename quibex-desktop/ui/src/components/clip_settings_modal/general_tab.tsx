@@ -19,7 +19,8 @@ const checked = (e: Event) => {
   return t.checked;
 };
 
-export function GeneralTab(props: { s: Store; info: SlotInfo; resolution: number; call: CallCommand; ui: Signal<UiState> }) {
+// Enter in the name is the dialog's Save (`onSave`).
+export function GeneralTab(props: { s: Store; info: SlotInfo; resolution: number; call: CallCommand; ui: Signal<UiState>; onSave: () => void }) {
   const { s, info } = props;
   const ed = s.stored.editor;
   const counts: [string, number][] = [
@@ -65,7 +66,13 @@ export function GeneralTab(props: { s: Store; info: SlotInfo; resolution: number
           placeholder="Clip name..."
           style={TEXT_FIELD}
           value={s.name.value}
-          onKeyDown={keepKeys}
+          onKeyDown={(e) => {
+            keepKeys(e);
+            if (e.key === 'Enter' && !e.isComposing) {
+              e.preventDefault();
+              props.onSave();
+            }
+          }}
           onInput={(e) => (s.name.value = (e.currentTarget as HTMLInputElement).value)}
         />
       </div>

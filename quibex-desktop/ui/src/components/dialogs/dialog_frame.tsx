@@ -1,6 +1,8 @@
-// The frame every small dialog of the window shares: a full-window backdrop whose click
-// dismisses, one centred card that keeps its clicks, a header row with an icon and a title,
-// and the button styles. Escape dismisses the topmost dialog; the keyboard focus moves into
+// The frame every small dialog of the window shares: a full-window backdrop, one centred card
+// that keeps its clicks, a header row with an icon and a title, and the button styles. The three
+// ways out a person did not choose a button for (the backdrop, the Close button of the title bar
+// and Escape on the topmost dialog) all ask the one "close requested" action, so that a dialog
+// holding typed edits asks the same question whichever is used. The keyboard focus moves into
 // the card while it is open and returns where it was when it closes.
 import type { ComponentChildren } from 'preact';
 import { useRef } from 'preact/hooks';
@@ -47,14 +49,13 @@ export interface DialogFrameProps {
   tabIndex?: number;
   onKeyDown?: (e: KeyboardEvent) => void;
   // Declarations added to the header row, and a "Close" button at its right end that
-  // dismisses (the larger dialogs' title bar).
+  // requests the close (the larger dialogs' title bar).
   headerExtra?: string;
   closeButton?: boolean;
-  // The dismissing action: backdrop, Escape, and the dialog's own Cancel or OK.
+  // "Close requested": the backdrop, the Close button and Escape. A dialog that holds typed
+  // edits asks here before it drops them (see useCloseRequest); a dialog's own header with a
+  // close button of its own calls it too.
   onDismiss: () => void;
-  // Escape's own action where it differs from dismissing (a dialog that asks before it drops
-  // typed edits).
-  onEscape?: () => void;
   children: ComponentChildren;
 }
 
@@ -63,7 +64,7 @@ let titles = 0;
 export function DialogFrame(props: DialogFrameProps) {
   const card = useRef<HTMLDivElement>(null);
   const titleId = useRef(`dialog-title-${++titles}`);
-  useEscapeLayer(() => (props.onEscape ?? props.onDismiss)());
+  useEscapeLayer(() => props.onDismiss());
   useFocusReturn(card);
   // A press that began inside the card and was released over the backdrop (a slider or a
   // handle dragged past the card's edge) ends in a click on the backdrop: it must not dismiss.

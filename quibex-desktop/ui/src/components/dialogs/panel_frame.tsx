@@ -30,8 +30,8 @@ export function PanelFrame(props: {
   testid: string;
   icon: string;
   title: string;
+  // "Close requested": the close button, the backdrop and Escape.
   onClose: () => void;
-  onEscape?: () => void;
   footer?: ComponentChildren;
   children: ComponentChildren;
 }) {
@@ -46,7 +46,6 @@ export function PanelFrame(props: {
       headerExtra={TITLE_BAR}
       closeButton
       onDismiss={props.onClose}
-      onEscape={props.onEscape}
     >
       <div style={BODY}>{props.children}</div>
       {props.footer ?? null}

@@ -20,7 +20,7 @@ import {
 } from './gang_logic';
 import { BUTTON, PanelFooter, PanelFrame, SECTION_LABEL, TEXT_INPUT, keepKeys } from '../dialogs/panel_frame';
 import { quietRead, perform, useCommands } from '../view_commands';
-import { DiscardEditsQuestion } from '../dialogs/discard_question';
+import { useCloseRequest } from '../dialogs/discard_question';
 
 const OPTION = 'background:#1e1e24;color:#f0f0f8;';
 
@@ -103,18 +103,12 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
     await perform(call, 'rename_gang', { gang_id: id, name: nameText.current });
     await refresh();
   };
-  const [asking, setAsking] = useState(false);
   const onColourTyped = useRef((unfinished: boolean) => {
     colourTyped.current = unfinished;
   }).current;
-  const close = async () => {
-    await persistName();
-    if (colourTyped.current) setAsking(true);
-    else write({ show_gang_editor: false });
-  };
-  // Escape never stores: it closes at once when nothing typed is pending (a name differing
-  // from the selected gang's, a new gang's name being entered, a half-typed colour), and asks
-  // first when something is.
+  // The close button of the title bar, the backdrop and Escape never store: they close at once
+  // when nothing typed is pending (a name differing from the selected gang's, a new gang's name
+  // being entered, a half-typed colour), and ask first when something is.
   const proposed = useRef('');
   const typedPending = () => {
     const id = ui.value.editing_gang_id;
@@ -123,9 +117,16 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
     const stored = gang?.name ?? nameLoaded.current;
     return (nameTyped.current && nameText.current !== stored) || (creating && newName !== proposed.current) || colourTyped.current;
   };
-  const escape = () => {
-    if (typedPending()) setAsking(true);
-    else write({ show_gang_editor: false });
+  const closing = useCloseRequest({ what: 'the gang', pending: typedPending, close: () => write({ show_gang_editor: false }) });
+  // The footer's Close stores a name typed for the selected gang (as Rename would) and asks about
+  // what cannot be stored: a new gang's name not created yet, or a half-typed colour.
+  const close = async () => {
+    if ((creating && newName !== proposed.current) || colourTyped.current) {
+      closing.ask();
+      return;
+    }
+    await persistName();
+    write({ show_gang_editor: false });
   };
   const beginCreation = () => {
     proposed.current = proposeGangName(gangsOf(ui.value.session_info).map((g) => g.name));
@@ -190,8 +191,7 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
         testid="gang-editor"
         icon="groups"
         title="Gang Editor"
-        onClose={() => void close()}
-        onEscape={escape}
+        onClose={closing.request}
         footer={
           <PanelFooter height={52}>
             <button type="button" style={BUTTON.muted} onClick={() => void close()}>
@@ -358,16 +358,7 @@ export function GangEditorBanner(props: { ui_state: Signal<UiState> }) {
           </div>
         )}
       </PanelFrame>
-      {asking ? (
-        <DiscardEditsQuestion
-          what="the gang"
-          onKeep={() => setAsking(false)}
-          onDiscard={() => {
-            setAsking(false);
-            write({ show_gang_editor: false });
-          }}
-        />
-      ) : null}
+      {closing.question}
     </>
   );
 }

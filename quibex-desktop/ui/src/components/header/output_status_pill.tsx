@@ -34,6 +34,18 @@ export function readAudioOutputs(raw: unknown): AudioOutputs {
   return { streams, silent_outputs, sound_system_notice };
 }
 
+// Whether a notice that a start found no output to play on ("Nothing to play: no audio output
+// is open for output A") no longer holds: the snapshot's record says that output can be heard
+// again. Any other notice, or a record not received yet, holds.
+export function unheardNoticeOver(notice: string, raw: unknown): boolean {
+  const m = /^Nothing to play: no audio output is open for output ([A-Z]|\d+)$/.exec(notice);
+  if (m === null || raw === null || typeof raw !== 'object') return false;
+  // A failing stream may be the one the output plays on (the main mix's, say): only once every
+  // stream is open does the notice go.
+  const a = readAudioOutputs(raw);
+  return !a.silent_outputs.includes(m[1]) && a.streams.every((s) => s.state === 'open');
+}
+
 export interface OutputNotice {
   kind: 'missing' | 'failing';
   text: string;

@@ -326,7 +326,6 @@ export function PlaylistPanel(props: { ui_state: Signal<UiState> }) {
         icon="queue_music"
         title="Playlists"
         onClose={escape}
-        onEscape={escape}
         footer={
           selected && selected.tracks.length > 0 ? (
             <PanelFooter height={44} justify="flex-start">

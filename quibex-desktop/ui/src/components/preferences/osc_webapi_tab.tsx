@@ -2,10 +2,10 @@
 // and applied at the next start. What is typed stays in the fields (and is asked about before it
 // is dropped) until it is saved; a port out of range says so at once and is never saved.
 import { useSignal } from '@preact/signals';
-import { Field } from '../controls/text_field';
+import { NumberField } from '../controls/number_field';
 import { quietRead } from '../view_commands';
 import { PORT_RANGE, parseU16, rangeProblem } from './preferences_logic';
-import { COLUMN, FIELD, PrefHintText, PrefSectionLabel, RangeWarning, SMALL_BUTTON, WARN_BORDER, draftOf, setDraft, type Prefs, type TabProps } from './rows';
+import { COLUMN, FIELD, PrefHintText, PrefSectionLabel, SMALL_BUTTON, draftOf, setDraft, type Prefs, type TabProps } from './rows';
 
 const PORTS = [
   ['web_api_port', 'Web API Port'],
@@ -21,29 +21,28 @@ export function PortsTab(props: TabProps) {
   if (!p) return <div />;
   const stored = (key: string) => String(p[key] ?? '');
   const text = (key: string) => draftOf(props, `port:${key}`) ?? stored(key);
-  const field = (key: string, caption: string) => {
-    const problem = rangeProblem(text(key), PORT_RANGE);
-    return (
-      <label style="flex:1;display:flex;flex-direction:column;gap:4px;">
-        <span style="font-size:12px;color:#f8fafc;">{caption}</span>
-        <Field
-          type="number"
-          data-testid={`pref-${key}`}
-          min={1}
-          max={65535}
-          style={`${FIELD}${problem !== null ? WARN_BORDER : ''}`}
-          value={text(key)}
-          aria-invalid={problem !== null ? 'true' : undefined}
-          onInput={(e) => {
-            setDraft(props, `port:${key}`, (e.currentTarget as HTMLInputElement).value, stored(key));
-            saved.value = false;
-            error.value = null;
-          }}
-        />
-        <RangeWarning text={problem} />
-      </label>
-    );
-  };
+  // Enter in either field is "Save Ports".
+  const field = (key: string, caption: string) => (
+    <label style="flex:1;display:flex;flex-direction:column;gap:4px;">
+      <span style="font-size:12px;color:#f8fafc;">{caption}</span>
+      <NumberField
+        data-testid={`pref-${key}`}
+        min={1}
+        max={65535}
+        style={FIELD}
+        stored={stored(key)}
+        typed={draftOf(props, `port:${key}`)}
+        range={PORT_RANGE}
+        read={parseU16}
+        onTyped={(typed) => {
+          setDraft(props, `port:${key}`, typed, stored(key));
+          saved.value = false;
+          error.value = null;
+        }}
+        onEnter={() => void save()}
+      />
+    </label>
+  );
   const save = async () => {
     const now = props.prefs.value;
     if (!now) return;

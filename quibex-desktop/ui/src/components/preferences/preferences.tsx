@@ -102,6 +102,21 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
   };
   useEscapeLayer(leave);
   useFocusReturn(card);
+  // A press on the backdrop, the close button or Done takes the focus from a field before its
+  // click asks: the field that stores when it lets go of the focus must not store then, so that
+  // these ways out ask as Escape does. Held until the click has asked (or closed at once).
+  const holdForLeaving = (e: MouseEvent) => {
+    if (e.button !== 0) return;
+    held.current = true;
+    window.addEventListener(
+      'mouseup',
+      () =>
+        setTimeout(() => {
+          if (!asking.peek()) held.current = false;
+        }, 0),
+      { once: true },
+    );
+  };
 
   // Loaded once per opening; a reply that comes after the dialog closed is dropped.
   useEffect(() => {
@@ -167,7 +182,15 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
 
   return (
     <>
-      <div data-testid="preferences-modal" class="qx-backdrop" style={BACKDROP} onClick={leave}>
+      <div
+        data-testid="preferences-modal"
+        class="qx-backdrop"
+        style={BACKDROP}
+        onMouseDown={(e) => {
+          if (e.target === e.currentTarget) holdForLeaving(e);
+        }}
+        onClick={leave}
+      >
         <div
           ref={card}
           role="dialog"
@@ -188,7 +211,13 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
                 Project
               </button>
             </div>
-            <button type="button" title="Close preferences" style="background:none;border:none;color:#606068;padding:4px;cursor:pointer;" onClick={leave}>
+            <button
+              type="button"
+              title="Close preferences"
+              style="background:none;border:none;color:#606068;padding:4px;cursor:pointer;"
+              onMouseDown={holdForLeaving}
+              onClick={leave}
+            >
               <span class="ms" style="font-size:20px;">
                 close
               </span>
@@ -215,7 +244,7 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
             </div>
           </div>
           <div style={FOOTER}>
-            <button type="button" style={DONE} onClick={leave}>
+            <button type="button" style={DONE} onMouseDown={holdForLeaving} onClick={leave}>
               Done
             </button>
           </div>

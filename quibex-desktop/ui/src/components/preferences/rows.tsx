@@ -159,18 +159,8 @@ export function setDraft(tab: Pick<TabProps, 'drafts'>, key: string, text: strin
   } else if (now[key] !== text) tab.drafts.value = { ...now, [key]: text };
 }
 
-// A field's border while its text is out of range.
-export const WARN_BORDER = 'border-color:rgba(248,113,113,0.85);';
-
-// The warning under a typed number that is out of its range (shown at once, while it is typed).
-export function RangeWarning(props: { text: string | null }) {
-  if (props.text === null) return null;
-  return (
-    <span data-role="range-warning" role="alert" style="font-size:11px;font-weight:600;color:#fca5a5;line-height:1.3;">
-      {props.text}
-    </span>
-  );
-}
+// A field's border and the warning while its text is out of range (the committed-number field's).
+export { RangeWarning, WARN_BORDER } from '../controls/number_field';
 
 // The dialog's copy changes at once; the command follows.
 export function change(p: Signal<Prefs | null>, patch: Prefs) {

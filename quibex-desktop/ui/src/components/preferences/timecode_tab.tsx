@@ -3,18 +3,16 @@
 import type { Signal } from '@preact/signals';
 import { choiceOf } from '../../bridge';
 import { CheckRow } from '../../theme';
-import { Field } from '../controls/text_field';
+import { NumberField } from '../controls/number_field';
 import { perform } from '../view_commands';
 import { fixed } from '../view_format';
-import { CLOCK_COLOURS, FRAME_RATE_RANGE, OFFSET_RANGE, TIMECODE_SOURCES, parseF32, parseI32, rangeProblem, shortest, type NumberRange } from './preferences_logic';
+import { CLOCK_COLOURS, FRAME_RATE_RANGE, OFFSET_RANGE, TIMECODE_SOURCES, parseF32, parseI32, shortest, type NumberRange } from './preferences_logic';
 import {
   FIELD,
   PrefHintText,
   PrefRadioOption,
   PrefSectionLabel,
-  RangeWarning,
   StoredSlider,
-  WARN_BORDER,
   change,
   draftOf,
   setDraft,
@@ -65,34 +63,22 @@ export function TimecodeTab(props: TabProps & { audio: AudioSignals; ports: Sign
     send();
   };
   const label = (text: string) => <span style="font-size:12px;color:#f8fafc;">{text}</span>;
-  // A number stored as it is typed while it reads and lies in its range; a text that does not
-  // stays in the field, with its warning, and is never stored.
-  const numberField = (key: string, stored: string, range: NumberRange, read: (t: string) => number | null, attrs: Record<string, unknown>) => {
-    const typed = draftOf(props, key);
-    const problem = typed === undefined ? null : rangeProblem(typed, range);
-    return (
-      <>
-        <Field
-          type="number"
-          {...attrs}
-          style={`${FIELD}${problem !== null ? WARN_BORDER : ''}`}
-          value={typed ?? stored}
-          aria-invalid={problem !== null ? 'true' : undefined}
-          onInput={(e) => {
-            const text = (e.currentTarget as HTMLInputElement).value;
-            const v = rangeProblem(text, range) === null ? read(text.trim()) : null;
-            if (v === null) {
-              setDraft(props, key, text, stored);
-              return;
-            }
-            setDraft(props, key, null);
-            set({ [key]: v }, sendPrefs);
-          }}
-        />
-        <RangeWarning text={problem} />
-      </>
-    );
-  };
+  // A number stored when it is committed (Enter, or leaving the field) and only in its range; a
+  // text that is not stays in the field, with its warning, and is never stored.
+  const numberField = (key: string, stored: string, range: NumberRange, read: (t: string) => number | null, attrs: Record<string, unknown>) => (
+    <NumberField
+      {...attrs}
+      data-testid={`pref-${key}`}
+      style={FIELD}
+      stored={stored}
+      typed={draftOf(props, key)}
+      range={range}
+      read={read}
+      held={props.held}
+      onTyped={(text) => setDraft(props, key, text, stored)}
+      onCommit={(v) => set({ [key]: v }, sendPrefs)}
+    />
+  );
   const selectStyle = FIELD;
   const serialMode = p.ltc_input_mode !== 'Audio';
   const d = diag.value;

@@ -16,7 +16,8 @@ import {
   type MidiMappingRecord,
   type NumberRange,
 } from './preferences_logic';
-import { FIELD, RangeWarning, WARN_BORDER, draftOf, setDraft, store, type TabProps } from './rows';
+import { NumberField } from '../controls/number_field';
+import { FIELD, RangeWarning, draftOf, setDraft, store, type TabProps } from './rows';
 
 const BOX = 'padding:10px;border-radius:10px;background:rgba(255,255,255,0.03);border:1px solid rgba(255,255,255,0.08);display:flex;flex-direction:column;gap:8px;';
 const HEADING = 'font-size:12px;font-weight:700;color:#f8fafc;letter-spacing:0.08em;text-transform:uppercase;margin:0;';
@@ -62,29 +63,40 @@ export function TriggersTab(props: TabProps & { ports: Signal<string[]> }) {
   // number out of its range says so at once, and the form adds nothing while one does.
   const text = (key: keyof typeof FORM) => draftOf(props, `midi:${key}`) ?? FORM[key].initial;
   const problem = (key: keyof typeof FORM) => rangeProblem(text(key), FORM[key].range);
-  const input = (key: keyof typeof FORM, attrs: Record<string, unknown>, extra = '') => (
-    <input
-      type="number"
-      style={`${FIELD}${extra}${problem(key) !== null ? WARN_BORDER : ''}`}
-      value={text(key)}
-      aria-invalid={problem(key) !== null ? 'true' : undefined}
+  // Enter in a field of the form is its button: "Add MIDI mapping", or "Learn" beside its index.
+  const input = (key: keyof typeof FORM, attrs: Record<string, unknown>, onEnter: () => void, extra = '') => (
+    <NumberField
       {...attrs}
-      onInput={(e) => setDraft(props, `midi:${key}`, (e.currentTarget as HTMLInputElement).value, FORM[key].initial)}
+      style={`${FIELD}${extra}`}
+      stored={FORM[key].initial}
+      typed={draftOf(props, `midi:${key}`)}
+      range={FORM[key].range}
+      read={parseU64}
+      warning="none"
+      onTyped={(typed) => setDraft(props, `midi:${key}`, typed, FORM[key].initial)}
+      onEnter={onEnter}
     />
   );
   const field = (label: string, key: keyof typeof FORM, attrs: Record<string, unknown>, testid: string) => (
     <label style="display:flex;flex-direction:column;gap:6px;">
       <span style={LABEL}>{label}</span>
-      {input(key, { 'data-testid': testid, ...attrs })}
+      {input(key, { 'data-testid': testid, ...attrs }, addMapping)}
       <RangeWarning text={problem(key)} />
     </label>
   );
+  const learn = () => {
+    if (problem('learn') !== null) return;
+    const v = parseU64(text('learn'));
+    if (v === null) return;
+    setDraft(props, 'midi:learn', null);
+    void perform(call, 'start_midi_learn_button', { slot: v });
+  };
   const formKeys = ['channel', 'number', 'slot'] as const;
-  const addMapping = () => {
+  function addMapping() {
     if (formKeys.some((k) => problem(k) !== null)) return;
     storeMappings([...mappings.value, mappingFromForm(kind.value, text('channel'), text('number'), text('slot'), BigInt(Date.now()) * 1000000n)]);
     for (const k of formKeys) setDraft(props, `midi:${k}`, null);
-  };
+  }
   return (
     <div style="display:flex;flex-direction:column;gap:12px;">
       <p style={HEADING}>MIDI Trigger Input</p>
@@ -178,18 +190,8 @@ export function TriggersTab(props: TabProps & { ports: Signal<string[]> }) {
           </div>
         ) : (
           <div style="display:flex;align-items:center;gap:8px;flex-wrap:wrap;">
-            {input('learn', { min: 0, max: 9999, step: 1, 'aria-label': 'Button index to learn' }, 'width:80px;')}
-            <button
-              type="button"
-              style={TEAL_BUTTON}
-              onClick={() => {
-                if (problem('learn') !== null) return;
-                const v = parseU64(text('learn'));
-                if (v === null) return;
-                setDraft(props, 'midi:learn', null);
-                void perform(call, 'start_midi_learn_button', { slot: v });
-              }}
-            >
+            {input('learn', { min: 0, max: 9999, step: 1, 'aria-label': 'Button index to learn' }, learn, 'width:80px;')}
+            <button type="button" style={TEAL_BUTTON} onClick={learn}>
               Learn
             </button>
             <RangeWarning text={problem('learn')} />

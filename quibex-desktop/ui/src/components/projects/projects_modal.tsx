@@ -192,12 +192,14 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
     if (p.id === activeId) return;
     try {
       setSession(await call('switch_project', { project_id: p.id }));
+      setError(null);
       await refreshButtons();
     } catch (e) {
       setError(errorText(e));
     }
   };
 
+  // A name that is stored clears the error line of an earlier attempt.
   const save = async () => {
     if (mode.kind === 'NewProject') {
       try {
@@ -206,6 +208,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
         setError(errorText(e));
         return;
       }
+      setError(null);
       await refreshList();
       await refreshButtons();
       setMode({ kind: 'List' });
@@ -218,6 +221,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
         setError(errorText(e));
         return;
       }
+      setError(null);
       await refreshList();
       setMode({ kind: 'List' });
       setEditingId(null);
@@ -256,6 +260,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
       setError(errorText(e));
       return;
     }
+    setError(null);
     await refreshList();
     setSession(r.session);
     setNotice(deleteNotice(r));
@@ -336,6 +341,7 @@ export function ProjectsModal(props: { ui: Signal<UiState> }) {
       setError(errorText(e));
       return;
     }
+    setError(null);
     await refreshList();
     setSession(r.session);
     setError(null);
