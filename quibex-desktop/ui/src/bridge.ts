@@ -297,7 +297,10 @@ export class Bridge {
         let buffer = '';
         while (!planned) {
           const { value, done } = await reader.read();
-          if (done) break;
+          if (done) {
+            this.stream = null;
+            break;
+          }
           buffer += decoder.decode(value, { stream: true });
           const { messages, rest } = parseSse(buffer);
           buffer = rest;
@@ -310,6 +313,8 @@ export class Bridge {
               continue;
             }
             if (m.event === 'reconnect') {
+              // Ended: nothing more is said about its snapshots.
+              this.stream = null;
               planned = true;
               break;
             }

@@ -264,13 +264,17 @@ bool Server::start(std::uint16_t preferred_port) {
                 return reply_json(400, error_body(std::string("Invalid body: ") + e.what()));
             }
             std::shared_ptr<HubStream> stream;
+            bool opened = false;
             {
                 std::lock_guard l(impl_->m);
+                opened = id > 0 && id <= impl_->last_stream_id;
                 for (const auto& w : impl_->streams)
                     if (auto live = w.lock(); live && live->id() == id) stream = std::move(live);
             }
-            if (!stream) return reply_json(404, error_body("No such event stream"));
-            stream->snapshot_applied(seq);
+            // A stream that has ended: its page's word may have been on its way as the stream
+            // reached its bound. Nothing to pace any more, and nothing wrong.
+            if (!stream && !opened) return reply_json(404, error_body("No such event stream"));
+            if (stream) stream->snapshot_applied(seq);
             Value out = Value::object();
             out.set("ok", true);
             return reply_json(200, out);
