@@ -6,10 +6,16 @@
 // per cent of one core, and their wake-ups a second (the context switches of all their
 // threads). Goal: the program ≤ 2 %, the web process ≤ 10 %.
 //
+// The window draws as it chooses for itself: on this virtual display that is without
+// accelerated compositing (only software rendering exists).
+//
 // Busy: the window's web process while a clip is fired 20 times a second over the HTTP API
 // (QUIBEX_BENCH_MINUTES long, 1 by default; the figures in the notes come from longer runs
-// made by hand): its resident memory after a minute of warm-up and at the end, and the highest
-// seen, and the same of the web view's network process. Goal: flat after the warm-up.
+// made by hand): its resident and anonymous memory after a minute of warm-up and at the end,
+// and the highest seen, and the same of the web view's network process; the web process's CPU
+// over the busy time; and the bytes a second the network process reads (the page's event
+// stream, nearly all of it: commands and their answers are few). Goal: flat after the warm-up,
+// at most 300 MB anonymous, and the stream far below 500 KB/s.
 
 #include <benchmark/benchmark.h>
 
@@ -75,6 +81,9 @@ pid_t window_child(pid_t program, const char* name) {
 }
 pid_t web_process(pid_t program) { return window_child(program, "WebKitWebProcess"); }
 
+// The bytes a process has read (its read calls on files and sockets alike).
+double bytes_read(pid_t pid) { return static_cast<double>(proc_figure(pid, "io", "rchar:")); }
+
 struct Cost {
     double cpu_percent = 0, wakeups = 0;
 };
@@ -134,7 +143,6 @@ std::unique_ptr<Run> start(benchmark::State& st, bool window, const std::string&
     env.push_back("PULSE_SERVER=unix:" + (run->home / "no-pulse-server").string());
     if (window) {
         for (const std::string& e : std::vector<std::string>{"QUIBEX_HEADLESS=0", "DISPLAY=" + run->x->name(),
-                                                             "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                                                              "XDG_RUNTIME_DIR=" + run->home.string()})
             env.push_back(e);
     } else {
@@ -189,7 +197,10 @@ void BM_PageWhileBusy(benchmark::State& st) {
         const pid_t network = window_child(run->program->pid(), "WebKitNetworkProcess");
         auto rss_of = [](pid_t p) { return static_cast<double>(proc_figure(p, "status", "VmRSS:")) / 1024.0; };
         auto rss = [&] { return rss_of(web); };
-        double start_mb = rss(), warm_mb = 0, peak_mb = 0;
+        auto anon_of = [](pid_t p) { return static_cast<double>(proc_figure(p, "status", "RssAnon:")) / 1024.0; };
+        double start_mb = rss(), warm_mb = 0, peak_mb = 0, anon_peak_mb = 0;
+        const Sample web_before = sample(web);
+        const double read_before = bytes_read(network);
         double net_start_mb = rss_of(network), net_warm_mb = 0, net_peak_mb = 0;
         bool warmed = false;
         for (int n = 0; std::chrono::steady_clock::now() < until && run->program->wait_exit(0s) == -1; ++n) {
@@ -200,6 +211,7 @@ void BM_PageWhileBusy(benchmark::State& st) {
             if (n % 20 == 0) {
                 const double now = rss(), net = rss_of(network);
                 peak_mb = std::max(peak_mb, now);
+                anon_peak_mb = std::max(anon_peak_mb, anon_of(web));
                 net_peak_mb = std::max(net_peak_mb, net);
                 if (!warmed && std::chrono::steady_clock::now() >= warm) {
                     warmed = true;
@@ -211,6 +223,12 @@ void BM_PageWhileBusy(benchmark::State& st) {
             }
             std::this_thread::sleep_for(50ms);
         }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        st.counters["web_busy_cpu_pct"] =
+            100.0 * (sample(web).ticks - web_before.ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / secs;
+        st.counters["stream_kb_per_s"] = (bytes_read(network) - read_before) / 1024.0 / secs;
+        st.counters["web_anon_end_mb"] = anon_of(web);
+        st.counters["web_anon_peak_mb"] = anon_peak_mb;
         st.counters["web_start_mb"] = start_mb;
         st.counters["web_after_warmup_mb"] = warm_mb;
         st.counters["web_end_mb"] = rss();
