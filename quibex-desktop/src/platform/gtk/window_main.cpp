@@ -324,9 +324,15 @@ private:
         box_ = box;
         url_ = url;
         software_ = software_rendering_only();
-        if (!software_.empty())
+        if (!software_.empty()) {
             std::fprintf(stderr, "[quibex] window: only software rendering here (%s): the page draws without "
                                  "accelerated compositing\n", software_.c_str());
+            // Before the web engine's first view, which reads these, and inherited by its
+            // processes: no GL at all (not even through the software driver) for compositing or
+            // painting. A choice the user made in the environment stands.
+            ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+            ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+        }
         make_view();
 
         gtk_widget_show_all(window_);
