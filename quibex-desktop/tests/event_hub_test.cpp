@@ -170,10 +170,10 @@ TEST(JsonPatch, MakesTheNewerValueFromTheOlder) {
 }
 
 // A busy show: eight clips play on two outputs, and each pass moves their positions and the
-// meters. A page that takes patches gets less than half the bytes of one that takes every
-// part whole, and what it makes of them is exactly what was published, pass by pass. A page
-// that missed a version of a part (it was held back, or it read two passes at once) gets that
-// part whole.
+// meters. A page that takes patches (and of the light members only those that changed) gets
+// less than half the bytes of one that takes everything whole, and what it makes of them is
+// exactly what was published, pass by pass. A page that missed a version (it was held back,
+// or it read two passes at once) gets everything whole.
 TEST(EventHubSnapshots, AChangedPartGoesAsAPatchToAPageThatHoldsTheVersionBefore) {
     const auto busy = [](int pass) {
         Value carts = Value::array();
@@ -205,6 +205,7 @@ TEST(EventHubSnapshots, AChangedPartGoesAsAPatchToAPageThatHoldsTheVersionBefore
         s.set("active_carts", carts);
         s.set("output_levels", std::move(outputs));
         s.set("project_name", "Gala");
+        s.set("timecode_display", "12:00:" + std::to_string(10 + pass / 60));
         return s;
     };
     EventHub hub;
@@ -221,6 +222,9 @@ TEST(EventHubSnapshots, AChangedPartGoesAsAPatchToAPageThatHoldsTheVersionBefore
         const Value p = next_snapshot(hub, patched, &bytes);
         patched_bytes += bytes;
         EXPECT_EQ(p.find("patches") != nullptr, pass > 1) << "the first snapshot has every part whole";
+        // Of the light members, the first snapshot has all, the others those that changed.
+        EXPECT_EQ(p.find("project_name") != nullptr, pass == 1);
+        EXPECT_EQ(p.find("timecode_display") != nullptr, pass == 1 || pass % 60 == 0);
         for (const auto& [key, value] : p.as_object())
             if (key != "patches") held.set(key, value);
         if (const Value* patches = p.find("patches"))
@@ -228,7 +232,7 @@ TEST(EventHubSnapshots, AChangedPartGoesAsAPatchToAPageThatHoldsTheVersionBefore
                 ASSERT_TRUE(held.find(key)) << key << ": a patch to a part the page does not hold";
                 held.set(key, velko_quibex::bridge::apply_json_patch(*held.find(key), patch));
             }
-        for (const char* part : {"cart_statuses", "active_carts", "output_levels"}) {
+        for (const char* part : {"cart_statuses", "active_carts", "output_levels", "project_name", "timecode_display"}) {
             ASSERT_TRUE(w.find(part)) << part;
             ASSERT_TRUE(held.find(part)) << part;
             EXPECT_EQ(held.find(part)->dump(), w.find(part)->dump()) << part;
@@ -243,6 +247,7 @@ TEST(EventHubSnapshots, AChangedPartGoesAsAPatchToAPageThatHoldsTheVersionBefore
     hub.publish_snapshot(busy(122));
     const Value caught_up = next_snapshot(hub, patched);
     EXPECT_FALSE(caught_up.find("patches"));
+    EXPECT_TRUE(caught_up.find("project_name"));
     ASSERT_TRUE(caught_up.find("cart_statuses"));
     EXPECT_EQ(caught_up.find("cart_statuses")->dump(), busy(122).find("cart_statuses")->dump());
     // A page that did not ask for patches never gets one.

@@ -7,6 +7,8 @@
 //
 // Patches come in the snapshot's "patches" member, by part; a part comes whole on each new
 // stream before any patch to it, so the copy a patch applies to is always the stream's own.
+// Of the other members (the light ones, a setting, the clock's text) a snapshot carries only
+// those that changed since the one before; the rest are as the page holds them.
 import type { EngineSnapshot } from './ui_state';
 
 type PatchObject = { o?: Record<string, unknown>; d?: unknown[]; a?: unknown[]; n?: unknown };
@@ -33,6 +35,10 @@ export function applyPatch(from: unknown, patch: unknown): unknown {
   return out;
 }
 
+// The parts that a snapshot carries only when they changed (the program's event hub sends
+// them so): one left out is unchanged, and the page's views keep the copy they have.
+const SENT_WHEN_CHANGED = new Set(['buttons', 'session_info', 'cart_statuses', 'active_carts', 'output_levels', 'output_views', 'audio_outputs']);
+
 // Makes each snapshot whole again: keeps the last copy of every member, and applies the
 // patches to them. One per page; the first snapshot of each stream has its parts whole.
 export function snapshotParts(): (snapshot: EngineSnapshot) => EngineSnapshot {
@@ -41,6 +47,7 @@ export function snapshotParts(): (snapshot: EngineSnapshot) => EngineSnapshot {
     const { patches, ...rest } = snapshot as EngineSnapshot & { patches?: Record<string, unknown> };
     const out = { ...rest } as Record<string, unknown>;
     for (const [key, value] of Object.entries(out)) held[key] = value;
+    for (const [key, value] of Object.entries(held)) if (!(key in out) && !SENT_WHEN_CHANGED.has(key)) out[key] = value;
     if (patches !== null && typeof patches === 'object')
       for (const [key, patch] of Object.entries(patches)) {
         // A patch to a part never held cannot be made whole: left out, the page keeps its own.

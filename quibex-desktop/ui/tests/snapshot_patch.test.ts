@@ -35,10 +35,13 @@ describe('snapshot patches', () => {
     const second = whole({ snapshot_seq: 2, project_name: 'Gala', patches: { cart_statuses: { a: [[0, { o: { p: [2] } }]], n: 2 } } } as unknown as EngineSnapshot);
     expect(second).toEqual({ snapshot_seq: 2, project_name: 'Gala', cart_statuses: [{ p: 2 }, { p: 5 }] });
     expect('patches' in second).toBe(false);
+    // The light members it leaves out are as they were; a part it leaves out stays out.
     const third = whole({ snapshot_seq: 3, patches: { cart_statuses: { a: [], n: 1 } } } as unknown as EngineSnapshot);
-    expect((third as unknown as { cart_statuses: unknown }).cart_statuses).toEqual([{ p: 2 }]);
+    expect(third).toEqual({ snapshot_seq: 3, project_name: 'Gala', cart_statuses: [{ p: 2 }] });
+    const quiet = whole({ snapshot_seq: 4, project_name: 'Gala II' } as unknown as EngineSnapshot);
+    expect(quiet).toEqual({ snapshot_seq: 4, project_name: 'Gala II' });
     // A patch to a part never held is left out: the page keeps what it has.
-    const fourth = whole({ snapshot_seq: 4, patches: { output_levels: { a: [], n: 0 } } } as unknown as EngineSnapshot);
+    const fourth = whole({ snapshot_seq: 5, patches: { output_levels: { a: [], n: 0 } } } as unknown as EngineSnapshot);
     expect('output_levels' in fourth).toBe(false);
   });
 });

@@ -131,6 +131,8 @@ void EventHub::publish_snapshot(const quibex_json::Value& snapshot) {
     std::string rest = "{";
     std::array<std::optional<std::string>, HEAVY_PARTS.size()> parts;
     std::array<std::string, HEAVY_PARTS.size()> patches;
+    std::string rest_changed = "{";
+    std::vector<std::pair<std::string, std::string>> rest_now;
     // One publisher at a time: each part's patch is made against the part published before.
     std::lock_guard publishing(publish_m_);
     if (snapshot.is_object()) {
@@ -151,16 +153,32 @@ void EventHub::publish_snapshot(const quibex_json::Value& snapshot) {
                 before = value;
                 continue;
             }
+            std::string member = Value(key).dump() + ':' + value.dump();
+            // The light members that differ from the snapshot before, for the pages that hold it.
+            const auto before = std::find_if(published_rest_.begin(), published_rest_.end(),
+                                             [&](const auto& m) { return m.first == key; });
+            if (before == published_rest_.end() || before->second != member) {
+                if (rest_changed.size() > 1) rest_changed += ',';
+                rest_changed += member;
+            }
+            rest_now.emplace_back(key, member);
             if (rest.size() > 1) rest += ',';
-            rest += Value(key).dump();
-            rest += ':';
-            rest += value.dump();
+            rest += member;
         }
     }
     rest += '}';
+    // A member left out of this snapshot that the one before had: the changes alone would not
+    // say so, and the whole goes instead.
+    bool changes_say_all = published_ok_;
+    for (const auto& [key, member] : published_rest_)
+        if (std::none_of(rest_now.begin(), rest_now.end(), [&](const auto& m) { return m.first == key; }))
+            changes_say_all = false;
+    published_rest_ = std::move(rest_now);
+    published_ok_ = true;
     {
         std::lock_guard l(m_);
         snapshot_ = std::move(rest);
+        snapshot_changes_ = changes_say_all ? std::optional<std::string>(std::move(rest_changed) + '}') : std::nullopt;
         ++snapshot_version_;
         for (std::size_t i = 0; i < parts.size(); ++i) {
             if (!parts[i] || (parts_[i].version > 0 && parts_[i].text == *parts[i])) continue;
@@ -303,8 +321,11 @@ std::vector<SseMessage> EventHub::wait(Cursor& c, std::chrono::milliseconds time
         out.push_back({"status", status_, {}});
     }
     if (snapshot_due()) {
+        // A page that takes patches and holds the snapshot before gets only the light members
+        // that changed since (it keeps the others).
+        const bool changes_only = c.patches && snapshot_changes_ && c.snapshot_seen + 1 == snapshot_version_;
         c.snapshot_seen = snapshot_version_;
-        std::string text = snapshot_;
+        std::string text = changes_only ? *snapshot_changes_ : snapshot_;
         text.pop_back();  // the closing brace; the heavy parts this connection lacks go before it
         std::string patches;
         for (std::size_t i = 0; i < parts_.size(); ++i) {

@@ -15,7 +15,8 @@
 // In a busy show the per-output lists change with every pass, but only by a few figures (a
 // position, a level): a page that asks for it (`Cursor::patches`) is sent a changed part as a
 // patch against the version it holds, when it holds the one before and the patch is shorter
-// (see `json_patch`). Its first snapshot on each stream has every part whole.
+// (see `json_patch`), and of the light members only those that changed since the snapshot
+// before, when it holds that one. Its first snapshot on each stream has everything whole.
 //
 // A page's stream may end and the page open the next one (the server ends a stream after a
 // bounded number of bytes, since a web view may keep all of one open stream's bytes): each
@@ -137,6 +138,12 @@ private:
     // publisher touches them (under publish_m_).
     std::mutex publish_m_;
     std::array<std::optional<quibex_json::Value>, HEAVY_PARTS.size()> published_;
+    // The light members last published, by name, as "name":value texts.
+    std::vector<std::pair<std::string, std::string>> published_rest_;
+    bool published_ok_ = false;  // a snapshot was published
+    // The light members that changed in the last snapshot, as an object text; none when the
+    // changes alone cannot make it (the first snapshot, a member gone).
+    std::optional<std::string> snapshot_changes_;
     std::array<Part, HEAVY_PARTS.size()> parts_;
     std::uint64_t status_version_ = 0;
     std::string status_;
