@@ -13,8 +13,9 @@
 // (QUIBEX_BENCH_MINUTES long, 1 by default; the figures in the notes come from longer runs
 // made by hand): its resident and anonymous memory after a minute of warm-up and at the end,
 // and the highest seen, and the same of the web view's network process; the web process's CPU
-// over the busy time; and the bytes a second the network process reads (the page's event
-// stream, nearly all of it: commands and their answers are few). Goal: flat after the warm-up,
+// over the busy time; and the bytes a second the network process receives from the program
+// (its TCP connections as `ss` tells them, sampled each second: the page's event stream,
+// nearly all of it, since commands and their answers are few). Goal: flat after the warm-up,
 // at most 300 MB anonymous, and the stream far below 500 KB/s.
 
 #include <benchmark/benchmark.h>
@@ -27,6 +28,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +84,50 @@ pid_t window_child(pid_t program, const char* name) {
 }
 pid_t web_process(pid_t program) { return window_child(program, "WebKitWebProcess"); }
 
-// The bytes a process has read (its read calls on files and sockets alike).
-double bytes_read(pid_t pid) { return static_cast<double>(proc_figure(pid, "io", "rchar:")); }
+// The bytes that the TCP connections of a process have received, by connection (its local
+// address and port), as `ss` tells them; empty when `ss` cannot be run.
+std::map<std::string, double> tcp_received(pid_t pid) {
+    std::map<std::string, double> out;
+    FILE* p = ::popen("ss -tinpH state established 2>/dev/null", "r");
+    if (!p) return out;
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    ::pclose(p);
+    // Each connection: a line with its addresses and its process, then an indented line of
+    // figures with "bytes_received:N".
+    const std::string owner = "pid=" + std::to_string(pid) + ",";
+    std::istringstream lines(text);
+    std::string line, local;
+    bool ours = false;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line[0] != ' ' && line[0] != '\t') {
+            std::istringstream fields(line);
+            std::string recvq, sendq;
+            fields >> recvq >> sendq >> local;
+            ours = line.find(owner) != std::string::npos;
+            continue;
+        }
+        const auto at = line.find("bytes_received:");
+        if (ours && at != std::string::npos) out[local] = std::atof(line.c_str() + at + 15);
+    }
+    return out;
+}
+
+// Counts what a process's TCP connections receive, sampled now and then: a connection that
+// ends between two samples loses at most what it received since the last one.
+struct Received {
+    pid_t pid;
+    std::map<std::string, double> last;
+    double total = 0;
+    void sample() {
+        for (const auto& [conn, bytes] : tcp_received(pid)) {
+            const auto was = last.find(conn);
+            total += bytes - (was == last.end() ? 0.0 : was->second);
+            last[conn] = bytes;
+        }
+    }
+};
 
 struct Cost {
     double cpu_percent = 0, wakeups = 0;
@@ -200,7 +245,9 @@ void BM_PageWhileBusy(benchmark::State& st) {
         auto anon_of = [](pid_t p) { return static_cast<double>(proc_figure(p, "status", "RssAnon:")) / 1024.0; };
         double start_mb = rss(), warm_mb = 0, peak_mb = 0, anon_peak_mb = 0;
         const Sample web_before = sample(web);
-        const double read_before = bytes_read(network);
+        Received stream{network, {}, 0};
+        stream.sample();
+        const double stream_before = stream.total;
         double net_start_mb = rss_of(network), net_warm_mb = 0, net_peak_mb = 0;
         bool warmed = false;
         for (int n = 0; std::chrono::steady_clock::now() < until && run->program->wait_exit(0s) == -1; ++n) {
@@ -210,6 +257,7 @@ void BM_PageWhileBusy(benchmark::State& st) {
                                      std::string("/api/v1/trigger/") + ref, {}, {}, 5s);
             if (n % 20 == 0) {
                 const double now = rss(), net = rss_of(network);
+                stream.sample();
                 peak_mb = std::max(peak_mb, now);
                 anon_peak_mb = std::max(anon_peak_mb, anon_of(web));
                 net_peak_mb = std::max(net_peak_mb, net);
@@ -226,7 +274,8 @@ void BM_PageWhileBusy(benchmark::State& st) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         st.counters["web_busy_cpu_pct"] =
             100.0 * (sample(web).ticks - web_before.ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / secs;
-        st.counters["stream_kb_per_s"] = (bytes_read(network) - read_before) / 1024.0 / secs;
+        stream.sample();
+        st.counters["stream_kb_per_s"] = (stream.total - stream_before) / 1024.0 / secs;
         st.counters["web_anon_end_mb"] = anon_of(web);
         st.counters["web_anon_peak_mb"] = anon_peak_mb;
         st.counters["web_start_mb"] = start_mb;
