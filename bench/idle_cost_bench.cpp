@@ -6,10 +6,17 @@
 // per cent of one core, and their wake-ups a second (the context switches of all their
 // threads). Goal: the program ≤ 2 %, the web process ≤ 10 %.
 //
+// The window draws as it chooses for itself: on this virtual display that is without
+// accelerated compositing (only software rendering exists).
+//
 // Busy: the window's web process while a clip is fired 20 times a second over the HTTP API
 // (QUIBEX_BENCH_MINUTES long, 1 by default; the figures in the notes come from longer runs
-// made by hand): its resident memory after a minute of warm-up and at the end, and the highest
-// seen, and the same of the web view's network process. Goal: flat after the warm-up.
+// made by hand): its resident and anonymous memory after a minute of warm-up and at the end,
+// and the highest seen, and the same of the web view's network process; the web process's CPU
+// over the busy time; and the bytes a second the network process receives from the program
+// (its TCP connections as `ss` tells them, sampled each second: the page's event stream,
+// nearly all of it, since commands and their answers are few). Goal: flat after the warm-up,
+// at most 300 MB anonymous, and the stream far below 500 KB/s.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +28,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +83,51 @@ pid_t window_child(pid_t program, const char* name) {
     return -1;
 }
 pid_t web_process(pid_t program) { return window_child(program, "WebKitWebProcess"); }
+
+// The bytes that the TCP connections of a process have received, by connection (its local
+// address and port), as `ss` tells them; empty when `ss` cannot be run.
+std::map<std::string, double> tcp_received(pid_t pid) {
+    std::map<std::string, double> out;
+    FILE* p = ::popen("ss -tinpH state established 2>/dev/null", "r");
+    if (!p) return out;
+    std::string text;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+    ::pclose(p);
+    // Each connection: a line with its addresses and its process, then an indented line of
+    // figures with "bytes_received:N".
+    const std::string owner = "pid=" + std::to_string(pid) + ",";
+    std::istringstream lines(text);
+    std::string line, local;
+    bool ours = false;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line[0] != ' ' && line[0] != '\t') {
+            std::istringstream fields(line);
+            std::string recvq, sendq;
+            fields >> recvq >> sendq >> local;
+            ours = line.find(owner) != std::string::npos;
+            continue;
+        }
+        const auto at = line.find("bytes_received:");
+        if (ours && at != std::string::npos) out[local] = std::atof(line.c_str() + at + 15);
+    }
+    return out;
+}
+
+// Counts what a process's TCP connections receive, sampled now and then: a connection that
+// ends between two samples loses at most what it received since the last one.
+struct Received {
+    pid_t pid;
+    std::map<std::string, double> last;
+    double total = 0;
+    void sample() {
+        for (const auto& [conn, bytes] : tcp_received(pid)) {
+            const auto was = last.find(conn);
+            total += bytes - (was == last.end() ? 0.0 : was->second);
+            last[conn] = bytes;
+        }
+    }
+};
 
 struct Cost {
     double cpu_percent = 0, wakeups = 0;
@@ -134,7 +188,6 @@ std::unique_ptr<Run> start(benchmark::State& st, bool window, const std::string&
     env.push_back("PULSE_SERVER=unix:" + (run->home / "no-pulse-server").string());
     if (window) {
         for (const std::string& e : std::vector<std::string>{"QUIBEX_HEADLESS=0", "DISPLAY=" + run->x->name(),
-                                                             "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                                                              "XDG_RUNTIME_DIR=" + run->home.string()})
             env.push_back(e);
     } else {
@@ -189,7 +242,12 @@ void BM_PageWhileBusy(benchmark::State& st) {
         const pid_t network = window_child(run->program->pid(), "WebKitNetworkProcess");
         auto rss_of = [](pid_t p) { return static_cast<double>(proc_figure(p, "status", "VmRSS:")) / 1024.0; };
         auto rss = [&] { return rss_of(web); };
-        double start_mb = rss(), warm_mb = 0, peak_mb = 0;
+        auto anon_of = [](pid_t p) { return static_cast<double>(proc_figure(p, "status", "RssAnon:")) / 1024.0; };
+        double start_mb = rss(), warm_mb = 0, peak_mb = 0, anon_peak_mb = 0;
+        const Sample web_before = sample(web);
+        Received stream{network, {}, 0};
+        stream.sample();
+        const double stream_before = stream.total;
         double net_start_mb = rss_of(network), net_warm_mb = 0, net_peak_mb = 0;
         bool warmed = false;
         for (int n = 0; std::chrono::steady_clock::now() < until && run->program->wait_exit(0s) == -1; ++n) {
@@ -199,7 +257,9 @@ void BM_PageWhileBusy(benchmark::State& st) {
                                      std::string("/api/v1/trigger/") + ref, {}, {}, 5s);
             if (n % 20 == 0) {
                 const double now = rss(), net = rss_of(network);
+                stream.sample();
                 peak_mb = std::max(peak_mb, now);
+                anon_peak_mb = std::max(anon_peak_mb, anon_of(web));
                 net_peak_mb = std::max(net_peak_mb, net);
                 if (!warmed && std::chrono::steady_clock::now() >= warm) {
                     warmed = true;
@@ -211,6 +271,13 @@ void BM_PageWhileBusy(benchmark::State& st) {
             }
             std::this_thread::sleep_for(50ms);
         }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        st.counters["web_busy_cpu_pct"] =
+            100.0 * (sample(web).ticks - web_before.ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / secs;
+        stream.sample();
+        st.counters["stream_kb_per_s"] = (stream.total - stream_before) / 1024.0 / secs;
+        st.counters["web_anon_end_mb"] = anon_of(web);
+        st.counters["web_anon_peak_mb"] = anon_peak_mb;
         st.counters["web_start_mb"] = start_mb;
         st.counters["web_after_warmup_mb"] = warm_mb;
         st.counters["web_end_mb"] = rss();

@@ -6,8 +6,9 @@ import { after, before, describe, it } from 'node:test';
 import { bridgeCall, openWindow, startBrowser, startProgram, until, writeSineWav } from '../lib/program.mjs';
 
 // The program ends the page's event stream after a bounded number of bytes (here a few, so that
-// it happens often) and the page opens the next one at once, naming the last event it read: the
-// page stays current through every switch, shows no drop, and reads nothing afresh.
+// it happens often: a change reaches the page as a patch of a few hundred bytes) and the page
+// opens the next one at once, naming the last event it read: the page stays current through
+// every switch, shows no drop, and reads nothing afresh.
 describe('a page whose event stream the program ends again and again', () => {
   let home;
   let program;
@@ -15,7 +16,7 @@ describe('a page whose event stream the program ends again and again', () => {
 
   before(async () => {
     home = mkdtempSync(join(tmpdir(), 'quibex-e2e-switch-'));
-    program = await startProgram({ home, env: { QUIBEX_TEST_STREAM_BYTES: '2048' } });
+    program = await startProgram({ home, env: { QUIBEX_TEST_STREAM_BYTES: '512' } });
     browser = await startBrowser();
   });
 

@@ -208,6 +208,40 @@ TEST_F(BridgeTest, APageSaysWhichSnapshotItAppliedOnItsStreamsNumber) {
     EXPECT_NE(received.find(next), std::string::npos) << received;
 }
 
+// A stream ends at its bound while its page's word on what it applied is on its way: the word
+// is answered without an error (nothing to do), so the page's console shows none; a stream
+// that was never opened is still unknown.
+TEST_F(BridgeTest, AWordOnAStreamThatHasJustEndedIsNoError) {
+    server_.set_stream_bytes(1024);
+    testhttp::Connection sse(server_.port());
+    ASSERT_TRUE(sse.send(testhttp::request("GET", "/bridge/events", server_.port(), auth())));
+    std::string received = read_until(sse, "event: stream\n");
+    const std::string head = "event: stream\ndata: {\"id\":";
+    const auto intro = received.find(head);
+    ASSERT_NE(intro, std::string::npos) << received;
+    const auto from = intro + head.size();
+    const std::string id = received.substr(from, received.find('}', from) - from);
+    for (int n = 1; n < 200 && received.find("event: reconnect") == std::string::npos; ++n) {
+        hub_.publish_snapshot(Value(Value::Object{{"n", std::string(200, 'x') + std::to_string(n)}}));
+        received += sse.read_some(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(received.find("event: reconnect"), std::string::npos) << received;
+    ASSERT_TRUE(sse.closed_within(std::chrono::seconds(30)));
+    const auto said = [&](const std::string& stream) {
+        auto r = post("/bridge/events/applied", auth(), "{\"stream\":" + stream + ",\"seq\":3}");
+        return r ? r->status : 0;
+    };
+    // The server lets go of the ended stream a moment after its connection closes.
+    int status = said(id);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         status != 200 && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+        status = said(id);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(hub_.pages(), 0u);
+    EXPECT_EQ(said(std::to_string(std::stoull(id) + 1)), 404);
+}
+
 // The window's page may still be loading when the user asks to close: the request reaches the
 // page's stream once it opens, and only that page's.
 TEST_F(BridgeTest, RequestMadeBeforeAnyPageListensReachesThePageThatConnectsLater) {

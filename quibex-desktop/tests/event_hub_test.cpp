@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 namespace {
 
@@ -134,6 +135,123 @@ TEST(EventHubSnapshots, APageThatSaysWhatItAppliedIsSentOnlyAFewMoreThanItApplie
     ASSERT_TRUE(v.find("session_info"));
     EXPECT_EQ(v.find("session_info")->find("project_name")->as_string(), "Gala II");
     EXPECT_EQ(v.find("project_name")->as_string(), "Gala II");
+}
+
+// A patch makes the newer value from the older whatever changed: members added, removed,
+// changed in depth or to another type; items changed, added or cut off; nulls kept as values.
+TEST(JsonPatch, MakesTheNewerValueFromTheOlder) {
+    using velko_quibex::bridge::apply_json_patch;
+    using velko_quibex::bridge::json_patch;
+    struct Case {
+        const char* what;
+        const char* from;
+        const char* to;
+    };
+    const Case cases[] = {
+        {"one figure in depth", R"({"a":[{"p":1.5,"n":"x"},{"p":2}],"b":null})", R"({"a":[{"p":1.75,"n":"x"},{"p":2}],"b":null})"},
+        {"a member added and one removed", R"({"a":1,"b":2})", R"({"a":1,"c":null})"},
+        {"a member becomes null", R"({"lufs":-23.5})", R"({"lufs":null})"},
+        {"items added", R"([1,2])", R"([1,2,{"x":[3]}])"},
+        {"items cut off", R"([1,2,3,4])", R"([1,5])"},
+        {"to an empty list", R"([{"a":1}])", R"([])"},
+        {"another type", R"({"a":[1]})", R"({"a":{"b":[1]}})"},
+        {"a list in place of an object", R"({"a":1})", R"([1])"},
+        {"a member named as the patch's own", R"({"o":{"d":1},"a":[1],"n":2})", R"({"o":{"d":2},"a":[],"n":3})"},
+        {"a number", "1", "2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Value from = Value::parse(c.from), to = Value::parse(c.to);
+        const Value patch = json_patch(from, to);
+        EXPECT_EQ(apply_json_patch(from, patch).dump(), to.dump()) << patch.dump();
+        // Through its text, as the page gets it.
+        EXPECT_EQ(apply_json_patch(from, Value::parse(patch.dump())).dump(), to.dump()) << patch.dump();
+    }
+}
+
+// A busy show: eight clips play on two outputs, and each pass moves their positions and the
+// meters. A page that takes patches (and of the light members only those that changed) gets
+// less than half the bytes of one that takes everything whole, and what it makes of them is
+// exactly what was published, pass by pass. A page that missed a version (it was held back,
+// or it read two passes at once) gets everything whole.
+TEST(EventHubSnapshots, AChangedPartGoesAsAPatchToAPageThatHoldsTheVersionBefore) {
+    const auto busy = [](int pass) {
+        Value carts = Value::array();
+        for (int i = 0; i < 8; ++i) {
+            Value c = Value::object();
+            c.set("letter", i < 4 ? "A" : "B");
+            c.set("button_index", static_cast<std::uint64_t>(i * 7));
+            c.set("name", "Crowd ambience " + std::to_string(i));
+            c.set("file_path", "/media/show/crowd_ambience_" + std::to_string(i) + ".wav");
+            c.set("position_secs", pass * 0.016 + i);
+            c.set("duration_secs", 180.0 + i);
+            c.set("remaining_text", std::to_string(180 - pass / 60) + "." + std::to_string(pass % 60));
+            c.set("gain", 1.0);
+            c.set("fading", false);
+            c.set("looping", i % 2 == 0);
+            carts.push_back(std::move(c));
+        }
+        Value outputs = Value::array();
+        for (int o = 0; o < 2; ++o) {
+            Value v = Value::object();
+            v.set("letter", o == 0 ? "A" : "B");
+            v.set("peak", 0.5 + 0.001 * ((pass * (o + 3)) % 97));
+            v.set("momentary_lufs", pass % 5 == 0 ? Value() : Value(-20.0 - 0.01 * (pass % 13)));
+            v.set("integrated_lufs", -23.0);
+            outputs.push_back(std::move(v));
+        }
+        Value s = Value::object();
+        s.set("cart_statuses", carts);
+        s.set("active_carts", carts);
+        s.set("output_levels", std::move(outputs));
+        s.set("project_name", "Gala");
+        s.set("timecode_display", "12:00:" + std::to_string(10 + pass / 60));
+        return s;
+    };
+    EventHub hub;
+    auto whole = hub.subscribe();
+    auto patched = hub.subscribe({}, /*patches=*/true);
+    std::size_t whole_bytes = 0, patched_bytes = 0;
+    Value held = Value::object();  // the patched page's copy of each part
+    for (int pass = 1; pass <= 120; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        hub.publish_snapshot(busy(pass));
+        std::size_t bytes = 0;
+        const Value w = next_snapshot(hub, whole, &bytes);
+        whole_bytes += bytes;
+        const Value p = next_snapshot(hub, patched, &bytes);
+        patched_bytes += bytes;
+        EXPECT_EQ(p.find("patches") != nullptr, pass > 1) << "the first snapshot has every part whole";
+        // Of the light members, the first snapshot has all, the others those that changed.
+        EXPECT_EQ(p.find("project_name") != nullptr, pass == 1);
+        EXPECT_EQ(p.find("timecode_display") != nullptr, pass == 1 || pass % 60 == 0);
+        for (const auto& [key, value] : p.as_object())
+            if (key != "patches") held.set(key, value);
+        if (const Value* patches = p.find("patches"))
+            for (const auto& [key, patch] : patches->as_object()) {
+                ASSERT_TRUE(held.find(key)) << key << ": a patch to a part the page does not hold";
+                held.set(key, velko_quibex::bridge::apply_json_patch(*held.find(key), patch));
+            }
+        for (const char* part : {"cart_statuses", "active_carts", "output_levels", "project_name", "timecode_display"}) {
+            ASSERT_TRUE(w.find(part)) << part;
+            ASSERT_TRUE(held.find(part)) << part;
+            EXPECT_EQ(held.find(part)->dump(), w.find(part)->dump()) << part;
+        }
+        if (HasFailure()) return;
+    }
+    std::printf("[stream] 120 busy passes: %zu bytes whole, %zu bytes with patches\n", whole_bytes, patched_bytes);
+    EXPECT_LT(patched_bytes * 2, whole_bytes);
+
+    // Two passes published before it reads: the part it holds is two versions old.
+    hub.publish_snapshot(busy(121));
+    hub.publish_snapshot(busy(122));
+    const Value caught_up = next_snapshot(hub, patched);
+    EXPECT_FALSE(caught_up.find("patches"));
+    EXPECT_TRUE(caught_up.find("project_name"));
+    ASSERT_TRUE(caught_up.find("cart_statuses"));
+    EXPECT_EQ(caught_up.find("cart_statuses")->dump(), busy(122).find("cart_statuses")->dump());
+    // A page that did not ask for patches never gets one.
+    EXPECT_FALSE(next_snapshot(hub, whole).find("patches"));
 }
 
 // The events one read of the cursor gets, as "name" texts.

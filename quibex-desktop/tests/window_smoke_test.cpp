@@ -182,4 +182,79 @@ TEST_F(WindowSmoke, AKilledWindowIsOpenedAgainAndTheProgramPlaysOn) {
     EXPECT_NE(kill(second, 0), 0) << "the window process outlived the program";
 }
 
+// Whether the process catches SIGSEGV (its /proc status's SigCgt mask).
+bool catches_sigsegv(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("SigCgt:");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+    return (mask >> (SIGSEGV - 1)) & 1;
+}
+
+bool gone(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+}
+
+// Ends a web process with SIGSEGV, as a fault in a graphics driver would. Its script engine
+// catches SIGSEGV for faults of its own; one sent from outside is not one of those, and the
+// handler then gives the signal back to the default action for the next one: sent again, it
+// ends the process.
+bool crash(pid_t pid) {
+    for (int tries = 0; tries < 3 && !gone(pid); ++tries) {
+        if (::kill(pid, SIGSEGV) != 0) break;
+        for (int i = 0; i < 400 && !gone(pid) && catches_sigsegv(pid); ++i) std::this_thread::sleep_for(25ms);
+        for (int i = 0; i < 400 && !gone(pid) && tries > 0; ++i) std::this_thread::sleep_for(25ms);
+    }
+    return gone(pid);
+}
+
+// The page's web process dies (a crash in the software renderer, as on a virtual display): the
+// window makes its view anew on the page, from a new web process, and says so; twice in a row,
+// the second soon after the first. The new page draws and takes part: a close request darkens
+// it with its confirmation. The window on this virtual display draws without accelerated
+// compositing (software rendering is all there is).
+TEST_F(WindowSmoke, AWebProcessThatCrashesIsReplacedAndThePageDrawsAgain) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    const pid_t prog = program_->pid();
+    const auto windows = xdisplay::children_named(prog, "quibex-window");
+    ASSERT_EQ(windows.size(), 1u);
+    const pid_t window = windows[0];
+    EXPECT_TRUE(program_->wait_for_stderr("[quibex] window: only software rendering here", 1s)) << program_->err();
+    auto web_process = [&] {
+        const auto web = xdisplay::children_named(window, "WebKitWebProcess");
+        return web.size() == 1 ? web[0] : -1;
+    };
+    pid_t web = -1;
+    for (int i = 0; i < 1200 && web < 0; ++i, std::this_thread::sleep_for(50ms)) web = web_process();
+    ASSERT_GT(web, 0) << "no web process under the window";
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(crash(web)) << "the web process lives on";
+        pid_t next = -1;
+        for (int i = 0; i < 1200; ++i, std::this_thread::sleep_for(50ms)) {
+            next = web_process();
+            if (next > 0 && next != web) break;
+        }
+        ASSERT_TRUE(next > 0 && next != web) << "no new web process\n" << program_->err();
+        web = next;
+        std::size_t said = 0;
+        for (std::size_t at = 0;
+             (at = program_->err().find("[quibex] window: the page's process ended (it crashed); the page is loaded again",
+                                        at)) != std::string::npos;
+             ++at)
+            ++said;
+        EXPECT_EQ(said, static_cast<std::size_t>(round)) << program_->err();
+        ASSERT_EQ(xdisplay::children_named(prog, "quibex-window"), std::vector<pid_t>{window})
+            << "the window process itself was replaced";
+        page_ = xdisplay::wait_for_page(x_->root(), 120s);
+        ASSERT_GT(page_, 0) << "the page did not draw again\n" << program_->err();
+        expect_close_asks(send_delete_window, {});
+        if (HasFailure()) break;
+        // The confirmation is left open: the next page gets the program's state as it is.
+    }
+    interrupt_and_end();
+}
+
 }  // namespace

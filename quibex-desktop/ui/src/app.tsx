@@ -10,6 +10,7 @@ import { LiveOutputView, OutputContextMenu } from './components/outputs/live_out
 import { CommandContext, perform, performWith, quietRead, type CallCommand } from './components/view_commands';
 import { SAVED_NOTE, showNote, showRefusal } from './page_notes';
 import { snapshotBatch } from './snapshot_batch';
+import { snapshotParts } from './snapshot_patch';
 import { PageNotes } from './components/window/page_notes_view';
 import { AboutModal, CloseConfirmModal, ClosingScreen } from './components/window/dialogs';
 import { MissingMediaAlertModal, PatchModeOutputAlertModal } from './components/questions/alerts';
@@ -175,9 +176,11 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
       // The program sends more once it knows the page has taken these.
       if (typeof snap.snapshot_seq === 'number') bridge.applied(snap.snapshot_seq);
     });
+    // Parts sent as patches are made whole as they come, before any merging.
+    const whole = snapshotParts();
     void bridge.listen((e) => {
       if (e.event === 'snapshot') {
-        snapshots.push(e.data as EngineSnapshot);
+        snapshots.push(whole(e.data as EngineSnapshot));
         return;
       }
       snapshots.flush();

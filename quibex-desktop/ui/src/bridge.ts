@@ -267,7 +267,8 @@ export class Bridge {
         const resumeFrom = this.lastEventId;
         const headers: Record<string, string> = { [TOKEN_HEADER]: this.token, Accept: 'text/event-stream' };
         if (resumeFrom !== null) headers[LAST_EVENT_ID_HEADER] = resumeFrom;
-        const res = await fetch(`${this.base}/bridge/events`, { headers, signal }).catch((e: unknown) => {
+        // Changed parts of the snapshots come as patches (snapshot_patch.ts makes them whole).
+        const res = await fetch(`${this.base}/bridge/events?patches=1`, { headers, signal }).catch((e: unknown) => {
           if (!signal.aborted) {
             unlinked();
             this.onSign('unreachable');
@@ -297,7 +298,10 @@ export class Bridge {
         let buffer = '';
         while (!planned) {
           const { value, done } = await reader.read();
-          if (done) break;
+          if (done) {
+            this.stream = null;
+            break;
+          }
           buffer += decoder.decode(value, { stream: true });
           const { messages, rest } = parseSse(buffer);
           buffer = rest;
@@ -310,6 +314,8 @@ export class Bridge {
               continue;
             }
             if (m.event === 'reconnect') {
+              // Ended: nothing more is said about its snapshots.
+              this.stream = null;
               planned = true;
               break;
             }

@@ -135,6 +135,51 @@ describe('event stream connection', () => {
     abort.abort();
     vi.useRealTimers();
   });
+
+  it('says nothing about the snapshots of a stream that has ended, however long its connection takes to close', async () => {
+    vi.useFakeTimers();
+    const abort = new AbortController();
+    const said: unknown[] = [];
+    let feed: ReadableStreamDefaultController<Uint8Array> | null = null;
+    let opened = 0;
+    vi.stubGlobal('fetch', (url: string, init?: RequestInit) => {
+      if (url.endsWith('/bridge/events/applied')) {
+        said.push(JSON.parse(String(init?.body)));
+        return Promise.resolve(new Response('{"ok":true}'));
+      }
+      opened += 1;
+      return Promise.resolve(
+        new Response(
+          new ReadableStream<Uint8Array>({
+            start(c) {
+              feed = c;
+            },
+            // The first connection takes its time to close, as a busy network process may.
+            cancel: () => (opened === 1 ? new Promise<void>(() => {}) : undefined),
+          }),
+        ),
+      );
+    });
+    const bridge = new Bridge('t');
+    void bridge.listen(() => {}, abort.signal);
+    try {
+      await vi.advanceTimersByTimeAsync(0);
+      const encode = (text: string) => new TextEncoder().encode(text);
+      feed!.enqueue(encode('event: stream\ndata: {"id":7}\n\n' + [1, 2].map((n) => `event: snapshot\ndata: {"snapshot_seq":${n}}\n\n`).join('')));
+      await vi.advanceTimersByTimeAsync(0);
+      bridge.applied(1);
+      expect(said).toEqual([{ stream: 7, seq: 1 }]);
+      // The program ends the stream; the page applies the snapshot it had read before.
+      feed!.enqueue(encode('event: reconnect\ndata: {}\n\n'));
+      await vi.advanceTimersByTimeAsync(0);
+      bridge.applied(2);
+      await vi.advanceTimersByTimeAsync(APPLIED_EVERY_MS * 3);
+      expect(said).toEqual([{ stream: 7, seq: 1 }]);
+    } finally {
+      abort.abort();
+      vi.useRealTimers();
+    }
+  });
 });
 
 describe('lanes', () => {

@@ -17,13 +17,21 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/window/window_protocol.hpp"
 #include "velko_quibex/native_menu.hpp"
+// Last: X11 defines macros (None, Bool, Status) that other headers use as names.
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 namespace {
 
@@ -39,6 +47,53 @@ constexpr int kNoDisplay = 3;
 constexpr guint kWebMemoryLimitMb = 300;
 constexpr double kWebFreeAt = 0.25;
 constexpr double kWebCollectHardAt = 0.35;
+
+// How soon a page whose process ended is loaded again: at once, unless its process ended soon
+// after the last time as well, when a short pause keeps a page that cannot live from taking a
+// core; either way well within two seconds.
+constexpr auto kReplaceSoon = std::chrono::seconds(10);
+constexpr guint kReplacePauseMs = 1000;
+
+// Whether the only renderer that web pages could draw with is software (Mesa's llvmpipe,
+// softpipe or swrast): asked for, no GPU render node, or an X server that offers no direct
+// rendering (a virtual display). Accelerated compositing there only spends a core on drawing
+// layers in software, and Mesa's software drivers have taken the web process down with them.
+// The reason, for the log; empty when a GPU may be there.
+std::string software_rendering_only() {
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && *v && std::string(v) != "0" && std::string(v) != "false";
+    };
+    if (set("LIBGL_ALWAYS_SOFTWARE")) return "LIBGL_ALWAYS_SOFTWARE is set";
+    if (const char* driver = std::getenv("GALLIUM_DRIVER")) {
+        const std::string d = driver;
+        if (d == "llvmpipe" || d == "softpipe" || d == "swrast") return "GALLIUM_DRIVER is " + d;
+    }
+    bool render_node = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec))
+        if (e.path().filename().string().rfind("renderD", 0) == 0) render_node = true;
+    if (!render_node) return "no GPU render node";
+#ifdef GDK_WINDOWING_X11
+    GdkDisplay* display = gdk_display_get_default();
+    if (display && GDK_IS_X11_DISPLAY(display)) {
+        Display* x = gdk_x11_display_get_xdisplay(display);
+        int opcode = 0, event = 0, error = 0;
+        if (!XQueryExtension(x, "DRI3", &opcode, &event, &error) && !XQueryExtension(x, "DRI2", &opcode, &event, &error))
+            return "the X server offers no direct rendering";
+    }
+#endif
+    return {};
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it passed its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended";
+    }
+    return "unknown reason";
+}
 
 // The application icon (the same drawing as the UI's): a teal key with a play mark, 512 x 512.
 GdkPixbuf* draw_app_icon() {
@@ -266,32 +321,88 @@ private:
         gtk_window_add_accel_group(GTK_WINDOW(window_), accel);
         add_menu_shortcuts(accel);
 
-        WebKitSettings* settings = webkit_settings_new();
-        webkit_settings_set_enable_developer_extras(settings, FALSE);
-        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-        // The web engine keeps what a busy page has freed (its compiled code, emptied heap
-        // pages) until it is told memory is short, and by default that is only past a
-        // gigabyte: over a busy show the page's process would grow by a megabyte a minute for
-        // hours. With a limit of its own the engine gives that back once it holds about 100 MB.
-        WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-        webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
-        // Strict first: each must stay above the conservative one as it is set.
-        webkit_memory_pressure_settings_set_strict_threshold(pressure, kWebCollectHardAt);
-        webkit_memory_pressure_settings_set_conservative_threshold(pressure, kWebFreeAt);
-        web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure,
-                                                       nullptr));
-        webkit_memory_pressure_settings_free(pressure);
-        GtkWidget* view =
-            GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings", settings, nullptr));
-        g_object_unref(settings);
-        g_signal_connect(view, "decide-policy", G_CALLBACK(&WindowProcess::on_decide_policy), this);
-        gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
-        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+        box_ = box;
+        url_ = url;
+        software_ = software_rendering_only();
+        if (!software_.empty()) {
+            std::fprintf(stderr, "[quibex] window: only software rendering here (%s): the page draws without "
+                                 "accelerated compositing\n", software_.c_str());
+            // Before the web engine's first view, which reads these, and inherited by its
+            // processes: no GL at all (not even through the software driver) for compositing or
+            // painting. A choice the user made in the environment stands.
+            ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+            ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+        }
+        make_view();
 
         gtk_widget_show_all(window_);
         if (fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
         else gtk_window_maximize(GTK_WINDOW(window_));
-        gtk_widget_grab_focus(view);
+        gtk_widget_grab_focus(view_);
+    }
+
+    // The web view on the page, in the window's box: made when the window opens and again
+    // whenever its web process ends, so the page is never left as a stale frame.
+    void make_view() {
+        WebKitSettings* settings = webkit_settings_new();
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        if (!software_.empty())
+            webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        if (!web_context_) {
+            // The web engine keeps what a busy page has freed (its compiled code, emptied heap
+            // pages) until it is told memory is short, and by default that is only past a
+            // gigabyte: over a busy show the page's process would grow by a megabyte a minute
+            // for hours. With a limit of its own the engine gives that back once it holds about
+            // 100 MB.
+            WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+            webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+            // Strict first: each must stay above the conservative one as it is set.
+            webkit_memory_pressure_settings_set_strict_threshold(pressure, kWebCollectHardAt);
+            webkit_memory_pressure_settings_set_conservative_threshold(pressure, kWebFreeAt);
+            web_context_ = WEBKIT_WEB_CONTEXT(
+                g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+            webkit_memory_pressure_settings_free(pressure);
+        }
+        view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "settings", settings, nullptr));
+        g_object_unref(settings);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowProcess::on_decide_policy), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WindowProcess::on_web_process_terminated), this);
+        gtk_box_pack_start(GTK_BOX(box_), view_, TRUE, TRUE, 0);
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url_.c_str());
+    }
+
+    // The page's process ended (a crash in a graphics driver, its memory limit, the system):
+    // the view is made anew on the page, which opens its event stream again and draws the show
+    // as it is now. The show itself runs in the program and never notices.
+    static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+        auto* p = static_cast<WindowProcess*>(self);
+        if (GTK_WIDGET(view) != p->view_ || p->replacing_ || p->closing_) return;
+        p->replacing_ = true;
+        const auto now = std::chrono::steady_clock::now();
+        const bool again_soon = p->last_replaced_ && now - *p->last_replaced_ < kReplaceSoon;
+        std::fprintf(stderr, "[quibex] window: the page's process ended (%s); the page is loaded again\n",
+                     termination_reason(reason));
+        std::fflush(stderr);
+        // Not from within the view's own signal: it is destroyed there.
+        if (again_soon) g_timeout_add(kReplacePauseMs, &WindowProcess::replace_view, p);
+        else g_idle_add(&WindowProcess::replace_view, p);
+    }
+
+    static gboolean replace_view(gpointer self) {
+        auto* p = static_cast<WindowProcess*>(self);
+        if (!p->window_ || p->closing_) return G_SOURCE_REMOVE;
+        p->last_replaced_ = std::chrono::steady_clock::now();
+        // No longer the window's view before it goes: whatever it says as it is destroyed is
+        // not taken for the new one's end.
+        GtkWidget* old = std::exchange(p->view_, nullptr);
+        const bool had_focus = old && gtk_widget_has_focus(old);
+        if (old) gtk_widget_destroy(old);
+        p->replacing_ = false;
+        p->make_view();
+        gtk_widget_show(p->view_);
+        if (had_focus || gtk_window_is_active(GTK_WINDOW(p->window_))) gtk_widget_grab_focus(p->view_);
+        return G_SOURCE_REMOVE;
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -346,6 +457,12 @@ private:
     velko_quibex::window_protocol::Reader reader_;
     GtkWidget* window_ = nullptr;
     WebKitWebContext* web_context_ = nullptr;  // lives as long as the process
+    GtkWidget* box_ = nullptr;
+    GtkWidget* view_ = nullptr;
+    std::string url_;
+    std::string software_;  // why only software rendering is here; empty when a GPU may be
+    bool replacing_ = false;
+    std::optional<std::chrono::steady_clock::time_point> last_replaced_;
     std::string origin_;
     bool closing_ = false;
     std::vector<MenuItemData*> items_;

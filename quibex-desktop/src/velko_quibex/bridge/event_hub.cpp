@@ -41,6 +41,78 @@ std::optional<std::uint64_t> position_of(std::string_view id, std::string_view h
 
 }  // namespace
 
+namespace {
+
+using quibex_json::Value;
+
+Value whole(const Value& v) { return Value(Value::Array{v}); }
+
+}  // namespace
+
+Value json_patch(const Value& from, const Value& to) {
+    if (from.is_object() && to.is_object()) {
+        const auto& old = from.as_object();
+        Value changed = Value::object();
+        for (const auto& [key, value] : to.as_object()) {
+            const Value* before = from.find(key);
+            if (!before) changed.set(key, whole(value));
+            else if (!(*before == value)) changed.set(key, json_patch(*before, value));
+        }
+        Value removed = Value::array();
+        for (const auto& [key, value] : old)
+            if (!to.find(key)) removed.push_back(Value(key));
+        Value patch = Value::object();
+        patch.set("o", std::move(changed));
+        if (!removed.as_array().empty()) patch.set("d", std::move(removed));
+        return patch;
+    }
+    if (from.is_array() && to.is_array()) {
+        const auto& old = from.as_array();
+        const auto& now = to.as_array();
+        Value items = Value::array();
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            if (i < old.size() && old[i] == now[i]) continue;
+            items.push_back(Value(Value::Array{Value(static_cast<std::uint64_t>(i)),
+                                               i < old.size() ? json_patch(old[i], now[i]) : whole(now[i])}));
+        }
+        Value patch = Value::object();
+        patch.set("a", std::move(items));
+        patch.set("n", static_cast<std::uint64_t>(now.size()));
+        return patch;
+    }
+    return whole(to);
+}
+
+Value apply_json_patch(const Value& from, const Value& patch) {
+    if (patch.is_array()) return patch.as_array().empty() ? Value() : patch.as_array()[0];
+    if (!patch.is_object()) return from;
+    if (const Value* items = patch.find("a")) {
+        Value out = from.is_array() ? from : Value::array();
+        auto& list = out.as_array();
+        const Value* n = patch.find("n");
+        const std::size_t length = n && n->as_u64() ? static_cast<std::size_t>(*n->as_u64()) : list.size();
+        list.resize(length);
+        if (items->is_array())
+            for (const Value& item : items->as_array()) {
+                if (!item.is_array() || item.as_array().size() != 2) continue;
+                const auto i = item.as_array()[0].as_u64();
+                if (i && *i < list.size()) list[*i] = apply_json_patch(list[*i], item.as_array()[1]);
+            }
+        return out;
+    }
+    Value out = from.is_object() ? from : Value::object();
+    if (const Value* removed = patch.find("d"); removed && removed->is_array())
+        for (const Value& key : removed->as_array())
+            if (key.is_string())
+                std::erase_if(out.as_object(), [&](const auto& member) { return member.first == key.as_string(); });
+    if (const Value* changed = patch.find("o"); changed && changed->is_object())
+        for (const auto& [key, member] : changed->as_object()) {
+            const Value* before = out.find(key);
+            out.set(key, apply_json_patch(before ? *before : Value(), member));
+        }
+    return out;
+}
+
 EventHub::EventHub() : hub_id_(new_hub_id()) {}
 
 std::string EventHub::id_at(std::uint64_t position) const { return hub_id_ + "." + std::to_string(position); }
@@ -54,33 +126,64 @@ void EventHub::append_event(SseMessage message, bool pages_only) {
 }
 
 void EventHub::publish_snapshot(const quibex_json::Value& snapshot) {
-    using quibex_json::Value;
     // The light members as one object text; each heavy part on its own, to be compared with
     // what was published before.
     std::string rest = "{";
     std::array<std::optional<std::string>, HEAVY_PARTS.size()> parts;
+    std::array<std::string, HEAVY_PARTS.size()> patches;
+    std::string rest_changed = "{";
+    std::vector<std::pair<std::string, std::string>> rest_now;
+    // One publisher at a time: each part's patch is made against the part published before.
+    std::lock_guard publishing(publish_m_);
     if (snapshot.is_object()) {
         for (const auto& [key, value] : snapshot.as_object()) {
             std::size_t part = 0;
             while (part < HEAVY_PARTS.size() && HEAVY_PARTS[part] != key) ++part;
             if (part < HEAVY_PARTS.size()) {
+                std::optional<Value>& before = published_[part];
+                if (before && *before == value) {
+                    parts[part] = std::nullopt;  // unchanged: nothing to send
+                    continue;
+                }
                 parts[part] = value.dump();
+                if (before) {
+                    std::string patch = json_patch(*before, value).dump();
+                    if (patch.size() < parts[part]->size()) patches[part] = std::move(patch);
+                }
+                before = value;
                 continue;
             }
+            std::string member = Value(key).dump() + ':' + value.dump();
+            // The light members that differ from the snapshot before, for the pages that hold it.
+            const auto before = std::find_if(published_rest_.begin(), published_rest_.end(),
+                                             [&](const auto& m) { return m.first == key; });
+            if (before == published_rest_.end() || before->second != member) {
+                if (rest_changed.size() > 1) rest_changed += ',';
+                rest_changed += member;
+            }
+            rest_now.emplace_back(key, member);
             if (rest.size() > 1) rest += ',';
-            rest += Value(key).dump();
-            rest += ':';
-            rest += value.dump();
+            rest += member;
         }
     }
     rest += '}';
+    // A member left out of this snapshot that the one before had: the changes alone would not
+    // say so, and the whole goes instead.
+    bool changes_say_all = published_ok_;
+    for (const auto& [key, member] : published_rest_)
+        if (std::none_of(rest_now.begin(), rest_now.end(), [&](const auto& m) { return m.first == key; }))
+            changes_say_all = false;
+    published_rest_ = std::move(rest_now);
+    published_ok_ = true;
     {
         std::lock_guard l(m_);
         snapshot_ = std::move(rest);
+        snapshot_changes_ = changes_say_all ? std::optional<std::string>(std::move(rest_changed) + '}') : std::nullopt;
         ++snapshot_version_;
         for (std::size_t i = 0; i < parts.size(); ++i) {
             if (!parts[i] || (parts_[i].version > 0 && parts_[i].text == *parts[i])) continue;
             parts_[i].text = std::move(*parts[i]);
+            parts_[i].patch = std::move(patches[i]);
             ++parts_[i].version;
         }
     }
@@ -133,12 +236,13 @@ void EventHub::push_request(const std::string& name, const quibex_json::Value& p
     cv_.notify_all();
 }
 
-EventHub::Cursor EventHub::subscribe(std::string_view last_event_id) {
+EventHub::Cursor EventHub::subscribe(std::string_view last_event_id, bool patches) {
     std::lock_guard l(m_);
     ++pages_;
     const std::uint64_t end = first_event_ + events_.size();
     Cursor c{0, 0, end};
     c.page = true;
+    c.patches = patches;
     const auto from = last_event_id.empty() ? std::nullopt : position_of(last_event_id, hub_id_);
     if (from && *from >= first_event_ && *from <= end) {
         c.next_event = *from;
@@ -217,17 +321,28 @@ std::vector<SseMessage> EventHub::wait(Cursor& c, std::chrono::milliseconds time
         out.push_back({"status", status_, {}});
     }
     if (snapshot_due()) {
+        // A page that takes patches and holds the snapshot before gets only the light members
+        // that changed since (it keeps the others).
+        const bool changes_only = c.patches && snapshot_changes_ && c.snapshot_seen + 1 == snapshot_version_;
         c.snapshot_seen = snapshot_version_;
-        std::string text = snapshot_;
+        std::string text = changes_only ? *snapshot_changes_ : snapshot_;
         text.pop_back();  // the closing brace; the heavy parts this connection lacks go before it
+        std::string patches;
         for (std::size_t i = 0; i < parts_.size(); ++i) {
             if (parts_[i].version <= c.parts_seen[i]) continue;
+            // A patch only onto the version this page holds.
+            const bool patch = c.patches && !parts_[i].patch.empty() && c.parts_seen[i] + 1 == parts_[i].version;
             c.parts_seen[i] = parts_[i].version;
+            std::string& into = patch ? patches : text;
+            if (into.size() > 1) into += ',';
+            into += '"';
+            into += HEAVY_PARTS[i];
+            into += "\":";
+            into += patch ? parts_[i].patch : parts_[i].text;
+        }
+        if (!patches.empty()) {
             if (text.size() > 1) text += ',';
-            text += '"';
-            text += HEAVY_PARTS[i];
-            text += "\":";
-            text += parts_[i].text;
+            text += "\"patches\":{" + patches + "}";
         }
         if (text.size() > 1) text += ',';
         text += "\"snapshot_seq\":" + std::to_string(++c.snapshots_sent);

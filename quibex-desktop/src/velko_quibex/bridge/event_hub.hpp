@@ -12,6 +12,12 @@
 // rest changes every pass: each connection gets them only when they changed since it last got
 // them (its first snapshot has them all); the page keeps the last ones it received.
 //
+// In a busy show the per-output lists change with every pass, but only by a few figures (a
+// position, a level): a page that asks for it (`Cursor::patches`) is sent a changed part as a
+// patch against the version it holds, when it holds the one before and the patch is shorter
+// (see `json_patch`), and of the light members only those that changed since the snapshot
+// before, when it holds that one. Its first snapshot on each stream has everything whole.
+//
 // A page's stream may end and the page open the next one (the server ends a stream after a
 // bounded number of bytes, since a web view may keep all of one open stream's bytes): each
 // one-shot event carries an id naming this hub and its position, and a page that names the
@@ -41,6 +47,14 @@ struct SseMessage {
 // "id: <id>\nevent: <name>\ndata: <json>\n\n" (the id line only when it has one).
 std::string format_sse(const SseMessage& m);
 
+// A patch that makes `to` from `from`: `[v]` is the value v itself; `{"o":{key:patch,...},
+// "d":[key,...]}` changes an object's members (those named in "d" are removed; "d" only when
+// some are); `{"a":[[index,patch],...],"n":length}` changes an array's items by index and sets
+// its length. Members and items that did not change are not named.
+quibex_json::Value json_patch(const quibex_json::Value& from, const quibex_json::Value& to);
+// `from` with the patch applied (the page's own copy of this is in the UI, snapshot_patch.ts).
+quibex_json::Value apply_json_patch(const quibex_json::Value& from, const quibex_json::Value& patch);
+
 class EventHub {
 public:
     // Where one connection stands.
@@ -55,6 +69,8 @@ public:
         std::uint64_t snapshots_sent = 0;
         std::uint64_t snapshots_applied = 0;
         bool paced = false;
+        // Takes changed parts as patches ("patches" in the snapshot) where it can.
+        bool patches = false;
     };
     // How many snapshots a page that says what it applied may have unread: a web view reads its
     // stream whether or not its page keeps up, and keeps every byte until the page has read it,
@@ -81,7 +97,7 @@ public:
     // stream's start, see `resume_point`). When it names this hub and a position the hub still
     // holds, the page gets every event after it instead, in order; any other text (another
     // hub's, too old, ahead of what exists, malformed) makes a fresh start.
-    Cursor subscribe(std::string_view last_event_id = {});
+    Cursor subscribe(std::string_view last_event_id = {}, bool patches = false);
     void unsubscribe(Cursor& cursor);
     // Follows what is new (to wake the streams) without counting as a page: it takes no kept
     // request.
@@ -116,7 +132,18 @@ private:
     struct Part {
         std::uint64_t version = 0;  // 0 until first published
         std::string text;
+        std::string patch;  // from the version before to this one; empty when whole is shorter
     };
+    // The parts last published, whole: what the next patches are made against. Only the
+    // publisher touches them (under publish_m_).
+    std::mutex publish_m_;
+    std::array<std::optional<quibex_json::Value>, HEAVY_PARTS.size()> published_;
+    // The light members last published, by name, as "name":value texts.
+    std::vector<std::pair<std::string, std::string>> published_rest_;
+    bool published_ok_ = false;  // a snapshot was published
+    // The light members that changed in the last snapshot, as an object text; none when the
+    // changes alone cannot make it (the first snapshot, a member gone).
+    std::optional<std::string> snapshot_changes_;
     std::array<Part, HEAVY_PARTS.size()> parts_;
     std::uint64_t status_version_ = 0;
     std::string status_;

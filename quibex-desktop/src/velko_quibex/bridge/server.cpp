@@ -78,8 +78,8 @@ bool is_command_name(std::string_view name) {
 // at once, from the id of the last event it read.
 class HubStream : public http::StreamSource {
 public:
-    HubStream(EventHub& hub, std::uint64_t id, std::string_view last_event_id, std::size_t bytes_bound)
-        : hub_(hub), cursor_(hub.subscribe(last_event_id)), id_(id), bytes_bound_(bytes_bound) {}
+    HubStream(EventHub& hub, std::uint64_t id, std::string_view last_event_id, std::size_t bytes_bound, bool patches)
+        : hub_(hub), cursor_(hub.subscribe(last_event_id, patches)), id_(id), bytes_bound_(bytes_bound) {}
     ~HubStream() override { hub_.unsubscribe(cursor_); }
     HubStream(const HubStream&) = delete;
     HubStream& operator=(const HubStream&) = delete;
@@ -240,8 +240,9 @@ bool Server::start(std::uint16_t preferred_port) {
             std::shared_ptr<HubStream> stream;
             {
                 std::lock_guard l(impl_->m);
+                // "?patches=1": the page applies changed parts sent as patches (event_hub.hpp).
                 stream = std::make_shared<HubStream>(hub_, ++impl_->last_stream_id, last_event_id(req),
-                                                     stream_bytes_.load());
+                                                     stream_bytes_.load(), req.target == "/bridge/events?patches=1");
                 impl_->streams.push_back(stream);
             }
             http::Response head(200, "text/event-stream", "");
@@ -264,13 +265,17 @@ bool Server::start(std::uint16_t preferred_port) {
                 return reply_json(400, error_body(std::string("Invalid body: ") + e.what()));
             }
             std::shared_ptr<HubStream> stream;
+            bool opened = false;
             {
                 std::lock_guard l(impl_->m);
+                opened = id > 0 && id <= impl_->last_stream_id;
                 for (const auto& w : impl_->streams)
                     if (auto live = w.lock(); live && live->id() == id) stream = std::move(live);
             }
-            if (!stream) return reply_json(404, error_body("No such event stream"));
-            stream->snapshot_applied(seq);
+            // A stream that has ended: its page's word may have been on its way as the stream
+            // reached its bound. Nothing to pace any more, and nothing wrong.
+            if (!stream && !opened) return reply_json(404, error_body("No such event stream"));
+            if (stream) stream->snapshot_applied(seq);
             Value out = Value::object();
             out.set("ok", true);
             return reply_json(200, out);

@@ -3,7 +3,8 @@
 // The UI bridge: serves the embedded UI bundle and the command bridge on 127.0.0.1 only, on
 // an ephemeral port, with a random per-launch token.
 //   POST /bridge/<command>  JSON object body -> {"ok":true,"result":...} | {"ok":false,"error":"..."}
-//   GET  /bridge/events     Server-Sent Events (snapshot, status, one-shot events)
+//   GET  /bridge/events     Server-Sent Events (snapshot, status, one-shot events); with
+//                           ?patches=1, changed snapshot parts as patches where shorter
 // Bridge requests carry the token in the X-Quibex-Token header; every request must name the
 // loopback address and the port in its Host header; a foreign Origin is refused; no CORS.
 // These checks, and the method, the command and the size its arguments may take, are made on
