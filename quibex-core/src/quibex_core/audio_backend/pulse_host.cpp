@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "quibex_core/audio_backend/error_slot.hpp"
 #include "quibex_core/audio_backend/listing_host.hpp"
 #include "quibex_core/audio_backend/output_stream.hpp"
 
@@ -91,30 +92,6 @@ bool run_until(pa_mainloop* loop, Clock::time_point end) {
     return pa_mainloop_dispatch(loop) >= 0;
 }
 
-// The newest error text of a stream, written on the loop's thread without locking or
-// allocating, and taken by the supervisor.
-class ErrorSlot {
-public:
-    void offer(const char* text) noexcept {
-        int expected = kEmpty;
-        if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) return;
-        length_ = std::min(std::strlen(text), text_.size());
-        std::copy_n(text, length_, text_.data());
-        state_.store(kFull, std::memory_order_release);
-    }
-    std::optional<std::string> take() {
-        if (state_.load(std::memory_order_acquire) != kFull) return std::nullopt;
-        std::string out(text_.data(), length_);
-        state_.store(kEmpty, std::memory_order_release);
-        return out;
-    }
-
-private:
-    static constexpr int kEmpty = 0, kWriting = 1, kFull = 2;
-    std::atomic<int> state_{kEmpty};
-    std::array<char, 256> text_{};
-    size_t length_ = 0;
-};
 
 std::optional<pa_sample_format_t> pulse_format(SampleFormat f) {
     switch (f) {

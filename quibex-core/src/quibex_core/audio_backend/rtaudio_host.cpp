@@ -1,6 +1,7 @@
 #include "quibex_core/audio_backend/rtaudio_host.hpp"
 
 #include "quibex_core/audio_backend/bounded_call.hpp"
+#include "quibex_core/audio_backend/error_slot.hpp"
 #include "quibex_core/audio_backend/listing_host.hpp"
 #include "quibex_core/audio_backend/jack_host.hpp"
 #include "quibex_core/audio_backend/output_stream.hpp"
@@ -290,30 +291,6 @@ constexpr std::array<RtAudioErrorCallback, sizeof...(I)> make_trampolines(std::i
     return {&error_trampoline<I>...};
 }
 
-// The newest error text of a stream, written by whichever thread RtAudio reports on (often the
-// stream's own real-time thread) without locking or allocating, and taken by the supervisor.
-class ErrorSlot {
-public:
-    void offer(const std::string& text) noexcept {
-        int expected = kEmpty;
-        if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) return;
-        length_ = std::min(text.size(), text_.size());
-        std::copy_n(text.data(), length_, text_.data());
-        state_.store(kFull, std::memory_order_release);
-    }
-    std::optional<std::string> take() {
-        if (state_.load(std::memory_order_acquire) != kFull) return std::nullopt;
-        std::string out(text_.data(), length_);
-        state_.store(kEmpty, std::memory_order_release);
-        return out;
-    }
-
-private:
-    static constexpr int kEmpty = 0, kWriting = 1, kFull = 2;
-    std::atomic<int> state_{kEmpty};
-    std::array<char, 256> text_{};
-    size_t length_ = 0;
-};
 
 class RtStream : public AudioStream {
 public:

@@ -48,10 +48,9 @@ std::optional<std::string> await_heard(const std::vector<AppState::StartWait>& s
     return unheard;
 }
 
-// Waits, without the lock, for the starts a trigger set off to be committed (bounded as the
-// answer of a clip reference is), then for them to be heard (await_heard).
-std::optional<std::string> await_starts(const StateHandle& h, const std::vector<AppState::StartWait>& starts) {
-    if (starts.empty()) return std::nullopt;
+// Waits, without the lock, for the starts a trigger set off to be committed, for at most the
+// bound of a trigger's answer; a start no longer on its way ends the wait.
+void await_committed(const StateHandle& h, const std::vector<AppState::StartWait>& starts) {
     const auto until = std::chrono::steady_clock::now() + kStartAnswerBound;
     for (;;) {
         const auto look = std::min(until, std::chrono::steady_clock::now() + kStartAnswerLook);
@@ -61,6 +60,13 @@ std::optional<std::string> await_starts(const StateHandle& h, const std::vector<
         if (all_done || std::chrono::steady_clock::now() >= until) break;
         if (!h.lock()->starts_on_their_way(starts)) break;
     }
+}
+
+// Waits, without the lock, for the starts a trigger set off to be committed (bounded as the
+// answer of a clip reference is), then for them to be heard (await_heard).
+std::optional<std::string> await_starts(const StateHandle& h, const std::vector<AppState::StartWait>& starts) {
+    if (starts.empty()) return std::nullopt;
+    await_committed(h, starts);
     return await_heard(starts);
 }
 
@@ -123,15 +129,7 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
     }
     // The answer tells the slot as the trigger left it: the start it set off opens its file
     // without the lock and is waited for here, for a bounded time.
-    const auto until = std::chrono::steady_clock::now() + kStartAnswerBound;
-    for (;;) {
-        const auto look = std::min(until, std::chrono::steady_clock::now() + kStartAnswerLook);
-        const bool all_done = std::all_of(starts.begin(), starts.end(), [&](const AppState::StartWait& w) {
-            return w.done.wait_until(look) == std::future_status::ready;
-        });
-        if (all_done || std::chrono::steady_clock::now() >= until) break;
-        if (!h.lock()->starts_on_their_way(starts)) break;
-    }
+    await_committed(h, starts);
     {
         auto g = h.lock();
         // A start whose file has not opened by now is given up (storage that stopped answering),
