@@ -995,6 +995,9 @@ void DiskWriter::write_save(std::unique_ptr<SessionSave>& save) {
         r.last_generation = generation;
         r.last_failed = notice.has_value();
     }
+    // The file as this save left it is noted before anyone hears of it: a change made from
+    // outside once an edit is answered (the file cut short) is never taken for the writer's own.
+    note_marks();
     // The edits it carries are in the file now (or are not): their answers may go.
     for (const auto& t : tickets) t->resolve(notice);
 }
