@@ -658,8 +658,9 @@ TEST_F(CommandsTest, FailedRowDeletionKeepsTheMedia) {
         g->db.connection().execute(
             "CREATE TRIGGER no_delete BEFORE DELETE ON projects BEGIN SELECT RAISE(ABORT, 'row is locked'); END");
     }
+    // Refused by the file: told in the program's words, none of the database's own.
     EXPECT_EQ(err("delete_project", "{\"project_id\":" + std::to_string(other) + ",\"renumber\":false,\"delete_media\":true}"),
-              "row is locked");
+              "The project could not be deleted from the project file.");
     EXPECT_TRUE(std::filesystem::exists(media));
 }
 
