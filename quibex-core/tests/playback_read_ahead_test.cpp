@@ -1,6 +1,6 @@
 // How far the decode pool reads ahead, and when it takes a slow read for storage that does not
-// answer: only for time the read spends asleep (waiting on its file), never for time it runs
-// or waits for a CPU on a busy machine.
+// answer: only for time the read spends asleep in calls on its file, never for time it runs or
+// waits for a CPU on a busy machine, nor for time it sleeps on anything but its file.
 
 #include <gtest/gtest.h>
 
@@ -55,12 +55,20 @@ void spin_for(std::chrono::nanoseconds d) {
     }
 }
 
-// Work and sleep in turns for `wall`: `work` on the CPU, then `nap` asleep.
+// Does `call` as a call on the read's file, the way the decoder marks its opens and reads
+// (storage that does not answer is a thread asleep in such a call).
+void on_file(const std::function<void()>& call) {
+    const FileWaits::Blocked blocked;
+    call();
+}
+
+// Work and wait on the file in turns for `wall`: `work` on the CPU, then `nap` asleep in a
+// call on the file.
 void work_and_nap(std::chrono::milliseconds wall, std::chrono::microseconds work, std::chrono::microseconds nap) {
     const auto end = Clock::now() + wall;
     while (Clock::now() < end) {
         spin_for(work);
-        std::this_thread::sleep_for(nap);
+        on_file([&] { std::this_thread::sleep_for(nap); });
     }
 }
 
@@ -105,13 +113,20 @@ struct VerdictCase {
     bool storage;  // whether the read is taken for storage that does not answer
 };
 
-TEST(StallVerdict, CountsOnlyTimeTheReadSpendsAsleep) {
+// The calls on the file that are slow because they run or wait for a CPU are the worst case for
+// the count: they are marked as calls on the file all the same, and still give no verdict.
+TEST(StallVerdict, CountsOnlyTimeTheReadSpendsAsleepOnItsFile) {
     const std::vector<VerdictCase> cases = {
-        {"asleep in one read", [](auto*) { std::this_thread::sleep_for(450ms); }, true},
-        {"asleep in short waits adding up past the bound", [](auto*) { work_and_nap(450ms, 1ms, 20ms); }, true},
+        {"asleep in one read of its file", [](auto*) { on_file([] { std::this_thread::sleep_for(450ms); }); }, true},
+        {"asleep on its file in short waits adding up past the bound", [](auto*) { work_and_nap(450ms, 1ms, 20ms); },
+         true},
+        {"asleep, but not on its file", [](auto*) { std::this_thread::sleep_for(450ms); }, false},
         {"decoding on the CPU", [](auto*) { spin_for(450ms); }, false},
-        {"short waits that add up to less than the bound", [](auto*) { work_and_nap(450ms, 5ms, 1ms); }, false},
-        {"kept from the CPU by busy threads", [](auto* waited) { starved_for(450ms, waited); }, false},
+        {"on the CPU inside a call on its file", [](auto*) { on_file([] { spin_for(450ms); }); }, false},
+        {"short waits on its file that add up to less than the bound", [](auto*) { work_and_nap(450ms, 5ms, 1ms); },
+         false},
+        {"kept from the CPU by busy threads inside a call on its file",
+         [](auto* waited) { on_file([&] { starved_for(450ms, waited); }); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

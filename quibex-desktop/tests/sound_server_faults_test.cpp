@@ -322,6 +322,10 @@ TEST_F(SoundServerFaults, AJackServerThatHangsWithNothingPlayingMakesATriggerAns
                                                                                         << program_->err();
     ASSERT_TRUE(server.signal(SIGCONT));
     EXPECT_TRUE(wait_until([&] { return main_mix_state() == "open"; }, 10s)) << program_->err();
+    // A real-time server on a loaded machine may shut a slow client down; the program then opens
+    // its output anew, with new ports the capture is not connected to. The capture listens to
+    // the ports the program plays on now.
+    ASSERT_TRUE(capture.connect_from("quibex", 30s)) << program_->err();
     capture.reset();
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(capture.peak(), 0.0f) << "the trigger from the hang played late\n" << program_->err();

@@ -609,9 +609,12 @@ TEST_F(WebApi, SlowAndIdleClientsDoNotHoldUpATrigger) {
 
     testhttp::Connection controller(port);
     constexpr int kTriggers = 100;
+    // Each press comes after the slot's debounce on the show's clock, so each one starts the clip.
+    const std::int64_t past_debounce = handle.lock()->debounce_ms + 1;
     std::chrono::steady_clock::duration slowest{};
     int answered = 0;
     for (int i = 0; i < kTriggers; ++i) {
+        advance_ms(past_debounce);
         const auto t0 = std::chrono::steady_clock::now();
         if (!controller.send(testhttp::request("POST", "/api/v1/trigger/ID:001", port))) break;
         auto r = controller.read_reply(std::chrono::seconds(10));
