@@ -1,4 +1,4 @@
-# Runs "npm run <SCRIPT>" in DIR, installing the locked packages first when they are missing.
+# Runs "npm run <SCRIPT>" (or node's test runner on TEST_FILE) in DIR, installing the locked packages first when they are missing.
 # A lockfile that changed since the last install (a merge added a package) installs again.
 include("${CMAKE_CURRENT_LIST_DIR}/../../cmake/node_tools.cmake")
 if("${DIR}/package-lock.json" IS_NEWER_THAN "${DIR}/node_modules/.package-lock.json")
@@ -23,7 +23,15 @@ if(IPC_NAMESPACE)
     set(prefix unshare --ipc --)
   endif()
 endif()
-execute_process(COMMAND ${prefix} npm run --silent ${SCRIPT} WORKING_DIRECTORY "${DIR}" RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "npm run ${SCRIPT} failed in ${DIR} (${rc})")
+# TEST_FILE: one file of node's test runner instead of the package's test script.
+if(TEST_FILE)
+  execute_process(COMMAND ${prefix} node --test --test-concurrency=1 ${TEST_FILE} WORKING_DIRECTORY "${DIR}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "node --test ${TEST_FILE} failed in ${DIR} (${rc})")
+  endif()
+else()
+  execute_process(COMMAND ${prefix} npm run --silent ${SCRIPT} WORKING_DIRECTORY "${DIR}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "npm run ${SCRIPT} failed in ${DIR} (${rc})")
+  endif()
 endif()
