@@ -202,6 +202,36 @@ TEST_F(DatabaseGuard, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
     }
 }
 
+// The program keeps its database file for itself while it runs: with another program reading
+// the file, the start is refused and says why; once that program lets go, it starts.
+TEST_F(DatabaseGuard, AStartWhileAnotherProgramHasTheFileOpenSaysSo) {
+    {
+        Program first(home_, {});
+        ASSERT_TRUE(first.wait_for_stderr(kUiLine, kStart)) << first.err();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait_exit(std::chrono::seconds(30)), 0) << first.err();
+    }
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM projects;", nullptr, nullptr, nullptr), SQLITE_OK);
+    {
+        Program refused(home_, {});
+        ASSERT_NE(refused.wait_exit(kStart), -1) << "the program started beside another reading its file\n" << refused.err();
+        const std::string err = refused.err();
+        EXPECT_NE(err.find("Another program has the database file open: Quibex keeps quibex.db for itself while it runs."),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("Close the program that has quibex.db open and start Quibex again."), std::string::npos) << err;
+        EXPECT_EQ(err.find(kUiLine), std::string::npos) << err;
+    }
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(reader);
+    Program again(home_, {});
+    ASSERT_TRUE(again.wait_for_stderr(kUiLine, kStart)) << again.err();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.err();
+}
+
 // While the disk under the data folder is full, an edit answers that it is kept and written once
 // the database takes it: the data folder, a slot, a setting. Once there is room again, each is
 // in the file, after a later edit (and a kill) as after a clean quit with no edit since, and
