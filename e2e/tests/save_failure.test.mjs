@@ -1,52 +1,117 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, unlinkSync, writeFileSync, writeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startBrowser, startProgram } from '../lib/program.mjs';
 
-// Runs SQL on the program's database file from outside, as a tool on the file would.
-function sql(file, statement) {
-  const r = spawnSync('/usr/bin/sqlite3', ['-cmd', '.timeout 5000', file, statement], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-  return r.stdout.trim();
+function bytesOf(path) {
+  try {
+    return readFileSync(path);
+  } catch {
+    return Buffer.alloc(0);
+  }
 }
 
-// Saves that fail while the program runs: the database problem dialog comes back for each new
-// failure (not sooner than ten seconds after it was closed), the header says the show is not
-// saved, and every edit made meanwhile reaches the file once it takes writes again (written by
-// the program's own retry, or by the repair).
+// Runs a query on a copy of the program's database file and its log: the running program keeps
+// every other process out of the file itself. The log is read before and after the file and the
+// copy taken again until both agree, so a checkpoint meanwhile is never half seen.
+function sql(file, statement) {
+  const scratch = mkdtempSync(join(tmpdir(), 'quibex-e2e-copy-'));
+  try {
+    const copy = join(scratch, 'copy.db');
+    for (let attempt = 0; ; attempt++) {
+      const log = bytesOf(`${file}-wal`);
+      const data = bytesOf(file);
+      if (!log.equals(bytesOf(`${file}-wal`))) {
+        assert.ok(attempt < 100, 'the log kept changing while it was copied');
+        continue;
+      }
+      writeFileSync(copy, data);
+      if (log.length > 0) writeFileSync(`${copy}-wal`, log);
+      break;
+    }
+    const r = spawnSync('/usr/bin/sqlite3', [copy, statement], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    return r.stdout.trim();
+  } finally {
+    rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+// The data folder on a small file system of its own (a tmpfs: mounting needs root, as the CI
+// runs), so that a save can fail in the middle of its write as on a real full disk.
+function mountSmallDisk(folder) {
+  mkdirSync(folder, { recursive: true });
+  const r = spawnSync('/usr/bin/mount', ['-t', 'tmpfs', '-o', 'size=16m,mode=0755', 'tmpfs', folder], { encoding: 'utf8' });
+  return r.status === 0 ? '' : r.stderr || `mount ended with ${r.status}`;
+}
+
+// Fills the disk under `folder` to its last byte; returns the filling's path.
+function fillDisk(folder) {
+  const filler = join(folder, 'filler');
+  const fd = openSync(filler, 'w');
+  try {
+    for (let size = 1 << 20; size >= 1; size = Math.floor(size / 2)) {
+      const block = Buffer.alloc(size, 0x66);
+      for (;;) {
+        try {
+          writeSync(fd, block);
+        } catch (e) {
+          if (e.code !== 'ENOSPC') throw e;
+          break;
+        }
+      }
+    }
+  } finally {
+    closeSync(fd);
+  }
+  return filler;
+}
+
+// Saves that fail while the program runs (the disk under the data folder is full): the database
+// problem dialog comes back for each new failure (not sooner than ten seconds after it was
+// closed), the header says the show is not saved, and every edit made meanwhile reaches the file
+// once there is room again (written by the program's own retry, or by the repair).
 describe('saves that fail while the show runs', () => {
   let program;
   let browser;
   let page;
   let home;
   let file;
+  let folder;
+  let cannotMount = '';
 
   before(async () => {
     home = mkdtempSync(join(tmpdir(), 'quibex-e2e-saves-'));
+    folder = join(home, 'Documents', 'Quibex');
+    cannotMount = mountSmallDisk(folder);
+    if (cannotMount) return;
     program = await startProgram({ home });
     browser = await startBrowser();
     page = await browser.context.newPage();
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.goto(program.url);
     await page.waitForSelector('[data-testid="header"]');
-    const found = readdirSync(home, { recursive: true }).find((f) => f.endsWith('quibex.db'));
-    assert.ok(found, 'the database file in the program home');
-    file = join(home, found);
+    file = join(folder, 'quibex.db');
   });
 
   after(async () => {
     await browser?.close();
     await program?.stop();
+    if (!cannotMount) spawnSync('/usr/bin/umount', ['-l', folder]);
     rmSync(home, { recursive: true, force: true });
   });
 
-  it('asks again for each new failure, keeps the mark, and all three edits reach the file', async () => {
+  it('asks again for each new failure, keeps the mark, and all three edits reach the file', async (t) => {
+    if (cannotMount) {
+      t.skip(`a full disk needs a file system of its own: ${cannotMount}`);
+      return;
+    }
     const before = Number(sql(file, 'SELECT count(*) FROM playlists'));
-    // The file refuses every new playlist row, as a failing disk would refuse the write.
-    sql(file, "CREATE TRIGGER refuse_playlists BEFORE INSERT ON playlists BEGIN SELECT RAISE(ABORT, 'playlist rows refused'); END;");
+    // No room for any write of the file from now on.
+    const filler = fillDisk(folder);
     const dialog = page.locator('[data-testid="db-recovery"]');
     const mark = page.locator('[data-testid="not-saved"]');
 
@@ -59,7 +124,7 @@ describe('saves that fail while the show runs', () => {
     // First edit: its failed save opens the dialog at once, quoting the failure.
     await newPlaylist();
     await dialog.waitFor({ timeout: 15_000 });
-    assert.match(await dialog.textContent(), /playlist rows refused/);
+    assert.match(await dialog.textContent(), /full/);
     await mark.waitFor();
     await page.getByRole('button', { name: 'Dismiss' }).click();
     await dialog.waitFor({ state: 'detached' });
@@ -78,7 +143,7 @@ describe('saves that fail while the show runs', () => {
     // dialog.
     await newPlaylist();
     await dialog.waitFor({ timeout: 20_000 });
-    sql(file, 'DROP TRIGGER refuse_playlists');
+    unlinkSync(filler);
     // The program tries the kept edits again on its own every few seconds: once they are in the
     // file the dialog that reported their failure closes by itself, so Restore may find it gone.
     await page

@@ -44,6 +44,54 @@ bool held_against_other_processes(const fs::path& file) {
     return WEXITSTATUS(status) == 1;
 }
 
+// Whether another process would be refused even a read of the file: the shared lock every
+// reading connection takes first (on the same bytes) is refused.
+bool read_refused_to_other_processes(const fs::path& file) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) ::_exit(2);
+        struct flock lock {};
+        lock.l_type = F_RDLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0x40000000 + 2;
+        lock.l_len = 510;
+        if (::fcntl(fd, F_GETLK, &lock) != 0) ::_exit(2);
+        ::_exit(lock.l_type == F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the lock could not be looked at";
+    return WEXITSTATUS(status) == 1;
+}
+
+// The show's file is this process's alone while it has it open: no other process may read or
+// write it, and the connections of the process (the show's own, the disk writer's, a reader)
+// share the log's index in memory, so no index file is made beside it that could be cut short
+// under them. Closed, the file is free again.
+TEST(DatabaseFileLocks, TheOpenFileIsTheProcesssAloneAndItsLogsIndexIsInMemory) {
+    dbtest::TempDir dir;
+    const fs::path file = dir / "quibex.db";
+    const fs::path index = file.string() + "-shm";
+    {
+        auto opened = AppDatabase::open_with_recovery(file);
+        ASSERT_TRUE(opened.ok()) << opened.error;
+        AppDatabase& db = *opened.db;
+        AppDatabase writer = AppDatabase::open_companion_writer(file);
+        auto reader = AppDatabase::open_reader(file);
+        ASSERT_TRUE(reader);
+        ASSERT_TRUE(db.create_project("Show").ok());
+        ASSERT_TRUE(writer.create_project("From the writer").ok());
+        // Each connection sees what the others committed.
+        EXPECT_EQ(reader->project_count(), db.project_count());
+        EXPECT_EQ(db.project_count(), writer.project_count());
+        EXPECT_TRUE(fs::exists(file.string() + "-wal"));
+        EXPECT_FALSE(fs::exists(index)) << "the log's index is a file beside the database";
+        EXPECT_TRUE(read_refused_to_other_processes(file));
+    }
+    EXPECT_FALSE(read_refused_to_other_processes(file)) << "the file stays locked once every connection is closed";
+}
+
 TEST(DatabaseFileLocks, ALookAtTheOpenFileKeepsItsConnectionsLocks) {
     struct Case {
         const char* name;

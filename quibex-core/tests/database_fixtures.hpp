@@ -201,12 +201,47 @@ inline void write_bytes(const fs::path& file, const std::string& bytes) {
     out << bytes;
 }
 
+// The database file and its log as they are now, copied byte for byte to `to` and `to`-wal
+// (no log there when there is none beside `from`). A program that has the file open keeps every
+// other process out of it, so a test reads what the program committed from such a copy. The log
+// is read before and after the file and the copy taken again until both reads agree: a
+// checkpoint meanwhile leaves the log as it was and writes into the file only pages the log
+// holds, so the copy opened reads exactly what was committed when the log was read.
+inline void committed_copy(const fs::path& from, const fs::path& to) {
+    const fs::path from_log = from.string() + "-wal";
+    const fs::path to_log = to.string() + "-wal";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string log = file_bytes(from_log);
+        const std::string file = file_bytes(from);
+        if (file_bytes(from_log) != log) continue;
+        std::error_code ec;
+        for (const char* side : {"-wal", "-shm"}) fs::remove(to.string() + side, ec);
+        write_bytes(to, file);
+        if (!log.empty()) write_bytes(to_log, log);
+        return;
+    }
+    ADD_FAILURE() << "the log of " << from << " kept changing while it was copied";
+}
+
+// A private copy of a database as a program that has it open committed it (see committed_copy),
+// in a scratch folder of its own, removed when it goes.
+class CommittedCopy {
+public:
+    explicit CommittedCopy(const fs::path& from) { committed_copy(from, dir_ / "copy.db"); }
+    fs::path path() const { return dir_ / "copy.db"; }
+
+private:
+    TempDir dir_;
+};
+
 // A whole copy of a database file as it is now (its log included), made as a backup tool
-// makes one, on connections of the test's own.
+// makes one, on connections of the test's own: from a committed copy, so that a program holding
+// the file open does not keep it out.
 inline void backup_copy(const fs::path& from, const fs::path& to) {
+    const CommittedCopy read(from);
     sqlite3* src = nullptr;
     sqlite3* dst = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open_v2(read.path().c_str(), &src, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_open(to.c_str(), &dst), SQLITE_OK);
     sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
     ASSERT_NE(b, nullptr);

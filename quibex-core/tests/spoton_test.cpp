@@ -263,7 +263,8 @@ TEST(Spoton, NearSilentCartsAreSuspects) {
 
 // Every cart of a package that the import leaves out, or imports without its audio, is named
 // in the summary with the reason: cart numbers past the last slot, paths that are not the
-// package's own, a length that runs past the end (and what follows it).
+// package's own, a length that runs past the end (and what follows it), records cut off from
+// the run that is read by bytes that are no record.
 TEST(Spoton, TheSummaryNamesEveryCartLeftOut) {
     TempDir dir;
     auto cart = [](std::string title) {
@@ -310,6 +311,18 @@ TEST(Spoton, TheSummaryNamesEveryCartLeftOut) {
          {0},
          {"slot 2 cart 1 \"Gone\" (\"C:\\\\gone.wav\"): linked to audio that is not in the package",
           "slot 3 cart 2 \"Notes\" (\"C:\\\\notes.txt\"): not an audio file"}},
+        {"a path that is not text, then a longer run of records",
+         {{0, "C:\\a.wav", wav(10, 100), cart("A")},
+          {1, "C:\\b.wav", wav(10, 100), cart("B")},
+          {2, std::string("C:\\b\x01") + "d.wav", wav(10, 100), cart("Bad")},
+          {3, "C:\\c.wav", wav(10, 100), cart("C")},
+          {4, "C:\\d.wav", wav(10, 100), cart("D")},
+          {5, "C:\\e.wav", wav(10, 100), cart("E")}},
+         {},
+         {3, 4, 5},
+         {"cart 0 (\"C:\\\\a.wav\"): its record comes before bytes that do not read as a record",
+          "cart 1 (\"C:\\\\b.wav\"): its record comes before",
+          "(which begin as a record of cart 2) do not read as a record; any cart they hold was not read"}},
         {"a length that lies",
          {{0, "C:\\a.wav", wav(10, 100), cart("A")}, {1, "C:\\b.wav", wav(10, 100), cart("B")}},
          lying,

@@ -1,6 +1,6 @@
 // The program and its database file: one program per data folder whatever lies at the lock
 // file's name, another program's database is never written into, and an edit answered as kept
-// while the file is locked reaches the file once the lock goes.
+// while the disk is full reaches the file once there is room.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -17,6 +17,7 @@
 
 #include "database_fixtures.hpp"
 #include "program_runner.hpp"
+#include "support/full_disk.hpp"
 
 namespace fs = std::filesystem;
 
@@ -42,11 +43,14 @@ protected:
     fs::path folder() const { return home_ / "Documents" / "Quibex"; }
     fs::path db() const { return folder() / "quibex.db"; }
 
-    // The first column of the first row, or "<none>".
+    // The first column of the first row, or "<none>": read from a copy of the file with its log,
+    // since a running program keeps every other process out of the file itself.
     std::string value(const std::string& sql) {
         std::string out = "<none>";
+        if (!fs::exists(db())) return out;
+        const dbtest::CommittedCopy copy(db());
         sqlite3* h = nullptr;
-        if (sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2(copy.path().c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(h, 5000);
             sqlite3_stmt* st = nullptr;
             if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
@@ -198,11 +202,41 @@ TEST_F(DatabaseGuard, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
     }
 }
 
-// While another program holds the database's write lock, an edit answers that it is kept and
-// written once the database takes it: the data folder, a slot, a setting. Once the lock goes,
-// each is in the file, after a later edit (and a kill) as after a clean quit with no edit since,
-// and within seconds with no edit at all (then a kill).
-TEST_F(DatabaseGuard, EditsAnsweredAsKeptAreWrittenOnceTheLockGoes) {
+// The program keeps its database file for itself while it runs: with another program reading
+// the file, the start is refused and says why; once that program lets go, it starts.
+TEST_F(DatabaseGuard, AStartWhileAnotherProgramHasTheFileOpenSaysSo) {
+    {
+        Program first(home_, {});
+        ASSERT_TRUE(first.wait_for_stderr(kUiLine, kStart)) << first.err();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait_exit(std::chrono::seconds(30)), 0) << first.err();
+    }
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM projects;", nullptr, nullptr, nullptr), SQLITE_OK);
+    {
+        Program refused(home_, {});
+        ASSERT_NE(refused.wait_exit(kStart), -1) << "the program started beside another reading its file\n" << refused.err();
+        const std::string err = refused.err();
+        EXPECT_NE(err.find("Another program has the database file open: Quibex keeps quibex.db for itself while it runs."),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("Close the program that has quibex.db open and start Quibex again."), std::string::npos) << err;
+        EXPECT_EQ(err.find(kUiLine), std::string::npos) << err;
+    }
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(reader);
+    Program again(home_, {});
+    ASSERT_TRUE(again.wait_for_stderr(kUiLine, kStart)) << again.err();
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.err();
+}
+
+// While the disk under the data folder is full, an edit answers that it is kept and written once
+// the database takes it: the data folder, a slot, a setting. Once there is room again, each is
+// in the file, after a later edit (and a kill) as after a clean quit with no edit since, and
+// within seconds with no edit at all (then a kill).
+TEST_F(DatabaseGuard, EditsAnsweredAsKeptAreWrittenOnceTheDiskHasRoom) {
     const std::string kept = "The change is kept and is written once";
     struct Edit {
         std::string command;
@@ -240,21 +274,23 @@ TEST_F(DatabaseGuard, EditsAnsweredAsKeptAreWrittenOnceTheLockGoes) {
     };
     for (const auto& round : rounds) {
         SCOPED_TRACE(round.name);
+        // The data folder on a small file system of its own, made anew for each round.
+        fs::remove_all(folder());
+        test_support::FullDisk disk(home_ / "Documents", 16 << 20, "Quibex");
+        if (!disk.mounted()) GTEST_SKIP() << "a full disk needs a file system of its own: " << disk.how();
         Program p(home_, {});
         ASSERT_TRUE(p.wait_for_stderr(kUiLine, kStart)) << p.err();
         const auto bridge = bridge_of(p.err());
         ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":0,"fade_in_secs":1,"fade_out_secs":1})").ok);
 
-        sqlite3* holder = nullptr;
-        ASSERT_EQ(sqlite3_open(db().c_str(), &holder), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-        for (const auto& e : round.edits) {
-            const Answer a = call(bridge, e.command, e.args);
-            EXPECT_FALSE(a.ok) << e.command;
-            EXPECT_NE(a.error.find(kept), std::string::npos) << e.command << ": " << a.error;
+        {
+            const auto full = disk.full();
+            for (const auto& e : round.edits) {
+                const Answer a = call(bridge, e.command, e.args);
+                EXPECT_FALSE(a.ok) << e.command;
+                EXPECT_NE(a.error.find(kept), std::string::npos) << e.command << ": " << a.error;
+            }
         }
-        ASSERT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(holder);
 
         if (round.after == After::WaitThenKill) {
             // Nothing more is asked of the program: it writes what it kept on its own.

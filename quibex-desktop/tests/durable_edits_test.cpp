@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "database_fixtures.hpp"
+#include "support/full_disk.hpp"
 #include "zip_fixtures.hpp"
 #include "program_runner.hpp"
 
@@ -64,13 +65,16 @@ protected:
         for (std::uint32_t i = 0; i < frames; ++i) u16(static_cast<std::uint16_t>((i % 100) * 300));
     }
 
-    // The first column of the first row, or "<none>"; read/write so that a log left by a kill is
-    // taken in.
+    // The first column of the first row, or "<none>": read from a copy of the file with its log
+    // (a running program keeps every other process out of the file itself), read/write so that
+    // a log left by a kill is taken in.
     std::string value(const std::string& sql) { return value_in(db(), sql); }
     std::string value_in(const fs::path& file, const std::string& sql) {
         std::string out = "<none>";
+        if (!fs::exists(file)) return out;
+        const dbtest::CommittedCopy copy(file);
         sqlite3* h = nullptr;
-        if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2(copy.path().c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(h, 5000);
             sqlite3_stmt* st = nullptr;
             if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
@@ -81,15 +85,6 @@ protected:
         }
         sqlite3_close(h);
         return out;
-    }
-    void exec(const std::string& sql) {
-        sqlite3* h = nullptr;
-        ASSERT_EQ(sqlite3_open(db().c_str(), &h), SQLITE_OK);
-        sqlite3_busy_timeout(h, 5000);
-        char* failure = nullptr;
-        EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &failure), SQLITE_OK) << (failure ? failure : "");
-        sqlite3_free(failure);
-        sqlite3_close(h);
     }
     std::string slot_column(int slot, const std::string& column) { return slot_column_in(db(), slot, column); }
     std::string slot_column_in(const fs::path& file, int slot, const std::string& column) {
@@ -231,24 +226,29 @@ TEST_F(DurableEdits, EveryAcknowledgedEditIsInTheFileAfterAKill) {
     }
 }
 
+// The data folder on a small file system of its own: once it is full, a save fails in the
+// middle of its write, as on a real disk.
 TEST_F(DurableEdits, ASaveTheFileRefusesAnswersTheErrorAndStopAllStillActs) {
+    test_support::FullDisk disk(home_ / "Documents", 16 << 20, "Quibex");
+    if (!disk.mounted()) GTEST_SKIP() << "a full disk needs a file system of its own: " << disk.how();
     Program p(home_, {});
     ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
     const auto bridge = bridge_of(p.err());
     ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":3,"fade_in_secs":1,"fade_out_secs":1})").ok);
 
-    // The file refuses every write of a slot row from now on.
-    exec("CREATE TRIGGER refuse_slots BEFORE UPDATE ON buttons BEGIN SELECT RAISE(ABORT, 'slot rows refused'); END;"
-         "CREATE TRIGGER refuse_new_slots BEFORE INSERT ON buttons BEGIN SELECT RAISE(ABORT, 'slot rows refused'); END;");
-    const Answer refused = call(bridge, "set_button_fades", R"({"slot":3,"fade_in_secs":4,"fade_out_secs":1})");
-    EXPECT_FALSE(refused.ok);
-    EXPECT_NE(refused.error.find("slot rows refused"), std::string::npos) << refused.error;
-    EXPECT_EQ(slot_column(3, "fade_in_secs = 1"), "1");
-    // Stop-all is no edit: it answers at once whatever the disk does.
-    EXPECT_TRUE(call(bridge, "stop_all", "{}").ok);
+    {
+        // No room for any write of the file from now on.
+        const auto full = disk.full();
+        const Answer refused = call(bridge, "set_button_fades", R"({"slot":3,"fade_in_secs":4,"fade_out_secs":1})");
+        EXPECT_FALSE(refused.ok);
+        EXPECT_NE(refused.error.find("full"), std::string::npos) << refused.error;
+        EXPECT_NE(refused.error.find("The change is kept"), std::string::npos) << refused.error;
+        EXPECT_EQ(slot_column(3, "fade_in_secs = 1"), "1");
+        // Stop-all is no edit: it answers at once whatever the disk does.
+        EXPECT_TRUE(call(bridge, "stop_all", "{}").ok);
+    }
 
-    // Once the file takes writes again, the refused edit is written with the next one.
-    exec("DROP TRIGGER refuse_slots; DROP TRIGGER refuse_new_slots;");
+    // Once the file takes writes again, the refused edit is in it with the next one.
     const Answer next = call(bridge, "set_button_retrigger_mode", R"({"slot":4,"mode":"restart"})");
     EXPECT_TRUE(next.ok) << next.error;
     EXPECT_EQ(slot_column(3, "fade_in_secs = 4"), "1");
@@ -504,6 +504,87 @@ TEST_F(DurableEdits, ALogRemovedOrReplacedUnderTheProgramLosesNoAnsweredEdit) {
             EXPECT_EQ(slot_column_in(show, 4, "file_path IS NOT NULL"), "1") << p.err();
             EXPECT_EQ(slot_column_in(show, 6, "fade_in_secs"), "4.0") << p.err();
         }
+    }
+}
+
+// The index file of the log ("-shm" beside the database) removed, cut to nothing or replaced by
+// other bytes under the running program: nothing crashes, edits go on being answered, and every
+// edit answered ok, before the change as after it, is in the show after a kill. The program
+// keeps the log's index in its own memory, so no copy of the show is needed either.
+TEST_F(DurableEdits, TheLogsIndexFileRemovedCutOrReplacedNeitherCrashesNorLosesAnAnsweredEdit) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& index)> change;
+    };
+    const Case cases[] = {
+        {"removed", [](const fs::path& index) { fs::remove(index); }},
+        {"cut to nothing", [](const fs::path& index) { std::ofstream(index, std::ios::binary | std::ios::trunc).flush(); }},
+        {"other bytes written over it where it lies",
+         [](const fs::path& index) {
+             std::string bytes(64 * 1024, '\0');
+             for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
+             std::ofstream out(index, std::ios::binary | std::ios::in | std::ios::out);
+             if (!out) out.open(index, std::ios::binary | std::ios::out);
+             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+         }},
+        {"another file renamed over it",
+         [](const fs::path& index) {
+             const fs::path twin = index.string() + ".twin";
+             std::string bytes(64 * 1024, '\0');
+             for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + 7) & 0xff);
+             dbtest::write_bytes(twin, bytes);
+             fs::rename(twin, index);
+         }},
+    };
+    const std::string tone = tone_.string();
+    const fs::path index = db().string() + "-shm";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(home_))
+            if (e.path() != tone_) fs::remove_all(e.path());
+        Program p(home_, {});
+        ASSERT_TRUE(p.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << p.err();
+        const auto bridge = bridge_of(p.err());
+        ASSERT_TRUE(call(bridge, "load_path_into_button", R"({"slot":0,"path":")" + tone + R"("})").ok);
+        ASSERT_TRUE(call(bridge, "set_button_fades", R"({"slot":1,"fade_in_secs":2,"fade_out_secs":1})").ok);
+
+        c.change(index);
+        // Each edit reads the log's index before it writes.
+        const std::vector<std::pair<std::string, std::string>> after = {
+            {"load_path_into_button", R"({"slot":4,"path":")" + tone + R"("})"},
+            {"set_button_fades", R"({"slot":6,"fade_in_secs":4,"fade_out_secs":1})"},
+            {"set_button_retrigger_mode", R"({"slot":7,"mode":"ignore"})"},
+            {"set_button_fades", R"({"slot":8,"fade_in_secs":3,"fade_out_secs":1})"},
+        };
+        for (const auto& [command, args] : after) {
+            const Answer a = call(bridge, command, args);
+            ASSERT_TRUE(a.ok) << command << ": " << a.error << "\n" << p.err();
+        }
+        ASSERT_EQ(p.wait_exit(std::chrono::seconds(0)), -1) << "the program ended\n" << p.err();
+        p.signal(SIGKILL);
+        ASSERT_EQ(p.wait_exit(std::chrono::seconds(30)), 128 + SIGKILL) << p.err();
+
+        for (const auto& e : fs::directory_iterator(db().parent_path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with("quibex-recovered-")) << e.path() << "\n" << p.err();
+        EXPECT_EQ(slot_column(0, "file_path IS NOT NULL"), "1") << p.err();
+        EXPECT_EQ(slot_column(1, "fade_in_secs"), "2.0") << p.err();
+        EXPECT_EQ(slot_column(4, "file_path IS NOT NULL"), "1") << p.err();
+        EXPECT_EQ(slot_column(6, "fade_in_secs"), "4.0") << p.err();
+        EXPECT_EQ(slot_column(7, "retrigger_mode"), "ignore") << p.err();
+        EXPECT_EQ(slot_column(8, "fade_in_secs"), "3.0") << p.err();
+
+        // The next start opens the show with the slots loaded before and after the change.
+        Program again(home_, {});
+        ASSERT_TRUE(again.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << again.err();
+        const Value shown = programtest::first_snapshot(bridge_of(again.err()), std::chrono::seconds(30));
+        const Value* buttons = shown.is_null() ? nullptr : shown.find("buttons");
+        ASSERT_TRUE(buttons && buttons->is_array() && buttons->as_array().size() > 4) << again.err();
+        for (int slot : {0, 4}) {
+            const Value* path = buttons->as_array()[static_cast<std::size_t>(slot)].find("file_path");
+            EXPECT_TRUE(path && path->is_string() && path->as_string() == tone) << slot;
+        }
+        again.signal(SIGTERM);
+        EXPECT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.err();
     }
 }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "database_fixtures.hpp"
 #include "program_runner.hpp"
 
 namespace fs = std::filesystem;
@@ -38,11 +39,14 @@ protected:
 
     fs::path db() const { return home_ / "Documents" / "Quibex" / "quibex.db"; }
 
-    // Rows of a one-column query.
+    // Rows of a one-column query, read from a copy of the file with its log: a running program
+    // keeps every other process out of the file itself.
     std::vector<std::string> query(const std::string& sql) {
         std::vector<std::string> out;
+        if (!fs::exists(db())) return out;
+        const dbtest::CommittedCopy copy(db());
         sqlite3* h = nullptr;
-        if (sqlite3_open_v2(db().c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(copy.path().c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
             sqlite3_close(h);
             return out;
         }

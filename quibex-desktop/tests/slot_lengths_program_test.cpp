@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio_fixtures.hpp"
+#include "database_fixtures.hpp"
 #include "program_runner.hpp"
 
 namespace {
@@ -83,7 +84,10 @@ protected:
         sqlite3* h = nullptr;
         std::string out = "unreadable";
         const fs::path db = home_ / "Documents" / "Quibex" / "quibex.db";
-        if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        // From a copy of the file with its log: the running program keeps every other process
+        // out of the file itself.
+        const dbtest::CommittedCopy copy(db);
+        if (sqlite3_open_v2(copy.path().c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
             sqlite3_stmt* st = nullptr;
             if (sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM file_cache WHERE file_path LIKE '%/media/%'", -1, &st, nullptr) ==
                     SQLITE_OK &&

@@ -48,6 +48,9 @@ TEST(Messages, DialogTexts) {
     EXPECT_EQ(database_failure_message("database or disk is full", true),
               "The disk is full: Quibex could not write its database.\n\ndatabase or disk is full\n\nPlease free some "
               "space on the disk and start Quibex again.");
+    EXPECT_EQ(database_failure_message("database is locked", false, true),
+              "Another program has the database file open: Quibex keeps quibex.db for itself while it runs.\n\n"
+              "database is locked\n\nClose the program that has quibex.db open and start Quibex again.");
 }
 
 class LegacyTest : public ::testing::Test {

@@ -28,9 +28,9 @@ namespace test_support {
 
 class FullDisk {
 public:
-    // The folder is `scratch`/full (made here); `bytes` is the tmpfs's size.
-    explicit FullDisk(const std::filesystem::path& scratch, std::size_t bytes = 1 << 20)
-        : folder_(scratch / "full") {
+    // The folder is `scratch`/`name` (made here); `bytes` is the tmpfs's size.
+    explicit FullDisk(const std::filesystem::path& scratch, std::size_t bytes = 1 << 20, const std::string& name = "full")
+        : folder_(scratch / name) {
         std::filesystem::create_directories(folder_);
         const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
         if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) == 0)

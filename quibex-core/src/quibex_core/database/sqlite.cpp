@@ -66,9 +66,14 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 }
 Connection::~Connection() { close(); }
 
+const char* file_layer_for(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file::memory:", 0) == 0) return nullptr;
+    return kPrivateIndexLayer;
+}
+
 Connection Connection::open(const std::string& path, int flags, int busy_timeout_ms) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, file_layer_for(path));
     if (rc != SQLITE_OK) {
         std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         int code = db ? sqlite3_extended_errcode(db) : rc;

@@ -49,6 +49,18 @@ enum class Type { Integer, Real, Text, Blob, Null };
 // Open flags used by the project database: read-write, create, URI names, no internal mutex.
 int default_open_flags();
 
+// SQLite's file layer that every connection of this program to a file goes through. The first
+// connection to a file takes a write lock on it for the whole process, so no other process can
+// read or write it while the program has it open; the connections of this process share the
+// log's index in the process's own memory instead of in a "-shm" file mapped beside the
+// database. A "-shm" file removed, cut short or filled with other bytes under the running
+// program is then no part of the database: nothing is read from it, and a mapping of a file
+// cut short (which ends the process on its next touch) is never made.
+inline constexpr const char* kPrivateIndexLayer = "unix-excl";
+// The layer for a connection to `path`: the one above for a file, SQLite's default for a
+// database in memory.
+const char* file_layer_for(const std::string& path);
+
 class Statement;
 
 class Connection {

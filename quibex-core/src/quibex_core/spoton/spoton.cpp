@@ -107,18 +107,27 @@ struct RecordLoc {
 
 struct Chain {
     std::vector<RecordLoc> records;
+    std::uint64_t start = 0;
     std::uint64_t end = 0;
     // Well-formed records whose cart number is past the last slot: walked over, never read.
     std::vector<LeftOutCart> beyond;
     // The record the walk stopped at because a length it gives is not true.
     std::optional<LeftOutCart> broken;
     bool capped = false;  // stopped at the most records a chain is walked for
+    // Every record walked, in order: its cart number and where its path lies.
+    struct Walked {
+        std::uint32_t cart = 0;
+        std::uint32_t path_len = 0;
+        std::uint64_t path_offset = 0;
+    };
+    std::vector<Walked> walked;
 
     std::size_t length() const { return records.size() + beyond.size(); }
 };
 
 Chain walk_chain(int fd, std::uint64_t start, std::uint64_t area_end) {
     Chain chain;
+    chain.start = start;
     chain.end = start;
     std::uint64_t pos = start;
     std::uint8_t path[kMaxPath];
@@ -177,6 +186,7 @@ Chain walk_chain(int fd, std::uint64_t start, std::uint64_t area_end) {
         }
         if (r.cart > kMaxCart) chain.beyond.push_back(seen);
         else chain.records.push_back(r);
+        chain.walked.push_back({r.cart, r.path_len, r.path_offset});
         pos = *cart_end;
         chain.end = pos;
     }
@@ -369,11 +379,25 @@ SpotonIndex index_pkg(const fs::path& path) {
 
     const std::uint64_t area_end = size - kFooter;
     Chain best;
+    // The chains not chosen, to name the carts of those the chosen one leaves out.
+    std::vector<Chain> earlier;
     for (std::uint64_t c : candidates) {
         Chain chain = walk_chain(fd.get(), c, area_end);
         if (chain.records.empty()) continue;
-        if (chain.length() > best.length() || (chain.length() == best.length() && chain.end > best.end))
+        // Of a chain not chosen only where it lies and what it walked is kept.
+        const auto keep = [&](Chain&& run) {
+            Chain kept;
+            kept.start = run.start;
+            kept.end = run.end;
+            kept.walked = std::move(run.walked);
+            earlier.push_back(std::move(kept));
+        };
+        if (chain.length() > best.length() || (chain.length() == best.length() && chain.end > best.end)) {
+            if (!best.records.empty()) keep(std::move(best));
             best = std::move(chain);
+        } else {
+            keep(std::move(chain));
+        }
     }
     if (best.records.empty()) throw_invalid("spoton pkg: no file records found");
 
@@ -393,6 +417,39 @@ SpotonIndex index_pkg(const fs::path& path) {
         index.left_out.push_back({0, {},
                                   "the records past the first " + std::to_string(kMaxRecords) + " (" +
                                       std::to_string(index.residue_len) + " bytes) were not read"});
+    // Runs of records before the chosen one, cut off from it by bytes that do not read as a
+    // record (a path that is not text, a length out of bounds): their carts are not imported.
+    // A run found from a later record of another is the same run's end: each is named once,
+    // from the earliest record it was found at.
+    std::map<std::uint64_t, const Chain*> before_best;
+    for (const Chain& c : earlier) {
+        if (c.end > best.start) continue;
+        auto [it, added] = before_best.emplace(c.end, &c);
+        if (!added && c.start < it->second->start) it->second = &c;
+    }
+    for (const auto& [end, c] : before_best) {
+        const std::uint64_t next = [&, end = end] {
+            auto after = before_best.upper_bound(end);
+            return after == before_best.end() ? best.start : after->second->start;
+        }();
+        for (const Chain::Walked& seen : c->walked) {
+            LeftOutCart out{seen.cart, std::string(seen.path_len, '\0'), {}};
+            if (!read_at(fd.get(), seen.path_offset, out.path.data(), seen.path_len)) throw_os("cannot read " + path.string());
+            out.why = "its record comes before bytes that do not read as a record (at byte " + std::to_string(end) +
+                      "), and the longer run of records after them was read instead";
+            index.left_out.push_back(std::move(out));
+        }
+        if (next > end) {
+            // The cart number the bytes begin with, where it could be one.
+            std::string begins;
+            std::uint8_t head[4];
+            if (read_at(fd.get(), end, head, 4) && le32(head) <= kMaxCart)
+                begins = " (which begin as a record of cart " + std::to_string(le32(head)) + ")";
+            index.left_out.push_back({0, {},
+                                      "the " + std::to_string(next - end) + " bytes at byte " + std::to_string(end) + begins +
+                                          " do not read as a record; any cart they hold was not read"});
+        }
+    }
     std::fprintf(stderr,
                  "[quibex] spoton: %zu records, first record stream ends at %s, residue %llu bytes (config blob + "
                  "bundled tools, not extracted)\n",

@@ -3,6 +3,7 @@
 #include "velko_quibex/commands/database_repair_commands.hpp"
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -145,8 +146,11 @@ int run() {
     auto opened = quibex_core::database::AppDatabase::open_with_recovery(db_path);
     if (!opened.ok()) {
         std::fprintf(stderr, "[quibex] Failed to open database: %s\n", opened.error.c_str());
+        // Another process has the file open: the program keeps it for itself while it runs.
+        const bool held_elsewhere = (opened.error_code & 0xff) == SQLITE_BUSY;
         p.platform->message(PRODUCT_NAME, opened.not_ours ? foreign_database_message(opened.error)
-                                                          : database_failure_message(opened.error, opened.disk_full()));
+                                                          : database_failure_message(opened.error, opened.disk_full(),
+                                                                                     held_elsewhere));
         return 0;
     }
     // 7. Data folder.

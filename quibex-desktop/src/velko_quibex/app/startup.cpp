@@ -86,7 +86,11 @@ std::optional<std::string> install_location_problem(const std::optional<fs::path
     return std::string(UPDATES_UNAVAILABLE_NOTICE) + " (" + parent->string() + ")";
 }
 
-std::string database_failure_message(const std::string& error, bool disk_full) {
+std::string database_failure_message(const std::string& error, bool disk_full, bool held_elsewhere) {
+    if (held_elsewhere) {
+        return "Another program has the database file open: Quibex keeps quibex.db for itself while it runs.\n\n" +
+               error + "\n\nClose the program that has quibex.db open and start Quibex again.";
+    }
     if (disk_full) {
         return "The disk is full: Quibex could not write its database.\n\n" + error +
                "\n\nPlease free some space on the disk and start Quibex again.";

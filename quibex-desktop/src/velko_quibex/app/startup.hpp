@@ -42,7 +42,7 @@ std::optional<std::string> install_location_problem(const std::optional<std::fil
 // The database-failure dialog's text. It never advises deleting the database: a file that is
 // not a database is moved aside at the open, so what is left is a matter of the disk or of
 // permissions, and the file holds every show.
-std::string database_failure_message(const std::string& error, bool disk_full);
+std::string database_failure_message(const std::string& error, bool disk_full, bool held_elsewhere = false);
 // The dialog's text when the file at the database's place is another program's database: it
 // is left as it is, and Quibex does not start on it.
 std::string foreign_database_message(const std::string& error);
