@@ -65,8 +65,11 @@ void run(const std::shared_ptr<Shared>& s) {
                 s->server_gone.store(false);
                 jack_on_info_shutdown(client, &on_shutdown, s.get());
                 jack_set_port_registration_callback(client, &on_port, s.get());
+                const std::uint64_t locks = memory_locks_handled();
                 active = jack_activate(client) == 0;
-                if (active) release_locked_memory_outside_audio_path();  // locked by the activation
+                // Locked by the activation, unless the program's own handling of that lock let go
+                // of it already.
+                if (active && memory_locks_handled() == locks) release_locked_memory_outside_audio_path();
             }
         }
         if (client) {
