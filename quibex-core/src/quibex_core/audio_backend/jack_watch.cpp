@@ -43,6 +43,19 @@ bool stopped_within(Shared& s, std::chrono::milliseconds d) {
     return s.cv.wait_for(l, d, [&] { return s.stop; });
 }
 
+// Between two tries to join the server: a server's socket is looked at every 50 ms (a look asks
+// the system only, never the client library), so that a server that comes back is joined at
+// once rather than at the next try; a try is made at least every second all the same. True
+// when the watch was stopped meanwhile.
+bool stopped_before_next_try(Shared& s) {
+    const auto until = std::chrono::steady_clock::now() + 1000ms;
+    while (std::chrono::steady_clock::now() < until) {
+        if (stopped_within(s, 50ms)) return true;
+        if (jack_server_listening()) return false;
+    }
+    return false;
+}
+
 void run(const std::shared_ptr<Shared>& s) {
     // The library's own threads start from this one and take its signal mask: the process's
     // signals are for the threads that handle them. A fault is not one of those: blocked, it
@@ -92,7 +105,7 @@ void run(const std::shared_ptr<Shared>& s) {
         } else {
             missed = true;
         }
-        if (stopped_within(*s, 1000ms)) break;
+        if (stopped_before_next_try(*s)) break;
     }
     std::lock_guard l(s->m);
     s->ended = true;

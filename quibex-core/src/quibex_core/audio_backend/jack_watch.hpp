@@ -1,9 +1,10 @@
 #pragma once
 
 // Hears what changes on a JACK server: one client of its own for as long as the server runs,
-// told of every port registered or gone and of the server's end; while no server runs, a try
-// to reach it every second (a client is opened only when one answers). Every change, the
-// server's coming and going included, calls `changed`.
+// told of every port registered or gone and of the server's end; while no server runs, its
+// socket is looked at every 50 ms and a client opened as soon as it listens (a try is made
+// every second all the same). Every change, the server's coming and going included, calls
+// `changed`.
 
 #include <functional>
 #include <memory>
