@@ -43,15 +43,22 @@ bool stopped_within(Shared& s, std::chrono::milliseconds d) {
     return s.cv.wait_for(l, d, [&] { return s.stop; });
 }
 
-// Between two tries to join the server: a server's socket is looked at every 50 ms (a look asks
-// the system only, never the client library), so that a server that comes back is joined at
-// once rather than at the next try; a try is made at least every second all the same. True
-// when the watch was stopped meanwhile.
+// Between two tries to join the server. While no server listens, its socket is looked at every
+// 50 ms (a look asks the system only, never the client library), and a try is made at least
+// every second all the same. A socket that begins to listen is a server that has come: that is
+// told at once, and the watch lets the streams waiting for it take their turns first (each open
+// of a client waits for a server that is starting, which a loaded machine makes slow), so that
+// the show is heard before the watch joins. A server that listens already (one that would not
+// take the watch's client just now) is tried again a moment later. True when the watch was
+// stopped meanwhile.
 bool stopped_before_next_try(Shared& s) {
+    if (jack_server_listening()) return stopped_within(s, 250ms);
     const auto until = std::chrono::steady_clock::now() + 1000ms;
     while (std::chrono::steady_clock::now() < until) {
         if (stopped_within(s, 50ms)) return true;
-        if (jack_server_listening()) return false;
+        if (!jack_server_listening()) continue;
+        s.changed();
+        return stopped_within(s, 250ms);
     }
     return false;
 }
