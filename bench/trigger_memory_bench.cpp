@@ -9,6 +9,18 @@
 //
 // The same with the server killed, or stopped (a server that hangs), before the first
 // trigger: every trigger is refused, and nothing it touched may stay behind.
+//
+// And the program's memory as its server flaps: killed (SIGKILL) and started again at once,
+// 100 times (QUIBEX_BENCH_FLAPS sets another count), each time waited for until the program's
+// stream plays again, with a trigger over the web API and a device listing over the UI bridge
+// every 200 ms throughout (refused while the output is down). Reported: the anonymous resident
+// memory before the first flap, after the first ten flaps (what the first reconnects make once)
+// and at the end, each with nothing playing (the triggers pause and Stop All ends what plays:
+// what a playing clip takes is not kept), and the gain per flap after the first ten, which
+// must stay near nothing.
+//
+// QUIBEX_BENCH_LAUNCHER (words apart by spaces) goes before the program on its command line: a
+// heap profiler, to see what the program keeps.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,7 +28,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -57,6 +71,21 @@ int free_port() {
 
 double anon_mb(pid_t pid) { return static_cast<double>(proc_figure(pid, "status", "RssAnon:")) / 1024.0; }
 
+std::vector<std::string> launcher() {
+    std::vector<std::string> words;
+    if (const char* text = std::getenv("QUIBEX_BENCH_LAUNCHER")) {
+        std::istringstream in(text);
+        for (std::string w; in >> w;) words.push_back(w);
+    }
+    return words;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
 void BM_FastTriggersUnderARealTimeJackServer(benchmark::State& st) {
     const int fault = static_cast<int>(st.range(0));
     for (auto _ : st) {
@@ -78,7 +107,7 @@ void BM_FastTriggersUnderARealTimeJackServer(benchmark::State& st) {
         env.push_back("QUIBEX_WEB_API_PORT=" + std::to_string(web_port));
         env.push_back("QUIBEX_OSC_PORT=" + std::to_string(osc_port));
         const char* other = std::getenv("QUIBEX_BENCH_PROGRAM");
-        programtest::Program program(home, env, {}, other ? other : QUIBEX_BIN);
+        programtest::Program program(home, env, launcher(), other ? other : QUIBEX_BIN);
         const int web = program.listening_port("[quibex-web-api] listening on http://", 60s);
         if (web <= 0) {
             st.SkipWithError(("the program did not come up: " + program.err()).c_str());
@@ -152,5 +181,128 @@ BENCHMARK(BM_FastTriggersUnderARealTimeJackServer)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+void BM_JackServerFlapsUnderTheHeadlessProgram(benchmark::State& st) {
+    jack_set_error_function([](const char*) {});  // the bench's own probes of a server not up yet
+    const char* flaps_text = std::getenv("QUIBEX_BENCH_FLAPS");
+    const int flaps = flaps_text ? std::max(11, std::atoi(flaps_text)) : 100;
+    constexpr int kWarmFlaps = 10;
+    for (auto _ : st) {
+        const fs::path home = fs::temp_directory_path() / ("quibex-bench-flaps-" + std::to_string(::getpid()));
+        fs::remove_all(home);
+        fs::create_directories(home);
+        if (const auto failed = show_memory::write_show(home, kSlots); !failed.empty()) {
+            st.SkipWithError(failed.c_str());
+            return;
+        }
+        sound_server::JackServer jack(/*real_time=*/true);
+        const int web_port = free_port(), osc_port = free_port();
+        if (!jack.start() || web_port <= 0 || osc_port <= 0) {
+            st.SkipWithError("the real-time JACK server did not start, or no port was free");
+            return;
+        }
+        std::vector<std::string> env = jack.environment();
+        env.push_back("PULSE_SERVER=unix:" + (home / "no-pulse-server").string());
+        env.push_back("QUIBEX_WEB_API_PORT=" + std::to_string(web_port));
+        env.push_back("QUIBEX_OSC_PORT=" + std::to_string(osc_port));
+        const char* other = std::getenv("QUIBEX_BENCH_PROGRAM");
+        programtest::Program program(home, env, launcher(), other ? other : QUIBEX_BIN);
+        const int web = program.listening_port("[quibex-web-api] listening on http://", 60s);
+        if (web <= 0) {
+            st.SkipWithError(("the program did not come up: " + program.err()).c_str());
+            return;
+        }
+        // The output is open: a trigger is heard.
+        const auto open_by = std::chrono::steady_clock::now() + 60s;
+        bool playing = false;
+        while (!playing && std::chrono::steady_clock::now() < open_by) {
+            const auto reply = testhttp::exchange(static_cast<std::uint16_t>(web), "POST", "/api/v1/trigger/ID:001", {}, {}, 5s);
+            playing = reply && reply->body.find("\"ok\":true") != std::string::npos;
+            if (!playing) std::this_thread::sleep_for(200ms);
+        }
+        if (!playing) {
+            st.SkipWithError(("the program did not play: " + program.err()).c_str());
+            return;
+        }
+        std::this_thread::sleep_for(5s);
+        const pid_t pid = program.pid();
+        const double rest = anon_mb(pid);
+        double warm = rest;
+        // Triggers of the show's slots in turn and device listings, every 200 ms.
+        const programtest::BridgeAddress bridge = programtest::bridge_of(program.err());
+        std::atomic<bool> busy_stop{false}, busy_paused{false};
+        std::atomic<long> busy_sent{0};
+        std::thread busy([&] {
+            for (long n = 0; !busy_stop.load(); ++n) {
+                if (busy_paused.load()) {
+                    std::this_thread::sleep_for(50ms);
+                    continue;
+                }
+                char ref[16];
+                std::snprintf(ref, sizeof ref, "ID:%03d", static_cast<int>(n % kSlots) + 1);
+                (void)testhttp::exchange(static_cast<std::uint16_t>(web), "POST", std::string("/api/v1/trigger/") + ref,
+                                         {}, {}, 5s);
+                (void)testhttp::exchange(bridge.port, "POST", "/bridge/get_audio_devices", bridge.auth, "{}", 5s);
+                busy_sent.fetch_add(1);
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+        // The memory with nothing playing: what the clips fired take while they play is not
+        // kept, and is not counted (the triggers pause, and everything is stopped: a looping
+        // clip plays until it is released).
+        auto anon_at_rest = [&] {
+            busy_paused.store(true);
+            std::this_thread::sleep_for(500ms);
+            (void)testhttp::exchange(bridge.port, "POST", "/bridge/stop_all", bridge.auth, "{}", 5s);
+            std::this_thread::sleep_for(6s);
+            const double mb = anon_mb(pid);
+            busy_paused.store(false);
+            return mb;
+        };
+        long warm_threads = proc_figure(pid, "status", "Threads:");
+        int missed = 0;
+        for (int flap = 0; flap < flaps && program.wait_exit(0s) == -1; ++flap) {
+            const std::size_t before = count_of(program.err(), "' plays again");
+            jack.stop(SIGKILL);
+            if (!jack.start()) {
+                st.SkipWithError("the JACK server did not start again");
+                return;
+            }
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (count_of(program.err(), "' plays again") == before && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(20ms);
+            if (count_of(program.err(), "' plays again") == before) ++missed;
+            // A moment on the new server, as between two flaps on a machine whose server fails.
+            std::this_thread::sleep_for(500ms);
+            if (flap + 1 == kWarmFlaps) {
+                warm = anon_at_rest();
+                warm_threads = proc_figure(pid, "status", "Threads:");
+            }
+            if ((flap + 1) % 20 == 0)
+                std::fprintf(stderr, "%d flaps: anonymous %.1f MB, %ld threads\n", flap + 1, anon_mb(pid),
+                             proc_figure(pid, "status", "Threads:"));
+        }
+        const double end = anon_at_rest();
+        busy_stop.store(true);
+        busy.join();
+        st.counters["flaps"] = flaps;
+        st.counters["triggers_and_listings"] = static_cast<double>(busy_sent.load());
+        st.counters["not_playing_again"] = missed;
+        st.counters["rest_anon_mb"] = rest;
+        st.counters["warm_anon_mb"] = warm;
+        st.counters["end_anon_mb"] = end;
+        st.counters["gain_kb_per_flap"] = (end - warm) * 1024.0 / static_cast<double>(flaps - kWarmFlaps);
+        st.counters["threads_gain"] = static_cast<double>(proc_figure(pid, "status", "Threads:") - warm_threads);
+        st.counters["program_ended"] = program.wait_exit(0s) == -1 ? 0 : 1;
+        program.signal(SIGTERM);
+        (void)program.wait_exit(60s);
+        fs::remove_all(home);
+    }
+}
+BENCHMARK(BM_JackServerFlapsUnderTheHeadlessProgram)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

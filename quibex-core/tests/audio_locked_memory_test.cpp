@@ -174,6 +174,31 @@ TEST(LockedMemory, LockingAllThatIsMappedLocksTheAudioPathOnly) {
     EXPECT_EQ(heap[heap.size() / 2], 1);
 }
 
+// A library locked since the last activation (locked as touched under a lock of all future
+// memory, as one loaded later is) is let go by the next activation's lock itself: nothing is
+// left to undo once the client is active and the server calls it, so its first periods never
+// wait for that work.
+TEST(LockedMemory, AnActivationsLockLetsGoOfWhatWasLockedOffTheAudioPathSince) {
+    using quibex_core::audio_backend::lock_memory_as_touched;
+    using quibex_core::audio_backend::memory_locks_handled;
+    const auto sqlite = mappings_of("libsqlite3");
+    if (sqlite.empty() || mappings_of("/libc.so").empty()) GTEST_SKIP() << "SQLite or the C runtime is not a shared library here";
+    ::syscall(SYS_munlockall);
+    for (const auto& m : sqlite)
+        if (::syscall(SYS_mlock2, m.from, m.to - m.from, MLOCK_ONFAULT) != 0) GTEST_SKIP() << "memory cannot be locked here";
+    ASSERT_GT(locked_kb(mappings_of("libsqlite3")), 0);
+
+    const auto handled = memory_locks_handled();
+    if (lock_memory_as_touched(MCL_CURRENT | MCL_FUTURE) != 0) GTEST_SKIP() << "memory cannot be locked here";
+    const long sqlite_locked = locked_kb(mappings_of("libsqlite3"));
+    const long libc_locked = locked_kb(mappings_of("/libc.so"));
+    const auto handled_after = memory_locks_handled();
+    ::syscall(SYS_munlockall);
+    EXPECT_EQ(sqlite_locked, 0) << "left locked until someone undoes it after the activation";
+    EXPECT_GT(libc_locked, 0);
+    EXPECT_EQ(handled_after, handled + 1);
+}
+
 // Nothing locked: nothing to do.
 TEST(LockedMemory, NothingLockedReleasesNothing) {
     ::syscall(SYS_munlockall);

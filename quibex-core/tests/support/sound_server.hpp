@@ -254,6 +254,20 @@ public:
 
     // Starts the server and waits (boundedly) until a client can join it.
     bool start() {
+        if (!launch()) return false;
+        for (int i = 0; i < 300; ++i) {
+            if (jack_client_t* probe = open_client("quibexprobe")) {
+                jack_client_close(probe);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        stop(SIGKILL);
+        return false;
+    }
+    // Starts the server without waiting for it (a caller that joins it itself, as soon as it
+    // can); false when it could not be started.
+    bool launch() {
         // Without real-time scheduling the server drops for good a client that has not finished its
         // period within half a second; a test's capture client on a machine busy with other tests
         // would then hear nothing more. Such a server gives its clients two seconds, as long as it
@@ -264,16 +278,7 @@ public:
         const std::string ports = std::to_string(physical_);
         args.insert(args.end(), {"-d", "dummy", "-r", "48000", "-p", std::to_string(period_), "-P", ports, "-C", ports});
         pid_ = PulseServer::spawn(args, environment(), log_);
-        if (pid_ <= 0) return false;
-        for (int i = 0; i < 300; ++i) {
-            if (jack_client_t* probe = open_client("quibexprobe")) {
-                jack_client_close(probe);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        stop(SIGKILL);
-        return false;
+        return pid_ > 0;
     }
     void stop(int signal) {
         if (pid_ <= 0) return;

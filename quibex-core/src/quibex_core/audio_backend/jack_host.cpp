@@ -145,11 +145,14 @@ public:
         if (!turn) return Status::failure(DeviceLayerTurns::refused_text());
         if (c_->gone.load(std::memory_order_acquire)) return Status::failure(kServerGone);
         if (active_) return ok_status();
+        const std::uint64_t locks = memory_locks_handled();
         if (jack_activate(c_->client) != 0) return Status::failure("the JACK client could not be activated");
         active_ = true;
         // A real-time server has the library lock all of the process's memory at each
-        // activation.
-        if (jack_is_realtime(c_->client)) release_locked_memory_outside_audio_path();
+        // activation. The program's own handling of that lets go of what is not on the audio
+        // path before the client is first called; only a lock it did not handle is undone here,
+        // beside the first periods.
+        if (jack_is_realtime(c_->client) && memory_locks_handled() == locks) release_locked_memory_outside_audio_path();
         const auto theirs = device_ports(c_->client, c_->device, c_->output ? JackPortIsInput : JackPortIsOutput);
         for (std::size_t i = 0; i < c_->ports.size() && i < theirs.size(); ++i) {
             const char* mine = jack_port_name(c_->ports[i]);

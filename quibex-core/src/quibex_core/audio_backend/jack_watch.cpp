@@ -43,6 +43,26 @@ bool stopped_within(Shared& s, std::chrono::milliseconds d) {
     return s.cv.wait_for(l, d, [&] { return s.stop; });
 }
 
+// Between two tries to join the server. While no server listens, its socket is looked at every
+// 50 ms (a look asks the system only, never the client library), and a try is made at least
+// every second all the same. A socket that begins to listen is a server that has come: that is
+// told at once, and the watch lets the streams waiting for it take their turns first (each open
+// of a client waits for a server that is starting, which a loaded machine makes slow), so that
+// the show is heard before the watch joins. A server that listens already (one that would not
+// take the watch's client just now) is tried again a moment later. True when the watch was
+// stopped meanwhile.
+bool stopped_before_next_try(Shared& s) {
+    if (jack_server_listening()) return stopped_within(s, 250ms);
+    const auto until = std::chrono::steady_clock::now() + 1000ms;
+    while (std::chrono::steady_clock::now() < until) {
+        if (stopped_within(s, 50ms)) return true;
+        if (!jack_server_listening()) continue;
+        s.changed();
+        return stopped_within(s, 250ms);
+    }
+    return false;
+}
+
 void run(const std::shared_ptr<Shared>& s) {
     // The library's own threads start from this one and take its signal mask: the process's
     // signals are for the threads that handle them. A fault is not one of those: blocked, it
@@ -65,8 +85,11 @@ void run(const std::shared_ptr<Shared>& s) {
                 s->server_gone.store(false);
                 jack_on_info_shutdown(client, &on_shutdown, s.get());
                 jack_set_port_registration_callback(client, &on_port, s.get());
+                const std::uint64_t locks = memory_locks_handled();
                 active = jack_activate(client) == 0;
-                if (active) release_locked_memory_outside_audio_path();  // locked by the activation
+                // Locked by the activation, unless the program's own handling of that lock let go
+                // of it already.
+                if (active && memory_locks_handled() == locks) release_locked_memory_outside_audio_path();
             }
         }
         if (client) {
@@ -89,7 +112,7 @@ void run(const std::shared_ptr<Shared>& s) {
         } else {
             missed = true;
         }
-        if (stopped_within(*s, 1000ms)) break;
+        if (stopped_before_next_try(*s)) break;
     }
     std::lock_guard l(s->m);
     s->ended = true;

@@ -1,9 +1,10 @@
 #pragma once
 
 // Hears what changes on a JACK server: one client of its own for as long as the server runs,
-// told of every port registered or gone and of the server's end; while no server runs, a try
-// to reach it every second (a client is opened only when one answers). Every change, the
-// server's coming and going included, calls `changed`.
+// told of every port registered or gone and of the server's end; while no server runs, its
+// socket is looked at every 50 ms (a try is made every second all the same): one that begins to
+// listen is told as a change at once, so that streams waiting for the server open first, and is
+// joined a moment later. Every change, the server's coming and going included, calls `changed`.
 
 #include <functional>
 #include <memory>

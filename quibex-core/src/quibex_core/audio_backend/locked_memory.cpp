@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,12 @@ int lock_range(void* start, std::size_t length, bool as_touched) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> g_locks_handled{0};
+}  // namespace
+
+std::uint64_t memory_locks_handled() { return g_locks_handled.load(std::memory_order_acquire); }
+
 int lock_memory_as_touched(int flags) {
     if (!(flags & (MCL_CURRENT | MCL_FUTURE))) return static_cast<int>(::syscall(SYS_mlockall, flags));
     // Every mapping made from now on, locked as its pages are touched.
@@ -94,7 +101,16 @@ int lock_memory_as_touched(int flags) {
             return static_cast<int>(::syscall(SYS_mlockall, flags));
         }
     }
-    if (flags & MCL_CURRENT) lock_audio_path();
+    if (flags & MCL_CURRENT) {
+        // What was locked as touched since the last such call and is not on the audio path (a
+        // library loaded since) is let go here, inside the activation, before the server calls
+        // the new client: its first periods never wait for the address space behind this work.
+        (void)release_locked_memory_outside_audio_path();
+        lock_audio_path();
+    }
+    // Counted once done (a call made as asked above is not): the caller of the activation knows
+    // nothing is left to undo.
+    g_locks_handled.fetch_add(1, std::memory_order_release);
     return 0;
 }
 

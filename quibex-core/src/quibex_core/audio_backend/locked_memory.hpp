@@ -11,6 +11,7 @@
 // libraries) are never locked, and their pages may be taken back when the system needs them.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace quibex_core::audio_backend {
@@ -33,9 +34,13 @@ struct ReleasedMemory {
 //   (MCL_ONFAULT). Locked whole, each would be made resident when made, reserved address space
 //   included; locked as touched, a page in use stays in memory once used, which is what the
 //   real-time path needs, and nothing becomes resident before it is used.
-// - MCL_CURRENT: lock_audio_path().
+// - MCL_CURRENT: release_locked_memory_outside_audio_path(), then lock_audio_path().
 // Where the system does not know the as-touched form, the call is made as asked.
 int lock_memory_as_touched(int flags);
+
+// How many calls lock_memory_as_touched() has handled so far: an activation that made one has
+// had everything outside the audio path let go already, before its client was first called.
+std::uint64_t memory_locks_handled();
 
 // Locks what is mapped now on the audio path (stays_locked): the code of its files whole and
 // resident, everything else as it is touched. Nothing else is locked.
