@@ -36,6 +36,10 @@ constexpr int kCallbackPriority = 10;
 constexpr unsigned kAutomaticPeriods = 20;
 constexpr unsigned kSetPeriods = 4;
 
+// How long opening an output waits at most for the server to begin playing it: more than a
+// sink's usual two seconds of latency, within what the owner waits for an open.
+constexpr std::chrono::milliseconds kStartWait{2500};
+
 // One question to the server on a main loop of its own, run on the caller's thread until the
 // answer is in or the bound has passed.
 struct Asking {
@@ -170,10 +174,14 @@ public:
             if (stream_) {
                 pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
                 pa_buffer_attr attr{};
-                const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+                // An output starts at once (silent until play()), so that the server begins to
+                // take its audio while it opens; an input starts paused.
+                const auto flags = static_cast<pa_stream_flags_t>(
+                    (output_ ? 0 : PA_STREAM_START_CORKED) | PA_STREAM_ADJUST_LATENCY);
                 int r = 0;
                 if (output_) {
                     pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+                    pa_stream_set_started_callback(stream_, &PulseStream::on_started, this);
                     attr.tlength = static_cast<uint32_t>(period_bytes_ * periods);
                     attr.maxlength = attr.tlength;
                     attr.minreq = static_cast<uint32_t>(period_bytes_);
@@ -206,6 +214,19 @@ public:
         const std::string why = ready ? std::string() : pa_strerror(pa_context_errno(context_));
         pa_threaded_mainloop_unlock(loop_);
         if (!ready) return Status::failure("the PulseAudio stream could not be opened on " + device + ": " + why);
+        // A server may hold a new output's first audio back for a while before it plays it (a
+        // sink that has no stream to play works ahead by up to its whole latency, two seconds on
+        // a null sink, and takes a new stream only once that has passed). Meanwhile it asks for
+        // nothing, so a stream handed over then would look stalled and refuse its first starts
+        // although they would be heard a moment later. The stream is handed over once the server
+        // plays it, fed silence until then; a server that takes longer than the bound is left to
+        // the owner's watch.
+        if (output_) {
+            const auto started_by = std::max(end, Clock::now() + kStartWait);
+            wait_for([this] {
+                return started_.load(std::memory_order_acquire) || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+            }, started_by);
+        }
         opened_.store(true, std::memory_order_release);
         if (failed_.load(std::memory_order_acquire)) return Status::failure("the PulseAudio server has ended the stream");
         return ok_status();
@@ -297,6 +318,11 @@ private:
             static_cast<PulseStream*>(user)->fail("the PulseAudio server has closed the connection");
     }
 
+    // The server has begun to play the stream's audio.
+    static void on_started(pa_stream*, void* user) {
+        static_cast<PulseStream*>(user)->started_.store(true, std::memory_order_release);
+    }
+
     static void on_stream_state(pa_stream* st, void* user) {
         const auto s = pa_stream_get_state(st);
         if (s == PA_STREAM_FAILED || s == PA_STREAM_TERMINATED)
@@ -365,6 +391,7 @@ private:
     std::atomic<uint64_t> errors_{0};
     std::atomic<bool> failed_{false};
     std::atomic<bool> opened_{false};
+    std::atomic<bool> started_{false};
     std::atomic<int> realtime_{kRealtimeUnknown};
     ErrorSlot last_error_;
 };
