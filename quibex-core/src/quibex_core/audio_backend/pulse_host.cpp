@@ -40,6 +40,9 @@ constexpr unsigned kSetPeriods = 4;
 // sink's usual two seconds of latency, within what the owner waits for an open.
 constexpr std::chrono::milliseconds kStartWait{2500};
 
+// How often at most the log is told that the server ran out of an output's audio.
+constexpr std::chrono::seconds kShortTellEvery{10};
+
 // One question to the server on a main loop of its own, run on the caller's thread until the
 // answer is in or the bound has passed.
 struct Asking {
@@ -137,6 +140,8 @@ public:
         const auto format = pulse_format(format_);
         if (!format) return Status::failure(std::string(sample_format_name(format_)) + " samples are not supported by this host");
         const size_t sample_bytes = format_ == SampleFormat::I16 ? 2 : 4;
+        device_ = device;
+        buffer_ms_ = rate ? unsigned(uint64_t(period_frames) * periods * 1000 / rate) : 0;
         period_samples_ = size_t(period_frames) * channels_;
         period_bytes_ = period_samples_ * sample_bytes;
         scratch_.assign(period_bytes_, 0);
@@ -182,6 +187,7 @@ public:
                 if (output_) {
                     pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
                     pa_stream_set_started_callback(stream_, &PulseStream::on_started, this);
+                    pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
                     attr.tlength = static_cast<uint32_t>(period_bytes_ * periods);
                     attr.maxlength = attr.tlength;
                     attr.minreq = static_cast<uint32_t>(period_bytes_);
@@ -248,10 +254,28 @@ public:
                 log_line("[quibex] the audio callback runs without real-time priority (not allowed here): a busy "
                          "machine may interrupt the sound");
         }
+        tell_ran_short();
         return s;
     }
 
 private:
+    // The server played silence because this output's audio had run out: said in the log, at
+    // most once per kShortTellEvery with how many times, since a gap is heard but nothing fails.
+    // Read here, off the loop's thread, which only counts.
+    void tell_ran_short() {
+        if (!output_) return;
+        const uint64_t now_count = underflows_.load(std::memory_order_relaxed);
+        if (now_count == told_underflows_) return;
+        const auto now = Clock::now();
+        if (told_at_ && now - *told_at_ < kShortTellEvery) return;
+        const uint64_t times = now_count - told_underflows_;
+        told_underflows_ = now_count;
+        told_at_ = now;
+        log_line("[quibex] the PulseAudio server ran out of audio on '" + device_ + "' " + std::to_string(times) +
+                 (times == 1 ? " time" : " times") + " (it is given " + std::to_string(buffer_ms_) +
+                 " ms ahead): the sound had gaps; a busy machine may need a larger audio buffer setting");
+    }
+
     template <class Done>
     bool wait_for(Done done, Clock::time_point end) {
         for (;;) {
@@ -316,6 +340,10 @@ private:
         const auto s = pa_context_get_state(c);
         if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED)
             static_cast<PulseStream*>(user)->fail("the PulseAudio server has closed the connection");
+    }
+
+    static void on_underflow(pa_stream*, void* user) {
+        static_cast<PulseStream*>(user)->underflows_.fetch_add(1, std::memory_order_relaxed);
     }
 
     // The server has begun to play the stream's audio.
@@ -392,6 +420,11 @@ private:
     std::atomic<bool> failed_{false};
     std::atomic<bool> opened_{false};
     std::atomic<bool> started_{false};
+    std::atomic<uint64_t> underflows_{0};
+    std::string device_;
+    unsigned buffer_ms_ = 0;
+    uint64_t told_underflows_ = 0;                 // what the log has been told of
+    std::optional<Clock::time_point> told_at_;
     std::atomic<int> realtime_{kRealtimeUnknown};
     ErrorSlot last_error_;
 };
