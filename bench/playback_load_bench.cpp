@@ -24,7 +24,8 @@
 // longer run (600 for the ten minutes the figure is taken over, by hand). The busy processes
 // are sized from the CPUs this process may run on, so a run under `taskset` loads only those
 // (QUIBEX_LOAD_BENCH_BUSY sets their number); QUIBEX_LOAD_BENCH_LOAD=0 runs the show without
-// them or the disk writer (what the machine gives on its own, to compare).
+// them or the disk writer (what the machine gives on its own, to compare), and
+// QUIBEX_LOAD_BENCH_BUFFER_MS plays the PulseAudio show with that audio buffer setting.
 
 #include <benchmark/benchmark.h>
 
@@ -494,7 +495,9 @@ namespace qb = quibex_core::button;
 // pass every 16 ms).
 class LoadShow {
 public:
-    bool open(const std::filesystem::path& home, std::shared_ptr<ab::AudioHost> host, double secs) {
+    // `buffer_ms`: the user's audio buffer setting (0: the automatic buffer).
+    bool open(const std::filesystem::path& home, std::shared_ptr<ab::AudioHost> host, double secs,
+              uint32_t buffer_ms = 0) {
         std::filesystem::create_directories(home);
         loop_ = (home / "bed.wav").string();
         long_ = (home / "long.wav").string();
@@ -504,6 +507,11 @@ public:
         if (!r.ok()) return false;
         auto db = std::move(*r.db);
         if (!db.set_app_data_dir(home).ok()) return false;
+        if (buffer_ms > 0) {
+            auto settings = db.load_global_settings();
+            settings.audio_buffer_ms = buffer_ms;
+            if (!db.save_global_settings(settings).ok()) return false;
+        }
         qb::SessionData session;
         qb::ButtonData bed;
         bed.name = "Bed";
@@ -615,6 +623,8 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
     const bool load = env_number("QUIBEX_LOAD_BENCH_LOAD", 1.0) != 0.0;
     // Busy processes: two per CPU, at least 16 (as on a six-CPU machine that is overloaded).
     const auto busy = static_cast<unsigned>(env_number("QUIBEX_LOAD_BENCH_BUSY", std::max(16u, 2 * cpus)));
+    // The user's audio buffer setting for the PulseAudio show (0: the automatic buffer).
+    const auto buffer_ms = static_cast<uint32_t>(env_number("QUIBEX_LOAD_BENCH_BUFFER_MS", 0.0));
     // As in the program: a write to a sound server that has gone is an error, not the end.
     ::signal(SIGPIPE, SIG_IGN);
     dbtest::TempDir dir;
@@ -697,7 +707,7 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
                 rec.wait_for(rec.rate() / 10, 10s);
                 ref.wait_for(ref.rate() / 10, 10s);
                 LoadShow show;
-                if (!show.open(dir.path() / "pulse", ab::make_rtaudio_host(ab::RtApi::Pulse), secs)) {
+                if (!show.open(dir.path() / "pulse", ab::make_rtaudio_host(ab::RtApi::Pulse), secs, buffer_ms)) {
                     state.SkipWithError("the show could not open the null sink");
                     return;
                 }
