@@ -447,7 +447,7 @@ TEST_F(AudioServerTest, APulseAudioServerThatStartsAfterTheProgramIsUsed) {
 // ahead (nothing asked it for a short latency: its recorder asks for two seconds), so that the
 // server takes a new stream's audio only a while after the stream opened: every trigger is
 // answered ok and heard. The short tone is fired through the first seconds; each one is stopped
-// (the stop-all event) before the next.
+// (the stop-all event), and heard to stop, before the next.
 TEST_F(AudioServerTest, ATriggerInTheFirstSecondsOfAPulseAudioStreamIsHeard) {
     if (!PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed (scripts/install-deps)";
     write_show();
@@ -467,10 +467,12 @@ TEST_F(AudioServerTest, ATriggerInTheFirstSecondsOfAPulseAudioStreamIsHeard) {
             << "answered ok, and silent\n" << program_->err();
         ++heard;
         EXPECT_NE(api("/api/v1/trigger/EVN:000").find("\"ok\":true"), std::string::npos);
+        // Stopped once a whole second of the recording is silent: a shorter stretch may be a
+        // gap of a busy machine in a tone still playing, which the next trigger would stop.
         ASSERT_TRUE(wait_until([&] {
             const std::size_t n = rec.written();
-            return peak_of(rec.samples(n > rec.rate() / 20 ? n - rec.rate() / 20 : 0)) < 1e-4f;
-        }, 20s)) << "stopped";
+            return n >= from + rec.rate() && peak_of(rec.samples(n - rec.rate())) < 1e-4f;
+        }, 20s)) << "stopped\n" << program_->err();
     }
     EXPECT_GT(heard, 0) << program_->err();
     program_->signal(SIGTERM);
