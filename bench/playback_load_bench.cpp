@@ -8,19 +8,24 @@
 //   every 16 ms, its start and file pools) with a protected 10 s looped clip and a long file
 //   playing together, on a private real-time JACK server (the dummy driver, recorded by a
 //   client of its own) and on a private PulseAudio server's null sink with the automatic buffer
-//   (its monitor recorded), while two busy processes per CPU and a process writing and flushing
-//   a large file to disk run beside it. The loop plays on the left channel only and the long
-//   file on the right only, so that each is heard on its own.
-// Counted: the silent gaps in the recording (5 ms and longer, per channel, between the first
-// and last sound), their total and the longest; the underruns of the mixer (a reader that fell
-// behind); on JACK the server's xruns, the periods in which it gave up waiting on the program's
-// client (it logs each) and those the recording client was not run for (what played then went
-// unrecorded); and the lines saying a playing clip's file did not answer (every file here is in
-// the page cache, so each such line is a reader taken for stalled storage). The short forms
-// play 3 s; QUIBEX_LOAD_BENCH_SECS sets a longer run (600 for ten minutes, by hand). The busy
-// processes are sized from the CPUs this process may run on, so a run under `taskset` loads
-// only those; QUIBEX_LOAD_BENCH_LOAD=0 runs the show without them (what the machine gives on
-// its own, to compare).
+//   (its monitor recorded), while busy processes (two per CPU, at least 16) and a loop writing
+//   512 MiB to a file on the same disk and flushing it (as `dd ... conv=fdatasync`) run beside
+//   it. The loop plays on the left channel only and the long file on the right only, so that
+//   each is heard on its own. On PulseAudio the server's own player (`paplay`) plays the same
+//   long file on a second null sink at the same time, recorded the same way: its gaps are the
+//   floor the show is held to (paplay_* counters).
+// Counted: the silent gaps in the recording (5 ms and longer per channel on JACK, 10 ms and
+// longer on PulseAudio, between the first and last sound), their total and the longest; the
+// underruns of the mixer (a reader that fell behind); on JACK the server's xruns, the periods
+// in which it gave up waiting on the program's client (it logs each) and those the recording
+// client was not run for (what played then went unrecorded); and the lines saying a playing
+// clip's file did not answer (every file here is in the page cache, so each such line is a
+// reader taken for stalled storage). The short forms play 3 s; QUIBEX_LOAD_BENCH_SECS sets a
+// longer run (600 for the ten minutes the figure is taken over, by hand). The busy processes
+// are sized from the CPUs this process may run on, so a run under `taskset` loads only those
+// (QUIBEX_LOAD_BENCH_BUSY sets their number); QUIBEX_LOAD_BENCH_LOAD=0 runs the show without
+// them or the disk writer (what the machine gives on its own, to compare), and
+// QUIBEX_LOAD_BENCH_BUFFER_MS plays the PulseAudio show with that audio buffer setting.
 
 #include <benchmark/benchmark.h>
 
@@ -121,13 +126,14 @@ void settle_after_recorder_joined(const ab::OutputStream& stream) {
 
 // A private PulseAudio server with the null sink "t", made this process's server; none (the
 // bench skipped with the reason) when it cannot be had.
-std::unique_ptr<sound_server::PulseServer> private_pulse(benchmark::State& state) {
+std::unique_ptr<sound_server::PulseServer> private_pulse(benchmark::State& state,
+                                                       const std::vector<std::string>& sinks = {"t"}) {
     if (!sound_server::PulseServer::installed()) {
         state.SkipWithError("PulseAudio is not installed");
         return nullptr;
     }
     auto server = std::make_unique<sound_server::PulseServer>();
-    if (!server->start({"t"})) {
+    if (!server->start(sinks)) {
         state.SkipWithError("no private PulseAudio server could be started");
         return nullptr;
     }
@@ -204,24 +210,27 @@ void BM_ToneUnderCpuLoad(benchmark::State& state) {
 BENCHMARK(BM_ToneUnderCpuLoad)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 
-// A process that writes a large file in the bench's folder and flushes it to disk as it goes,
-// over and over (at most kBytes on disk); the file goes when the hog is ended.
+// A process that writes a large file in the bench's folder over and over, as `dd if=/dev/zero
+// of=<file> bs=1M count=512 conv=fdatasync` run in a loop: each round makes the file anew,
+// writes 512 MiB of zeros in 1 MiB pieces and flushes it to disk at the end. The file goes
+// when the hog is ended.
 class DiskHog {
 public:
-    static constexpr off_t kBytes = off_t{256} << 20;
     static constexpr size_t kChunk = size_t{1} << 20;
-    static constexpr off_t kFlushEvery = off_t{16} << 20;
+    static constexpr size_t kChunks = 512;
 
-    explicit DiskHog(std::filesystem::path path) : path_(std::move(path)), chunk_(kChunk, 'q') {
+    explicit DiskHog(std::filesystem::path path) : path_(std::move(path)), chunk_(kChunk, 0) {
         const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ != 0) return;
         end_with_parent(parent);
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) ::_exit(1);
-        for (off_t at = 0;; at = (at + off_t(kChunk)) % kBytes) {
-            if (::pwrite(fd, chunk_.data(), kChunk, at) < 0) ::_exit(1);
-            if ((at + off_t(kChunk)) % kFlushEvery == 0) ::fdatasync(fd);
+        for (;;) {
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0) ::_exit(1);
+            for (size_t i = 0; i < kChunks; ++i)
+                if (::write(fd, chunk_.data(), kChunk) < 0) ::_exit(1);
+            ::fdatasync(fd);
+            ::close(fd);
         }
     }
     ~DiskHog() {
@@ -241,12 +250,12 @@ private:
     pid_t pid_ = -1;
 };
 
-// Silent stretches of 5 ms or more of one channel, fed block by block: counted only between
-// sounds, so the silence before the first sound and after the last is not a gap. Allocates
-// nothing (it is fed from a JACK process callback).
+// Silent stretches of `least_ms` (5 ms unless said) or more of one channel, fed block by block:
+// counted only between sounds, so the silence before the first sound and after the last is not
+// a gap. Allocates nothing (it is fed from a JACK process callback).
 class GapCounter {
 public:
-    explicit GapCounter(unsigned rate) : rate_(rate), least_(rate / 200) {}
+    explicit GapCounter(unsigned rate, unsigned least_ms = 5) : rate_(rate), least_(size_t(rate) * least_ms / 1000) {}
     void feed(const float* s, size_t frames, size_t stride) {
         for (size_t i = 0; i < frames; ++i, ++at_) {
             // A sine crosses zero: silence is a stretch of near-zero samples longer than a crossing.
@@ -291,6 +300,9 @@ private:
 };
 
 constexpr const char* kChannelNames[2] = {"loop", "long file"};
+
+// On PulseAudio a gap is a silent stretch of 10 ms or more (a period of the show's stream).
+constexpr unsigned kPulseGapMs = 10;
 
 // What a run heard, per channel (0: the loop, 1: the long file).
 struct Heard {
@@ -398,9 +410,10 @@ private:
 };
 
 // The gaps of each channel of a stereo recording of 32-bit floats, read in pieces.
-Heard gaps_in_file(const std::filesystem::path& path, size_t from_frame, unsigned rate) {
+Heard gaps_in_file(const std::filesystem::path& path, size_t from_frame, unsigned rate, unsigned least_ms = 5,
+                   const std::string& who = "") {
     Heard h;
-    std::array<GapCounter, 2> counters{GapCounter(rate), GapCounter(rate)};
+    std::array<GapCounter, 2> counters{GapCounter(rate, least_ms), GapCounter(rate, least_ms)};
     std::ifstream in(path, std::ios::binary);
     in.seekg(std::streamoff(from_frame * 2 * sizeof(float)));
     std::vector<float> block(2 * 48000);
@@ -413,7 +426,7 @@ Heard gaps_in_file(const std::filesystem::path& path, size_t from_frame, unsigne
     for (size_t c = 0; c < 2; ++c) {
         h.gaps[c] = counters[c].gaps();
         h.sound[c] = counters[c].heard();
-        counters[c].tell(kChannelNames[c]);
+        counters[c].tell((who + kChannelNames[c]).c_str());
     }
     return h;
 }
@@ -482,7 +495,9 @@ namespace qb = quibex_core::button;
 // pass every 16 ms).
 class LoadShow {
 public:
-    bool open(const std::filesystem::path& home, std::shared_ptr<ab::AudioHost> host, double secs) {
+    // `buffer_ms`: the user's audio buffer setting (0: the automatic buffer).
+    bool open(const std::filesystem::path& home, std::shared_ptr<ab::AudioHost> host, double secs,
+              uint32_t buffer_ms = 0) {
         std::filesystem::create_directories(home);
         loop_ = (home / "bed.wav").string();
         long_ = (home / "long.wav").string();
@@ -492,6 +507,11 @@ public:
         if (!r.ok()) return false;
         auto db = std::move(*r.db);
         if (!db.set_app_data_dir(home).ok()) return false;
+        if (buffer_ms > 0) {
+            auto settings = db.load_global_settings();
+            settings.audio_buffer_ms = buffer_ms;
+            if (!db.save_global_settings(settings).ok()) return false;
+        }
         qb::SessionData session;
         qb::ButtonData bed;
         bed.name = "Bed";
@@ -557,6 +577,7 @@ public:
         g->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
         g->play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);
     }
+    const std::string& long_path() const { return long_; }
     void stop_both() {
         auto g = handle_.lock();
         for (auto& c : g->cart_a)
@@ -600,6 +621,10 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
     const double secs = env_number("QUIBEX_LOAD_BENCH_SECS", 3.0);
     const unsigned cpus = allowed_cpus();
     const bool load = env_number("QUIBEX_LOAD_BENCH_LOAD", 1.0) != 0.0;
+    // Busy processes: two per CPU, at least 16 (as on a six-CPU machine that is overloaded).
+    const auto busy = static_cast<unsigned>(env_number("QUIBEX_LOAD_BENCH_BUSY", std::max(16u, 2 * cpus)));
+    // The user's audio buffer setting for the PulseAudio show (0: the automatic buffer).
+    const auto buffer_ms = static_cast<uint32_t>(env_number("QUIBEX_LOAD_BENCH_BUFFER_MS", 0.0));
     // As in the program: a write to a sound server that has gone is an error, not the end.
     ::signal(SIGPIPE, SIG_IGN);
     dbtest::TempDir dir;
@@ -642,7 +667,7 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
                 std::optional<CpuHogs> hogs;
                 std::optional<DiskHog> disk;
                 if (load) {
-                    hogs.emplace(2 * cpus);
+                    hogs.emplace(busy);
                     disk.emplace(dir.path() / "disk-hog.bin");
                 }
                 rec.measure(true);
@@ -655,50 +680,72 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
                 h = rec.finish();
                 show.stop_both();
             }
-            report(state, jack, h, underruns, log.end(), cpus, load ? 2 * cpus : 0);
+            report(state, jack, h, underruns, log.end(), cpus, load ? busy : 0);
             server.stop(SIGTERM);
             // The periods in which the server gave up waiting on the program's client (the
             // output then played what its port held, late).
             state.counters["late_periods"] = double(pass_on(dir.path() / "jackd.log", "jackd: ", "timed out"));
         } else {
-            const auto pulse = private_pulse(state);
+            // The show plays on the sink "t"; the server's own player plays the long file on
+            // the sink "ref" beside it, under the same load: what the server itself keeps going
+            // is the floor the show is held to.
+            const auto pulse = private_pulse(state, {"t", "ref"});
             if (!pulse) return;
             sound_server::PulseServer& server = *pulse;
+            if (server.pactl({"set-default-sink", "t"}) != 0) {
+                state.SkipWithError("the show's sink could not be made the default");
+                return;
+            }
             StderrCapture log(dir.path() / "pulse-stderr.log");
-            Heard h;
+            Heard h, beside;
             uint64_t underruns = 0;
             {
+                // The recorders join first: a null sink holds its streams up for a moment as a
+                // recorder joins its monitor, which is not to be counted as a gap.
+                sound_server::PulseServer::Recording rec(server, "t", "show", 2);
+                sound_server::PulseServer::Recording ref(server, "ref", "paplay", 2);
+                rec.wait_for(rec.rate() / 10, 10s);
+                ref.wait_for(ref.rate() / 10, 10s);
                 LoadShow show;
-                if (!show.open(dir.path() / "pulse", ab::make_rtaudio_host(ab::RtApi::Pulse), secs)) {
+                if (!show.open(dir.path() / "pulse", ab::make_rtaudio_host(ab::RtApi::Pulse), secs, buffer_ms)) {
                     state.SkipWithError("the show could not open the null sink");
                     return;
                 }
-                sound_server::PulseServer::Recording rec(server, "t", "show", 2);
-                rec.wait_for(rec.rate() / 10, 10s);
-                // A stream that stopped asking as the recorder joined the sink's monitor refuses
-                // starts until it asks again.
-                std::this_thread::sleep_for(1500ms);
                 if (!show.wait_until_heard(10s)) {
                     state.SkipWithError("the null sink did not ask for audio");
                     return;
                 }
                 const size_t from = rec.written() / 2;
+                const size_t ref_from = ref.written() / 2;
                 {
                     std::optional<CpuHogs> hogs;
                     std::optional<DiskHog> disk;
                     if (load) {
-                        hogs.emplace(2 * cpus);
+                        hogs.emplace(busy);
                         disk.emplace(dir.path() / "disk-hog.bin");
                     }
+                    const pid_t paplay = sound_server::PulseServer::spawn(
+                        {"/usr/bin/paplay", "-d", "ref", show.long_path()}, {"PULSE_SERVER=" + server.address()},
+                        server.dir() / "paplay.log");
                     show.play_both();
                     std::this_thread::sleep_for(std::chrono::duration<double>(secs + 0.5));
                     underruns = show.underruns();
+                    if (paplay > 0) {
+                        ::kill(paplay, SIGTERM);
+                        ::waitpid(paplay, nullptr, 0);
+                    }
                 }
                 rec.finish();
-                h = gaps_in_file(rec.path(), from, rec.rate());
+                ref.finish();
+                h = gaps_in_file(rec.path(), from, rec.rate(), kPulseGapMs, "program ");
+                beside = gaps_in_file(ref.path(), ref_from, ref.rate(), kPulseGapMs, "paplay ");
                 show.stop_both();
             }
-            report(state, jack, h, underruns, log.end(), cpus, load ? 2 * cpus : 0);
+            report(state, jack, h, underruns, log.end(), cpus, load ? busy : 0);
+            state.counters["paplay_gaps"] = double(beside.gaps[1].count);
+            state.counters["paplay_silent_ms"] = beside.gaps[1].silent_ms;
+            state.counters["paplay_longest_ms"] = beside.gaps[1].longest_ms;
+            if (!beside.sound[1]) state.SkipWithError("paplay was never heard");
         }
     }
 }

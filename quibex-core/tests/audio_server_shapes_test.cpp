@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +132,60 @@ TEST_F(PulseShapes, NoSinkThenOnePluggedIn) {
         << "the sink plugged in is the default output";
     EXPECT_EQ(output->name().value(), "Later_Card");
     expect_heard_on(output, "Later");
+}
+
+// The server plays silence when an output's audio runs out before the next is written: the
+// gap is heard though nothing fails, so the log says so (read off the stream's own thread, as
+// the owner's watch reads it). The output's callback is held longer than the server is given
+// ahead, once per try.
+TEST_F(PulseShapes, AnOutputWhoseAudioRanOutSaysSoInTheLog) {
+    server = std::make_unique<PulseServer>();
+    ASSERT_TRUE(server->start({"t"}));
+    ::setenv("PULSE_SERVER", server->address().c_str(), 1);
+    auto host = ab::make_rtaudio_host(ab::RtApi::Automatic);
+    ab::DevicePtr output;
+    ASSERT_TRUE(wait_until([&] { return (output = host->default_output_device()) != nullptr; }));
+    const auto config = output->default_output_config();
+    ASSERT_TRUE(config.ok()) << config.error();
+    auto hold = std::make_shared<std::atomic<bool>>(false);
+    auto built = output->build_output_stream(
+        {config.value().channels, config.value().sample_rate, std::nullopt}, ab::SampleFormat::F32,
+        [hold](ab::StreamBuffer& b) {
+            std::fill_n(static_cast<float*>(b.data), b.samples, 0.1f);
+            if (hold->exchange(false)) std::this_thread::sleep_for(800ms);
+        },
+        [](const std::string&) {});
+    ASSERT_TRUE(built.ok()) << built.error();
+    auto stream = built.take();
+    ASSERT_TRUE(stream->play().ok());
+
+    // Standard error (where the log goes) into a file while the stream is watched.
+    const std::string log_path = (server->dir() / "log.txt").string();
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, 2);
+    ::close(fd);
+    const auto log_says = [&] {
+        std::ifstream in(log_path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("the PulseAudio server ran out of audio on 't'") != std::string::npos;
+    };
+    auto next_hold = std::chrono::steady_clock::now();
+    const bool said = wait_until([&] {
+        if (std::chrono::steady_clock::now() >= next_hold) {
+            hold->store(true);
+            next_hold = std::chrono::steady_clock::now() + 2s;
+        }
+        (void)stream->take_signals();
+        return log_says();
+    }, 30s);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    stream.reset();
+    EXPECT_TRUE(said) << "the log says the server ran out of the output's audio";
 }
 
 // Sinks that share a description (two of the same interface) are each a device, told apart

@@ -443,40 +443,37 @@ TEST_F(AudioServerTest, APulseAudioServerThatStartsAfterTheProgramIsUsed) {
 }
 
 
-// Triggers from the first moment a PulseAudio stream is open, through its first seconds (a
-// fresh stream has been seen to stop asking for audio for a moment then): each is answered the
-// error or is heard, never answered ok and left silent. The short tone is fired every 100 ms;
-// each one answered ok must reach the sink, and is stopped (the stop-all event) before the next.
-TEST_F(AudioServerTest, ATriggerInTheFirstSecondsOfAPulseAudioStreamIsHeardOrAnsweredTheError) {
+// Triggers from the first moment the program answers, on a PulseAudio sink that has worked far
+// ahead (nothing asked it for a short latency: its recorder asks for two seconds), so that the
+// server takes a new stream's audio only a while after the stream opened: every trigger is
+// answered ok and heard. The short tone is fired through the first seconds; each one is stopped
+// (the stop-all event), and heard to stop, before the next.
+TEST_F(AudioServerTest, ATriggerInTheFirstSecondsOfAPulseAudioStreamIsHeard) {
     if (!PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed (scripts/install-deps)";
     write_show();
     PulseServer server;
     ASSERT_TRUE(server.start({"t"}));
-    PulseServer::Recording rec(server, "t", "early");
+    PulseServer::Recording rec(server, "t", "early", 1, 2000);
     ASSERT_TRUE(rec.wait_for(rec.rate() / 10, 10s)) << "the recorder runs";
     start({"PULSE_SERVER=" + server.address(), "JACK_DEFAULT_SERVER=quibex-none-" + std::to_string(::getpid()),
            "JACK_NO_START_SERVER=1"});
     const auto until = std::chrono::steady_clock::now() + 4s;
-    int heard = 0, errors = 0;
+    int heard = 0;
     while (std::chrono::steady_clock::now() < until) {
         const std::size_t from = rec.written();
         const std::string answer = api("/api/v1/trigger/ID:002");
-        if (answer.find("\"ok\":true") == std::string::npos) {
-            EXPECT_NE(answer.find("\"ok\":false"), std::string::npos) << answer;
-            ++errors;
-            std::this_thread::sleep_for(100ms);
-            continue;
-        }
-        ASSERT_TRUE(wait_until([&] { return peak_of(rec.samples(from)) >= kShortLevel * 0.8f; }, 10s))
+        ASSERT_NE(answer.find("\"ok\":true"), std::string::npos) << answer << "\n" << program_->err();
+        ASSERT_TRUE(wait_until([&] { return peak_of(rec.samples(from)) >= kShortLevel * 0.8f; }, 20s))
             << "answered ok, and silent\n" << program_->err();
         ++heard;
         EXPECT_NE(api("/api/v1/trigger/EVN:000").find("\"ok\":true"), std::string::npos);
+        // Stopped once a whole second of the recording is silent: a shorter stretch may be a
+        // gap of a busy machine in a tone still playing, which the next trigger would stop.
         ASSERT_TRUE(wait_until([&] {
             const std::size_t n = rec.written();
-            return peak_of(rec.samples(n > rec.rate() / 20 ? n - rec.rate() / 20 : 0)) < 1e-4f;
-        }, 10s)) << "stopped";
+            return n >= from + rec.rate() && peak_of(rec.samples(n - rec.rate())) < 1e-4f;
+        }, 20s)) << "stopped\n" << program_->err();
     }
-    std::printf("%d triggers heard, %d answered the error\n", heard, errors);
     EXPECT_GT(heard, 0) << program_->err();
     program_->signal(SIGTERM);
     EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();

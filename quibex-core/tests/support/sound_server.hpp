@@ -97,16 +97,18 @@ public:
 
     // Records a sink's monitor as raw 32-bit floats at the server's rate into a file (mono, or
     // interleaved `channels`), until the recording is dropped; samples() reads what has been
-    // written so far.
+    // written so far. The recorder asks the server for `latency_ms` (10 ms unless said), which
+    // the sink then keeps to as well: a sink nobody asks a short latency of works far ahead.
     class Recording {
     public:
-        Recording(const PulseServer& server, const std::string& sink, const std::string& name, unsigned channels = 1)
+        Recording(const PulseServer& server, const std::string& sink, const std::string& name, unsigned channels = 1,
+                  unsigned latency_ms = 10)
             : path_(server.dir() / (name + ".raw")), rate_(server.rate_) {
             std::error_code ec;
             std::filesystem::remove(path_, ec);  // a recording of the same name before this one
             pid_ = spawn({"/usr/bin/parec", "-d", sink + ".monitor", "--raw", "--format=float32le",
                           "--channels=" + std::to_string(channels),
-                          "--rate=" + std::to_string(rate_), "--latency-msec=10", path_.string()},
+                          "--rate=" + std::to_string(rate_), "--latency-msec=" + std::to_string(latency_ms), path_.string()},
                          {"PULSE_SERVER=" + server.address()}, server.dir() / (name + ".log"));
         }
         ~Recording() { finish(); }

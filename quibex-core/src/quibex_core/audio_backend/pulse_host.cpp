@@ -36,6 +36,13 @@ constexpr int kCallbackPriority = 10;
 constexpr unsigned kAutomaticPeriods = 20;
 constexpr unsigned kSetPeriods = 4;
 
+// How long opening an output waits at most for the server to begin playing it: more than a
+// sink's usual two seconds of latency, within what the owner waits for an open.
+constexpr std::chrono::milliseconds kStartWait{2500};
+
+// How often at most the log is told that the server ran out of an output's audio.
+constexpr std::chrono::seconds kShortTellEvery{10};
+
 // One question to the server on a main loop of its own, run on the caller's thread until the
 // answer is in or the bound has passed.
 struct Asking {
@@ -133,6 +140,8 @@ public:
         const auto format = pulse_format(format_);
         if (!format) return Status::failure(std::string(sample_format_name(format_)) + " samples are not supported by this host");
         const size_t sample_bytes = format_ == SampleFormat::I16 ? 2 : 4;
+        device_ = device;
+        buffer_ms_ = rate ? unsigned(uint64_t(period_frames) * periods * 1000 / rate) : 0;
         period_samples_ = size_t(period_frames) * channels_;
         period_bytes_ = period_samples_ * sample_bytes;
         scratch_.assign(period_bytes_, 0);
@@ -170,10 +179,15 @@ public:
             if (stream_) {
                 pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
                 pa_buffer_attr attr{};
-                const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+                // An output starts at once (silent until play()), so that the server begins to
+                // take its audio while it opens; an input starts paused.
+                const auto flags = static_cast<pa_stream_flags_t>(
+                    (output_ ? 0 : PA_STREAM_START_CORKED) | PA_STREAM_ADJUST_LATENCY);
                 int r = 0;
                 if (output_) {
                     pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+                    pa_stream_set_started_callback(stream_, &PulseStream::on_started, this);
+                    pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
                     attr.tlength = static_cast<uint32_t>(period_bytes_ * periods);
                     attr.maxlength = attr.tlength;
                     attr.minreq = static_cast<uint32_t>(period_bytes_);
@@ -206,6 +220,19 @@ public:
         const std::string why = ready ? std::string() : pa_strerror(pa_context_errno(context_));
         pa_threaded_mainloop_unlock(loop_);
         if (!ready) return Status::failure("the PulseAudio stream could not be opened on " + device + ": " + why);
+        // A server may hold a new output's first audio back for a while before it plays it (a
+        // sink that has no stream to play works ahead by up to its whole latency, two seconds on
+        // a null sink, and takes a new stream only once that has passed). Meanwhile it asks for
+        // nothing, so a stream handed over then would look stalled and refuse its first starts
+        // although they would be heard a moment later. The stream is handed over once the server
+        // plays it, fed silence until then; a server that takes longer than the bound is left to
+        // the owner's watch.
+        if (output_) {
+            const auto started_by = std::max(end, Clock::now() + kStartWait);
+            wait_for([this] {
+                return started_.load(std::memory_order_acquire) || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+            }, started_by);
+        }
         opened_.store(true, std::memory_order_release);
         if (failed_.load(std::memory_order_acquire)) return Status::failure("the PulseAudio server has ended the stream");
         return ok_status();
@@ -227,10 +254,28 @@ public:
                 log_line("[quibex] the audio callback runs without real-time priority (not allowed here): a busy "
                          "machine may interrupt the sound");
         }
+        tell_ran_short();
         return s;
     }
 
 private:
+    // The server played silence because this output's audio had run out: said in the log, at
+    // most once per kShortTellEvery with how many times, since a gap is heard but nothing fails.
+    // Read here, off the loop's thread, which only counts.
+    void tell_ran_short() {
+        if (!output_) return;
+        const uint64_t now_count = underflows_.load(std::memory_order_relaxed);
+        if (now_count == told_underflows_) return;
+        const auto now = Clock::now();
+        if (told_at_ && now - *told_at_ < kShortTellEvery) return;
+        const uint64_t times = now_count - told_underflows_;
+        told_underflows_ = now_count;
+        told_at_ = now;
+        log_line("[quibex] the PulseAudio server ran out of audio on '" + device_ + "' " + std::to_string(times) +
+                 (times == 1 ? " time" : " times") + " (it is given " + std::to_string(buffer_ms_) +
+                 " ms ahead): the sound had gaps; a busy machine may need a larger audio buffer setting");
+    }
+
     template <class Done>
     bool wait_for(Done done, Clock::time_point end) {
         for (;;) {
@@ -295,6 +340,15 @@ private:
         const auto s = pa_context_get_state(c);
         if (s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED)
             static_cast<PulseStream*>(user)->fail("the PulseAudio server has closed the connection");
+    }
+
+    static void on_underflow(pa_stream*, void* user) {
+        static_cast<PulseStream*>(user)->underflows_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // The server has begun to play the stream's audio.
+    static void on_started(pa_stream*, void* user) {
+        static_cast<PulseStream*>(user)->started_.store(true, std::memory_order_release);
     }
 
     static void on_stream_state(pa_stream* st, void* user) {
@@ -365,6 +419,12 @@ private:
     std::atomic<uint64_t> errors_{0};
     std::atomic<bool> failed_{false};
     std::atomic<bool> opened_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<uint64_t> underflows_{0};
+    std::string device_;
+    unsigned buffer_ms_ = 0;
+    uint64_t told_underflows_ = 0;                 // what the log has been told of
+    std::optional<Clock::time_point> told_at_;
     std::atomic<int> realtime_{kRealtimeUnknown};
     ErrorSlot last_error_;
 };
