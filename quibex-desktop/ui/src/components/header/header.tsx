@@ -7,7 +7,7 @@ import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import type { Bridge } from '../../bridge';
 import { commandsOf, perform } from '../view_commands';
 import { APP_ICON_DATA_URL } from '../../icon';
-import type { UiState } from '../../ui_state';
+import { shownClock, type UiState } from '../../ui_state';
 import { guardOpen } from '../../pending_views';
 import {
   CONVERT_PILL_STYLE,
@@ -52,6 +52,8 @@ export interface HeaderProps {
   ui: Signal<UiState>;
   show_about: Signal<boolean>;
   bridge: Bridge;
+  // The clock's newest text from the program's stream (App holds it apart from the state).
+  clock?: Signal<string | null>;
 }
 
 // How long after a lock-out click's answer a pass still showing another mode is taken as one
@@ -77,6 +79,7 @@ export function Header(props: HeaderProps) {
   const clock = (
     <TimecodeClock
       timecode_display={session.timecode_display}
+      streamed={props.clock}
       timecode_faulty={session.timecode_faulty}
       timecode_source={session.timecode_source}
       timecode_effective_source={session.timecode_effective_source}
@@ -211,6 +214,8 @@ export function NotSavedMark(props: { text: string }) {
 
 export interface TimecodeClockProps {
   timecode_display: string;
+  // The newest text from the program's stream, read here only: its changes draw the clock alone.
+  streamed?: Signal<string | null>;
   timecode_faulty: boolean;
   timecode_source: string;
   timecode_effective_source: string;
@@ -261,7 +266,7 @@ function useRunningDisplay(display: string, runs: boolean): string {
 
 export function TimecodeClock(p: TimecodeClockProps) {
   const { clock, label } = clockColours(p);
-  const display = useRunningDisplay(p.timecode_display, clockRunsAlone(p.timecode_source));
+  const display = useRunningDisplay(shownClock(p.streamed?.value ?? null, { timecode_display: p.timecode_display }), clockRunsAlone(p.timecode_source));
   // Behind the figures, the face's unlit segments: every figure of a seven-segment face has the
   // same cell, but a 1 lights only the cell's right side, and without the unlit segments the
   // time reads as if it jumped ("16:5 1"). Figures and segments share one grid cell, so they
