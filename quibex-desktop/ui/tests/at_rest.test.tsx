@@ -68,11 +68,10 @@ afterEach(() => {
 });
 
 describe('the window at rest', () => {
-  // The system clock's hundredths run on between the seconds by themselves.
   it.each([
-    ['an external clock', 'LTC', /^10:20:35\.00$/],
-    ['the system clock', 'SYS', /^10:20:35\.\d\d$/],
-  ])('with %s, a new second and an unchanged status draw the clock alone', async (_, source, last) => {
+    ['an external clock', 'LTC'],
+    ['the system clock', 'SYS'],
+  ])('with %s, a new second and an unchanged status draw the clock alone', async (_, source) => {
     const f = restingBridge();
     await act(() => render(<App bridge={f.bridge} info={info} />, root));
     const buttons = Array.from({ length: 24 }, (_, i) => slot(i, { name: `Clip ${i + 1}`, file_path: `/m/${i}.wav`, duration_secs: 2 }));
@@ -88,12 +87,13 @@ describe('the window at rest', () => {
     }
     counting = false;
 
-    expect(document.querySelector('[data-testid="timecode"]')!.textContent).toMatch(last);
+    expect(document.querySelector('[data-testid="timecode"]')!.textContent).toBe('10:20:35.00');
     // Taken: the program may send more.
     expect(f.applied.at(-1)).toBe(6);
     const others = [...drawn.keys()].filter((name) => !['TimecodeClock', 'ClockFigures', 'Fragment'].includes(name));
     expect(others).toEqual([]);
-    expect(drawn.get('TimecodeClock')).toBeGreaterThanOrEqual(5);
+    expect(drawn.get('TimecodeClock')).toBeGreaterThan(0);
+    expect(drawn.get('TimecodeClock')).toBeLessThanOrEqual(5);
   });
 
   it('a snapshot that changes something besides the clock is still drawn', async () => {

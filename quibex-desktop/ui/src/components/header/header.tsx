@@ -33,8 +33,6 @@ import {
   readAiSplitStatus,
   readConversionStatus,
   readSession,
-  runOnHundredths,
-  clockRunsAlone,
   splitTimecode,
   stemPillClass,
   stemPillStep,
@@ -237,36 +235,14 @@ function ClockFigures(props: { display: string }) {
   );
 }
 
-// The shown time: the program's, with the system clock's hundredths moved on by the page until
-// the program's next push (at rest it sends only new seconds). Only the clock's own figures are
-// drawn again, never the rest of the window, and about ten times a second: hundredths cannot be
-// read as they run, and each drawing costs the web view a paint and its window a copy of it
-// (at 60 a second the web view alone took a third of a core). Not a divisor of 100 ms, so that
-// every figure of the hundredths is seen to run.
-export const CLOCK_FRAME_MS = 97;
-
-function useRunningDisplay(display: string, runs: boolean): string {
-  const shown = useSignal(display);
-  useEffect(() => {
-    shown.value = display;
-    if (!runs) return;
-    const from = performance.now();
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const step = () => {
-      const next = runOnHundredths(display, performance.now() - from);
-      if (next !== shown.peek()) shown.value = next;
-      // The last hundredth of the second stays until the program sends the next second.
-      timer = next.endsWith('.99') ? undefined : setTimeout(step, CLOCK_FRAME_MS);
-    };
-    timer = setTimeout(step, CLOCK_FRAME_MS);
-    return () => clearTimeout(timer);
-  }, [display, runs]);
-  return runs ? shown.value : display;
-}
-
+// The shown time is the program's, as it sends it: while something plays, each pass's time; at
+// rest on the system clock, each new second, so that the clock ticks once a second. Running the
+// hundredths on in the page between the program's seconds would cost the web view a paint and
+// its window a copy of it every time (at ten a second the two together took about a tenth of a
+// core with nothing else happening) for figures nobody can read as they run.
 export function TimecodeClock(p: TimecodeClockProps) {
   const { clock, label } = clockColours(p);
-  const display = useRunningDisplay(shownClock(p.streamed?.value ?? null, { timecode_display: p.timecode_display }), clockRunsAlone(p.timecode_source));
+  const display = shownClock(p.streamed?.value ?? null, { timecode_display: p.timecode_display });
   // Behind the figures, the face's unlit segments: every figure of a seven-segment face has the
   // same cell, but a 1 lights only the cell's right side, and without the unlit segments the
   // time reads as if it jumped ("16:5 1"). Figures and segments share one grid cell, so they
