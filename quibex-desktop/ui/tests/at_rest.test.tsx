@@ -1,3 +1,4 @@
+/// <reference types="vite/client" />
 // The window at rest: the program sends the clock's new second and, now and then, a status that
 // says what it said before. The page then draws the clock's figures and nothing else.
 import { options, render, type VNode } from 'preact';
@@ -7,6 +8,7 @@ import { App, type AppInfo } from '../src/app';
 import type { Bridge, BridgeEvent } from '../src/bridge';
 import { SNAPSHOT_FRAME_MS } from '../src/snapshot_batch';
 import { slot } from './view_fixtures';
+import css from '../src/styles.css?raw';
 
 // Every component drawn, by name, while the test counts.
 const drawn = new Map<string, number>();
@@ -109,3 +111,27 @@ describe('the window at rest', () => {
   });
 });
 
+
+// An endless animation is drawn for as long as it runs, at rest too (a gradient card, a missing
+// file's pulse, a fire-gang's shimmer): each moves in steps, about ten a second at most, so the
+// web view draws only when a step changes what is shown.
+describe('the endless animations of the stylesheet', () => {
+  const keyframes = new Map<string, number>();
+  for (const m of css.matchAll(/@keyframes\s+([\w-]+)\s*\{((?:[^{}]*\{[^{}]*\})*)[^{}]*\}/g))
+    // The keyframes: each selector of a block ("0%, 100%", "from", "to").
+    keyframes.set(m[1], new Set([...m[2].matchAll(/([^{}]+)\{[^{}]*\}/g)].flatMap((k) => k[1].split(',').map((t) => t.trim()))).size);
+  const endless = [...css.matchAll(/animation:\s*([\w-]+)\s+([\d.]+)s\s+([^;]*)infinite/g)];
+
+  it('are found', () => {
+    expect(endless.length).toBeGreaterThanOrEqual(10);
+  });
+
+  it.each(endless.map((m) => [m[1], Number(m[2]), m[3].trim()] as const))('%s (%s s, %s) steps at most ten times a second', (name, secs, timing) => {
+    const steps = /^steps\((\d+)(?:,\s*([\w-]+))?\)$/.exec(timing);
+    expect(steps, `${name} moves smoothly`).not.toBeNull();
+    // Each interval between keyframes takes the steps anew.
+    const intervals = Math.max(1, (keyframes.get(name) ?? 2) - 1);
+    const changes = intervals * (steps![2] === 'jump-none' ? Number(steps![1]) - 1 : Number(steps![1]));
+    expect(changes / secs).toBeLessThanOrEqual(10.5);
+  });
+});
