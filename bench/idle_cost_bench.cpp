@@ -200,7 +200,12 @@ std::unique_ptr<Run> start(benchmark::State& st, bool window, const std::string&
     run->home = fs::temp_directory_path() / ("quibex-bench-idle-" + std::to_string(::getpid()) + form);
     fs::remove_all(run->home);
     fs::create_directories(run->home);
-    if (const auto failed = show_memory::write_show(run->home, kSlots); !failed.empty()) {
+    // QUIBEX_BENCH_GRADIENT=1: the first slot has a gradient, whose background drifts for ever.
+    const char* gradient = std::getenv("QUIBEX_BENCH_GRADIENT");
+    const auto dress = [&](quibex_core::button::ButtonData& b, int i) {
+        if (i == 0 && gradient && std::string(gradient) == "1") b.gradient_end_color = quibex_core::button::Rgb{200, 40, 120};
+    };
+    if (const auto failed = show_memory::write_show(run->home, kSlots, dress); !failed.empty()) {
         st.SkipWithError(failed.c_str());
         return nullptr;
     }
