@@ -23,6 +23,24 @@
 // it, since commands and their answers are few). Goal: flat after the warm-up, at most 300 MB
 // anonymous, and the stream far below 500 KB/s.
 //
+// Figures (Release build, Xvfb, 8 cores shared with other work at load averages of 26 to 55;
+// CPU as the processes' own CPU time, which depends little on that load):
+// - At rest, a minute, 150 slots: web process 11.7 % of a core and 670 wake-ups a second,
+//   window process 5.6 %, when every new second drew the whole page and the clock's hundredths
+//   ran ten times a second; 9.9 % (window 6.7 %) with the clock drawn alone; 2.9 % and 76
+//   wake-ups a second (window 1.4 %, network process 0.9 %, program 3.9 %) with the clock
+//   ticking once a second. Web process 41 MB anonymous (185 MB resident), window process
+//   144 MB resident.
+// - At rest with one gradient card (QUIBEX_BENCH_GRADIENT=1): 26 % (window 16 %) while its
+//   endless animation was smooth, 8.6 % (window 5.7 %) in steps of about ten a second.
+// - Busy, QUIBEX_BENCH_FIRE_MS=1000 for 61 minutes: the web process's anonymous memory rises
+//   and falls between 54 and 167 MB (median 84 MB over the first ten minutes, 106 MB over the
+//   last ten; 78 MB at the end), resident at most 313 MB; network process 12 to 17 MB
+//   anonymous, window process 32 MB; the stream 61 KB/s; the web process 39 % of a core.
+//   With the window's memory limit set to 60 MB instead of 300, the same busy show's web process
+//   held about a fifth less (64 against 81 MB on average over the first twelve minutes): the
+//   limit reaches the web engine and acts.
+
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
