@@ -37,6 +37,10 @@
 //   and falls between 54 and 167 MB (median 84 MB over the first ten minutes, 106 MB over the
 //   last ten; 78 MB at the end), resident at most 313 MB; network process 12 to 17 MB
 //   anonymous, window process 32 MB; the stream 61 KB/s; the web process 39 % of a core.
+//   With the page that draws the clock alone, 51 minutes: 64 to 182 MB (median 76 MB over the
+//   first ten minutes, 102 MB over the last ten; 162 MB at the end, on a crest), resident at
+//   most 329 MB; the stream 74 KB/s. In both runs the middle of the swing rose by about 20 MB
+//   in the hour: a longer run must tell whether it settles.
 //   With the window's memory limit set to 60 MB instead of 300, the same busy show's web process
 //   held about a fifth less (64 against 81 MB on average over the first twelve minutes): the
 //   limit reaches the web engine and acts.
