@@ -2,21 +2,48 @@
 //
 // At rest: the program on a 150-slot show under a JACK server (dummy driver, 256-frame
 // periods), headless and with its window on a private Xvfb display. 10 s after it came up
-// (the page drawn), for 10 s: the CPU time of the program and of the window's web process in
-// per cent of one core, and their wake-ups a second (the context switches of all their
-// threads). Goal: the program ≤ 2 %, the web process ≤ 10 %.
+// (the page drawn), for a minute (QUIBEX_BENCH_REST_SECONDS sets another length): the CPU time
+// of the program, of the window's web, network and window processes in per cent of one core
+// (their utime and stime, which depend little on what else loads the machine), the wake-ups a
+// second of the program and the web process (the context switches of all their threads), the
+// web process's memory and the machine's load average. Goal: the program ≤ 2 %, the web
+// process ≤ 10 %.
 //
 // The window draws as it chooses for itself: on this virtual display that is without
 // accelerated compositing (only software rendering exists).
 //
-// Busy: the window's web process while a clip is fired 20 times a second over the HTTP API
-// (QUIBEX_BENCH_MINUTES long, 1 by default; the figures in the notes come from longer runs
-// made by hand): its resident and anonymous memory after a minute of warm-up and at the end,
-// and the highest seen, and the same of the web view's network process; the web process's CPU
-// over the busy time; and the bytes a second the network process receives from the program
-// (its TCP connections as `ss` tells them, sampled each second: the page's event stream,
-// nearly all of it, since commands and their answers are few). Goal: flat after the warm-up,
-// at most 300 MB anonymous, and the stream far below 500 KB/s.
+// Busy: the window while a clip is fired over the HTTP API every QUIBEX_BENCH_FIRE_MS (50 ms by
+// default, far busier than any operator; 1000 is a busy show) and the shown page turns every
+// 20 s, for QUIBEX_BENCH_MINUTES (1 by default) after a minute of warm-up: a line a minute on
+// standard error with the anonymous memory of the web, network and window processes; at the
+// end the web process's resident and anonymous memory after the warm-up and at the end, and the
+// highest seen, and the same of the web view's network process; the web process's CPU over the
+// busy time; and the bytes a second the network process receives from the program (its TCP
+// connections as `ss` tells them, sampled each second: the page's event stream, nearly all of
+// it, since commands and their answers are few). Goal: flat after the warm-up, at most 300 MB
+// anonymous, and the stream far below 500 KB/s.
+//
+// Figures (Release build, Xvfb, 8 cores shared with other work at load averages of 26 to 55;
+// CPU as the processes' own CPU time, which depends little on that load):
+// - At rest, a minute, 150 slots: web process 11.7 % of a core and 670 wake-ups a second,
+//   window process 5.6 %, when every new second drew the whole page and the clock's hundredths
+//   ran ten times a second; 9.9 % (window 6.7 %) with the clock drawn alone; 2.9 % and 76
+//   wake-ups a second (window 1.4 %, network process 0.9 %, program 3.9 %) with the clock
+//   ticking once a second. Web process 41 MB anonymous (185 MB resident), window process
+//   144 MB resident.
+// - At rest with one gradient card (QUIBEX_BENCH_GRADIENT=1): 26 % (window 16 %) while its
+//   endless animation was smooth, 8.6 % (window 5.7 %) in steps of about ten a second.
+// - Busy, QUIBEX_BENCH_FIRE_MS=1000 for 61 minutes: the web process's anonymous memory rises
+//   and falls between 54 and 167 MB (median 84 MB over the first ten minutes, 106 MB over the
+//   last ten; 78 MB at the end), resident at most 313 MB; network process 12 to 17 MB
+//   anonymous, window process 32 MB; the stream 61 KB/s; the web process 39 % of a core.
+//   With the page that draws the clock alone, 51 minutes: 64 to 182 MB (median 76 MB over the
+//   first ten minutes, 102 MB over the last ten; 162 MB at the end, on a crest), resident at
+//   most 329 MB; the stream 74 KB/s. In both runs the middle of the swing rose by about 20 MB
+//   in the hour: a longer run must tell whether it settles.
+//   With the window's memory limit set to 60 MB instead of 300, the same busy show's web process
+//   held about a fifth less (64 against 81 MB on average over the first twelve minutes): the
+//   limit reaches the web engine and acts.
 
 #include <benchmark/benchmark.h>
 
@@ -129,6 +156,20 @@ struct Received {
     }
 };
 
+// How long the figures at rest are taken over: a minute, so that what runs once a second or
+// less often is counted fairly (QUIBEX_BENCH_REST_SECONDS sets another length).
+std::chrono::seconds rest_length() {
+    const char* text = std::getenv("QUIBEX_BENCH_REST_SECONDS");
+    const int secs = text ? std::atoi(text) : 0;
+    return std::chrono::seconds(secs > 0 ? secs : 60);
+}
+
+// The machine's load over the last minute, to read the figures by.
+double load_average() {
+    double avg[1] = {0};
+    return ::getloadavg(avg, 1) == 1 ? avg[0] : -1.0;
+}
+
 struct Cost {
     double cpu_percent = 0, wakeups = 0;
 };
@@ -146,6 +187,14 @@ std::vector<Cost> cost_over(const std::vector<pid_t>& pids, std::chrono::seconds
                        (after.switches - before[i].switches) / secs});
     }
     return out;
+}
+
+// How often the busy show fires a clip: QUIBEX_BENCH_FIRE_MS, 50 ms by default (a clip 20 times
+// a second, far busier than any operator; 2000 is a show's pace).
+std::chrono::milliseconds fire_interval() {
+    const char* text = std::getenv("QUIBEX_BENCH_FIRE_MS");
+    const int ms = text ? std::atoi(text) : 0;
+    return std::chrono::milliseconds(ms > 0 ? ms : 50);
 }
 
 // The program on its show under a JACK server, with its window or headless; null and a
@@ -173,7 +222,12 @@ std::unique_ptr<Run> start(benchmark::State& st, bool window, const std::string&
     run->home = fs::temp_directory_path() / ("quibex-bench-idle-" + std::to_string(::getpid()) + form);
     fs::remove_all(run->home);
     fs::create_directories(run->home);
-    if (const auto failed = show_memory::write_show(run->home, kSlots); !failed.empty()) {
+    // QUIBEX_BENCH_GRADIENT=1: the first slot has a gradient, whose background drifts for ever.
+    const char* gradient = std::getenv("QUIBEX_BENCH_GRADIENT");
+    const auto dress = [&](quibex_core::button::ButtonData& b, int i) {
+        if (i == 0 && gradient && std::string(gradient) == "1") b.gradient_end_color = quibex_core::button::Rgb{200, 40, 120};
+    };
+    if (const auto failed = show_memory::write_show(run->home, kSlots, dress); !failed.empty()) {
         st.SkipWithError(failed.c_str());
         return nullptr;
     }
@@ -215,15 +269,29 @@ void BM_AtRest(benchmark::State& st) {
             auto run = start(st, window, form);
             if (!run) return;
             std::this_thread::sleep_for(10s);
-            std::vector<pid_t> pids{run->program->pid()};
-            if (window) pids.push_back(web_process(run->program->pid()));
-            const auto costs = cost_over(pids, 10s);
+            const pid_t program = run->program->pid();
+            std::vector<pid_t> pids{program};
+            if (window) {
+                pids.push_back(web_process(program));
+                pids.push_back(window_child(program, "WebKitNetworkProcess"));
+                const auto windows = xdisplay::children_named(program, "quibex-window");
+                pids.push_back(windows.empty() ? -1 : windows.front());
+            }
+            const auto costs = cost_over(pids, rest_length());
             st.counters[form + "_program_cpu_pct"] = costs[0].cpu_percent;
             st.counters[form + "_program_wakeups_per_s"] = costs[0].wakeups;
             if (window) {
                 st.counters["window_web_cpu_pct"] = costs[1].cpu_percent;
                 st.counters["window_web_wakeups_per_s"] = costs[1].wakeups;
+                st.counters["window_net_cpu_pct"] = costs[2].cpu_percent;
+                st.counters["window_process_cpu_pct"] = costs[3].cpu_percent;
+                st.counters["window_web_anon_mb"] =
+                    static_cast<double>(proc_figure(pids[1], "status", "RssAnon:")) / 1024.0;
+                st.counters["window_web_rss_mb"] = static_cast<double>(proc_figure(pids[1], "status", "VmRSS:")) / 1024.0;
+                st.counters["window_process_rss_mb"] =
+                    static_cast<double>(proc_figure(pids[3], "status", "VmRSS:")) / 1024.0;
             }
+            st.counters[form + "_load_avg"] = load_average();
         }
     }
 }
@@ -250,26 +318,52 @@ void BM_PageWhileBusy(benchmark::State& st) {
         const double stream_before = stream.total;
         double net_start_mb = rss_of(network), net_warm_mb = 0, net_peak_mb = 0;
         bool warmed = false;
+        const auto windows = xdisplay::children_named(run->program->pid(), "quibex-window");
+        const pid_t window_pid = windows.empty() ? -1 : windows.front();
+        // A line a minute: the anonymous memory of the web, network and window processes.
+        // A web process replaced meanwhile (its predecessor ended) shows as another pid.
+        auto minute_line = [&](double minute) {
+            if (const pid_t now_web = web_process(run->program->pid()); now_web != web)
+                std::fprintf(stderr, "busy: the web process is now %d (was %d)\n", static_cast<int>(now_web),
+                             static_cast<int>(web));
+            std::fprintf(stderr, "busy %.0f min: web process %.0f MB anonymous (%.0f MB resident), network process %.0f MB, "
+                                 "window process %.0f MB anonymous; load %.1f\n",
+                         minute, anon_of(web), rss(), anon_of(network), anon_of(window_pid), load_average());
+        };
+        const auto every = fire_interval();
+        auto next_minute = t0;
+        auto next_page_turn = t0 + 20s;
+        int page = 1;
         for (int n = 0; std::chrono::steady_clock::now() < until && run->program->wait_exit(0s) == -1; ++n) {
             char ref[16];
             std::snprintf(ref, sizeof ref, "ID:%03d", n % kSlots + 1);
             (void)testhttp::exchange(static_cast<std::uint16_t>(run->web_port), "POST",
                                      std::string("/api/v1/trigger/") + ref, {}, {}, 5s);
-            if (n % 20 == 0) {
+            const auto now_t = std::chrono::steady_clock::now();
+            // The shown page turns now and then: every card of the grid is drawn anew.
+            if (now_t >= next_page_turn) {
+                page = page % 3 + 1;
+                (void)testhttp::exchange(static_cast<std::uint16_t>(run->web_port), "POST",
+                                         "/api/v1/page/" + std::to_string(page), {}, {}, 5s);
+                next_page_turn = now_t + 20s;
+            }
+            if (n % 20 == 0 || every >= 1s) {
                 const double now = rss(), net = rss_of(network);
                 stream.sample();
                 peak_mb = std::max(peak_mb, now);
                 anon_peak_mb = std::max(anon_peak_mb, anon_of(web));
                 net_peak_mb = std::max(net_peak_mb, net);
-                if (!warmed && std::chrono::steady_clock::now() >= warm) {
+                if (!warmed && now_t >= warm) {
                     warmed = true;
                     warm_mb = now;
                     net_warm_mb = net;
                 }
-                if (n % 600 == 0)
-                    std::fprintf(stderr, "busy %d s: web process %.0f MB, network process %.0f MB\n", n / 20, now, net);
             }
-            std::this_thread::sleep_for(50ms);
+            if (now_t >= next_minute) {
+                minute_line(std::chrono::duration<double, std::ratio<60>>(now_t - t0).count());
+                next_minute += 60s;
+            }
+            std::this_thread::sleep_for(every);
         }
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         st.counters["web_busy_cpu_pct"] =

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "audio_fixtures.hpp"
@@ -19,7 +20,9 @@ namespace show_memory {
 // Writes into `home` the database of a show of `slots` slots, each with a clip of its own (2 s,
 // stereo; ID:001 on); every tenth clip loops a half second twice, which plays from a decoded
 // loop buffer. The error, empty when it was written.
-inline std::string write_show(const std::filesystem::path& home, int slots) {
+// `dress`, when given, changes each slot after it is made (its colours, say).
+inline std::string write_show(const std::filesystem::path& home, int slots,
+                              const std::function<void(quibex_core::button::ButtonData&, int)>& dress = {}) {
     const std::filesystem::path folder = home / "Documents" / "Quibex";
     std::filesystem::create_directories(folder);
     quibex_core::button::SessionData show;
@@ -40,6 +43,7 @@ inline std::string write_show(const std::filesystem::path& home, int slots) {
             ed.loop_blocks.push_back(loop);
             b.editor_metadata = ed;
         }
+        if (dress) dress(b, i);
         show.buttons.push_back(b);
     }
     auto opened = quibex_core::database::AppDatabase::open_with_recovery(folder / "quibex.db");

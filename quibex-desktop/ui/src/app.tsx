@@ -90,6 +90,9 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   const { bridge } = props;
   const ui_state = useMemo(() => signal<UiState>(initialUiState(props.info.initial)), []);
   const show_about = useSignal(false);
+  // The clock's newest text from the stream, apart from the state: at rest it is all that
+  // changes, and only the clock is drawn again for it.
+  const clock = useMemo(() => signal<string | null>(null), []);
   // The program's update manager as last pushed; its window draws from it.
   const update = useMemo(() => signal<UpdateView | null>(null), []);
   const noteUpdate = (raw: unknown) => {
@@ -170,8 +173,9 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
     const abort = new AbortController();
     const snapshots = snapshotBatch((snap) => {
       const before = ui_state.value.record_slot;
+      if (typeof snap.timecode_display === 'string') clock.value = snap.timecode_display;
       const { state, cancelRecording } = applySnapshot(ui_state.value, snap);
-      ui_state.value = state;
+      if (state !== ui_state.value) ui_state.value = state;
       if (cancelRecording && before !== null) void perform(callCommand, 'cancel_recording', { slot: before });
       // The program sends more once it knows the page has taken these.
       if (typeof snap.snapshot_seq === 'number') bridge.applied(snap.snapshot_seq);
@@ -185,7 +189,8 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
       }
       snapshots.flush();
       if (e.event === 'status') {
-        ui_state.value = applyStatus(ui_state.value, e.data as StatusSnapshot);
+        const next = applyStatus(ui_state.value, e.data as StatusSnapshot);
+        if (next !== ui_state.value) ui_state.value = next;
       } else if (e.event === 'event') {
         const { name, payload } = e.data as { name: string; payload: Record<string, unknown> };
         if (name === 'close_requested') ui_state.value = applyCloseRequest(ui_state.value);
@@ -355,7 +360,7 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
         {/* 1 MenuBar (in-window menus) */}
         <MenuBar ui_state={ui_state} show_about={show_about} bridge={bridge} />
         {/* 2 Header */}
-        <Header ui={ui_state} show_about={show_about} bridge={bridge} />
+        <Header ui={ui_state} show_about={show_about} bridge={bridge} clock={clock} />
         {s.lock_out_mode === 'FullLockOut' ? <div data-testid="lock-out-shield" style={FULL_LOCK_OUT_SHIELD} /> : null}
         <BannerBand>
           {s.notice_message !== null ? (

@@ -412,9 +412,8 @@ export function applySnapshot(s: UiState, snap: EngineSnapshot, now = Date.now()
   if (snap.active_carts) next.active_carts = snap.active_carts;
   if (snap.buttons) next.buttons = snap.buttons;
   if (snap.session_info !== undefined) next.session_info = snap.session_info;
-  const info = next.session_info as { timecode_display?: unknown } | null;
-  if (typeof snap.timecode_display === 'string' && info !== null && typeof info === 'object' && info.timecode_display !== snap.timecode_display)
-    next.session_info = { ...info, timecode_display: snap.timecode_display };
+  // The clock's text is not kept here: it changes every second even at rest, and each new state
+  // draws the whole window again. The page holds it apart (`shownClock`), for the clock alone.
   if (snap.lock_out_mode !== undefined) next.lock_out_mode = snap.lock_out_mode;
   if (snap.time_display_resolution !== undefined) next.time_display_resolution = snap.time_display_resolution;
   if (snap.truncate_button_names !== undefined) next.truncate_button_names = snap.truncate_button_names;
@@ -458,7 +457,23 @@ export function applySnapshot(s: UiState, snap: EngineSnapshot, now = Date.now()
       next.record_slot = recorderSlot(next.recording_status);
     }
   }
-  return { state: next, cancelRecording };
+  // A snapshot that changes nothing the views show (at rest: the clock's new second, the light
+  // members as they were) leaves the state as it is, and nothing is drawn again.
+  return { state: sameState(s, next) ? s : next, cancelRecording };
+}
+
+// Whether two states hold the same members (each the same value, or the very same object).
+function sameState(a: UiState, b: UiState): boolean {
+  const keys = Object.keys(b) as (keyof UiState)[];
+  return keys.length === Object.keys(a).length && keys.every((k) => Object.is(a[k], b[k]));
+}
+
+// The clock's text to show: the newest the stream brought, else the project summary's (before
+// the first snapshot, or from a page with no stream).
+export function shownClock(streamed: string | null, session_info: unknown): string {
+  if (streamed !== null) return streamed;
+  const info = session_info as { timecode_display?: unknown } | null;
+  return info !== null && typeof info === 'object' && typeof info.timecode_display === 'string' ? info.timecode_display : '';
 }
 
 // The program's alerts. It raises them as one-shot events and holds the current pair, which
@@ -514,6 +529,8 @@ export interface StatusSnapshot {
   conversion_status?: unknown;
 }
 
+// The program sends its status every few seconds whether it changed or not; one that says what
+// the page holds already leaves the state as it is.
 export function applyStatus(s: UiState, st: StatusSnapshot): UiState {
   const next = { ...s };
   if (st.streamdeck_connected !== undefined) next.streamdeck_connected = st.streamdeck_connected;
@@ -524,12 +541,16 @@ export function applyStatus(s: UiState, st: StatusSnapshot): UiState {
     const b = st.missing_devices;
     const differs = a.length !== b.length || a.some((d, i) => d.label !== b[i].label || d.name !== b[i].name);
     if (differs) next.missing_devices_dismissed = false;
-    next.missing_devices = b;
+    if (!sameJson(a, b)) next.missing_devices = b;
   }
-  if (st.ai_split_status !== undefined) next.ai_split_status = st.ai_split_status;
-  if (st.conversion_status !== undefined) next.conversion_status = st.conversion_status;
-  return next;
+  if (st.ai_split_status !== undefined && !sameJson(st.ai_split_status, s.ai_split_status)) next.ai_split_status = st.ai_split_status;
+  if (st.conversion_status !== undefined && !sameJson(st.conversion_status, s.conversion_status))
+    next.conversion_status = st.conversion_status;
+  return sameState(s, next) ? s : next;
 }
+
+// Small records read from the stream, compared by what they say.
+const sameJson = (a: unknown, b: unknown) => a === b || JSON.stringify(a) === JSON.stringify(b);
 
 // "Missing devices: A 'X', B 'Y'".
 export function missingDevicesText(list: readonly MissingDevice[]): string {

@@ -12,7 +12,6 @@ import {
   readAiSplitStatus,
   readConversionStatus,
   readSession,
-  runOnHundredths,
   splitTimecode,
   stemPillClass,
   stemPillStep,
@@ -120,54 +119,38 @@ describe('timecode clock', () => {
     expect(q('[data-testid="timecode-source"]')!.className).toBe('');
   });
 
-  it.each([
-    ['10:20:30.25', 0, '10:20:30.25'],
-    ['10:20:30.25', 9, '10:20:30.25'],
-    ['10:20:30.25', 10, '10:20:30.26'],
-    ['10:20:30.25', 305, '10:20:30.55'],
-    ['10:20:30.25', 5000, '10:20:30.99'],
-    ['124:00:00.00', 990, '124:00:00.99'],
-    ['--', 500, '--'],
-    ['10:20:30', 500, '10:20:30'],
-    ['10:20:30.25', Number.NaN, '10:20:30.25'],
-  ])('%s after %d ms runs on to %s', (display, ms, shown) => {
-    expect(runOnHundredths(display, ms)).toBe(shown);
-  });
-
-  // At rest the program sends only new seconds: the page moves the hundredths on by itself; an
-  // external clock is shown as sent.
-  it('runs the system clock on between pushes, within the shown second', async () => {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance'] });
+  // At rest the program sends only new seconds: the clock ticks once a second and is drawn only
+  // when a new text comes, on any source; the newest text from the stream is shown first.
+  it.each(['SYS', 'LTC'])('on %s, shows the program\'s text and draws nothing between its pushes', async (source) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'performance', 'requestAnimationFrame'] });
     try {
-      const ui = uiWith({}, { timecode_display: '10:20:30.25', timecode_source: 'SYS', timecode_effective_source: 'SYS' });
-      await act(() => render(<Header ui={ui} show_about={signal(false)} bridge={recordingBridge().bridge} />, root));
+      const ui = uiWith({}, { timecode_display: '10:20:30.25', timecode_source: source, timecode_effective_source: source });
+      const streamed = signal<string | null>(null);
+      await act(() => render(<Header ui={ui} show_about={signal(false)} bridge={recordingBridge().bridge} clock={streamed} />, root));
       const text = () => q('[data-testid="timecode"]')!.textContent;
-      await act(() => {
-        vi.advanceTimersByTime(304);
-      });
-      // Drawn every CLOCK_FRAME_MS (97 ms): the last drawing came 291 ms in.
-      expect(text()).toBe('10:20:30.54');
+      expect(text()).toBe('10:20:30.25');
+      // Nothing of the clock is drawn again until the program sends a new text.
+      const watch = new MutationObserver(() => undefined);
+      watch.observe(q('[data-testid="timecode"]')!, { subtree: true, characterData: true, childList: true });
       await act(() => {
         vi.advanceTimersByTime(2000);
       });
-      expect(text()).toBe('10:20:30.99');
+      expect(text()).toBe('10:20:30.25');
+      expect(watch.takeRecords()).toEqual([]);
 
       await act(() => {
-        ui.value = { ...ui.value, session_info: { ...(ui.value.session_info as object), timecode_display: '10:20:31.02' } };
-      });
-      expect(text()).toBe('10:20:31.02');
-      await act(() => {
-        vi.advanceTimersByTime(100);
-      });
-      expect(text()).toBe('10:20:31.11');
-
-      await act(() => {
-        ui.value = { ...ui.value, session_info: { ...(ui.value.session_info as object), timecode_display: '01:00:00.00', timecode_source: 'LTC' } };
+        streamed.value = '10:20:31.00';
       });
       await act(() => {
-        vi.advanceTimersByTime(500);
+        vi.advanceTimersByTime(2000);
       });
-      expect(text()).toBe('01:00:00.00');
+      expect(text()).toBe('10:20:31.00');
+      // The summary's older copy of the time does not take the clock back.
+      await act(() => {
+        ui.value = { ...ui.value, session_info: { ...(ui.value.session_info as object), project_name: 'Late' } };
+      });
+      expect(text()).toBe('10:20:31.00');
+      watch.disconnect();
     } finally {
       vi.useRealTimers();
     }

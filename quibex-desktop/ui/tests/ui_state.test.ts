@@ -15,6 +15,7 @@ import {
   initialUiState,
   lockOutFrameStyle,
   missingDevicesText,
+  shownClock,
   type EngineSnapshot,
   type UiState,
 } from '../src/ui_state';
@@ -113,21 +114,27 @@ describe('engine snapshot', () => {
     expect(s.session_info).toEqual(session_info);
   });
 
-  // The clock comes in every snapshot on its own; the summary only when it changed. The page
-  // shows the newest clock in the summary it holds, and keeps the summary's other fields and
-  // the object itself while the clock stands still.
-  it('shows the clock of each snapshot in the summary it holds', () => {
+  // The clock comes in every snapshot on its own; the summary only when it changed. The clock's
+  // text is held apart from the state (the page draws it alone): a snapshot that brings only a
+  // new second, the other members as they were, leaves the state itself as it is.
+  it('a snapshot with nothing new but the clock leaves the state as it is', () => {
     const session_info = { project_name: 'Gala', timecode_display: '10:00:00.00', gangs: [{ id: 1 }] };
-    let s = applySnapshot(base(), { session_info, timecode_display: '10:00:00.00' }).state;
-    const held = s.session_info;
-    s = applySnapshot(s, { timecode_display: '10:00:00.00', cart_statuses: [] }).state;
-    expect(s.session_info).toBe(held);
-    s = applySnapshot(s, { timecode_display: '10:00:01.17' }).state;
-    expect(s.session_info).toEqual({ ...session_info, timecode_display: '10:00:01.17' });
-    s = applySnapshot(s, { session_info: { ...session_info, project_name: 'Late' }, timecode_display: '10:00:02.00' }).state;
-    expect(s.session_info).toEqual({ ...session_info, project_name: 'Late', timecode_display: '10:00:02.00' });
-    // Before any summary there is nothing to show it in.
-    expect(applySnapshot(base(), { timecode_display: '10:00:00.00' }).state.session_info).toBe(base().session_info);
+    const light = { pending_save_error: null, save_failures: 0, lock_out_mode: 'Off', large_menus: false, recording_status: null };
+    const s = applySnapshot(base(), { session_info, ...light, timecode_display: '10:00:00.00' }).state;
+    expect(applySnapshot(s, { ...light, timecode_display: '10:00:01.00' }).state).toBe(s);
+    expect(applySnapshot(s, { timecode_display: '10:00:02.00' }).state).toBe(s);
+    expect(s.session_info).toBe(session_info);
+    // Anything else that changes is a new state.
+    expect(applySnapshot(s, { ...light, large_menus: true, timecode_display: '10:00:03.00' }).state.large_menus).toBe(true);
+    expect(applySnapshot(s, { cart_statuses: [] }).state).not.toBe(s);
+  });
+
+  it.each([
+    ['the stream', '10:00:05.00', { timecode_display: '10:00:00.00' }, '10:00:05.00'],
+    ['the summary, before the stream said any', null, { timecode_display: '10:00:00.00' }, '10:00:00.00'],
+    ['nothing', null, null, ''],
+  ])('the clock shows what %s says', (_, streamed, session, shown) => {
+    expect(shownClock(streamed, session)).toBe(shown);
   });
 
   it('a failed save opens the recovery dialog once and never replaces a shown text', () => {
@@ -344,6 +351,14 @@ describe('status poll', () => {
     expect(s.missing_devices_dismissed).toBe(true);
     s = applyStatus(s, { missing_devices: [a, b] });
     expect(s.missing_devices_dismissed).toBe(false);
+  });
+
+  it('a status that says what the page holds leaves the state as it is', () => {
+    const status = { streamdeck_connected: false, volume_warning: false, missing_devices: [a], ai_split_status: { is_running: false }, conversion_status: { is_converting: false } };
+    const s = applyStatus(base(), status);
+    expect(applyStatus(s, JSON.parse(JSON.stringify(status)))).toBe(s);
+    expect(applyStatus(s, { ...status, ai_split_status: { is_running: true } }).ai_split_status).toEqual({ is_running: true });
+    expect(applyStatus(s, { ...status, missing_devices: [] }).missing_devices).toEqual([]);
   });
 
   it('an ignored volume warning stays hidden', () => {

@@ -7,7 +7,7 @@ import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import type { Bridge } from '../../bridge';
 import { commandsOf, perform } from '../view_commands';
 import { APP_ICON_DATA_URL } from '../../icon';
-import type { UiState } from '../../ui_state';
+import { shownClock, type UiState } from '../../ui_state';
 import { guardOpen } from '../../pending_views';
 import {
   CONVERT_PILL_STYLE,
@@ -33,8 +33,6 @@ import {
   readAiSplitStatus,
   readConversionStatus,
   readSession,
-  runOnHundredths,
-  clockRunsAlone,
   splitTimecode,
   stemPillClass,
   stemPillStep,
@@ -52,6 +50,8 @@ export interface HeaderProps {
   ui: Signal<UiState>;
   show_about: Signal<boolean>;
   bridge: Bridge;
+  // The clock's newest text from the program's stream (App holds it apart from the state).
+  clock?: Signal<string | null>;
 }
 
 // How long after a lock-out click's answer a pass still showing another mode is taken as one
@@ -77,6 +77,7 @@ export function Header(props: HeaderProps) {
   const clock = (
     <TimecodeClock
       timecode_display={session.timecode_display}
+      streamed={props.clock}
       timecode_faulty={session.timecode_faulty}
       timecode_source={session.timecode_source}
       timecode_effective_source={session.timecode_effective_source}
@@ -211,6 +212,8 @@ export function NotSavedMark(props: { text: string }) {
 
 export interface TimecodeClockProps {
   timecode_display: string;
+  // The newest text from the program's stream, read here only: its changes draw the clock alone.
+  streamed?: Signal<string | null>;
   timecode_faulty: boolean;
   timecode_source: string;
   timecode_effective_source: string;
@@ -232,36 +235,14 @@ function ClockFigures(props: { display: string }) {
   );
 }
 
-// The shown time: the program's, with the system clock's hundredths moved on by the page until
-// the program's next push (at rest it sends only new seconds). Only the clock's own figures are
-// drawn again, never the rest of the window, and about ten times a second: hundredths cannot be
-// read as they run, and each drawing costs the web view a paint and its window a copy of it
-// (at 60 a second the web view alone took a third of a core). Not a divisor of 100 ms, so that
-// every figure of the hundredths is seen to run.
-export const CLOCK_FRAME_MS = 97;
-
-function useRunningDisplay(display: string, runs: boolean): string {
-  const shown = useSignal(display);
-  useEffect(() => {
-    shown.value = display;
-    if (!runs) return;
-    const from = performance.now();
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const step = () => {
-      const next = runOnHundredths(display, performance.now() - from);
-      if (next !== shown.peek()) shown.value = next;
-      // The last hundredth of the second stays until the program sends the next second.
-      timer = next.endsWith('.99') ? undefined : setTimeout(step, CLOCK_FRAME_MS);
-    };
-    timer = setTimeout(step, CLOCK_FRAME_MS);
-    return () => clearTimeout(timer);
-  }, [display, runs]);
-  return runs ? shown.value : display;
-}
-
+// The shown time is the program's, as it sends it: while something plays, each pass's time; at
+// rest on the system clock, each new second, so that the clock ticks once a second. Running the
+// hundredths on in the page between the program's seconds would cost the web view a paint and
+// its window a copy of it every time (at ten a second the two together took about a tenth of a
+// core with nothing else happening) for figures nobody can read as they run.
 export function TimecodeClock(p: TimecodeClockProps) {
   const { clock, label } = clockColours(p);
-  const display = useRunningDisplay(p.timecode_display, clockRunsAlone(p.timecode_source));
+  const display = shownClock(p.streamed?.value ?? null, { timecode_display: p.timecode_display });
   // Behind the figures, the face's unlit segments: every figure of a seven-segment face has the
   // same cell, but a 1 lights only the cell's right side, and without the unlit segments the
   // time reads as if it jumped ("16:5 1"). Figures and segments share one grid cell, so they

@@ -115,20 +115,6 @@ export function splitTimecode(display: string): { main: string; fraction: string
   return { main: display.slice(0, dot), fraction: display.slice(dot + 1) };
 }
 
-// The system clock's time `elapsedMs` after the program showed `display`: the hundredths move
-// on, up to the last one of the shown second (the program sends every new second itself, so
-// the page never shows a second the program has not). Any other text stays as it is.
-export function runOnHundredths(display: string, elapsedMs: number): string {
-  const m = /^(\d{2,}:\d{2}:\d{2})\.(\d{2})$/.exec(display);
-  if (!m || !(elapsedMs >= 10)) return display;
-  const h = Math.min(99, Number(m[2]) + Math.floor(elapsedMs / 10));
-  return `${m[1]}.${String(h).padStart(2, '0')}`;
-}
-
-// Whether the clock runs by itself between the program's pushes: only on the system clock (an
-// external time holds, jumps or freewheels as its reader says).
-export const clockRunsAlone = (source: string): boolean => source === 'SYS';
-
 export interface ClockColourInput {
   timecode_faulty: boolean;
   timecode_source: string;
