@@ -563,7 +563,10 @@ TEST(SupervisedStream, ADeviceCallThatNeverAnswersHoldsUpNeitherTheHealthReadNor
     }
 }
 
-// Releasing a stream whose watch is inside a call that hangs returns at once.
+// Releasing a stream whose watch is inside a call that hangs returns while the call still
+// hangs: the call is held until after the release, and every wait the stream could make on it
+// is far longer than the ceiling the release is given (which only catches a hang). How soon the
+// release returns is measured in bench/device_layer_bench.cpp.
 TEST(SupervisedStream, ReleasingAStreamDoesNotWaitForACallThatHangs) {
     auto gate = std::make_shared<NullGate>();
     NullDeviceScript script = device("Speakers");
@@ -572,7 +575,8 @@ TEST(SupervisedStream, ReleasingAStreamDoesNotWaitForACallThatHangs) {
     SupervisionPolicy policy;
     policy.check_interval = 10ms;
     policy.first_backoff = 10ms;
-    policy.start_wait = 30s;  // still out when the stream is released
+    policy.start_wait = 600s;  // still out when the stream is released
+    policy.close_wait = 600s;  // a release that waited for the watch would wait this long
     auto built = SupervisedStream::build_output(host.default_output_device(), StreamConfig{2, 48000, std::nullopt},
                                                 SampleFormat::F32, [](StreamBuffer&) {}, nullptr, "Speakers", policy);
     ASSERT_TRUE(built);
@@ -584,10 +588,11 @@ TEST(SupervisedStream, ReleasingAStreamDoesNotWaitForACallThatHangs) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (gate->waiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(gate->waiting(), 1) << "the watch is starting the stream again";
-    const auto t0 = std::chrono::steady_clock::now();
-    stream.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    auto released = std::async(std::launch::async, [&stream] { stream.reset(); });
+    EXPECT_EQ(released.wait_for(60s), std::future_status::ready) << "the release waited for the call";
+    EXPECT_EQ(gate->waiting(), 1) << "the call was still held";
     gate->release();  // the watch thread ends on its own
+    released.wait();
     testing::internal::GetCapturedStderr();
 }
 
