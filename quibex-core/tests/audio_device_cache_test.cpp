@@ -248,10 +248,11 @@ TEST(DeviceLayerTurns, OneAtATimeAndAStuckHolderIsNeverJoined) {
     EXPECT_FALSE(turns.take(3s).granted());
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
     // The holder has now held its turn for longer than the next caller would wait: that caller
-    // is refused at once, sooner than its limit, which it would otherwise wait out whole.
-    const auto t1 = std::chrono::steady_clock::now();
+    // is refused at once, without joining the line to wait out its limit. (How soon is measured
+    // in bench/device_layer_bench.cpp.)
+    const auto in_line = turns.asked();
     EXPECT_FALSE(turns.take(2s).granted());
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s) << "refused at once";
+    EXPECT_EQ(turns.asked(), in_line) << "refused at once, not after waiting in line";
     // One that waits as long as it takes gets the turn when the stuck call ends, and not before.
     std::atomic<bool> got{false};
     const auto before_patient = turns.asked();
