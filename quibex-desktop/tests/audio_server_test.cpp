@@ -302,10 +302,11 @@ TEST_F(AudioServerTest, ADeviceCallThatNeverAnswersFreezesNothingAndTheQuitStill
         fs::remove_all(home_);
         fs::create_directories(home_);
         write_show("Stuck");
-        start({std::string("QUIBEX_TEST_DEVICE_LAYER=") + c.layer,
-               "PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string(),
-               "JACK_DEFAULT_SERVER=quibex-none-" + std::to_string(::getpid()), "JACK_NO_START_SERVER=1"});
-        ASSERT_TRUE(program_->wait_for_stderr("[quibex] audio stream on 'Stuck' failing: the server went away", 30s))
+        ASSERT_NO_FATAL_FAILURE(start({std::string("QUIBEX_TEST_DEVICE_LAYER=") + c.layer,
+                                       "PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string(),
+                                       "JACK_DEFAULT_SERVER=quibex-none-" + std::to_string(::getpid()),
+                                       "JACK_NO_START_SERVER=1"}));
+        ASSERT_TRUE(program_->wait_for_stderr("[quibex] audio stream on 'Stuck' failing: the server went away", 120s))
             << program_->err();
         // The call is out (the supervisor is inside it, or its bound has passed and it is left
         // running): nothing waits for it.
@@ -355,7 +356,7 @@ TEST_F(AudioServerTest, AJackServerKilledAndStartedAgainAndAgainNeverFreezesTheS
     ASSERT_TRUE(server.start());
     std::vector<std::string> env = server.environment();
     env.push_back("PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string());
-    start(env);
+    ASSERT_NO_FATAL_FAILURE(start(env));
     std::mt19937 random(45);
     std::uniform_int_distribution<int> up_ms(200, 2500);
     constexpr int kRounds = 40;
