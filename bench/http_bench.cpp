@@ -8,7 +8,11 @@
 // - the page's bridge calls and an API client on 127.0.0.1 while 4096 slow clients (on
 //   127.0.0.1, or spread over 65 loopback addresses) hold each server's connections, opening
 //   again at once whatever the server closes, and while 64 clients post 16 MiB bodies to the
-//   bridge without its token: answer times and the memory the program grows by.
+//   bridge without its token: answer times and the memory the program grows by;
+// - the HTTP stack alone with small caps and a 400 ms header deadline: how soon a request over
+//   a cap (or malformed) is refused (goal 300 ms: at once, never at a deadline), and how soon a
+//   client that keeps sending header bytes is closed at the deadline (goal 1.5 s). The tests
+//   only show that each is refused before a deadline far away, and closed at all.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -465,6 +469,11 @@ struct Latencies {
             closed += c.closed_within(std::chrono::milliseconds(0));
         }
     }
+    // One time measured by the caller, and whether it went as it should.
+    void add(Clock::duration d, bool ok) {
+        ms.push_back(std::chrono::duration<double, std::milli>(d).count());
+        failures += !ok;
+    }
     double pct(double p) {
         if (ms.empty()) return 0;
         std::sort(ms.begin(), ms.end());
@@ -536,5 +545,80 @@ BENCHMARK(BM_OperatorCallsUnderAttack)
     ->Iterations(300)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The HTTP stack alone, with small caps and header deadline, answering "/echo".
+struct SmallServer {
+    explicit SmallServer(std::chrono::milliseconds header_time) {
+        velko_quibex::http::Options options;
+        options.limits.header_bytes = 1024;
+        options.limits.header_count = 20;
+        options.limits.body_bytes = 256;
+        options.limits.header_time = header_time;
+        options.limits.body_time = header_time;
+        options.io_threads = 2;
+        server = std::make_unique<velko_quibex::http::Server>(
+            options, [](velko_quibex::http::Request&& r) -> velko_quibex::http::Outcome {
+                return velko_quibex::http::Response(200, "text/plain", r.method + " " + std::to_string(r.body.size()));
+            });
+        port = std::get<std::uint16_t>(server->listen("127.0.0.1", 0));
+        server->start();
+    }
+    ~SmallServer() { server->stop(); }
+    std::unique_ptr<velko_quibex::http::Server> server;
+    std::uint16_t port = 0;
+};
+
+void BM_RefusedAtOnce(benchmark::State& st) {
+    const SmallServer s(std::chrono::seconds(120));  // a deadline no refusal waits for
+    const std::string host = "Host: x\r\n";
+    std::string many_fields;
+    for (int i = 0; i < 25; ++i) many_fields += "a: b\r\n";
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"GET /echo HTTP/1.1\r\n" + host + many_fields + "\r\n", 431},
+        {"GET /" + std::string(2000, 'p') + " HTTP/1.1\r\n" + host + "\r\n", 431},
+        {"POST /echo HTTP/1.1\r\n" + host + "Content-Length: 257\r\n\r\n", 413},
+        {"POST /echo HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\n", 413},
+        {"\r\n\r\n", 400},
+        {"POST /echo HTTP/1.1\r\n" + host + "\r\n", 200},
+    };
+    Latencies t;
+    std::size_t i = 0;
+    for (auto _ : st) {
+        const auto& c = cases[i++ % cases.size()];
+        testhttp::Connection conn(s.port);
+        const auto t0 = Clock::now();
+        conn.send(c.first);
+        auto reply = conn.read_reply(std::chrono::seconds(30));
+        t.add(Clock::now() - t0, reply && reply->status == c.second);
+    }
+    st.counters["p50_ms"] = t.pct(0.50);
+    st.counters["p99_ms"] = t.pct(0.99);
+    st.counters["max_ms"] = t.pct(1.0);
+    st.counters["failures"] = static_cast<double>(t.failures);
+    st.counters["goal_ms"] = 300.0;
+}
+BENCHMARK(BM_RefusedAtOnce)->Iterations(600)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SlowHeadersClosedAtTheDeadline(benchmark::State& st) {
+    const SmallServer s(std::chrono::milliseconds(400));
+    Latencies t;
+    for (auto _ : st) {
+        testhttp::Connection slow(s.port);
+        const auto t0 = Clock::now();
+        slow.send("GET /echo HTTP/1.1\r\nHost: x\r\n");
+        bool closed = false;
+        while (!closed && Clock::now() - t0 < std::chrono::seconds(30)) {
+            slow.send("X");
+            closed = slow.closed_within(std::chrono::milliseconds(50));
+        }
+        t.add(Clock::now() - t0, closed);
+    }
+    st.counters["deadline_ms"] = 400.0;
+    st.counters["p50_ms"] = t.pct(0.50);
+    st.counters["max_ms"] = t.pct(1.0);
+    st.counters["failures"] = static_cast<double>(t.failures);
+    st.counters["goal_ms"] = 1500.0;
+}
+BENCHMARK(BM_SlowHeadersClosedAtTheDeadline)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

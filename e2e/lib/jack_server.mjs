@@ -78,7 +78,9 @@ export async function startJackServer() {
       async reset() {
         const from = reports;
         child.stdin.write('reset\n');
-        for (let i = 0; i < 200 && reports < from + 2; i++) await new Promise((r) => setTimeout(r, 25));
+        // A ceiling only for a listener that stopped reporting: a loaded machine may take long.
+        const end = Date.now() + 30_000;
+        while (reports < from + 2 && Date.now() < end) await new Promise((r) => setTimeout(r, 25));
       },
       async stop() {
         if (child.exitCode === null && child.signalCode === null) {

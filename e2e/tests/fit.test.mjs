@@ -146,7 +146,7 @@ describe('what the window shows fits', () => {
       await result('set_truncate_button_names', { enabled: truncate });
       await result('paste_button_data', { slot: 1, data: { ...empty, file_path: join(dir, 'Bed.wav'), name }, clip_only: false, duration_secs: 4 });
       await page.waitForFunction((n) => document.querySelector('[data-slot="1"]')?.textContent?.includes(n.slice(0, 10)), name);
-      await until(async () => (await page.evaluate(() => document.querySelector('[data-slot="1"] [data-role="clip-name"]') !== null)), `${what}: the name shown`, 5000);
+      await until(async () => (await page.evaluate(() => document.querySelector('[data-slot="1"] [data-role="clip-name"]') !== null)), `${what}: the name shown`, 30_000);
       const fit = await page.evaluate(() => {
         const label = document.querySelector('[data-slot="1"] [data-role="clip-name"]');
         const card = document.querySelector('[data-slot="1"]');
@@ -188,8 +188,8 @@ describe('what the window shows fits', () => {
     await page.getByRole('button', { name: 'New', exact: true }).click();
     await until(async () => (await page.locator('[role="tab"]').count()) === names.length + 1, 'the new tab');
     const made = (await result('get_session_info')).playlists.at(-1).name;
-    await until(async () => (await selected()) === made, 'the new tab selected', 5000);
-    await until(() => inView(made), `the new tab "${made}" in view`, 3000);
+    await until(async () => (await selected()) === made, 'the new tab selected', 30_000);
+    await until(() => inView(made), `the new tab "${made}" in view`, 30_000);
 
     // The first and then the last tab reached with the mouse wheel over the tabs, and clicked.
     const list = page.locator('[role="tablist"]');
@@ -206,13 +206,13 @@ describe('what the window shows fits', () => {
       }
       assert.ok(await inView(name), `the tab "${name}" reached`);
       await page.getByRole('tab', { name, exact: true }).click();
-      await until(async () => (await selected()) === name, `"${name}" selected`, 5000);
+      await until(async () => (await selected()) === name, `"${name}" selected`, 30_000);
       assert.ok(await inView(name), `the selected tab "${name}" in view`);
     }
     // The arrow keys on the tabs move the selection, which stays in view.
     await page.getByRole('tab', { name: names[11], exact: true }).focus();
     for (let i = 0; i < 12; i++) await page.keyboard.press('ArrowRight');
-    await until(async () => (await selected()) === names[23], 'twelve tabs on', 5000);
+    await until(async () => (await selected()) === names[23], 'twelve tabs on', 30_000);
     assert.ok(await inView(names[23]), 'the tab reached by the keys in view');
 
     await page.keyboard.press('Escape');

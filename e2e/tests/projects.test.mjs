@@ -24,7 +24,7 @@ describe('the projects, record and audit dialogs', () => {
     await page.waitForSelector('[role="dialog"]', { state: 'detached', timeout: 1000 }).catch(() => {});
     // A closed dialog hands the focus back a moment after it has gone.
     await page
-      .waitForFunction(() => document.activeElement?.id === 'quibex-app', null, { timeout: 10_000 })
+      .waitForFunction(() => document.activeElement?.id === 'quibex-app', null, { timeout: 30_000 })
       .catch(async () => assert.fail(`the focus is on ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120))}`));
   };
   beforeEach(() => windowIsIdle(page));

@@ -57,7 +57,7 @@ describe('refusals shown in our words', () => {
     await page.keyboard.type('Second Show');
     await page.keyboard.press('Enter');
     await until(async () => (await result('list_projects')).some((p) => p.name === 'Second Show'), 'the second name stored', 10_000);
-    await line.waitFor({ state: 'detached', timeout: 5000 }).catch(() => assert.fail('the error line stayed after the name was stored'));
+    await line.waitFor({ state: 'detached', timeout: 30_000 }).catch(() => assert.fail('the error line stayed after the name was stored'));
     // Back at the list, Escape closes at once.
     await page.waitForSelector('[data-testid="project-name-input"]', { state: 'detached', timeout: 10_000 });
     await page.keyboard.press('Escape');

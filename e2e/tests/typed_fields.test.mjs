@@ -419,13 +419,15 @@ describe('typed fields', () => {
       await page.keyboard.type(c.mended ?? String(before));
       await warning.waitFor({ state: 'detached', timeout: 30_000 });
       await page.getByRole('button', { name: 'Done' }).click();
-      await page
-        .waitForSelector('[data-testid="preferences-modal"]', { state: 'detached', timeout: 3000 })
-        .catch(async () => {
-          // A mended field that differs from the stored value is an unsaved edit: dropped here.
-          await page.locator('[data-testid="discard-edits-confirm"]').getByRole('button', { name: 'Discard' }).click();
-          await closed('preferences-modal');
-        });
+      // The dialog closes, or (a mended field that differs from the stored value is an unsaved
+      // edit) asks first: whichever comes, however long a loaded machine takes to show it.
+      const modal = page.locator('[data-testid="preferences-modal"]');
+      const discard = page.locator('[data-testid="discard-edits-confirm"]');
+      await until(async () => (await modal.count()) === 0 || (await discard.count()) > 0, `${c.what}: the dialog closes or asks`, 30_000);
+      if ((await discard.count()) > 0) {
+        await discard.getByRole('button', { name: 'Discard' }).click();
+        await closed('preferences-modal');
+      }
     }
     // The ports' hint says what the button does.
     await openPreferences('Global', 'OSC/WebAPI');
@@ -471,7 +473,7 @@ describe('typed fields', () => {
         await field.click();
         await page.keyboard.press('Control+A');
         for (const k of keys) await page.keyboard.press(k);
-        await warning.waitFor({ timeout: 2000 }).catch(() => assert.fail(`no warning for ${c.what} ${keys}`));
+        await warning.waitFor({ timeout: 30_000 }).catch(() => assert.fail(`no warning for ${c.what} ${keys}`));
         await page.keyboard.press(commit);
         await page.waitForTimeout(300);
         assert.equal((await prefs())[c.key], before, `${c.what}: a part of ${keys} was stored (${commit})`);
@@ -480,7 +482,7 @@ describe('typed fields', () => {
       await field.click();
       await page.keyboard.press('Control+A');
       for (const k of c.fine) await page.keyboard.press(k);
-      await warning.waitFor({ state: 'detached', timeout: 2000 });
+      await warning.waitFor({ state: 'detached', timeout: 30_000 });
       await page.waitForTimeout(300);
       assert.equal((await prefs())[c.key], before, `${c.what}: ${c.fine} stored before it was committed`);
       await page.keyboard.press('Enter');

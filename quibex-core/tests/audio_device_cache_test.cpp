@@ -248,10 +248,11 @@ TEST(DeviceLayerTurns, OneAtATimeAndAStuckHolderIsNeverJoined) {
     EXPECT_FALSE(turns.take(3s).granted());
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
     // The holder has now held its turn for longer than the next caller would wait: that caller
-    // is refused at once, sooner than its limit, which it would otherwise wait out whole.
-    const auto t1 = std::chrono::steady_clock::now();
+    // is refused at once, without joining the line to wait out its limit. (How soon is measured
+    // in bench/device_layer_bench.cpp.)
+    const auto in_line = turns.asked();
     EXPECT_FALSE(turns.take(2s).granted());
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s) << "refused at once";
+    EXPECT_EQ(turns.asked(), in_line) << "refused at once, not after waiting in line";
     // One that waits as long as it takes gets the turn when the stuck call ends, and not before.
     std::atomic<bool> got{false};
     const auto before_patient = turns.asked();
@@ -563,7 +564,10 @@ TEST(SupervisedStream, ADeviceCallThatNeverAnswersHoldsUpNeitherTheHealthReadNor
     }
 }
 
-// Releasing a stream whose watch is inside a call that hangs returns at once.
+// Releasing a stream whose watch is inside a call that hangs returns while the call still
+// hangs: the call is held until after the release, and every wait the stream could make on it
+// is far longer than the ceiling the release is given (which only catches a hang). How soon the
+// release returns is measured in bench/device_layer_bench.cpp.
 TEST(SupervisedStream, ReleasingAStreamDoesNotWaitForACallThatHangs) {
     auto gate = std::make_shared<NullGate>();
     NullDeviceScript script = device("Speakers");
@@ -572,7 +576,8 @@ TEST(SupervisedStream, ReleasingAStreamDoesNotWaitForACallThatHangs) {
     SupervisionPolicy policy;
     policy.check_interval = 10ms;
     policy.first_backoff = 10ms;
-    policy.start_wait = 30s;  // still out when the stream is released
+    policy.start_wait = 600s;  // still out when the stream is released
+    policy.close_wait = 600s;  // a release that waited for the watch would wait this long
     auto built = SupervisedStream::build_output(host.default_output_device(), StreamConfig{2, 48000, std::nullopt},
                                                 SampleFormat::F32, [](StreamBuffer&) {}, nullptr, "Speakers", policy);
     ASSERT_TRUE(built);
@@ -584,10 +589,11 @@ TEST(SupervisedStream, ReleasingAStreamDoesNotWaitForACallThatHangs) {
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (gate->waiting() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(gate->waiting(), 1) << "the watch is starting the stream again";
-    const auto t0 = std::chrono::steady_clock::now();
-    stream.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    auto released = std::async(std::launch::async, [&stream] { stream.reset(); });
+    EXPECT_EQ(released.wait_for(60s), std::future_status::ready) << "the release waited for the call";
+    EXPECT_EQ(gate->waiting(), 1) << "the call was still held";
     gate->release();  // the watch thread ends on its own
+    released.wait();
     testing::internal::GetCapturedStderr();
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "http_test_client.hpp"
@@ -268,10 +270,24 @@ TEST_F(BridgeTest, RequestMadeBeforeAnyPageListensReachesThePageThatConnectsLate
 }
 
 // Unfinished requests and open event streams from local processes hold no thread: a command
-// sent meanwhile is answered at once, and so is one that waits on the blocking pool's side.
+// sent meanwhile is answered, and so is one after another while a command on the blocking pool
+// still waits. (The waits are ceilings for a server held up by them, not speed goals.)
 TEST_F(BridgeTest, UnfinishedRequestsAndStreamsDoNotHoldUpCommands) {
-    registry_.add("slow", commands::Kind::Blocking, [](const Value&) -> commands::Result {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The blocking command waits until the echoes are done (or the test ends).
+    struct Gate {
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+        bool done = false;
+        void let_go() {
+            if (!done) open.set_value();
+            done = true;
+        }
+        ~Gate() { let_go(); }
+    } gate;
+    std::atomic<bool> slow_done{false};
+    registry_.add("slow", commands::Kind::Blocking, [&, opened = gate.opened](const Value&) -> commands::Result {
+        opened.wait();
+        slow_done = true;
         return Value("done");
     });
     std::vector<std::unique_ptr<testhttp::Connection>> held;
@@ -286,13 +302,15 @@ TEST_F(BridgeTest, UnfinishedRequestsAndStreamsDoNotHoldUpCommands) {
     testhttp::Connection slow(server_.port());
     slow.send(testhttp::request("POST", "/bridge/slow", server_.port(), auth(), "{}"));
     for (int i = 0; i < 20; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto r = post("/bridge/echo", auth(), R"({"i":1})");
+        auto r = testhttp::exchange(server_.port(), "POST", "/bridge/echo",
+                                    auth({{"Content-Type", "application/json"}}), R"({"i":1})",
+                                    std::chrono::seconds(60));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, R"({"ok":true,"result":{"i":1}})");
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+        EXPECT_FALSE(slow_done.load()) << "answered only once the blocking command ended";
     }
-    auto done = slow.read_reply();
+    gate.let_go();
+    auto done = slow.read_reply(std::chrono::seconds(60));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->body, R"({"ok":true,"result":"done"})");
 }

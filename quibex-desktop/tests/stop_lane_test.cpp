@@ -1,14 +1,16 @@
 // Stop-all's own lane. With 32 jobs queued on FIFOs put where a user names a file (exports,
 // pack and package imports, conversions, library copies), stop-all from the UI bridge, the
-// HTTP API and OSC each answers at once and the playing clips stop; every job ends, refused
-// with "not a regular file" (or, should an import's own reader still wait on its FIFO, once
-// the FIFO lets it go). And however many commands stall on files, the stops still run.
+// HTTP API and OSC each answers while those jobs still wait, and the playing clips stop;
+// every job ends, refused with "not a regular file" (or, should an import's own reader still
+// wait on its FIFO, once the FIFO lets it go). And however many commands stall on files, the
+// stops still run.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -30,12 +32,14 @@ namespace cmd = velko_quibex::commands;
 using quibex_json::Value;
 using Clock = std::chrono::steady_clock;
 
-// The bound an answer of stop-all is held to: far above what the stop itself takes; far below
-// what a stop queued behind a job stalled on a FIFO waits (for ever). A loaded machine may
-// hold up any one answer for longer, so the quickest of a few rounds is held to it, and every
-// round to a bound no stalled job lets a stop meet.
-constexpr auto kAnswerBound = std::chrono::milliseconds(50);
-constexpr auto kNeverWaitsBound = std::chrono::seconds(10);  // the stalled FIFOs hold for 60 s
+// How long a test waits for a stop-all's answer before calling it lost: only a ceiling for a
+// stop that hangs. That a stop waits behind no stalled job is shown by a condition instead:
+// it answers while every job it could queue behind is still stalled. How soon it answers is
+// measured in bench/stop_all_bench.cpp.
+constexpr auto kHangCeiling = std::chrono::seconds(60);
+// The FIFOs hold whoever waits on them far longer than every round of stops takes together,
+// so that a FIFO let go by its own limit during the stops means a stop waited behind it.
+constexpr auto kFifoHold = std::chrono::seconds(400);
 constexpr int kRounds = 3;
 
 std::chrono::milliseconds since(Clock::time_point t0) {
@@ -100,7 +104,7 @@ protected:
     }
 
     testfifo::StalledFifo& fifo(const std::string& name) {
-        fifos.push_back(std::make_unique<testfifo::StalledFifo>(dir.path() / name, std::chrono::seconds(60)));
+        fifos.push_back(std::make_unique<testfifo::StalledFifo>(dir.path() / name, kFifoHold));
         return *fifos.back();
     }
 
@@ -111,20 +115,18 @@ protected:
         ASSERT_EQ(g->cart_a.size(), 3u);
     }
 
-    // Rounds of: the clips play, `stop` stops them all (answering how long it took), the
-    // clips fade out and go.
-    template <class Stop>
-    void expect_answers_at_once(const std::string& what, Stop stop) {
-        auto quickest = std::chrono::milliseconds::max();
+    // Rounds of: the clips play, `stop` stops them all (answering whether it answered), the
+    // clips fade out and go. `still_stalled` says whether every job a stop could queue behind
+    // still waits: a stop that answered while it does waited behind none of them.
+    template <class Stop, class Stalled>
+    void expect_answers_while_stalled(const std::string& what, Stop stop, Stalled still_stalled) {
         for (int round = 0; round < kRounds; ++round) {
             play_all();
-            const std::chrono::milliseconds took = stop();
-            EXPECT_LT(took, kNeverWaitsBound) << what << " took " << took.count() << " ms";
+            ASSERT_TRUE(stop()) << what << " never answered";
             EXPECT_TRUE(all_stopping()) << what;
+            EXPECT_TRUE(still_stalled()) << what << " answered only once the stalled jobs were let go";
             expect_silent_after_the_fades();
-            quickest = std::min(quickest, took);
         }
-        EXPECT_LT(quickest, kAnswerBound) << what << " took at least " << quickest.count() << " ms";
     }
 
     // Every clip that played is fading out (stop-all's fade) or gone.
@@ -171,7 +173,7 @@ protected:
     std::vector<std::string> dialogs;
 };
 
-TEST_F(StopLane, StopAllAnswersAtOnceFromEverySourceWhile32FileJobsHang) {
+TEST_F(StopLane, StopAllAnswersFromEverySourceWhile32FileJobsHang) {
     struct Job {
         std::string kind;
         testfifo::StalledFifo* fifo;
@@ -230,39 +232,37 @@ TEST_F(StopLane, StopAllAnswersAtOnceFromEverySourceWhile32FileJobsHang) {
     }
     ASSERT_EQ(jobs.size(), 32u);
 
+    // Whatever waits on a FIFO waits on: none has been let go by its limit.
+    const auto fifos_hold = [&] {
+        return std::none_of(fifos.begin(), fifos.end(), [](const auto& f) { return f->had_to_release(); });
+    };
     // The header's STOP ALL, over the bridge.
-    expect_answers_at_once("the bridge's stop_all", [&] {
+    expect_answers_while_stalled("the bridge's stop_all", [&] {
         testhttp::Connection c(bridge.port());
         EXPECT_TRUE(c.ok());
         testhttp::Headers h = auth();
         h.emplace_back("Content-Type", "application/json");
-        const std::string request = testhttp::request("POST", "/bridge/stop_all", bridge.port(), h, "{}");
-        const auto t0 = Clock::now();
-        EXPECT_TRUE(c.send(request));
-        auto reply = c.read_reply(std::chrono::seconds(10));
-        const auto took = since(t0);
+        EXPECT_TRUE(c.send(testhttp::request("POST", "/bridge/stop_all", bridge.port(), h, "{}")));
+        auto reply = c.read_reply(kHangCeiling);
         EXPECT_TRUE(reply && reply->body == R"({"ok":true,"result":null})");
-        return took;
-    });
+        return reply.has_value();
+    }, fifos_hold);
     // The HTTP API's stop-all event.
-    expect_answers_at_once("the API's stop-all", [&] {
+    expect_answers_while_stalled("the API's stop-all", [&] {
         testhttp::Connection c(api_port);
         EXPECT_TRUE(c.ok());
-        const std::string request = testhttp::request("POST", "/api/v1/events/EVN:000", api_port);
-        const auto t0 = Clock::now();
-        EXPECT_TRUE(c.send(request));
-        auto reply = c.read_reply(std::chrono::seconds(10));
-        const auto took = since(t0);
+        EXPECT_TRUE(c.send(testhttp::request("POST", "/api/v1/events/EVN:000", api_port)));
+        auto reply = c.read_reply(kHangCeiling);
         EXPECT_TRUE(reply && reply->status == 200 && reply->body.find("\"ok\":true") != std::string::npos);
-        return took;
-    });
+        return reply.has_value();
+    }, fifos_hold);
     // OSC has no answer: the stop is seen in the show.
-    expect_answers_at_once("OSC's stop-all", [&] {
+    expect_answers_while_stalled("OSC's stop-all", [&] {
         const auto t0 = Clock::now();
         send_osc("/quibex/evn/000");
-        while (!all_stopping() && since(t0) < std::chrono::seconds(10)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return since(t0);
-    });
+        while (!all_stopping() && Clock::now() - t0 < kHangCeiling) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return all_stopping();
+    }, fifos_hold);
 
     // Every job ends: refused as not a regular file, or (an import whose own reader waits on
     // its FIFO) let go by the FIFO and then refused.
@@ -326,7 +326,7 @@ TEST_F(StopLane, StopAllAnswersAtOnceFromEverySourceWhile32FileJobsHang) {
 }
 
 // However many commands stall on files (a drive that stopped answering), filling every pool
-// that may wait, stop-all still answers at once.
+// that may wait, stop-all still answers while they wait.
 TEST_F(StopLane, StopsNeverQueueBehindStalledCommandsOfAnyKind) {
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -357,19 +357,22 @@ TEST_F(StopLane, StopsNeverQueueBehindStalledCommandsOfAnyKind) {
     ASSERT_EQ(stalled.load(), 28);
 
     for (const char* name : {"stop_all", "stop_all_force_nonblocking"}) {
-        expect_answers_at_once(name, [&] {
+        expect_answers_while_stalled(name, [&] {
             testhttp::Connection c(bridge.port());
             testhttp::Headers h = auth();
             h.emplace_back("Content-Type", "application/json");
             const auto t0 = Clock::now();
             EXPECT_TRUE(c.send(testhttp::request("POST", std::string("/bridge/") + name, bridge.port(), h, "{}")));
-            auto reply = c.read_reply(std::chrono::seconds(10));
-            const auto took = since(t0);
+            auto reply = c.read_reply(kHangCeiling);
             EXPECT_TRUE(reply && reply->body == R"({"ok":true,"result":null})") << name;
             // The forced stop is handed to the action runner: it has acted once the show says so.
-            while (!all_stopping() && since(t0) < std::chrono::seconds(10))
+            while (!all_stopping() && Clock::now() - t0 < kHangCeiling)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return took;
+            return reply.has_value();
+        }, [&] {
+            // The stalled commands are let go only below: no thread of the pools came free, so
+            // no queued command has started.
+            return stalled.load() == 28;
         });
     }
     release.set_value();

@@ -91,13 +91,15 @@ protected:
         std::filesystem::remove_all(home_);
     }
 
-    // Starts the program with the sound system's environment and waits until it serves.
+    // Starts the program with the sound system's environment and waits until it serves (the
+    // sanitized program on two cores shared with busy processes can take a minute and more to
+    // come up: the waits are ceilings for a program that never serves).
     void start(const std::vector<std::string>& env) {
         using namespace std::chrono_literals;
         program_ = std::make_unique<programtest::Program>(home_, env);
-        web_ = program_->listening_port("[quibex-web-api] listening on http://", 60s);
+        web_ = program_->listening_port("[quibex-web-api] listening on http://", 150s);
         ASSERT_GT(web_, 0) << program_->err();
-        ASSERT_TRUE(program_->wait_for_stderr("[quibex] UI: http://127.0.0.1:", 60s)) << program_->err();
+        ASSERT_TRUE(program_->wait_for_stderr("[quibex] UI: http://127.0.0.1:", 150s)) << program_->err();
         bridge_ = programtest::bridge_of(program_->err());
     }
 

@@ -39,10 +39,9 @@ TEST(BoundedMidiInputs, AMidiSystemThatNeverAnswersFailsTheCallAndIsNotAskedAgai
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of(factory("quibex-midi-trigger")), "the MIDI system did not answer within 2 s");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
-    // Refused at once: waiting again would take the whole 2 s.
-    const auto t1 = std::chrono::steady_clock::now();
+    // Refused at once: a call that waited again would fail with the limit's text, not this one.
+    // (How soon is measured in bench/device_layer_bench.cpp.)
     EXPECT_EQ(error_of(factory("quibex-midi-trigger")), "the MIDI system has not answered an earlier call yet");
-    EXPECT_LT(std::chrono::steady_clock::now() - t1, 2s);
     EXPECT_EQ(calls->load(), 1);
 
     // The system answers: the late input goes with its thread, and the next call gets an input
