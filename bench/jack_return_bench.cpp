@@ -38,6 +38,7 @@
 
 #include "audio_fixtures.hpp"
 #include "bench_load.hpp"
+#include "bench_ports.hpp"
 #include "http_test_client.hpp"
 #include "program_runner.hpp"
 #include "quibex_core/database/app_database.hpp"
@@ -62,19 +63,7 @@ constexpr auto kSilentFor = 20s;
 
 int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
+using bench_ports::free_port;
 
 // A show of one slot whose clip loops a second of tone for hours.
 std::string write_show(const fs::path& home) {

@@ -34,10 +34,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_ports.hpp"
 #include "http_test_client.hpp"
 #include "program_runner.hpp"
 #include "show_memory.hpp"
@@ -53,21 +55,7 @@ constexpr int kSlots = 150;
 constexpr double kTriggersPerSecond = 25;
 constexpr auto kWarmUp = 30s;
 
-// A port free now (the program binds it a moment later), so that no other program's API is
-// fired at.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
-}
+using bench_ports::free_port;
 
 double anon_mb(pid_t pid) { return static_cast<double>(proc_figure(pid, "status", "RssAnon:")) / 1024.0; }
 
@@ -86,20 +74,23 @@ std::size_t count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-void BM_FastTriggersUnderARealTimeJackServer(benchmark::State& st) {
-    const int fault = static_cast<int>(st.range(0));
-    for (auto _ : st) {
-        const fs::path home = fs::temp_directory_path() / ("quibex-bench-triggers-" + std::to_string(::getpid()));
+// A show of kSlots slots in a folder of its own, played by the program on a real-time JACK
+// server of the bench's own; `error` says what did not come up, and is empty when all did.
+struct JackShow {
+    fs::path home;
+    sound_server::JackServer jack{/*real_time=*/true};
+    std::optional<programtest::Program> program;
+    int web = 0;
+    std::string error;
+
+    explicit JackShow(const std::string& folder)
+        : home(fs::temp_directory_path() / (folder + "-" + std::to_string(::getpid()))) {
         fs::remove_all(home);
         fs::create_directories(home);
-        if (const auto failed = show_memory::write_show(home, kSlots); !failed.empty()) {
-            st.SkipWithError(failed.c_str());
-            return;
-        }
-        sound_server::JackServer jack(/*real_time=*/true);
+        if (error = show_memory::write_show(home, kSlots); !error.empty()) return;
         const int web_port = free_port(), osc_port = free_port();
         if (!jack.start() || web_port <= 0 || osc_port <= 0) {
-            st.SkipWithError("the real-time JACK server did not start, or no port was free");
+            error = "the real-time JACK server did not start, or no port was free";
             return;
         }
         std::vector<std::string> env = jack.environment();
@@ -107,12 +98,24 @@ void BM_FastTriggersUnderARealTimeJackServer(benchmark::State& st) {
         env.push_back("QUIBEX_WEB_API_PORT=" + std::to_string(web_port));
         env.push_back("QUIBEX_OSC_PORT=" + std::to_string(osc_port));
         const char* other = std::getenv("QUIBEX_BENCH_PROGRAM");
-        programtest::Program program(home, env, launcher(), other ? other : QUIBEX_BIN);
-        const int web = program.listening_port("[quibex-web-api] listening on http://", 60s);
-        if (web <= 0) {
-            st.SkipWithError(("the program did not come up: " + program.err()).c_str());
+        program.emplace(home, env, launcher(), other ? other : QUIBEX_BIN);
+        web = program->listening_port("[quibex-web-api] listening on http://", 60s);
+        if (web <= 0) error = "the program did not come up: " + program->err();
+    }
+};
+
+void BM_FastTriggersUnderARealTimeJackServer(benchmark::State& st) {
+    const int fault = static_cast<int>(st.range(0));
+    for (auto _ : st) {
+        JackShow show("quibex-bench-triggers");
+        if (!show.error.empty()) {
+            st.SkipWithError(show.error.c_str());
             return;
         }
+        const fs::path& home = show.home;
+        sound_server::JackServer& jack = show.jack;
+        programtest::Program& program = *show.program;
+        const int web = show.web;
         std::this_thread::sleep_for(5s);
         const pid_t pid = program.pid();
         if (fault == SIGKILL) jack.stop(SIGKILL);
@@ -192,30 +195,15 @@ void BM_JackServerFlapsUnderTheHeadlessProgram(benchmark::State& st) {
     const int flaps = flaps_text ? std::max(11, std::atoi(flaps_text)) : 100;
     constexpr int kWarmFlaps = 10;
     for (auto _ : st) {
-        const fs::path home = fs::temp_directory_path() / ("quibex-bench-flaps-" + std::to_string(::getpid()));
-        fs::remove_all(home);
-        fs::create_directories(home);
-        if (const auto failed = show_memory::write_show(home, kSlots); !failed.empty()) {
-            st.SkipWithError(failed.c_str());
+        JackShow show("quibex-bench-flaps");
+        if (!show.error.empty()) {
+            st.SkipWithError(show.error.c_str());
             return;
         }
-        sound_server::JackServer jack(/*real_time=*/true);
-        const int web_port = free_port(), osc_port = free_port();
-        if (!jack.start() || web_port <= 0 || osc_port <= 0) {
-            st.SkipWithError("the real-time JACK server did not start, or no port was free");
-            return;
-        }
-        std::vector<std::string> env = jack.environment();
-        env.push_back("PULSE_SERVER=unix:" + (home / "no-pulse-server").string());
-        env.push_back("QUIBEX_WEB_API_PORT=" + std::to_string(web_port));
-        env.push_back("QUIBEX_OSC_PORT=" + std::to_string(osc_port));
-        const char* other = std::getenv("QUIBEX_BENCH_PROGRAM");
-        programtest::Program program(home, env, launcher(), other ? other : QUIBEX_BIN);
-        const int web = program.listening_port("[quibex-web-api] listening on http://", 60s);
-        if (web <= 0) {
-            st.SkipWithError(("the program did not come up: " + program.err()).c_str());
-            return;
-        }
+        const fs::path& home = show.home;
+        sound_server::JackServer& jack = show.jack;
+        programtest::Program& program = *show.program;
+        const int web = show.web;
         // The output is open: a trigger is heard.
         const auto open_by = std::chrono::steady_clock::now() + 60s;
         bool playing = false;

@@ -20,18 +20,17 @@ namespace {
 namespace fs = std::filesystem;
 using quibex_core::database::AppDatabase;
 
-// Whether another process would be refused a write lock on the bytes where SQLite keeps its
-// shared locks (a byte past the first gigabyte, and the 510 after it): a connection in WAL mode
-// holds a shared lock there for as long as it is open, and a program about to change the
-// file's journal or to delete its log takes the whole range for itself first.
-bool held_against_other_processes(const fs::path& file) {
+// Whether another process, opening the file with `open_flags`, would be refused a lock of
+// `lock_type` on the bytes where SQLite keeps its shared locks (a byte past the first gigabyte,
+// and the 510 after it).
+bool lock_refused_to_other_processes(const fs::path& file, int open_flags, short lock_type) {
     const pid_t child = ::fork();
     if (child == 0) {
         // Only calls that are safe in a forked child of a threaded process.
-        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        const int fd = ::open(file.c_str(), open_flags | O_CLOEXEC);
         if (fd < 0) ::_exit(2);
         struct flock lock {};
-        lock.l_type = F_WRLCK;
+        lock.l_type = lock_type;
         lock.l_whence = SEEK_SET;
         lock.l_start = 0x40000000 + 2;
         lock.l_len = 510;
@@ -44,25 +43,17 @@ bool held_against_other_processes(const fs::path& file) {
     return WEXITSTATUS(status) == 1;
 }
 
+// Whether another process would be refused a write lock there: a connection in WAL mode holds a
+// shared lock there for as long as it is open, and a program about to change the file's journal
+// or to delete its log takes the whole range for itself first.
+bool held_against_other_processes(const fs::path& file) {
+    return lock_refused_to_other_processes(file, O_RDWR, F_WRLCK);
+}
+
 // Whether another process would be refused even a read of the file: the shared lock every
 // reading connection takes first (on the same bytes) is refused.
 bool read_refused_to_other_processes(const fs::path& file) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) ::_exit(2);
-        struct flock lock {};
-        lock.l_type = F_RDLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = 0x40000000 + 2;
-        lock.l_len = 510;
-        if (::fcntl(fd, F_GETLK, &lock) != 0) ::_exit(2);
-        ::_exit(lock.l_type == F_UNLCK ? 0 : 1);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
-    EXPECT_NE(WEXITSTATUS(status), 2) << "the lock could not be looked at";
-    return WEXITSTATUS(status) == 1;
+    return lock_refused_to_other_processes(file, O_RDONLY, F_RDLCK);
 }
 
 // The show's file is this process's alone while it has it open: no other process may read or

@@ -92,6 +92,22 @@ protected:
                                   " AND project_id = (SELECT active_project_id FROM meta WHERE id = 1)");
     }
 
+    // The program started again shows `tone` in each of `slots`, and quits cleanly.
+    void expect_next_start_shows(const std::string& tone, std::initializer_list<int> slots) {
+        Program again(home_, {});
+        ASSERT_TRUE(again.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << again.err();
+        const Value shown = programtest::first_snapshot(bridge_of(again.err()), std::chrono::seconds(30));
+        const Value* buttons = shown.is_null() ? nullptr : shown.find("buttons");
+        ASSERT_TRUE(buttons && buttons->is_array() && buttons->as_array().size() > static_cast<std::size_t>(std::max(slots)))
+            << again.err();
+        for (int slot : slots) {
+            const Value* path = buttons->as_array()[static_cast<std::size_t>(slot)].find("file_path");
+            EXPECT_TRUE(path && path->is_string() && path->as_string() == tone) << slot;
+        }
+        again.signal(SIGTERM);
+        EXPECT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.err();
+    }
+
     fs::path home_;
     fs::path tone_;
 };
@@ -288,17 +304,7 @@ TEST_F(DurableEdits, ARemovedDatabaseIsWrittenBackWithEveryAnsweredEdit) {
     EXPECT_EQ(slot_column(3, "fade_in_secs"), "3.0");
 
     // The next start opens the show with every slot.
-    Program again(home_, {});
-    ASSERT_TRUE(again.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << again.err();
-    const Value shown = programtest::first_snapshot(bridge_of(again.err()), std::chrono::seconds(30));
-    const Value* buttons = shown.is_null() ? nullptr : shown.find("buttons");
-    ASSERT_TRUE(buttons && buttons->is_array() && buttons->as_array().size() > 2) << again.err();
-    for (int slot : {0, 2}) {
-        const Value* path = buttons->as_array()[static_cast<std::size_t>(slot)].find("file_path");
-        EXPECT_TRUE(path && path->is_string() && path->as_string() == tone) << slot;
-    }
-    again.signal(SIGTERM);
-    EXPECT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.err();
+    expect_next_start_shows(tone, {0, 2});
 }
 
 TEST_F(DurableEdits, AReplacedDatabaseIsLeftAsItIsAndTheShowIsSavedBesideIt) {
@@ -410,7 +416,9 @@ TEST_F(DurableEdits, AFileChangedInPlaceIsLeftAsItIsAndTheShowIsSavedBesideIt) {
         ASSERT_EQ(::stat(db().c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_TRUE(dbtest::file_bytes(db()) == left) << "the file changed in place was written into";
-        if (c.keeps_copied_in) EXPECT_EQ(slot_column(1, "fade_in_secs"), "0.0") << "the copied-in file holds its own show";
+        if (c.keeps_copied_in) {
+            EXPECT_EQ(slot_column(1, "fade_in_secs"), "0.0") << "the copied-in file holds its own show";
+        }
         // Every edit answered is in the copy beside it, those before the change as those after.
         EXPECT_EQ(slot_column_in(recovered[0], 0, "file_path IS NOT NULL"), "1");
         EXPECT_EQ(slot_column_in(recovered[0], 1, "fade_in_secs"), "2.0");
@@ -574,17 +582,7 @@ TEST_F(DurableEdits, TheLogsIndexFileRemovedCutOrReplacedNeitherCrashesNorLosesA
         EXPECT_EQ(slot_column(8, "fade_in_secs"), "3.0") << p.err();
 
         // The next start opens the show with the slots loaded before and after the change.
-        Program again(home_, {});
-        ASSERT_TRUE(again.wait_for_stderr("[quibex] UI: http://127.0.0.1:", std::chrono::seconds(60))) << again.err();
-        const Value shown = programtest::first_snapshot(bridge_of(again.err()), std::chrono::seconds(30));
-        const Value* buttons = shown.is_null() ? nullptr : shown.find("buttons");
-        ASSERT_TRUE(buttons && buttons->is_array() && buttons->as_array().size() > 4) << again.err();
-        for (int slot : {0, 4}) {
-            const Value* path = buttons->as_array()[static_cast<std::size_t>(slot)].find("file_path");
-            EXPECT_TRUE(path && path->is_string() && path->as_string() == tone) << slot;
-        }
-        again.signal(SIGTERM);
-        EXPECT_EQ(again.wait_exit(std::chrono::seconds(30)), 0) << again.err();
+        expect_next_start_shows(tone, {0, 4});
     }
 }
 
