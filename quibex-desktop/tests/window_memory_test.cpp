@@ -34,6 +34,12 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The JACK client library keeps nodes of its own for the connections it is told of and loses
+// them when its server goes away under a client: not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:jack_pool_alloc\nleak:jack_client_handle_port_connection\nleak:jack_port_new\n";
+}
+
 namespace {
 
 using show_memory::locked_resident;
@@ -150,144 +156,173 @@ TEST_F(WindowMemoryTest, WithItsWindowUnderARealTimeJackServerTheProgramStaysSma
     // that keeps missing its cycles' spare time ends itself ("too many consecutive interrupt
     // delays"); on a machine loaded by the other tests, a period of 256 frames left it about
     // 0.1 ms of spare time and it ended mid-run, taking the threads the test watches with it.
-    // A period of 1024 frames (21 ms) leaves it room.
-    sound_server::JackServer jack(/*real_time=*/true, /*period=*/1024);
-    ASSERT_TRUE(jack.start()) << "the real-time JACK server did not start";
-    xdisplay::Xvfb x(home_);
-    ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-
-    std::vector<std::string> env = jack.environment();
-    for (const std::string& e : std::vector<std::string>{
-             "QUIBEX_HEADLESS=0", "DISPLAY=" + x.name(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-          "XDG_RUNTIME_DIR=" + home_.string(), "PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string(),
-          // Freed memory that the address checker holds back to find use after free is the
-          // checker's, not the program's.
-          "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"})
-        env.push_back(e);
-    // Another build of the program (a release build, say) when QUIBEX_TEST_PROGRAM names one.
-    const char* other = std::getenv("QUIBEX_TEST_PROGRAM");
-    program_ = std::make_unique<programtest::Program>(home_, env, std::vector<std::string>{}, other ? other : QUIBEX_BIN);
-    const pid_t pid = program_->pid();
-    MemoryWatch watch(pid);
-    // The program's memory once a second, and what it said.
-    auto report = [&] {
-        std::ostringstream o;
-        const auto samples = watch.samples();
-        for (std::size_t i = 0; i < samples.size(); i += 5)
-            o << std::chrono::duration_cast<std::chrono::seconds>(samples[i].at - samples[0].at).count() << " s: anon "
-              << samples[i].anon / kMiB << " MB, locked " << samples[i].locked / kMiB << " MB, VmLck "
-              << samples[i].vm_locked / kMiB << " MB\n";
-        return o.str() + program_->err();
-    };
-
-    const int web = program_->listening_port("[quibex-web-api] listening on http://", 60s);
-    ASSERT_GT(web, 0) << program_->err();
-    sound_server::JackCapture capture(jack);
-    ASSERT_TRUE(capture.ok());
-    ASSERT_TRUE(capture.connect_from("quibex", 60s)) << report();
-    ASSERT_TRUE(xdisplay::wait_for_window(x.display(), xdisplay::TITLE, 120s)) << "no window\n" << report();
-    // The slots, each holding a clip, drawn (lighter than the empty grid's background).
-    ASSERT_GT(xdisplay::wait_for_page(x.root(), 180s, 25, 90), 0) << "the page did not draw\n" << report();
-    ASSERT_FALSE(watch.runaway()) << report();
-
-    // The audio callback runs on the client library's real-time thread (the JACK server's
-    // scheduling, given to its clients' process threads).
-    auto fire = [&](int n) {
-        char ref[16];
-        std::snprintf(ref, sizeof ref, "ID:%03d", n % kSlots + 1);
-        return testhttp::exchange(static_cast<std::uint16_t>(web), "POST", std::string("/api/v1/trigger/") + ref, {}, {},
-                                  5s);
-    };
-    // The first clip heard: the stream runs, and its callback thread has run. While the window
-    // still comes up on a loaded machine (the server locking every page the program maps), a
-    // file may not open within the start's bound, which refuses that one start; and the output
-    // may be reopening just then (the server has been seen to shut the program's new client
-    // as the window came up), which refuses starts until it is back, or the output may not take
-    // a start within its half second while the server is held up, which takes the start back.
-    // It is fired again then.
-    auto refused_for_now = [](const auto& answer) {
-        return answer && (answer->body.find("the storage does not answer") != std::string::npos ||
-                          answer->body.find("was not ready to play within") != std::string::npos ||
-                          answer->body.find("did not reach its output within") != std::string::npos ||
-                          answer->body.find("no audio output is open") != std::string::npos);
-    };
-    auto first = fire(0);
-    for (int i = 0; i < 10 && refused_for_now(first); ++i) {
-        std::this_thread::sleep_for(1s);
-        first = fire(0);
-    }
-    ASSERT_TRUE(first && first->body.find("\"ok\":true") != std::string::npos) << (first ? first->body : "") << report();
-    ASSERT_TRUE(capture.wait_for_peak(0.1f, 30s)) << report();
-    const auto before = tasks_of(pid);
-    std::vector<pid_t> real_time;
-    for (const auto& [tid, t] : before)
-        if (t.policy == 1 || t.policy == 2) real_time.push_back(tid);
-    ASSERT_FALSE(real_time.empty()) << "the program has no real-time thread: the server does not run in real time here";
-
-    const auto start = std::chrono::steady_clock::now();
-    int fired = 1;
-    while (std::chrono::steady_clock::now() - start < kFiring && !watch.runaway() && program_->wait_exit(0s) == -1) {
-        (void)fire(fired++);
-        std::this_thread::sleep_for(200ms);
-    }
-    const auto after = tasks_of(pid);
-    EXPECT_FALSE(watch.runaway()) << "the program passed 1 GB and was ended\n" << report();
-    ASSERT_EQ(program_->wait_exit(1s), -1) << "the program ended\n" << report();
-    EXPECT_GT(capture.peak(), 0.1f);
-    watch.finish();
-    ::testing::Test::RecordProperty("memory", report());
-
-    // Memory: small throughout, and no growth over the last 30 s.
-    const auto samples = watch.samples();
-    long anon_max = 0, locked_max = 0;
-    for (const auto& s : samples) {
-        anon_max = std::max(anon_max, s.anon);
-        locked_max = std::max(locked_max, s.locked);
-    }
-    const auto firing = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= start; });
-    const auto half = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= start + kFiring / 2; });
-    ASSERT_NE(half, samples.end());
-    std::printf("[memory] anonymous / locked: %ld / %ld MB when the clips began, %ld / %ld MB after 30 s, %ld / %ld MB "
-                "at the end, %ld / %ld MB at most; VmLck %ld MB\n",
-                firing->anon / kMiB, firing->locked / kMiB, half->anon / kMiB, half->locked / kMiB,
-                samples.back().anon / kMiB, samples.back().locked / kMiB, anon_max / kMiB, locked_max / kMiB,
-                samples.back().vm_locked / kMiB);
-    EXPECT_LE(anon_max, kAnonLimit) << report();
-    EXPECT_LE(locked_max, kLockedLimit) << report();
-    // Growth is the level of the last few seconds against the level of the few seconds from the
-    // half on: one sample swings by several MB as blocks are taken and given back.
-    auto level = [&](std::vector<Sample>::const_iterator from, std::vector<Sample>::const_iterator to) {
-        Sample mean;
-        long n = 0;
-        for (auto s = from; s != to; ++s, ++n) {
-            mean.anon += s->anon;
-            mean.locked += s->locked;
+    // A period of 1024 frames (21 ms) leaves it room, most of the time.
+    // The test's own server is not the program under test: on a machine starved by other work
+    // it may still end itself, or drop every client, taking the program's real-time threads
+    // with it. The run is then made again on a fresh server
+    // (its last lines are shown); one that ends itself on every try fails the test.
+    constexpr int kTries = 3;
+    auto server_gave_out = [&](sound_server::JackServer& jack, const sound_server::JackCapture& capture,
+                                   int attempt) {
+        // The server dropping the test's own capture client (which only keeps peaks) means the
+        // whole machine stalled past the server's bound, not the program.
+        if (!jack.ended_by_itself() && !capture.shut_out()) return false;
+        std::ifstream log(home_ / "jackd.log");
+        std::string lines{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+        if (lines.size() > 2000) lines = lines.substr(lines.size() - 2000);
+        std::printf("[jack] the test's real-time server ended or dropped its clients on try %d of %d; its last "
+                    "lines:\n%s\n",
+                    attempt, kTries, lines.c_str());
+        if (attempt >= kTries) {
+            ADD_FAILURE() << "the test's real-time JACK server ended or dropped its clients on every try";
+            return false;
         }
-        if (n > 0) mean.anon /= n, mean.locked /= n;
-        return mean;
+        program_.reset();
+        return true;
     };
-    const auto half_end = std::find_if(half, samples.end(), [&](const Sample& s) { return s.at >= half->at + 5s; });
-    const auto last = std::find_if(samples.begin(), samples.end(),
-                                   [&](const Sample& s) { return s.at >= samples.back().at - 5s; });
-    const Sample middle = level(half, half_end), end = level(last, samples.end());
-    EXPECT_LE(end.anon, middle.anon + kGrowthMargin) << "anonymous memory grew over the last 30 s\n" << report();
-    EXPECT_LE(end.locked, middle.locked + kGrowthMargin) << "locked memory grew over the last 30 s\n" << report();
+    for (int attempt = 1;; ++attempt) {
+        sound_server::JackServer jack(/*real_time=*/true, /*period=*/1024);
+        jack.log_to(home_ / "jackd.log");
+        ASSERT_TRUE(jack.start()) << "the real-time JACK server did not start";
+        xdisplay::Xvfb x(home_);
+        ASSERT_TRUE(x.ok()) << "Xvfb did not start";
 
-    // No major page fault on a real-time thread (the callback's among them) while clips played.
-    unsigned long busiest_ticks = 0;
-    for (const pid_t tid : real_time) {
-        ASSERT_TRUE(after.count(tid)) << "real-time thread " << tid << " ended";
-        const auto& b = before.at(tid);
-        const auto& a = after.at(tid);
-        EXPECT_EQ(a.major_faults, b.major_faults) << "thread " << tid << " (" << a.name << ")";
-        std::printf("[faults] real-time thread %d (%s): %lu major faults while clips played, %lu ticks of CPU\n",
-                    static_cast<int>(tid), a.name.c_str(), a.major_faults - b.major_faults, a.cpu_ticks - b.cpu_ticks);
-        busiest_ticks = std::max(busiest_ticks, a.cpu_ticks - b.cpu_ticks);
+        std::vector<std::string> env = jack.environment();
+        for (const std::string& e : std::vector<std::string>{
+                 "QUIBEX_HEADLESS=0", "DISPLAY=" + x.name(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+              "XDG_RUNTIME_DIR=" + home_.string(), "PULSE_SERVER=unix:" + (home_ / "no-pulse-server").string(),
+              // Freed memory that the address checker holds back to find use after free is the
+              // checker's, not the program's.
+              "ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0"})
+            env.push_back(e);
+        // Another build of the program (a release build, say) when QUIBEX_TEST_PROGRAM names one.
+        const char* other = std::getenv("QUIBEX_TEST_PROGRAM");
+        program_ = std::make_unique<programtest::Program>(home_, env, std::vector<std::string>{}, other ? other : QUIBEX_BIN);
+        const pid_t pid = program_->pid();
+        MemoryWatch watch(pid);
+        // The program's memory once a second, and what it said.
+        auto report = [&] {
+            std::ostringstream o;
+            const auto samples = watch.samples();
+            for (std::size_t i = 0; i < samples.size(); i += 5)
+                o << std::chrono::duration_cast<std::chrono::seconds>(samples[i].at - samples[0].at).count() << " s: anon "
+                  << samples[i].anon / kMiB << " MB, locked " << samples[i].locked / kMiB << " MB, VmLck "
+                  << samples[i].vm_locked / kMiB << " MB\n";
+            return o.str() + program_->err();
+        };
+
+        const int web = program_->listening_port("[quibex-web-api] listening on http://", 60s);
+        ASSERT_GT(web, 0) << program_->err();
+        sound_server::JackCapture capture(jack);
+        ASSERT_TRUE(capture.ok());
+        ASSERT_TRUE(capture.connect_from("quibex", 60s)) << report();
+        ASSERT_TRUE(xdisplay::wait_for_window(x.display(), xdisplay::TITLE, 120s)) << "no window\n" << report();
+        // The slots, each holding a clip, drawn (lighter than the empty grid's background).
+        ASSERT_GT(xdisplay::wait_for_page(x.root(), 180s, 25, 90), 0) << "the page did not draw\n" << report();
+        ASSERT_FALSE(watch.runaway()) << report();
+
+        // The audio callback runs on the client library's real-time thread (the JACK server's
+        // scheduling, given to its clients' process threads).
+        auto fire = [&](int n) {
+            char ref[16];
+            std::snprintf(ref, sizeof ref, "ID:%03d", n % kSlots + 1);
+            return testhttp::exchange(static_cast<std::uint16_t>(web), "POST", std::string("/api/v1/trigger/") + ref, {}, {},
+                                      5s);
+        };
+        // The first clip heard: the stream runs, and its callback thread has run. While the window
+        // still comes up on a loaded machine (the server locking every page the program maps), a
+        // file may not open within the start's bound, which refuses that one start; and the output
+        // may be reopening just then (the server has been seen to shut the program's new client
+        // as the window came up), which refuses starts until it is back, or the output may not take
+        // a start within its half second while the server is held up, which takes the start back.
+        // It is fired again then.
+        auto refused_for_now = [](const auto& answer) {
+            return answer && (answer->body.find("the storage does not answer") != std::string::npos ||
+                              answer->body.find("was not ready to play within") != std::string::npos ||
+                              answer->body.find("did not reach its output within") != std::string::npos ||
+                              answer->body.find("no audio output is open") != std::string::npos);
+        };
+        auto first = fire(0);
+        for (int i = 0; i < 10 && refused_for_now(first); ++i) {
+            std::this_thread::sleep_for(1s);
+            first = fire(0);
+        }
+        if (server_gave_out(jack, capture, attempt)) continue;
+        ASSERT_TRUE(first && first->body.find("\"ok\":true") != std::string::npos) << (first ? first->body : "") << report();
+        ASSERT_TRUE(capture.wait_for_peak(0.1f, 30s)) << report();
+        const auto before = tasks_of(pid);
+        std::vector<pid_t> real_time;
+        for (const auto& [tid, t] : before)
+            if (t.policy == 1 || t.policy == 2) real_time.push_back(tid);
+        ASSERT_FALSE(real_time.empty()) << "the program has no real-time thread: the server does not run in real time here";
+
+        const auto start = std::chrono::steady_clock::now();
+        int fired = 1;
+        while (std::chrono::steady_clock::now() - start < kFiring && !watch.runaway() && program_->wait_exit(0s) == -1) {
+            (void)fire(fired++);
+            std::this_thread::sleep_for(200ms);
+        }
+        const auto after = tasks_of(pid);
+        if (server_gave_out(jack, capture, attempt)) continue;
+        EXPECT_FALSE(watch.runaway()) << "the program passed 1 GB and was ended\n" << report();
+        ASSERT_EQ(program_->wait_exit(1s), -1) << "the program ended\n" << report();
+        EXPECT_GT(capture.peak(), 0.1f);
+        watch.finish();
+        ::testing::Test::RecordProperty("memory", report());
+
+        // Memory: small throughout, and no growth over the last 30 s.
+        const auto samples = watch.samples();
+        long anon_max = 0, locked_max = 0;
+        for (const auto& s : samples) {
+            anon_max = std::max(anon_max, s.anon);
+            locked_max = std::max(locked_max, s.locked);
+        }
+        const auto firing = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= start; });
+        const auto half = std::find_if(samples.begin(), samples.end(), [&](const Sample& s) { return s.at >= start + kFiring / 2; });
+        ASSERT_NE(half, samples.end());
+        std::printf("[memory] anonymous / locked: %ld / %ld MB when the clips began, %ld / %ld MB after 30 s, %ld / %ld MB "
+                    "at the end, %ld / %ld MB at most; VmLck %ld MB\n",
+                    firing->anon / kMiB, firing->locked / kMiB, half->anon / kMiB, half->locked / kMiB,
+                    samples.back().anon / kMiB, samples.back().locked / kMiB, anon_max / kMiB, locked_max / kMiB,
+                    samples.back().vm_locked / kMiB);
+        EXPECT_LE(anon_max, kAnonLimit) << report();
+        EXPECT_LE(locked_max, kLockedLimit) << report();
+        // Growth is the level of the last few seconds against the level of the few seconds from the
+        // half on: one sample swings by several MB as blocks are taken and given back.
+        auto level = [&](std::vector<Sample>::const_iterator from, std::vector<Sample>::const_iterator to) {
+            Sample mean;
+            long n = 0;
+            for (auto s = from; s != to; ++s, ++n) {
+                mean.anon += s->anon;
+                mean.locked += s->locked;
+            }
+            if (n > 0) mean.anon /= n, mean.locked /= n;
+            return mean;
+        };
+        const auto half_end = std::find_if(half, samples.end(), [&](const Sample& s) { return s.at >= half->at + 5s; });
+        const auto last = std::find_if(samples.begin(), samples.end(),
+                                       [&](const Sample& s) { return s.at >= samples.back().at - 5s; });
+        const Sample middle = level(half, half_end), end = level(last, samples.end());
+        EXPECT_LE(end.anon, middle.anon + kGrowthMargin) << "anonymous memory grew over the last 30 s\n" << report();
+        EXPECT_LE(end.locked, middle.locked + kGrowthMargin) << "locked memory grew over the last 30 s\n" << report();
+
+        // No major page fault on a real-time thread (the callback's among them) while clips played.
+        unsigned long busiest_ticks = 0;
+        for (const pid_t tid : real_time) {
+            ASSERT_TRUE(after.count(tid)) << "real-time thread " << tid << " ended";
+            const auto& b = before.at(tid);
+            const auto& a = after.at(tid);
+            EXPECT_EQ(a.major_faults, b.major_faults) << "thread " << tid << " (" << a.name << ")";
+            std::printf("[faults] real-time thread %d (%s): %lu major faults while clips played, %lu ticks of CPU\n",
+                        static_cast<int>(tid), a.name.c_str(), a.major_faults - b.major_faults, a.cpu_ticks - b.cpu_ticks);
+            busiest_ticks = std::max(busiest_ticks, a.cpu_ticks - b.cpu_ticks);
+        }
+        EXPECT_GT(busiest_ticks, 0u) << "no real-time thread ran: the callback's thread was not among them";
+
+        program_->signal(SIGTERM);
+        EXPECT_EQ(program_->wait_exit(60s), 0) << program_->err();
+        break;
     }
-    EXPECT_GT(busiest_ticks, 0u) << "no real-time thread ran: the callback's thread was not among them";
-
-    program_->signal(SIGTERM);
-    EXPECT_EQ(program_->wait_exit(60s), 0) << program_->err();
 }
 
 }  // namespace

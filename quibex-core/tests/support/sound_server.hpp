@@ -295,6 +295,16 @@ public:
     // false when none runs.
     bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
     bool running() const { return pid_ > 0; }
+    // True once the server has ended without being told to (a real-time server on a starved
+    // machine ends itself after too many late cycles); it is reaped then.
+    bool ended_by_itself() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        ended_unclean_ = WIFSIGNALED(status);
+        pid_ = -1;
+        return true;
+    }
 
     const std::string& name() const { return name_; }
     // Where the server's own lines go (nowhere unless said), from its next start on.
@@ -360,6 +370,7 @@ public:
                                            JackPortIsInput, 0);
         jack_set_process_callback(client_, &JackCapture::process, this);
         jack_set_client_registration_callback(client_, &JackCapture::client_came, this);
+        jack_on_shutdown(client_, &JackCapture::shut, this);
         if (jack_activate(client_) != 0) close();
     }
     ~JackCapture() { close(); }
@@ -374,6 +385,9 @@ public:
     }
     float peak() const { return std::max(peaks_[0].load(), peaks_[1].load()); }
     int clients_joined() const { return joined_.load(); }
+    // The server has shut this client out (it ended, or it dropped the client for a period
+    // not finished in time).
+    bool shut_out() const { return shut_out_.load(); }
     void reset() {
         for (auto& p : peaks_) p.store(0.0f);
     }
@@ -408,6 +422,7 @@ private:
         }
         return 0;
     }
+    static void shut(void* arg) { static_cast<JackCapture*>(arg)->shut_out_.store(true); }
     static void client_came(const char*, int registered, void* arg) {
         if (registered) static_cast<JackCapture*>(arg)->joined_.fetch_add(1);
     }
@@ -417,6 +432,7 @@ private:
         client_ = nullptr;
     }
 
+    std::atomic<bool> shut_out_{false};
     jack_client_t* client_ = nullptr;
     std::array<jack_port_t*, 2> ports_{};
     std::array<std::atomic<float>, 2> peaks_{};
