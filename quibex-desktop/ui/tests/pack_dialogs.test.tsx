@@ -188,6 +188,66 @@ describe('the pack pickers of the page', () => {
     expect(answer).toEqual(['/shows/x.bin']);
   });
 
+  it('a path typed before the start folder is listed is kept, and a late listing never replaces a newer one', async () => {
+    // The start folder's listing is held back until the test lets it go.
+    let releaseStart: () => void = () => {};
+    const call = async (name: string, args: Record<string, unknown> = {}) => {
+      if (name !== 'list_folder') throw new Error(name);
+      if (args.path === '') {
+        await new Promise<void>((r) => (releaseStart = r));
+        return { path: '/home/op', parent: '/home', entries: [{ name: 'home.qpack', folder: false }], truncated: false };
+      }
+      return { path: '/shows', parent: '/', entries: [{ name: 'show.qpack', folder: false }], truncated: false };
+    };
+    const ui = uiWith({ file_picker: { request: PACK_OPEN, resolve: () => {} } });
+    await act(() =>
+      render(
+        <CommandContext.Provider value={call as never}>
+          <FilePickerDialog ui={ui} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
+    const field = root.querySelector('[data-testid="picker-path"]') as HTMLInputElement;
+    const type = async (text: string) => {
+      field.value = text;
+      await act(() => {
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    };
+    // Typed while the start folder is still being listed, and its listing comes: the typed
+    // text stays.
+    await type('/sho');
+    await act(() => releaseStart());
+    await act(settle);
+    expect(field.value).toBe('/sho');
+    expect(root.querySelector('[data-entry="home.qpack"]')).not.toBeNull();
+
+    // Typed and sent with Enter before the start folder's listing comes back: the typed
+    // folder's listing stays, whatever comes late.
+    render(null, root);
+    await act(() =>
+      render(
+        <CommandContext.Provider value={call as never}>
+          <FilePickerDialog ui={uiWith({ file_picker: { request: PACK_OPEN, resolve: () => {} } })} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
+    const again = root.querySelector('[data-testid="picker-path"]') as HTMLInputElement;
+    again.value = '/shows';
+    again.dispatchEvent(new Event('input', { bubbles: true }));
+    await act(() => {
+      again.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+    await act(settle);
+    await act(() => releaseStart());
+    await act(settle);
+    expect(again.value).toBe('/shows');
+    expect(root.querySelector('[data-entry="show.qpack"]')).not.toBeNull();
+    expect(root.querySelector('[data-entry="home.qpack"]')).toBeNull();
+  });
+
   it('the save picker asks "Replace?" before it chooses a file that exists, and not before a new name', async () => {
     // /shows holds show.qpack (a file) and old (a folder); anything else is not there.
     const call = async (name: string, args: Record<string, unknown> = {}) => {
