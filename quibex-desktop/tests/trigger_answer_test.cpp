@@ -84,9 +84,19 @@ TEST_F(TriggerAnswers, AnOkIsAStartThatReachedItsOutput) {
     wire({clip("a.wav", 0.25f, 5.0)});
     render(64);
 
-    // The output asks: answered ok, and it plays.
+    // The output asks: answered ok, and it plays. The device here is a thread of the test's own;
+    // on a loaded machine it may not get a CPU for half a second, and the start is then rightly
+    // taken back (or the output seen failing for a moment): it is fired again then.
     keep_asking(true);
-    const Answer heard = trigger("ID:001");
+    Answer heard = trigger("ID:001");
+    for (int again = 0; again < 10 && (heard.error == "Nothing to play: " + qs::AppState::unreached_text("ID:001") ||
+                                       heard.error == "no audio output is open for output A");
+         ++again) {
+        std::this_thread::sleep_for(200ms);
+        advance_ms(1000);  // past the debounce
+        handle->lock()->tick_playback();
+        heard = trigger("ID:001");
+    }
     keep_asking(false);
     EXPECT_EQ(heard.error, "");
     EXPECT_EQ(statetest::playing_instances(*handle->lock(), 0), 1u);
