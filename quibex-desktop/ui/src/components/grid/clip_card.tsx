@@ -17,7 +17,6 @@ import {
   LONG_PRESS_MS,
   movedBeyondDragThreshold,
   pillOffsets,
-  sameSlot,
   slotFacts,
   TEAL,
   timeColour,
@@ -26,8 +25,8 @@ import {
 } from './clip_card_logic';
 import { primaryHeld } from './grid_logic';
 import { perform, CLIP_PREVIEW_COMMAND, useCommands, type CallCommand } from '../view_commands';
-import { memoView } from '../view_memo';
-import { durationText, fixed, playlistRemainingText, type ButtonView, type CartStatus } from '../view_format';
+import { renderOnChange } from '../controls/render_on_change';
+import { durationText, fixed, playlistRemainingText, sameRecord, type ButtonView, type CartStatus } from '../view_format';
 
 // The grid's drag handling, one object for all the cards that stays the same while the grid
 // lives.
@@ -58,7 +57,8 @@ export function sameCard(a: ClipCardProps, b: ClipCardProps): boolean {
     a.drag_over === b.drag_over &&
     a.ui_state === b.ui_state &&
     a.handlers === b.handlers &&
-    sameSlot(a.slot, b.slot) &&
+    // A slot list read again brings new records of the same slots.
+    sameRecord(a.slot, b.slot) &&
     (a.cart === b.cart || cartFace(a.cart, a.env.resolution) === cartFace(b.cart, b.env.resolution))
   );
 }
@@ -178,7 +178,7 @@ export function ClipCard(props: ClipCardProps) {
 }
 
 // The card as the grid draws it: again only when what it shows changed.
-export const GridCard = memoView(ClipCard, sameCard);
+export const GridCard = renderOnChange(sameCard, (props: ClipCardProps) => <ClipCard {...props} />);
 
 function runCardClick(call: CallCommand, action: ReturnType<typeof cardClickAction>, k: CardFacts) {
   const slot = k.slot.index;

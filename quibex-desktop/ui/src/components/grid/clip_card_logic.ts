@@ -192,20 +192,6 @@ export function cartFace(cart: CartStatus | null, resolution: number): string {
   ].join('\u0001');
 }
 
-// Whether two records of a slot hold the same content: each member the same value, or a list
-// (a colour) of the same values. A slot list read again brings new records of the same slots.
-export function sameSlot(a: ButtonView, b: ButtonView): boolean {
-  if (a === b) return true;
-  const ka = Object.keys(a) as (keyof ButtonView)[];
-  if (ka.length !== Object.keys(b).length) return false;
-  return ka.every((key) => {
-    const x = a[key];
-    const y = b[key];
-    if (Object.is(x, y)) return true;
-    return Array.isArray(x) && Array.isArray(y) && x.length === y.length && x.every((v, i) => Object.is(v, y[i]));
-  });
-}
-
 const c3 = (c: Rgb) => `${c[0]},${c[1]},${c[2]}`;
 
 export interface Frame {
