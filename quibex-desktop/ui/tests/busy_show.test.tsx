@@ -19,10 +19,7 @@ options.diffed = (vnode: VNode) => {
   if (counting && typeof vnode.type === 'function') {
     const name = vnode.type.name || 'anonymous';
     drawn.set(name, (drawn.get(name) ?? 0) + 1);
-    if (name === 'ClipCard') {
-      const p = vnode.props as { index?: number; slot?: { index: number } };
-      cardsDrawn.push(p.slot?.index ?? p.index ?? -1);
-    }
+    if (name === 'ClipCard') cardsDrawn.push((vnode.props as { slot?: { index: number } }).slot?.index ?? -1);
   }
   before?.(vnode);
 };
