@@ -133,6 +133,16 @@ describe('pack dialogs', () => {
 });
 
 describe('the pack pickers of the page', () => {
+  // The page's file picker, its listings answered by `call`.
+  const showPicker = (call: unknown, ui: ReturnType<typeof uiWith>) =>
+    act(() =>
+      render(
+        <CommandContext.Provider value={call as never}>
+          <FilePickerDialog ui={ui} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
   it('a name saved without an extension gets ".qpack"', () => {
     expect(['morning-show', 'morning.show', '.hidden', 'show.qpack'].map((n) => withExtension(n, 'qpack'))).toEqual([
       'morning-show.qpack',
@@ -154,14 +164,7 @@ describe('the pack pickers of the page', () => {
     };
     let answer: string[] | null | undefined;
     const ui = uiWith({ file_picker: { request: PACK_OPEN, resolve: (p) => (answer = p) } });
-    await act(() =>
-      render(
-        <CommandContext.Provider value={call as never}>
-          <FilePickerDialog ui={ui} />
-        </CommandContext.Provider>,
-        root,
-      ),
-    );
+    await showPicker(call, ui);
     await act(settle);
     const radios = [...root.querySelectorAll('[data-testid="picker-filter"] [role="radio"]')];
     expect(radios.map((r) => [r.textContent, r.getAttribute('aria-checked')])).toEqual([
@@ -200,14 +203,7 @@ describe('the pack pickers of the page', () => {
       return { path: '/shows', parent: '/', entries: [{ name: 'show.qpack', folder: false }], truncated: false };
     };
     const ui = uiWith({ file_picker: { request: PACK_OPEN, resolve: () => {} } });
-    await act(() =>
-      render(
-        <CommandContext.Provider value={call as never}>
-          <FilePickerDialog ui={ui} />
-        </CommandContext.Provider>,
-        root,
-      ),
-    );
+    await showPicker(call, ui);
     const field = root.querySelector('[data-testid="picker-path"]') as HTMLInputElement;
     const type = async (text: string) => {
       field.value = text;
@@ -226,14 +222,7 @@ describe('the pack pickers of the page', () => {
     // Typed and sent with Enter before the start folder's listing comes back: the typed
     // folder's listing stays, whatever comes late.
     render(null, root);
-    await act(() =>
-      render(
-        <CommandContext.Provider value={call as never}>
-          <FilePickerDialog ui={uiWith({ file_picker: { request: PACK_OPEN, resolve: () => {} } })} />
-        </CommandContext.Provider>,
-        root,
-      ),
-    );
+    await showPicker(call, uiWith({ file_picker: { request: PACK_OPEN, resolve: () => {} } }));
     const again = root.querySelector('[data-testid="picker-path"]') as HTMLInputElement;
     again.value = '/shows';
     again.dispatchEvent(new Event('input', { bubbles: true }));
@@ -259,14 +248,7 @@ describe('the pack pickers of the page', () => {
     };
     const answers: (string[] | null)[] = [];
     const ui = uiWith({ file_picker: { request: PACK_SAVE, resolve: (p) => answers.push(p) } });
-    await act(() =>
-      render(
-        <CommandContext.Provider value={call as never}>
-          <FilePickerDialog ui={ui} />
-        </CommandContext.Provider>,
-        root,
-      ),
-    );
+    await showPicker(call, ui);
     await act(settle);
     const name = root.querySelector('[data-testid="picker-name"]') as HTMLInputElement;
     const typeName = async (text: string) => {
@@ -317,14 +299,7 @@ describe('the pack pickers of the page', () => {
     };
     const answers: (string[] | null)[] = [];
     const ui = uiWith({ file_picker: { request: PACK_SAVE, resolve: (p) => answers.push(p) } });
-    await act(() =>
-      render(
-        <CommandContext.Provider value={call as never}>
-          <FilePickerDialog ui={ui} />
-        </CommandContext.Provider>,
-        root,
-      ),
-    );
+    await showPicker(call, ui);
     await act(settle);
     await act(() => (root.querySelector('[data-entry="show.qpack"]') as HTMLElement).click());
     await act(() => button('Save').click());
