@@ -3,7 +3,10 @@
 // stays so), on a 150-slot show fired in turn at 25 triggers a second over the web API. Every
 // slot has played several times within the first 30 s: what the anonymous resident memory
 // gains after that is what the show's history costs, and must stay near nothing. Reported: at
-// rest, after those 30 s, at the end, and the gain per 1000 triggers after the first 30 s.
+// rest before the first trigger, after those 30 s, at the end, and the gain per 1000 triggers
+// after the first 30 s, each figure after it with nothing playing (the triggers pause and Stop
+// All ends what plays: the clips playing hold tens of megabytes that change with every
+// trigger), and the peak while playing.
 // The run lasts two minutes; QUIBEX_BENCH_MINUTES sets another length, and QUIBEX_BENCH_RATE
 // another number of triggers a second (a faster run shows the slope sooner). QUIBEX_BENCH_PROGRAM
 // runs another build of the program (an older one, to compare).
