@@ -52,16 +52,22 @@ struct Mapping {
     std::string_view path;   // "" for anonymous memory
 };
 
+// A file of /proc, read whole at once (its lines change as the process maps and locks memory).
+std::string whole_proc_file(const char* path) {
+    std::string out;
+    if (std::FILE* f = std::fopen(path, "re")) {
+        char buf[16384];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
 // Calls `each` for every mapping of the process, read whole before the first call: locking and
 // unlocking split and join the mappings listed.
 void for_each_mapping(const std::function<void(const Mapping&)>& each) {
-    std::string maps;
-    if (std::FILE* f = std::fopen("/proc/self/maps", "re")) {
-        char buf[16384];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) maps.append(buf, n);
-        std::fclose(f);
-    }
+    const std::string maps = whole_proc_file("/proc/self/maps");
     std::size_t at = 0;
     while (at < maps.size()) {
         std::size_t eol = maps.find('\n', at);
@@ -163,13 +169,7 @@ struct Range {
 // The anonymous mappings (the heap and memory not backed by a file) that are locked, as
 // /proc/self/smaps tells them, read whole before anything changes them.
 std::vector<Range> locked_anonymous_ranges() {
-    std::string smaps;
-    if (std::FILE* f = std::fopen("/proc/self/smaps", "re")) {
-        char buf[16384];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) smaps.append(buf, n);
-        std::fclose(f);
-    }
+    const std::string smaps = whole_proc_file("/proc/self/smaps");
     std::vector<Range> out;
     std::optional<Range> current;  // the anonymous writable mapping whose fields are being read
     std::size_t at = 0;
