@@ -238,8 +238,13 @@ TEST(LockedMemory, FreePagesAreGivenBackWhileAllIsLocked) {
         SCOPED_TRACE(locked ? "all locked" : "nothing locked");
         ::syscall(SYS_munlockall);
         if (locked && lock_memory_as_touched(MCL_CURRENT | MCL_FUTURE) != 0) GTEST_SKIP() << "memory cannot be locked here";
-        auto* at = static_cast<char*>(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        ASSERT_NE(at, MAP_FAILED);
+        // The range is fenced by a page with no access on each side, so that the system never
+        // joins it to a neighbouring mapping (whose pages would then count as the range's).
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        auto* fenced = static_cast<char*>(::mmap(nullptr, kSize + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(fenced, MAP_FAILED);
+        char* at = fenced + page;
+        ASSERT_EQ(::mprotect(at, kSize, PROT_READ | PROT_WRITE), 0);
         const auto from = reinterpret_cast<unsigned long>(at), to = from + kSize;
         std::memset(at, 1, kSize);
         const RangeMemory used = memory_of(from, to);
@@ -250,7 +255,7 @@ TEST(LockedMemory, FreePagesAreGivenBackWhileAllIsLocked) {
         std::memset(at + 2 * kMiB, 2, 2 * kMiB);  // used again
         const RangeMemory again = memory_of(from, to);
         const bool kept = at[0] == 1 && at[2 * kMiB] == 2;
-        ::munmap(at, kSize);
+        ::munmap(fenced, kSize + 2 * page);
         ::syscall(SYS_munlockall);
 
         EXPECT_EQ(discarded, 0) << "the discard was refused";
