@@ -256,9 +256,10 @@ public:
     BusyGate(const BusyGate&) = delete;
     BusyGate& operator=(const BusyGate&) = delete;
 
-    void hold(const std::string& path, std::chrono::milliseconds how_long) {
+    // Holds the opens of `path` until the time returned.
+    Clock::time_point hold(const std::string& path, std::chrono::milliseconds how_long) {
         std::lock_guard l(m_);
-        held_[path] = Clock::now() + how_long;
+        return held_[path] = Clock::now() + how_long;
     }
     void let_go() { released_ = true; }
     // Threads held right now.
@@ -358,12 +359,14 @@ protected:
     struct Answer {
         std::string error;  // empty: started
         std::chrono::milliseconds took{};
+        Clock::time_point at{};  // when it came
     };
     Answer trigger(const std::string& reference) {
         const auto t0 = Clock::now();
         auto out = cmd::trigger_clip_ref_with_source(*handle, reference, qs::TriggerSource::OpenControlApi);
         Answer a;
-        a.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        a.at = Clock::now();
+        a.took = std::chrono::duration_cast<std::chrono::milliseconds>(a.at - t0);
         if (auto* e = std::get_if<cmd::Error>(&out)) a.error = e->text;
         return a;
     }
@@ -382,7 +385,8 @@ TEST_F(BusyStarts, AStartSlowOnlyForWantOfACpuPlays) {
     const std::vector<std::string> paths = {clip("asked.wav", 0.25f, 10.0), clip("played.wav", 0.125f, 10.0)};
     wire(paths);
     const auto held = qs::AppState::kStartOpenBound + std::chrono::milliseconds(400);
-    for (const auto& p : paths) gate->hold(p, held);
+    const auto asked_held_until = gate->hold(paths[0], held);  // ID:001's file
+    gate->hold(paths[1], held);
     testing::internal::CaptureStderr();
     handle->lock()->play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);  // the page's play
     const Answer asked = trigger("ID:001");
@@ -395,9 +399,13 @@ TEST_F(BusyStarts, AStartSlowOnlyForWantOfACpuPlays) {
     const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(asked.error, "");
-    EXPECT_GE(asked.took, held) << "the answer waited for the start past the bound";
+    // Measured from the hold, not from the call: on a loaded machine the page's play before it
+    // may itself take a while, and the hold runs from when it was set.
+    EXPECT_GE(asked.at, asked_held_until) << "the answer waited for the start past the bound";
     EXPECT_EQ(err.find("the storage does not answer"), std::string::npos) << err;
-    if (const auto waited = gate->waited_for_cpu()) EXPECT_GT(*waited, std::chrono::milliseconds(100));
+    if (const auto waited = gate->waited_for_cpu()) {
+        EXPECT_GT(*waited, std::chrono::milliseconds(100));
+    }
     {
         auto g = handle->lock();
         EXPECT_EQ(statetest::playing_instances(*g, 0), 1u);
