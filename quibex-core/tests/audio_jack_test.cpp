@@ -321,9 +321,16 @@ bool list_follows_a_device_that_comes_and_goes(AudioHost& host) {
     {
         const auto turn = device_layer().take();
         extra = jack_client_open("quibexnew", JackNoStartServer, nullptr);
-        if (!extra) return false;
+        if (!extra) {
+            ADD_FAILURE() << "the new device's client could not be opened";
+            return false;
+        }
         jack_port_register(extra, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        if (jack_activate(extra) != 0) return false;
+        if (jack_activate(extra) != 0) {
+            jack_client_close(extra);
+            ADD_FAILURE() << "the new device's client could not be activated";
+            return false;
+        }
     }
     auto becomes = [&](bool present) {
         const auto until = std::chrono::steady_clock::now() + 10s;
