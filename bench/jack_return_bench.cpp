@@ -14,7 +14,11 @@
 // The program's own lines about its audio stream are printed per round with their times, to
 // show where the time goes. QUIBEX_BENCH_PROGRAM runs another build of the program.
 //
-// Goal: sound back within 2 s of the server's return, loaded or not.
+// Goal: sound back within 2 s of the server's return, loaded or not, and no silence once it is.
+// Pinned to two cores with twelve busy processes, the longest silence after the sound came back
+// was 0.7-1.4 s in three runs of 12 rounds while the device watch and the device listings
+// joined the server with clients of their own after the stream; with the stream's own client
+// carrying both, at most 110 ms in four runs (the same ~100 ms blips any round shows later on).
 
 #include <benchmark/benchmark.h>
 #include <jack/jack.h>
