@@ -48,27 +48,9 @@ jack_client_t* open_client(const char* name) { return open_jack_client(name); }
 std::atomic<std::size_t> g_stream_clients_open{0};
 std::atomic<std::size_t> g_stream_clients_hearing{0};
 
-struct NewsListeners {
-    std::mutex m;
-    std::vector<std::weak_ptr<std::function<void()>>> listeners;
-};
-NewsListeners& news_listeners() {
-    static auto* l = new NewsListeners;  // the library's threads may call back while the process ends
-    return *l;
-}
-
-void tell_stream_news() {
-    auto& l = news_listeners();
-    std::lock_guard lock(l.m);
-    for (auto it = l.listeners.begin(); it != l.listeners.end();) {
-        if (auto news = it->lock()) {
-            (*news)();
-            ++it;
-        } else {
-            it = l.listeners.erase(it);
-        }
-    }
-}
+// Counts the port news the streams' clients hear. Only an atomic is touched there: the library
+// may call back on the thread that also runs the stream's callback, where nothing may wait.
+std::atomic<std::uint64_t> g_stream_news{0};
 
 // The names of the audio ports of `device` with `flags`, in the server's order.
 std::vector<std::string> device_ports(jack_client_t* client, const std::string& device, unsigned long flags) {
@@ -182,7 +164,7 @@ struct JackClient {
         c->stop_hearing();
     }
 
-    static void on_port(jack_port_id_t, int, void*) { tell_stream_news(); }
+    static void on_port(jack_port_id_t, int, void*) { g_stream_news.fetch_add(1, std::memory_order_relaxed); }
 };
 
 // The streams' clients that are open, each from its open to its close (both in the turn).
@@ -494,13 +476,7 @@ std::size_t jack_stream_clients_open() { return g_stream_clients_open.load(); }
 
 std::size_t jack_stream_clients_hearing() { return g_stream_clients_hearing.load(); }
 
-std::shared_ptr<void> hear_jack_stream_news(std::function<void()> news) {
-    auto kept = std::make_shared<std::function<void()>>(std::move(news));
-    auto& l = news_listeners();
-    std::lock_guard lock(l.m);
-    l.listeners.push_back(kept);
-    return kept;
-}
+std::uint64_t jack_stream_news() { return g_stream_news.load(std::memory_order_relaxed); }
 
 std::optional<bool> jack_server_has_devices(std::chrono::milliseconds turn_limit) {
     JackHost host(turn_limit);

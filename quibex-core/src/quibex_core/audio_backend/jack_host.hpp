@@ -20,7 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -58,8 +58,8 @@ bool jack_server_listening();
 std::size_t jack_stream_clients_open();
 // The stream clients that are active on a server that still runs: each hears its port news.
 std::size_t jack_stream_clients_hearing();
-// Calls `news` (from the library's thread; it must not block) on every port registered or gone
-// that a stream's client hears, for as long as the returned token is kept.
-std::shared_ptr<void> hear_jack_stream_news(std::function<void()> news);
+// A count of the ports registered or gone that the streams' clients have heard of: the watch
+// tells a change whenever it moves.
+std::uint64_t jack_stream_news();
 
 }  // namespace quibex_core::audio_backend

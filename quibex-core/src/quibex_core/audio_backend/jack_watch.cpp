@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -108,9 +109,14 @@ bool stopped_before_next_try(Shared& s) {
 // true when the watch was stopped meanwhile.
 bool stopped_while_streams_carry(Shared& s, bool& heard_before) {
     bool heard = false;
+    std::uint64_t news = jack_stream_news();
     std::optional<std::chrono::steady_clock::time_point> owed;
     while (jack_stream_clients_open() > 0) {
         const bool hearing = jack_stream_clients_hearing() > 0;
+        if (const auto now_news = jack_stream_news(); now_news != news) {
+            news = now_news;
+            s.changed();
+        }
         const auto now = std::chrono::steady_clock::now();
         if (hearing && !heard) {
             if (heard_before) owed = now + kSettle;
@@ -125,7 +131,7 @@ bool stopped_while_streams_carry(Shared& s, bool& heard_before) {
             owed.reset();
             s.changed();
         }
-        if (stopped_within(s, 100ms)) return true;
+        if (stopped_within(s, 50ms)) return true;
     }
     if (heard) s.changed();
     return false;
@@ -204,7 +210,6 @@ class JackWatch : public DeviceWatch {
 public:
     explicit JackWatch(std::function<void()> changed) : s_(std::make_shared<Shared>()) {
         s_->changed = std::move(changed);
-        news_ = hear_jack_stream_news(s_->changed);
         thread_ = std::thread([s = s_] { run(s); });
     }
     ~JackWatch() override {
@@ -225,7 +230,6 @@ public:
 
 private:
     std::shared_ptr<Shared> s_;
-    std::shared_ptr<void> news_;  // the port news the streams' clients hear, while this lives
     std::thread thread_;
 };
 
