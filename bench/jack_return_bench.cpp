@@ -8,11 +8,17 @@
 // processes beside it (they take every core the bench may use). Reported: the median and the
 // longest time, the same from the moment the new server first took a client (the listener's
 // join: what the program adds to the server's own start, which a loaded machine slows), the
-// rounds that stayed silent for 20 s, and the servers that ended on their own.
+// rounds that stayed silent for 20 s, those that took over 2 s, the longest silence within the
+// 10 s after the sound came back (median and longest over the rounds), and the servers that
+// ended on their own.
 // The program's own lines about its audio stream are printed per round with their times, to
 // show where the time goes. QUIBEX_BENCH_PROGRAM runs another build of the program.
 //
-// Goal: sound back within 2 s of the server's return, loaded or not.
+// Goal: sound back within 2 s of the server's return, loaded or not, and no silence once it is.
+// Pinned to two cores with twelve busy processes, the longest silence after the sound came back
+// was 0.7-1.4 s in three runs of 12 rounds while the device watch and the device listings
+// joined the server with clients of their own after the stream; with the stream's own client
+// carrying both, at most 110 ms in four runs (the same ~100 ms blips any round shows later on).
 
 #include <benchmark/benchmark.h>
 #include <jack/jack.h>
@@ -60,6 +66,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr float kLevel = 0.3f;
 constexpr auto kSilentFor = 20s;
+// After the sound is back, how long the bench listens for a silence (a server that rebuilds its
+// graph for a client joining late stops calling the one that plays).
+constexpr auto kGapWindow = 10s;
+constexpr int64_t kGapWindowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kGapWindow).count();
 
 int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -126,19 +136,41 @@ public:
     int64_t heard_ns() const { return heard_ns_.load(); }
     int64_t joined_ns() const { return joined_ns_; }
     int64_t ports_ns() const { return ports_ns_.load(); }
+    // The longest silence within the gap window after the first sound, a silence still going on
+    // at the end of the window included; read once the window has passed.
+    int64_t longest_gap_ns() const {
+        const int64_t heard = heard_ns_.load();
+        if (heard == 0) return 0;
+        const int64_t end = std::min(now_ns(), heard + kGapWindowNs);
+        return std::max(longest_gap_ns_.load(), std::max<int64_t>(0, end - last_sound_ns_.load()));
+    }
+    // When that silence began.
+    int64_t longest_gap_from_ns() const {
+        const int64_t end = std::min(now_ns(), heard_ns_.load() + kGapWindowNs);
+        return end - last_sound_ns_.load() > longest_gap_ns_.load() ? last_sound_ns_.load() : longest_gap_from_ns_.load();
+    }
 
 private:
+    // Every period is looked at: the first one with sound, then, within the gap window after
+    // it, the longest time between two periods with sound (wall time: a server that stops
+    // calling everyone is silence too).
     static int process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<Listener*>(arg);
-        if (self->heard_ns_.load(std::memory_order_relaxed) != 0) return 0;
+        bool sound = false;
         for (const auto* port : self->ports_) {
             const auto* in = static_cast<const float*>(jack_port_get_buffer(const_cast<jack_port_t*>(port), frames));
-            for (jack_nframes_t i = 0; in && i < frames; ++i)
-                if (std::fabs(in[i]) > kLevel * 0.2f) {
-                    self->heard_ns_.store(now_ns());
-                    return 0;
-                }
+            for (jack_nframes_t i = 0; in && i < frames && !sound; ++i) sound = std::fabs(in[i]) > kLevel * 0.2f;
         }
+        if (!sound) return 0;
+        const int64_t t = now_ns();
+        if (self->heard_ns_.load(std::memory_order_relaxed) == 0) self->heard_ns_.store(t);
+        const int64_t last = self->last_sound_ns_.load(std::memory_order_relaxed);
+        if (last != 0 && t - self->heard_ns_.load(std::memory_order_relaxed) <= kGapWindowNs &&
+            t - last > self->longest_gap_ns_.load(std::memory_order_relaxed)) {
+            self->longest_gap_ns_.store(t - last);
+            self->longest_gap_from_ns_.store(last);
+        }
+        self->last_sound_ns_.store(t);
         return 0;
     }
     // The program's stream ports ("<client>:outport N"), connected to ours once both are there
@@ -165,7 +197,7 @@ private:
     }
     jack_client_t* client_ = nullptr;
     jack_port_t* ports_[2] = {};
-    std::atomic<int64_t> heard_ns_{0}, ports_ns_{0};
+    std::atomic<int64_t> heard_ns_{0}, ports_ns_{0}, last_sound_ns_{0}, longest_gap_ns_{0}, longest_gap_from_ns_{0};
     int64_t joined_ns_ = 0;
     std::atomic<bool> stop_{false};
     std::thread connector_;
@@ -274,8 +306,8 @@ void BM_SoundBackAfterTheJackServerIsKilled(benchmark::State& st) {
         std::this_thread::sleep_for(3s);
 
         bench_load::CpuHogs load(hogs);
-        std::vector<double> back_ms, ports_ms, after_ready_ms;
-        int silent = 0, servers_ended = 0;
+        std::vector<double> back_ms, ports_ms, after_ready_ms, gap_ms;
+        int silent = 0, servers_ended = 0, over_2s = 0;
         for (int round = 0; round < rounds && program.wait_exit(0s) == -1; ++round) {
             jack.stop(SIGKILL);
             const int64_t started = now_ns();
@@ -293,8 +325,15 @@ void BM_SoundBackAfterTheJackServerIsKilled(benchmark::State& st) {
             while (listener.heard_ns() == 0 && Clock::now() < deadline && jack.running()) std::this_thread::sleep_for(5ms);
             const int64_t heard = listener.heard_ns();
             auto ms = [&](int64_t t) { return t == 0 ? -1.0 : static_cast<double>(t - started) / 1e6; };
-            std::fprintf(stderr, "round %d: listener joined %.0f ms, ports %.0f ms, sound %.0f ms\n", round,
-                         ms(listener.joined_ns()), ms(listener.ports_ns()), ms(heard));
+            // The whole gap window is listened to before the round ends.
+            if (heard != 0)
+                while (now_ns() - heard < kGapWindowNs && jack.running()) std::this_thread::sleep_for(20ms);
+            const double gap = static_cast<double>(listener.longest_gap_ns()) / 1e6;
+            std::fprintf(stderr,
+                         "round %d: listener joined %.0f ms, ports %.0f ms, sound %.0f ms, longest silence after it %.0f ms "
+                         "(from %.0f ms)\n",
+                         round, ms(listener.joined_ns()), ms(listener.ports_ns()), ms(heard), gap,
+                         heard == 0 ? -1.0 : ms(listener.longest_gap_from_ns()));
             for (const auto& [t, line] : lines.since(started))
                 std::fprintf(stderr, "  %6.0f ms  %s\n", ms(t), line.c_str());
             if (heard == 0) {
@@ -305,6 +344,8 @@ void BM_SoundBackAfterTheJackServerIsKilled(benchmark::State& st) {
                 back_ms.push_back(ms(heard));
                 ports_ms.push_back(ms(listener.ports_ns()));
                 after_ready_ms.push_back(ms(heard) - ms(listener.joined_ns()));
+                gap_ms.push_back(gap);
+                if (ms(heard) > 2000) ++over_2s;
             }
             // The server has time to end on its own (a client that takes its whole period).
             std::this_thread::sleep_for(2s);
@@ -318,6 +359,7 @@ void BM_SoundBackAfterTheJackServerIsKilled(benchmark::State& st) {
         std::sort(back_ms.begin(), back_ms.end());
         std::sort(ports_ms.begin(), ports_ms.end());
         std::sort(after_ready_ms.begin(), after_ready_ms.end());
+        std::sort(gap_ms.begin(), gap_ms.end());
         if (!back_ms.empty()) {
             st.counters["sound_back_median_ms"] = back_ms[back_ms.size() / 2];
             st.counters["sound_back_max_ms"] = back_ms.back();
@@ -326,7 +368,10 @@ void BM_SoundBackAfterTheJackServerIsKilled(benchmark::State& st) {
             // program adds to the server's own start.
             st.counters["after_server_ready_median_ms"] = after_ready_ms[after_ready_ms.size() / 2];
             st.counters["after_server_ready_max_ms"] = after_ready_ms.back();
+            st.counters["gap_after_back_median_ms"] = gap_ms[gap_ms.size() / 2];
+            st.counters["gap_after_back_max_ms"] = gap_ms.back();
         }
+        st.counters["rounds_over_2s"] = over_2s;
         st.counters["rounds"] = static_cast<double>(back_ms.size() + static_cast<std::size_t>(silent));
         st.counters["silent_rounds"] = silent;
         st.counters["server_failures"] = servers_ended;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "quibex_core/audio_backend/bounded_call.hpp"
 #include "quibex_core/audio_backend/device_cache.hpp"
 #include "quibex_core/audio_backend/jack_watch.hpp"
+#include "quibex_core/audio_backend/output_stream.hpp"
 #include "quibex_core/audio_backend/rtaudio_host.hpp"
 #include "quibex_core/playback/output_engine.hpp"
 
@@ -253,76 +255,156 @@ TEST_F(JackTest, MultiChannelOffsetLandsOnItsPair) {
     engine.finalize();
 }
 
-// Every look at a JACK server's devices opens clients of that server (one to count them, one
-// per device), so the show keeps the list: looked at again and again it adds no client to the
-// server, and it follows a device that comes or goes because the server says so.
-TEST_F(JackTest, KeptDeviceListsFollowTheServerAndAddNoClients) {
-    struct Joined {
-        std::atomic<int> clients{0};
-        std::atomic<bool> watch{false};
-        static void count(const char* name, int registered, void* arg) {
-            auto* self = static_cast<Joined*>(arg);
-            if (!registered) return;
-            self->clients.fetch_add(1);
-            if (std::string(name) == "quibex-watch") self->watch.store(true);
-        }
-    } joined;
-    // The test's own clients are opened, activated and closed in the library's turn, as the
-    // program's are: the library is not to be entered by two threads at once.
-    jack_client_t* monitor = nullptr;
-    {
-        const auto turn = device_layer().take();
-        monitor = jack_client_open("quibexmon", JackNoStartServer, nullptr);
-        ASSERT_TRUE(monitor);
-        jack_set_client_registration_callback(monitor, &Joined::count, &joined);
-        ASSERT_EQ(jack_activate(monitor), 0);
+// A client of the test's own that hears every client joining the server, opened, activated and
+// closed in the library's turn, as the program's are: the library is not to be entered by two
+// threads at once.
+struct JoinMonitor {
+    std::atomic<int> clients{0};
+    std::atomic<bool> watch{false};  // the device watch's own client joined
+    std::atomic<bool> marked{false};
+    jack_client_t* client = nullptr;
+
+    static void count(const char* name, int registered, void* arg) {
+        auto* self = static_cast<JoinMonitor*>(arg);
+        if (!registered) return;
+        self->clients.fetch_add(1);
+        if (std::string(name) == "quibex-watch") self->watch.store(true);
+        if (std::string(name) == "quibexmark") self->marked.store(true);
     }
+    // The clients that joined while `fn` ran: a client of the test's own joins after it, and
+    // the server tells of clients in the order they join, so every client `fn` opened has been
+    // told of once that one has.
+    int clients_joining_during(const std::function<void()>& fn) {
+        const int before = clients.load();
+        fn();
+        marked.store(false);
+        jack_client_t* mark = nullptr;
+        {
+            const auto turn = device_layer().take();
+            mark = jack_client_open("quibexmark", JackNoStartServer, nullptr);
+        }
+        if (!mark) return -1;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!marked.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        const int joined = clients.load() - before - (marked.load() ? 1 : 0);
+        const auto turn = device_layer().take_whenever();
+        jack_client_close(mark);
+        return marked.load() ? joined : -1;
+    }
+    bool open() {
+        const auto turn = device_layer().take();
+        client = jack_client_open("quibexmon", JackNoStartServer, nullptr);
+        if (!client) return false;
+        jack_set_client_registration_callback(client, &JoinMonitor::count, this);
+        return jack_activate(client) == 0;
+    }
+    ~JoinMonitor() {
+        if (!client) return;
+        const auto turn = device_layer().take_whenever();
+        jack_deactivate(client);
+        jack_client_close(client);
+    }
+};
 
-    CachedHost host(make_rtaudio_host(RtApi::Jack), make_jack_watch);
-    auto listed = [&](const std::string& name) {
-        auto devices = host.devices();
-        if (!devices) return false;
-        for (const auto& d : devices.value())
-            if (auto n = d->name(); n && n.value() == name) return true;
-        return false;
-    };
-    // The first look asks the server; on a starved machine that may take longer than the
-    // listing's bound, and the list is then empty until the answer comes.
-    const auto first_answer = std::chrono::steady_clock::now() + 30s;
-    while (!listed("quibexcap") && std::chrono::steady_clock::now() < first_answer) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(listed("quibexcap"));
-    // The watch's own client, the one that stays.
-    const auto settled = std::chrono::steady_clock::now() + 10s;
-    while (!joined.watch.load() && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(joined.watch.load());
-    const int before = joined.clients.load();
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(listed("quibexcap"));
-    EXPECT_EQ(joined.clients.load(), before) << "clients opened by looking at a kept list";
+// Whether the host lists a device of that name.
+bool lists(AudioHost& host, const std::string& name) {
+    auto devices = host.devices();
+    if (!devices) return false;
+    for (const auto& d : devices.value())
+        if (auto n = d->name(); n && n.value() == name) return true;
+    return false;
+}
 
-    // A device with ports joins, then leaves: the list follows each time.
+// A device with ports joins the server, then leaves: true when the kept list followed each time.
+bool list_follows_a_device_that_comes_and_goes(AudioHost& host) {
     jack_client_t* extra = nullptr;
     {
         const auto turn = device_layer().take();
         extra = jack_client_open("quibexnew", JackNoStartServer, nullptr);
-        ASSERT_TRUE(extra);
+        if (!extra) {
+            ADD_FAILURE() << "the new device's client could not be opened";
+            return false;
+        }
         jack_port_register(extra, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        ASSERT_EQ(jack_activate(extra), 0);
+        if (jack_activate(extra) != 0) {
+            jack_client_close(extra);
+            ADD_FAILURE() << "the new device's client could not be activated";
+            return false;
+        }
     }
     auto becomes = [&](bool present) {
         const auto until = std::chrono::steady_clock::now() + 10s;
-        while (listed("quibexnew") != present && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-        return listed("quibexnew") == present;
+        while (lists(host, "quibexnew") != present && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        return lists(host, "quibexnew") == present;
     };
-    EXPECT_TRUE(becomes(true));
+    const bool came = becomes(true);
     {
         const auto turn = device_layer().take();
         jack_deactivate(extra);
         jack_client_close(extra);
     }
-    EXPECT_TRUE(becomes(false));
-    const auto turn = device_layer().take();
-    jack_deactivate(monitor);
-    jack_client_close(monitor);
+    const bool went = becomes(false);
+    EXPECT_TRUE(came) << "a device that came is not listed";
+    EXPECT_TRUE(went) << "a device that went is still listed";
+    return came && went;
+}
+
+// Every look at a JACK server's devices opens clients of that server (one to count them, one
+// per device), so the show keeps the list: looked at again and again it adds no client to the
+// server, and it follows a device that comes or goes because the server says so.
+TEST_F(JackTest, KeptDeviceListsFollowTheServerAndAddNoClients) {
+    JoinMonitor joined;
+    ASSERT_TRUE(joined.open());
+
+    CachedHost host(make_rtaudio_host(RtApi::Jack), make_jack_watch);
+    // The first look asks the server; on a starved machine that may take longer than the
+    // listing's bound, and the list is then empty until the answer comes.
+    const auto first_answer = std::chrono::steady_clock::now() + 30s;
+    while (!lists(host, "quibexcap") && std::chrono::steady_clock::now() < first_answer)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(lists(host, "quibexcap"));
+    // The watch's own client, the one that stays.
+    const auto settled = std::chrono::steady_clock::now() + 10s;
+    while (!joined.watch.load() && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(joined.watch.load());
+    const int before = joined.clients.load();
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(lists(host, "quibexcap"));
+    EXPECT_EQ(joined.clients.load(), before) << "clients opened by looking at a kept list";
+
+    list_follows_a_device_that_comes_and_goes(host);
+}
+
+// While a stream plays, its own client hears the server's port news and serves the device
+// listings: neither the device watch nor a listing opens a client of its own beside it (a
+// client joining makes the server stop the stream that plays while it takes the client in,
+// for a second or more on a loaded machine), and the kept list still follows a device that
+// comes and goes. Once no stream is open, the watch joins by itself.
+TEST_F(JackTest, AStreamThatPlaysCarriesTheDeviceNewsWithoutAWatchClient) {
+    JoinMonitor joined;
+    ASSERT_TRUE(joined.open());
+    DevicePtr device;
+    if (auto devices = make_rtaudio_host(RtApi::Jack)->devices())
+        for (const auto& d : devices.value())
+            if (auto n = d->name(); n && n.value() == "quibexcap") device = d;
+    ASSERT_TRUE(device);
+    auto opened = OutputStream::open(device, std::nullopt);
+    ASSERT_TRUE(opened) << opened.error();
+    std::unique_ptr<OutputStream> stream = opened.take();
+    bool listed = false;
+    EXPECT_EQ(joined.clients_joining_during([&] { listed = lists(*make_rtaudio_host(RtApi::Jack), "quibexcap"); }), 0)
+        << "clients opened to list the devices while a stream's client is open";
+    EXPECT_TRUE(listed);
+
+    CachedHost watched(make_rtaudio_host(RtApi::Jack), make_jack_watch);
+    ASSERT_TRUE(lists(watched, "quibexcap"));
+    ASSERT_TRUE(list_follows_a_device_that_comes_and_goes(watched));
+    EXPECT_FALSE(joined.watch.load()) << "the watch joined the server beside the stream's client";
+
+    stream.reset();
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!joined.watch.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(joined.watch.load()) << "the watch did not join once no stream was open";
 }
 
 // Streams start and stop while device watches join the same server: every start and every

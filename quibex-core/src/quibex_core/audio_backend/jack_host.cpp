@@ -45,6 +45,13 @@ void quiet_library() {
 
 jack_client_t* open_client(const char* name) { return open_jack_client(name); }
 
+std::atomic<std::size_t> g_stream_clients_open{0};
+std::atomic<std::size_t> g_stream_clients_hearing{0};
+
+// Counts the port news the streams' clients hear. Only an atomic is touched there: the library
+// may call back on the thread that also runs the stream's callback, where nothing may wait.
+std::atomic<std::uint64_t> g_stream_news{0};
+
 // The names of the audio ports of `device` with `flags`, in the server's order.
 std::vector<std::string> device_ports(jack_client_t* client, const std::string& device, unsigned long flags) {
     std::vector<std::string> out;
@@ -76,6 +83,18 @@ struct JackClient {
     // as a signal handler would).
     std::atomic<bool> gone{false};
     std::atomic<bool> gone_told{false};
+    // Counted among the stream clients that hear their server's port news.
+    std::atomic<bool> hearing{false};
+
+    void start_hearing() {
+        if (!hearing.exchange(true)) g_stream_clients_hearing.fetch_add(1);
+        // A server that shut the client down meanwhile tells it nothing more.
+        if (gone.load()) stop_hearing();
+    }
+    // Atomics only: called from the shutdown callback too.
+    void stop_hearing() {
+        if (hearing.exchange(false)) g_stream_clients_hearing.fetch_sub(1);
+    }
 
     // Fills `frames` frames of `scratch` from the callback (output) or hands them to it (input),
     // converting to and from the stream's sample type.
@@ -140,20 +159,47 @@ struct JackClient {
     }
 
     static void shut_down(jack_status_t, const char*, void* arg) {
-        static_cast<JackClient*>(arg)->gone.store(true, std::memory_order_release);
+        auto* c = static_cast<JackClient*>(arg);
+        c->gone.store(true);
+        c->stop_hearing();
     }
+
+    static void on_port(jack_port_id_t, int, void*) { g_stream_news.fetch_add(1, std::memory_order_relaxed); }
 };
+
+// The streams' clients that are open, each from its open to its close (both in the turn).
+std::mutex g_open_streams_m;
+std::vector<JackClient*> g_open_streams;
+
+// In the turn: a stream's client whose server has not shut it down, to be used until the turn
+// ends; none when there is none.
+jack_client_t* open_stream_client() {
+    std::lock_guard l(g_open_streams_m);
+    for (JackClient* c : g_open_streams)
+        if (c->client && !c->gone.load()) return c->client;
+    return nullptr;
+}
 
 class JackStream : public AudioStream {
 public:
-    explicit JackStream(std::unique_ptr<JackClient> c) : c_(std::move(c)) {}
+    // Made in the turn of the client's open.
+    explicit JackStream(std::unique_ptr<JackClient> c) : c_(std::move(c)) {
+        std::lock_guard l(g_open_streams_m);
+        g_open_streams.push_back(c_.get());
+        g_stream_clients_open.fetch_add(1);
+    }
 
     // Closing waits for its turn as long as it takes (a stream is released on a thread that
     // nothing waits for): a client is never closed beside another call into the library.
     ~JackStream() override {
-        if (!c_->client) return;
         const auto turn = device_layer().take_whenever();
-        jack_client_close(c_->client);
+        c_->stop_hearing();
+        {
+            std::lock_guard l(g_open_streams_m);
+            g_open_streams.erase(std::find(g_open_streams.begin(), g_open_streams.end(), c_.get()));
+        }
+        if (c_->client) jack_client_close(c_->client);
+        g_stream_clients_open.fetch_sub(1);
     }
 
     Status play() override {
@@ -165,6 +211,7 @@ public:
         c_->touch_port_buffers();
         if (jack_activate(c_->client) != 0) return Status::failure("the JACK client could not be activated");
         active_ = true;
+        c_->start_hearing();
         // A real-time server has the library lock all of the process's memory at each
         // activation. The program's own handling of that lets go of what is not on the audio
         // path before the client is first called; only a lock it did not handle is undone here,
@@ -185,6 +232,7 @@ public:
         if (!turn) return Status::failure(DeviceLayerTurns::refused_text());
         if (!active_) return ok_status();
         active_ = false;
+        c_->stop_hearing();
         if (!c_->gone.load(std::memory_order_acquire)) jack_deactivate(c_->client);
         return ok_status();
     }
@@ -296,6 +344,10 @@ private:
             return fail("the stream's callback could not be set");
         // This one instead of the plain shutdown callback: the library calls only one of them.
         jack_on_info_shutdown(client, &JackClient::shut_down, jc.get());
+        // Set before the activation, as every callback is: once the stream plays, its client
+        // carries the server's port news for the device lists.
+        if (jack_set_port_registration_callback(client, &JackClient::on_port, nullptr) != 0)
+            return fail("the stream's callback could not be set");
         return R(std::unique_ptr<AudioStream>(new JackStream(std::move(jc))));
     }
 
@@ -309,12 +361,18 @@ public:
     std::string id() const override { return "jack"; }
 
     // One client for the whole look: every audio port of the server, grouped by the client
-    // that owns it. No server: no devices.
+    // that owns it. No server: no devices. A stream's client that is open serves the look
+    // (listing ports needs no client of its own, nor an active one): a new client would make
+    // the server stop calling the stream that plays while it takes the client in, for as long
+    // as a loaded machine keeps it from the CPU, right when the show has just been heard again
+    // after its server came back.
     Result<DeviceListing> list_devices() override {
         const auto turn = device_layer().take(turn_limit_);
         if (!turn) return Result<DeviceListing>::failure(DeviceLayerTurns::refused_text());
         DeviceListing out;
-        jack_client_t* client = open_client("quibex-list");
+        jack_client_t* client = open_stream_client();
+        const bool own = client == nullptr;
+        if (own) client = open_client("quibex-list");
         if (!client) return out;
         struct Seen {
             std::string name;
@@ -341,7 +399,7 @@ public:
         }
         if (ports) jack_free(ports);
         const unsigned rate = jack_get_sample_rate(client);
-        jack_client_close(client);
+        if (own) jack_client_close(client);
         for (const auto& s : seen) {
             auto device = std::make_shared<JackDevice>(s.name, s.outputs, s.inputs, rate);
             if (physical_output && s.name == *physical_output) out.default_output = device;
@@ -413,6 +471,12 @@ bool jack_server_listening() {
     ::close(fd);
     return listening;
 }
+
+std::size_t jack_stream_clients_open() { return g_stream_clients_open.load(); }
+
+std::size_t jack_stream_clients_hearing() { return g_stream_clients_hearing.load(); }
+
+std::uint64_t jack_stream_news() { return g_stream_news.load(std::memory_order_relaxed); }
 
 std::optional<bool> jack_server_has_devices(std::chrono::milliseconds turn_limit) {
     JackHost host(turn_limit);

@@ -19,6 +19,8 @@
 #include <jack/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -44,5 +46,20 @@ std::optional<bool> jack_server_has_devices(std::chrono::milliseconds turn_limit
 // "default") takes connections on its socket now: one that runs, however slow it is to answer.
 // Asks the system only (a connection made and closed), never the client library.
 bool jack_server_listening();
+
+// The port news a stream's own client hears. Each stream's client is told by its server of every
+// port registered or gone once it is active, so that while one plays, the device watch needs no
+// client of its own on that server: another client's activation makes the server rebuild its
+// graph, and on a loaded machine it then stops calling the clients that play, for as long as a
+// second.
+//
+// The stream clients open now (from their open to their close; an open or a close is made in
+// the device layer's turn, so the count read in the turn holds until the turn ends).
+std::size_t jack_stream_clients_open();
+// The stream clients that are active on a server that still runs: each hears its port news.
+std::size_t jack_stream_clients_hearing();
+// A count of the ports registered or gone that the streams' clients have heard of: the watch
+// tells a change whenever it moves.
+std::uint64_t jack_stream_news();
 
 }  // namespace quibex_core::audio_backend

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "quibex_core/audio_backend/bounded_call.hpp"
@@ -97,6 +99,44 @@ bool stopped_before_next_try(Shared& s) {
     return false;
 }
 
+// While a stream's client is open, the server's news comes through the streams' clients (each
+// hears its port news once active; jack_host.hpp), and the watch opens no client of its own
+// beside them: a client's activation makes the server rebuild its graph, and on a loaded
+// machine the server then stops calling the clients that play for as long as a second, so the
+// show, just heard again after its server came back, would go silent once more. A change is
+// told when the streams stop hearing (their server went, say), and once they have heard again
+// for a moment (what changed while nobody heard). Returns once no stream's client is open;
+// true when the watch was stopped meanwhile.
+bool stopped_while_streams_carry(Shared& s, bool& heard_before) {
+    bool heard = false;
+    std::uint64_t news = jack_stream_news();
+    std::optional<std::chrono::steady_clock::time_point> owed;
+    while (jack_stream_clients_open() > 0) {
+        const bool hearing = jack_stream_clients_hearing() > 0;
+        if (const auto now_news = jack_stream_news(); now_news != news) {
+            news = now_news;
+            s.changed();
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (hearing && !heard) {
+            if (heard_before) owed = now + kSettle;
+            heard_before = true;
+        }
+        if (!hearing && heard) {
+            owed.reset();
+            s.changed();
+        }
+        heard = hearing;
+        if (owed && now >= *owed) {
+            owed.reset();
+            s.changed();
+        }
+        if (stopped_within(s, 50ms)) return true;
+    }
+    if (heard) s.changed();
+    return false;
+}
+
 void run(const std::shared_ptr<Shared>& s) {
     // The library's own threads start from this one and take its signal mask: the process's
     // signals are for the threads that handle them. A fault is not one of those: blocked, it
@@ -110,13 +150,22 @@ void run(const std::shared_ptr<Shared>& s) {
     bool heard_before = false;
     bool missed = false;
     while (!stopped_within(*s, 0ms)) {
+        if (jack_stream_clients_open() > 0) {
+            if (stopped_while_streams_carry(*s, heard_before)) break;
+            // The streams' clients were closed (their server went, say): the watch joins again
+            // as after a server's end, once the streams that wait have had their turns.
+            missed = true;
+            if (stopped_before_next_try(*s)) break;
+            continue;
+        }
         jack_client_t* client = nullptr;
         bool active = false;
         {
             // Activation too: the library starts a client's thread through one global lock and
             // signal of its own, which two activations at once (a stream that starts) break.
             const auto turn = device_layer().take();
-            if (turn) client = open_jack_client("quibex-watch");
+            // A stream's client opened before this turn carries the news instead.
+            if (turn && jack_stream_clients_open() == 0) client = open_jack_client("quibex-watch");
             if (client) {
                 s->server_gone.store(false);
                 jack_on_info_shutdown(client, &on_shutdown, s.get());
@@ -145,6 +194,8 @@ void run(const std::shared_ptr<Shared>& s) {
             const auto turn = device_layer().take_whenever();
             if (!s->server_gone.load()) jack_deactivate(client);
             jack_client_close(client);
+        } else if (jack_stream_clients_open() > 0) {
+            continue;  // carried by the stream's client
         } else {
             missed = true;
         }
@@ -173,7 +224,9 @@ public:
         if (ended) thread_.join();
         else thread_.detach();
     }
-    bool live() const override { return s_->live.load() && !s_->server_gone.load(); }
+    bool live() const override {
+        return (s_->live.load() && !s_->server_gone.load()) || jack_stream_clients_hearing() > 0;
+    }
 
 private:
     std::shared_ptr<Shared> s_;
