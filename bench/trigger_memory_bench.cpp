@@ -28,7 +28,8 @@
 // allocator's other arenas, thread stacks (those of live threads and those the C library keeps
 // for threads to come), other anonymous mappings, and the private pages of mapped files; with
 // the locked resident memory and the thread count beside. The gain per flap over the last 100
-// flaps is reported for each, so that the one that still grows shows.
+// flaps (the slope of a line through the figures at rest there) is reported for each, so that
+// the one that still grows shows.
 //
 // QUIBEX_BENCH_LAUNCHER (words apart by spaces) goes before the program on its command line: a
 // heap profiler, to see what the program keeps.
@@ -46,10 +47,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_ports.hpp"
@@ -373,7 +376,7 @@ void BM_JackServerFlapsUnderTheHeadlessProgram(benchmark::State& st) {
         // before them: what still grows once everything the show does has been done many times.
         const int last_from = flaps - 100 > kWarmFlaps ? flaps - 100 : kWarmFlaps;
         long warm_threads = proc_figure(pid, "status", "Threads:");
-        AtRest at_last{};
+        std::vector<std::pair<int, AtRest>> last_rests;  // the figures at rest from last_from on
         int missed = 0;
         for (int flap = 0; flap < flaps && program.wait_exit(0s) == -1; ++flap) {
             const std::size_t before = count_of(program.err(), "' plays again");
@@ -395,13 +398,14 @@ void BM_JackServerFlapsUnderTheHeadlessProgram(benchmark::State& st) {
                     warm = r.anon_mb;
                     warm_threads = r.shape.threads;
                 }
-                if (done == last_from) at_last = r;
+                if (done >= last_from) last_rests.emplace_back(done, r);
                 print_shape((std::to_string(done) + " flaps, at rest").c_str(), r.shape,
                             proc_figure(pid, "status", "RssAnon:"));
             }
         }
         const AtRest end_rest = at_rest();
         const double end = end_rest.anon_mb;
+        last_rests.emplace_back(flaps, end_rest);
         print_shape((std::to_string(flaps) + " flaps, at rest").c_str(), end_rest.shape,
                     proc_figure(pid, "status", "RssAnon:"));
         busy_stop.store(true);
@@ -413,17 +417,31 @@ void BM_JackServerFlapsUnderTheHeadlessProgram(benchmark::State& st) {
         st.counters["warm_anon_mb"] = warm;
         st.counters["end_anon_mb"] = end;
         st.counters["gain_kb_per_flap"] = (end - warm) * 1024.0 / static_cast<double>(flaps - kWarmFlaps);
-        // Per flap over the last 100 (or all after the first ten, for a shorter run), by source.
-        const double last_n = static_cast<double>(flaps - last_from);
-        const AnonymousShape& a = at_last.shape;
+        // Per flap over the last 100 (or all after the first ten, for a shorter run), by source:
+        // the slope of a straight line fitted to the figures at rest there (one figure is as
+        // noisy as what a stop leaves behind for a moment; the line is not).
+        auto per_flap = [&](const std::function<double(const AtRest&)>& figure) {
+            double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+            for (const auto& [flap, r] : last_rests) {
+                const double x = flap, y = figure(r);
+                n += 1;
+                sx += x;
+                sy += y;
+                sxx += x * x;
+                sxy += x * y;
+            }
+            const double d = n * sxx - sx * sx;
+            return n >= 2 && d > 0 ? (n * sxy - sx * sy) / d : 0.0;
+        };
+        st.counters["last_gain_kb_per_flap"] = per_flap([](const AtRest& r) { return r.anon_mb * 1024.0; });
+        st.counters["last_heap_kb_per_flap"] = per_flap([](const AtRest& r) { return double(r.shape.heap); });
+        st.counters["last_arenas_kb_per_flap"] = per_flap([](const AtRest& r) { return double(r.shape.arenas); });
+        st.counters["last_stacks_kb_per_flap"] = per_flap([](const AtRest& r) { return double(r.shape.stacks); });
+        st.counters["last_other_kb_per_flap"] = per_flap([](const AtRest& r) { return double(r.shape.other); });
+        st.counters["last_file_private_kb_per_flap"] =
+            per_flap([](const AtRest& r) { return double(r.shape.file_private); });
+        st.counters["last_locked_kb_per_flap"] = per_flap([](const AtRest& r) { return double(r.shape.locked); });
         const AnonymousShape& b = end_rest.shape;
-        st.counters["last_gain_kb_per_flap"] = (end - at_last.anon_mb) * 1024.0 / last_n;
-        st.counters["last_heap_kb_per_flap"] = static_cast<double>(b.heap - a.heap) / last_n;
-        st.counters["last_arenas_kb_per_flap"] = static_cast<double>(b.arenas - a.arenas) / last_n;
-        st.counters["last_stacks_kb_per_flap"] = static_cast<double>(b.stacks - a.stacks) / last_n;
-        st.counters["last_other_kb_per_flap"] = static_cast<double>(b.other - a.other) / last_n;
-        st.counters["last_file_private_kb_per_flap"] = static_cast<double>(b.file_private - a.file_private) / last_n;
-        st.counters["last_locked_kb_per_flap"] = static_cast<double>(b.locked - a.locked) / last_n;
         st.counters["cached_stacks"] = static_cast<double>(b.stack_count - (b.threads - 1));
         st.counters["threads_gain"] = static_cast<double>(proc_figure(pid, "status", "Threads:") - warm_threads);
         st.counters["program_ended"] = program.wait_exit(0s) == -1 ? 0 : 1;
