@@ -83,11 +83,11 @@ void count_abandoned(int delta);
 // a call does not cost a thread made and ended. A new thread is made only when none is waiting
 // (the others are busy, or held by calls that do not answer), and a thread whose job ends while
 // a few wait already ends with it. (Each ended thread leaves its stack to the C library's cache
-// of stacks for later threads; under a real-time JACK server every page a stack ever used there
-// stays locked in memory, and the sound system's own threads, which take those stacks in turn,
-// use all of theirs: a thread made and ended per call would see every cached stack made wholly
-// resident in time.) The calls' threads take no signals but faults. Throws std::system_error
-// when a thread was needed and none could be made.
+// of stacks for later threads, where under a real-time JACK server the pages it used stay
+// locked and resident: a server that comes and goes would otherwise have threads made and
+// ended at every open, start and close of a stream, handing those stacks round.)
+// The calls' threads take no signals but faults. Throws std::system_error when a thread was
+// needed and none could be made.
 void run_on_call_thread(std::function<void()> job);
 // How many of them are kept waiting for calls at most.
 inline constexpr std::size_t kCallThreadsKept = 4;
