@@ -357,41 +357,25 @@ public:
             unsigned outputs = 0, inputs = 0;
         };
         std::vector<Seen> seen;
-        // Each port's direction comes from the server's lists of ports by flags: a port looked
-        // up by its name is an object the library keeps for as long as the process runs, one
-        // more at each listing.
-        auto names = [&](unsigned long flags) {
-            std::vector<std::string> out;
-            const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, flags);
-            for (std::size_t i = 0; ports && ports[i]; ++i) out.emplace_back(ports[i]);
-            if (ports) jack_free(ports);
-            return out;
-        };
-        const std::vector<std::string> all = names(0), inputs = names(JackPortIsInput),
-                                       outputs = names(JackPortIsOutput);
-        auto device_of = [](const std::string& port) -> std::optional<std::string> {
-            const auto colon = port.find(':');
-            if (colon == std::string::npos) return std::nullopt;
-            return port.substr(0, colon);
-        };
-        auto among = [](const std::vector<std::string>& list, const std::string& port) {
-            return std::find(list.begin(), list.end(), port) != list.end();
-        };
         // The defaults are the sound card's: the devices of the first physical playback and
         // capture ports, never another client's ports, whichever is listed first.
         std::optional<std::string> physical_output, physical_input;
-        for (const auto& port : names(JackPortIsPhysical | JackPortIsInput))
-            if ((physical_output = device_of(port))) break;
-        for (const auto& port : names(JackPortIsPhysical | JackPortIsOutput))
-            if ((physical_input = device_of(port))) break;
-        for (const auto& port : all) {
-            const auto device = device_of(port);
-            if (!device) continue;
-            auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.name == *device; });
-            if (it == seen.end()) it = seen.insert(seen.end(), Seen{*device});
-            if (among(inputs, port)) ++it->outputs;
-            else if (among(outputs, port)) ++it->inputs;
+        const char** ports = jack_get_ports(client, nullptr, JACK_DEFAULT_AUDIO_TYPE, 0);
+        for (std::size_t i = 0; ports && ports[i]; ++i) {
+            const std::string port = ports[i];
+            const auto colon = port.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string device = port.substr(0, colon);
+            auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.name == device; });
+            if (it == seen.end()) it = seen.insert(seen.end(), Seen{device});
+            const jack_port_t* handle = jack_port_by_name(client, ports[i]);
+            const int flags = handle ? jack_port_flags(handle) : 0;
+            if (flags & JackPortIsInput) ++it->outputs;
+            else if (flags & JackPortIsOutput) ++it->inputs;
+            if ((flags & JackPortIsPhysical) && (flags & JackPortIsInput) && !physical_output) physical_output = device;
+            if ((flags & JackPortIsPhysical) && (flags & JackPortIsOutput) && !physical_input) physical_input = device;
         }
+        if (ports) jack_free(ports);
         const unsigned rate = jack_get_sample_rate(client);
         jack_client_close(client);
         for (const auto& s : seen) {
