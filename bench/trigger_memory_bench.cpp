@@ -23,6 +23,14 @@
 // what a playing clip takes is not kept), and the gain per flap after the first ten, which
 // must stay near nothing.
 //
+// Every QUIBEX_BENCH_REST_EVERY flaps (20 unless said), and 100 flaps before the end, the
+// memory at rest is told line by line, by where it lies (/proc/PID/smaps): the main heap, the
+// allocator's other arenas, thread stacks (those of live threads and those the C library keeps
+// for threads to come), other anonymous mappings, and the private pages of mapped files; with
+// the locked resident memory and the thread count beside. The gain per flap over the last 100
+// flaps (the slope of a line through the figures at rest there) is reported for each, so that
+// the one that still grows shows.
+//
 // QUIBEX_BENCH_LAUNCHER (words apart by spaces) goes before the program on its command line: a
 // heap profiler, to see what the program keeps.
 
@@ -39,10 +47,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_ports.hpp"
@@ -64,6 +74,78 @@ constexpr auto kWarmUp = 30s;
 using bench_ports::free_port;
 
 double anon_mb(pid_t pid) { return static_cast<double>(proc_figure(pid, "status", "RssAnon:")) / 1024.0; }
+
+// The process's anonymous resident memory by where it lies, in KiB, as /proc/PID/smaps tells it.
+struct AnonymousShape {
+    long heap = 0;          // the main heap ([heap])
+    long arenas = 0;        // the allocator's other arenas (64 MiB aligned reservations)
+    long stacks = 0;        // thread stacks: an anonymous mapping just above its guard page
+    long stack_count = 0;   // their number: live threads' and those cached for later threads
+    long other = 0;         // every other anonymous mapping (large blocks, the main stack, ...)
+    long file_private = 0;  // private pages of mapped files (data and relocations written to)
+    long locked = 0;        // resident and locked (VmFlags "lo"), of any kind
+    long threads = 0;
+    long total() const { return heap + arenas + stacks + other + file_private; }
+};
+
+AnonymousShape anonymous_shape(pid_t pid) {
+    AnonymousShape out;
+    out.threads = proc_figure(pid, "status", "Threads:");
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    constexpr unsigned long kArenaAlign = 64ul << 20;
+    struct Map {
+        unsigned long from = 0, to = 0;
+        std::string perms, path;
+        long rss = 0, anon = 0;
+        bool locked = false;
+    };
+    std::vector<Map> maps;
+    for (std::string line; std::getline(in, line);) {
+        unsigned long from = 0, to = 0;
+        char perms[8] = {};
+        int path_at = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &from, &to, perms, &path_at) >= 3 && path_at > 0) {
+            std::string path = line.substr(static_cast<std::size_t>(path_at));
+            while (!path.empty() && path.back() == ' ') path.pop_back();
+            maps.push_back(Map{from, to, perms, path});
+        } else if (!maps.empty() && line.rfind("Rss:", 0) == 0) {
+            maps.back().rss = std::atol(line.c_str() + 4);
+        } else if (!maps.empty() && line.rfind("Anonymous:", 0) == 0) {
+            maps.back().anon = std::atol(line.c_str() + 10);
+        } else if (!maps.empty() && line.rfind("VmFlags:", 0) == 0) {
+            maps.back().locked = (line + " ").find(" lo ") != std::string::npos;
+        }
+    }
+    for (std::size_t i = 0; i < maps.size(); ++i) {
+        const Map& m = maps[i];
+        if (m.locked) out.locked += m.rss;
+        if (!m.path.empty() && m.path.front() == '/') {
+            out.file_private += m.anon;
+            continue;
+        }
+        if (m.path == "[heap]") {
+            out.heap += m.anon;
+        } else if (m.path.empty() && m.from % kArenaAlign == 0 && m.perms.rfind("rw", 0) == 0) {
+            out.arenas += m.anon;
+        } else if (m.path.empty() && m.perms.rfind("rw", 0) == 0 && i > 0 && maps[i - 1].to == m.from &&
+                   maps[i - 1].path.empty() && maps[i - 1].perms.rfind("---", 0) == 0 &&
+                   maps[i - 1].to - maps[i - 1].from <= (1ul << 20)) {
+            out.stacks += m.anon;
+            ++out.stack_count;
+        } else {
+            out.other += m.anon;
+        }
+    }
+    return out;
+}
+
+void print_shape(const char* when, const AnonymousShape& s, long rss_anon) {
+    std::fprintf(stderr,
+                 "%s: RssAnon %ld KB (locked resident %ld KB); heap %ld, arenas %ld, stacks %ld in %ld, other anonymous "
+                 "%ld, file-private %ld KB; %ld threads\n",
+                 when, rss_anon, s.locked, s.heap, s.arenas, s.stacks, s.stack_count, s.other, s.file_private,
+                 s.threads);
+}
 
 // How long the process has run, for lining up a heap profile with the figures here.
 double seconds_running(pid_t pid) {
@@ -275,16 +357,26 @@ void BM_JackServerFlapsUnderTheHeadlessProgram(benchmark::State& st) {
         // The memory with nothing playing: what the clips fired take while they play is not
         // kept, and is not counted (the triggers pause, and everything is stopped: a looping
         // clip plays until it is released).
-        auto anon_at_rest = [&] {
+        struct AtRest {
+            double anon_mb = 0;
+            AnonymousShape shape;
+        };
+        auto at_rest = [&] {
             busy_paused.store(true);
             std::this_thread::sleep_for(500ms);
             (void)testhttp::exchange(bridge.port, "POST", "/bridge/stop_all", bridge.auth, "{}", 5s);
             std::this_thread::sleep_for(6s);
-            const double mb = anon_mb(pid);
+            AtRest r{anon_mb(pid), anonymous_shape(pid)};
             busy_paused.store(false);
-            return mb;
+            return r;
         };
+        const char* every_text = std::getenv("QUIBEX_BENCH_REST_EVERY");
+        const int rest_every = every_text && std::atoi(every_text) > 0 ? std::atoi(every_text) : 20;
+        // The last 100 flaps are measured on their own where there are more than the first ten
+        // before them: what still grows once everything the show does has been done many times.
+        const int last_from = flaps - 100 > kWarmFlaps ? flaps - 100 : kWarmFlaps;
         long warm_threads = proc_figure(pid, "status", "Threads:");
+        std::vector<std::pair<int, AtRest>> last_rests;  // the figures at rest from last_from on
         int missed = 0;
         for (int flap = 0; flap < flaps && program.wait_exit(0s) == -1; ++flap) {
             const std::size_t before = count_of(program.err(), "' plays again");
@@ -299,15 +391,23 @@ void BM_JackServerFlapsUnderTheHeadlessProgram(benchmark::State& st) {
             if (count_of(program.err(), "' plays again") == before) ++missed;
             // A moment on the new server, as between two flaps on a machine whose server fails.
             std::this_thread::sleep_for(500ms);
-            if (flap + 1 == kWarmFlaps) {
-                warm = anon_at_rest();
-                warm_threads = proc_figure(pid, "status", "Threads:");
+            const int done = flap + 1;
+            if (done == kWarmFlaps || done == last_from || (done % rest_every == 0 && done < flaps)) {
+                const AtRest r = at_rest();
+                if (done == kWarmFlaps) {
+                    warm = r.anon_mb;
+                    warm_threads = r.shape.threads;
+                }
+                if (done >= last_from) last_rests.emplace_back(done, r);
+                print_shape((std::to_string(done) + " flaps, at rest").c_str(), r.shape,
+                            proc_figure(pid, "status", "RssAnon:"));
             }
-            if ((flap + 1) % 20 == 0)
-                std::fprintf(stderr, "%d flaps: anonymous %.1f MB, %ld threads\n", flap + 1, anon_mb(pid),
-                             proc_figure(pid, "status", "Threads:"));
         }
-        const double end = anon_at_rest();
+        const AtRest end_rest = at_rest();
+        const double end = end_rest.anon_mb;
+        last_rests.emplace_back(flaps, end_rest);
+        print_shape((std::to_string(flaps) + " flaps, at rest").c_str(), end_rest.shape,
+                    proc_figure(pid, "status", "RssAnon:"));
         busy_stop.store(true);
         busy.join();
         st.counters["flaps"] = flaps;
@@ -317,6 +417,32 @@ void BM_JackServerFlapsUnderTheHeadlessProgram(benchmark::State& st) {
         st.counters["warm_anon_mb"] = warm;
         st.counters["end_anon_mb"] = end;
         st.counters["gain_kb_per_flap"] = (end - warm) * 1024.0 / static_cast<double>(flaps - kWarmFlaps);
+        // Per flap over the last 100 (or all after the first ten, for a shorter run), by source:
+        // the slope of a straight line fitted to the figures at rest there (one figure is as
+        // noisy as what a stop leaves behind for a moment; the line is not).
+        auto per_flap = [&](const std::function<double(const AtRest&)>& figure) {
+            double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+            for (const auto& [flap, r] : last_rests) {
+                const double x = flap, y = figure(r);
+                n += 1;
+                sx += x;
+                sy += y;
+                sxx += x * x;
+                sxy += x * y;
+            }
+            const double d = n * sxx - sx * sx;
+            return n >= 2 && d > 0 ? (n * sxy - sx * sy) / d : 0.0;
+        };
+        st.counters["last_gain_kb_per_flap"] = per_flap([](const AtRest& r) { return r.anon_mb * 1024.0; });
+        st.counters["last_heap_kb_per_flap"] = per_flap([](const AtRest& r) { return double(r.shape.heap); });
+        st.counters["last_arenas_kb_per_flap"] = per_flap([](const AtRest& r) { return double(r.shape.arenas); });
+        st.counters["last_stacks_kb_per_flap"] = per_flap([](const AtRest& r) { return double(r.shape.stacks); });
+        st.counters["last_other_kb_per_flap"] = per_flap([](const AtRest& r) { return double(r.shape.other); });
+        st.counters["last_file_private_kb_per_flap"] =
+            per_flap([](const AtRest& r) { return double(r.shape.file_private); });
+        st.counters["last_locked_kb_per_flap"] = per_flap([](const AtRest& r) { return double(r.shape.locked); });
+        const AnonymousShape& b = end_rest.shape;
+        st.counters["cached_stacks"] = static_cast<double>(b.stack_count - (b.threads - 1));
         st.counters["threads_gain"] = static_cast<double>(proc_figure(pid, "status", "Threads:") - warm_threads);
         st.counters["program_ended"] = program.wait_exit(0s) == -1 ? 0 : 1;
         program.signal(SIGTERM);

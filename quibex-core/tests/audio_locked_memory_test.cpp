@@ -2,6 +2,7 @@
 // of the process, and what is handed back.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -268,6 +269,71 @@ TEST(LockedMemory, FreePagesAreGivenBackWhileAllIsLocked) {
             EXPECT_GE(again.locked_kb, 3 * 1024) << "what is used again is not locked";
         } else {
             EXPECT_EQ(again.locked_kb, 0) << "memory that was not locked was locked";
+        }
+    }
+}
+
+// A thread that ends gives back what its stack used below its last frame, also while all is
+// locked (where the system refuses the C library's own release): the stack is kept for a later
+// thread, and every page once used there would otherwise stay resident for good. What a later
+// thread touches there is locked again.
+TEST(LockedMemory, AnEndingThreadGivesBackItsStackWhileAllIsLocked) {
+    using quibex_core::audio_backend::lock_memory_as_touched;
+    using quibex_core::audio_backend::release_own_stack_below_frame;
+    constexpr std::size_t kKiB = 1024, kStack = 1024 * kKiB;
+    for (const bool locked : {true, false}) {
+        SCOPED_TRACE(locked ? "all locked" : "nothing locked");
+        ::syscall(SYS_munlockall);
+        if (locked && lock_memory_as_touched(MCL_CURRENT | MCL_FUTURE) != 0) GTEST_SKIP() << "memory cannot be locked here";
+        // The thread runs on a stack of the test's own, fenced as above.
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        auto* fenced = static_cast<char*>(::mmap(nullptr, kStack + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(fenced, MAP_FAILED);
+        char* stack = fenced + page;
+        ASSERT_EQ(::mprotect(stack, kStack, PROT_READ | PROT_WRITE), 0);
+        const auto from = reinterpret_cast<unsigned long>(stack), to = from + kStack;
+        struct Seen {
+            RangeMemory used, released, again;
+        } seen;
+        struct Run {
+            Seen* seen;
+            unsigned long from, to;
+        } run{&seen, from, to};
+        // Touches the part of the stack from `deep` to `shallow` below the caller's frame (unused).
+        static auto touch = [](std::size_t deep, std::size_t shallow) {
+            char* frame = static_cast<char*>(__builtin_frame_address(0));
+            std::memset(frame - deep, 1, deep - shallow);
+        };
+        pthread_attr_t attr;
+        ASSERT_EQ(::pthread_attr_init(&attr), 0);
+        ASSERT_EQ(::pthread_attr_setstack(&attr, stack, kStack), 0);
+        pthread_t thread;
+        const int started = ::pthread_create(
+            &thread, &attr,
+            [](void* p) -> void* {
+                auto* r = static_cast<Run*>(p);
+                touch(800 * kKiB, 64 * kKiB);  // as the sound system's threads do as they start
+                r->seen->used = memory_of(r->from, r->to);
+                release_own_stack_below_frame();
+                r->seen->released = memory_of(r->from, r->to);
+                touch(320 * kKiB, 64 * kKiB);
+                r->seen->again = memory_of(r->from, r->to);
+                return nullptr;
+            },
+            &run);
+        ::pthread_attr_destroy(&attr);
+        ASSERT_EQ(started, 0);
+        ::pthread_join(thread, nullptr);
+        ::munmap(fenced, kStack + 2 * page);
+        ::syscall(SYS_munlockall);
+
+        EXPECT_GE(seen.used.rss_kb, 700);
+        EXPECT_LE(seen.released.rss_kb, seen.used.rss_kb - 500) << "the stack's unused pages stayed resident";
+        if (locked) {
+            EXPECT_GE(seen.used.locked_kb, 700);
+            EXPECT_GE(seen.again.locked_kb, seen.released.locked_kb + 200) << "what is used again is not locked";
+        } else {
+            EXPECT_EQ(seen.again.locked_kb, 0) << "memory that was not locked was locked";
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "audio_fixtures.hpp"
@@ -467,6 +468,35 @@ TEST(SupervisedStream, ReopensAfterADoublingBoundedBackOffAndPlaysTheSameMixer) 
     auto reopened = s.record();
     ASSERT_TRUE(reopened && reopened->playing);
     EXPECT_EQ(NullHost::render_f32(*reopened, 4)[0], 0.25f);
+}
+
+// A sound server that flaps all show long costs no thread per flap: the stream is closed,
+// opened and started again on the same few kept threads however often it fails (each thread
+// made and ended leaves its stack to the C library's cache, where under a real-time server the
+// pages it used stay locked, and the server's own threads come to fill every such stack).
+TEST(SupervisedStream, OpensItAgainOnTheSameFewThreadsHoweverOftenItFails) {
+    ManualWorker manual;
+    Supervised s;
+    std::set<pid_t> threads{s.record()->opened_on_thread};
+    std::chrono::milliseconds at = 0ms;
+    constexpr int kFlaps = 30;
+    for (int flap = 0; flap < kFlaps; ++flap) {
+        SCOPED_TRACE("flap " + std::to_string(flap));
+        auto before = s.record();
+        testing::internal::CaptureStderr();
+        NullHost::fail_stream(*before, "server went away");
+        testing::internal::GetCapturedStderr();
+        at += 100ms;
+        ASSERT_THAT(s.check_at(at), HasSubstr("failing: server went away"));
+        at += 3000ms;  // past the longest back-off
+        ASSERT_EQ(s.check_at(at), "[quibex] audio stream on 'Speakers' reopened\n");
+        ASSERT_NE(s.record(), before);
+        EXPECT_TRUE(s.record()->playing);
+        threads.insert(s.record()->opened_on_thread);
+    }
+    // A few kept threads (another test's call ending meanwhile may take a turn), never one a flap.
+    EXPECT_LE(threads.size(), 2 * detail::kCallThreadsKept) << "opened on " << threads.size() << " threads in "
+                                                            << kFlaps + 1 << " opens";
 }
 
 // A stream counts among those waiting for their device (a watch on a sound server that came

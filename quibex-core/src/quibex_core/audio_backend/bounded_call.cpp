@@ -3,9 +3,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <deque>
+#include <optional>
+#include <thread>
 
 #include "quibex_core/audio_backend/output_stream.hpp"
 
@@ -65,6 +71,87 @@ std::uint64_t device_changes() { return g_device_changes.load(); }
 namespace detail {
 
 void count_abandoned(int delta) { g_abandoned.fetch_add(delta); }
+
+namespace {
+
+// The device calls' threads (see run_on_call_thread).
+class CallThreads {
+public:
+    void run(std::function<void()> job) {
+        Job j{std::move(job), own_nice()};
+        std::unique_lock l(m_);
+        // A thread waits that no job queued before this one has claimed yet.
+        if (waiting_ > queued_.size()) {
+            queued_.push_back(std::move(j));
+            cv_.notify_one();
+            return;
+        }
+        l.unlock();
+        std::thread([this, first = std::move(j)]() mutable { serve(std::move(first)); }).detach();
+    }
+
+private:
+    struct Job {
+        std::function<void()> fn;
+        std::optional<int> nice;  // the caller's, when it could be read
+    };
+
+    static std::optional<int> own_nice() {
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        if (errno != 0) return std::nullopt;
+        return nice;
+    }
+
+    static void run_one(Job& job) {
+        // The caller's priority: a stream opened again from a thread above normal priority is
+        // opened above it too, a listing at the owner's.
+        if (job.nice && own_nice() != job.nice)
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), *job.nice);
+        try {
+            job.fn();
+        } catch (...) {  // the calls hand their exceptions over themselves; nothing else is to escape
+        }
+        job.fn = nullptr;  // what the call holds goes now, not when the next one comes
+    }
+
+    void serve(Job first) {
+        // The sound system's client libraries start threads of their own from the calls made
+        // here, and those take this one's signal mask: the process's signals are for the threads
+        // that handle them. Faults stay unblocked (blocked, one would end the process without a
+        // word from whatever reports crashes).
+        sigset_t all;
+        sigfillset(&all);
+        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, fault);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        run_one(first);
+        std::unique_lock l(m_);
+        while (waiting_ < kCallThreadsKept) {
+            ++waiting_;
+            cv_.wait(l, [&] { return !queued_.empty(); });
+            --waiting_;
+            Job job = std::move(queued_.front());
+            queued_.pop_front();
+            l.unlock();
+            run_one(job);
+            l.lock();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Job> queued_;
+    std::size_t waiting_ = 0;
+};
+
+CallThreads& call_threads() {
+    static CallThreads* const threads = new CallThreads();  // its threads outlive every static
+    return *threads;
+}
+
+}  // namespace
+
+void run_on_call_thread(std::function<void()> job) { call_threads().run(std::move(job)); }
 
 void report_abandoned(const std::string& what, const std::string& meanwhile, std::chrono::milliseconds limit) {
     const std::size_t n = abandoned_device_calls();

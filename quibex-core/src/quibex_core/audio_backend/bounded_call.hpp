@@ -5,6 +5,7 @@
 // show must not wait with them: such a call runs on a thread of its own and is waited for a
 // bounded time. A call that does not answer in time is abandoned: its thread is left to end by
 // itself (counted meanwhile, never joined) and the caller goes on with what it knew before.
+// The threads are kept for later calls once their call is done (run_on_call_thread).
 
 #include <algorithm>
 #include <atomic>
@@ -76,6 +77,20 @@ Outcome<T> outcome_of(const std::function<T()>& fn) {
 }
 
 void count_abandoned(int delta);
+
+// Runs `job` on one of the device calls' threads, at the caller's scheduling priority (nice),
+// and returns at once. The threads are kept: one whose job is done waits for the next, so that
+// a call does not cost a thread made and ended. A new thread is made only when none is waiting
+// (the others are busy, or held by calls that do not answer), and a thread whose job ends while
+// a few wait already ends with it. (Each ended thread leaves its stack to the C library's cache
+// of stacks for later threads, where under a real-time JACK server the pages it used stay
+// locked and resident: a server that comes and goes would otherwise have threads made and
+// ended at every open, start and close of a stream, handing those stacks round.)
+// The calls' threads take no signals but faults. Throws std::system_error when a thread was
+// needed and none could be made.
+void run_on_call_thread(std::function<void()> job);
+// How many of them are kept waiting for calls at most.
+inline constexpr std::size_t kCallThreadsKept = 4;
 // The one line for a query that was just abandoned, and the one for when it answers again.
 void report_abandoned(const std::string& what, const std::string& meanwhile, std::chrono::milliseconds limit);
 void report_answered_again(const std::string& what, std::chrono::steady_clock::duration late);
@@ -95,7 +110,7 @@ std::optional<T> call_with_limit(std::function<T()> fn, std::chrono::millisecond
         bool abandoned = false;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, fn = std::move(fn)] {
+    detail::run_on_call_thread([shared, fn = std::move(fn)] {
         auto got = detail::outcome_of(fn);
         std::lock_guard l(shared->m);
         shared->done = true;
@@ -106,7 +121,7 @@ std::optional<T> call_with_limit(std::function<T()> fn, std::chrono::millisecond
         shared->value = std::move(got.value);
         shared->error = got.error;
         shared->cv.notify_all();
-    }).detach();
+    });
     std::unique_lock l(shared->m);
     // Waited for in short steps, so that a quit that comes meanwhile is seen.
     const auto start = std::chrono::steady_clock::now();
@@ -191,7 +206,7 @@ public:
         if (s->started != s->finished) return Ticket{s->stuck ? 0 : s->started};
         const std::uint64_t mine = ++s->started;
         try {
-            std::thread([s, mine, fn = std::move(fn)] { finish(s, mine, fn); }).detach();
+            detail::run_on_call_thread([s, mine, fn = std::move(fn)] { finish(s, mine, fn); });
         } catch (...) {
             --s->started;
             throw;

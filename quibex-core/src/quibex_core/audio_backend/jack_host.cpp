@@ -1,6 +1,8 @@
 #include "quibex_core/audio_backend/jack_host.hpp"
 
 #include <jack/jack.h>
+#include <jack/thread.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +36,38 @@ constexpr std::chrono::milliseconds kStartingServerWait{3000};
 
 void say_nothing(const char*) {}
 
+// The library's threads are started through here. A client's threads (the one that hears the
+// server, the one that runs the process callback) end when the client is closed, and each new
+// client starts its own: as the server comes and goes, the C library hands them the stacks of
+// threads ended before. Under a real-time server such a thread writes over nearly all of its
+// stack as it starts (to have it resident), the process's memory is locked as touched, and the
+// C library's release of an ended thread's unused stack is refused for locked pages: every
+// stack one of them ever ran on would stay wholly resident for the life of the program, a little
+// more with each return of the server. So each one lets go of its stack as it ends (also when
+// the library cancels it: the release is a destructor, run as the thread is unwound).
+struct LibraryThread {
+    void* (*function)(void*);
+    void* arg;
+};
+
+void* run_library_thread(void* p) {
+    struct Release {
+        ~Release() { release_own_stack_below_frame(); }
+    } release;
+    const LibraryThread t = *static_cast<LibraryThread*>(p);
+    delete static_cast<LibraryThread*>(p);
+    return t.function(t.arg);
+}
+
+int create_library_thread(jack_native_thread_t* thread, const pthread_attr_t* attributes, void* (*function)(void*),
+                          void* arg) {
+    auto* t = new (std::nothrow) LibraryThread{function, arg};
+    if (!t) return ENOMEM;
+    const int r = ::pthread_create(thread, attributes, &run_library_thread, t);
+    if (r != 0) delete t;
+    return r;
+}
+
 // The library writes its complaints to standard error from its own threads (a server that
 // ended says so on every client); the program says what matters in its own lines.
 void quiet_library() {
@@ -40,6 +75,7 @@ void quiet_library() {
     std::call_once(once, [] {
         jack_set_error_function(&say_nothing);
         jack_set_info_function(&say_nothing);
+        jack_set_thread_creator(&create_library_thread);
     });
 }
 

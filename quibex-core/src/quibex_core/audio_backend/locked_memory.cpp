@@ -1,5 +1,6 @@
 #include "quibex_core/audio_backend/locked_memory.hpp"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -198,6 +199,34 @@ std::vector<Range> locked_anonymous_ranges() {
 }
 
 }  // namespace
+
+void release_own_stack_below_frame() {
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+    void* base = nullptr;
+    std::size_t size = 0;
+    const bool known = ::pthread_attr_getstack(&attr, &base, &size) == 0;
+    ::pthread_attr_destroy(&attr);
+    if (!known || !base) return;
+    // The stack grows down from base + size: what lies below this frame is not in use. A
+    // margin is kept below it for the calls made from here (the system calls below among them).
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    constexpr std::uintptr_t kMargin = 64 * 1024;
+    const auto low = reinterpret_cast<std::uintptr_t>(base);
+    const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (frame < low + kMargin + page) return;
+    const std::uintptr_t end = (frame - kMargin) & ~(page - 1);
+    const std::uintptr_t from = (low + page - 1) & ~(page - 1);
+    if (end <= from) return;
+    void* start = reinterpret_cast<void*>(from);
+    const std::size_t length = end - from;
+    // Locked only where memory locking is under way (a real-time server's client); the relock
+    // then makes the part what a new stack is: locked as it is touched, nothing resident.
+    const bool locked = anything_locked();
+    if (locked) (void)::syscall(SYS_munlock, start, length);
+    (void)::madvise(start, length, MADV_DONTNEED);
+    if (locked) (void)lock_range(start, length, true);
+}
 
 void discard_free_locked_memory(const std::function<void()>& discard) {
     const std::vector<Range> ranges = anything_locked() ? locked_anonymous_ranges() : std::vector<Range>{};

@@ -62,4 +62,14 @@ ReleasedMemory release_locked_memory_outside_audio_path();
 // discard alone. Not for the audio callback (it takes the address space's lock).
 void discard_free_locked_memory(const std::function<void()>& discard);
 
+// For a thread that is about to end: gives back to the system the part of its own stack below
+// the caller's frame (all but a small margin), as the C library does for the stack of a thread
+// that ends, and which the system refuses for pages that are locked. The C library keeps an ended
+// thread's stack for a later thread, and while memory is locked as it is touched, every page
+// such a stack was ever made resident by would stay so for as long as the program runs, however
+// little the threads that use it later touch. So that part is unlocked for the discard and
+// locked again as touched right after it (what a later thread touches is locked, as on a new
+// stack). Called from the thread itself, as its last work.
+void release_own_stack_below_frame();
+
 }  // namespace quibex_core::audio_backend

@@ -157,6 +157,7 @@ private:
         record->error = std::move(error);
         record->clocked = script_.clocked;
         record->opened_at_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        record->opened_on_thread = ::gettid();
         {
             std::lock_guard lock(host_->mutex_);
             host_->streams_.push_back(record);

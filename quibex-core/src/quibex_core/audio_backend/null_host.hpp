@@ -3,6 +3,8 @@
 // A host without hardware, for tests: devices and their failures are scripted, and a stream
 // produces audio only when the test pumps it, so rendered samples can be checked exactly.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -71,6 +73,8 @@ struct NullStreamRecord {
     std::atomic<uint64_t> periods{0};
     // The scheduling priority (nice) of the thread that opened it.
     int opened_at_nice = 0;
+    // The thread that opened it (its id in the system).
+    pid_t opened_on_thread = 0;
     std::atomic<uint64_t> errors{0};
     std::atomic<bool> failed{false};
     std::mutex error_mutex;
