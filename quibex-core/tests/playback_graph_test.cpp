@@ -189,6 +189,40 @@ TEST_F(GraphTest, ReleasingTheSinkSilencesItWithoutFurtherCalls) {
     EXPECT_EQ(manual.worker->registered(), 0u);
 }
 
+// What a render tells an output that holds audio ahead of the ear (it writes over what it holds
+// when a stop silences the mix): a stop that drops queued audio is told, once; a player let go
+// (its instance ended) drops what it had left without being told as a stop, so the end of a
+// clip that played out is never cut short; a paused or empty mix does not sound.
+TEST_F(GraphTest, ARenderTellsWhetherItSoundedAndWhetherAStopDroppedAudio) {
+    Mixer mixer(2, 48000);
+    std::vector<float> out(2 * 64);
+    auto path = const_file(48000, 0.5f);
+    struct Case {
+        const char* what;
+        bool let_go;  // the player is released instead of stopped
+    };
+    for (const Case c : {Case{"stopped", false}, Case{"let go", true}}) {
+        SCOPED_TRACE(c.what);
+        auto sink = std::make_unique<PlainPlayer>(mixer);
+        ASSERT_TRUE(sink->append_segment(path, 1.0f, 0.0f, std::nullopt, 1.0f));
+        RenderNote note = mixer.render(out.data(), 64);
+        EXPECT_TRUE(note.sounding);
+        EXPECT_FALSE(note.stopped);
+        sink->pause();
+        note = mixer.render(out.data(), 64);
+        EXPECT_FALSE(note.sounding) << "paused";
+        sink->play();
+        if (c.let_go) sink.reset();
+        else sink->stop();
+        note = mixer.render(out.data(), 64);
+        EXPECT_FALSE(note.sounding);
+        EXPECT_EQ(note.stopped, !c.let_go);
+        note = mixer.render(out.data(), 64);
+        EXPECT_FALSE(note.stopped) << "told once";
+        EXPECT_FALSE(note.sounding);
+    }
+}
+
 // A mono clip is a centre: it reaches both sides of a stereo mixer at -3 dB, so it is as loud
 // on the output as it measures on its own.
 TEST_F(GraphTest, MonoSourceReachesBothChannelsOfAStereoMixerAtMinus3dB) {

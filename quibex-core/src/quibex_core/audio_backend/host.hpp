@@ -83,6 +83,10 @@ struct StreamBuffer {
     void* data = nullptr;
     size_t samples = 0;  // frames × channels
     uint16_t channels = 0;
+    // Told back by an output's data callback, for a host that holds audio ahead of the ear:
+    // whether anything sounded in the period, and whether a stop dropped what was playing.
+    bool sounding = false;
+    bool stopped = false;
 };
 
 // Called on the platform's audio thread for every period: must not lock, allocate or log.

@@ -528,7 +528,8 @@ public:
         return dropped;
     }
 
-    void render(float* out, size_t frames) {
+    RenderNote render(float* out, size_t frames) {
+        note_ = RenderNote{};
         std::fill(out, out + frames * channels_, 0.0f);
         retry_overflow();
         PlayerRef* ref = nullptr;
@@ -548,6 +549,7 @@ public:
                 ++i;
             }
         }
+        return note_;
     }
 
     void finish_voice(PlayerCore& p) {
@@ -578,7 +580,12 @@ public:
         const uint32_t gen = p.stop_generation.load(std::memory_order_acquire);
         const bool released =
             p.released.load(std::memory_order_acquire) || p.reach.load(std::memory_order_acquire) == PlayerCore::kMissed;
-        while (p.size > 0 && (released || p.local[p.head]->generation != gen)) finish_voice(p);
+        bool dropped = false;
+        while (p.size > 0 && (released || p.local[p.head]->generation != gen)) {
+            finish_voice(p);
+            dropped = true;
+        }
+        if (dropped && p.cut.exchange(false, std::memory_order_acq_rel)) note_.stopped = true;
         if (p.paused.load(std::memory_order_acquire) || p.size == 0) return;
 
         const size_t ch = channels_;
@@ -590,6 +597,7 @@ public:
             pos += got / ch;
             if (got < want) finish_voice(p);
         }
+        if (pos > 0) note_.sounding = true;
         const float target = p.volume.load(std::memory_order_relaxed);
         if (!p.started) p.applied_volume = target, p.started = true;  // no ramp into the first block
         const float from = p.applied_volume;
@@ -625,6 +633,7 @@ public:
     PlayerRef* players_[kMaxPlayers] = {};
     size_t players_n_ = 0;
     std::vector<float> voice_buf_;
+    RenderNote note_;
     Disposable* overflow_[kOverflow] = {};
     size_t overflow_n_ = 0;
 };
@@ -634,7 +643,7 @@ Mixer::Mixer(uint16_t channels, uint32_t sample_rate, std::shared_ptr<AudioWorke
 uint16_t Mixer::channels() const { return core_->channels_; }
 uint32_t Mixer::sample_rate() const { return core_->rate_; }
 bool Mixer::attach(const std::shared_ptr<PlayerCore>& player) const { return core_->attach(player); }
-void Mixer::render(float* out, size_t frames) const { core_->render(out, frames); }
+RenderNote Mixer::render(float* out, size_t frames) const { return core_->render(out, frames); }
 void Mixer::set_paced(bool paced) const { core_->paced_.store(paced); }
 bool Mixer::paced() const { return core_->paced_.load(); }
 uint64_t Mixer::underruns() const { return core_->stats_->underruns.load(); }

@@ -378,6 +378,9 @@ struct PlayerCore : Disposable {
     ~PlayerCore() override;
     std::atomic<bool> paused{false};
     std::atomic<uint32_t> stop_generation{0};
+    // Set by a stop that is meant (not by a player let go once it has played out), before the
+    // generation moves on: the audio thread tells its output when it drops voices for one.
+    std::atomic<bool> cut{false};
     std::atomic<float> volume{1.0f};
     std::atomic<size_t> count{0};
     std::atomic<bool> released{false};
@@ -418,6 +421,14 @@ struct PlayerCore : Disposable {
 
 class MixerCore;
 
+// What one render did, for an output that holds audio ahead of the ear: whether any player
+// sounded in it, and whether a stop dropped voices that were queued (a player let go after its
+// sound ran out is no stop).
+struct RenderNote {
+    bool sounding = false;
+    bool stopped = false;
+};
+
 // A mixer: sums every attached player at one channel count and rate. The handle accepts
 // players from any thread; render() is the reading end, called by one audio thread.
 class Mixer {
@@ -428,7 +439,7 @@ public:
     // Attaches a player; false when the mixer no longer accepts players.
     bool attach(const std::shared_ptr<PlayerCore>& player) const;
     // Sums `frames` frames into `out` (interleaved, overwritten).
-    void render(float* out, size_t frames) const;
+    RenderNote render(float* out, size_t frames) const;
     uint64_t underruns() const;
     const std::shared_ptr<MixerStats>& stats() const;
     const std::shared_ptr<AudioWorker>& worker() const;

@@ -58,7 +58,8 @@ Player::Player(const Mixer& mixer) : mixer_(mixer), core_(std::make_shared<Playe
 
 Player::~Player() {
     core_->released.store(true, std::memory_order_release);
-    stop();
+    // Let go, not stopped: an output is not asked to drop what it already holds of it.
+    core_->stop_generation.fetch_add(1, std::memory_order_acq_rel);
     // What the audio thread has not taken yet is freed now, not when an output that may never
     // ask for audio again takes it: each voice holds its file and its read-ahead ring.
     core_->drop_queued();
