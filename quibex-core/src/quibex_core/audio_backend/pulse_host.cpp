@@ -335,11 +335,12 @@ private:
         const uint64_t times = now_count - told_underflows_;
         told_underflows_ = now_count;
         told_at_ = now;
-        log_line("[quibex] the PulseAudio server ran out of audio on '" + device_ + "' " + std::to_string(times) +
-                 (times == 1 ? " time" : " times") + " (it is given " + std::to_string(buffer_ms_) +
-                 " ms ahead): the sound had gaps" +
-                 (adaptive_ ? std::string(": it is given more from now on")
-                            : std::string("; a busy machine may need a larger audio buffer setting")));
+        const std::string head = "[quibex] the PulseAudio server ran out of audio on '" + device_ + "' " +
+                                 std::to_string(times) + (times == 1 ? " time" : " times");
+        if (adaptive_) log_line(head + ": the sound had gaps; it is given more ahead from now on");
+        else
+            log_line(head + " (it is given " + std::to_string(buffer_ms_) +
+                     " ms ahead): the sound had gaps; a busy machine may need a larger audio buffer setting");
     }
 
     // Said in the log when the server is given more or less to hold ahead (read here, off the
