@@ -44,6 +44,19 @@
 //   With the window's memory limit set to 60 MB instead of 300, the same busy show's web process
 //   held about a fifth less (64 against 81 MB on average over the first twelve minutes): the
 //   limit reaches the web engine and acts.
+// - Busy, QUIBEX_BENCH_FIRE_MS=200 (2 s clips: about ten play at once), 2 minutes after the
+//   warm-up, on two cores shared with other builds and tests (load 16 to 24). The page's share of a
+//   core follows the pace at which it takes snapshots, which the load sets, so the CPU time per KB
+//   of the stream is the figure to compare. When every snapshot drew every card of the grid, the
+//   header and the menu bar again: 64 % and 35 % of a core in two runs (stream 155 and 78 KB/s),
+//   4.2 and 4.5 ms per KB; anonymous memory 77 and 65 MB at the end, 121 and 98 MB at most. With
+//   only the cards whose slot or shown time changed drawn, and neither header nor menu bar:
+//   38 % and 47 % (stream 89 and 122 KB/s), 4.3 and 3.9 ms per KB; 67 and 68 MB at the end,
+//   79 MB at most in both. The page's drawing was not what cost: with the playing cards' times
+//   held still as well (a trial, not the page as it is), 32 % (stream 76 KB/s), 4.3 ms per KB.
+//   Each snapshot costs the web process about the same whatever the page draws for it: what
+//   costs lies elsewhere (taking each message in, the page's answers that it took them, the
+//   playing cards' animations; not yet measured apart).
 
 #include <benchmark/benchmark.h>
 
@@ -366,10 +379,16 @@ void BM_PageWhileBusy(benchmark::State& st) {
             std::this_thread::sleep_for(every);
         }
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        st.counters["web_busy_cpu_pct"] =
-            100.0 * (sample(web).ticks - web_before.ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / secs;
+        const double web_cpu_secs = (sample(web).ticks - web_before.ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        st.counters["web_busy_cpu_pct"] = 100.0 * web_cpu_secs / secs;
         stream.sample();
-        st.counters["stream_kb_per_s"] = (stream.total - stream_before) / 1024.0 / secs;
+        const double stream_kb = (stream.total - stream_before) / 1024.0;
+        st.counters["stream_kb_per_s"] = stream_kb / secs;
+        // The page takes snapshots as fast as it draws them (the program sends more once the page
+        // has taken those it sent), so a page on a machine less loaded takes more of them and
+        // its share of a core rises with them. The web process's CPU time per KB of the stream
+        // (nearly all of it snapshots of the same show) is the cost of each, whatever the pace.
+        st.counters["web_cpu_ms_per_stream_kb"] = stream_kb > 0 ? 1000.0 * web_cpu_secs / stream_kb : 0.0;
         st.counters["web_anon_end_mb"] = anon_of(web);
         st.counters["web_anon_peak_mb"] = anon_peak_mb;
         st.counters["web_start_mb"] = start_mb;

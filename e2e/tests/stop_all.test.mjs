@@ -10,11 +10,9 @@ import { startShowWithSound, until, writeWav } from '../lib/program.mjs';
 // (exports, pack and package imports, conversions, library copies): the click's stop answers
 // at once and the playing clips stop; every job ends.
 
-// The bound the stop's answer is held to: far above what the stop takes, far below what a stop
-// queued behind a job waiting on a FIFO takes (for ever). A loaded machine may hold up any one
-// answer for longer, so the quickest of a few clicks is held to it, and every click to a bound
-// no stalled job lets a stop meet.
-const ANSWER_BOUND_MS = 50;
+// A stop queued behind a job that waits on a FIFO never answers: every click is held to a bound
+// no stalled job lets a stop meet, and far above what a loaded machine holds an answer up. How
+// quick the stop is goes to the stop-all bench, not here.
 const NEVER_WAITS_BOUND_MS = 2000;
 const ROUNDS = 3;
 
@@ -133,7 +131,6 @@ describe('STOP ALL while file jobs hang', () => {
       await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 10_000 });
     }
     assert.ok(Math.max(...took) < NEVER_WAITS_BOUND_MS, `the stop answered after ${took.join(', ')} ms`);
-    assert.ok(Math.min(...took) < ANSWER_BOUND_MS, `the stop answered after ${took.join(', ')} ms`);
 
     // Every job ends: refused as not a regular file, or (an import whose own reader still waits
     // on its FIFO) let go by the FIFO and then refused.

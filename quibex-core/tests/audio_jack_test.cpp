@@ -48,6 +48,9 @@ struct Capture {
     jack_client_t* client = nullptr;
     std::array<jack_port_t*, kPorts> ports{};
     std::array<std::atomic<float>, kPorts> peaks{};
+    // Set by the server when it drops this client (a period it did not finish in time on a
+    // starved machine): every port is then gone, and the client must be opened again.
+    std::atomic<bool> shut_out{false};
 
     static int process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<Capture*>(arg);
@@ -58,6 +61,35 @@ struct Capture {
             self->peaks[p].store(peak, std::memory_order_relaxed);
         }
         return 0;
+    }
+    static void on_shutdown(void* arg) { static_cast<Capture*>(arg)->shut_out.store(true); }
+
+    bool open(const char* name) {
+        client = jack_client_open(name, JackNoStartServer, nullptr);
+        if (!client) return false;
+        shut_out.store(false);
+        for (int p = 0; p < kPorts; ++p)
+            ports[p] = jack_port_register(client, ("in_" + std::to_string(p + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                          JackPortIsInput, 0);
+        jack_set_process_callback(client, &Capture::process, this);
+        jack_on_shutdown(client, &Capture::on_shutdown, this);
+        return jack_activate(client) == 0;
+    }
+    void close() {
+        if (!client) return;
+        if (!shut_out.load()) jack_deactivate(client);
+        jack_client_close(client);
+        client = nullptr;
+    }
+    // A client its server dropped is opened again under its own name, in the library's turn,
+    // so that the next test has its device back. True when the client is there.
+    bool reopen_if_shut_out(const char* name) {
+        if (!shut_out.load()) return client != nullptr;
+        const auto turn = device_layer().take_whenever();
+        if (!shut_out.load()) return client != nullptr;
+        std::fprintf(stderr, "the test server dropped its capture client %s; opening it again\n", name);
+        close();
+        return open(name);
     }
     void reset() {
         for (auto& p : peaks) p.store(0.0f);
@@ -73,6 +105,9 @@ protected:
 
     static void SetUpTestSuite() {
         if (access("/usr/bin/jackd", X_OK) != 0) return;
+        // As in the program: a client the server has dropped writes to a closed socket, which
+        // must fail that call, not end the process.
+        ::signal(SIGPIPE, SIG_IGN);
         server_name = "quibex-test-" + std::to_string(getpid());
         setenv("JACK_DEFAULT_SERVER", server_name.c_str(), 1);
         setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
@@ -93,35 +128,15 @@ protected:
         posix_spawn_file_actions_destroy(&actions);
         for (int i = 0; i < 300 && server > 0 && !capture.client; ++i) {
             std::this_thread::sleep_for(100ms);
-            capture.client = jack_client_open("quibexcap", JackNoStartServer, nullptr);
+            if (!capture.open("quibexcap")) capture.close();
         }
         if (!capture.client) return;
-        for (int p = 0; p < kPorts; ++p)
-            capture.ports[p] = jack_port_register(capture.client, ("in_" + std::to_string(p + 1)).c_str(),
-                                                  JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        jack_set_process_callback(capture.client, &Capture::process, &capture);
-        jack_activate(capture.client);
-
-        cart_capture.client = jack_client_open("quibexcart", JackNoStartServer, nullptr);
-        if (!cart_capture.client) return;
-        for (int p = 0; p < kPorts; ++p)
-            cart_capture.ports[p] = jack_port_register(cart_capture.client, ("in_" + std::to_string(p + 1)).c_str(),
-                                                       JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-        jack_set_process_callback(cart_capture.client, &Capture::process, &cart_capture);
-        jack_activate(cart_capture.client);
+        if (!cart_capture.open("quibexcart")) cart_capture.close();
     }
 
     static void TearDownTestSuite() {
-        if (cart_capture.client) {
-            jack_deactivate(cart_capture.client);
-            jack_client_close(cart_capture.client);
-            cart_capture.client = nullptr;
-        }
-        if (capture.client) {
-            jack_deactivate(capture.client);
-            jack_client_close(capture.client);
-            capture.client = nullptr;
-        }
+        cart_capture.close();
+        capture.close();
         if (server > 0) {
             kill(server, SIGTERM);
             int status = 0;
@@ -132,6 +147,10 @@ protected:
 
     void SetUp() override {
         if (!capture.client) GTEST_SKIP() << "no JACK server could be started";
+        ASSERT_TRUE(capture.reopen_if_shut_out("quibexcap"));
+        if (cart_capture.client) {
+            ASSERT_TRUE(cart_capture.reopen_if_shut_out("quibexcart"));
+        }
         capture.reset();
         cart_capture.reset();
     }
@@ -338,7 +357,11 @@ TEST_F(JackTest, StreamsStartWhileWatchesJoinTheServer) {
                 for (;;) {
                     auto opened = OutputStream::open(device, std::nullopt);
                     if (opened) break;
-                    if (held_too_long(opened.error()) && std::chrono::steady_clock::now() < give_up) {
+                    // A capture client dropped by the test's own server on a starved machine
+                    // takes its ports with it: open it again and try the start once more.
+                    const bool capture_dropped = capture.shut_out.load();
+                    if ((held_too_long(opened.error()) || capture_dropped) && std::chrono::steady_clock::now() < give_up) {
+                        if (capture_dropped) capture.reopen_if_shut_out("quibexcap");
                         ++slow_refusals;
                         std::this_thread::sleep_for(200ms);
                         continue;

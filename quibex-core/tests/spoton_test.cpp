@@ -264,7 +264,9 @@ TEST(Spoton, NearSilentCartsAreSuspects) {
 // Every cart of a package that the import leaves out, or imports without its audio, is named
 // in the summary with the reason: cart numbers past the last slot, paths that are not the
 // package's own, a length that runs past the end (and what follows it), records cut off from
-// the run that is read by bytes that are no record.
+// the run that is read by bytes that are no record, before it or after it in the package's
+// trailing data. Each is named once, however many runs of records found it, and bytes inside
+// another run's audio that look like a record are no cart of their own.
 TEST(Spoton, TheSummaryNamesEveryCartLeftOut) {
     TempDir dir;
     auto cart = [](std::string title) {
@@ -279,8 +281,20 @@ TEST(Spoton, TheSummaryNamesEveryCartLeftOut) {
         std::vector<Record> records;
         Bytes tail;                          // raw bytes after the records
         std::vector<std::uint32_t> imported;  // the carts with their audio
-        std::vector<std::string> said;        // parts of the summary
+        std::vector<std::string> said;        // parts of the summary, each said once
+        std::vector<std::string> unsaid = {};  // parts never said
     };
+    // Audio that holds, at its end, bytes that read as a record of cart 1.
+    Bytes carrier = wav(20, 100);
+    const Bytes fake = record_bytes({1, "C:\\fake.wav", wav(2, 1), cart("Fake")});
+    carrier.insert(carrier.end(), fake.begin(), fake.end());
+    // Trailing data: bytes that are no record, then two records.
+    Bytes trailing(12, 0xFF);
+    for (const Record& r : {Record{7, "C:\\late.wav", wav(10, 100), cart("Late")},
+                            Record{8, "C:\\later.wav", wav(10, 100), cart("Later")}}) {
+        const Bytes rb = record_bytes(r);
+        trailing.insert(trailing.end(), rb.begin(), rb.end());
+    }
     const std::vector<Case> cases = {
         {"cart numbers past the last slot",
          {{0, "C:\\a.wav", wav(10, 100), cart("A")},
@@ -330,6 +344,29 @@ TEST(Spoton, TheSummaryNamesEveryCartLeftOut) {
          {"1 cart of the package was left out",
           "cart 3 (\"C:\\\\lies.wav\"): its audio length (1073741824 bytes) runs past the end of the package; it "
           "and the "}},
+        {"records after the run that is read, in the trailing data",
+         {{0, "C:\\a.wav", wav(10, 100), cart("A")},
+          {1, "C:\\b.wav", wav(10, 100), cart("B")},
+          {2, "C:\\c.wav", wav(10, 100), cart("C")}},
+         trailing,
+         {0, 1, 2},
+         {"3 carts of the package were left out",
+          "cart 7 (\"C:\\\\late.wav\"): its record lies in the package's trailing data, after the run of records "
+          "that was read (which ends at byte ",
+          "cart 8 (\"C:\\\\later.wav\"): its record lies in the package's trailing data",
+          "the 12 bytes at byte ", "do not read as a record; any cart they hold was not read"}},
+        {"a record inside the audio of a run that is cut off",
+         {{0, "C:\\a.wav", carrier, cart("A")},
+          {1, "C:\\b.wav", wav(10, 100), cart("B")},
+          {2, std::string("C:\\b\x01") + "d.wav", wav(10, 100), cart("Bad")},
+          {3, "C:\\c.wav", wav(10, 100), cart("C")},
+          {4, "C:\\d.wav", wav(10, 100), cart("D")},
+          {5, "C:\\e.wav", wav(10, 100), cart("E")}},
+         {},
+         {3, 4, 5},
+         {"3 carts of the package were left out", "cart 0 (", "cart 1 (\"C:\\\\b.wav\"): its record comes before",
+          "cart 1 (", "do not read as a record; any cart they hold was not read"},
+         {"fake.wav"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,7 +384,13 @@ TEST(Spoton, TheSummaryNamesEveryCartLeftOut) {
         EXPECT_EQ(with_audio, c.imported);
         std::string summary;
         for (const auto& line : r.summary.lines()) summary += line + "\n";
-        for (const auto& part : c.said) EXPECT_NE(summary.find(part), std::string::npos) << part << "\n" << summary;
+        auto times = [&](const std::string& part) {
+            std::size_t n = 0;
+            for (auto at = summary.find(part); at != std::string::npos; at = summary.find(part, at + 1)) ++n;
+            return n;
+        };
+        for (const auto& part : c.said) EXPECT_EQ(times(part), 1u) << part << "\n" << summary;
+        for (const auto& part : c.unsaid) EXPECT_EQ(times(part), 0u) << part << "\n" << summary;
     }
 }
 

@@ -232,6 +232,9 @@ TEST_F(ShowFile, AFileCutShortIsCalledCutShort) {
     expect_committed(1, "second");
     state->db.checkpoint();
     expect_committed(2, "third");
+    // An edit is answered once it is committed; the writer then notes what the file looks like.
+    // The file is cut after that note, as an outside cut lands between two batches.
+    state->flush_disk_writes();
     const auto size = fs::file_size(db_path());
     ASSERT_GT(size, 4096u);
     fs::resize_file(db_path(), size / 2);

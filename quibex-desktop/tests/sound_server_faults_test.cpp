@@ -333,8 +333,28 @@ TEST_F(SoundServerFaults, AJackServerThatHangsWithNothingPlayingMakesATriggerAns
     capture.reset();
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(capture.peak(), 0.0f) << "the trigger from the hang played late\n" << program_->err();
-    EXPECT_NE(api("/api/v1/trigger/ID:001").find("\"ok\":true"), std::string::npos) << program_->err();
-    EXPECT_TRUE(capture.wait_for_peak(kLongLevel * 0.8f, 10s)) << program_->err();
+    // The server may shut the client down again just after it goes on, and the output is opened
+    // anew: a trigger meanwhile rightly answers that there is no output, and is fired again once
+    // the output is open. One answered ok is heard on the ports the program plays on by then.
+    std::string answer;
+    bool heard = false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ASSERT_TRUE(wait_until([&] { return main_mix_state() == "open"; }, 30s)) << program_->err();
+        answer = api("/api/v1/trigger/ID:001");
+        if (answer.find("\"ok\":true") != std::string::npos) {
+            const auto until = Clock::now() + 20s;
+            while (!heard && Clock::now() < until) {
+                capture.connect_from("quibex", 1s);
+                heard = capture.wait_for_peak(kLongLevel * 0.8f, 500ms);
+            }
+            break;
+        }
+        if (answer.find("no audio output is open") == std::string::npos &&
+            answer.find("did not reach its output") == std::string::npos)
+            break;
+    }
+    EXPECT_NE(answer.find("\"ok\":true"), std::string::npos) << answer << "\n" << program_->err();
+    EXPECT_TRUE(heard) << program_->err();
     program_->signal(SIGTERM);
     EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
 }

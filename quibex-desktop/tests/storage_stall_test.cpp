@@ -210,11 +210,20 @@ TEST_F(StartNotices, EachStartGivenUpThatNoCallerAnswersForReachesThePageOnce) {
     while (handle->lock()->pending_start_count() != 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(handle->lock()->pending_start_count(), 0u);
+    // The page learns of it on a later pass of the engine loop; any other notice would come
+    // with it or after it (and is looked for again below).
+    std::vector<std::string> told;
+    const auto told_by = Clock::now() + std::chrono::seconds(30);
+    while (told.empty() && Clock::now() < told_by) {
+        for (auto& n : notices()) told.push_back(std::move(n));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a few passes more
+    for (auto& n : notices()) told.push_back(std::move(n));
 
     EXPECT_EQ(asked, "Nothing to play: the audio file of ID:004 cannot be read: the storage does not answer");
-    EXPECT_EQ(notices(), std::vector<std::string>{
-                             "Nothing to play: the audio file of ID:001 cannot be read: the storage does not answer"});
+    EXPECT_EQ(told, std::vector<std::string>{
+                        "Nothing to play: the audio file of ID:001 cannot be read: the storage does not answer"});
 
     // The storage answers, late: nothing starts, and nothing more is told.
     gate->answer_all();

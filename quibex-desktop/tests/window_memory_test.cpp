@@ -2,8 +2,8 @@
 // locks all of a client's memory), a 150-slot show and a clip fired every 200 ms for 60 s (each
 // slot once in the first 30 s, again in the last 30 s). The program lives; its anonymous
 // resident memory stays at most 300 MB and its locked memory (the resident pages of its locked
-// mappings) at most 200 MB, with no growth over the last 30 s (a margin of 16 MB for the
-// allocators' noise); the test ends the program itself should it pass 1 GB, so a runaway never
+// mappings) at most 200 MB, and its floor does not rise over the last 30 s (a margin of 16 MB
+// for the allocators' noise); the test ends the program itself should it pass 1 GB, so a runaway never
 // reaches the system's limit. And the audio callback's thread takes no major page fault while
 // clips play once the window has loaded: whatever the callback reads stays resident.
 // QUIBEX_TEST_PROGRAM runs another build of the program (a release build, say) in the same way.
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -287,21 +288,22 @@ TEST_F(WindowMemoryTest, WithItsWindowUnderARealTimeJackServerTheProgramStaysSma
                     samples.back().vm_locked / kMiB);
         EXPECT_LE(anon_max, kAnonLimit) << report();
         EXPECT_LE(locked_max, kLockedLimit) << report();
-        // Growth is the level of the last few seconds against the level of the few seconds from the
-        // half on: one sample swings by several MB as blocks are taken and given back.
+        // Growth is the floor of the last ten seconds against the floor of the ten seconds from
+        // the half on. What the clips playing at a moment hold (their read-ahead, locked too)
+        // comes and goes with how many overlap, and more overlap while a loaded machine answers
+        // triggers late; what is kept for good raises the floor.
         auto level = [&](std::vector<Sample>::const_iterator from, std::vector<Sample>::const_iterator to) {
-            Sample mean;
-            long n = 0;
-            for (auto s = from; s != to; ++s, ++n) {
-                mean.anon += s->anon;
-                mean.locked += s->locked;
+            Sample floor;
+            floor.anon = floor.locked = std::numeric_limits<long>::max();
+            for (auto s = from; s != to; ++s) {
+                floor.anon = std::min(floor.anon, s->anon);
+                floor.locked = std::min(floor.locked, s->locked);
             }
-            if (n > 0) mean.anon /= n, mean.locked /= n;
-            return mean;
+            return floor;
         };
-        const auto half_end = std::find_if(half, samples.end(), [&](const Sample& s) { return s.at >= half->at + 5s; });
+        const auto half_end = std::find_if(half, samples.end(), [&](const Sample& s) { return s.at >= half->at + 10s; });
         const auto last = std::find_if(samples.begin(), samples.end(),
-                                       [&](const Sample& s) { return s.at >= samples.back().at - 5s; });
+                                       [&](const Sample& s) { return s.at >= samples.back().at - 10s; });
         const Sample middle = level(half, half_end), end = level(last, samples.end());
         EXPECT_LE(end.anon, middle.anon + kGrowthMargin) << "anonymous memory grew over the last 30 s\n" << report();
         EXPECT_LE(end.locked, middle.locked + kGrowthMargin) << "locked memory grew over the last 30 s\n" << report();

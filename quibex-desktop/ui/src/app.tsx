@@ -11,6 +11,7 @@ import { CommandContext, perform, performWith, quietRead, type CallCommand } fro
 import { SAVED_NOTE, showNote, showRefusal } from './page_notes';
 import { snapshotBatch } from './snapshot_batch';
 import { snapshotParts } from './snapshot_patch';
+import { useSteadyState } from './steady_state';
 import { PageNotes } from './components/window/page_notes_view';
 import { AboutModal, CloseConfirmModal, ClosingScreen } from './components/window/dialogs';
 import { MissingMediaAlertModal, PatchModeOutputAlertModal } from './components/questions/alerts';
@@ -219,7 +220,8 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
   }, []);
 
   // An alert the operator closed is reported to the program, whose checks then see it closed.
-  const alerts_seen = useRef(ui_state.value);
+  // Read without subscribing: the window's frame is not drawn again for every new state.
+  const alerts_seen = useRef(ui_state.peek());
   useSignalEffect(() => {
     const next = ui_state.value;
     for (const name of alertCloses(alerts_seen.current, next)) void perform(callCommand, name);
@@ -332,7 +334,9 @@ export function App(props: { bridge: Bridge; info: AppInfo }) {
     write({ closing: true });
   };
 
-  const s = ui_state.value;
+  // The window's frame shows none of the parts that move while clips play: it is drawn again
+  // when something else changes (the views inside read what they show themselves).
+  const s = useSteadyState(ui_state);
   // The banner of a start that found no output clears once that output can be heard again.
   useEffect(() => {
     const now = ui_state.peek();

@@ -154,6 +154,11 @@ export interface UiState {
   update_check_requested: boolean;
 }
 
+// The parts of the state that every snapshot brings anew while clips play; the state without
+// them is what the window's frame, its header and its menu bar show (steady_state.ts).
+export type BusyPart = 'buttons' | 'active_carts' | 'cart_statuses' | 'output_levels' | 'output_views';
+export type SteadyState = Omit<UiState, BusyPart>;
+
 // What the program hands the root component at mount.
 export interface InitialValues {
   session_info?: unknown;
@@ -247,7 +252,7 @@ export function initialUiState(init: InitialValues = {}): UiState {
 export const isLockOut = (mode: string) => mode === 'PartialLockOut' || mode === 'FullLockOut';
 
 // The root element's "data-modal-open": true while a dialog that keeps the keyboard focus is open.
-export function dataModalOpen(s: UiState): boolean {
+export function dataModalOpen(s: SteadyState): boolean {
   return (
     s.show_preferences ||
     s.show_projects ||
@@ -568,13 +573,13 @@ export function lockOutFrameStyle(mode: string): string | null {
 // over the window: the menu bar and the header then drop below it (styles.css), since their own
 // stacking levels (200 to 401, for their drop-downs) lie above every backdrop's and would take
 // the clicks meant for it. The live output view is the work area, not an overlay.
-export function backdropShown(s: UiState, about_open: boolean): boolean {
+export function backdropShown(s: SteadyState, about_open: boolean): boolean {
   return anyOverlayOpen({ ...s, show_live_output: false }) || s.record_slot !== null || s.closing || about_open;
 }
 
 // Whether a dialog, panel, editing mode or menu is open whose closing gives the keyboard focus
 // back to the root element.
-export function anyOverlayOpen(s: UiState): boolean {
+export function anyOverlayOpen(s: SteadyState): boolean {
   return (
     s.show_preferences ||
     s.show_projects ||

@@ -133,6 +133,16 @@ describe('pack dialogs', () => {
 });
 
 describe('the pack pickers of the page', () => {
+  // The page's file picker, its listings answered by `call`.
+  const showPicker = (call: unknown, ui: ReturnType<typeof uiWith>) =>
+    act(() =>
+      render(
+        <CommandContext.Provider value={call as never}>
+          <FilePickerDialog ui={ui} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
   it('a name saved without an extension gets ".qpack"', () => {
     expect(['morning-show', 'morning.show', '.hidden', 'show.qpack'].map((n) => withExtension(n, 'qpack'))).toEqual([
       'morning-show.qpack',
@@ -154,14 +164,7 @@ describe('the pack pickers of the page', () => {
     };
     let answer: string[] | null | undefined;
     const ui = uiWith({ file_picker: { request: PACK_OPEN, resolve: (p) => (answer = p) } });
-    await act(() =>
-      render(
-        <CommandContext.Provider value={call as never}>
-          <FilePickerDialog ui={ui} />
-        </CommandContext.Provider>,
-        root,
-      ),
-    );
+    await showPicker(call, ui);
     await act(settle);
     const radios = [...root.querySelectorAll('[data-testid="picker-filter"] [role="radio"]')];
     expect(radios.map((r) => [r.textContent, r.getAttribute('aria-checked')])).toEqual([
@@ -188,6 +191,52 @@ describe('the pack pickers of the page', () => {
     expect(answer).toEqual(['/shows/x.bin']);
   });
 
+  it('a path typed before the start folder is listed is kept, and a late listing never replaces a newer one', async () => {
+    // The start folder's listing is held back until the test lets it go.
+    let releaseStart: () => void = () => {};
+    const call = async (name: string, args: Record<string, unknown> = {}) => {
+      if (name !== 'list_folder') throw new Error(name);
+      if (args.path === '') {
+        await new Promise<void>((r) => (releaseStart = r));
+        return { path: '/home/op', parent: '/home', entries: [{ name: 'home.qpack', folder: false }], truncated: false };
+      }
+      return { path: '/shows', parent: '/', entries: [{ name: 'show.qpack', folder: false }], truncated: false };
+    };
+    const ui = uiWith({ file_picker: { request: PACK_OPEN, resolve: () => {} } });
+    await showPicker(call, ui);
+    const field = root.querySelector('[data-testid="picker-path"]') as HTMLInputElement;
+    const type = async (text: string) => {
+      field.value = text;
+      await act(() => {
+        field.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    };
+    // Typed while the start folder is still being listed, and its listing comes: the typed
+    // text stays.
+    await type('/sho');
+    await act(() => releaseStart());
+    await act(settle);
+    expect(field.value).toBe('/sho');
+    expect(root.querySelector('[data-entry="home.qpack"]')).not.toBeNull();
+
+    // Typed and sent with Enter before the start folder's listing comes back: the typed
+    // folder's listing stays, whatever comes late.
+    render(null, root);
+    await showPicker(call, uiWith({ file_picker: { request: PACK_OPEN, resolve: () => {} } }));
+    const again = root.querySelector('[data-testid="picker-path"]') as HTMLInputElement;
+    again.value = '/shows';
+    again.dispatchEvent(new Event('input', { bubbles: true }));
+    await act(() => {
+      again.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+    await act(settle);
+    await act(() => releaseStart());
+    await act(settle);
+    expect(again.value).toBe('/shows');
+    expect(root.querySelector('[data-entry="show.qpack"]')).not.toBeNull();
+    expect(root.querySelector('[data-entry="home.qpack"]')).toBeNull();
+  });
+
   it('the save picker asks "Replace?" before it chooses a file that exists, and not before a new name', async () => {
     // /shows holds show.qpack (a file) and old (a folder); anything else is not there.
     const call = async (name: string, args: Record<string, unknown> = {}) => {
@@ -199,14 +248,7 @@ describe('the pack pickers of the page', () => {
     };
     const answers: (string[] | null)[] = [];
     const ui = uiWith({ file_picker: { request: PACK_SAVE, resolve: (p) => answers.push(p) } });
-    await act(() =>
-      render(
-        <CommandContext.Provider value={call as never}>
-          <FilePickerDialog ui={ui} />
-        </CommandContext.Provider>,
-        root,
-      ),
-    );
+    await showPicker(call, ui);
     await act(settle);
     const name = root.querySelector('[data-testid="picker-name"]') as HTMLInputElement;
     const typeName = async (text: string) => {
@@ -257,14 +299,7 @@ describe('the pack pickers of the page', () => {
     };
     const answers: (string[] | null)[] = [];
     const ui = uiWith({ file_picker: { request: PACK_SAVE, resolve: (p) => answers.push(p) } });
-    await act(() =>
-      render(
-        <CommandContext.Provider value={call as never}>
-          <FilePickerDialog ui={ui} />
-        </CommandContext.Provider>,
-        root,
-      ),
-    );
+    await showPicker(call, ui);
     await act(settle);
     await act(() => (root.querySelector('[data-entry="show.qpack"]') as HTMLElement).click());
     await act(() => button('Save').click());

@@ -417,39 +417,68 @@ SpotonIndex index_pkg(const fs::path& path) {
         index.left_out.push_back({0, {},
                                   "the records past the first " + std::to_string(kMaxRecords) + " (" +
                                       std::to_string(index.residue_len) + " bytes) were not read"});
-    // Runs of records before the chosen one, cut off from it by bytes that do not read as a
-    // record (a path that is not text, a length out of bounds): their carts are not imported.
-    // A run found from a later record of another is the same run's end: each is named once,
-    // from the earliest record it was found at.
-    std::map<std::uint64_t, const Chain*> before_best;
-    for (const Chain& c : earlier) {
-        if (c.end > best.start) continue;
-        auto [it, added] = before_best.emplace(c.end, &c);
-        if (!added && c.start < it->second->start) it->second = &c;
-    }
-    for (const auto& [end, c] : before_best) {
-        const std::uint64_t next = [&, end = end] {
-            auto after = before_best.upper_bound(end);
-            return after == before_best.end() ? best.start : after->second->start;
-        }();
-        for (const Chain::Walked& seen : c->walked) {
-            LeftOutCart out{seen.cart, std::string(seen.path_len, '\0'), {}};
-            if (!read_at(fd.get(), seen.path_offset, out.path.data(), seen.path_len)) throw_os("cannot read " + path.string());
-            out.why = "its record comes before bytes that do not read as a record (at byte " + std::to_string(end) +
-                      "), and the longer run of records after them was read instead";
-            index.left_out.push_back(std::move(out));
+    // Runs of records found apart from the chosen one, cut off from it by bytes that do not
+    // read as a record (a path that is not text, a length out of bounds), before it or after it
+    // in the package's trailing data: their carts are not imported, and each is named once. A
+    // run is taken with the longest first: a record inside the bytes of one taken before (the
+    // chosen run's above all) is that run's own record found again from a later one, or bytes of
+    // its audio or cart data that look like a record, never another cart. Between the runs, the
+    // bytes that do not read as a record are one line each.
+    std::vector<const Chain*> runs;
+    for (const Chain& c : earlier) runs.push_back(&c);
+    std::stable_sort(runs.begin(), runs.end(), [](const Chain* a, const Chain* b) {
+        if (a->walked.size() != b->walked.size()) return a->walked.size() > b->walked.size();
+        return a->start < b->start;
+    });
+    struct Span {
+        std::uint64_t start = 0, end = 0;
+    };
+    std::vector<Span> taken{{best.start, best.end}};
+    auto inside_taken = [&](std::uint64_t at) {
+        return std::any_of(taken.begin(), taken.end(), [&](const Span& t) { return at >= t.start && at < t.end; });
+    };
+    // What is named, by where it lies in the package.
+    std::multimap<std::uint64_t, LeftOutCart> named;
+    for (const Chain* c : runs) {
+        std::vector<const Chain::Walked*> fresh;
+        for (const Chain::Walked& seen : c->walked)
+            if (!inside_taken(seen.path_offset - 8)) fresh.push_back(&seen);
+        if (fresh.empty()) continue;
+        for (const Chain::Walked* seen : fresh) {
+            LeftOutCart out{seen->cart, std::string(seen->path_len, '\0'), {}};
+            if (!read_at(fd.get(), seen->path_offset, out.path.data(), seen->path_len))
+                throw_os("cannot read " + path.string());
+            if (seen->path_offset < best.start)
+                out.why = "its record comes before bytes that do not read as a record (at byte " +
+                          std::to_string(c->end) + "), and the longer run of records after them was read instead";
+            else
+                out.why = "its record lies in the package's trailing data, after the run of records that was read "
+                          "(which ends at byte " + std::to_string(best.end) + ")";
+            named.emplace(seen->path_offset - 8, std::move(out));
         }
-        if (next > end) {
+        taken.push_back({c->start, c->end});
+    }
+    std::sort(taken.begin(), taken.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    // The gaps between runs: not before the first (the header) nor after the last (the
+    // package's own trailing data), nor right after the chosen run when a record there broke
+    // it off (its line tells of the bytes after it).
+    std::uint64_t reach = taken.front().end;
+    for (std::size_t i = 1; i < taken.size(); ++i) {
+        const Span& t = taken[i];
+        if (t.start > reach && !(reach == best.end && best.broken)) {
             // The cart number the bytes begin with, where it could be one.
             std::string begins;
             std::uint8_t head[4];
-            if (read_at(fd.get(), end, head, 4) && le32(head) <= kMaxCart)
+            if (read_at(fd.get(), reach, head, 4) && le32(head) <= kMaxCart)
                 begins = " (which begin as a record of cart " + std::to_string(le32(head)) + ")";
-            index.left_out.push_back({0, {},
-                                      "the " + std::to_string(next - end) + " bytes at byte " + std::to_string(end) + begins +
-                                          " do not read as a record; any cart they hold was not read"});
+            named.emplace(reach, LeftOutCart{0, {},
+                                             "the " + std::to_string(t.start - reach) + " bytes at byte " +
+                                                 std::to_string(reach) + begins +
+                                                 " do not read as a record; any cart they hold was not read"});
         }
+        reach = std::max(reach, t.end);
     }
+    for (auto& [at, out] : named) index.left_out.push_back(std::move(out));
     std::fprintf(stderr,
                  "[quibex] spoton: %zu records, first record stream ends at %s, residue %llu bytes (config blob + "
                  "bundled tools, not extracted)\n",

@@ -563,27 +563,23 @@ public:
     std::vector<std::string> start_notices;
     static constexpr std::size_t kMaxStartNotices = 64;
     // A start set off for a caller that answers only once it is done.
-    struct StartWait {
-        std::uint64_t token = 0;
-        std::shared_future<void> done;
-        // Filled in when it is committed (read once `done` is ready).
-        std::shared_ptr<StartOutcome> outcome;
-    };
+    using StartWait = quibex_core::state::StartWait;
     // While set, the trigger calls of the current operation collect here the starts they set
-    // off.
+    // off. A commit that comes after the caller let the lock go collects what it sets off in
+    // turn into its own outcome (StartOutcome::follow_ons).
     std::vector<StartWait>* start_waits = nullptr;
-    // The caller answers for the start of `slot` among `waits` (taken in the same hold of the
-    // lock as the trigger): should it be given up, the caller is told (settle_awaited_start)
-    // instead of the page.
-    void await_start(const std::vector<StartWait>& waits, std::size_t slot);
+    // The caller answers for the starts among `waits` still on their way (taken in the same
+    // hold of the lock as the trigger): should one be given up, the caller is told
+    // (settle_awaited_starts) instead of the page.
+    void await_starts(const std::vector<StartWait>& waits);
     // Gives up the starts past their bound, then tells whether any start among `waits` is still
     // on its way (neither committed, dropped nor given up): a caller waits on while one is.
     bool starts_on_their_way(const std::vector<StartWait>& waits);
-    // The caller's answer is due: its start of `slot` is given up if past the bound; the
-    // reason (as storage_not_answering or start_not_ready) when it was given up, now or
-    // meanwhile (by the engine pass, a new trigger of the slot). One still opening is no longer
-    // answered for: its give-up then goes to the page.
-    std::optional<std::string> settle_awaited_start(const std::vector<StartWait>& waits, std::size_t slot);
+    // The caller's answer is due: its starts among `waits` are given up if past the bound; the
+    // reasons (as storage_not_answering or start_not_ready) of those given up, now or meanwhile
+    // (by the engine pass, a new trigger of the slot). One still opening is no longer answered
+    // for: its give-up then goes to the page, as does its not reaching its output.
+    std::vector<std::string> settle_awaited_starts(const std::vector<StartWait>& waits);
     // `measured`: the length a playability probe found (the file is then not opened here);
     // without it the duration comes from the cache or the container's claim. The form with a
     // path looks at the disk (a ".." step, the cache write) with the lock held: a command makes
@@ -821,7 +817,7 @@ private:
         std::chrono::steady_clock::time_point opening_since{};  // real time, for the ceiling
         std::shared_ptr<const StartProgress> progress;         // its thread's file waits, for the bound
         std::vector<DeferredTrigger> deferred;
-        bool awaited = false;  // a caller answers for it (await_start)
+        bool awaited = false;  // a caller answers for it (await_starts)
         std::shared_ptr<StartOutcome> outcome;  // a caller waits for it to reach its output
         // What the slot held when the start was decided.
         std::optional<std::filesystem::path> slot_file;

@@ -79,6 +79,10 @@ void PooledStartRunner::submit(AppState&, StartJob job) {
         if (auto handle = state.lock_handle()) {
             auto guard = handle->lock();
             guard->commit_start(std::move(*job), std::move(prepared));
+            // Done before the lock goes: a caller that finds the start no longer pending must
+            // find it done too, or it would answer ok for a start it never waited to hear.
+            if (done) done->set_value();
+            return;
         }
         if (done) done->set_value();
     });

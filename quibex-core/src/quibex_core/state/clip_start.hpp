@@ -137,14 +137,31 @@ private:
     Clock::time_point began_{};
 };
 
+struct StartOutcome;
+
+// A start set off for a caller that answers only once it is done.
+struct StartWait {
+    std::uint64_t token = 0;
+    std::shared_future<void> done;
+    // Filled in under the lock when it is committed (read under the lock, or once `done` is ready).
+    std::shared_ptr<StartOutcome> outcome;
+};
+
 // What became of a start a caller answers for, filled in under the lock when the start is
 // committed: the player of the instance it made when a device paces its output, for the caller
 // to wait (without the lock) until the start has reached the output, and the time of the commit
-// its wait is bounded from. Empty when no instance was made, or none a device paces.
+// its wait is bounded from. No player when no instance was made, or none a device paces.
 struct StartOutcome {
+    bool committed = false;  // the commit came (the start may have been dropped by it)
+    bool started = false;    // and it made an instance
     std::shared_ptr<playback::PlayerCore> player;
     std::chrono::steady_clock::time_point committed_at{};
     std::string clip_ref;
+    // What the commit set off in turn on its own thread, after the caller let the lock go: the
+    // rest of the slot's gang. The caller waits for those starts as for this one, and answers
+    // for those refused at once (their outputs cannot play).
+    std::vector<StartWait> follow_ons;
+    std::vector<std::string> refused;
 };
 
 // One clip start on its way from decision to commit.

@@ -308,15 +308,42 @@ void AppState::commit_start(StartJob job, PreparedInstance prepared) {
                                                kStartReachBound +
                                                2 * std::chrono::milliseconds(settings.audio_buffer_ms));
     // A caller that answers for the start waits for it to reach its output (a device paces it).
+    if (pending.outcome) {
+        pending.outcome->committed = true;
+        pending.outcome->started = same_slot && cart;
+        pending.outcome->committed_at = std::chrono::steady_clock::now();
+        pending.outcome->clip_ref = clip_ref_for_slot(slot);
+    }
     if (same_slot && cart && cart->state.sink && pending.outcome) {
         if (auto player = cart->state.sink->paced_player()) {
             player->caller_answers.store(true, std::memory_order_release);
             pending.outcome->player = std::move(player);
-            pending.outcome->committed_at = std::chrono::steady_clock::now();
-            pending.outcome->clip_ref = clip_ref_for_slot(slot);
         }
     }
-    if (same_slot) finish_clip_start(slot, pending.route, pending.source, pending.depth, std::move(cart));
+    if (same_slot) {
+        // The caller that answers for this start has let the lock go (the file was opened on
+        // another thread): what the commit sets off in turn (the rest of the slot's gang, on
+        // other outputs) is collected for it here, so that its answer waits for those starts
+        // as well and names those that cannot be heard.
+        const bool for_caller = pending.outcome && !start_waits;
+        std::vector<StartWait> follow_ons;
+        std::vector<std::string> refused;
+        struct Collect {
+            AppState& s;
+            bool on;
+            ~Collect() {
+                if (on) s.start_waits = nullptr, s.refused_starts = nullptr;
+            }
+        } collect{*this, for_caller && !refused_starts};
+        if (collect.on) start_waits = &follow_ons, refused_starts = &refused;
+        finish_clip_start(slot, pending.route, pending.source, pending.depth, std::move(cart));
+        if (collect.on) {
+            start_waits = nullptr, refused_starts = nullptr;
+            await_starts(follow_ons);
+            pending.outcome->follow_ons = std::move(follow_ons);
+            pending.outcome->refused = std::move(refused);
+        }
+    }
 
     for (const auto& d : pending.deferred) {
         if (auto again = pending_starts_.find(slot); again != pending_starts_.end()) {
@@ -422,9 +449,9 @@ bool has_token(const std::vector<AppState::StartWait>& waits, std::uint64_t toke
 }
 }  // namespace
 
-void AppState::await_start(const std::vector<StartWait>& waits, std::size_t slot) {
-    if (auto it = pending_starts_.find(slot); it != pending_starts_.end() && has_token(waits, it->second.token))
-        it->second.awaited = true;
+void AppState::await_starts(const std::vector<StartWait>& waits) {
+    for (auto& [slot, pending] : pending_starts_)
+        if (has_token(waits, pending.token)) pending.awaited = true;
 }
 
 bool AppState::starts_on_their_way(const std::vector<StartWait>& waits) {
@@ -433,17 +460,22 @@ bool AppState::starts_on_their_way(const std::vector<StartWait>& waits) {
                        [&](const auto& p) { return has_token(waits, p.second.token); });
 }
 
-std::optional<std::string> AppState::settle_awaited_start(const std::vector<StartWait>& waits, std::size_t slot) {
-    give_up_stalled_starts(slot);
-    if (auto it = pending_starts_.find(slot); it != pending_starts_.end() && has_token(waits, it->second.token))
-        it->second.awaited = false;
-    std::optional<std::string> reason;
+std::vector<std::string> AppState::settle_awaited_starts(const std::vector<StartWait>& waits) {
+    if (!pending_starts_.empty()) give_up_stalled_starts();
+    // One still opening is no longer the caller's: its commit, its give-up and its missing
+    // the output go to the page.
+    for (auto& [slot, pending] : pending_starts_) {
+        if (!has_token(waits, pending.token)) continue;
+        pending.awaited = false;
+        pending.outcome.reset();
+    }
+    std::vector<std::string> reasons;
     std::erase_if(given_up_awaited_, [&](const std::pair<std::uint64_t, std::string>& g) {
         if (!has_token(waits, g.first)) return false;
-        if (!reason) reason = g.second;
+        reasons.push_back(g.second);
         return true;
     });
-    return reason;
+    return reasons;
 }
 
 void AppState::cancel_pending_starts(const std::function<bool(std::size_t, const PendingStart&)>& which) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "quibex_core/control_ids.hpp"
@@ -27,47 +28,113 @@ namespace {
 constexpr std::chrono::milliseconds kStartAnswerBound = AppState::kStartWallCeiling + std::chrono::milliseconds(100);
 constexpr std::chrono::milliseconds kStartAnswerLook{20};
 
-// Waits, without the lock, until each start of `starts` that a device's output paces has
-// reached that output (its callback has taken the start's first block), at most
-// AppState::kStartReachBound after its commit. One that has not by then is taken back and never
-// plays: an ok is a sound. The text for the first taken back (the engine pass ends its instance
-// with the playback log's entry); none when every start was heard or needs no wait.
-std::optional<std::string> await_heard(const std::vector<AppState::StartWait>& starts) {
-    using PC = quibex_core::playback::PlayerCore;
-    std::optional<std::string> unheard;
-    for (const auto& w : starts) {
-        if (w.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
-        const auto& out = w.outcome;
-        if (!out || !out->player) continue;
-        const auto until = out->committed_at + AppState::kStartReachBound;
-        while (out->player->reach.load(std::memory_order_acquire) == PC::kWaiting &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (out->player->withdraw() && !unheard) unheard = AppState::unreached_text(out->clip_ref);
+// Adds to `starts` what those committed set off in turn on their own threads (the rest of a
+// gang, fired by its first member's commit), each start's once; `taken` holds the tokens whose
+// follow-ons are in. Called with the lock held (the outcomes are filled in under it); whether
+// any were added.
+bool take_follow_ons(std::vector<AppState::StartWait>& starts, std::set<std::uint64_t>& taken) {
+    bool added = false;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const auto out = starts[i].outcome;
+        if (!out || !out->committed || !taken.insert(starts[i].token).second) continue;
+        starts.insert(starts.end(), out->follow_ons.begin(), out->follow_ons.end());
+        added = added || !out->follow_ons.empty();
     }
-    return unheard;
+    return added;
 }
 
-// Waits, without the lock, for the starts a trigger set off to be committed, for at most the
-// bound of a trigger's answer; a start no longer on its way ends the wait.
-void await_committed(const StateHandle& h, const std::vector<AppState::StartWait>& starts) {
+// Waits, without the lock, for the starts a trigger set off to be committed, and for those
+// their commits set off in turn (added to `starts`), for at most the bound of a trigger's
+// answer; no start left on its way ends the wait.
+void await_committed(const StateHandle& h, std::vector<AppState::StartWait>& starts) {
     const auto until = std::chrono::steady_clock::now() + kStartAnswerBound;
+    std::set<std::uint64_t> taken;
     for (;;) {
         const auto look = std::min(until, std::chrono::steady_clock::now() + kStartAnswerLook);
-        const bool all_done = std::all_of(starts.begin(), starts.end(), [&](const AppState::StartWait& w) {
+        (void)std::all_of(starts.begin(), starts.end(), [&](const AppState::StartWait& w) {
             return w.done.wait_until(look) == std::future_status::ready;
         });
-        if (all_done || std::chrono::steady_clock::now() >= until) break;
-        if (!h.lock()->starts_on_their_way(starts)) break;
+        {
+            auto g = h.lock();
+            const bool more = take_follow_ons(starts, taken);
+            if (!more && !g->starts_on_their_way(starts)) break;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
     }
 }
 
-// Waits, without the lock, for the starts a trigger set off to be committed (bounded as the
-// answer of a clip reference is), then for them to be heard (await_heard).
-std::optional<std::string> await_starts(const StateHandle& h, const std::vector<AppState::StartWait>& starts) {
+// What the caller answers for, read under the lock once the starts are committed: the starts to
+// be heard (a device paces their outputs), and those that cannot be (refused at once or given up).
+struct StartsToHear {
+    struct Start {
+        std::shared_ptr<quibex_core::playback::PlayerCore> player;
+        std::chrono::steady_clock::time_point until;
+        std::string clip_ref;
+    };
+    std::vector<Start> paced;
+    std::vector<std::string> not_heard;
+    bool heard = false;  // a start made on an output no device paces (nothing to wait for)
+};
+
+StartsToHear settle(AppState& s, const std::vector<AppState::StartWait>& starts) {
+    StartsToHear out;
+    out.not_heard = s.settle_awaited_starts(starts);
+    for (const auto& w : starts) {
+        const auto& o = w.outcome;
+        if (!o || !o->committed) continue;
+        out.not_heard.insert(out.not_heard.end(), o->refused.begin(), o->refused.end());
+        if (!o->started) continue;
+        if (o->player) out.paced.push_back({o->player, o->committed_at + AppState::kStartReachBound, o->clip_ref});
+        else out.heard = true;
+    }
+    return out;
+}
+
+// Waits, without the lock, until each start that a device's output paces has reached that
+// output (its callback has taken the start's first block), at most AppState::kStartReachBound
+// after its own commit: one wait for all of them, whatever their number. One that has not by
+// then is taken back and never plays: an ok is a sound (the engine pass ends its instance with
+// the playback log's entry). What was not heard, and whether anything was.
+struct Heard {
+    std::vector<std::string> not_heard;
+    bool any = false;
+};
+Heard await_heard(StartsToHear starts) {
+    using PC = quibex_core::playback::PlayerCore;
+    Heard out{std::move(starts.not_heard), starts.heard};
+    auto& waiting = starts.paced;
+    while (!waiting.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(waiting, [&](const StartsToHear::Start& p) {
+            if (p.player->reach.load(std::memory_order_acquire) == PC::kWaiting && now < p.until) return false;
+            if (p.player->withdraw()) out.not_heard.push_back(AppState::unreached_text(p.clip_ref));
+            else out.any = true;
+            return true;
+        });
+        if (!waiting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return out;
+}
+
+// Waits, without the lock, for the starts a trigger set off to be committed, then for them to
+// be heard. The answer: none when every start was heard; else the error naming each start not
+// heard, "Nothing to play: " before it when nothing was heard at all, and "Only part of it
+// plays: " when the rest of it plays (a gang with a member on an output that does not play).
+// Then the page is told as well of each start not heard: something plays there, without a part
+// of it.
+std::optional<std::string> await_starts(const StateHandle& h, std::vector<AppState::StartWait>& starts) {
     if (starts.empty()) return std::nullopt;
     await_committed(h, starts);
-    return await_heard(starts);
+    StartsToHear to_hear = settle(*h.lock(), starts);
+    const Heard heard = await_heard(std::move(to_hear));
+    if (heard.not_heard.empty()) return std::nullopt;
+    std::string text = heard.any ? "Only part of it plays: " : "Nothing to play: ";
+    for (std::size_t i = 0; i < heard.not_heard.size(); ++i) text += (i ? "; " : "") + heard.not_heard[i];
+    if (heard.any) {
+        auto g = h.lock();
+        for (const auto& why : heard.not_heard) g->tell_unheard(why);
+    }
+    return text;
 }
 
 // While it lives, the starts the trigger calls of the state set off are collected.
@@ -125,20 +192,15 @@ Outcome<ButtonInfo> trigger_clip_ref_with_source(const StateHandle& h, const std
         if (!wait_for_start) return button_to_info(s, slot);
         // This caller answers for its slot's start: should it be given up, the caller says so,
         // not the page.
-        s.await_start(starts, slot);
+        s.await_starts(starts);
     }
     // The answer tells the slot as the trigger left it: the start it set off opens its file
-    // without the lock and is waited for here, for a bounded time.
-    await_committed(h, starts);
-    {
-        auto g = h.lock();
-        // A start whose file has not opened by now is given up (storage that stopped answering),
-        // or was given up meanwhile by the engine pass: it never plays, and the caller is told so.
-        if (auto why = g->settle_awaited_start(starts, slot)) return Error{"Nothing to play: " + *why};
-    }
-    // A start committed must also be heard: it is waited for, without the lock, until its
-    // output has taken it, or taken back and answered so.
-    if (auto unheard = await_heard(starts)) return Error{"Nothing to play: " + *unheard};
+    // without the lock and is waited for here, for a bounded time, with the rest of its gang
+    // that its commit set off. A start whose file has not opened by then is given up (storage
+    // that stopped answering), or was given up meanwhile by the engine pass: it never plays,
+    // and the caller is told so. A start committed must also be heard: it is waited for,
+    // without the lock, until its output has taken it, or taken back and answered so.
+    if (auto unheard = await_starts(h, starts)) return Error{*unheard};
     auto g = h.lock();
     if (slot >= g->buttons.size()) return Error{"clip index out of range"};
     const auto& b = g->buttons[slot];
@@ -161,9 +223,10 @@ Done trigger_event_ref_with_source(const StateHandle& h, const std::string& refe
         if (auto err = g->trigger_event_ref_with_source(reference, source)) return Error{*err};
         if (collect)
             if (auto refused = collect->first()) return Error{*refused};
+        g->await_starts(starts);
     }
     // The starts it set off are heard before it is answered ok.
-    if (auto unheard = await_starts(h, starts)) return Error{"Nothing to play: " + *unheard};
+    if (auto unheard = await_starts(h, starts)) return Error{*unheard};
     return std::nullopt;
 }
 
@@ -184,9 +247,11 @@ Done trigger_gang_ref(const StateHandle& h, const std::string& reference, bool a
                                           TriggerSource::OpenControlApi, 0);
         if (collect)
             if (auto refused = collect->first()) return Error{*refused};
+        g->await_starts(starts);
     }
-    // The start it set off is heard before it is answered ok.
-    if (auto unheard = await_starts(h, starts)) return Error{"Nothing to play: " + *unheard};
+    // The start it set off is heard before it is answered ok, and so is the rest of the gang
+    // that its commit sets off.
+    if (auto unheard = await_starts(h, starts)) return Error{*unheard};
     return std::nullopt;
 }
 

@@ -120,16 +120,25 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
   );
 
   const extensions = (): readonly string[] => (allFiles.value ? [] : (request?.extensions ?? []));
-  const go = async (path: string): Promise<'listed' | 'not_folder' | 'failed'> => {
+  // Listings can come back out of order (the first one, of the start folder, may come after a
+  // path typed at once): only the answer to the newest request is shown. And what the person
+  // typed since a request was sent is theirs: the answer does not write over it.
+  const asked = useRef(0);
+  const typing = useRef(0);
+  const go = async (path: string): Promise<'listed' | 'not_folder' | 'failed' | 'superseded'> => {
+    const mine = ++asked.current;
+    const typedBefore = typing.current;
     try {
       const l = readListing(await call('list_folder', { path, extensions: extensions() }));
+      if (mine !== asked.current) return 'superseded';
       if (!l) return 'failed';
       listing.value = l;
-      field.value = l.path;
+      if (typing.current === typedBefore) field.value = l.path;
       selected.value = [];
       error.value = null;
       return 'listed';
     } catch (e) {
+      if (mine !== asked.current) return 'superseded';
       const text = e instanceof Error ? e.message : String(e);
       error.value = text;
       return text.startsWith('Not a folder') ? 'not_folder' : 'failed';
@@ -222,7 +231,10 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
           spellcheck={false}
           style={FIELD}
           value={field.value}
-          onInput={(e) => (field.value = (e.currentTarget as HTMLInputElement).value)}
+          onInput={(e) => {
+            typing.current += 1;
+            field.value = (e.currentTarget as HTMLInputElement).value;
+          }}
           onKeyDown={(e) => {
             keepKeys(e);
             if (e.key === 'Enter') void submitField();

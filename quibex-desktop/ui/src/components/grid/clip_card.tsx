@@ -1,36 +1,67 @@
 // One clip slot of the grid's page: its frame, its body and the mouse handling that plays,
 // previews, drags and opens its menu.
+//
+// A card is drawn again only when what it shows changed: its slot's content, what it shows of
+// its playing clip, the page's settings or the drag. In a busy show the snapshots come many
+// times a second with new figures for every playing clip; the other cards stay as they are,
+// and a playing one is drawn when its shown time turns over.
 import { useSignal, type Signal } from '@preact/signals';
 import type { UiState } from '../../ui_state';
 import {
   cardClickAction,
-  cardFacts,
   cardFrame,
+  cartFace,
   dragHint,
   gangColour,
   labelStyle,
   LONG_PRESS_MS,
   movedBeyondDragThreshold,
   pillOffsets,
+  slotFacts,
   TEAL,
   timeColour,
+  type CardEnv,
   type CardFacts,
 } from './clip_card_logic';
 import { primaryHeld } from './grid_logic';
 import { perform, CLIP_PREVIEW_COMMAND, useCommands, type CallCommand } from '../view_commands';
-import { durationText, fixed, playlistRemainingText } from '../view_format';
+import { renderOnChange } from '../controls/render_on_change';
+import { durationText, fixed, playlistRemainingText, sameRecord, type ButtonView, type CartStatus } from '../view_format';
 
-export interface ClipCardProps {
-  drag_source: number | null;
-  drag_over: number | null;
-  ui_state: Signal<UiState>;
+// The grid's drag handling, one object for all the cards that stays the same while the grid
+// lives.
+export interface CardDragHandlers {
   on_drag_start: (slot: number) => void;
   on_drag_hover: (slot: number) => void;
   on_drag_copy: (copy: boolean) => void;
-  index: number;
+}
+
+export interface ClipCardProps {
+  slot: ButtonView;
+  // The slot's playing clip; null while it does not play.
+  cart: CartStatus | null;
+  env: CardEnv;
+  drag_source: number | null;
+  drag_over: number | null;
+  ui_state: Signal<UiState>;
+  handlers: CardDragHandlers;
 }
 
 const c3 = (c: readonly number[]) => `${c[0]},${c[1]},${c[2]}`;
+
+// Whether a card with these props shows the same as with those: then it is not drawn again.
+export function sameCard(a: ClipCardProps, b: ClipCardProps): boolean {
+  return (
+    a.env === b.env &&
+    a.drag_source === b.drag_source &&
+    a.drag_over === b.drag_over &&
+    a.ui_state === b.ui_state &&
+    a.handlers === b.handlers &&
+    // A slot list read again brings new records of the same slots.
+    sameRecord(a.slot, b.slot) &&
+    (a.cart === b.cart || cartFace(a.cart, a.env.resolution) === cartFace(b.cart, b.env.resolution))
+  );
+}
 
 export function ClipCard(props: ClipCardProps) {
   const call = useCommands();
@@ -39,11 +70,10 @@ export function ClipCard(props: ClipCardProps) {
   const press_position = useSignal<readonly [number, number] | null>(null);
   const press_time = useSignal<number | null>(null);
 
-  const ui = props.ui_state.value;
-  const k = cardFacts(ui, props.index, props.drag_source, props.drag_over);
-  if (!k) return <div />;
-  const { index, drag_source } = props;
-  const resolution = ui.time_display_resolution;
+  const k = slotFacts(props.env, props.slot, props.cart, props.drag_source, props.drag_over);
+  const { drag_source } = props;
+  const index = props.slot.index;
+  const resolution = props.env.resolution;
   const frame = cardFrame(k, pressed.value);
   const openMenu = (e: MouseEvent) => {
     props.ui_state.value = { ...props.ui_state.value, context_menu: [index, e.clientX, e.clientY] };
@@ -57,7 +87,7 @@ export function ClipCard(props: ClipCardProps) {
     pressed.value = true;
     press_position.value = [e.clientX, e.clientY];
     press_time.value = performance.now();
-    props.on_drag_copy(e.shiftKey);
+    props.handlers.on_drag_copy(e.shiftKey);
   };
   const onMouseMove = (e: MouseEvent) => {
     if (k.reserved || k.locked || !k.occupied) return;
@@ -73,12 +103,12 @@ export function ClipCard(props: ClipCardProps) {
       press_position.value = null;
       press_time.value = null;
       suppress_click.value = true;
-      props.on_drag_start(index);
+      props.handlers.on_drag_start(index);
     }
   };
   const onMouseEnter = () => {
     if (k.reserved || k.locked) return;
-    if (drag_source !== null) props.on_drag_hover(index);
+    if (drag_source !== null) props.handlers.on_drag_hover(index);
   };
   const onMouseUp = () => {
     if (k.reserved) return;
@@ -139,13 +169,16 @@ export function ClipCard(props: ClipCardProps) {
         <div class="barber-pole-border" style={`--barber-r:${k.accent[0]};--barber-g:${k.accent[1]};--barber-b:${k.accent[2]};`} />
       ) : null}
       {k.occupied ? (
-        <CardBody k={k} ui={ui} call={call} drag_source={drag_source} resolution={resolution} />
+        <CardBody k={k} truncate={props.env.truncate} call={call} drag_source={drag_source} resolution={resolution} />
       ) : (
         <EmptyContent k={k} onAddClick={onAddClick} />
       )}
     </div>
   );
 }
+
+// The card as the grid draws it: again only when what it shows changed.
+export const GridCard = renderOnChange(sameCard, (props: ClipCardProps) => <ClipCard {...props} />);
 
 function runCardClick(call: CallCommand, action: ReturnType<typeof cardClickAction>, k: CardFacts) {
   const slot = k.slot.index;
@@ -209,8 +242,8 @@ const ROUND_BUTTON =
   'width:26px;height:26px;display:flex;align-items:center;justify-content:center;border-radius:50%;background:rgba(0,0,0,0.35);border:none;cursor:pointer;';
 const MONO_GREY = "font-family:'Roboto Mono',monospace;font-size:calc(var(--cqw, 1cqw) * 7);color:rgba(255,255,255,0.40);margin-top:1px;";
 
-function CardBody(props: { k: CardFacts; ui: UiState; call: CallCommand; drag_source: number | null; resolution: number }) {
-  const { k, ui, call, drag_source, resolution } = props;
+function CardBody(props: { k: CardFacts; truncate: boolean; call: CallCommand; drag_source: number | null; resolution: number }) {
+  const { k, call, drag_source, resolution } = props;
   const s = k.slot;
   const offsets = pillOffsets(k.badgeLetter !== null, k.previewing);
   const hint = dragHint(k, drag_source);
@@ -288,7 +321,7 @@ function CardBody(props: { k: CardFacts; ui: UiState; call: CallCommand; drag_so
               {s.stem_label != null ? (
                 <span style="font-size:8px;font-weight:700;color:#2dd4bf;letter-spacing:0.06em;text-transform:uppercase;">{s.stem_label}</span>
               ) : null}
-              <span data-role="clip-name" style={labelStyle(ui.truncate_button_names)}>{k.label}</span>
+              <span data-role="clip-name" style={labelStyle(props.truncate)}>{k.label}</span>
             </div>
           </div>
           <div style="display:flex;flex-direction:column;align-items:center;gap:1px;margin-bottom:calc(var(--cqw, 1cqw) * 2);width:100%;min-width:0;">

@@ -2,8 +2,10 @@
 // grid's drag state: flags, colours, label, tooltip and the frame's classes and style.
 import type { UiState } from '../../ui_state';
 import {
+  durationText,
   GREY,
   outputColour,
+  playlistRemainingText,
   outputLetter,
   sessionView,
   type ButtonView,
@@ -52,6 +54,27 @@ export function gangColour(gangs: readonly GangInfo[], id: string | null): Rgb |
 
 const lighten = (c: Rgb): Rgb => [c[0] < 218 ? c[0] + 38 : 255, c[1] < 218 ? c[1] + 38 : 255, c[2] < 218 ? c[2] + 38 : 255];
 
+// What every card of the page reads besides its own slot and clip: the project summary and the
+// settings of the window. One object for all the cards, made again only when one of these
+// changes, so that a card can tell by its identity that none of them did.
+export interface CardEnv {
+  session: SessionView;
+  locked: boolean;
+  resolution: number;
+  truncate: boolean;
+  gangMembersUseGangColour: boolean;
+}
+
+export function cardEnv(ui: Pick<UiState, 'session_info' | 'lock_out_mode' | 'time_display_resolution' | 'truncate_button_names' | 'gang_members_use_gang_color'>): CardEnv {
+  return {
+    session: sessionView(ui.session_info),
+    locked: ui.lock_out_mode !== 'NoLockOut',
+    resolution: ui.time_display_resolution,
+    truncate: ui.truncate_button_names,
+    gangMembersUseGangColour: ui.gang_members_use_gang_color,
+  };
+}
+
 // The facts of the card of slot `index`; null when the page's slot list does not hold it.
 export function cardFacts(
   ui: UiState,
@@ -61,7 +84,20 @@ export function cardFacts(
 ): CardFacts | null {
   const slot = (ui.buttons as ButtonView[]).find((b) => b.index === index);
   if (!slot) return null;
-  const session = sessionView(ui.session_info);
+  const cart = (ui.active_carts as CartStatus[]).find((c) => c.button_index === index) ?? null;
+  return slotFacts(cardEnv(ui), slot, cart, drag_source, drag_over);
+}
+
+// The facts of the card of `slot`, whose clip plays as `cart` (null: it does not play).
+export function slotFacts(
+  env: CardEnv,
+  slot: ButtonView,
+  cart: CartStatus | null,
+  drag_source: number | null,
+  drag_over: number | null,
+): CardFacts {
+  const index = slot.index;
+  const session = env.session;
   const f = slot.button_function;
   const stopAll = f === 'stop_all';
   const stopOutput = f === 'stop_output';
@@ -72,14 +108,13 @@ export function cardFacts(
   const occupied = slot.file_path != null || slot.playlist_id != null || action;
   const reserved = slot.reserved_for_stem || slot.reserved_for_conversion;
   const reservedText = slot.reserved_for_conversion ? 'Converting…' : slot.reserved_for_stem ? 'Reserved for stem' : '';
-  const cart = (ui.active_carts as CartStatus[]).find((c) => c.button_index === index) ?? null;
   const playing = cart !== null;
   const previewing = slot.is_previewing;
 
   let accent: Rgb = slot.color;
   if (fireGang) accent = gangColour(session.gangs, slot.fire_gang_id) ?? slot.color;
   else if (stopGang) accent = gangColour(session.gangs, slot.stop_gang_id) ?? slot.color;
-  else if (ui.gang_members_use_gang_color && slot.gang_id != null) accent = gangColour(session.gangs, slot.gang_id) ?? TEAL;
+  else if (env.gangMembersUseGangColour && slot.gang_id != null) accent = gangColour(session.gangs, slot.gang_id) ?? TEAL;
 
   const badgeIndex = stopOutput ? slot.stop_output_letter : slot.output_letter;
   const badgeLetter = badgeIndex == null ? null : outputLetter(badgeIndex);
@@ -123,7 +158,7 @@ export function cardFacts(
     occupied,
     reserved,
     reservedText,
-    locked: ui.lock_out_mode !== 'NoLockOut',
+    locked: env.locked,
     playing,
     paused: playing && cart.is_paused,
     warning: playing && cart.is_warning,
@@ -139,6 +174,22 @@ export function cardFacts(
     label,
     tooltip,
   };
+}
+
+// What a card shows of its playing clip (its frame's state and colour, its time lines) as one
+// text: two records of the clip with the same text look the same on the card. The clip's
+// figures move with every snapshot, its shown time only when a shown figure turns over.
+export function cartFace(cart: CartStatus | null, resolution: number): string {
+  if (cart === null) return '';
+  return [
+    cart.letter,
+    cart.is_paused,
+    cart.is_warning,
+    cart.phase_label,
+    cart.phase_countdown_secs != null ? durationText(cart.phase_countdown_secs, resolution) : '',
+    cart.playlist_remaining_secs != null ? playlistRemainingText(cart.playlist_remaining_secs, resolution) : '',
+    cart.remaining_secs != null ? durationText(cart.remaining_secs, resolution) : '',
+  ].join('\u0001');
 }
 
 const c3 = (c: Rgb) => `${c[0]},${c[1]},${c[2]}`;

@@ -1,9 +1,10 @@
 // The main area of the window: one page of clip slots as a grid of cards, the page bar, and
 // the drag and drop that swaps or copies slots, also across pages.
 import { useSignal, type Signal } from '@preact/signals';
-import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
-import { ClipCard } from './clip_card';
+import { GridCard, type CardDragHandlers } from './clip_card';
+import { cardEnv } from './clip_card_logic';
 import {
   arrowStyle,
   cardUnder,
@@ -23,7 +24,7 @@ import {
 } from './grid_logic';
 import { perform, readView, useCommands, type CallCommand } from '../view_commands';
 import { showRefusal } from '../../page_notes';
-import { sessionView, type ButtonView } from '../view_format';
+import { sessionView, type ButtonView, type CartStatus } from '../view_format';
 
 export interface ClipGridProps {
   ui_state: Signal<UiState>;
@@ -56,6 +57,14 @@ export function ClipGrid(props: ClipGridProps) {
   const ui = ui_state.value;
   const session = sessionView(ui.session_info);
   const buttons = ui.buttons as ButtonView[];
+  // What every card reads besides its slot: the same object until one of these changes.
+  const env = useMemo(
+    () => cardEnv(ui),
+    [ui.session_info, ui.lock_out_mode, ui.time_display_resolution, ui.truncate_button_names, ui.gang_members_use_gang_color],
+  );
+  // Each slot's playing clip (the first, when the list holds two of one slot).
+  const carts = new Map<number, CartStatus>();
+  for (const c of ui.active_carts as CartStatus[]) if (c.button_index !== null && !carts.has(c.button_index)) carts.set(c.button_index, c);
   const locked = ui.lock_out_mode !== 'NoLockOut';
   const dragging = drag_source.value !== null;
   const { current_page, total_pages } = session;
@@ -86,6 +95,18 @@ export function ClipGrid(props: ClipGridProps) {
   const on_drag_copy = (copy: boolean) => {
     drag_copy.value = copy;
   };
+  // The cards get one set of handlers for the grid's life, which reach this render's through a
+  // ref: new ones at each render would draw every card again.
+  const drag_handlers = useRef({ on_drag_start, on_drag_hover, on_drag_copy });
+  drag_handlers.current = { on_drag_start, on_drag_hover, on_drag_copy };
+  const card_handlers = useMemo<CardDragHandlers>(
+    () => ({
+      on_drag_start: (slot) => drag_handlers.current.on_drag_start(slot),
+      on_drag_hover: (slot) => drag_handlers.current.on_drag_hover(slot),
+      on_drag_copy: (copy) => drag_handlers.current.on_drag_copy(copy),
+    }),
+    [],
+  );
 
   // The drop target is the card under the pointer, read from where the pointer is, not from the
   // last card it entered: a reserved card takes no hover, and a gap, the page bar, the rest of
@@ -220,15 +241,15 @@ export function ClipGrid(props: ClipGridProps) {
             </div>
           ) : null}
           {buttons.map((b) => (
-            <ClipCard
+            <GridCard
               key={String(b.index)}
-              index={b.index}
+              slot={b}
+              cart={carts.get(b.index) ?? null}
+              env={env}
               drag_source={drag_source.value}
               drag_over={drag_over.value}
               ui_state={ui_state}
-              on_drag_start={on_drag_start}
-              on_drag_hover={on_drag_hover}
-              on_drag_copy={on_drag_copy}
+              handlers={card_handlers}
             />
           ))}
         </div>

@@ -8,6 +8,7 @@ import type { Bridge } from '../../bridge';
 import { commandsOf, perform } from '../view_commands';
 import { APP_ICON_DATA_URL } from '../../icon';
 import { shownClock, type UiState } from '../../ui_state';
+import { useSteadyState } from '../../steady_state';
 import { guardOpen } from '../../pending_views';
 import {
   CONVERT_PILL_STYLE,
@@ -63,7 +64,9 @@ const write = (ui: Signal<UiState>, patch: Partial<UiState>) => {
 };
 
 export function Header(props: HeaderProps) {
-  const s = props.ui.value;
+  // The header shows none of the parts that move while clips play but the number of outputs.
+  const s = useSteadyState(props.ui);
+  const output_count = useComputed(() => props.ui.value.output_levels.length).value;
   const session = readSession(s.session_info);
   const portrait = headerIsPortrait(session.ui_orientation, session.monitor_is_portrait);
   // The band the header takes in the window, for the backdrops that keep clear of it.
@@ -89,7 +92,7 @@ export function Header(props: HeaderProps) {
   // Beside the project name, where the header has room whatever the window's width.
   const output_pill = (
     <>
-      <OutputStatusPill audio_outputs={s.audio_outputs} output_count={s.output_levels.length} />
+      <OutputStatusPill audio_outputs={s.audio_outputs} output_count={output_count} />
       {s.unsaved_error !== null ? <NotSavedMark text={s.unsaved_error} /> : null}
     </>
   );
@@ -163,7 +166,7 @@ const BRAND = 'font-size:15px;font-weight:700;letter-spacing:-0.02em;';
 const BAR = 'font-size:15px;color:rgba(255,255,255,0.15);margin:0 4px;font-weight:300;';
 
 export function ProjectSwitcher(props: ProjectSwitcherProps) {
-  const lockedOut = lockOutActive(props.ui.value.lock_out_mode);
+  const lockedOut = useComputed(() => lockOutActive(props.ui.value.lock_out_mode)).value;
   const open = () => {
     if (lockedOut) return;
     write(props.ui, guardOpen({ ...NO_CONTEXT_MENUS, show_projects: true }));
@@ -301,7 +304,7 @@ const fullscreenNow = () => typeof document !== 'undefined' && !!document.fullsc
 
 export function HeaderRightContent(props: HeaderProps) {
   const { ui, bridge } = props;
-  const s = ui.value;
+  const s = useSteadyState(ui);
   const lockedOut = lockOutActive(s.lock_out_mode);
   const ai = readAiSplitStatus(s.ai_split_status);
   const conversion = readConversionStatus(s.conversion_status);

@@ -6,6 +6,7 @@ import type { Bridge } from '../../bridge';
 import { SAVED_NOTE, showNote } from '../../page_notes';
 import { commandsOf, performWith, quietRead } from '../view_commands';
 import type { UiState } from '../../ui_state';
+import { useSteadyState } from '../../steady_state';
 import { HEADER_BOTTOM, HEADER_TOP, lockOutActive, readSession } from '../header/header_logic';
 import { EscapeLayer } from '../dialogs/layers';
 import { BANNERS_HEIGHT } from '../window/banners';
@@ -56,7 +57,7 @@ export async function runMenuChoice(
 export function MenuBar(props: MenuBarProps) {
   const open_menu = useSignal<MenuId | null>(null);
   const picker = useContext(PickerContext);
-  const s = props.ui_state.value;
+  const s = useSteadyState(props.ui_state);
   const lockedOut = lockOutActive(s.lock_out_mode);
   const session = readSession(s.session_info);
   const custom = session.custom_layouts;

@@ -3,7 +3,7 @@
 // rebuild newer than the database): "Use this copy" has the program put it in the database's
 // place at its next start, the database kept as a backup first; "Dismiss" has no start offer it
 // again. A refusal is shown in the copy's own banner, where it was chosen.
-import type { Signal } from '@preact/signals';
+import { useComputed, type Signal } from '@preact/signals';
 import { useState } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
 import { Banner, SOLID_BUTTON } from '../window/banners';
@@ -13,7 +13,7 @@ export function NewerCopiesOffer(props: { ui: Signal<UiState> }) {
   const call = useCommands();
   const [refused, setRefused] = useState<{ path: string; text: string } | null>(null);
   const [busy, setBusy] = useState(false);
-  const copies = props.ui.value.newer_copies;
+  const copies = useComputed(() => props.ui.value.newer_copies).value;
   if (copies.length === 0) return null;
   const close = (path: string) => {
     props.ui.value = { ...props.ui.value, newer_copies: props.ui.value.newer_copies.filter((p) => p !== path) };
