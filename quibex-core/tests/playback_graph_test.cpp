@@ -223,6 +223,153 @@ TEST_F(GraphTest, ARenderTellsWhetherItSoundedAndWhetherAStopDroppedAudio) {
     }
 }
 
+// An output that holds `ahead` frames of what it hands on, as a sound server that has fallen
+// behind is given seconds of it, and an ear that hears each frame `ahead` frames after it was
+// handed on: whatever was written over before the ear got there is what is heard.
+struct HoldingOutput {
+    HoldingOutput(const Mixer& m, size_t ahead_frames, size_t margin_frames, size_t lanes = 8)
+        : mixer(m), ahead(ahead_frames), margin(margin_frames) {
+        size_t frames = 1;
+        while (frames < 4 * ahead) frames <<= 1;
+        ring.assign(frames * m.channels(), 0.0f);
+        lane_audio.assign(frames * m.channels() * lanes, 0.0f);
+        lane_level.assign(frames * lanes, 0.0f);
+        held.ring = ring.data();
+        held.frames = frames;
+        held.lane_audio = lanes ? lane_audio.data() : nullptr;
+        held.lane_level = lanes ? lane_level.data() : nullptr;
+        held.lanes = lanes;
+        held.holding = true;
+    }
+    // Hands on one period.
+    void period(size_t n = 256) {
+        const size_t ch = mixer.channels();
+        const uint64_t write = held.write_frame;
+        held.heard_frame = write > ahead ? write - ahead : 0;
+        for (uint64_t f = heard.size() / ch; f < held.heard_frame; ++f)
+            for (size_t c = 0; c < ch; ++c) heard.push_back(ring[(f & (held.frames - 1)) * ch + c]);
+        held.earliest = std::min<uint64_t>(held.heard_frame + margin, write);
+        held.rewritten_from = UINT64_MAX;
+        mixer.worker()->service();
+        std::vector<float> out(n * ch);
+        mixer.render(out.data(), n, &held);
+        if (held.rewritten_from < write) {
+            ++rewrites;
+            EXPECT_GE(held.rewritten_from, held.earliest) << "only what the ear has not reached is written over";
+        }
+        for (size_t i = 0; i < n; ++i)
+            for (size_t c = 0; c < ch; ++c) ring[((write + i) & (held.frames - 1)) * ch + c] = out[i * ch + c];
+        held.write_frame = write + n;
+    }
+    void until_written(uint64_t frame) {
+        while (held.write_frame < frame) period();
+    }
+    void until_heard(uint64_t frame) {
+        while (heard.size() / mixer.channels() < frame) period();
+    }
+    float at(uint64_t frame, size_t channel = 0) const { return heard[frame * mixer.channels() + channel]; }
+
+    Mixer mixer;
+    size_t ahead, margin;
+    std::vector<float> ring, lane_audio, lane_level;
+    HeldAudio held;
+    std::vector<float> heard;
+    size_t rewrites = 0;
+};
+
+// With half a second held ahead, a clip started while another plays is written over what is
+// held, from just past what the ear hears, and heard from there on, whole: not after all that
+// was held has played out.
+TEST_F(GraphTest, AStartWhileAnotherPlaysIsPlacedIntoWhatTheOutputHolds) {
+    Mixer mixer(2, 48000);
+    HoldingOutput output(mixer, 24000, 480);
+    PlainPlayer bed(mixer);
+    ASSERT_TRUE(bed.append_segment(const_file(240000, 0.25f), 1.0f, 0.0f, std::nullopt, 1.0f));
+    output.until_written(48000);
+    PlainPlayer start(mixer);
+    ASSERT_TRUE(start.append_segment(const_file(96000, 0.5f, 2, 48000, "start.wav"), 1.0f, 0.0f, std::nullopt, 1.0f));
+    const uint64_t asked_at = output.held.write_frame - output.ahead;  // what the ear hears when it is asked for
+    output.until_heard(asked_at + 96000 + 2000);
+    uint64_t first = 0;
+    while (first < asked_at + 96000 && output.at(first) < 0.5f) ++first;
+    EXPECT_LE(first, asked_at + output.margin + 256) << "heard " << first - asked_at << " frames after it was asked for";
+    for (uint64_t f = first; f < first + 96000; ++f)
+        ASSERT_FLOAT_EQ(output.at(f), 0.75f) << "frame " << f - first << " of the start";
+    for (uint64_t f = first + 96000; f < first + 97000; ++f) ASSERT_FLOAT_EQ(output.at(f), 0.25f);
+    EXPECT_GT(output.rewrites, 0u);
+    EXPECT_EQ(mixer.underruns(), 0u);
+}
+
+// A pass queued behind one that has played out in what is held, but not yet in the ear, goes on
+// at the very frame where the first ended (a loop stays gapless however far ahead the output
+// holds); and a player counts a source as playing until its end has been heard.
+TEST_F(GraphTest, APassQueuedLateGoesOnAtTheFrameWhereTheHeldOneEnds) {
+    Mixer mixer(2, 48000);
+    HoldingOutput output(mixer, 24000, 480);
+    PlainPlayer loop(mixer);
+    auto path = ramp_file(1000);
+    output.until_written(48000);
+    ASSERT_TRUE(loop.append_segment(path, 1.0f, 0.0f, std::nullopt, 1.0f));
+    const uint64_t begun = output.held.write_frame - output.ahead + output.margin;
+    output.period();  // placed, and played out in what is held: its end is still half a second off
+    output.period();
+    EXPECT_EQ(loop.len(), 1u) << "the ear has not heard its end";
+    ASSERT_TRUE(loop.append_segment(path, 1.0f, 0.0f, std::nullopt, 1.0f));
+    output.until_heard(begun + 1000);
+    EXPECT_EQ(loop.len(), 1u) << "the first pass has been heard, the second not yet";
+    output.until_heard(begun + 3000);
+    EXPECT_EQ(loop.len(), 0u);
+    for (uint64_t f = 0; f < begun; ++f) ASSERT_EQ(output.at(f), 0.0f) << "frame " << f;
+    for (size_t pass = 0; pass < 2; ++pass)
+        for (size_t f = 0; f < 1000; ++f)
+            for (size_t c = 0; c < 2; ++c)
+                ASSERT_EQ(output.at(begun + pass * 1000 + f, c), ramp_value(f, c)) << "pass " << pass << " frame " << f;
+    for (uint64_t f = begun + 2000; f < begun + 3000; ++f) ASSERT_EQ(output.at(f), 0.0f);
+}
+
+// A stop, or a new level (a fade's step, a gain change), is given to what is held from just
+// past the ear at once, whether or not another clip plays beside it; a player with no lane left
+// for it is still silenced at once by a stop that leaves nothing sounding.
+TEST_F(GraphTest, AStopOrANewLevelIsGivenToWhatIsHeldAtOnce) {
+    struct Case {
+        const char* what;
+        bool bed;        // another clip (0.25) plays beside it
+        size_t lanes;
+        float level;     // the clip's (0.5) new level, or a stop when negative
+        float expected;  // heard once the change is in
+    };
+    const Case cases[] = {
+        {"stop alone", false, 8, -1.0f, 0.0f},
+        {"stop beside another", true, 8, -1.0f, 0.25f},
+        {"stop alone, no lane", false, 0, -1.0f, 0.0f},
+        {"level halved beside another", true, 8, 0.5f, 0.5f},
+        {"faded to nothing, then stopped", false, 8, 0.0f, 0.0f},
+    };
+    const auto bed_path = const_file(480000, 0.25f, 2, 48000, "bed.wav");
+    const auto clip_path = const_file(480000, 0.5f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mixer mixer(2, 48000);
+        HoldingOutput output(mixer, 24000, 480, c.lanes);
+        PlainPlayer bed(mixer);
+        if (c.bed) ASSERT_TRUE(bed.append_segment(bed_path, 1.0f, 0.0f, std::nullopt, 1.0f));
+        auto clip = VolumeControlledPlayer::connect_new_with_meter(mixer, nullptr);
+        ASSERT_TRUE(clip->append_segment(clip_path, 1.0f, 0.0f, std::nullopt, 1.0f));
+        output.until_written(48000);
+        const uint64_t changed_at = output.held.write_frame;
+        if (c.level < 0.0f) clip->stop();
+        else clip->volume()->store(c.level);
+        output.period();
+        if (c.level == 0.0f) clip->stop();
+        output.until_heard(changed_at + 2000);
+        const uint64_t ear = changed_at - output.ahead;
+        const float before = c.bed ? 0.75f : 0.5f;
+        for (uint64_t f = ear - 1000; f < ear + output.margin; ++f) ASSERT_FLOAT_EQ(output.at(f), before) << "frame " << f;
+        for (uint64_t f = ear + output.margin + 256; f < changed_at + 2000; ++f)
+            ASSERT_NEAR(output.at(f), c.expected, 1e-6) << "frame " << f - ear << " past the ear";
+    }
+}
+
 // A mono clip is a centre: it reaches both sides of a stereo mixer at -3 dB, so it is as loud
 // on the output as it measures on its own.
 TEST_F(GraphTest, MonoSourceReachesBothChannelsOfAStereoMixerAtMinus3dB) {

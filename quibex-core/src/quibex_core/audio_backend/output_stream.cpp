@@ -46,7 +46,7 @@ void MixerPump::operator()(StreamBuffer& buffer) {
         buffer.stopped = buffer.stopped || note.stopped;
     };
     if (buffer.format == SampleFormat::F32) {
-        tell(mixer_.render(static_cast<float*>(buffer.data), frames));
+        tell(mixer_.render(static_cast<float*>(buffer.data), frames, buffer.held));
         return;
     }
     for (size_t done = 0; done < frames;) {

@@ -41,12 +41,18 @@ constexpr unsigned kSetPeriods = 4;
 // second): after it ran out of audio that was sounding, at once the most (two seconds, as the
 // server's own player keeps); after it asked late, with half of what it held gone, twice as much.
 // After kShrinkAfter without either, half as much again, down to the automatic buffer. What
-// is held ahead is what a start or stop waits for while something sounds; a start after
-// silence and a stop that silences the output are written over what the server holds,
-// kRewriteMarginPeriods past what the sink plays, and heard at once.
+// is held ahead is what a change waits for unless it is written over what the server holds
+// (see kPlaceMargin).
 constexpr std::chrono::milliseconds kMostAhead{2000};
 constexpr std::chrono::seconds kShrinkAfter{60};
-constexpr unsigned kRewriteMarginPeriods = 3;
+
+// While it is given more than the automatic buffer, what it holds is kept here too (see
+// playback::HeldAudio): what begins is written over it from this far past what the sink plays,
+// and heard at once; a voice that plays out counts as playing until its end is heard.
+constexpr std::chrono::milliseconds kPlaceMargin{50};
+// How many players sounding at once each keep what is held of them apart, so that a stop or a
+// new level of any of them is heard at once (one more is heard once what is held has played).
+constexpr size_t kLanes = 8;
 
 // How long opening an output waits at most for the server to begin playing it: more than a
 // sink's usual two seconds of latency, within what the owner waits for an open.
@@ -163,10 +169,25 @@ public:
         target_ms_.store(buffer_ms_, std::memory_order_relaxed);
         told_target_ms_ = buffer_ms_;
         // Only the automatic buffer grows: a buffer the user set is what the user asked for.
-        adaptive_ = output_ && periods == kAutomaticPeriods && rate > 0;
+        // Only what is written as 32-bit float can be held and added to.
+        adaptive_ = output_ && periods == kAutomaticPeriods && rate > 0 && format_ == SampleFormat::F32;
         most_bytes_ = adaptive_ ? std::max(base_bytes_, size_t(uint64_t(rate) * kMostAhead.count() / 1000) /
                                                              period_frames * period_bytes_)
                                 : base_bytes_;
+        if (adaptive_) {
+            size_t frames = 1;
+            while (frames < (most_bytes_ + 4 * base_bytes_) / (period_bytes_ / period_frames)) frames <<= 1;
+            held_ring_.assign(frames * channels_, 0.0f);
+            lane_audio_.assign(frames * channels_ * kLanes, 0.0f);
+            lane_level_.assign(frames * kLanes, 0.0f);
+            held_.ring = held_ring_.data();
+            held_.frames = frames;
+            held_.lane_audio = lane_audio_.data();
+            held_.lane_level = lane_level_.data();
+            held_.lanes = kLanes;
+            frame_bytes_ = period_bytes_ / period_frames;
+            margin_frames_ = uint64_t(rate) * kPlaceMargin.count() / 1000;
+        }
 
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return Status::failure("the PulseAudio client could not start");
@@ -207,7 +228,7 @@ public:
                 // has taken from the stream (see on_write).
                 const auto flags = static_cast<pa_stream_flags_t>(
                     (output_ ? 0 : PA_STREAM_START_CORKED) | PA_STREAM_ADJUST_LATENCY |
-                    (adaptive_ ? PA_STREAM_AUTO_TIMING_UPDATE : 0));
+                    (adaptive_ ? PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING : 0));
                 int r = 0;
                 if (output_) {
                     pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
@@ -352,9 +373,7 @@ private:
         told_target_ms_ = now_ms;
         log_line("[quibex] the PulseAudio server on '" + device_ + "' is now given " + std::to_string(now_ms) +
                  " ms ahead" +
-                 (grew ? std::string(" (it fell behind): while something plays, starts and stops take that long "
-                                     "to be heard")
-                       : std::string()));
+                 (grew ? std::string(" (it fell behind)") : std::string()));
     }
 
     template <class Done>
@@ -446,9 +465,10 @@ private:
     // per call (the rest at the next calls, every period), so that a clip just started is not
     // read seconds ahead at once.
     //
-    // What the server holds ahead is rewritten where the mix changes from silence to sound or a
-    // stop silences it: the period is written kRewriteMarginPeriods past what the sink plays
-    // now, and what it held after that is written again from there on.
+    // A queue that may grow is written at the frame it has reached (its own count, the index
+    // the server keeps) and kept in `held_`; while it holds more than the automatic buffer,
+    // what the mix changed in it (a start, a loop's next pass, a stop that silences it) is
+    // written again over what the server holds, from the frame changed on.
     static void on_write(pa_stream* st, size_t bytes, void* user) {
         auto* self = static_cast<PulseStream*>(user);
         const auto now = Clock::now();
@@ -458,6 +478,7 @@ private:
         do {
             self->periods_.fetch_add(1, std::memory_order_relaxed);
             StreamBuffer buffer{self->format_, self->scratch_.data(), self->period_samples_, self->channels_};
+            if (self->adaptive_) self->prepare_held(st, buffer);
             if (self->running_.load(std::memory_order_acquire) && self->data_) {
                 self->data_(buffer);
             } else {
@@ -466,30 +487,70 @@ private:
             int64_t offset = 0;
             pa_seek_mode_t seek = PA_SEEK_RELATIVE;
             if (self->adaptive_) {
-                const bool all_silence = self->silent_bytes_ >= self->target_bytes_;
-                const bool rewrite = buffer.sounding ? all_silence : (buffer.stopped && !all_silence);
-                if (rewrite) {
-                    // From what the sink plays now: what it has taken from the stream but not
-                    // played yet is rewound by the server and played again from the new audio.
-                    offset = int64_t(kRewriteMarginPeriods * self->period_bytes_);
-                    if (const pa_timing_info* t = pa_stream_get_timing_info(st); t && t->sink_usec > 0)
-                        offset -= int64_t(pa_usec_to_bytes(t->sink_usec, pa_stream_get_sample_spec(st)));
-                    seek = PA_SEEK_RELATIVE_ON_READ;
-                    self->rewrites_.fetch_add(1, std::memory_order_relaxed);
-                    self->catching_up_ = true;
-                }
+                if (!self->write_held(st)) return;
+                offset = int64_t(self->held_.write_frame * self->frame_bytes_);
+                seek = PA_SEEK_ABSOLUTE;
                 if (buffer.sounding) self->silent_bytes_ = 0;
-                else if (rewrite) self->silent_bytes_ = SIZE_MAX / 2;  // what it held was written over
                 else if (self->silent_bytes_ < SIZE_MAX / 2) self->silent_bytes_ += self->period_bytes_;
             }
             if (pa_stream_write(st, self->scratch_.data(), self->period_bytes_, nullptr, offset, seek) < 0) {
                 self->errors_.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
+            if (self->adaptive_) self->keep_written();
             written += self->period_bytes_;
         } while (written < most);
         self->owed_ = bytes > written ? bytes - written : 0;
         if (self->owed_ == 0) self->catching_up_ = false;
+    }
+
+    // Loop thread, before a period is mixed: where it goes and what the ear hears now.
+    void prepare_held(pa_stream* st, StreamBuffer& buffer) {
+        playback::HeldAudio& h = held_;
+        h.rewritten_from = UINT64_MAX;
+        h.holding = target_bytes_ > base_bytes_;
+        // The sink's position: the stream's time runs with the frames it has played, told by
+        // the server and carried on by the client between its reports.
+        uint64_t heard = h.write_frame;
+        pa_usec_t usec = 0;
+        if (pa_stream_get_time(st, &usec) == 0) heard = std::min<uint64_t>(h.write_frame, usec * rate_ / 1'000'000);
+        h.heard_frame = heard;
+        // Never further back than the ring keeps.
+        const uint64_t kept = std::min<uint64_t>(h.write_frame, h.frames - 2 * period_samples_ / channels_);
+        h.earliest = h.holding ? std::clamp(heard + margin_frames_, h.write_frame - kept, h.write_frame) : h.write_frame;
+        buffer.held = &h;
+    }
+
+    // Loop thread: what the mix changed in what is held is written over what the server holds.
+    bool write_held(pa_stream* st) {
+        playback::HeldAudio& h = held_;
+        if (h.rewritten_from >= h.write_frame) return true;
+        rewrites_.fetch_add(1, std::memory_order_relaxed);
+        const size_t mask = h.frames - 1;
+        uint64_t f = h.rewritten_from;
+        bool first = true;
+        while (f < h.write_frame) {
+            const size_t at = f & mask;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(h.write_frame - f, h.frames - at));
+            if (pa_stream_write(st, h.ring + at * channels_, n * frame_bytes_, nullptr,
+                                first ? int64_t(f * frame_bytes_) : 0, first ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0) {
+                errors_.fetch_add(1, std::memory_order_relaxed);
+                return false;
+            }
+            first = false;
+            f += n;
+        }
+        return true;
+    }
+
+    // Loop thread: the period written is kept, and the next one goes after it.
+    void keep_written() {
+        playback::HeldAudio& h = held_;
+        const size_t frames = period_samples_ / channels_;
+        const float* from = reinterpret_cast<const float*>(scratch_.data());
+        for (size_t i = 0; i < frames; ++i)
+            std::copy_n(from + i * channels_, channels_, h.ring + ((h.write_frame + i) & (h.frames - 1)) * channels_);
+        h.write_frame += frames;
     }
 
     // What the server recorded, handed on as it comes; a hole (data lost on the server) is
@@ -550,6 +611,13 @@ private:
     Clock::time_point changed_at_{};
     std::atomic<unsigned> target_ms_{0};
     std::atomic<uint64_t> rewrites_{0};
+    // What is held of a queue that may grow (the loop's thread only).
+    std::vector<float> held_ring_;
+    std::vector<float> lane_audio_;
+    std::vector<float> lane_level_;
+    playback::HeldAudio held_;
+    size_t frame_bytes_ = 0;
+    uint64_t margin_frames_ = 0;
     unsigned told_target_ms_ = 0;
     uint64_t told_underflows_ = 0;                 // what the log has been told of
     std::optional<Clock::time_point> told_at_;

@@ -369,6 +369,14 @@ private:
 struct Voice : Disposable {
     SourcePtr chain;
     uint32_t generation = 0;
+    // The ring the chain reads from (kept alive by the chain): how much can be read now
+    // without running short. None: the chain reads no ring.
+    ReadAhead* ahead = nullptr;
+    // The level the chain follows (kept alive by the chain); none: the player's volume only.
+    const SharedVolume* level = nullptr;
+    // The chain's volume stage (kept alive by the chain), which an output that holds audio
+    // ahead has leave the level to the mixer.
+    VolumeControlledSource* volume_stage = nullptr;
     ~Voice() override;
 };
 
@@ -417,6 +425,24 @@ struct PlayerCore : Disposable {
     size_t head = 0, size = 0;
     float applied_volume = 1.0f;
     bool started = false;
+    // On an output that holds audio ahead (HeldAudio): whether the player has a place among
+    // its frames, and the frame its next frame belongs to (where its sound ended, once its
+    // queue ran dry; behind the output's while it is still being placed into what is held).
+    bool placed = false;
+    uint64_t at_frame = 0;
+    uint32_t seen_generation = 0;
+    int lane = -1;               // its lane, if it has one
+    uint64_t lane_from = 0;      // the first frame of its lane that holds its audio
+    float held_level = 0.0f;     // the level what is held of it was last given
+    uint64_t leveled_at = 0;     // the frame it was given at
+    float applied_level = 0.0f;  // the level its last frame was mixed at
+    bool level_started = false;
+    // Voices that have played out in what the output holds but have not been heard yet, with
+    // the frame each one ends at: the player counts them as playing until then.
+    static constexpr size_t kUnheard = 256;
+    Voice* unheard[kUnheard] = {};
+    uint64_t unheard_end[kUnheard] = {};
+    size_t unheard_head = 0, unheard_n = 0;
 };
 
 class MixerCore;
@@ -429,6 +455,35 @@ struct RenderNote {
     bool stopped = false;
 };
 
+// The audio an output has handed on that the ear has not heard yet, kept by an output that
+// holds a lot of it (a sound server that has fallen behind is given seconds), so that a change
+// is heard now rather than once that has played out. The output owns the rings, keeps every
+// frame it hands on in `ring` and moves the frame counts; a render changes what is held from
+// `earliest` on, and the output writes that (from `rewritten_from`) over what it handed on:
+// - a player that begins is placed at `earliest`, not behind all that is held, and one whose
+//   queue ran dry and is given more (a loop's next pass, a playlist's next track) goes on at
+//   the very frame where its sound ended (or `earliest`, when that has been heard already);
+//   what it plays there is added in, as far as its reader has it, the rest at the next renders;
+// - each sounding player (up to `lanes` at once) keeps its own audio before its level in a
+//   lane, with the level of every frame: a stop takes it out of what is held, and a new level
+//   (a fade's step, a gain change) is given to what is held of it, ramped in;
+// - a stop that leaves nothing sounding of a player with no lane silences what is held;
+// - a voice that has played out counts as playing until the ear has heard its end.
+// Rings are `frames` long, a power of two: frame n is at n % frames.
+struct HeldAudio {
+    float* ring = nullptr;        // the mix handed on (frames × channels)
+    size_t frames = 0;
+    float* lane_audio = nullptr;  // `lanes` rings of a player's own audio (frames × channels each)
+    float* lane_level = nullptr;  // `lanes` rings of the level each frame of it was mixed at
+    size_t lanes = 0;
+    uint64_t write_frame = 0;     // the frame this render's first frame is
+    uint64_t heard_frame = 0;     // the frame the ear hears now
+    uint64_t earliest = 0;        // the first held frame that may be written over (<= write_frame)
+    bool holding = false;         // holding more than usual: off, nothing is placed or changed
+    uint64_t rewritten_from = UINT64_MAX;  // told back: the first frame written over
+    static constexpr size_t kMostLanes = 16;
+};
+
 // A mixer: sums every attached player at one channel count and rate. The handle accepts
 // players from any thread; render() is the reading end, called by one audio thread.
 class Mixer {
@@ -438,8 +493,9 @@ public:
     uint32_t sample_rate() const;
     // Attaches a player; false when the mixer no longer accepts players.
     bool attach(const std::shared_ptr<PlayerCore>& player) const;
-    // Sums `frames` frames into `out` (interleaved, overwritten).
-    RenderNote render(float* out, size_t frames) const;
+    // Sums `frames` frames into `out` (interleaved, overwritten). With `held`, the output's
+    // audio held ahead is added to as well (see HeldAudio).
+    RenderNote render(float* out, size_t frames, HeldAudio* held = nullptr) const;
     uint64_t underruns() const;
     const std::shared_ptr<MixerStats>& stats() const;
     const std::shared_ptr<AudioWorker>& worker() const;

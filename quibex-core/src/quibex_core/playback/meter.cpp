@@ -213,7 +213,8 @@ size_t VolumeControlledSource::read(float* out, size_t samples) {
     from_ = last_;
     const size_t ch = inner_->channels();
     const size_t frames = got / ch;
-    if (target == last_ || frames == 0) {
+    if (raw_) {
+    } else if (target == last_ || frames == 0) {
         for (size_t i = 0; i < got; ++i) out[i] *= target;
     } else {
         const float step = (target - last_) / static_cast<float>(frames);

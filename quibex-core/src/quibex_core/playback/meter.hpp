@@ -243,10 +243,14 @@ public:
     // The level the last read ramped from and to.
     float ramp_from() const { return from_; }
     float ramp_to() const { return last_; }
+    // Reading thread: leaves the samples at full level (the level is still followed, for the
+    // meter), for a mixer that applies it itself.
+    void pass_raw(bool on) { raw_ = on; }
 
 private:
     SourcePtr inner_;
     SharedVolumePtr volume_;
+    bool raw_ = false;
     float last_ = 0.0f;
     float from_ = 0.0f;
     bool first_ = true;
@@ -268,6 +272,7 @@ public:
     bool metered() const { return meter_ != nullptr; }
     size_t metered_channels() const { return feed_ ? feed_->channels : measure_.channels(); }
     uint64_t block_len() const { return measure_.block_len(); }
+    VolumeControlledSource& volume_stage() { return inner_; }
 
 private:
     void publish_peaks();

@@ -80,9 +80,17 @@ bool Player::append(SourcePtr source, const SharedVolumePtr& volume, const Share
     // The first block is decoded here, so the first sample is ready at the next callback.
     ahead->top_up(AudioWorker::kFirstBlockFrames);
     SourcePtr chain = std::make_unique<ReadAheadSource>(ahead, mixer_.stats());
-    if (volume) chain = std::make_unique<MeteredVolumeSource>(std::move(chain), volume, meter, std::move(feed));
+    VolumeControlledSource* stage = nullptr;
+    if (volume) {
+        auto metered = std::make_unique<MeteredVolumeSource>(std::move(chain), volume, meter, std::move(feed));
+        stage = &metered->volume_stage();
+        chain = std::move(metered);
+    }
     auto voice = std::make_unique<Voice>();
+    voice->volume_stage = stage;
     voice->chain = std::move(chain);
+    voice->ahead = ahead.get();
+    voice->level = volume.get();
     voice->generation = core_->stop_generation.load(std::memory_order_acquire);
     core_->count.fetch_add(1, std::memory_order_acq_rel);
     if (!core_->incoming.push(voice.get())) {
