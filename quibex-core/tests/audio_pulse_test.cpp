@@ -124,6 +124,15 @@ protected:
     // A show with the default settings whose slot 1 plays `clip`, on the host a user gets
     // (or on ALSA, whose default device reaches the same server through its plugin).
     void start_show(const std::string& clip, RtApi api = RtApi::Automatic, unsigned buffer_ms = 0) {
+        qb::ButtonData b;
+        b.name = "Tone";
+        b.file_path = clip;
+        start_show_with({b}, api, buffer_ms);
+    }
+
+    // A show whose slots are `buttons`.
+    void start_show_with(const std::vector<qb::ButtonData>& buttons, RtApi api = RtApi::Automatic,
+                         unsigned buffer_ms = 0) {
         const auto home = dir.path() / ((api == RtApi::Alsa ? "alsa-" : "default-") + std::to_string(buffer_ms));
         std::filesystem::create_directories(home);
         auto r = quibex_core::database::AppDatabase::open_with_recovery(home / "quibex.db");
@@ -137,10 +146,7 @@ protected:
             ASSERT_TRUE(db.save_global_settings(settings).ok());
         }
         qb::SessionData session;
-        qb::ButtonData b;
-        b.name = "Tone";
-        b.file_path = clip;
-        session.buttons.push_back(b);
+        session.buttons = buttons;
         auto id = db.create_project("Show");
         ASSERT_TRUE(id.ok());
         ASSERT_TRUE(db.set_active_project_id(id.value()).ok());
@@ -155,7 +161,7 @@ protected:
     }
 
     // A stereo sine clip at 44.1 kHz (the mixer converts it to the device's rate).
-    std::string sine_clip(double hz, float amplitude, double secs) {
+    std::string sine_clip(double hz, float amplitude, double secs, const char* name = "tone.wav") {
         const unsigned rate = 44100;
         std::vector<float> s;
         for (size_t i = 0; i < size_t(secs * rate); ++i) {
@@ -163,7 +169,7 @@ protected:
             s.push_back(v);
             s.push_back(v);
         }
-        const std::string path = (dir.path() / "tone.wav").string();
+        const std::string path = (dir.path() / name).string();
         audio_fixtures::write_wav_f32(path, 2, rate, s);
         return path;
     }
@@ -366,6 +372,50 @@ TEST_F(PulseTest, WithSecondsHeldInTheServerStopAllAndAStartAfterSilenceAreHeard
         }
     ASSERT_LT(first, t.size()) << "the start is heard";
     EXPECT_LT(double(first - at_start) / rec.rate(), 0.6) << "seconds from the start to its sound";
+}
+
+// With seconds held in the server, a looped clip started while another plays is heard at once
+// (written over what the server holds, long before that would have played out), the stop of
+// the other is heard at once too, and the loop stays gapless over its boundaries although its
+// passes are queued by the clock, half a second before each, while the mix runs seconds ahead.
+TEST_F(PulseTest, WithSecondsHeldInTheServerAStartAndAStopBesideAnotherAreHeardAtOnceAndALoopStaysGapless) {
+    qb::ButtonData bed;
+    bed.name = "Bed";
+    bed.file_path = sine_clip(1000.0, 0.2f, 40.0, "bed.wav");
+    qb::ButtonData loop;
+    loop.name = "Loop";
+    loop.file_path = sine_clip(330.0, 0.5f, 1.0, "loop.wav");  // whole cycles: the seam is smooth
+    qb::ClipPlaybackEditor ed;
+    qb::LoopBlock block;
+    block.id = "L1";
+    block.start_secs = 0.0f;
+    block.end_secs = 1.0f;
+    ed.loop_blocks.push_back(block);
+    loop.editor_metadata = ed;
+    start_show_with({bed, loop});
+    PulseServer::Recording rec(*server, "t", "capture");
+    ASSERT_LT(silence_of_a_second_hold_up(rec), 0.010) << "the server holds more than the hold-up";
+
+    // The bed alone never reaches 0.45; the loop does, and both together reach 0.6.
+    const size_t at_start = rec.written();
+    state->play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);
+    ASSERT_TRUE(record_on(rec, at_start, 2.0));
+    const auto t = rec.samples();
+    size_t first = at_start;
+    while (first < t.size() && std::fabs(t[first]) < 0.45f) ++first;
+    ASSERT_LT(first, t.size()) << "the loop is heard";
+    EXPECT_LT(double(first - at_start) / rec.rate(), 0.6) << "seconds from the start to its sound";
+
+    const size_t at_stop = rec.written();
+    state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    ASSERT_TRUE(record_on(rec, at_stop, 5.0));
+    const auto u = rec.samples();
+    size_t last = at_stop;
+    for (size_t i = at_stop; i < u.size(); ++i)
+        if (std::fabs(u[i]) >= 0.6f) last = i;
+    EXPECT_LT(double(last - at_stop) / rec.rate(), 0.6) << "seconds the bed was heard after its stop";
+    EXPECT_LT(longest_silence(u, first, u.size(), rec.rate()), 0.010)
+        << "seconds of silence in the loop over its boundaries";
 }
 
 TEST_F(PulseTest, TheClientLibrarysLoopRunsAboveNormalPriority) {
