@@ -586,6 +586,12 @@ public:
         for (auto& c : g->cart_a)
             if (c.state.sink) c.state.sink->stop();
     }
+    // Cuts what the slot plays (no fade), the other slot playing on.
+    void stop_slot(size_t slot) {
+        auto g = handle_.lock();
+        for (auto& c : g->cart_a)
+            if (c.button_idx == slot && c.state.sink) c.state.sink->stop();
+    }
     uint64_t underruns() {
         auto g = handle_.lock();
         return g->main_stream && *g->main_stream ? (*g->main_stream)->mixer().underruns() : 0;
@@ -759,7 +765,9 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
 // or last sound), so it is what a listener hears, the recorder's own latency included. Then the
 // server is held up once (SIGSTOP for 600 ms, as a starved server) so that it has fallen behind
 // and is given seconds ahead, and the same is measured again: a start while the long file
-// plays (the loop, left channel), the stop of both, and a start after silence (grown_*).
+// plays (the loop, left channel), its stop while the long file plays on, the stop of both, and
+// a start after silence (grown_*). A start and a stop of the loop while the long file plays are
+// measured before too (start_while_playing_ms, stop_while_playing_ms).
 void BM_PulseLatency(benchmark::State& state) {
     const auto pulse = private_pulse(state, {"t"});
     if (!pulse) return;
@@ -794,13 +802,13 @@ void BM_PulseLatency(benchmark::State& state) {
             }
             return -1.0;
         };
-        // Seconds from frame `from` to the last sound on either channel, read 3 s on.
-        auto to_last_sound = [&](size_t from) {
+        // Seconds from frame `from` to the last sound on channel `ch` (either: 2), read 3 s on.
+        auto to_last_sound = [&](size_t from, size_t ch = 2) {
             wait_recorded(from, 3.0);
             const auto s = rec.samples(2 * from);
             size_t last = 0;
             for (size_t i = 0; i < s.size(); ++i)
-                if (std::fabs(s[i]) >= 1e-4f) last = i / 2;
+                if ((ch == 2 || i % 2 == ch) && std::fabs(s[i]) >= 1e-4f) last = i / 2;
             return double(last) / rate;
         };
         double start_sum = 0, start_max = 0, stop_sum = 0, stop_max = 0;
@@ -824,6 +832,20 @@ void BM_PulseLatency(benchmark::State& state) {
         state.counters["stop_ms"] = 1000.0 * stop_sum / double(rounds);
         state.counters["stop_max_ms"] = 1000.0 * stop_max;
 
+        // A start and a stop of the loop while the long file plays.
+        show.trigger(1);
+        to_first_sound(now_at(), 1);
+        wait_recorded(now_at(), 1.0);
+        size_t beside = now_at();
+        show.trigger(0);
+        state.counters["start_while_playing_ms"] = 1000.0 * to_first_sound(beside, 0);
+        wait_recorded(now_at(), 1.0);
+        beside = now_at();
+        show.stop_slot(0);
+        state.counters["stop_while_playing_ms"] = 1000.0 * to_last_sound(beside, 0);
+        show.stop_both();
+        wait_recorded(now_at(), 1.0);
+
         // The server falls behind once while the long file plays.
         show.trigger(1);
         to_first_sound(now_at(), 1);
@@ -835,6 +857,12 @@ void BM_PulseLatency(benchmark::State& state) {
         size_t at = now_at();
         show.trigger(0);
         state.counters["grown_start_while_playing_ms"] = 1000.0 * to_first_sound(at, 0);
+        wait_recorded(now_at(), 1.0);
+        at = now_at();
+        show.stop_slot(0);
+        state.counters["grown_stop_while_playing_ms"] = 1000.0 * to_last_sound(at, 0);
+        show.trigger(0);
+        to_first_sound(now_at(), 0);
         wait_recorded(now_at(), 1.0);
         at = now_at();
         show.stop_both();

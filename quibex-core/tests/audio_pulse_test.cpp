@@ -416,6 +416,13 @@ TEST_F(PulseTest, WithSecondsHeldInTheServerAStartAndAStopBesideAnotherAreHeardA
     EXPECT_LT(double(last - at_stop) / rec.rate(), 0.6) << "seconds the bed was heard after its stop";
     EXPECT_LT(longest_silence(u, first, u.size(), rec.rate()), 0.010)
         << "seconds of silence in the loop over its boundaries";
+
+    // What was written over (the start, the stop's fade) left the server as much to hold.
+    const size_t third = rec.written();
+    hold_server_up(600ms);
+    ASSERT_TRUE(record_on(rec, third, 2.5));
+    EXPECT_LT(longest_silence(rec.samples(), third, third + size_t(2.5 * rec.rate()), rec.rate()), 0.010)
+        << "seconds of silence while the server was held up once more";
 }
 
 TEST_F(PulseTest, TheClientLibrarysLoopRunsAboveNormalPriority) {

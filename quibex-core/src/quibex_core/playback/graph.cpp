@@ -539,6 +539,10 @@ public:
         while (players_n_ < kMaxPlayers && incoming_.pop(ref)) players_[players_n_++] = ref;
         if (held_) {
             held_->earliest = std::min(held_->earliest, held_->write_frame);
+            // Lanes an output no longer has (another one renders this mixer now) are let go.
+            const size_t lanes = held_->lane_audio && held_->lane_level ? held_->lanes : 0;
+            for (size_t i = lanes; i < HeldAudio::kMostLanes; ++i)
+                if (lane_owner_[i]) free_lane(*lane_owner_[i]);
             for (size_t i = 0; i < players_n_; ++i) {
                 PlayerCore& p = *players_[i]->player;
                 release_heard(p);
