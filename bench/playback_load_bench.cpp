@@ -581,17 +581,14 @@ public:
     }
     const std::string& long_path() const { return long_; }
     void trigger(size_t slot) { handle_.lock()->play_or_stop_with_source_inner(slot, qs::TriggerSource::Ui, 0); }
+    // The slot's stop (its fade, none here), the other slot playing on.
+    void stop(size_t slot) { handle_.lock()->stop_button(slot, qs::TriggerSource::Ui); }
     void stop_both() {
         auto g = handle_.lock();
         for (auto& c : g->cart_a)
             if (c.state.sink) c.state.sink->stop();
     }
-    // Cuts what the slot plays (no fade), the other slot playing on.
-    void stop_slot(size_t slot) {
-        auto g = handle_.lock();
-        for (auto& c : g->cart_a)
-            if (c.button_idx == slot && c.state.sink) c.state.sink->stop();
-    }
+
     uint64_t underruns() {
         auto g = handle_.lock();
         return g->main_stream && *g->main_stream ? (*g->main_stream)->mixer().underruns() : 0;
@@ -841,7 +838,7 @@ void BM_PulseLatency(benchmark::State& state) {
         state.counters["start_while_playing_ms"] = 1000.0 * to_first_sound(beside, 0);
         wait_recorded(now_at(), 1.0);
         beside = now_at();
-        show.stop_slot(0);
+        show.stop(0);
         state.counters["stop_while_playing_ms"] = 1000.0 * to_last_sound(beside, 0);
         show.stop_both();
         wait_recorded(now_at(), 1.0);
@@ -859,7 +856,7 @@ void BM_PulseLatency(benchmark::State& state) {
         state.counters["grown_start_while_playing_ms"] = 1000.0 * to_first_sound(at, 0);
         wait_recorded(now_at(), 1.0);
         at = now_at();
-        show.stop_slot(0);
+        show.stop(0);
         state.counters["grown_stop_while_playing_ms"] = 1000.0 * to_last_sound(at, 0);
         show.trigger(0);
         to_first_sound(now_at(), 0);
