@@ -40,11 +40,11 @@ constexpr unsigned kSetPeriods = 4;
 // behind (its own thread kept from the CPU on a busy machine asks for nothing for up to a
 // second): after it ran out of audio that was sounding, at once the most (two seconds, as the
 // server's own player keeps); after it asked late, with half of what it held gone, twice as much.
-// After kShrinkAfter without either, half as much again, down to the automatic buffer. What
-// is held ahead is what a change waits for unless it is written over what the server holds
-// (see kPlaceMargin).
+// After kShrinkAfter without either, half as much again, down to the automatic buffer. A
+// server that fell behind once on a busy machine does so again minutes later, and what it holds
+// costs a change nothing (it is written over, see kPlaceMargin), so the headroom is kept long.
 constexpr std::chrono::milliseconds kMostAhead{2000};
-constexpr std::chrono::seconds kShrinkAfter{60};
+constexpr std::chrono::seconds kShrinkAfter{600};
 
 // While it is given more than the automatic buffer, what it holds is kept here too (see
 // playback::HeldAudio): what begins is written over it from this far past what the sink plays,

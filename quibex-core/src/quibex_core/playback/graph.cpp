@@ -568,8 +568,18 @@ public:
                     unheard_left = p.unheard_end[(p.unheard_head + k) % PlayerCore::kUnheard] > held_->earliest;
             }
             if (!unheard_left) {
+                const size_t mask = held_->frames - 1;
                 for (uint64_t f = held_->earliest; f < held_->write_frame; ++f)
-                    std::fill_n(held_->ring + (f & (held_->frames - 1)) * channels_, channels_, 0.0f);
+                    std::fill_n(held_->ring + (f & mask) * channels_, channels_, 0.0f);
+                // Nothing of any lane is held there any more.
+                for (size_t i = 0; i < players_n_; ++i) {
+                    const PlayerCore& p = *players_[i]->player;
+                    if (p.lane < 0) continue;
+                    for (uint64_t f = std::max(held_->earliest, p.lane_from); f < held_->write_frame; ++f) {
+                        lane_level(p)[f & mask] = 0.0f;
+                        std::fill_n(lane_audio(p) + (f & mask) * channels_, channels_, 0.0f);
+                    }
+                }
                 held_->rewritten_from = std::min(held_->rewritten_from, held_->earliest);
             }
         }
