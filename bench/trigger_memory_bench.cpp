@@ -3,8 +3,12 @@
 // stays so), on a 150-slot show fired in turn at 25 triggers a second over the web API. Every
 // slot has played several times within the first 30 s: what the anonymous resident memory
 // gains after that is what the show's history costs, and must stay near nothing. Reported: at
-// rest, after those 30 s, at the end, and the gain per 1000 triggers after the first 30 s.
-// The run lasts two minutes; QUIBEX_BENCH_MINUTES sets another length. QUIBEX_BENCH_PROGRAM
+// rest before the first trigger, after those 30 s, at the end, and the gain per 1000 triggers
+// after the first 30 s, each figure after it with nothing playing (the triggers pause and Stop
+// All ends what plays: the clips playing hold tens of megabytes that change with every
+// trigger), and the peak while playing.
+// The run lasts two minutes; QUIBEX_BENCH_MINUTES sets another length, and QUIBEX_BENCH_RATE
+// another number of triggers a second (a faster run shows the slope sooner). QUIBEX_BENCH_PROGRAM
 // runs another build of the program (an older one, to compare).
 //
 // The same with the server killed, or stopped (a server that hangs), before the first
@@ -34,6 +38,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,6 +64,19 @@ constexpr auto kWarmUp = 30s;
 using bench_ports::free_port;
 
 double anon_mb(pid_t pid) { return static_cast<double>(proc_figure(pid, "status", "RssAnon:")) / 1024.0; }
+
+// How long the process has run, for lining up a heap profile with the figures here.
+double seconds_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat"), uptime("/proc/uptime");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }  // field 22: the start, in clock ticks since boot
+    double up = 0;
+    uptime >> up;
+    return up - std::atof(field.c_str()) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 std::vector<std::string> launcher() {
     std::vector<std::string> words;
@@ -129,27 +148,40 @@ void BM_FastTriggersUnderARealTimeJackServer(benchmark::State& st) {
         const auto start = std::chrono::steady_clock::now();
         const auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::duration<double, std::ratio<60>>(minutes));
+        const char* rate_text = std::getenv("QUIBEX_BENCH_RATE");
+        const double rate = rate_text && std::atof(rate_text) > 0 ? std::atof(rate_text) : kTriggersPerSecond;
         const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(1.0 / kTriggersPerSecond));
+            std::chrono::duration<double>(1.0 / rate));
+        // The memory with nothing playing: what the clips fired take while they play (tens of
+        // megabytes at this rate, changing with every trigger) is not kept, and is not counted.
+        // The triggers pause, Stop All ends what plays, and the voices are let go.
+        const programtest::BridgeAddress bridge = programtest::bridge_of(program.err());
+        auto anon_at_rest = [&] {
+            (void)testhttp::exchange(bridge.port, "POST", "/bridge/stop_all", bridge.auth, "{}", 5s);
+            std::this_thread::sleep_for(6s);
+            return anon_mb(pid);
+        };
+        const long rest_every = static_cast<long>(rate * 120);  // a figure at rest every two minutes
         double warm = -1, peak = 0;
         long fired = 0, fired_warm = 0, refused = 0;
-        for (auto next = start; std::chrono::steady_clock::now() < until && program.wait_exit(0s) == -1; next += step) {
+        for (auto next = start; std::chrono::steady_clock::now() < until && program.wait_exit(0s) == -1;) {
             char ref[16];
             std::snprintf(ref, sizeof ref, "ID:%03d", static_cast<int>(fired % kSlots) + 1);
             const auto reply = testhttp::exchange(static_cast<std::uint16_t>(web), "POST",
                                                   std::string("/api/v1/trigger/") + ref, {}, {}, 5s);
             if (!reply || reply->status != 200 || reply->body.find("\"ok\":true") == std::string::npos) ++refused;
             ++fired;
-            if (fired % 25 == 0) {
-                const double now = anon_mb(pid);
-                peak = std::max(peak, now);
-                if (warm < 0 && std::chrono::steady_clock::now() - start >= kWarmUp) {
+            if (fired % 25 == 0) peak = std::max(peak, anon_mb(pid));
+            const bool warm_now = warm < 0 && std::chrono::steady_clock::now() - start >= kWarmUp;
+            if (warm_now || (warm >= 0 && (fired - fired_warm) % rest_every == 0)) {
+                const double now = anon_at_rest();
+                if (warm_now) {
                     warm = now;
                     fired_warm = fired;
                 }
-                if (fired % 1500 == 0)
-                    std::fprintf(stderr, "%ld triggers: anonymous %.1f MB, %ld open files\n", fired, now,
-                                 show_memory::open_files(pid));
+                std::fprintf(stderr, "%ld triggers: anonymous %.1f MB at rest, %ld open files (%.1f s into the program)\n",
+                             fired, now, show_memory::open_files(pid), seconds_running(pid));
+                next = std::chrono::steady_clock::now();  // no catching up on the pause
             }
             // Past 1 GB the program is running away: ended before the system must.
             if (proc_figure(pid, "status", "VmRSS:") > 1024 * 1024) {
@@ -157,9 +189,10 @@ void BM_FastTriggersUnderARealTimeJackServer(benchmark::State& st) {
                 st.counters["ran_away"] = 1;
                 break;
             }
-            std::this_thread::sleep_until(next + step);
+            next += step;
+            std::this_thread::sleep_until(next);
         }
-        const double end = anon_mb(pid);
+        const double end = program.wait_exit(0s) == -1 ? anon_at_rest() : -1;
         st.counters["triggers"] = static_cast<double>(fired);
         st.counters["refused"] = static_cast<double>(refused);
         st.counters["rest_anon_mb"] = rest;
@@ -167,7 +200,7 @@ void BM_FastTriggersUnderARealTimeJackServer(benchmark::State& st) {
         st.counters["end_anon_mb"] = end;
         st.counters["peak_anon_mb"] = peak;
         st.counters["open_files_gain"] = static_cast<double>(show_memory::open_files(pid) - files_rest);
-        if (warm >= 0 && fired > fired_warm)
+        if (warm >= 0 && end >= 0 && fired > fired_warm)
             st.counters["gain_mb_per_1000_triggers"] = (end - warm) * 1000.0 / static_cast<double>(fired - fired_warm);
         if (fault == SIGSTOP) jack.signal(SIGCONT);
         program.signal(SIGTERM);

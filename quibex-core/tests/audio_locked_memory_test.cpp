@@ -199,6 +199,79 @@ TEST(LockedMemory, AnActivationsLockLetsGoOfWhatWasLockedOffTheAudioPathSince) {
     EXPECT_EQ(handled_after, handled + 1);
 }
 
+// The resident and locked KiB of the anonymous memory in [from, to).
+struct RangeMemory {
+    long rss_kb = 0;
+    long locked_kb = 0;
+};
+RangeMemory memory_of(unsigned long from, unsigned long to) {
+    RangeMemory out;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    long rss = 0;
+    while (std::getline(smaps, line)) {
+        unsigned long a = 0, b = 0;
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ') &&
+            std::sscanf(line.c_str(), "%lx-%lx ", &a, &b) == 2) {
+            inside = a < to && b > from;
+            continue;
+        }
+        if (!inside) continue;
+        if (line.rfind("Rss:", 0) == 0) {
+            rss = std::stol(line.substr(4));
+            out.rss_kb += rss;
+        }
+        if (line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" lo ") != std::string::npos) out.locked_kb += rss;
+    }
+    return out;
+}
+
+// Memory the program no longer uses is given back even while a real-time server has all of it
+// locked: the system refuses to discard locked pages, so each page the heap once used would stay
+// resident for good. What stays in use stays locked, and so does what is used again.
+TEST(LockedMemory, FreePagesAreGivenBackWhileAllIsLocked) {
+    using quibex_core::audio_backend::discard_free_locked_memory;
+    using quibex_core::audio_backend::lock_memory_as_touched;
+    constexpr std::size_t kMiB = std::size_t{1} << 20, kSize = 32 * kMiB;
+    for (const bool locked : {true, false}) {
+        SCOPED_TRACE(locked ? "all locked" : "nothing locked");
+        ::syscall(SYS_munlockall);
+        if (locked && lock_memory_as_touched(MCL_CURRENT | MCL_FUTURE) != 0) GTEST_SKIP() << "memory cannot be locked here";
+        // The range is fenced by a page with no access on each side, so that the system never
+        // joins it to a neighbouring mapping (whose pages would then count as the range's).
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        auto* fenced = static_cast<char*>(::mmap(nullptr, kSize + 2 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(fenced, MAP_FAILED);
+        char* at = fenced + page;
+        ASSERT_EQ(::mprotect(at, kSize, PROT_READ | PROT_WRITE), 0);
+        const auto from = reinterpret_cast<unsigned long>(at), to = from + kSize;
+        std::memset(at, 1, kSize);
+        const RangeMemory used = memory_of(from, to);
+        // As the allocator's trim does with the pages of blocks freed: all but the first MiB.
+        int discarded = -1;
+        discard_free_locked_memory([&] { discarded = ::madvise(at + kMiB, kSize - kMiB, MADV_DONTNEED); });
+        const RangeMemory trimmed = memory_of(from, to);
+        std::memset(at + 2 * kMiB, 2, 2 * kMiB);  // used again
+        const RangeMemory again = memory_of(from, to);
+        const bool kept = at[0] == 1 && at[2 * kMiB] == 2;
+        ::munmap(fenced, kSize + 2 * page);
+        ::syscall(SYS_munlockall);
+
+        EXPECT_EQ(discarded, 0) << "the discard was refused";
+        EXPECT_GE(used.rss_kb, 32 * 1024);
+        EXPECT_LE(trimmed.rss_kb, 2 * 1024) << "the free pages stayed resident";
+        EXPECT_TRUE(kept);
+        if (locked) {
+            EXPECT_GE(used.locked_kb, 32 * 1024);
+            EXPECT_GE(trimmed.locked_kb, 1024) << "what is still in use is no longer locked";
+            EXPECT_GE(again.locked_kb, 3 * 1024) << "what is used again is not locked";
+        } else {
+            EXPECT_EQ(again.locked_kb, 0) << "memory that was not locked was locked";
+        }
+    }
+}
+
 // Nothing locked: nothing to do.
 TEST(LockedMemory, NothingLockedReleasesNothing) {
     ::syscall(SYS_munlockall);

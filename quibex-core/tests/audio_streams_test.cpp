@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "audio_fixtures.hpp"
+#include "quibex_core/audio_backend/bounded_call.hpp"
 #include "quibex_core/audio_backend/multichannel.hpp"
 #include "quibex_core/audio_backend/null_host.hpp"
 #include "quibex_core/audio_backend/output_stream.hpp"
@@ -462,6 +467,82 @@ TEST(SupervisedStream, ReopensAfterADoublingBoundedBackOffAndPlaysTheSameMixer) 
     auto reopened = s.record();
     ASSERT_TRUE(reopened && reopened->playing);
     EXPECT_EQ(NullHost::render_f32(*reopened, 4)[0], 0.25f);
+}
+
+// A stream counts among those waiting for their device (a watch on a sound server that came
+// back stays off it while any does) from its failure until its device calls the stream opened
+// again; one paused or released meanwhile no longer counts.
+TEST(SupervisedStream, CountsAsWaitingForItsDeviceFromItsFailureUntilItIsCalledAgain) {
+    ManualWorker manual;
+    const std::size_t base = streams_waiting_for_device();
+    NullDeviceScript speakers = dev("Speakers");
+    speakers.clocked = true;
+    auto fail = [](Supervised& s) {
+        testing::internal::CaptureStderr();
+        NullHost::fail_stream(*s.record(), "server went away");
+        testing::internal::GetCapturedStderr();
+        EXPECT_THAT(s.check_at(100ms), HasSubstr("failing: server went away"));
+    };
+    {
+        Supervised s(speakers);
+        EXPECT_EQ(streams_waiting_for_device(), base) << "playing";
+        fail(s);
+        EXPECT_EQ(streams_waiting_for_device(), base + 1) << "closed, to be opened again";
+        s.host.set_build_failure("no server");
+        EXPECT_THAT(s.check_at(600ms), HasSubstr("reopen failed"));
+        EXPECT_EQ(streams_waiting_for_device(), base + 1) << "a try that failed";
+        s.host.set_build_failure(std::nullopt);
+        EXPECT_EQ(s.check_at(1600ms), "[quibex] audio stream on 'Speakers' reopened\n");
+        EXPECT_EQ(streams_waiting_for_device(), base + 1) << "opened again, not called yet";
+        s.record()->periods.fetch_add(1);
+        EXPECT_EQ(s.check_at(1700ms), "[quibex] audio stream on 'Speakers' plays again\n");
+        EXPECT_EQ(streams_waiting_for_device(), base) << "called again";
+    }
+    {
+        Supervised s(speakers);
+        fail(s);
+        EXPECT_EQ(s.check_at(600ms), "[quibex] audio stream on 'Speakers' reopened\n");
+        ASSERT_TRUE(s.stream->pause().ok());
+        EXPECT_EQ(streams_waiting_for_device(), base) << "paused: nothing is waited for";
+    }
+    {
+        Supervised s(speakers);
+        fail(s);
+        EXPECT_EQ(streams_waiting_for_device(), base + 1);
+    }
+    EXPECT_EQ(streams_waiting_for_device(), base) << "released while waiting";
+}
+
+// The supervisor opens a failed stream again above normal priority where the system allows
+// it: on a busy machine, that open is what the show's sound waits for.
+TEST(SupervisedStream, OpensAFailedStreamAgainAboveNormalPriority) {
+    const int normal = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    bool allowed = false;
+    std::thread([&] { allowed = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -1) == 0; }).join();
+    if (!allowed) GTEST_SKIP() << "raising a thread's priority is not allowed here";
+    ManualWorker manual;
+    NullHost host(std::vector<NullDeviceScript>{dev("Speakers")});
+    Mixer mixer{2, 48000};
+    SupervisionPolicy policy;  // with its watch thread
+    policy.first_backoff = 10ms;
+    auto built = SupervisedStream::build_output(host.devices().value()[0], StreamConfig{2, 48000, std::nullopt},
+                                                SampleFormat::F32, MixerPump(mixer, 2), nullptr, "Speakers", policy);
+    ASSERT_TRUE(built.ok()) << built.error();
+    auto stream = built.take();
+    auto first = host.last_open_output();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->opened_at_nice, normal) << "the first open is the owner's";
+    testing::internal::CaptureStderr();
+    NullHost::fail_stream(*first, "server went away");
+    std::shared_ptr<NullStreamRecord> again;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while ((!again || again == first) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+        again = host.last_open_output();
+    }
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again && again != first) << "not opened again";
+    EXPECT_LT(again->opened_at_nice, std::min(normal, 0));
 }
 
 }  // namespace supervised

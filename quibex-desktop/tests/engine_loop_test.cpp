@@ -79,8 +79,8 @@ struct Fixture {
     FakeShow show;
     bridge::EventHub hub;
     std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
-    int presents = 0, closes = 0;
-    app::EngineLoop loop{show, hub, running, {[this] { ++presents; }, [this] { ++closes; }}};
+    int presents = 0, closes = 0, settles = 0;
+    app::EngineLoop loop{show, hub, running, {[this] { ++presents; }, [this] { ++closes; }, [this] { ++settles; }}};
     bridge::EventHub::Cursor cursor = hub.subscribe();
     std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
 
@@ -238,6 +238,30 @@ TEST(EngineLoop, AShowAtRestIsPassedOnlyWhenItChangesOrItsRestRunsOut) {
         f.show.changed = true;
         EXPECT_EQ(f.run_for(f.t0 + 500ms, 320ms), 20);
     }
+}
+
+// The memory the voices freed is given back once the show has rested a moment after it played:
+// once for each rest (also the first, after the start), never while something plays.
+TEST(EngineLoop, TheShowSettlesOnceForEachRestAfterItPlayed) {
+    Fixture f;
+    auto t = f.t0;
+    f.show.rest.reset();  // playing
+    f.run_for(t, 5s);
+    t += 5s;
+    EXPECT_EQ(f.settles, 0) << "settled while something played";
+    f.show.rest = 100ms;  // at rest: passes a tenth of a second apart
+    f.run_for(t, app::SETTLED_AFTER / 2);
+    t += app::SETTLED_AFTER / 2;
+    EXPECT_EQ(f.settles, 0) << "settled before the rest had lasted";
+    f.run_for(t, 10s);
+    t += 10s;
+    EXPECT_EQ(f.settles, 1) << "not settled once for a long rest";
+    f.show.rest.reset();  // a trigger: plays again, then rests again
+    f.run_for(t, 1s);
+    t += 1s;
+    f.show.rest = 100ms;
+    f.run_for(t, 10s);
+    EXPECT_EQ(f.settles, 2) << "not settled again after it played";
 }
 
 // The loop's own thread: a show at rest is not looked at again until it changes or its rest

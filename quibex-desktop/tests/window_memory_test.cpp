@@ -2,9 +2,10 @@
 // locks all of a client's memory), a 150-slot show and a clip fired every 200 ms for 60 s (each
 // slot once in the first 30 s, again in the last 30 s). The program lives; its anonymous
 // resident memory stays at most 300 MB and its locked memory (the resident pages of its locked
-// mappings) at most 200 MB, and its floor does not rise over the last 30 s (a margin of 16 MB
-// for the allocators' noise); the test ends the program itself should it pass 1 GB, so a runaway never
-// reaches the system's limit. And the audio callback's thread takes no major page fault while
+// mappings) at most 200 MB, and its floor does not rise over the last 30 s (beyond what
+// overlapping clips were seen to cost in the first 30 s, and at least 16 MB for the allocators'
+// noise); the test ends the program itself should it pass 1 GB, so a runaway never reaches the
+// system's limit. And the audio callback's thread takes no major page fault while
 // clips play once the window has loaded: whatever the callback reads stays resident.
 // QUIBEX_TEST_PROGRAM runs another build of the program (a release build, say) in the same way.
 #include <gtest/gtest.h>
@@ -291,22 +292,36 @@ TEST_F(WindowMemoryTest, WithItsWindowUnderARealTimeJackServerTheProgramStaysSma
         // Growth is the floor of the last ten seconds against the floor of the ten seconds from
         // the half on. What the clips playing at a moment hold (their read-ahead, locked too)
         // comes and goes with how many overlap, and more overlap while a loaded machine answers
-        // triggers late; what is kept for good raises the floor.
+        // triggers late; what is kept for good raises the floor. Locked heap pages freed while
+        // clips play stay resident until the show rests, so a busier moment late in the run
+        // raises the floor by up to what overlap was seen to cost in the first half (its highest
+        // less its floor): only a rise beyond that, or beyond the allocators' noise, is growth.
+        // Anything kept per start (a clip's read-ahead is about 1 MB; 150 starts in 30 s) goes
+        // far beyond either.
         auto level = [&](std::vector<Sample>::const_iterator from, std::vector<Sample>::const_iterator to) {
-            Sample floor;
+            Sample floor, top;
             floor.anon = floor.locked = std::numeric_limits<long>::max();
             for (auto s = from; s != to; ++s) {
                 floor.anon = std::min(floor.anon, s->anon);
                 floor.locked = std::min(floor.locked, s->locked);
+                top.anon = std::max(top.anon, s->anon);
+                top.locked = std::max(top.locked, s->locked);
             }
-            return floor;
+            return std::pair{floor, top};
         };
         const auto half_end = std::find_if(half, samples.end(), [&](const Sample& s) { return s.at >= half->at + 10s; });
         const auto last = std::find_if(samples.begin(), samples.end(),
                                        [&](const Sample& s) { return s.at >= samples.back().at - 10s; });
-        const Sample middle = level(half, half_end), end = level(last, samples.end());
-        EXPECT_LE(end.anon, middle.anon + kGrowthMargin) << "anonymous memory grew over the last 30 s\n" << report();
-        EXPECT_LE(end.locked, middle.locked + kGrowthMargin) << "locked memory grew over the last 30 s\n" << report();
+        const auto [first_floor, first_top] = level(firing, half);
+        const Sample middle = level(half, half_end).first, end = level(last, samples.end()).first;
+        const long anon_margin = std::max(kGrowthMargin, first_top.anon - first_floor.anon);
+        const long locked_margin = std::max(kGrowthMargin, first_top.locked - first_floor.locked);
+        std::printf("[memory] floors: %ld / %ld MB from the half on, %ld / %ld MB over the last 10 s; overlap seen in the "
+                    "first half %ld / %ld MB\n",
+                    middle.anon / kMiB, middle.locked / kMiB, end.anon / kMiB, end.locked / kMiB,
+                    (first_top.anon - first_floor.anon) / kMiB, (first_top.locked - first_floor.locked) / kMiB);
+        EXPECT_LE(end.anon, middle.anon + anon_margin) << "anonymous memory grew over the last 30 s\n" << report();
+        EXPECT_LE(end.locked, middle.locked + locked_margin) << "locked memory grew over the last 30 s\n" << report();
 
         // No major page fault on a real-time thread (the callback's among them) while clips played.
         unsigned long busiest_ticks = 0;

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "quibex_core/audio_backend/jack_registry.hpp"
+
 extern char** environ;
 
 namespace sound_server {
@@ -317,7 +319,11 @@ public:
     std::vector<std::string> environment() const {
         return {"JACK_DEFAULT_SERVER=" + name_, "JACK_NO_START_SERVER=1", "JACK_NO_AUDIO_RESERVATION=1"};
     }
+    // A test process that has met servers before (ended, started again) may still read the
+    // shared-memory registry of one gone by: it is brought to the current one first, as the
+    // program does before each client it opens.
     jack_client_t* open_client(const char* client) const {
+        quibex_core::audio_backend::follow_jack_registry();
         return jack_client_open(client, static_cast<jack_options_t>(JackNoStartServer | JackServerName), nullptr,
                                 name_.c_str());
     }

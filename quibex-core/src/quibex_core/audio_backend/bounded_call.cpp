@@ -1,7 +1,11 @@
 #include "quibex_core/audio_backend/bounded_call.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include "quibex_core/audio_backend/output_stream.hpp"
 
@@ -11,6 +15,7 @@ namespace {
 
 std::atomic<long> g_abandoned{0};
 std::atomic<std::uint64_t> g_device_changes{0};
+std::atomic<long> g_streams_waiting{0};
 
 std::string duration_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
@@ -25,6 +30,29 @@ std::size_t abandoned_device_calls() {
 }
 
 void note_device_change() { g_device_changes.fetch_add(1); }
+
+void count_streams_waiting(int delta) { g_streams_waiting.fetch_add(delta); }
+
+std::size_t streams_waiting_for_device() {
+    const long n = g_streams_waiting.load();
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+bool raise_device_call_priority() {
+    // A thread's own nice on Linux: the rest of the process keeps its priority.
+    const id_t tid = static_cast<id_t>(::gettid());
+    for (const int nice : {-10, -5, -1}) {
+        errno = 0;
+        const int now = ::getpriority(PRIO_PROCESS, tid);
+        if (errno == 0 && now <= nice) return true;
+        if (::setpriority(PRIO_PROCESS, tid, nice) == 0) return true;
+    }
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        log_line("[quibex] the audio streams are reopened at normal priority (a raised one is not allowed here): on a "
+                 "busy machine the sound may take longer to come back after its server returns");
+    return false;
+}
 
 namespace {
 std::atomic<bool> g_quitting{false};

@@ -43,6 +43,20 @@ inline constexpr std::chrono::milliseconds kQuitGrace{50};
 void note_device_change();
 std::uint64_t device_changes();
 
+// Streams that lost their device and wait to be opened again, or that were opened again and
+// have not been asked for audio yet. While any does, a watch on the sound server that has just
+// come back leaves the device layer to them: on a loaded machine, its own client's open and
+// activation beside theirs would hold the sound back.
+void count_streams_waiting(int delta);
+std::size_t streams_waiting_for_device();
+
+// Raises the calling thread above normal priority (a raised nice, never real time) where the
+// system allows it, and says once where it does not; threads it starts afterwards inherit it.
+// For the threads that bring the sound back when a server returns (noticing the server,
+// opening and starting the stream again): on a machine busy with other processes, work at
+// normal priority waits its turn behind all of them. True when it is raised.
+bool raise_device_call_priority();
+
 namespace detail {
 // What a call gave: its answer, or the exception it threw.
 template <class T>

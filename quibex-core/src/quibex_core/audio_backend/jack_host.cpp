@@ -27,6 +27,9 @@ namespace quibex_core::audio_backend {
 namespace {
 
 constexpr const char* kServerGone = "the JACK server has shut the client down";
+// How long a stream's open waits for a server that listens but does not take clients, or does
+// not cycle, yet (within the supervisor's bound on the whole open).
+constexpr std::chrono::milliseconds kStartingServerWait{3000};
 
 void say_nothing(const char*) {}
 
@@ -123,6 +126,19 @@ struct JackClient {
         return 0;
     }
 
+    // Touches the buffers of its own output ports before the client is first called (they stay
+    // where they are from the registration on): under a real-time server the process's memory is
+    // locked as it is touched, and a page first touched inside a period is faulted in there,
+    // waiting for the process's address space, which another thread's open or close of a client
+    // may hold. (The library's own hook on its thread's start is not used: in this library,
+    // setting it can wait for ever on its message thread.)
+    void touch_port_buffers() {
+        if (!output) return;
+        const jack_nframes_t frames = jack_get_buffer_size(client);
+        for (jack_port_t* port : ports)
+            if (auto* b = static_cast<float*>(jack_port_get_buffer(port, frames))) std::fill(b, b + frames, 0.0f);
+    }
+
     static void shut_down(jack_status_t, const char*, void* arg) {
         static_cast<JackClient*>(arg)->gone.store(true, std::memory_order_release);
     }
@@ -146,6 +162,7 @@ public:
         if (c_->gone.load(std::memory_order_acquire)) return Status::failure(kServerGone);
         if (active_) return ok_status();
         const std::uint64_t locks = memory_locks_handled();
+        c_->touch_port_buffers();
         if (jack_activate(c_->client) != 0) return Status::failure("the JACK client could not be activated");
         active_ = true;
         // A real-time server has the library lock all of the process's memory at each
@@ -227,7 +244,19 @@ private:
         if (c.channels == 0) return R::failure("a stream needs at least one channel");
         const auto turn = device_layer().take();
         if (!turn) return R::failure(DeviceLayerTurns::refused_text());
-        jack_client_t* client = open_client("quibex");
+        // A server that listens already and does not take clients yet, or has not begun to
+        // cycle, is starting (a loaded machine makes that slow): it is waited for a moment,
+        // rather than given up until the stream's back-off has passed.
+        const auto until = std::chrono::steady_clock::now() + kStartingServerWait;
+        auto left = [&] {
+            return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+                            std::chrono::milliseconds(0));
+        };
+        jack_client_t* client = open_jack_client("quibex", left());
+        while (!client && jack_server_listening() && left().count() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            client = open_jack_client("quibex", left());
+        }
         if (!client) return R::failure("no JACK server is running");
         auto fail = [&](const std::string& why) {
             jack_client_close(client);
@@ -334,9 +363,10 @@ namespace {
 // a client is handed out once the rate is known, so that no stream is built for a rate of 0 or
 // refused for a mismatch that is not one. One whose server does not cycle within the bound is
 // closed (the server does not answer yet; the caller tries again).
-jack_client_t* with_known_rate(jack_client_t* client) {
+jack_client_t* with_known_rate(jack_client_t* client, std::chrono::milliseconds wait) {
     if (!client) return nullptr;
-    for (int i = 0; i < 200 && jack_get_sample_rate(client) == 0; ++i)
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (jack_get_sample_rate(client) == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (jack_get_sample_rate(client) != 0) return client;
     jack_client_close(client);
@@ -345,7 +375,7 @@ jack_client_t* with_known_rate(jack_client_t* client) {
 
 }  // namespace
 
-jack_client_t* open_jack_client(const char* name) {
+jack_client_t* open_jack_client(const char* name, std::chrono::milliseconds rate_wait) {
     quiet_library();
     // The library here may still read the registry of servers gone by: its clients would reach
     // the new server and be refused, or worse, be taken on stale shared memory that happens to
@@ -356,9 +386,9 @@ jack_client_t* open_jack_client(const char* name) {
     follow_jack_registry();
     jack_status_t status{};
     jack_client_t* client = jack_client_open(name, JackNoStartServer, &status);
-    if (!follow_jack_registry()) return with_known_rate(client);
+    if (!follow_jack_registry()) return with_known_rate(client, rate_wait);
     if (client) jack_client_close(client);
-    return with_known_rate(jack_client_open(name, JackNoStartServer, &status));
+    return with_known_rate(jack_client_open(name, JackNoStartServer, &status), rate_wait);
 }
 
 std::unique_ptr<AudioHost> make_jack_host() { return std::make_unique<JackHost>(); }

@@ -32,8 +32,9 @@ std::unique_ptr<AudioHost> make_jack_host();
 // Opens a client of the default server (never starting one) with the library's own lines kept
 // off standard error; none when no server answers. A process whose library still reads the
 // shared-memory registry of servers gone by is brought to the current one first (see
-// jack_registry.hpp). To be called in the device layer's turn.
-jack_client_t* open_jack_client(const char* name);
+// jack_registry.hpp). A client is handed out once its server has begun to cycle (its sample
+// rate is known), waited for up to `rate_wait`. To be called in the device layer's turn.
+jack_client_t* open_jack_client(const char* name, std::chrono::milliseconds rate_wait = std::chrono::milliseconds(1000));
 
 // Whether a JACK server answers and has a device (one listing, in the turn). None when the
 // turn did not come within `turn_limit`.

@@ -20,6 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long the watch stays off a server after the streams waiting for it have come back.
+constexpr std::chrono::milliseconds kSettle{1000};
+// How long at most the watch stays off a server that came while streams wait for it.
+constexpr std::chrono::milliseconds kStreamsFirst{5000};
+// How often streams waiting for a server that listens are told so.
+constexpr std::chrono::milliseconds kRetell{250};
+
 // Everything the watch's thread uses, so that it can end on its own after the watch is gone
 // (closing a client of a server that hangs may never return).
 struct Shared {
@@ -43,22 +50,49 @@ bool stopped_within(Shared& s, std::chrono::milliseconds d) {
     return s.cv.wait_for(l, d, [&] { return s.stop; });
 }
 
+// Waits at least `least`, then until no stream waits for its device any more (for at most
+// kStreamsFirst), and a moment more when one did: the streams opening again on a server that
+// has come go first, and so do the connections other clients make to them then. Each open and
+// activation of a client takes the device layer's turn and waits for a server that is starting;
+// and while a server serves a client's open it runs no cycle for anyone, for as long as a
+// loaded machine keeps it from the CPU. The watch's own client beside them would hold the
+// show's sound back. Meanwhile the waiting streams are told every so often that a server
+// listens (a stream whose last try came too early, or before the watch saw the server, would
+// otherwise wait for the end of its back-off). True when the watch was stopped meanwhile.
+bool stopped_while_streams_wait(Shared& s, std::chrono::milliseconds least) {
+    if (stopped_within(s, least)) return true;
+    const auto until = std::chrono::steady_clock::now() + kStreamsFirst;
+    auto told = std::chrono::steady_clock::time_point{};
+    bool waited = false;
+    while (streams_waiting_for_device() > 0 && std::chrono::steady_clock::now() < until) {
+        waited = true;
+        if (std::chrono::steady_clock::now() - told >= kRetell && jack_server_listening()) {
+            told = std::chrono::steady_clock::now();
+            note_device_change();  // the streams' word only: the device lists stay as they are
+        }
+        if (stopped_within(s, 20ms)) return true;
+    }
+    return waited && stopped_within(s, kSettle);
+}
+
 // Between two tries to join the server. While no server listens, its socket is looked at every
-// 50 ms (a look asks the system only, never the client library), and a try is made at least
-// every second all the same. A socket that begins to listen is a server that has come: that is
-// told at once, and the watch lets the streams waiting for it take their turns first (each open
-// of a client waits for a server that is starting, which a loaded machine makes slow), so that
-// the show is heard before the watch joins. A server that listens already (one that would not
+// 20 ms (a look asks the system only, never the client library), and a try is made at least
+// every second all the same. A socket that begins to listen is a server that has come: the
+// streams are told at once, and the watch lets those waiting for it take their turns first, so
+// that the show is heard before the watch joins (and tells everyone of the server). A server that listens already (one that would not
 // take the watch's client just now) is tried again a moment later. True when the watch was
 // stopped meanwhile.
 bool stopped_before_next_try(Shared& s) {
-    if (jack_server_listening()) return stopped_within(s, 250ms);
+    if (jack_server_listening()) return stopped_while_streams_wait(s, 250ms);
     const auto until = std::chrono::steady_clock::now() + 1000ms;
     while (std::chrono::steady_clock::now() < until) {
-        if (stopped_within(s, 50ms)) return true;
+        if (stopped_within(s, 20ms)) return true;
         if (!jack_server_listening()) continue;
-        s.changed();
-        return stopped_within(s, 250ms);
+        // The streams' word only: a listing of the devices now would take the device layer's
+        // turn before them, and wait as long as they would for a server that is starting. The
+        // lists follow once the watch has joined.
+        note_device_change();
+        return stopped_while_streams_wait(s, 100ms);
     }
     return false;
 }
@@ -71,6 +105,8 @@ void run(const std::shared_ptr<Shared>& s) {
     sigfillset(&all);
     for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, fault);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    // Noticing a server that came back is the first step of the show's sound coming back.
+    raise_device_call_priority();
     bool heard_before = false;
     bool missed = false;
     while (!stopped_within(*s, 0ms)) {

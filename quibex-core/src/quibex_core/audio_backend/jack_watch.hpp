@@ -2,9 +2,11 @@
 
 // Hears what changes on a JACK server: one client of its own for as long as the server runs,
 // told of every port registered or gone and of the server's end; while no server runs, its
-// socket is looked at every 50 ms (a try is made every second all the same): one that begins to
-// listen is told as a change at once, so that streams waiting for the server open first, and is
-// joined a moment later. Every change, the server's coming and going included, calls `changed`.
+// socket is looked at every 20 ms (a try is made every second all the same): one that begins to
+// listen is told at once to the streams waiting for a device, so that they open first, and is
+// joined once they no longer wait (or after a bound). Every change, the server's coming (once
+// joined) and going included, calls `changed`. Its thread runs above normal priority where
+// allowed.
 
 #include <functional>
 #include <memory>

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -11,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quibex_core::audio_backend {
 
@@ -49,16 +52,22 @@ struct Mapping {
     std::string_view path;   // "" for anonymous memory
 };
 
+// A file of /proc, read whole at once (its lines change as the process maps and locks memory).
+std::string whole_proc_file(const char* path) {
+    std::string out;
+    if (std::FILE* f = std::fopen(path, "re")) {
+        char buf[16384];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
 // Calls `each` for every mapping of the process, read whole before the first call: locking and
 // unlocking split and join the mappings listed.
 void for_each_mapping(const std::function<void(const Mapping&)>& each) {
-    std::string maps;
-    if (std::FILE* f = std::fopen("/proc/self/maps", "re")) {
-        char buf[16384];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) maps.append(buf, n);
-        std::fclose(f);
-    }
+    const std::string maps = whole_proc_file("/proc/self/maps");
     std::size_t at = 0;
     while (at < maps.size()) {
         std::size_t eol = maps.find('\n', at);
@@ -148,6 +157,63 @@ ReleasedMemory release_locked_memory_outside_audio_path() {
         out.bytes += m.length;
     });
     return out;
+}
+
+namespace {
+
+struct Range {
+    unsigned long from;
+    unsigned long to;
+};
+
+// The anonymous mappings (the heap and memory not backed by a file) that are locked, as
+// /proc/self/smaps tells them, read whole before anything changes them.
+std::vector<Range> locked_anonymous_ranges() {
+    const std::string smaps = whole_proc_file("/proc/self/smaps");
+    std::vector<Range> out;
+    std::optional<Range> current;  // the anonymous writable mapping whose fields are being read
+    std::size_t at = 0;
+    while (at < smaps.size()) {
+        std::size_t eol = smaps.find('\n', at);
+        if (eol == std::string::npos) eol = smaps.size();
+        const std::string line = smaps.substr(at, eol - at);
+        at = eol + 1;
+        unsigned long from = 0, to = 0;
+        char perms[8] = {};
+        int path_at = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &from, &to, perms, &path_at) >= 3 && path_at > 0) {
+            std::string_view path(line.c_str() + path_at);
+            while (!path.empty() && path.back() == ' ') path.remove_suffix(1);
+            const bool anonymous = path.empty() || path == "[heap]";
+            current.reset();
+            if (anonymous && perms[0] == 'r' && perms[1] == 'w' && perms[3] == 'p') current = Range{from, to};
+            continue;
+        }
+        if (current && line.rfind("VmFlags:", 0) == 0) {
+            if ((line + " ").find(" lo ") != std::string::npos) out.push_back(*current);
+            current.reset();
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void discard_free_locked_memory(const std::function<void()>& discard) {
+    const std::vector<Range> ranges = anything_locked() ? locked_anonymous_ranges() : std::vector<Range>{};
+    for (const auto& r : ranges) (void)::syscall(SYS_munlock, r.from, r.to - r.from);
+    discard();
+    // Locked again piece by piece as mapped now: a part freed meanwhile by another thread is
+    // gone, and a mapping made since is locked already (locking of all future memory holds).
+    for_each_mapping([&](const Mapping& m) {
+        if (!m.path.empty() && m.path != "[heap]") return;
+        const auto from = reinterpret_cast<unsigned long>(m.start);
+        const auto to = from + m.length;
+        for (const auto& r : ranges) {
+            const unsigned long a = std::max(from, r.from), b = std::min(to, r.to);
+            if (a < b) (void)lock_range(reinterpret_cast<void*>(a), b - a, true);
+        }
+    });
 }
 
 }  // namespace quibex_core::audio_backend

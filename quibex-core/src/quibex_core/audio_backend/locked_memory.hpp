@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace quibex_core::audio_backend {
@@ -49,5 +50,16 @@ void lock_audio_path();
 // Unlocks what is not on the audio path (none when nothing of the process is locked): files
 // mapped after a lock of all future memory (a library loaded later) were locked as touched.
 ReleasedMemory release_locked_memory_outside_audio_path();
+
+// Runs `discard`, which gives back to the system the free pages inside the process's anonymous
+// memory (the allocator's trim: the pages its heaps hold for blocks freed since). The system
+// refuses to discard a page that is locked, and the heap is locked as it is touched while a
+// real-time server runs: every page the heap ever used would then stay resident for as long as
+// the program runs, its highest need since the start held for good (a burst of starts, a long
+// load), whatever it holds now. So the anonymous mappings that are locked are unlocked for the
+// discard and locked again as touched right after it: what is still in use stays resident and
+// locked, what was discarded is not made resident again until it is used. Nothing locked: the
+// discard alone. Not for the audio callback (it takes the address space's lock).
+void discard_free_locked_memory(const std::function<void()>& discard);
 
 }  // namespace quibex_core::audio_backend

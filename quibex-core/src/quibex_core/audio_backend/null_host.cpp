@@ -1,5 +1,8 @@
 #include "quibex_core/audio_backend/null_host.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -153,6 +156,7 @@ private:
         record->data = std::move(data);
         record->error = std::move(error);
         record->clocked = script_.clocked;
+        record->opened_at_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
         {
             std::lock_guard lock(host_->mutex_);
             host_->streams_.push_back(record);

@@ -69,6 +69,8 @@ struct NullStreamRecord {
     // stream counts the periods rendered through it, so a test can script a stall.
     std::atomic<bool> clocked{false};
     std::atomic<uint64_t> periods{0};
+    // The scheduling priority (nice) of the thread that opened it.
+    int opened_at_nice = 0;
     std::atomic<uint64_t> errors{0};
     std::atomic<bool> failed{false};
     std::mutex error_mutex;

@@ -15,6 +15,7 @@ namespace quibex_core::audio_backend {
 namespace {
 
 constexpr const char* kNotAsking = "the device stopped asking for audio";
+constexpr std::chrono::milliseconds kClosedLookInterval{20};
 
 std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
@@ -77,6 +78,9 @@ struct SupervisedStream::Core {
     // Opened again and started, but not asked for audio yet: failing until it is (a stream is
     // healthy only once its device calls it).
     bool awaiting_first = false;
+    // Counted among the streams that wait for their device (streams_waiting_for_device()):
+    // from a failure until the stream opened again is first asked for audio.
+    bool waiting_counted = false;
     StreamHealth health;
     uint64_t seen_errors = 0;
     uint64_t seen_periods = 0;
@@ -165,6 +169,13 @@ struct SupervisedStream::Core {
         return std::move(*done);
     }
 
+    // Under the lock.
+    void set_waiting(bool waiting) {
+        if (waiting == waiting_counted) return;
+        waiting_counted = waiting;
+        count_streams_waiting(waiting ? 1 : -1);
+    }
+
     std::chrono::milliseconds next_backoff() {
         const auto wait = backoff;
         backoff = std::min(backoff * 2, policy.max_backoff);
@@ -175,6 +186,7 @@ struct SupervisedStream::Core {
     // lock) and the next attempt is planned.
     StreamPtr fail(Clock::time_point now, const std::string& why) {
         if (!stalled && !awaiting_first) ++health.failures;
+        set_waiting(true);
         stalled = false;
         awaiting_first = false;
         health.state = StreamHealth::State::Failed;
@@ -222,6 +234,7 @@ struct SupervisedStream::Core {
             last_progress = now;
             if (awaiting_first) {
                 awaiting_first = false;
+                set_waiting(false);
                 health.state = want_playing ? StreamHealth::State::Running : StreamHealth::State::Paused;
                 log_line("[quibex] audio stream on '" + label + "' plays again");
             }
@@ -334,6 +347,8 @@ struct SupervisedStream::Core {
             awaiting_first = true;
             health.state = StreamHealth::State::Failed;
             health.last_error = "opened again; waiting for the device to ask for audio";
+        } else {
+            set_waiting(false);
         }
         log_line("[quibex] audio stream on '" + label + "' reopened");
     }
@@ -352,6 +367,7 @@ struct SupervisedStream::Core {
             if (run) last_progress = Clock::now();
             stalled = false;  // its time is counted again from now
             if (!run) awaiting_first = false;
+            if (!run && inner) set_waiting(false);
             if (!inner) return ok_status();  // plays (or not) once it has been opened again
             stream = inner;
         }
@@ -365,6 +381,7 @@ struct SupervisedStream::Core {
         }
         if (lost && inner == stream) {
             inner.reset();
+            set_waiting(true);
             ++health.failures;
             health.state = StreamHealth::State::Failed;
             health.last_error = done.error();
@@ -379,9 +396,16 @@ struct SupervisedStream::Core {
     }
 
     static void watch(const std::shared_ptr<Core>& self) {
+        // The reopens are made from this thread (each on a thread it starts): on a busy machine
+        // they are what the show waits for.
+        raise_device_call_priority();
         std::unique_lock lock(self->mutex);
         while (!self->stop) {
-            self->wake.wait_for(lock, self->policy.check_interval, [&] { return self->stop; });
+            // While the stream is closed, a server's word that it came back is looked for often
+            // (a look costs a read of a counter): the reopen then starts at once.
+            const auto interval =
+                self->inner ? self->policy.check_interval : std::min(self->policy.check_interval, kClosedLookInterval);
+            self->wake.wait_for(lock, interval, [&] { return self->stop; });
             if (self->stop) break;
             lock.unlock();
             self->check(Clock::now());
@@ -417,6 +441,7 @@ SupervisedStream::~SupervisedStream() {
     {
         std::lock_guard lock(c.mutex);
         c.stop = true;
+        c.set_waiting(false);
         closing = std::move(c.inner);
     }
     c.wake.notify_all();

@@ -48,6 +48,16 @@ void EngineLoop::pass(std::chrono::steady_clock::time_point now) {
     const bool may_rest = r.rest && !r.recorder_armed && !r.app_closing && !closing_since_ && running_->load();
     if (may_rest) rest_until_ = now + *r.rest;
     else rest_until_.reset();
+    if (!r.rest) {
+        resting_since_.reset();
+        unsettled_ = true;
+    } else if (!resting_since_) {
+        resting_since_ = now;
+    }
+    if (unsettled_ && resting_since_ && now - *resting_since_ >= SETTLED_AFTER) {
+        unsettled_ = false;
+        if (hooks_.settled) hooks_.settled();
+    }
     // A pass in which nothing changed has nothing to publish; the clients keep the last one.
     if (!r.snapshot.is_null()) hub_.publish_snapshot(r.snapshot);
     // Each reaches the pages once, as the notice banner's text.

@@ -29,9 +29,17 @@ inline constexpr std::chrono::milliseconds STREAMDECK_RELEASE_BOUND{5000};
 // within it) before it is released: a recorder nobody can reach never holds its slot.
 inline constexpr std::chrono::milliseconds UNATTENDED_RECORDER_BOUND{5000};
 
+// How long the show stays at rest after it played before the memory its voices freed is given
+// back (EngineLoopHooks::settled).
+inline constexpr std::chrono::milliseconds SETTLED_AFTER{1000};
+
 struct EngineLoopHooks {
     std::function<void()> present_window;  // a close request brings the window to the front
     std::function<void()> close_window;    // the decks are released: the window closes
+    // The show has been at rest for SETTLED_AFTER since it last played or changed (and since
+    // the start): called once for each such rest, on the loop's thread, outside the show's
+    // lock. The program gives back to the system the memory freed meanwhile (release_free_heap).
+    std::function<void()> settled;
 };
 
 class EngineLoop {
@@ -59,6 +67,10 @@ private:
     std::optional<std::chrono::steady_clock::time_point> unattended_since_;
     // Until when the show rests after the last pass (none: it does not rest).
     std::optional<std::chrono::steady_clock::time_point> rest_until_;
+    // Since when the passes have found the show at rest, and whether it played or changed
+    // since the last call of the settled hook.
+    std::optional<std::chrono::steady_clock::time_point> resting_since_;
+    bool unsettled_ = true;
 };
 
 }  // namespace velko_quibex::app

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "quibex_core/audio_backend/locked_memory.hpp"
+
 namespace velko_quibex::app {
 
 bool bound_allocator_arenas() {
@@ -16,6 +18,10 @@ bool bound_allocator_arenas() {
     const bool arenas = ::mallopt(M_ARENA_MAX, kMallocArenas) == 1;
     const bool mapped = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMallocMapFrom)) == 1;
     return arenas && mapped;
+}
+
+void release_free_heap() {
+    quibex_core::audio_backend::discard_free_locked_memory([] { (void)::malloc_trim(0); });
 }
 
 }  // namespace velko_quibex::app

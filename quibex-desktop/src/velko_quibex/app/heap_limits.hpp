@@ -27,4 +27,14 @@ inline constexpr std::size_t kMallocMapFrom = std::size_t{64} << 10;
 // allocator's own tunables (someone measuring other values). False when not set.
 bool bound_allocator_arenas();
 
+// Bounded so, the heaps still keep every page they ever used: a page freed inside a heap stays
+// resident until the allocator discards it, which the system refuses while the page is locked.
+// A start allocates its decoder, resampler and the pieces of its chain there, so the heaps grow
+// to what the busiest moment of the show needed (a burst of starts, a long load), and a long
+// show's memory climbs with each new such moment and never comes down. Called when the show
+// has come to rest (nothing plays, nothing starts): the heaps' free pages are given back, their
+// locks set aside for the trim (quibex_core::audio_backend::discard_free_locked_memory). Never
+// while something plays: the trim holds the heaps and the address space for a moment.
+void release_free_heap();
+
 }  // namespace velko_quibex::app

@@ -241,7 +241,7 @@ int run() {
     Platform* platform = p.platform.get();
     p.engine = std::make_unique<EngineLoop>(*p.show, p.hub, p.running,
                                             EngineLoopHooks{[platform] { platform->present(); },
-                                                            [platform] { platform->close(); }});
+                                                            [platform] { platform->close(); }, release_free_heap});
     p.engine->start();
     start_polls(ctx, p.hub, p.alerts);
     p.updates->start();
