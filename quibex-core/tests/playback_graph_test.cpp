@@ -250,12 +250,14 @@ struct HoldingOutput {
             for (size_t c = 0; c < ch; ++c) heard.push_back(ring[(f & (held.frames - 1)) * ch + c]);
         held.earliest = std::min<uint64_t>(held.heard_frame + margin, write);
         held.rewritten_from = UINT64_MAX;
+        held.rewritten_to = 0;
         mixer.worker()->service();
         std::vector<float> out(n * ch);
         mixer.render(out.data(), n, &held);
         if (held.rewritten_from < write) {
             ++rewrites;
             EXPECT_GE(held.rewritten_from, held.earliest) << "only what the ear has not reached is written over";
+            EXPECT_GT(held.rewritten_to, held.rewritten_from) << "what was written over is told whole";
         }
         for (size_t i = 0; i < n; ++i)
             for (size_t c = 0; c < ch; ++c) ring[((write + i) & (held.frames - 1)) * ch + c] = out[i * ch + c];
@@ -368,6 +370,133 @@ TEST_F(GraphTest, AStopOrANewLevelIsGivenToWhatIsHeldAtOnce) {
         for (uint64_t f = ear + output.margin + 256; f < changed_at + 2000; ++f)
             ASSERT_NEAR(output.at(f), c.expected, 1e-6) << "frame " << f - ear << " past the ear";
     }
+}
+
+// A clip whose every frame can be told apart: frame f of `frames` reads 0.1 + 0.4 f / frames.
+std::string counting_file(TempDir& dir, size_t frames) {
+    std::vector<float> s(frames * 2);
+    for (size_t f = 0; f < frames; ++f)
+        s[2 * f] = s[2 * f + 1] = 0.1f + 0.4f * static_cast<float>(f) / static_cast<float>(frames);
+    auto path = dir.file("counting.wav");
+    write_wav_f32(path, 2, 48000, s);
+    return path;
+}
+
+// A pause is heard at once, however much is held ahead (what is held of the clip is taken out
+// of it), and its resume too, going on from the very frame the ear heard last: every frame of
+// the clip is heard once, in order, whether or not another clip plays beside it.
+TEST_F(GraphTest, APauseIsHeardAtOnceAndItsResumeGoesOnFromTheFrameHeardLast) {
+    const size_t clip_frames = 96000;
+    const auto clip_path = counting_file(dir, clip_frames);
+    const auto bed_path = const_file(480000, 0.25f, 2, 48000, "bed.wav");
+    for (const bool with_bed : {false, true}) {
+        SCOPED_TRACE(with_bed ? "beside another" : "alone");
+        Mixer mixer(2, 48000);
+        HoldingOutput output(mixer, 24000, 480);
+        PlainPlayer bed(mixer);
+        if (with_bed) ASSERT_TRUE(bed.append_segment(bed_path, 1.0f, 0.0f, std::nullopt, 1.0f));
+        auto clip = VolumeControlledPlayer::connect_new_with_meter(mixer, nullptr);
+        ASSERT_TRUE(clip->append_segment(clip_path, 1.0f, 0.0f, std::nullopt, 1.0f));
+        output.until_written(48000);
+        const uint64_t paused_at = output.held.write_frame;
+        clip->pause();
+        output.until_written(paused_at + 48000);  // a second paused
+        const uint64_t resumed_at = output.held.write_frame;
+        clip->play();
+        output.until_heard(resumed_at + clip_frames);
+        EXPECT_EQ(clip->len(), 0u) << "played to its end";
+
+        // Where the clip was heard, and which of its frames.
+        const float under = with_bed ? 0.25f : 0.0f;
+        std::vector<uint64_t> when;
+        std::vector<long> which;
+        for (uint64_t f = 0; f < output.heard.size() / 2; ++f) {
+            const float v = output.at(f) - under;
+            if (v < 0.05f) continue;
+            when.push_back(f);
+            which.push_back(std::lround((v - 0.1f) / 0.4f * static_cast<float>(clip_frames)));
+        }
+        ASSERT_EQ(which.size(), clip_frames) << "every frame of the clip is heard once";
+        size_t gap = 0;
+        for (size_t i = 0; i < which.size(); ++i) {
+            ASSERT_EQ(which[i], long(i)) << "heard in order";
+            if (i > 0 && when[i] != when[i - 1] + 1) {
+                ASSERT_EQ(gap, 0u) << "one pause, one gap";
+                gap = i;
+            }
+        }
+        ASSERT_GT(gap, 0u);
+        const uint64_t ear_at_pause = paused_at - output.ahead, ear_at_resume = resumed_at - output.ahead;
+        EXPECT_GE(when[gap - 1] + 1, ear_at_pause) << "what was heard is not taken back";
+        EXPECT_LE(when[gap - 1] + 1, ear_at_pause + output.margin + 256) << "the pause is heard at once";
+        EXPECT_GE(when[gap], ear_at_resume);
+        EXPECT_LE(when[gap], ear_at_resume + output.margin + 256) << "the resume is heard at once";
+        if (with_bed)
+            for (uint64_t f = when[gap - 1] + 1; f < when[gap]; ++f)
+                ASSERT_NEAR(output.at(f), 0.25f, 1e-5) << "the other clip plays on, frame " << f;
+        EXPECT_EQ(mixer.underruns(), 0u);
+    }
+}
+
+// More clips sound at once than the output keeps lanes for: the one without a lane is heard at
+// once and whole, and its stop or new level is heard as soon as on an output that holds no more
+// than usual (it is held no further ahead than that), not once all that is held has played.
+TEST_F(GraphTest, AClipBeyondTheLanesIsHeldShallowSoItsStopOrNewLevelIsHeardSoon) {
+    struct Case {
+        const char* what;
+        float level;     // the clip's (0.5) new level, or a stop when negative
+        float expected;  // heard once the change is in (the bed, 0.25, plays on)
+    };
+    const Case cases[] = {{"stop", -1.0f, 0.25f}, {"level halved", 0.5f, 0.5f}};
+    const auto bed_path = const_file(480000, 0.25f, 2, 48000, "bed.wav");
+    const auto clip_path = const_file(480000, 0.5f);
+    const uint64_t shallow = 4800;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mixer mixer(2, 48000);
+        HoldingOutput output(mixer, 24000, 480, 1);  // one lane, which the bed takes
+        output.held.shallow = shallow;
+        PlainPlayer bed(mixer);
+        ASSERT_TRUE(bed.append_segment(bed_path, 1.0f, 0.0f, std::nullopt, 1.0f));
+        output.until_written(48000);
+        auto clip = VolumeControlledPlayer::connect_new_with_meter(mixer, nullptr);
+        ASSERT_TRUE(clip->append_segment(clip_path, 1.0f, 0.0f, std::nullopt, 1.0f));
+        const uint64_t started_at = output.held.write_frame - output.ahead;
+        output.until_written(output.held.write_frame + 24000);
+        const uint64_t changed_at = output.held.write_frame;
+        if (c.level < 0.0f) clip->stop();
+        else clip->volume()->store(c.level);
+        output.until_heard(changed_at + 2000);
+        uint64_t first = started_at;
+        while (first < changed_at && output.at(first) < 0.7f) ++first;
+        EXPECT_LE(first, started_at + output.margin + 256) << "the start is heard at once";
+        const uint64_t ear = changed_at - output.ahead;
+        for (uint64_t f = first; f < ear; ++f) ASSERT_FLOAT_EQ(output.at(f), 0.75f) << "frame " << f << ", whole";
+        for (uint64_t f = ear + output.margin + shallow + 512; f < changed_at + 2000; ++f)
+            ASSERT_NEAR(output.at(f), c.expected, 1e-6) << "frame " << f - ear << " past the ear";
+        EXPECT_EQ(mixer.underruns(), 0u);
+    }
+}
+
+// The meter follows what is heard: a clip read seconds ahead of the ear shows nothing until the
+// ear reaches it, then its level, and its loudness ends when its end is heard, not when it was read.
+TEST_F(GraphTest, WhatIsHeldAheadReachesTheMeterWhenItIsHeard) {
+    Mixer mixer(2, 48000);
+    HoldingOutput output(mixer, 24000, 4800);  // a wide margin: the ear is far from it for a while
+    output.until_written(48000);
+    auto meter = std::make_shared<MeterState>();
+    auto clip = VolumeControlledPlayer::connect_new_with_meter(mixer, meter);
+    ASSERT_TRUE(clip->append_segment(const_file(14400, 0.5f), 1.0f, 0.0f, std::nullopt, 1.0f));
+    const uint64_t begun = output.held.write_frame - output.ahead + output.margin;
+    output.until_written(output.held.write_frame + 3072);  // read to its end, and placed
+    ASSERT_LT(output.heard.size() / 2, begun);
+    EXPECT_EQ(read_meter(meter.get()).peak, 0.0f) << "nothing of it has been heard";
+    output.until_heard(begun + 9600 + 512);  // two of its three blocks
+    const MeterReading playing = read_meter(meter.get());
+    EXPECT_NEAR(playing.peak, 0.5f, 1e-3);
+    EXPECT_GT(playing.momentary_lufs, -70.0f) << "its loudness while it is heard";
+    output.until_heard(begun + 14400 + 512);
+    EXPECT_EQ(read_meter(meter.get()).momentary_lufs, -INFINITY) << "its end has been heard";
 }
 
 // A mono clip is a centre: it reaches both sides of a stereo mixer at -3 dB, so it is as loud

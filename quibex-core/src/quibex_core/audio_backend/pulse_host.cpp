@@ -50,8 +50,10 @@ constexpr std::chrono::seconds kShrinkAfter{600};
 // playback::HeldAudio): what begins is written over it from this far past what the sink plays,
 // and heard at once; a voice that plays out counts as playing until its end is heard.
 constexpr std::chrono::milliseconds kPlaceMargin{50};
-// How many players sounding at once each keep what is held of them apart, so that a stop or a
-// new level of any of them is heard at once (one more is heard once what is held has played).
+// How many players sounding at once each keep what is held of them apart, so that a stop, a
+// pause or a new level of any of them is heard at once. One more sounding beside as many is held
+// no further ahead than the automatic buffer, so that its stop or new level is heard as soon as
+// it would be without the headroom (a lane costs seconds of audio, sized when the output opens).
 constexpr size_t kLanes = 8;
 
 // How long opening an output waits at most for the server to begin playing it: more than a
@@ -187,6 +189,7 @@ public:
             held_.lanes = kLanes;
             frame_bytes_ = period_bytes_ / period_frames;
             margin_frames_ = uint64_t(rate) * kPlaceMargin.count() / 1000;
+            held_.shallow = base_bytes_ / frame_bytes_;
         }
 
         loop_ = pa_threaded_mainloop_new();
@@ -508,6 +511,7 @@ private:
     void prepare_held(pa_stream* st, StreamBuffer& buffer) {
         playback::HeldAudio& h = held_;
         h.rewritten_from = UINT64_MAX;
+        h.rewritten_to = 0;
         h.holding = target_bytes_ > base_bytes_;
         // The sink's position: the stream's time runs with the frames it has played, told by
         // the server and carried on by the client between its reports.
@@ -524,14 +528,15 @@ private:
     // Loop thread: what the mix changed in what is held is written over what the server holds.
     bool write_held(pa_stream* st) {
         playback::HeldAudio& h = held_;
-        if (h.rewritten_from >= h.write_frame) return true;
+        const uint64_t to = std::min(h.rewritten_to, h.write_frame);
+        if (h.rewritten_from >= to) return true;
         rewrites_.fetch_add(1, std::memory_order_relaxed);
         const size_t mask = h.frames - 1;
         uint64_t f = h.rewritten_from;
         bool first = true;
-        while (f < h.write_frame) {
+        while (f < to) {
             const size_t at = f & mask;
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(h.write_frame - f, h.frames - at));
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(to - f, h.frames - at));
             if (pa_stream_write(st, h.ring + at * channels_, n * frame_bytes_, nullptr,
                                 first ? int64_t(f * frame_bytes_) : 0, first ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0) {
                 errors_.fetch_add(1, std::memory_order_relaxed);

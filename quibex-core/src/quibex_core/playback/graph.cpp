@@ -547,8 +547,10 @@ public:
                 PlayerCore& p = *players_[i]->player;
                 release_heard(p);
                 // A lane is let go once nothing of the player that may still be changed is held.
+                // A paused player keeps what it holds in its lane for its resume.
                 const bool sounding = p.size > 0 && !p.paused.load(std::memory_order_relaxed);
-                if (p.lane >= 0 && !sounding && (!held_->holding || p.at_frame <= held_->earliest)) free_lane(p);
+                if (p.lane >= 0 && !sounding && !p.stashed && (!held_->holding || p.at_frame <= held_->earliest))
+                    free_lane(p);
             }
         }
         for (size_t done = 0; done < frames;) {
@@ -580,7 +582,7 @@ public:
                         std::fill_n(lane_audio(p) + (f & mask) * channels_, channels_, 0.0f);
                     }
                 }
-                held_->rewritten_from = std::min(held_->rewritten_from, held_->earliest);
+                mark_rewritten(held_->earliest, held_->write_frame);
             }
         }
         // Drop released players that have nothing left.
@@ -611,9 +613,11 @@ public:
     // The head voice has played out at output frame `end`: on an output that holds audio
     // ahead, it counts as playing until that frame is heard.
     void finish_played(PlayerCore& p, uint64_t end) {
-        if (!held_ || !held_->holding || p.unheard_n == PlayerCore::kUnheard || end <= held_->heard_frame)
-            return finish_voice(p);
         Voice* v = p.local[p.head];
+        if (!held_ || !held_->holding || p.unheard_n == PlayerCore::kUnheard || end <= held_->heard_frame) {
+            if (v->metered) v->metered->hold_back(0);  // its end is heard now
+            return finish_voice(p);
+        }
         p.local[p.head] = nullptr;
         p.head = (p.head + 1) % PlayerCore::kLocal;
         --p.size;
@@ -630,8 +634,11 @@ public:
         while (p.unheard_n > 0) {
             const size_t at = p.unheard_head;
             if (!all && held_ && held_->holding && p.unheard_end[at] > held_->heard_frame) break;
+            // Its end is kept for the player's resume.
+            if (!all && p.stashed && p.unheard_end[at] > p.stash_from) break;
             if (held_ && held_->holding && p.unheard_end[at] > held_->earliest) unheard = true;
             Voice* v = p.unheard[at];
+            if (!all && v->metered) v->metered->hold_back(0);  // heard to its end
             p.unheard[at] = nullptr;
             p.unheard_head = (p.unheard_head + 1) % PlayerCore::kUnheard;
             --p.unheard_n;
@@ -682,9 +689,16 @@ public:
         }
     }
     void free_lane(PlayerCore& p) {
+        p.stashed = false;
+        p.replay_end = 0;
         if (p.lane < 0) return;
         lane_owner_[p.lane] = nullptr;
         p.lane = -1;
+    }
+    void mark_rewritten(uint64_t from, uint64_t to) {
+        if (from >= to) return;
+        held_->rewritten_from = std::min(held_->rewritten_from, from);
+        held_->rewritten_to = std::max(held_->rewritten_to, to);
     }
 
     // Takes the player out of what is held from `earliest` on (a stop).
@@ -704,7 +718,7 @@ public:
             level[at] = 0.0f;
             std::fill_n(audio + at * ch, ch, 0.0f);
         }
-        if (changed) held_->rewritten_from = std::min(held_->rewritten_from, from);
+        if (changed) mark_rewritten(from, held_->write_frame);
     }
 
     // Gives what is held of the player from `earliest` on the level `to`, ramped in from the
@@ -732,7 +746,7 @@ public:
             level[at] = g;
             changed = true;
         }
-        if (changed) held_->rewritten_from = std::min(held_->rewritten_from, from);
+        if (changed) mark_rewritten(from, held_->write_frame);
     }
 
     // Adds the player's voices into what the output holds, from `from` up to `to` at most, as
@@ -741,6 +755,9 @@ public:
         const size_t ch = channels_;
         const size_t mask = held_->frames - 1;
         take_lane(p, from, level);
+        // With no lane, its stop or new level could not be given to what is held of it: it is
+        // held no further ahead than on an output that holds the usual.
+        if (p.lane < 0 && held_->holding && held_->shallow > 0) to = std::min(to, held_->earliest + held_->shallow);
         p.applied_level = level;
         p.level_started = true;
         p.started = true;
@@ -766,7 +783,7 @@ public:
             f += got;
             if (got < can) finish_played(p, f);
         }
-        if (f > from) held_->rewritten_from = std::min(held_->rewritten_from, from);
+        mark_rewritten(from, f);
         return f;
     }
 
@@ -802,7 +819,10 @@ public:
         }
         const bool cut = dropped && p.cut.exchange(false, std::memory_order_acq_rel);
         if (cut) note_.stopped = true;
-        if (held_) return render_held(p, mix, frames, frame, cut, level_before);
+        if (held_) {
+            render_held(p, mix, frames, frame, cut, level_before);
+            return follow_ear(p);
+        }
         if (p.paused.load(std::memory_order_acquire) || p.size == 0) return;
 
         const size_t ch = channels_;
@@ -830,22 +850,98 @@ public:
         }
     }
 
+    // Pause: what is held of the player from `earliest` on (up to half the ring, so that it can
+    // be moved anywhere in it) is taken out of what is held and kept in its lane.
+    void stash_held(PlayerCore& p) {
+        const uint64_t to = std::max(p.at_frame, p.replay_end);  // where its audio ends
+        const uint64_t half = held_->frames / 2;
+        const uint64_t from = std::max({held_->earliest, p.lane_from, to > half ? to - half : 0});
+        if (from >= to) return;
+        const size_t mask = held_->frames - 1, ch = channels_;
+        float* audio = lane_audio(p);
+        float* level = lane_level(p);
+        const uint64_t held_to = std::min(to, held_->write_frame);
+        for (uint64_t f = from; f < held_to; ++f) {
+            const size_t at = f & mask;
+            float* dst = held_->ring + at * ch;
+            for (size_t c = 0; c < ch; ++c) dst[c] -= audio[at * ch + c] * level[at];
+            level[at] = 0.0f;
+        }
+        mark_rewritten(from, held_to);
+        p.stashed = true;
+        p.stash_from = from;
+        p.stash_to = to;
+        p.replay_end = 0;
+    }
+
+    // Resume: what was kept of the player is placed back from `earliest` on (or where its
+    // audio ends, when that has not been heard yet), the rest of it at the next renders.
+    void resume_stash(PlayerCore& p, float level) {
+        p.stashed = false;
+        const size_t mask = held_->frames - 1, ch = channels_;
+        const uint64_t len = p.stash_to - p.stash_from;
+        const uint64_t at = std::max(held_->holding ? held_->earliest : held_->write_frame, p.stash_from);
+        float* audio = lane_audio(p);
+        float* level_ring = lane_level(p);
+        // Moved within the lane's ring: it spans at most half of it, so copying from the end
+        // backwards (moved ahead by less than its length) or from the start never reads what
+        // was written over.
+        const uint64_t d = (at - p.stash_from) & mask;
+        auto move = [&](uint64_t k) {
+            std::copy_n(audio + ((p.stash_from + k) & mask) * ch, ch, audio + ((at + k) & mask) * ch);
+        };
+        if (d != 0 && d < len)
+            for (uint64_t k = len; k-- > 0;) move(k);
+        else if (d != 0)
+            for (uint64_t k = 0; k < len; ++k) move(k);
+        const uint64_t end = at + len;
+        for (uint64_t f = end; f < held_->write_frame; ++f) {
+            std::fill_n(audio + (f & mask) * ch, ch, 0.0f);
+            level_ring[f & mask] = 0.0f;
+        }
+        const uint64_t held_to = std::min(end, held_->write_frame);
+        for (uint64_t f = at; f < held_to; ++f) {
+            const size_t i = f & mask;
+            float* dst = held_->ring + i * ch;
+            for (size_t c = 0; c < ch; ++c) dst[c] += audio[i * ch + c] * level;
+            level_ring[i] = level;
+        }
+        mark_rewritten(at, held_to);
+        if (held_to > at) note_.sounding = true;
+        p.lane_from = at;
+        p.at_frame = held_to;
+        p.replay_end = end > held_->write_frame ? end : 0;
+        // What played out in what was kept ends later by as much.
+        for (size_t k = 0; k < p.unheard_n; ++k) {
+            uint64_t& e = p.unheard_end[(p.unheard_head + k) % PlayerCore::kUnheard];
+            if (e > p.stash_from) e += at - p.stash_from;
+        }
+        p.held_level = level;
+        p.leveled_at = held_->write_frame;
+        p.applied_level = level;
+        p.level_started = true;
+    }
+
     // A player on an output that holds audio ahead: its own level is applied here (what is
     // held of it may be given a new one), and what begins or goes on is placed into what is held.
     void render_held(PlayerCore& p, float* mix, size_t frames, uint64_t frame, bool cut, float level_before) {
         const size_t ch = channels_;
         const size_t mask = held_->frames - 1;
-        if (p.lane >= 0)
-            for (uint64_t f = frame; f < frame + frames; ++f) {
+        // A stash from before an output was opened again is not in its rings.
+        if (p.stashed && frame < p.stash_from) free_lane(p);
+        if (p.lane >= 0 && !p.stashed)
+            for (uint64_t f = std::max(frame, p.replay_end); f < frame + frames; ++f) {
                 std::fill_n(lane_audio(p) + (f & mask) * ch, ch, 0.0f);
                 lane_level(p)[f & mask] = 0.0f;
             }
         if (cut) {
             // Heard at once: taken out of what is held, or (a player with no lane) what is
             // held silenced if nothing else sounds. What begins on it later is a new start.
-            if (held_->holding && p.lane >= 0) take_out_of_held(p);
+            if (p.stashed) free_lane(p);  // nothing of it is held: what was kept is dropped
+            else if (held_->holding && p.lane >= 0) take_out_of_held(p);
             else if (held_->holding && level_before > 0.0f) cut_audible_ = true;
             if (p.size == 0) free_lane(p);
+            p.replay_end = 0;
             p.placed = false;
             p.started = false;
             p.level_started = false;
@@ -853,12 +949,14 @@ public:
         if (p.placed && p.at_frame > frame) p.at_frame = frame;  // an output opened again
         const bool paused = p.paused.load(std::memory_order_acquire);
         const float level = p.size > 0 || p.unheard_n > 0 ? level_of(p) : p.held_level;
+        if (paused && !p.stashed && held_->holding && p.lane >= 0) stash_held(p);
+        if (!paused && p.stashed) resume_stash(p, level);
         // A new level is given to what is held of it too (a level that keeps moving, at most
         // every relevel_every() frames; silence at once).
-        if (frame == held_->write_frame && held_->holding && p.lane >= 0 && level != p.held_level &&
+        if (frame == held_->write_frame && held_->holding && p.lane >= 0 && !p.stashed && level != p.held_level &&
             (level == 0.0f || frame - p.leveled_at >= relevel_every()))
             relevel_held(p, level);
-        if (paused || p.size == 0) return;
+        if (paused || (p.size == 0 && p.replay_end <= frame)) return;
 
         if (!p.placed) {
             // A player that begins is heard as soon as it can be; one that played before the
@@ -874,8 +972,17 @@ public:
             if (p.size == 0) return;
         }
         take_lane(p, frame, level);
+        // With no lane, no further ahead than the usual (see place_into_held).
+        if (p.lane < 0 && held_->holding && held_->shallow > 0 && frame > held_->earliest + held_->shallow) return;
 
         size_t pos = 0;
+        if (p.replay_end > frame) {
+            // What it plays first on its resume is in its lane already.
+            pos = static_cast<size_t>(std::min<uint64_t>(frames, p.replay_end - frame));
+            for (size_t i = 0; i < pos; ++i)
+                std::copy_n(lane_audio(p) + ((frame + i) & mask) * ch, ch, voice_buf_.data() + i * ch);
+        }
+        if (p.replay_end <= frame + frames) p.replay_end = 0;
         while (pos < frames && p.size > 0) {
             Voice* cur = p.local[p.head];
             if (cur->volume_stage) cur->volume_stage->pass_raw(true);
@@ -900,6 +1007,21 @@ public:
                 lane_level(p)[at] = g;
             }
         }
+    }
+
+    // The meters of a player's voices follow what the ear hears: what each has read that is
+    // not heard yet is held back from them.
+    void follow_ear(PlayerCore& p) {
+        if (p.stashed || p.paused.load(std::memory_order_relaxed)) return;
+        const uint64_t heard = held_->heard_frame;
+        auto unheard_to = [&](uint64_t end) -> uint64_t { return held_->holding && end > heard ? end - heard : 0; };
+        for (size_t k = 0; k < p.unheard_n; ++k) {
+            const size_t at = (p.unheard_head + k) % PlayerCore::kUnheard;
+            if (Voice* v = p.unheard[at]; v->metered) v->metered->hold_back(unheard_to(p.unheard_end[at]));
+        }
+        if (p.size > 0)
+            if (Voice* v = p.local[p.head]; v->metered)
+                v->metered->hold_back(unheard_to(std::max(p.at_frame, p.replay_end)));
     }
 
     void dispose(Disposable* d) {

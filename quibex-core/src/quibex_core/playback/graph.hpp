@@ -377,6 +377,9 @@ struct Voice : Disposable {
     // The chain's volume stage (kept alive by the chain), which an output that holds audio
     // ahead has leave the level to the mixer.
     VolumeControlledSource* volume_stage = nullptr;
+    // The chain's meter stage (kept alive by the chain), which an output that holds audio ahead
+    // tells how much of what it read has not been heard yet.
+    MeteredVolumeSource* metered = nullptr;
     ~Voice() override;
 };
 
@@ -437,6 +440,12 @@ struct PlayerCore : Disposable {
     uint64_t leveled_at = 0;     // the frame it was given at
     float applied_level = 0.0f;  // the level its last frame was mixed at
     bool level_started = false;
+    // Paused while what is held of it had not been heard: that was taken out of what is held
+    // and kept in its lane (frames stash_from to stash_to), to be played first when it resumes.
+    bool stashed = false;
+    uint64_t stash_from = 0, stash_to = 0;
+    // Resumed: its lane holds what it plays up to this frame, before its queue goes on.
+    uint64_t replay_end = 0;
     // Voices that have played out in what the output holds but have not been heard yet, with
     // the frame each one ends at: the player counts them as playing until then.
     static constexpr size_t kUnheard = 256;
@@ -468,7 +477,13 @@ struct RenderNote {
 //   lane, with the level of every frame: a stop takes it out of what is held, and a new level
 //   (a fade's step, a gain change) is given to what is held of it, ramped in;
 // - a stop that leaves nothing sounding of a player with no lane silences what is held;
-// - a voice that has played out counts as playing until the ear has heard its end.
+// - a player with no lane (more sound at once than there are lanes) is placed no further than
+//   `shallow` frames past `earliest`, so that its stop or new level is heard as soon as on an
+//   output that holds no more than usual;
+// - a pause takes the player out of what is held, keeping that in its lane, and a resume
+//   places it back from `earliest` on: heard at once, going on from the frame it paused at;
+// - a voice that has played out counts as playing until the ear has heard its end, and its
+//   meter follows what the ear hears, not what was read ahead.
 // Rings are `frames` long, a power of two: frame n is at n % frames.
 struct HeldAudio {
     float* ring = nullptr;        // the mix handed on (frames × channels)
@@ -480,7 +495,9 @@ struct HeldAudio {
     uint64_t heard_frame = 0;     // the frame the ear hears now
     uint64_t earliest = 0;        // the first held frame that may be written over (<= write_frame)
     bool holding = false;         // holding more than usual: off, nothing is placed or changed
+    uint64_t shallow = 0;         // see above (0: no bound)
     uint64_t rewritten_from = UINT64_MAX;  // told back: the first frame written over
+    uint64_t rewritten_to = 0;             // told back: past the last frame written over
     static constexpr size_t kMostLanes = 16;
 };
 

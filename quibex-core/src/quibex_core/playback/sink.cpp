@@ -81,13 +81,16 @@ bool Player::append(SourcePtr source, const SharedVolumePtr& volume, const Share
     ahead->top_up(AudioWorker::kFirstBlockFrames);
     SourcePtr chain = std::make_unique<ReadAheadSource>(ahead, mixer_.stats());
     VolumeControlledSource* stage = nullptr;
+    MeteredVolumeSource* metered_stage = nullptr;
     if (volume) {
         auto metered = std::make_unique<MeteredVolumeSource>(std::move(chain), volume, meter, std::move(feed));
         stage = &metered->volume_stage();
+        metered_stage = metered.get();
         chain = std::move(metered);
     }
     auto voice = std::make_unique<Voice>();
     voice->volume_stage = stage;
+    voice->metered = metered_stage;
     voice->chain = std::move(chain);
     voice->ahead = ahead.get();
     voice->level = volume.get();
