@@ -499,6 +499,25 @@ TEST_F(GraphTest, WhatIsHeldAheadReachesTheMeterWhenItIsHeard) {
     EXPECT_EQ(read_meter(meter.get()).momentary_lufs, -INFINITY) << "its end has been heard";
 }
 
+// A mixer rendered by an output that holds nothing ahead after one that held seconds of it (the
+// output was replaced): a clip that played out in what was held ends, and one that goes on is
+// at its own level again.
+TEST_F(GraphTest, AfterAnOutputThatHeldAudioAnotherThatHoldsNoneEndsAndLevelsClipsAsUsual) {
+    Mixer mixer(2, 48000);
+    HoldingOutput output(mixer, 24000, 480);
+    output.until_written(48000);
+    auto ended = VolumeControlledPlayer::connect_new_with_meter(mixer, nullptr);
+    ASSERT_TRUE(ended->append_segment(const_file(4800, 0.5f), 1.0f, 0.0f, std::nullopt, 1.0f));
+    auto going_on = VolumeControlledPlayer::connect_new_with_meter(mixer, nullptr);
+    going_on->volume()->store(0.5f);
+    ASSERT_TRUE(going_on->append_segment(const_file(96000, 0.5f, 2, 48000, "long.wav"), 1.0f, 0.0f, std::nullopt, 1.0f));
+    output.until_written(output.held.write_frame + 2048);
+    ASSERT_EQ(ended->len(), 1u) << "its end is held, not heard yet";
+    auto out = render(mixer, 1024);
+    EXPECT_EQ(ended->len(), 0u);
+    EXPECT_FLOAT_EQ(out[2 * 1000], 0.25f) << "the other at its level";
+}
+
 // A mono clip is a centre: it reaches both sides of a stereo mixer at -3 dB, so it is as loud
 // on the output as it measures on its own.
 TEST_F(GraphTest, MonoSourceReachesBothChannelsOfAStereoMixerAtMinus3dB) {

@@ -537,7 +537,11 @@ public:
         retry_overflow();
         PlayerRef* ref = nullptr;
         while (players_n_ < kMaxPlayers && incoming_.pop(ref)) players_[players_n_++] = ref;
-        if (held_) {
+        if (!held_) {
+            // Rendered now by an output that holds nothing ahead: what another one held has been
+            // heard, or never will be.
+            for (size_t i = 0; i < players_n_; ++i) release_heard(*players_[i]->player);
+        } else {
             held_->earliest = std::min(held_->earliest, held_->write_frame);
             // Lanes an output no longer has (another one renders this mixer now) are let go.
             const size_t lanes = held_->lane_audio && held_->lane_level ? held_->lanes : 0;
@@ -829,6 +833,8 @@ public:
         size_t pos = 0;
         while (pos < frames && p.size > 0) {
             Voice* cur = p.local[p.head];
+            // Read before by an output that holds audio ahead: the level is the chain's again.
+            if (cur->volume_stage) cur->volume_stage->pass_raw(false);
             const size_t want = (frames - pos) * ch;
             const size_t got = cur->chain->read(voice_buf_.data() + pos * ch, want);
             pos += got / ch;
