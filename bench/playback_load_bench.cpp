@@ -829,17 +829,20 @@ void BM_PulseLatency(benchmark::State& state) {
         state.counters["stop_ms"] = 1000.0 * stop_sum / double(rounds);
         state.counters["stop_max_ms"] = 1000.0 * stop_max;
 
-        // A start and a stop of the loop while the long file plays.
         show.trigger(1);
         to_first_sound(now_at(), 1);
-        wait_recorded(now_at(), 1.0);
-        size_t beside = now_at();
-        show.trigger(0);
-        state.counters["start_while_playing_ms"] = 1000.0 * to_first_sound(beside, 0);
-        wait_recorded(now_at(), 1.0);
-        beside = now_at();
-        show.stop(0);
-        state.counters["stop_while_playing_ms"] = 1000.0 * to_last_sound(beside, 0);
+        // The loop started and stopped while the long file plays: the time each takes to be heard.
+        auto start_and_stop_beside = [&](const std::string& prefix) {
+            wait_recorded(now_at(), 1.0);
+            size_t at = now_at();
+            show.trigger(0);
+            state.counters[prefix + "start_while_playing_ms"] = 1000.0 * to_first_sound(at, 0);
+            wait_recorded(now_at(), 1.0);
+            at = now_at();
+            show.stop(0);
+            state.counters[prefix + "stop_while_playing_ms"] = 1000.0 * to_last_sound(at, 0);
+        };
+        start_and_stop_beside("");
         show.stop_both();
         wait_recorded(now_at(), 1.0);
 
@@ -850,18 +853,12 @@ void BM_PulseLatency(benchmark::State& state) {
         ::kill(server.pid(), SIGSTOP);
         std::this_thread::sleep_for(600ms);
         ::kill(server.pid(), SIGCONT);
-        wait_recorded(now_at(), 3.0);
-        size_t at = now_at();
-        show.trigger(0);
-        state.counters["grown_start_while_playing_ms"] = 1000.0 * to_first_sound(at, 0);
-        wait_recorded(now_at(), 1.0);
-        at = now_at();
-        show.stop(0);
-        state.counters["grown_stop_while_playing_ms"] = 1000.0 * to_last_sound(at, 0);
+        wait_recorded(now_at(), 2.0);
+        start_and_stop_beside("grown_");
         show.trigger(0);
         to_first_sound(now_at(), 0);
         wait_recorded(now_at(), 1.0);
-        at = now_at();
+        size_t at = now_at();
         show.stop_both();
         state.counters["grown_stop_ms"] = 1000.0 * to_last_sound(at);
         at = now_at();
