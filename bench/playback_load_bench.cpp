@@ -14,6 +14,8 @@
 //   each is heard on its own. On PulseAudio the server's own player (`paplay`) plays the same
 //   long file on a second null sink at the same time, recorded the same way: its gaps are the
 //   floor the show is held to (paplay_* counters).
+// - BM_PulseLatency: trigger-to-sound and stop-to-silence on the PulseAudio path, read off the
+//   recorded monitor, before and after the server has fallen behind once (see there).
 // Counted: the silent gaps in the recording (5 ms and longer per channel on JACK, 10 ms and
 // longer on PulseAudio, between the first and last sound), their total and the longest; the
 // underruns of the mixer (a reader that fell behind); on JACK the server's xruns, the periods
@@ -578,11 +580,15 @@ public:
         g->play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);
     }
     const std::string& long_path() const { return long_; }
+    void trigger(size_t slot) { handle_.lock()->play_or_stop_with_source_inner(slot, qs::TriggerSource::Ui, 0); }
+    // The slot's stop (its fade, none here), the other slot playing on.
+    void stop(size_t slot) { handle_.lock()->stop_button(slot, qs::TriggerSource::Ui); }
     void stop_both() {
         auto g = handle_.lock();
         for (auto& c : g->cart_a)
             if (c.state.sink) c.state.sink->stop();
     }
+
     uint64_t underruns() {
         auto g = handle_.lock();
         return g->main_stream && *g->main_stream ? (*g->main_stream)->mixer().underruns() : 0;
@@ -749,6 +755,120 @@ void BM_ShowUnderLoad(benchmark::State& state, bool jack) {
         }
     }
 }
+// Trigger-to-sound and stop-to-silence on the PulseAudio path with the automatic buffer, the
+// machine otherwise idle: the show of BM_ShowUnderLoad on a private server's null sink, its
+// monitor recorded. Each round starts the long file (right channel), lets it play a second and
+// stops it; the latency is read off the recording (from where it stood at the call to the first
+// or last sound), so it is what a listener hears, the recorder's own latency included. Then the
+// server is held up once (SIGSTOP for 600 ms, as a starved server) so that it has fallen behind
+// and is given seconds ahead, and the same is measured again: a start while the long file
+// plays (the loop, left channel), its stop while the long file plays on, the stop of both, and
+// a start after silence (grown_*). A start and a stop of the loop while the long file plays are
+// measured before too (start_while_playing_ms, stop_while_playing_ms).
+void BM_PulseLatency(benchmark::State& state) {
+    const auto pulse = private_pulse(state, {"t"});
+    if (!pulse) return;
+    sound_server::PulseServer& server = *pulse;
+    ::signal(SIGPIPE, SIG_IGN);
+    dbtest::TempDir dir;
+    const auto rounds = static_cast<size_t>(env_number("QUIBEX_LATENCY_BENCH_ROUNDS", 5));
+    for (auto _ : state) {
+        sound_server::PulseServer::Recording rec(server, "t", "latency", 2);
+        rec.wait_for(rec.rate() / 10, 10s);
+        LoadShow show;
+        if (!show.open(dir.path() / "latency", ab::make_rtaudio_host(ab::RtApi::Pulse), 120.0)) {
+            state.SkipWithError("the show could not open the null sink");
+            return;
+        }
+        if (!show.wait_until_heard(10s)) {
+            state.SkipWithError("the null sink did not ask for audio");
+            return;
+        }
+        const double rate = rec.rate();
+        // Where the recording stands now, in frames.
+        auto now_at = [&] { return rec.written() / 2; };
+        auto wait_recorded = [&](size_t from, double secs) { rec.wait_for(2 * (from + size_t(secs * rate)), 30s); };
+        // Seconds from frame `from` to the first sound on channel `ch` (negative: none in 10 s).
+        auto to_first_sound = [&](size_t from, size_t ch) {
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (std::chrono::steady_clock::now() < until) {
+                const auto s = rec.samples(2 * from);
+                for (size_t i = ch; i < s.size(); i += 2)
+                    if (std::fabs(s[i]) >= 1e-4f) return double(i / 2) / rate;
+                std::this_thread::sleep_for(10ms);
+            }
+            return -1.0;
+        };
+        // Seconds from frame `from` to the last sound on channel `ch` (either: 2), read 3 s on.
+        auto to_last_sound = [&](size_t from, size_t ch = 2) {
+            wait_recorded(from, 3.0);
+            const auto s = rec.samples(2 * from);
+            size_t last = 0;
+            for (size_t i = 0; i < s.size(); ++i)
+                if ((ch == 2 || i % 2 == ch) && std::fabs(s[i]) >= 1e-4f) last = i / 2;
+            return double(last) / rate;
+        };
+        double start_sum = 0, start_max = 0, stop_sum = 0, stop_max = 0;
+        for (size_t r = 0; r < rounds; ++r) {
+            const size_t at = now_at();
+            show.trigger(1);
+            const double start = to_first_sound(at, 1);
+            wait_recorded(now_at(), 1.0);
+            const size_t at_stop = now_at();
+            show.stop_both();
+            const double stop = to_last_sound(at_stop);
+            if (start < 0) {
+                state.SkipWithError("a start was not heard");
+                return;
+            }
+            start_sum += start, start_max = std::max(start_max, start);
+            stop_sum += stop, stop_max = std::max(stop_max, stop);
+        }
+        state.counters["start_ms"] = 1000.0 * start_sum / double(rounds);
+        state.counters["start_max_ms"] = 1000.0 * start_max;
+        state.counters["stop_ms"] = 1000.0 * stop_sum / double(rounds);
+        state.counters["stop_max_ms"] = 1000.0 * stop_max;
+
+        show.trigger(1);
+        to_first_sound(now_at(), 1);
+        // The loop started and stopped while the long file plays: the time each takes to be heard.
+        auto start_and_stop_beside = [&](const std::string& prefix) {
+            wait_recorded(now_at(), 1.0);
+            size_t at = now_at();
+            show.trigger(0);
+            state.counters[prefix + "start_while_playing_ms"] = 1000.0 * to_first_sound(at, 0);
+            wait_recorded(now_at(), 1.0);
+            at = now_at();
+            show.stop(0);
+            state.counters[prefix + "stop_while_playing_ms"] = 1000.0 * to_last_sound(at, 0);
+        };
+        start_and_stop_beside("");
+        show.stop_both();
+        wait_recorded(now_at(), 1.0);
+
+        // The server falls behind once while the long file plays.
+        show.trigger(1);
+        to_first_sound(now_at(), 1);
+        wait_recorded(now_at(), 1.0);
+        ::kill(server.pid(), SIGSTOP);
+        std::this_thread::sleep_for(600ms);
+        ::kill(server.pid(), SIGCONT);
+        wait_recorded(now_at(), 2.0);
+        start_and_stop_beside("grown_");
+        show.trigger(0);
+        to_first_sound(now_at(), 0);
+        wait_recorded(now_at(), 1.0);
+        size_t at = now_at();
+        show.stop_both();
+        state.counters["grown_stop_ms"] = 1000.0 * to_last_sound(at);
+        at = now_at();
+        show.trigger(1);
+        state.counters["grown_start_ms"] = 1000.0 * to_first_sound(at, 1);
+        show.stop_both();
+    }
+}
+BENCHMARK(BM_PulseLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK_CAPTURE(BM_ShowUnderLoad, jack, true)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_ShowUnderLoad, pulse, false)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

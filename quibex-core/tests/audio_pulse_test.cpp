@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -123,6 +124,15 @@ protected:
     // A show with the default settings whose slot 1 plays `clip`, on the host a user gets
     // (or on ALSA, whose default device reaches the same server through its plugin).
     void start_show(const std::string& clip, RtApi api = RtApi::Automatic, unsigned buffer_ms = 0) {
+        qb::ButtonData b;
+        b.name = "Tone";
+        b.file_path = clip;
+        start_show_with({b}, api, buffer_ms);
+    }
+
+    // A show whose slots are `buttons`.
+    void start_show_with(const std::vector<qb::ButtonData>& buttons, RtApi api = RtApi::Automatic,
+                         unsigned buffer_ms = 0) {
         const auto home = dir.path() / ((api == RtApi::Alsa ? "alsa-" : "default-") + std::to_string(buffer_ms));
         std::filesystem::create_directories(home);
         auto r = quibex_core::database::AppDatabase::open_with_recovery(home / "quibex.db");
@@ -136,10 +146,7 @@ protected:
             ASSERT_TRUE(db.save_global_settings(settings).ok());
         }
         qb::SessionData session;
-        qb::ButtonData b;
-        b.name = "Tone";
-        b.file_path = clip;
-        session.buttons.push_back(b);
+        session.buttons = buttons;
         auto id = db.create_project("Show");
         ASSERT_TRUE(id.ok());
         ASSERT_TRUE(db.set_active_project_id(id.value()).ok());
@@ -154,7 +161,7 @@ protected:
     }
 
     // A stereo sine clip at 44.1 kHz (the mixer converts it to the device's rate).
-    std::string sine_clip(double hz, float amplitude, double secs) {
+    std::string sine_clip(double hz, float amplitude, double secs, const char* name = "tone.wav") {
         const unsigned rate = 44100;
         std::vector<float> s;
         for (size_t i = 0; i < size_t(secs * rate); ++i) {
@@ -162,7 +169,7 @@ protected:
             s.push_back(v);
             s.push_back(v);
         }
-        const std::string path = (dir.path() / "tone.wav").string();
+        const std::string path = (dir.path() / name).string();
         audio_fixtures::write_wav_f32(path, 2, rate, s);
         return path;
     }
@@ -213,6 +220,62 @@ protected:
         std::this_thread::sleep_for(span);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         return (cpu_seconds() - cpu0) / wall;
+    }
+
+    // Holds the server's process up for `span` (every thread of it, as a machine too busy to
+    // run it would), then lets it go on. Its null sink then plays what the held-up time owed at
+    // once, from what its streams hold: an output given less than `span` ahead has a gap.
+    void hold_server_up(std::chrono::milliseconds span) {
+        ASSERT_GT(server->pid(), 0);
+        ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+        std::this_thread::sleep_for(span);
+        ASSERT_EQ(::kill(server->pid(), SIGCONT), 0);
+    }
+
+    // Waits until the recording has `secs` more from sample `from` on, running the show's
+    // engine pass meanwhile (fades and stops move on it); false after a generous bound.
+    bool record_on(const PulseServer::Recording& rec, size_t from, double secs) {
+        const size_t until_sample = from + size_t(secs * rec.rate());
+        const auto bound = std::chrono::steady_clock::now() + 30s;
+        while (rec.written() < until_sample) {
+            if (std::chrono::steady_clock::now() >= bound) return false;
+            if (state) state->tick_playback();
+            std::this_thread::sleep_for(16ms);
+        }
+        return true;
+    }
+
+    // The longest run of silence (in seconds) in the recording between samples `from` and `to`.
+    static double longest_silence(const std::vector<float>& s, size_t from, size_t to, unsigned rate) {
+        size_t run = 0, longest = 0;
+        for (size_t i = from; i < std::min(to, s.size()); ++i) {
+            run = std::fabs(s[i]) < 1e-4f ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        return double(longest) / rate;
+    }
+
+    // A show playing a long tone into a recording, with the server held up once so that it has
+    // fallen behind, and then held up again: what the second hold-up leaves silent (seconds).
+    // `rec` records the sink from the start.
+    double silence_of_a_second_hold_up(PulseServer::Recording& rec) {
+        EXPECT_TRUE(rec.wait_for(rec.rate() / 10, 10s)) << "the recorder is running";
+        const auto asked = std::chrono::steady_clock::now() + 10s;
+        while (state->route_unheard(0) && std::chrono::steady_clock::now() < asked)
+            std::this_thread::sleep_for(20ms);
+        const size_t from = rec.written();
+        state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+        const auto heard_by = std::chrono::steady_clock::now() + 20s;
+        while (listen(rec.samples(from), rec.rate()).seconds < 0.5 && std::chrono::steady_clock::now() < heard_by)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_GE(listen(rec.samples(from), rec.rate()).seconds, 0.5) << "the tone plays";
+        hold_server_up(600ms);
+        // Time to refill what the server is now given.
+        EXPECT_TRUE(record_on(rec, rec.written(), 3.0));
+        const size_t second = rec.written();
+        hold_server_up(600ms);
+        EXPECT_TRUE(record_on(rec, second, 2.5));
+        return longest_silence(rec.samples(), second, second + size_t(2.5 * rec.rate()), rec.rate());
     }
 
     dbtest::TempDir dir;
@@ -268,6 +331,100 @@ bool raising_allowed() {
 // the callback (which runs in real time) until the server's buffer runs dry and the sink plays
 // silence. Each stream's loop runs above normal priority, through the server's own client and
 // through ALSA's plugin to it.
+// A server kept from running for a moment (its main thread starved on a busy machine) plays
+// silence once what it holds of the output has run out. The first time tells the output that
+// the server falls behind; from then on it is given seconds ahead, and a hold-up as long again
+// is not heard.
+TEST_F(PulseTest, AServerThatFellBehindOnceIsGivenEnoughToBridgeTheNextHoldUp) {
+    start_show(sine_clip(330.0, 0.5f, 40.0));
+    PulseServer::Recording rec(*server, "t", "capture");
+    const double silence = silence_of_a_second_hold_up(rec);
+    EXPECT_LT(silence, 0.010) << "seconds of silence while the server was held up the second time";
+}
+
+// With seconds held in the server, a Stop All is still heard at once, and so is a start after
+// silence: what the server holds is written over just past what it plays.
+TEST_F(PulseTest, WithSecondsHeldInTheServerStopAllAndAStartAfterSilenceAreHeardAtOnce) {
+    start_show(sine_clip(330.0, 0.5f, 40.0));
+    PulseServer::Recording rec(*server, "t", "capture");
+    ASSERT_LT(silence_of_a_second_hold_up(rec), 0.010) << "the server holds more than the hold-up";
+
+    const size_t at_stop = rec.written();
+    state->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
+    ASSERT_TRUE(record_on(rec, at_stop, 3.0));
+    const auto s = rec.samples();
+    size_t last = at_stop;
+    for (size_t i = at_stop; i < s.size(); ++i)
+        if (std::fabs(s[i]) >= 1e-4f) last = i;
+    // What was held ahead would have played on for over a second (its fade and the engine's
+    // pass take a tenth of one).
+    EXPECT_LT(double(last - at_stop) / rec.rate(), 0.6) << "seconds heard after the Stop All";
+
+    const size_t at_start = rec.written();
+    state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    ASSERT_TRUE(record_on(rec, at_start, 3.0));
+    const auto t = rec.samples();
+    size_t first = t.size();
+    for (size_t i = at_start; i < t.size(); ++i)
+        if (std::fabs(t[i]) >= 1e-4f) {
+            first = i;
+            break;
+        }
+    ASSERT_LT(first, t.size()) << "the start is heard";
+    EXPECT_LT(double(first - at_start) / rec.rate(), 0.6) << "seconds from the start to its sound";
+}
+
+// With seconds held in the server, a looped clip started while another plays is heard at once
+// (written over what the server holds, long before that would have played out), the stop of
+// the other is heard at once too, and the loop stays gapless over its boundaries although its
+// passes are queued by the clock, half a second before each, while the mix runs seconds ahead.
+TEST_F(PulseTest, WithSecondsHeldInTheServerAStartAndAStopBesideAnotherAreHeardAtOnceAndALoopStaysGapless) {
+    qb::ButtonData bed;
+    bed.name = "Bed";
+    bed.file_path = sine_clip(1000.0, 0.2f, 40.0, "bed.wav");
+    qb::ButtonData loop;
+    loop.name = "Loop";
+    loop.file_path = sine_clip(330.0, 0.5f, 1.0, "loop.wav");  // whole cycles: the seam is smooth
+    qb::ClipPlaybackEditor ed;
+    qb::LoopBlock block;
+    block.id = "L1";
+    block.start_secs = 0.0f;
+    block.end_secs = 1.0f;
+    ed.loop_blocks.push_back(block);
+    loop.editor_metadata = ed;
+    start_show_with({bed, loop});
+    PulseServer::Recording rec(*server, "t", "capture");
+    ASSERT_LT(silence_of_a_second_hold_up(rec), 0.010) << "the server holds more than the hold-up";
+
+    // The bed alone never reaches 0.45; the loop does, and both together reach 0.6.
+    const size_t at_start = rec.written();
+    state->play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);
+    ASSERT_TRUE(record_on(rec, at_start, 2.0));
+    const auto t = rec.samples();
+    size_t first = at_start;
+    while (first < t.size() && std::fabs(t[first]) < 0.45f) ++first;
+    ASSERT_LT(first, t.size()) << "the loop is heard";
+    EXPECT_LT(double(first - at_start) / rec.rate(), 0.6) << "seconds from the start to its sound";
+
+    const size_t at_stop = rec.written();
+    state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);
+    ASSERT_TRUE(record_on(rec, at_stop, 5.0));
+    const auto u = rec.samples();
+    size_t last = at_stop;
+    for (size_t i = at_stop; i < u.size(); ++i)
+        if (std::fabs(u[i]) >= 0.6f) last = i;
+    EXPECT_LT(double(last - at_stop) / rec.rate(), 0.6) << "seconds the bed was heard after its stop";
+    EXPECT_LT(longest_silence(u, first, u.size(), rec.rate()), 0.010)
+        << "seconds of silence in the loop over its boundaries";
+
+    // What was written over (the start, the stop's fade) left the server as much to hold.
+    const size_t third = rec.written();
+    hold_server_up(600ms);
+    ASSERT_TRUE(record_on(rec, third, 2.5));
+    EXPECT_LT(longest_silence(rec.samples(), third, third + size_t(2.5 * rec.rate()), rec.rate()), 0.010)
+        << "seconds of silence while the server was held up once more";
+}
+
 TEST_F(PulseTest, TheClientLibrarysLoopRunsAboveNormalPriority) {
     if (!raising_allowed()) GTEST_SKIP() << "no thread may run above normal priority here";
     for (const RtApi api : {RtApi::Automatic, RtApi::Alsa}) {

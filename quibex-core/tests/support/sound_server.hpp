@@ -83,6 +83,9 @@ public:
         return true;
     }
 
+    // The server's process (-1 while it does not run): a test may hold it up (SIGSTOP).
+    pid_t pid() const { return pid_; }
+
     // "unix:<socket>": the value for PULSE_SERVER.
     std::string address() const { return "unix:" + (dir_ / "native").string(); }
     const std::filesystem::path& dir() const { return dir_; }

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+namespace quibex_core::playback {
+struct HeldAudio;
+}
+
 namespace quibex_core::audio_backend {
 
 // A value or the error text of the layer that failed.
@@ -83,6 +87,13 @@ struct StreamBuffer {
     void* data = nullptr;
     size_t samples = 0;  // frames × channels
     uint16_t channels = 0;
+    // Told back by an output's data callback, for a host that holds audio ahead of the ear:
+    // whether anything sounded in the period, and whether a stop dropped what was playing.
+    bool sounding = false;
+    bool stopped = false;
+    // Given by a host that holds audio ahead of the ear (32-bit float samples only): what it
+    // holds, for the mix to place what begins into it (see playback::HeldAudio).
+    playback::HeldAudio* held = nullptr;
 };
 
 // Called on the platform's audio thread for every period: must not lock, allocate or log.

@@ -40,13 +40,18 @@ MixerPump::MixerPump(playback::Mixer mixer, uint16_t channels)
 void MixerPump::operator()(StreamBuffer& buffer) {
     const size_t ch = channels_;
     const size_t frames = buffer.samples / ch;
+    buffer.sounding = buffer.stopped = false;
+    auto tell = [&](const playback::RenderNote& note) {
+        buffer.sounding = buffer.sounding || note.sounding;
+        buffer.stopped = buffer.stopped || note.stopped;
+    };
     if (buffer.format == SampleFormat::F32) {
-        mixer_.render(static_cast<float*>(buffer.data), frames);
+        tell(mixer_.render(static_cast<float*>(buffer.data), frames, buffer.held));
         return;
     }
     for (size_t done = 0; done < frames;) {
         const size_t n = std::min(kScratchFrames, frames - done);
-        mixer_.render(scratch_.data(), n);
+        tell(mixer_.render(scratch_.data(), n));
         for (size_t i = 0; i < n * ch; ++i) {
             const size_t at = done * ch + i;
             switch (buffer.format) {

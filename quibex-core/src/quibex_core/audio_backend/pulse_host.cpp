@@ -36,6 +36,26 @@ constexpr int kCallbackPriority = 10;
 constexpr unsigned kAutomaticPeriods = 20;
 constexpr unsigned kSetPeriods = 4;
 
+// With the automatic buffer the server is given more to hold once it has shown that it falls
+// behind (its own thread kept from the CPU on a busy machine asks for nothing for up to a
+// second): after it ran out of audio that was sounding, at once the most (two seconds, as the
+// server's own player keeps); after it asked late, with half of what it held gone, twice as much.
+// After kShrinkAfter without either, half as much again, down to the automatic buffer. A
+// server that fell behind once on a busy machine does so again minutes later, and what it holds
+// costs a change nothing (it is written over, see kPlaceMargin), so the headroom is kept long.
+constexpr std::chrono::milliseconds kMostAhead{2000};
+constexpr std::chrono::seconds kShrinkAfter{600};
+
+// While it is given more than the automatic buffer, what it holds is kept here too (see
+// playback::HeldAudio): what begins is written over it from this far past what the sink plays,
+// and heard at once; a voice that plays out counts as playing until its end is heard.
+constexpr std::chrono::milliseconds kPlaceMargin{50};
+// How many players sounding at once each keep what is held of them apart, so that a stop, a
+// pause or a new level of any of them is heard at once. One more sounding beside as many is held
+// no further ahead than the automatic buffer, so that its stop or new level is heard as soon as
+// it would be without the headroom (a lane costs seconds of audio, sized when the output opens).
+constexpr size_t kLanes = 8;
+
 // How long opening an output waits at most for the server to begin playing it: more than a
 // sink's usual two seconds of latency, within what the owner waits for an open.
 constexpr std::chrono::milliseconds kStartWait{2500};
@@ -145,6 +165,32 @@ public:
         period_samples_ = size_t(period_frames) * channels_;
         period_bytes_ = period_samples_ * sample_bytes;
         scratch_.assign(period_bytes_, 0);
+        rate_ = rate;
+        base_bytes_ = period_bytes_ * periods;
+        target_bytes_ = base_bytes_;
+        target_ms_.store(buffer_ms_, std::memory_order_relaxed);
+        told_target_ms_ = buffer_ms_;
+        // Only the automatic buffer grows: a buffer the user set is what the user asked for.
+        // Only what is written as 32-bit float can be held and added to.
+        adaptive_ = output_ && periods == kAutomaticPeriods && rate > 0 && format_ == SampleFormat::F32;
+        most_bytes_ = adaptive_ ? std::max(base_bytes_, size_t(uint64_t(rate) * kMostAhead.count() / 1000) /
+                                                             period_frames * period_bytes_)
+                                : base_bytes_;
+        if (adaptive_) {
+            size_t frames = 1;
+            while (frames < (most_bytes_ + 4 * base_bytes_) / (period_bytes_ / period_frames)) frames <<= 1;
+            held_ring_.assign(frames * channels_, 0.0f);
+            lane_audio_.assign(frames * channels_ * kLanes, 0.0f);
+            lane_level_.assign(frames * kLanes, 0.0f);
+            held_.ring = held_ring_.data();
+            held_.frames = frames;
+            held_.lane_audio = lane_audio_.data();
+            held_.lane_level = lane_level_.data();
+            held_.lanes = kLanes;
+            frame_bytes_ = period_bytes_ / period_frames;
+            margin_frames_ = uint64_t(rate) * kPlaceMargin.count() / 1000;
+            held_.shallow = base_bytes_ / frame_bytes_;
+        }
 
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return Status::failure("the PulseAudio client could not start");
@@ -181,18 +227,17 @@ public:
                 pa_buffer_attr attr{};
                 // An output starts at once (silent until play()), so that the server begins to
                 // take its audio while it opens; an input starts paused.
+                // A queue that may be rewritten follows how far the sink plays behind what it
+                // has taken from the stream (see on_write).
                 const auto flags = static_cast<pa_stream_flags_t>(
-                    (output_ ? 0 : PA_STREAM_START_CORKED) | PA_STREAM_ADJUST_LATENCY);
+                    (output_ ? 0 : PA_STREAM_START_CORKED) | PA_STREAM_ADJUST_LATENCY |
+                    (adaptive_ ? PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING : 0));
                 int r = 0;
                 if (output_) {
                     pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
                     pa_stream_set_started_callback(stream_, &PulseStream::on_started, this);
                     pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
-                    attr.tlength = static_cast<uint32_t>(period_bytes_ * periods);
-                    attr.maxlength = attr.tlength;
-                    attr.minreq = static_cast<uint32_t>(period_bytes_);
-                    attr.prebuf = static_cast<uint32_t>(-1);
-                    attr.fragsize = static_cast<uint32_t>(-1);
+                    attr = playback_attr();
                     r = pa_stream_connect_playback(stream_, device.c_str(), &attr, flags, nullptr, nullptr);
                 } else {
                     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -255,10 +300,53 @@ public:
                          "machine may interrupt the sound");
         }
         tell_ran_short();
+        if (output_) tell_held_ahead();
         return s;
     }
 
 private:
+    // What the server is asked to hold of an output. A queue that may grow has room to: the
+    // server keeps it up to its own bound. Playing begins once one write's worth is there (a
+    // write never gives more than the automatic buffer at once, see on_write).
+    pa_buffer_attr playback_attr() const {
+        pa_buffer_attr attr{};
+        attr.tlength = static_cast<uint32_t>(target_bytes_);
+        attr.maxlength = adaptive_ ? static_cast<uint32_t>(-1) : attr.tlength;
+        attr.minreq = static_cast<uint32_t>(period_bytes_);
+        attr.prebuf = adaptive_ ? static_cast<uint32_t>(base_bytes_) : static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(-1);
+        return attr;
+    }
+
+    // Loop thread: the server is asked to hold `bytes` ahead from now on.
+    void hold_ahead(pa_stream* st, size_t bytes, Clock::time_point now) {
+        bytes = std::clamp(bytes, base_bytes_, most_bytes_);
+        changed_at_ = now;
+        if (bytes == target_bytes_) return;
+        target_bytes_ = bytes;
+        target_ms_.store(unsigned(uint64_t(bytes / period_bytes_) * period_samples_ / channels_ * 1000 / rate_),
+                         std::memory_order_relaxed);
+        catching_up_ = true;
+        const pa_buffer_attr attr = playback_attr();
+        if (pa_operation* op = pa_stream_set_buffer_attr(st, &attr, nullptr, nullptr)) pa_operation_unref(op);
+    }
+
+    // Loop thread, before a write: what the server has shown since the last one. Only a queue
+    // that held sound matters: a server that ran dry of silence was not heard.
+    void follow_server(pa_stream* st, size_t bytes, Clock::time_point now) {
+        const bool held_sound = silent_bytes_ < target_bytes_;
+        if (underflowed_) {
+            underflowed_ = false;
+            if (held_sound) return hold_ahead(st, most_bytes_, now);
+        }
+        // Asked late: the server let more than half of what it held go by without asking.
+        if (!catching_up_ && held_sound && bytes > owed_ && bytes - owed_ > target_bytes_ / 2 &&
+            target_bytes_ < most_bytes_)
+            return hold_ahead(st, target_bytes_ * 2 / period_bytes_ * period_bytes_, now);
+        if (target_bytes_ > base_bytes_ && now - changed_at_ >= kShrinkAfter)
+            hold_ahead(st, target_bytes_ / 2 / period_bytes_ * period_bytes_, now);
+    }
+
     // The server played silence because this output's audio had run out: said in the log, at
     // most once per kShortTellEvery with how many times, since a gap is heard but nothing fails.
     // Read here, off the loop's thread, which only counts.
@@ -271,9 +359,24 @@ private:
         const uint64_t times = now_count - told_underflows_;
         told_underflows_ = now_count;
         told_at_ = now;
-        log_line("[quibex] the PulseAudio server ran out of audio on '" + device_ + "' " + std::to_string(times) +
-                 (times == 1 ? " time" : " times") + " (it is given " + std::to_string(buffer_ms_) +
-                 " ms ahead): the sound had gaps; a busy machine may need a larger audio buffer setting");
+        const std::string head = "[quibex] the PulseAudio server ran out of audio on '" + device_ + "' " +
+                                 std::to_string(times) + (times == 1 ? " time" : " times");
+        if (adaptive_) log_line(head + ": the sound had gaps; it is given more ahead from now on");
+        else
+            log_line(head + " (it is given " + std::to_string(buffer_ms_) +
+                     " ms ahead): the sound had gaps; a busy machine may need a larger audio buffer setting");
+    }
+
+    // Said in the log when the server is given more or less to hold ahead (read here, off the
+    // loop's thread).
+    void tell_held_ahead() {
+        const unsigned now_ms = target_ms_.load(std::memory_order_relaxed);
+        if (now_ms == told_target_ms_) return;
+        const bool grew = now_ms > told_target_ms_;
+        told_target_ms_ = now_ms;
+        log_line("[quibex] the PulseAudio server on '" + device_ + "' is now given " + std::to_string(now_ms) +
+                 " ms ahead" +
+                 (grew ? std::string(" (it fell behind)") : std::string()));
     }
 
     template <class Done>
@@ -343,7 +446,9 @@ private:
     }
 
     static void on_underflow(pa_stream*, void* user) {
-        static_cast<PulseStream*>(user)->underflows_.fetch_add(1, std::memory_order_relaxed);
+        auto* self = static_cast<PulseStream*>(user);
+        self->underflows_.fetch_add(1, std::memory_order_relaxed);
+        self->underflowed_ = true;
     }
 
     // The server has begun to play the stream's audio.
@@ -359,24 +464,98 @@ private:
 
     // The server wants `bytes` more: whole periods are written, the last one past what was
     // asked where it is not a whole number of periods. Paused, the data callback is not called
-    // and the server gets silence.
+    // and the server gets silence. A queue that may grow is given at most the automatic buffer
+    // per call (the rest at the next calls, every period), so that a clip just started is not
+    // read seconds ahead at once.
+    //
+    // A queue that may grow is written at the frame it has reached (its own count, the index
+    // the server keeps) and kept in `held_`; while it holds more than the automatic buffer,
+    // what the mix changed in it (a start, a loop's next pass, a stop that silences it) is
+    // written again over what the server holds, from the frame changed on.
     static void on_write(pa_stream* st, size_t bytes, void* user) {
         auto* self = static_cast<PulseStream*>(user);
+        const auto now = Clock::now();
+        if (self->adaptive_ && self->started_.load(std::memory_order_relaxed)) self->follow_server(st, bytes, now);
+        const size_t most = self->adaptive_ ? std::min(bytes, self->base_bytes_) : bytes;
         size_t written = 0;
         do {
             self->periods_.fetch_add(1, std::memory_order_relaxed);
+            StreamBuffer buffer{self->format_, self->scratch_.data(), self->period_samples_, self->channels_};
+            if (self->adaptive_) self->prepare_held(st, buffer);
             if (self->running_.load(std::memory_order_acquire) && self->data_) {
-                StreamBuffer buffer{self->format_, self->scratch_.data(), self->period_samples_, self->channels_};
                 self->data_(buffer);
             } else {
                 std::fill(self->scratch_.begin(), self->scratch_.end(), uint8_t{0});
             }
-            if (pa_stream_write(st, self->scratch_.data(), self->period_bytes_, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+            int64_t offset = 0;
+            pa_seek_mode_t seek = PA_SEEK_RELATIVE;
+            if (self->adaptive_) {
+                if (!self->write_held(st)) return;
+                offset = int64_t(self->held_.write_frame * self->frame_bytes_);
+                seek = PA_SEEK_ABSOLUTE;
+                if (buffer.sounding) self->silent_bytes_ = 0;
+                else if (self->silent_bytes_ < SIZE_MAX / 2) self->silent_bytes_ += self->period_bytes_;
+            }
+            if (pa_stream_write(st, self->scratch_.data(), self->period_bytes_, nullptr, offset, seek) < 0) {
                 self->errors_.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
+            if (self->adaptive_) self->keep_written();
             written += self->period_bytes_;
-        } while (written < bytes);
+        } while (written < most);
+        self->owed_ = bytes > written ? bytes - written : 0;
+        if (self->owed_ == 0) self->catching_up_ = false;
+    }
+
+    // Loop thread, before a period is mixed: where it goes and what the ear hears now.
+    void prepare_held(pa_stream* st, StreamBuffer& buffer) {
+        playback::HeldAudio& h = held_;
+        h.rewritten_from = UINT64_MAX;
+        h.rewritten_to = 0;
+        h.holding = target_bytes_ > base_bytes_;
+        // The sink's position: the stream's time runs with the frames it has played, told by
+        // the server and carried on by the client between its reports.
+        uint64_t heard = h.write_frame;
+        pa_usec_t usec = 0;
+        if (pa_stream_get_time(st, &usec) == 0) heard = std::min<uint64_t>(h.write_frame, usec * rate_ / 1'000'000);
+        h.heard_frame = heard;
+        // Never further back than the ring keeps.
+        const uint64_t kept = std::min<uint64_t>(h.write_frame, h.frames - 2 * period_samples_ / channels_);
+        h.earliest = h.holding ? std::clamp(heard + margin_frames_, h.write_frame - kept, h.write_frame) : h.write_frame;
+        buffer.held = &h;
+    }
+
+    // Loop thread: what the mix changed in what is held is written over what the server holds.
+    bool write_held(pa_stream* st) {
+        playback::HeldAudio& h = held_;
+        const uint64_t to = std::min(h.rewritten_to, h.write_frame);
+        if (h.rewritten_from >= to) return true;
+        rewrites_.fetch_add(1, std::memory_order_relaxed);
+        const size_t mask = h.frames - 1;
+        uint64_t f = h.rewritten_from;
+        bool first = true;
+        while (f < to) {
+            const size_t at = f & mask;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(to - f, h.frames - at));
+            if (pa_stream_write(st, h.ring + at * channels_, n * frame_bytes_, nullptr,
+                                first ? int64_t(f * frame_bytes_) : 0, first ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0) {
+                errors_.fetch_add(1, std::memory_order_relaxed);
+                return false;
+            }
+            first = false;
+            f += n;
+        }
+        return true;
+    }
+
+    // Loop thread: the period written is kept, and the next one goes after it.
+    void keep_written() {
+        playback::HeldAudio& h = held_;
+        const size_t frames = period_samples_ / channels_;
+        const float* from = reinterpret_cast<const float*>(scratch_.data());
+        for (size_t i = 0; i < frames; ++i)
+            std::copy_n(from + i * channels_, channels_, h.ring + ((h.write_frame + i) & (h.frames - 1)) * channels_);
+        h.write_frame += frames;
     }
 
     // What the server recorded, handed on as it comes; a hole (data lost on the server) is
@@ -423,6 +602,28 @@ private:
     std::atomic<uint64_t> underflows_{0};
     std::string device_;
     unsigned buffer_ms_ = 0;
+    // What the server holds ahead of an output (the loop's thread only, but for the copies read
+    // by the log and the tests).
+    bool adaptive_ = false;
+    uint32_t rate_ = 0;
+    size_t base_bytes_ = 0;
+    size_t most_bytes_ = 0;
+    size_t target_bytes_ = 0;
+    size_t silent_bytes_ = SIZE_MAX / 2;  // silence written since the last sound: all of it at first
+    size_t owed_ = 0;                     // asked for and not written yet
+    bool catching_up_ = true;             // writing what a change of the queue asked for
+    bool underflowed_ = false;
+    Clock::time_point changed_at_{};
+    std::atomic<unsigned> target_ms_{0};
+    std::atomic<uint64_t> rewrites_{0};
+    // What is held of a queue that may grow (the loop's thread only).
+    std::vector<float> held_ring_;
+    std::vector<float> lane_audio_;
+    std::vector<float> lane_level_;
+    playback::HeldAudio held_;
+    size_t frame_bytes_ = 0;
+    uint64_t margin_frames_ = 0;
+    unsigned told_target_ms_ = 0;
     uint64_t told_underflows_ = 0;                 // what the log has been told of
     std::optional<Clock::time_point> told_at_;
     std::atomic<int> realtime_{kRealtimeUnknown};

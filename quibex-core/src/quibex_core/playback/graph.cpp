@@ -467,6 +467,7 @@ void PlayerCore::drop_queued() {
 
 PlayerCore::~PlayerCore() {
     for (size_t i = 0; i < size; ++i) delete local[(head + i) % kLocal];
+    for (size_t i = 0; i < unheard_n; ++i) delete unheard[(unheard_head + i) % kUnheard];
     Voice* v = nullptr;
     while (incoming.pop(v)) delete v;
 }
@@ -528,26 +529,80 @@ public:
         return dropped;
     }
 
-    void render(float* out, size_t frames) {
+    RenderNote render(float* out, size_t frames, HeldAudio* held) {
+        note_ = RenderNote{};
+        held_ = held;
+        cut_audible_ = false;
         std::fill(out, out + frames * channels_, 0.0f);
         retry_overflow();
         PlayerRef* ref = nullptr;
         while (players_n_ < kMaxPlayers && incoming_.pop(ref)) players_[players_n_++] = ref;
+        if (!held_) {
+            // Rendered now by an output that holds nothing ahead: what another one held has been
+            // heard, or never will be.
+            for (size_t i = 0; i < players_n_; ++i) release_heard(*players_[i]->player);
+        } else {
+            held_->earliest = std::min(held_->earliest, held_->write_frame);
+            // Lanes an output no longer has (another one renders this mixer now) are let go.
+            const size_t lanes = held_->lane_audio && held_->lane_level ? held_->lanes : 0;
+            for (size_t i = lanes; i < HeldAudio::kMostLanes; ++i)
+                if (lane_owner_[i]) free_lane(*lane_owner_[i]);
+            for (size_t i = 0; i < players_n_; ++i) {
+                PlayerCore& p = *players_[i]->player;
+                release_heard(p);
+                // A lane is let go once nothing of the player that may still be changed is held.
+                // A paused player keeps what it holds in its lane for its resume.
+                const bool sounding = p.size > 0 && !p.paused.load(std::memory_order_relaxed);
+                if (p.lane >= 0 && !sounding && !p.stashed && (!held_->holding || p.at_frame <= held_->earliest))
+                    free_lane(p);
+            }
+        }
         for (size_t done = 0; done < frames;) {
             const size_t n = std::min(kChunkFrames, frames - done);
-            for (size_t i = 0; i < players_n_; ++i) render_player(*players_[i]->player, out + done * channels_, n);
+            const uint64_t at = held_ ? held_->write_frame + done : 0;
+            for (size_t i = 0; i < players_n_; ++i) render_player(*players_[i]->player, out + done * channels_, n, at);
             done += n;
+        }
+        // A stop that leaves nothing sounding is heard at once: what is held is silenced from
+        // the first frame that may still be written over, unless a voice that has played out
+        // there is still to be heard.
+        if (held_ && held_->holding && cut_audible_ && !note_.sounding && held_->earliest < held_->write_frame) {
+            bool unheard_left = false;
+            for (size_t i = 0; i < players_n_ && !unheard_left; ++i) {
+                const PlayerCore& p = *players_[i]->player;
+                for (size_t k = 0; k < p.unheard_n && !unheard_left; ++k)
+                    unheard_left = p.unheard_end[(p.unheard_head + k) % PlayerCore::kUnheard] > held_->earliest;
+            }
+            if (!unheard_left) {
+                const size_t mask = held_->frames - 1;
+                for (uint64_t f = held_->earliest; f < held_->write_frame; ++f)
+                    std::fill_n(held_->ring + (f & mask) * channels_, channels_, 0.0f);
+                // Nothing of any lane is held there any more.
+                for (size_t i = 0; i < players_n_; ++i) {
+                    const PlayerCore& p = *players_[i]->player;
+                    if (p.lane < 0) continue;
+                    for (uint64_t f = std::max(held_->earliest, p.lane_from); f < held_->write_frame; ++f) {
+                        lane_level(p)[f & mask] = 0.0f;
+                        std::fill_n(lane_audio(p) + (f & mask) * channels_, channels_, 0.0f);
+                    }
+                }
+                mark_rewritten(held_->earliest, held_->write_frame);
+            }
         }
         // Drop released players that have nothing left.
         for (size_t i = 0; i < players_n_;) {
             PlayerCore& p = *players_[i]->player;
-            if (p.released.load(std::memory_order_acquire) && p.size == 0) {
+            if (p.released.load(std::memory_order_acquire) && p.size == 0 && p.unheard_n == 0) {
+                if (p.lane >= 0) lane_owner_[p.lane] = nullptr;
+                p.lane = -1;
                 dispose(players_[i]);
                 players_[i] = players_[--players_n_];
             } else {
                 ++i;
             }
         }
+        held_ = nullptr;
+        return note_;
     }
 
     void finish_voice(PlayerCore& p) {
@@ -559,7 +614,184 @@ public:
         dispose(v);
     }
 
-    void render_player(PlayerCore& p, float* mix, size_t frames) {
+    // The head voice has played out at output frame `end`: on an output that holds audio
+    // ahead, it counts as playing until that frame is heard.
+    void finish_played(PlayerCore& p, uint64_t end) {
+        Voice* v = p.local[p.head];
+        if (!held_ || !held_->holding || p.unheard_n == PlayerCore::kUnheard || end <= held_->heard_frame) {
+            if (v->metered) v->metered->hold_back(0);  // its end is heard now
+            return finish_voice(p);
+        }
+        p.local[p.head] = nullptr;
+        p.head = (p.head + 1) % PlayerCore::kLocal;
+        --p.size;
+        const size_t at = (p.unheard_head + p.unheard_n) % PlayerCore::kUnheard;
+        p.unheard[at] = v;
+        p.unheard_end[at] = end;
+        ++p.unheard_n;
+    }
+
+    // Voices whose end has been heard (all of them once the output holds no more than usual,
+    // or when `all`) are finished. True when one of them was still to be heard past `earliest`.
+    bool release_heard(PlayerCore& p, bool all = false) {
+        bool unheard = false;
+        while (p.unheard_n > 0) {
+            const size_t at = p.unheard_head;
+            if (!all && held_ && held_->holding && p.unheard_end[at] > held_->heard_frame) break;
+            // Its end is kept for the player's resume.
+            if (!all && p.stashed && p.unheard_end[at] > p.stash_from) break;
+            if (held_ && held_->holding && p.unheard_end[at] > held_->earliest) unheard = true;
+            Voice* v = p.unheard[at];
+            if (!all && v->metered) v->metered->hold_back(0);  // heard to its end
+            p.unheard[at] = nullptr;
+            p.unheard_head = (p.unheard_head + 1) % PlayerCore::kUnheard;
+            --p.unheard_n;
+            p.count.fetch_sub(1, std::memory_order_acq_rel);
+            dispose(v);
+        }
+        return unheard;
+    }
+
+    // The level a player's head voice plays at now (its own level times the player's).
+    static float level_of(const PlayerCore& p) {
+        const Voice* v = p.size > 0     ? p.local[p.head]
+                         : p.unheard_n ? p.unheard[(p.unheard_head + p.unheard_n - 1) % PlayerCore::kUnheard]
+                                       : nullptr;
+        const float own = v && v->level ? v->level->load() : 1.0f;
+        return own * p.volume.load(std::memory_order_relaxed);
+    }
+
+    // ---- What an output holds ahead (see HeldAudio)
+
+    // How a new level is ramped into what is held, and how often at most a level that keeps
+    // moving (a fade, every engine pass) is given to all that is held again.
+    static constexpr size_t kLevelRampFrames = 256;
+    size_t relevel_every() const { return std::max<size_t>(rate_ / 20, 1); }
+
+    float* lane_audio(const PlayerCore& p) const {
+        return held_->lane_audio + size_t(p.lane) * held_->frames * channels_;
+    }
+    float* lane_level(const PlayerCore& p) const { return held_->lane_level + size_t(p.lane) * held_->frames; }
+
+    // Gives the player a lane from frame `from` on (emptied up to what is handed on), if one is free.
+    void take_lane(PlayerCore& p, uint64_t from, float level) {
+        if (p.lane >= 0 || !held_->lane_audio || !held_->lane_level) return;
+        const size_t n = std::min(held_->lanes, HeldAudio::kMostLanes);
+        for (size_t i = 0; i < n; ++i) {
+            if (lane_owner_[i]) continue;
+            lane_owner_[i] = &p;
+            p.lane = static_cast<int>(i);
+            p.lane_from = from;
+            p.held_level = level;
+            p.leveled_at = held_->write_frame;
+            const size_t mask = held_->frames - 1;
+            for (uint64_t f = from; f < held_->write_frame; ++f) {
+                std::fill_n(lane_audio(p) + (f & mask) * channels_, channels_, 0.0f);
+                lane_level(p)[f & mask] = 0.0f;
+            }
+            return;
+        }
+    }
+    void free_lane(PlayerCore& p) {
+        p.stashed = false;
+        p.replay_end = 0;
+        if (p.lane < 0) return;
+        lane_owner_[p.lane] = nullptr;
+        p.lane = -1;
+    }
+    void mark_rewritten(uint64_t from, uint64_t to) {
+        if (from >= to) return;
+        held_->rewritten_from = std::min(held_->rewritten_from, from);
+        held_->rewritten_to = std::max(held_->rewritten_to, to);
+    }
+
+    // Takes the player out of what is held from `earliest` on (a stop).
+    void take_out_of_held(PlayerCore& p) {
+        const uint64_t from = std::max(held_->earliest, p.lane_from);
+        const size_t mask = held_->frames - 1, ch = channels_;
+        float* audio = lane_audio(p);
+        float* level = lane_level(p);
+        bool changed = false;
+        for (uint64_t f = from; f < held_->write_frame; ++f) {
+            const size_t at = f & mask;
+            if (level[at] != 0.0f) {
+                float* dst = held_->ring + at * ch;
+                for (size_t c = 0; c < ch; ++c) dst[c] -= audio[at * ch + c] * level[at];
+                changed = true;
+            }
+            level[at] = 0.0f;
+            std::fill_n(audio + at * ch, ch, 0.0f);
+        }
+        if (changed) mark_rewritten(from, held_->write_frame);
+    }
+
+    // Gives what is held of the player from `earliest` on the level `to`, ramped in from the
+    // level it had there.
+    void relevel_held(PlayerCore& p, float to) {
+        p.held_level = to;
+        p.leveled_at = held_->write_frame;
+        p.applied_level = to;  // what is rendered next goes on from there
+        const uint64_t from = std::max(held_->earliest, p.lane_from);
+        if (from >= held_->write_frame) return;
+        const size_t mask = held_->frames - 1, ch = channels_;
+        float* audio = lane_audio(p);
+        float* level = lane_level(p);
+        const float start = level[from & mask];
+        bool changed = false;
+        for (uint64_t f = from; f < held_->write_frame; ++f) {
+            const size_t at = f & mask;
+            const uint64_t k = f - from;
+            const float g = k < kLevelRampFrames
+                                ? start + (to - start) * static_cast<float>(k + 1) / static_cast<float>(kLevelRampFrames)
+                                : to;
+            if (g == level[at]) continue;
+            float* dst = held_->ring + at * ch;
+            for (size_t c = 0; c < ch; ++c) dst[c] += audio[at * ch + c] * (g - level[at]);
+            level[at] = g;
+            changed = true;
+        }
+        if (changed) mark_rewritten(from, held_->write_frame);
+    }
+
+    // Adds the player's voices into what the output holds, from `from` up to `to` at most, as
+    // far as their readers have them, at `level`; returns the frame reached.
+    uint64_t place_into_held(PlayerCore& p, uint64_t from, uint64_t to, float level) {
+        const size_t ch = channels_;
+        const size_t mask = held_->frames - 1;
+        take_lane(p, from, level);
+        // With no lane, its stop or new level could not be given to what is held of it: it is
+        // held no further ahead than on an output that holds the usual.
+        if (p.lane < 0 && held_->holding && held_->shallow > 0) to = std::min(to, held_->earliest + held_->shallow);
+        p.applied_level = level;
+        p.level_started = true;
+        p.started = true;
+        uint64_t f = from;
+        while (f < to && p.size > 0) {
+            Voice* cur = p.local[p.head];
+            size_t can = static_cast<size_t>(std::min<uint64_t>(to - f, kChunkFrames));
+            // Only what the reader has: a short ring would be read as an underrun.
+            if (cur->ahead && !cur->ahead->producer_done()) can = std::min(can, cur->ahead->held_frames());
+            if (can == 0) break;
+            if (cur->volume_stage) cur->volume_stage->pass_raw(true);
+            const size_t got = cur->chain->read(voice_buf_.data(), can * ch) / ch;
+            for (size_t i = 0; i < got; ++i) {
+                const size_t at = (f + i) & mask;
+                float* dst = held_->ring + at * ch;
+                for (size_t c = 0; c < ch; ++c) dst[c] += voice_buf_[i * ch + c] * level;
+                if (p.lane >= 0) {
+                    std::copy_n(voice_buf_.data() + i * ch, ch, lane_audio(p) + at * ch);
+                    lane_level(p)[at] = level;
+                }
+            }
+            if (got > 0) note_.sounding = true;
+            f += got;
+            if (got < can) finish_played(p, f);
+        }
+        mark_rewritten(from, f);
+        return f;
+    }
+
+    void render_player(PlayerCore& p, float* mix, size_t frames, uint64_t frame) {
         Voice* v = nullptr;
         while (p.size < PlayerCore::kLocal && p.incoming.pop(v)) {
             p.local[(p.head + p.size) % PlayerCore::kLocal] = v;
@@ -578,18 +810,37 @@ public:
         const uint32_t gen = p.stop_generation.load(std::memory_order_acquire);
         const bool released =
             p.released.load(std::memory_order_acquire) || p.reach.load(std::memory_order_acquire) == PlayerCore::kMissed;
-        while (p.size > 0 && (released || p.local[p.head]->generation != gen)) finish_voice(p);
+        bool dropped = false;
+        const float level_before = held_ && (p.size > 0 || p.unheard_n > 0) ? level_of(p) : 0.0f;
+        while (p.size > 0 && (released || p.local[p.head]->generation != gen)) {
+            finish_voice(p);
+            dropped = true;
+        }
+        if (held_) {
+            // A stop ends what played out but is still to be heard as well.
+            if ((released || gen != p.seen_generation) && release_heard(p, true)) dropped = true;
+            p.seen_generation = gen;
+        }
+        const bool cut = dropped && p.cut.exchange(false, std::memory_order_acq_rel);
+        if (cut) note_.stopped = true;
+        if (held_) {
+            render_held(p, mix, frames, frame, cut, level_before);
+            return follow_ear(p);
+        }
         if (p.paused.load(std::memory_order_acquire) || p.size == 0) return;
 
         const size_t ch = channels_;
         size_t pos = 0;
         while (pos < frames && p.size > 0) {
             Voice* cur = p.local[p.head];
+            // Read before by an output that holds audio ahead: the level is the chain's again.
+            if (cur->volume_stage) cur->volume_stage->pass_raw(false);
             const size_t want = (frames - pos) * ch;
             const size_t got = cur->chain->read(voice_buf_.data() + pos * ch, want);
             pos += got / ch;
             if (got < want) finish_voice(p);
         }
+        if (pos > 0) note_.sounding = true;
         const float target = p.volume.load(std::memory_order_relaxed);
         if (!p.started) p.applied_volume = target, p.started = true;  // no ramp into the first block
         const float from = p.applied_volume;
@@ -603,6 +854,180 @@ public:
                 for (size_t c = 0; c < ch; ++c) mix[f * ch + c] += voice_buf_[f * ch + c] * g;
             }
         }
+    }
+
+    // Pause: what is held of the player from `earliest` on (up to half the ring, so that it can
+    // be moved anywhere in it) is taken out of what is held and kept in its lane.
+    void stash_held(PlayerCore& p) {
+        const uint64_t to = std::max(p.at_frame, p.replay_end);  // where its audio ends
+        const uint64_t half = held_->frames / 2;
+        const uint64_t from = std::max({held_->earliest, p.lane_from, to > half ? to - half : 0});
+        if (from >= to) return;
+        const size_t mask = held_->frames - 1, ch = channels_;
+        float* audio = lane_audio(p);
+        float* level = lane_level(p);
+        const uint64_t held_to = std::min(to, held_->write_frame);
+        for (uint64_t f = from; f < held_to; ++f) {
+            const size_t at = f & mask;
+            float* dst = held_->ring + at * ch;
+            for (size_t c = 0; c < ch; ++c) dst[c] -= audio[at * ch + c] * level[at];
+            level[at] = 0.0f;
+        }
+        mark_rewritten(from, held_to);
+        p.stashed = true;
+        p.stash_from = from;
+        p.stash_to = to;
+        p.replay_end = 0;
+    }
+
+    // Resume: what was kept of the player is placed back from `earliest` on (or where its
+    // audio ends, when that has not been heard yet), the rest of it at the next renders.
+    void resume_stash(PlayerCore& p, float level) {
+        p.stashed = false;
+        const size_t mask = held_->frames - 1, ch = channels_;
+        const uint64_t len = p.stash_to - p.stash_from;
+        const uint64_t at = std::max(held_->holding ? held_->earliest : held_->write_frame, p.stash_from);
+        float* audio = lane_audio(p);
+        float* level_ring = lane_level(p);
+        // Moved within the lane's ring: it spans at most half of it, so copying from the end
+        // backwards (moved ahead by less than its length) or from the start never reads what
+        // was written over.
+        const uint64_t d = (at - p.stash_from) & mask;
+        auto move = [&](uint64_t k) {
+            std::copy_n(audio + ((p.stash_from + k) & mask) * ch, ch, audio + ((at + k) & mask) * ch);
+        };
+        if (d != 0 && d < len)
+            for (uint64_t k = len; k-- > 0;) move(k);
+        else if (d != 0)
+            for (uint64_t k = 0; k < len; ++k) move(k);
+        const uint64_t end = at + len;
+        for (uint64_t f = end; f < held_->write_frame; ++f) {
+            std::fill_n(audio + (f & mask) * ch, ch, 0.0f);
+            level_ring[f & mask] = 0.0f;
+        }
+        const uint64_t held_to = std::min(end, held_->write_frame);
+        for (uint64_t f = at; f < held_to; ++f) {
+            const size_t i = f & mask;
+            float* dst = held_->ring + i * ch;
+            for (size_t c = 0; c < ch; ++c) dst[c] += audio[i * ch + c] * level;
+            level_ring[i] = level;
+        }
+        mark_rewritten(at, held_to);
+        if (held_to > at) note_.sounding = true;
+        p.lane_from = at;
+        p.at_frame = held_to;
+        p.replay_end = end > held_->write_frame ? end : 0;
+        // What played out in what was kept ends later by as much.
+        for (size_t k = 0; k < p.unheard_n; ++k) {
+            uint64_t& e = p.unheard_end[(p.unheard_head + k) % PlayerCore::kUnheard];
+            if (e > p.stash_from) e += at - p.stash_from;
+        }
+        p.held_level = level;
+        p.leveled_at = held_->write_frame;
+        p.applied_level = level;
+        p.level_started = true;
+    }
+
+    // A player on an output that holds audio ahead: its own level is applied here (what is
+    // held of it may be given a new one), and what begins or goes on is placed into what is held.
+    void render_held(PlayerCore& p, float* mix, size_t frames, uint64_t frame, bool cut, float level_before) {
+        const size_t ch = channels_;
+        const size_t mask = held_->frames - 1;
+        // A stash from before an output was opened again is not in its rings.
+        if (p.stashed && frame < p.stash_from) free_lane(p);
+        if (p.lane >= 0 && !p.stashed)
+            for (uint64_t f = std::max(frame, p.replay_end); f < frame + frames; ++f) {
+                std::fill_n(lane_audio(p) + (f & mask) * ch, ch, 0.0f);
+                lane_level(p)[f & mask] = 0.0f;
+            }
+        if (cut) {
+            // Heard at once: taken out of what is held, or (a player with no lane) what is
+            // held silenced if nothing else sounds. What begins on it later is a new start.
+            if (p.stashed) free_lane(p);  // nothing of it is held: what was kept is dropped
+            else if (held_->holding && p.lane >= 0) take_out_of_held(p);
+            else if (held_->holding && level_before > 0.0f) cut_audible_ = true;
+            if (p.size == 0) free_lane(p);
+            p.replay_end = 0;
+            p.placed = false;
+            p.started = false;
+            p.level_started = false;
+        }
+        if (p.placed && p.at_frame > frame) p.at_frame = frame;  // an output opened again
+        const bool paused = p.paused.load(std::memory_order_acquire);
+        const float level = p.size > 0 || p.unheard_n > 0 ? level_of(p) : p.held_level;
+        if (paused && !p.stashed && held_->holding && p.lane >= 0) stash_held(p);
+        if (!paused && p.stashed) resume_stash(p, level);
+        // A new level is given to what is held of it too (a level that keeps moving, at most
+        // every relevel_every() frames; silence at once).
+        if (frame == held_->write_frame && held_->holding && p.lane >= 0 && !p.stashed && level != p.held_level &&
+            (level == 0.0f || frame - p.leveled_at >= relevel_every()))
+            relevel_held(p, level);
+        if (paused || (p.size == 0 && p.replay_end <= frame)) return;
+
+        if (!p.placed) {
+            // A player that begins is heard as soon as it can be; one that played before the
+            // output held audio goes on where it is.
+            p.placed = true;
+            p.at_frame = p.started || !held_->holding ? frame : held_->earliest;
+        }
+        if (p.at_frame < frame) {
+            const uint64_t from = held_->holding ? std::max(p.at_frame, held_->earliest) : frame;
+            const uint64_t reached = from < frame ? place_into_held(p, from, frame, level) : frame;
+            p.at_frame = std::max(reached, from);
+            if (p.at_frame < frame) return;  // still being placed: its reader has no more yet
+            if (p.size == 0) return;
+        }
+        take_lane(p, frame, level);
+        // With no lane, no further ahead than the usual (see place_into_held).
+        if (p.lane < 0 && held_->holding && held_->shallow > 0 && frame > held_->earliest + held_->shallow) return;
+
+        size_t pos = 0;
+        if (p.replay_end > frame) {
+            // What it plays first on its resume is in its lane already.
+            pos = static_cast<size_t>(std::min<uint64_t>(frames, p.replay_end - frame));
+            for (size_t i = 0; i < pos; ++i)
+                std::copy_n(lane_audio(p) + ((frame + i) & mask) * ch, ch, voice_buf_.data() + i * ch);
+        }
+        if (p.replay_end <= frame + frames) p.replay_end = 0;
+        while (pos < frames && p.size > 0) {
+            Voice* cur = p.local[p.head];
+            if (cur->volume_stage) cur->volume_stage->pass_raw(true);
+            const size_t want = (frames - pos) * ch;
+            const size_t got = cur->chain->read(voice_buf_.data() + pos * ch, want);
+            pos += got / ch;
+            if (got < want) finish_played(p, frame + pos);
+        }
+        p.at_frame = frame + pos;
+        if (pos > 0) note_.sounding = true;
+        if (!p.level_started) p.applied_level = level, p.level_started = true;  // no ramp into the first block
+        p.started = true;
+        const float from = p.applied_level;
+        p.applied_level = level;
+        const float step = (level - from) / static_cast<float>(frames);
+        for (size_t f = 0; f < pos; ++f) {
+            const float g = from == level ? level : from + step * static_cast<float>(f + 1);
+            for (size_t c = 0; c < ch; ++c) mix[f * ch + c] += voice_buf_[f * ch + c] * g;
+            if (p.lane >= 0) {
+                const size_t at = (frame + f) & mask;
+                std::copy_n(voice_buf_.data() + f * ch, ch, lane_audio(p) + at * ch);
+                lane_level(p)[at] = g;
+            }
+        }
+    }
+
+    // The meters of a player's voices follow what the ear hears: what each has read that is
+    // not heard yet is held back from them.
+    void follow_ear(PlayerCore& p) {
+        if (p.stashed || p.paused.load(std::memory_order_relaxed)) return;
+        const uint64_t heard = held_->heard_frame;
+        auto unheard_to = [&](uint64_t end) -> uint64_t { return held_->holding && end > heard ? end - heard : 0; };
+        for (size_t k = 0; k < p.unheard_n; ++k) {
+            const size_t at = (p.unheard_head + k) % PlayerCore::kUnheard;
+            if (Voice* v = p.unheard[at]; v->metered) v->metered->hold_back(unheard_to(p.unheard_end[at]));
+        }
+        if (p.size > 0)
+            if (Voice* v = p.local[p.head]; v->metered)
+                v->metered->hold_back(unheard_to(std::max(p.at_frame, p.replay_end)));
     }
 
     void dispose(Disposable* d) {
@@ -625,6 +1050,10 @@ public:
     PlayerRef* players_[kMaxPlayers] = {};
     size_t players_n_ = 0;
     std::vector<float> voice_buf_;
+    RenderNote note_;
+    HeldAudio* held_ = nullptr;  // during a render, when the output holds audio ahead
+    bool cut_audible_ = false;   // a stop in this render cut a player with no lane that was sounding
+    PlayerCore* lane_owner_[HeldAudio::kMostLanes] = {};
     Disposable* overflow_[kOverflow] = {};
     size_t overflow_n_ = 0;
 };
@@ -634,7 +1063,7 @@ Mixer::Mixer(uint16_t channels, uint32_t sample_rate, std::shared_ptr<AudioWorke
 uint16_t Mixer::channels() const { return core_->channels_; }
 uint32_t Mixer::sample_rate() const { return core_->rate_; }
 bool Mixer::attach(const std::shared_ptr<PlayerCore>& player) const { return core_->attach(player); }
-void Mixer::render(float* out, size_t frames) const { core_->render(out, frames); }
+RenderNote Mixer::render(float* out, size_t frames, HeldAudio* held) const { return core_->render(out, frames, held); }
 void Mixer::set_paced(bool paced) const { core_->paced_.store(paced); }
 bool Mixer::paced() const { return core_->paced_.load(); }
 uint64_t Mixer::underruns() const { return core_->stats_->underruns.load(); }

@@ -369,6 +369,17 @@ private:
 struct Voice : Disposable {
     SourcePtr chain;
     uint32_t generation = 0;
+    // The ring the chain reads from (kept alive by the chain): how much can be read now
+    // without running short. None: the chain reads no ring.
+    ReadAhead* ahead = nullptr;
+    // The level the chain follows (kept alive by the chain); none: the player's volume only.
+    const SharedVolume* level = nullptr;
+    // The chain's volume stage (kept alive by the chain), which an output that holds audio
+    // ahead has leave the level to the mixer.
+    VolumeControlledSource* volume_stage = nullptr;
+    // The chain's meter stage (kept alive by the chain), which an output that holds audio ahead
+    // tells how much of what it read has not been heard yet.
+    MeteredVolumeSource* metered = nullptr;
     ~Voice() override;
 };
 
@@ -378,6 +389,9 @@ struct PlayerCore : Disposable {
     ~PlayerCore() override;
     std::atomic<bool> paused{false};
     std::atomic<uint32_t> stop_generation{0};
+    // Set by a stop that is meant (not by a player let go once it has played out), before the
+    // generation moves on: the audio thread tells its output when it drops voices for one.
+    std::atomic<bool> cut{false};
     std::atomic<float> volume{1.0f};
     std::atomic<size_t> count{0};
     std::atomic<bool> released{false};
@@ -414,9 +428,78 @@ struct PlayerCore : Disposable {
     size_t head = 0, size = 0;
     float applied_volume = 1.0f;
     bool started = false;
+    // On an output that holds audio ahead (HeldAudio): whether the player has a place among
+    // its frames, and the frame its next frame belongs to (where its sound ended, once its
+    // queue ran dry; behind the output's while it is still being placed into what is held).
+    bool placed = false;
+    uint64_t at_frame = 0;
+    uint32_t seen_generation = 0;
+    int lane = -1;               // its lane, if it has one
+    uint64_t lane_from = 0;      // the first frame of its lane that holds its audio
+    float held_level = 0.0f;     // the level what is held of it was last given
+    uint64_t leveled_at = 0;     // the frame it was given at
+    float applied_level = 0.0f;  // the level its last frame was mixed at
+    bool level_started = false;
+    // Paused while what is held of it had not been heard: that was taken out of what is held
+    // and kept in its lane (frames stash_from to stash_to), to be played first when it resumes.
+    bool stashed = false;
+    uint64_t stash_from = 0, stash_to = 0;
+    // Resumed: its lane holds what it plays up to this frame, before its queue goes on.
+    uint64_t replay_end = 0;
+    // Voices that have played out in what the output holds but have not been heard yet, with
+    // the frame each one ends at: the player counts them as playing until then.
+    static constexpr size_t kUnheard = 256;
+    Voice* unheard[kUnheard] = {};
+    uint64_t unheard_end[kUnheard] = {};
+    size_t unheard_head = 0, unheard_n = 0;
 };
 
 class MixerCore;
+
+// What one render did, for an output that holds audio ahead of the ear: whether any player
+// sounded in it, and whether a stop dropped voices that were queued (a player let go after its
+// sound ran out is no stop).
+struct RenderNote {
+    bool sounding = false;
+    bool stopped = false;
+};
+
+// The audio an output has handed on that the ear has not heard yet, kept by an output that
+// holds a lot of it (a sound server that has fallen behind is given seconds), so that a change
+// is heard now rather than once that has played out. The output owns the rings, keeps every
+// frame it hands on in `ring` and moves the frame counts; a render changes what is held from
+// `earliest` on, and the output writes that (from `rewritten_from`) over what it handed on:
+// - a player that begins is placed at `earliest`, not behind all that is held, and one whose
+//   queue ran dry and is given more (a loop's next pass, a playlist's next track) goes on at
+//   the very frame where its sound ended (or `earliest`, when that has been heard already);
+//   what it plays there is added in, as far as its reader has it, the rest at the next renders;
+// - each sounding player (up to `lanes` at once) keeps its own audio before its level in a
+//   lane, with the level of every frame: a stop takes it out of what is held, and a new level
+//   (a fade's step, a gain change) is given to what is held of it, ramped in;
+// - a stop that leaves nothing sounding of a player with no lane silences what is held;
+// - a player with no lane (more sound at once than there are lanes) is placed no further than
+//   `shallow` frames past `earliest`, so that its stop or new level is heard as soon as on an
+//   output that holds no more than usual;
+// - a pause takes the player out of what is held, keeping that in its lane, and a resume
+//   places it back from `earliest` on: heard at once, going on from the frame it paused at;
+// - a voice that has played out counts as playing until the ear has heard its end, and its
+//   meter follows what the ear hears, not what was read ahead.
+// Rings are `frames` long, a power of two: frame n is at n % frames.
+struct HeldAudio {
+    float* ring = nullptr;        // the mix handed on (frames × channels)
+    size_t frames = 0;
+    float* lane_audio = nullptr;  // `lanes` rings of a player's own audio (frames × channels each)
+    float* lane_level = nullptr;  // `lanes` rings of the level each frame of it was mixed at
+    size_t lanes = 0;
+    uint64_t write_frame = 0;     // the frame this render's first frame is
+    uint64_t heard_frame = 0;     // the frame the ear hears now
+    uint64_t earliest = 0;        // the first held frame that may be written over (<= write_frame)
+    bool holding = false;         // holding more than usual: off, nothing is placed or changed
+    uint64_t shallow = 0;         // see above (0: no bound)
+    uint64_t rewritten_from = UINT64_MAX;  // told back: the first frame written over
+    uint64_t rewritten_to = 0;             // told back: past the last frame written over
+    static constexpr size_t kMostLanes = 16;
+};
 
 // A mixer: sums every attached player at one channel count and rate. The handle accepts
 // players from any thread; render() is the reading end, called by one audio thread.
@@ -427,8 +510,9 @@ public:
     uint32_t sample_rate() const;
     // Attaches a player; false when the mixer no longer accepts players.
     bool attach(const std::shared_ptr<PlayerCore>& player) const;
-    // Sums `frames` frames into `out` (interleaved, overwritten).
-    void render(float* out, size_t frames) const;
+    // Sums `frames` frames into `out` (interleaved, overwritten). With `held`, the output's
+    // audio held ahead is added to as well (see HeldAudio).
+    RenderNote render(float* out, size_t frames, HeldAudio* held = nullptr) const;
     uint64_t underruns() const;
     const std::shared_ptr<MixerStats>& stats() const;
     const std::shared_ptr<AudioWorker>& worker() const;

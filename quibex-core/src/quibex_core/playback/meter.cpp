@@ -213,7 +213,8 @@ size_t VolumeControlledSource::read(float* out, size_t samples) {
     from_ = last_;
     const size_t ch = inner_->channels();
     const size_t frames = got / ch;
-    if (target == last_ || frames == 0) {
+    if (raw_) {
+    } else if (target == last_ || frames == 0) {
         for (size_t i = 0; i < got; ++i) out[i] *= target;
     } else {
         const float step = (target - last_) / static_cast<float>(frames);
@@ -236,29 +237,46 @@ MeteredVolumeSource::MeteredVolumeSource(SourcePtr inner, SharedVolumePtr volume
 size_t MeteredVolumeSource::read(float* out, size_t samples) {
     const size_t got = inner_.read(out, samples);
     if (!meter_) return got;
-    const bool ending = got < samples && !ended_;
+    const bool ending = got < samples && !read_ended_;
+    if (ending) read_ended_ = true;
     if (feed_) {
-        account(got / std::max<uint16_t>(inner_.channels(), 1), inner_.ramp_from(), inner_.ramp_to());
-        if (ending)  // every stretch left has now been played
-            while (const MeterRecord* r = feed_->records.front()) {
-                apply(*r, std::max(std::fabs(inner_.ramp_from()), std::fabs(inner_.ramp_to())),
-                      static_cast<double>(inner_.ramp_to()) * inner_.ramp_to());
-                feed_->records.pop();
-            }
-    } else {
-        measure_.feed(out, got, [&](size_t, const std::array<double, kMeterChannels>& mean) {
-            history_.complete(mean, measure_.channels(), *meter_);
-        });
-        publish_peaks();
+        read_ += got / std::max<uint16_t>(inner_.channels(), 1);
+        if (!inner_.raw()) follow_heard();
+        return got;
     }
-    if (ending) {
-        ended_ = true;
-        const size_t channels = metered_channels();
-        for (size_t c = 0; c < channels; ++c)
-            meter_->momentary[c].store(std::bit_cast<uint64_t>(0.0), std::memory_order_relaxed);
-        meter_->silent_blocks.fetch_add(1, std::memory_order_relaxed);
-    }
+    measure_.feed(out, got, [&](size_t, const std::array<double, kMeterChannels>& mean) {
+        history_.complete(mean, measure_.channels(), *meter_);
+    });
+    publish_peaks();
+    if (ending) end_meter();
     return got;
+}
+
+void MeteredVolumeSource::hold_back(uint64_t frames) {
+    if (!meter_ || !feed_) return;
+    unheard_ = frames;
+    follow_heard();
+}
+
+void MeteredVolumeSource::follow_heard() {
+    const uint64_t heard = read_ > unheard_ ? read_ - unheard_ : 0;
+    if (heard > played_) account(heard - played_, inner_.ramp_from(), inner_.ramp_to());
+    if (!read_ended_ || heard < read_ || ended_) return;
+    // Every stretch left has now been played.
+    while (const MeterRecord* r = feed_->records.front()) {
+        apply(*r, std::max(std::fabs(inner_.ramp_from()), std::fabs(inner_.ramp_to())),
+              static_cast<double>(inner_.ramp_to()) * inner_.ramp_to());
+        feed_->records.pop();
+    }
+    end_meter();
+}
+
+void MeteredVolumeSource::end_meter() {
+    ended_ = true;
+    const size_t channels = metered_channels();
+    for (size_t c = 0; c < channels; ++c)
+        meter_->momentary[c].store(std::bit_cast<uint64_t>(0.0), std::memory_order_relaxed);
+    meter_->silent_blocks.fetch_add(1, std::memory_order_relaxed);
 }
 
 void MeteredVolumeSource::publish_peaks() {

@@ -191,8 +191,9 @@ struct MeterRecord {
 
 // The records of one queued source, from its decode side to its audio side.
 struct MeterFeed {
-    // Five records a tenth of a second: room for over four seconds, more than a ring reads ahead.
-    static constexpr size_t kCapacity = 256;
+    // Five records a tenth of a second: room for ten seconds, more than a ring reads ahead and
+    // an output holds ahead of the ear (records wait until their audio is heard).
+    static constexpr size_t kCapacity = 512;
     // The decode side stops reading ahead while fewer records than this fit.
     static constexpr size_t kReserve = 16;
     size_t channels = 0;
@@ -243,10 +244,15 @@ public:
     // The level the last read ramped from and to.
     float ramp_from() const { return from_; }
     float ramp_to() const { return last_; }
+    // Reading thread: leaves the samples at full level (the level is still followed, for the
+    // meter), for a mixer that applies it itself.
+    void pass_raw(bool on) { raw_ = on; }
+    bool raw() const { return raw_; }
 
 private:
     SourcePtr inner_;
     SharedVolumePtr volume_;
+    bool raw_ = false;
     float last_ = 0.0f;
     float from_ = 0.0f;
     bool first_ = true;
@@ -268,8 +274,17 @@ public:
     bool metered() const { return meter_ != nullptr; }
     size_t metered_channels() const { return feed_ ? feed_->channels : measure_.channels(); }
     uint64_t block_len() const { return measure_.block_len(); }
+    VolumeControlledSource& volume_stage() { return inner_; }
+    // Reading thread: of what has been read, the last `frames` have not been heard yet (an
+    // output holds them ahead of the ear). With a feed, the meter follows what is heard: the
+    // records of those frames wait, and once its end is heard the clip's meter ends. A mixer
+    // that applies the level itself (pass_raw) tells this after each read; a read alone then
+    // moves the meter on no further.
+    void hold_back(uint64_t frames);
 
 private:
+    void follow_heard();
+    void end_meter();
     void publish_peaks();
     void account(uint64_t frames, float from, float to);
     void apply(const MeterRecord& record, float chunk_peak_gain, double chunk_gain2);
@@ -280,7 +295,11 @@ private:
     BlockMeasure measure_;
     BlockHistory history_;
     bool ended_ = false;
-    // With a feed: output frames played, and the shared volume over the current stretch.
+    // With a feed: output frames read, those not heard yet, whether the source has ended, output
+    // frames heard (played), and the shared volume over the current stretch.
+    uint64_t read_ = 0;
+    uint64_t unheard_ = 0;
+    bool read_ended_ = false;
     uint64_t played_ = 0;
     double gain2_sum_ = 0.0;
     uint64_t gain2_frames_ = 0;

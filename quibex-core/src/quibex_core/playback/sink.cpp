@@ -58,7 +58,8 @@ Player::Player(const Mixer& mixer) : mixer_(mixer), core_(std::make_shared<Playe
 
 Player::~Player() {
     core_->released.store(true, std::memory_order_release);
-    stop();
+    // Let go, not stopped: an output is not asked to drop what it already holds of it.
+    core_->stop_generation.fetch_add(1, std::memory_order_acq_rel);
     // What the audio thread has not taken yet is freed now, not when an output that may never
     // ask for audio again takes it: each voice holds its file and its read-ahead ring.
     core_->drop_queued();
@@ -79,9 +80,20 @@ bool Player::append(SourcePtr source, const SharedVolumePtr& volume, const Share
     // The first block is decoded here, so the first sample is ready at the next callback.
     ahead->top_up(AudioWorker::kFirstBlockFrames);
     SourcePtr chain = std::make_unique<ReadAheadSource>(ahead, mixer_.stats());
-    if (volume) chain = std::make_unique<MeteredVolumeSource>(std::move(chain), volume, meter, std::move(feed));
+    VolumeControlledSource* stage = nullptr;
+    MeteredVolumeSource* metered_stage = nullptr;
+    if (volume) {
+        auto metered = std::make_unique<MeteredVolumeSource>(std::move(chain), volume, meter, std::move(feed));
+        stage = &metered->volume_stage();
+        metered_stage = metered.get();
+        chain = std::move(metered);
+    }
     auto voice = std::make_unique<Voice>();
+    voice->volume_stage = stage;
+    voice->metered = metered_stage;
     voice->chain = std::move(chain);
+    voice->ahead = ahead.get();
+    voice->level = volume.get();
     voice->generation = core_->stop_generation.load(std::memory_order_acquire);
     core_->count.fetch_add(1, std::memory_order_acq_rel);
     if (!core_->incoming.push(voice.get())) {

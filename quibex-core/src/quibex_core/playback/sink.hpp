@@ -64,7 +64,10 @@ public:
     // channels are measured as they are decoded and the meter follows what is played.
     bool append(SourcePtr source, const SharedVolumePtr& volume = nullptr, const SharedMeter& meter = nullptr);
     void set_volume(float level) { core_->volume.store(level); }
-    void stop() { core_->stop_generation.fetch_add(1, std::memory_order_acq_rel); }
+    void stop() {
+        core_->cut.store(true, std::memory_order_release);
+        core_->stop_generation.fetch_add(1, std::memory_order_acq_rel);
+    }
     void pause() { core_->paused.store(true); }
     void play() { core_->paused.store(false); }
     size_t len() const { return core_->count.load(); }
