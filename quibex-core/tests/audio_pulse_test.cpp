@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,49 @@ double cpu_seconds() {
     ::getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// Processor time per thread of this process (name and seconds), from /proc.
+struct ThreadTimes {
+    std::vector<std::pair<std::string, double>> by_tid;  // "tid name", seconds
+    std::vector<long> tids;
+    static ThreadTimes now() {
+        ThreadTimes t;
+        const double tick = double(::sysconf(_SC_CLK_TCK));
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream f(e.path() / "stat");
+            std::string line;
+            if (!std::getline(f, line)) continue;
+            const auto open = line.find('(');
+            const auto close = line.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 2));
+            std::string field;
+            unsigned long utime = 0, stime = 0;
+            for (int i = 3; i <= 15 && rest >> field; ++i) {
+                if (i == 14) utime = std::stoul(field);
+                if (i == 15) stime = std::stoul(field);
+            }
+            t.tids.push_back(std::stol(e.path().filename().string()));
+            t.by_tid.emplace_back(e.path().filename().string() + " " + line.substr(open + 1, close - open - 1),
+                                  double(utime + stime) / tick);
+        }
+        return t;
+    }
+    // Each thread's share of `wall` between `before` and this sample, busiest first.
+    std::string shares_since(const ThreadTimes& before, double wall) const {
+        std::vector<std::pair<double, std::string>> rows;
+        for (const auto& [name, secs] : by_tid) {
+            double was = 0.0;
+            for (const auto& [n0, s0] : before.by_tid)
+                if (n0 == name) was = s0;
+            if (secs - was > 0.0) rows.emplace_back((secs - was) / wall, name);
+        }
+        std::sort(rows.rbegin(), rows.rend());
+        std::string out;
+        for (const auto& [share, name] : rows) out += name + ": " + std::to_string(share) + "; ";
+        return out;
+    }
+};
 
 struct Heard {
     float peak = 0.0f;
@@ -213,13 +257,23 @@ protected:
         return h;
     }
 
+    // Which threads used the processor in the last `cpu_share_over`, busiest first: what a
+    // failure names.
+    static std::string& last_cpu_by_thread() {
+        static std::string by_thread;
+        return by_thread;
+    }
+
     // The processor time this process uses per second of `span`, while the test sleeps.
     static double cpu_share_over(std::chrono::milliseconds span) {
         const double cpu0 = cpu_seconds();
+        const ThreadTimes th0 = ThreadTimes::now();
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(span);
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        return (cpu_seconds() - cpu0) / wall;
+        const double share = (cpu_seconds() - cpu0) / wall;
+        last_cpu_by_thread() = ThreadTimes::now().shares_since(th0, wall);
+        return share;
     }
 
     // Holds the server's process up for `span` (every thread of it, as a machine too busy to
@@ -292,7 +346,7 @@ TEST_F(PulseTest, AClipIsHeardWithTheDefaultSettingsAndNothingSpins) {
         EXPECT_NEAR(h.peak, 0.5f, 0.05f);
         EXPECT_GE(h.seconds, 0.5) << "the clip plays on";
         EXPECT_NEAR(h.frequency, 660.0, 6.0);
-        EXPECT_LT(cpu, 0.5) << "a spinning audio thread uses a whole core";
+        EXPECT_LT(cpu, 0.5) << "a spinning audio thread uses a whole core: " << last_cpu_by_thread();
         TearDown();
     }
 }
@@ -570,7 +624,7 @@ TEST_F(PulseTest, AStreamFollowsTheServerAwayAndBackWithoutSpinning) {
     }
     EXPECT_EQ(stream.health().state, State::Failed);
     EXPECT_GE(stream.health().failures, 1u);
-    EXPECT_LT(cpu_share_over(1500ms), 0.5) << "nothing spins while the server is away";
+    EXPECT_LT(cpu_share_over(1500ms), 0.5) << "nothing spins while the server is away: " << last_cpu_by_thread();
 
     ASSERT_TRUE(server->start_again());
     // The back-off has grown to a few seconds by now (more if finding the failure took long).

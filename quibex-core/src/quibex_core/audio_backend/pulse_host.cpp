@@ -176,22 +176,6 @@ public:
         most_bytes_ = adaptive_ ? std::max(base_bytes_, size_t(uint64_t(rate) * kMostAhead.count() / 1000) /
                                                              period_frames * period_bytes_)
                                 : base_bytes_;
-        if (adaptive_) {
-            size_t frames = 1;
-            while (frames < (most_bytes_ + 4 * base_bytes_) / (period_bytes_ / period_frames)) frames <<= 1;
-            held_ring_.assign(frames * channels_, 0.0f);
-            lane_audio_.assign(frames * channels_ * kLanes, 0.0f);
-            lane_level_.assign(frames * kLanes, 0.0f);
-            held_.ring = held_ring_.data();
-            held_.frames = frames;
-            held_.lane_audio = lane_audio_.data();
-            held_.lane_level = lane_level_.data();
-            held_.lanes = kLanes;
-            frame_bytes_ = period_bytes_ / period_frames;
-            margin_frames_ = uint64_t(rate) * kPlaceMargin.count() / 1000;
-            held_.shallow = base_bytes_ / frame_bytes_;
-        }
-
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return Status::failure("the PulseAudio client could not start");
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "quibex");
@@ -213,6 +197,24 @@ public:
             }, end) ||
             context_state() != PA_CONTEXT_READY)
             return Status::failure("no PulseAudio server answers");
+        // What an output holds ahead is some megabytes to clear: it is made once a server has
+        // answered, so that the tries to reopen while the server is away cost next to nothing.
+        if (adaptive_) {
+            size_t frames = 1;
+            while (frames < (most_bytes_ + 4 * base_bytes_) / (period_bytes_ / period_frames)) frames <<= 1;
+            held_ring_.assign(frames * channels_, 0.0f);
+            lane_audio_.assign(frames * channels_ * kLanes, 0.0f);
+            lane_level_.assign(frames * kLanes, 0.0f);
+            held_.ring = held_ring_.data();
+            held_.frames = frames;
+            held_.lane_audio = lane_audio_.data();
+            held_.lane_level = lane_level_.data();
+            held_.lanes = kLanes;
+            frame_bytes_ = period_bytes_ / period_frames;
+            margin_frames_ = uint64_t(rate) * kPlaceMargin.count() / 1000;
+            held_.shallow = base_bytes_ / frame_bytes_;
+        }
+
 
         pa_sample_spec spec{*format, rate, static_cast<uint8_t>(channels_)};
         pa_channel_map map;
