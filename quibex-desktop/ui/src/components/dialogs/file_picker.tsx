@@ -187,15 +187,19 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
     if (folder) void go(folder);
   };
 
-  // Enter in the path field: a folder is opened; a file that matches the filter is chosen.
+  // Enter in the path field: a folder is opened; a file that matches the filter is chosen. A
+  // path that names no file is said to be missing as a file when its name is one the filter
+  // takes (a folder is not looked for under such a name).
   const submitField = async () => {
     const typed = field.value.trim();
     if (!typed) return;
     const outcome = await go(typed);
-    if (outcome === 'not_folder' && mode === 'open') {
+    if (mode !== 'open') return;
+    const wanted = extensions().length > 0 && matchesFilter(typed, extensions());
+    if (outcome === 'not_folder') {
       if (matchesFilter(typed, extensions())) answer([typed]);
-      else error.value = `Not a ${request.filterName} file: ${typed}`;
-    }
+      else error.value = `Cannot open ${typed}: only ${filterLabel(filter)} can be chosen here`;
+    } else if (outcome === 'failed' && wanted && error.value?.startsWith('Folder not found')) error.value = `File not found: ${typed}`;
   };
 
   // Save: a name that is taken is chosen only once the user agrees to replace that file, as the
