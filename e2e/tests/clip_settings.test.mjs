@@ -356,4 +356,60 @@ describe('the clip settings dialog in a browser', () => {
     }
     await shortcutWorks('the backdrop');
   });
+
+  it('two pages editing one clip at once: each Save keeps what the other saved, whatever the typing speed', async () => {
+    const slot = 2;
+    const empty = await call('copy_button_data', { slot });
+    const pasted = await call('paste_button_data', {
+      slot,
+      data: { ...empty.result, file_path: join(dir, 'Bed.wav'), name: 'Jingle' },
+      clip_only: false,
+      duration_secs: 20,
+    });
+    assert.equal(pasted.ok, true, JSON.stringify(pasted));
+    const other = await browser.context.newPage();
+    try {
+      await other.setViewportSize({ width: 1400, height: 900 });
+      await other.goto(program.url);
+      await other.waitForSelector('.clip-grid');
+      const open = async (p) => {
+        await p.waitForFunction((i) => document.querySelector(`[data-slot="${i}"]`)?.textContent?.includes('Jingle'), slot);
+        await p.locator(`[data-slot="${slot}"]`).click({ button: 'right', position: { x: 40, y: 70 } });
+        await p.getByRole('menuitem', { name: 'Edit Clip', exact: true }).click();
+        await p.waitForSelector('[data-testid="clip-settings"]');
+      };
+      const saveIn = async (p) => {
+        const saved = p.waitForResponse((r) => r.url().endsWith('/bridge/save_clip_settings'));
+        await p.locator('[data-testid="clip-settings-save"]').click();
+        assert.equal((await (await saved).json()).ok, true);
+        await p.waitForSelector('[data-testid="clip-settings"]', { state: 'detached' });
+      };
+      // Both pages open the dialog on the same clip before either saves.
+      await open(page);
+      await open(other);
+
+      // This page renames the clip as a person types, and saves.
+      await page.bringToFront();
+      await page.locator('[data-tab-label="General"]').click();
+      await page.locator('[data-testid="clip-name"]').fill('');
+      await page.locator('[data-testid="clip-name"]').pressSequentially('Jingle Two', { delay: 120 });
+      await saveIn(page);
+      // The other page's grid shows the new name while its dialog is still open.
+      await other.waitForFunction((i) => document.querySelector(`[data-slot="${i}"]`)?.textContent?.includes('Jingle Two'), slot);
+
+      // The other page, opened before that Save, gives the clip a key as a macro types, and saves.
+      await other.bringToFront();
+      await other.locator('[data-tab-label="Playback & Audio"]').click();
+      await other.locator('[data-testid="shortcut"]').pressSequentially('q', { delay: 0 });
+      await saveIn(other);
+
+      // Both edits stand: the second Save did not put back the name its dialog opened with.
+      const stored = (await call('get_buttons')).result.find((b) => b.index === slot);
+      assert.equal(stored.name, 'Jingle Two');
+      assert.equal(stored.shortcut, 'Q');
+      await page.waitForFunction((i) => document.querySelector(`[data-slot="${i}"]`)?.textContent?.includes('Jingle Two'), slot);
+    } finally {
+      await other.close();
+    }
+  });
 });

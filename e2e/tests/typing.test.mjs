@@ -371,6 +371,40 @@ describe('typing into every field of every dialog', () => {
     }
   });
 
+  it(`the file dialog takes a path or a name typed as soon as it opens, as a person and as a macro`, async () => {
+    for (const [who, delay, n] of SPEEDS) {
+      // Add Clip: the full path of a file typed straight away, and Enter, loads that file.
+      const slot = n;
+      await page.locator(`[data-slot="${slot}"]`).click({ button: 'right', position: { x: 40, y: 70 } });
+      await page.getByRole('menuitem', { name: 'Add Clip', exact: true }).click();
+      await page.waitForSelector('[data-testid="file-picker"]');
+      await typeKeys(`${dir}/Bed.wax⌫v`, delay);
+      assert.equal(await page.locator('[data-testid="picker-path"]').inputValue(), `${dir}/Bed.wav`, who);
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('[data-testid="library-copy-ask"]');
+      await page.getByRole('button', { name: "Don't Copy", exact: true }).click();
+      const loaded = await until(async () => (await result('get_buttons')).find((b) => b.index === slot)?.file_path, `the clip typed as ${who}`);
+      assert.equal(loaded, join(dir, 'Bed.wav'));
+
+      // The audit export: the file's name typed straight away, and Enter, saves under it.
+      await page.getByTitle('Audit log viewer').click();
+      await page.waitForSelector('[data-testid="audit-modal"]');
+      await page.getByRole('button', { name: 'Export .csv' }).click();
+      await page.waitForSelector('[data-testid="file-picker"]');
+      // The suggested name is replaced whole, and the folder the dialog starts in is listed.
+      const file = `Typed ${n}x⌫.csv`;
+      await typeKeys(file, delay);
+      assert.equal(await page.locator('[data-testid="picker-name"]').inputValue(), typed(file), who);
+      const folder = await until(async () => page.locator('[data-testid="picker-path"]').inputValue(), 'the start folder listed');
+      await page.locator('[data-testid="picker-name"]').press('Enter');
+      const written = join(folder, typed(file));
+      await until(async () => (await page.locator('[data-testid="audit-export-status"]').textContent()) === `Audit log written to ${written}`, `the export typed as ${who}`);
+      rmSync(written, { force: true });
+      await closeWithEscape('audit-modal');
+      await shortcutReaches(page, `the file dialog typed as ${who}`);
+    }
+  });
+
   it(`the projects dialog, typed as a person and as a macro`, async () => {
     for (const [who, delay, n] of SPEEDS) {
         await page.getByTitle('Switch project').click();

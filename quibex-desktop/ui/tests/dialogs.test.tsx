@@ -2,7 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { gangReplaceText, overwriteText, pasteStep, pasteText, rebindText, clearAllText } from '../src/components/questions/dialog_texts';
-import { filterLabel, matchesFilter, pickAnswer, toggleSelection } from '../src/components/dialogs/file_picker';
+import { FilePickerDialog, filterLabel, matchesFilter, pickAnswer, toggleSelection } from '../src/components/dialogs/file_picker';
 import {
   ClearAllClipsConfirmModal,
   GangReplaceConfirmModal,
@@ -11,7 +11,7 @@ import {
   OverwriteConfirmModal,
   PasteOptionsModal,
 } from '../src/components/questions/question_dialogs';
-import { PickerContext } from '../src/components/dialogs/picker';
+import { AUDIO_PICK, PickerContext } from '../src/components/dialogs/picker';
 import { CommandContext } from '../src/components/view_commands';
 import { guardOpen } from '../src/pending_views';
 import { applySnapshot, initialUiState, type ConfirmGangReplace, type UiState } from '../src/ui_state';
@@ -46,6 +46,14 @@ describe('question texts', () => {
 });
 
 describe('the page file picker', () => {
+  let root: HTMLElement;
+  beforeEach(() => {
+    document.body.innerHTML = '<div id="root"></div>';
+    root = document.getElementById('root')!;
+  });
+  const settle = async () => {
+    for (let i = 0; i < 3; i++) await act(() => new Promise((r) => setTimeout(r, 0)));
+  };
   it('filters, selects and answers by mode', () => {
     expect(filterLabel({ filterName: 'Audio', extensions: ['mp3', 'wav'] })).toBe('Audio (*.mp3, *.wav)');
     expect(['a.WAV', 'b.mp3', 'c.txt', '.wav', 'wav'].filter((n) => matchesFilter(n, ['wav', 'mp3']))).toEqual(['a.WAV', 'b.mp3']);
@@ -57,6 +65,41 @@ describe('the page file picker', () => {
     expect(pickAnswer('save', '/', [], ' show.qpack ')).toEqual(['/show.qpack']);
     expect(pickAnswer('save', '/m', [], 'a/b')).toBeNull();
     expect(pickAnswer('folder', '/m', [], '')).toEqual(['/m']);
+    // Before a folder is listed, a name alone names no place.
+    expect(pickAnswer('save', '', [], 'show.qpack')).toBeNull();
+  });
+
+  it.each([
+    ['a sound file that is not there', '/m/gone.wav', 'File not found: /m/gone.wav'],
+    ['a file of another kind', '/m/notes.txt', 'Cannot open /m/notes.txt: only Audio (*.mp3, *.wav, *.ogg, *.flac, *.m4a, *.aac, *.wma) can be chosen here'],
+    ['a folder that is not there', '/m/gone', 'Folder not found: /m/gone'],
+  ])('a path typed to open %s is refused in words that name it', async (_what, typed, said) => {
+    const call = async (name: string, args: Record<string, unknown> = {}) => {
+      if (name !== 'list_folder') throw new Error(name);
+      if (args.path === '/m/notes.txt') throw new Error('Not a folder: /m/notes.txt');
+      if (args.path !== '') throw new Error(`Folder not found: ${String(args.path)}`);
+      return { path: '/m', parent: '/', entries: [], truncated: false };
+    };
+    let answer: string[] | null | undefined;
+    const ui = uiWith({ file_picker: { request: AUDIO_PICK, resolve: (p) => (answer = p) } });
+    await act(() =>
+      render(
+        <CommandContext.Provider value={call as never}>
+          <FilePickerDialog ui={ui} />
+        </CommandContext.Provider>,
+        root,
+      ),
+    );
+    await settle();
+    const field = root.querySelector('[data-testid="picker-path"]') as HTMLInputElement;
+    field.value = typed;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    await act(() => {
+      field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+    await settle();
+    expect(root.textContent).toContain(said);
+    expect(answer).toBeUndefined();
   });
 });
 

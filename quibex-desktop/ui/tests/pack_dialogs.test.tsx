@@ -182,7 +182,7 @@ describe('the pack pickers of the page', () => {
       await act(settle);
     };
     await typePath('/shows/x.bin');
-    expect(root.textContent).toContain('Not a Quibex Pack file: /shows/x.bin');
+    expect(root.textContent).toContain('Cannot open /shows/x.bin: only Quibex Pack (*.qpack, *.tovmar) can be chosen here');
     await act(() => (radios[1] as HTMLElement).click());
     await act(settle);
     expect(listed.at(-1)).toEqual([]);

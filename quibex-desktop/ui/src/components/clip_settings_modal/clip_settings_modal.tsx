@@ -9,7 +9,7 @@ import { DialogFrame } from '../dialogs/dialog_frame';
 import { editsText, useCloseRequest } from '../dialogs/discard_question';
 import { quietRead, perform, useCommands, type CallCommand } from '../view_commands';
 import { dialogTitle, readCue, readMapping, readStoredClip, type StoredClip, type TimecodeCue } from './clip_model';
-import { createStore, draftOf, readPreview, type PreviewStatus, type SlotInfo, type Store, type TabId } from './dialog_store';
+import { IDLE_PREVIEW, createStore, draftOf, mergeDraft, readPreview, type PreviewStatus, type SlotInfo, type Store, type TabId } from './dialog_store';
 import { EditorMain, EditorSide, KEY_POINTS, setPoint, togglePreview } from './editor_tab';
 import { GeneralTab } from './general_tab';
 import { PlaybackTab } from './playback_tab';
@@ -116,6 +116,27 @@ function startTasks(
   };
 }
 
+// The draft the slot's stored values make now, as a dialog opened now would hold it (null when
+// they cannot be read): Save keeps what another page or a remote changed meanwhile in the
+// values this dialog left alone.
+async function slotDraftNow(call: CallCommand, slot: number, withCues: boolean): Promise<Record<string, unknown> | null> {
+  try {
+    const [buttons, draft, cues] = await Promise.all([
+      call('get_buttons'),
+      call('get_clip_editor_draft', { slot }, { exact: true }),
+      withCues ? call('get_button_timecode_cues', { slot }, { exact: true }) : Promise.resolve(null),
+    ]);
+    const info = Array.isArray(buttons) ? findSlot(buttons, slot) : null;
+    if (info === null || (withCues && !Array.isArray(cues))) return null;
+    const storedNow = readStoredClip(draft);
+    const now = createStore(timelineSlot(info, storedNow), storedNow, IDLE_PREVIEW, Promise.resolve(withCues), 0);
+    if (Array.isArray(cues)) now.cues.value = cues.map(readCue);
+    return draftOf(now, withCues);
+  } catch {
+    return null;
+  }
+}
+
 export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) {
   const call = useCommands();
   const { slot } = props;
@@ -163,9 +184,15 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
   // What the dialog held when it opened (the cues once they are read), for Escape's question,
   // and whether a field holds typed text it has not taken yet (a time not committed). With it,
   // the numbers out of range it held then: those were stored before and do not hold up a Save.
-  const stored = useRef<{ draft: string | null; cues: string | null; problems: string[] }>({ draft: null, cues: null, problems: [] });
+  const stored = useRef<{ draft: string | null; cues: string | null; problems: string[]; opened: Record<string, unknown> | null }>({
+    draft: null,
+    cues: null,
+    problems: [],
+    opened: null,
+  });
   if (s && stored.current.draft === null) {
-    stored.current.draft = editsText(draftOf(s, false));
+    stored.current.opened = draftOf(s, false);
+    stored.current.draft = editsText(stored.current.opened);
     stored.current.problems = actionProblems(s, ui);
   }
   const uncommitted = useRef(false);
@@ -180,6 +207,7 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
     if (!s || !timeline) return;
     return startTasks(s, slot, call, timeline, cues.resolve, (read) => {
       stored.current.cues = editsText(read);
+      if (stored.current.opened) stored.current.opened = { ...stored.current.opened, timecode_cues: read };
       stored.current.problems = [...stored.current.problems, ...cueProblems(read)];
     });
   }, [s !== null]);
@@ -235,7 +263,11 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
       await keys.current;
       // The cue step waits for the cues: a Save before they arrive must not delete them.
       const loaded = await s.cues_loaded;
-      await call('save_clip_settings', { slot, draft: draftOf(s, loaded) }, { exact: true });
+      const mine = draftOf(s, loaded);
+      const now = await slotDraftNow(call, slot, loaded);
+      const opened = stored.current.opened;
+      const draft = now !== null && opened !== null ? mergeDraft(opened, mine, now) : mine;
+      await call('save_clip_settings', { slot, draft }, { exact: true });
       const buttons = await quietRead(call, 'get_buttons');
       props.ui.value = { ...props.ui.value, ...(Array.isArray(buttons) ? { buttons } : {}), clip_settings_slot: null };
     } catch (err) {

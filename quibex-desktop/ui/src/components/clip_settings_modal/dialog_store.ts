@@ -15,6 +15,7 @@ import type {
   StoredClip,
   TimecodeCue,
 } from './clip_model';
+import { editsText } from '../dialogs/discard_question';
 import type { ModelStatus } from './stems_logic';
 import { timelineLength } from './waveform';
 
@@ -257,4 +258,18 @@ export function draftOf(s: Store, cuesLoaded: boolean): Record<string, unknown> 
     marker_rules: s.marker_rules.value,
     timecode_cues: cuesLoaded ? s.cues.value : null,
   };
+}
+
+// The draft to save when the slot may have been changed elsewhere since the dialog opened (a
+// second page, the web controller, a remote): each value the dialog changed is its own, every
+// other is the slot's value now. `base` is the draft the dialog held when it opened, `mine` the
+// one it holds at Save, `now` the one the slot's stored values make at Save.
+export function mergeDraft(
+  base: Record<string, unknown>,
+  mine: Record<string, unknown>,
+  now: Record<string, unknown>,
+): Record<string, unknown> {
+  const out: Record<string, unknown> = {};
+  for (const k of Object.keys(mine)) out[k] = editsText(mine[k]) !== editsText(base[k]) || !(k in now) ? mine[k] : now[k];
+  return out;
 }

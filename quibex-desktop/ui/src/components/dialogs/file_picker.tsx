@@ -4,7 +4,7 @@
 // a folder (save), or a folder. Its answer goes to the caller that opened it; closing it in
 // any way without a choice answers none.
 import { useSignal, type Signal } from '@preact/signals';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
 import { BODY_STYLE, BUTTON_ROW_STYLE, DialogButton, DialogFrame } from './dialog_frame';
 import type { FilePickRequest } from './picker';
@@ -58,6 +58,8 @@ export function pickAnswer(
   defaultExtension?: string,
 ): string[] | null {
   if (mode === 'folder') return folder ? [folder] : null;
+  // Nothing is chosen before a folder is listed: a name alone names no place.
+  if (!folder) return null;
   if (mode === 'save') {
     const name = fileName.trim();
     return name && !name.includes('/') ? [joinPath(folder, withExtension(name, defaultExtension))] : null;
@@ -125,6 +127,24 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
   // typed since a request was sent is theirs: the answer does not write over it.
   const asked = useRef(0);
   const typing = useRef(0);
+  // The typed field (the name when saving, else the path) takes the keyboard with its text
+  // selected as the picker appears, before any key can come between, so that what is typed
+  // at once replaces it; the start folder's path, when it comes in the path field before a key
+  // was typed there, is selected again.
+  const pathField = useRef<HTMLInputElement>(null);
+  const nameField = useRef<HTMLInputElement>(null);
+  const reselectPath = useRef(false);
+  useLayoutEffect(() => {
+    const el = mode === 'save' ? nameField.current : pathField.current;
+    el?.focus();
+    el?.select();
+  }, []);
+  useLayoutEffect(() => {
+    const el = pathField.current;
+    if (!reselectPath.current || !el) return;
+    reselectPath.current = false;
+    if (document.activeElement === el) el.select();
+  });
   const go = async (path: string): Promise<'listed' | 'not_folder' | 'failed' | 'superseded'> => {
     const mine = ++asked.current;
     const typedBefore = typing.current;
@@ -133,7 +153,10 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
       if (mine !== asked.current) return 'superseded';
       if (!l) return 'failed';
       listing.value = l;
-      if (typing.current === typedBefore) field.value = l.path;
+      if (typing.current === typedBefore) {
+        reselectPath.current = typing.current === 0;
+        field.value = l.path;
+      }
       selected.value = [];
       error.value = null;
       return 'listed';
@@ -164,15 +187,19 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
     if (folder) void go(folder);
   };
 
-  // Enter in the path field: a folder is opened; a file that matches the filter is chosen.
+  // Enter in the path field: a folder is opened; a file that matches the filter is chosen. A
+  // path that names no file is said to be missing as a file when its name is one the filter
+  // takes (a folder is not looked for under such a name).
   const submitField = async () => {
     const typed = field.value.trim();
     if (!typed) return;
     const outcome = await go(typed);
-    if (outcome === 'not_folder' && mode === 'open') {
+    if (mode !== 'open') return;
+    const wanted = extensions().length > 0 && matchesFilter(typed, extensions());
+    if (outcome === 'not_folder') {
       if (matchesFilter(typed, extensions())) answer([typed]);
-      else error.value = `Not a ${request.filterName} file: ${typed}`;
-    }
+      else error.value = `Cannot open ${typed}: only ${filterLabel(filter)} can be chosen here`;
+    } else if (outcome === 'failed' && wanted && error.value?.startsWith('Folder not found')) error.value = `File not found: ${typed}`;
   };
 
   // Save: a name that is taken is chosen only once the user agrees to replace that file, as the
@@ -226,6 +253,7 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
         </button>
         <input
           type="text"
+          ref={pathField}
           data-testid="picker-path"
           aria-label="Path"
           spellcheck={false}
@@ -290,6 +318,7 @@ export function FilePickerDialog(props: { ui: Signal<UiState> }) {
           <span style="font-size:12px;color:#c0c0c8;">Name</span>
           <input
             type="text"
+            ref={nameField}
             data-testid="picker-name"
             aria-label="File name"
             style={FIELD}
