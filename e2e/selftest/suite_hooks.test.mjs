@@ -3,7 +3,7 @@
 // failure reported instead of waiting, with a server still open, until its time limit.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -84,4 +84,14 @@ test('the tear-down runs once, also when the set-up fails, and the file ends', a
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+// A test file that takes its hooks from node:test directly would hang again on Node 18 when its
+// set-up fails.
+test('every end-to-end test file takes its suite functions from lib/suite.mjs', () => {
+  const testsDir = new URL('../tests/', import.meta.url);
+  const direct = readdirSync(testsDir)
+    .filter((f) => f.endsWith('.mjs'))
+    .filter((f) => /from\s+['"](node:)?test['"]/.test(readFileSync(new URL(f, testsDir), 'utf8')));
+  assert.deepEqual(direct, [], `import from '../lib/suite.mjs' instead of 'node:test' in: ${direct.join(', ')}`);
 });
