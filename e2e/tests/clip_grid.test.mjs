@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, before, describe, it } from '../lib/suite.mjs';
 import { shortcutReaches, startShowWithSound, until, writeSineWav } from '../lib/program.mjs';
 
 describe('the clip grid in a browser', () => {

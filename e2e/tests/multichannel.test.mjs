@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { after, before, describe, it } from '../lib/suite.mjs';
 import { bridgeCall, openWindow, startBrowser, startProgram, until } from '../lib/program.mjs';
 import { startJackServer } from '../lib/jack_server.mjs';
 

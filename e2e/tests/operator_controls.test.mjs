@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from '../lib/suite.mjs';
 import { bridgeCall, openWindow, startShowWithSound, until, windowIsIdle, writeSineWav } from '../lib/program.mjs';
 
 // The controls an operator reaches for on air, with the page busy: the header's Stop All takes

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { request } from 'node:http';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, before, describe, it } from '../lib/suite.mjs';
 import { openWindow, startShowWithSound, writeWav } from '../lib/program.mjs';
 
 // A busy show does not make the page grow: 20 actions a second (starts and stops of short

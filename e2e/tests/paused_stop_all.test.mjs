@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, before, describe, it } from '../lib/suite.mjs';
 import { bridgeCall, startShowWithSound, until, windowIsIdle, writeWav } from '../lib/program.mjs';
 
 // A clip paused by its own slot (retrigger Pause/Resume) is still a clip of the show: Stop All

@@ -3,7 +3,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, before, describe, it } from '../lib/suite.mjs';
 import { bridgeCall, startBrowser, startProgram, until, writeWav } from '../lib/program.mjs';
 import { startSoundServer } from '../lib/sound_server.mjs';
 

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from '../lib/suite.mjs';
 import { bridgeCall, openWindow, startBrowser, startProgram, until, windowIsIdle, writeSineWav } from '../lib/program.mjs';
 
 // Refusals on the roads other than a menu, with the real mouse and keys: every one is shown, in

@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { after, before, describe, it } from '../lib/suite.mjs';
 import { WINDOW_TITLE, startBrowser, startProgram, within } from '../lib/program.mjs';
 
 describe('the program in a browser', () => {

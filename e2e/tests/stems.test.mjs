@@ -7,7 +7,7 @@ import { createReadStream, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, before, describe, it } from '../lib/suite.mjs';
 import { bridgeCall, shortcutReaches, startBrowser, startProgram, writeWav } from '../lib/program.mjs';
 
 // A stereo 16-bit WAV at 44.1 kHz (the model's rate: no resampling) of two tones.

@@ -3,7 +3,7 @@ import { spawnSync } from 'node:child_process';
 import { closeSync, constants, openSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, before, describe, it } from '../lib/suite.mjs';
 import { startShowWithSound, until, writeWav } from '../lib/program.mjs';
 
 // The header's STOP ALL, clicked while 32 jobs wait on FIFOs put where a user names files

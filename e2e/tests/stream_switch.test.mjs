@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, before, describe, it } from '../lib/suite.mjs';
 import { bridgeCall, openWindow, startBrowser, startProgram, until, writeSineWav } from '../lib/program.mjs';
 
 // The program ends the page's event stream after a bounded number of bytes (here a few, so that

@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, beforeEach, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from '../lib/suite.mjs';
 import { bridgeCall, openWindow, shortcutReaches, startBrowser, startProgram, until, windowIsIdle, writeSineWav } from '../lib/program.mjs';
 
 // Every dialog's text, number and time fields, typed into with real key presses, the way a

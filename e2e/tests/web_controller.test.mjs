@@ -2,7 +2,7 @@
 // port, it shows the slots of the current page, fires what is tapped and follows page changes
 // made elsewhere.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { after, before, describe, it } from '../lib/suite.mjs';
 import { startBrowser, startProgram, until, within } from '../lib/program.mjs';
 
 describe('the web controller page', () => {
