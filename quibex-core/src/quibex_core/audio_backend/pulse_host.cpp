@@ -36,16 +36,14 @@ constexpr int kCallbackPriority = 10;
 constexpr unsigned kAutomaticPeriods = 20;
 constexpr unsigned kSetPeriods = 4;
 
-// With the automatic buffer the server is given kStartAhead to hold from the stream's start: its
-// own thread kept from the CPU on a busy machine asks for nothing for up to a second, and the
-// first such hold-up would find no more than the automatic buffer if the headroom came only once
-// the server had fallen behind. What it holds costs a change nothing (it is written over, see
-// kPlaceMargin). Given less than the most (two seconds, as the server's own player keeps), it is
-// given more once it has shown that it falls behind: after it ran out of audio that was
-// sounding, at once the most; after it asked late, with half of what it held gone, twice as
-// much. After kShrinkAfter without either, half as much again, down to what it started with.
+// With the automatic buffer the server is given more to hold once it has shown that it falls
+// behind (its own thread kept from the CPU on a busy machine asks for nothing for up to a
+// second): after it ran out of audio that was sounding, at once the most (two seconds, as the
+// server's own player keeps); after it asked late, with half of what it held gone, twice as much.
+// After kShrinkAfter without either, half as much again, down to the automatic buffer. A
+// server that fell behind once on a busy machine does so again minutes later, and what it holds
+// costs a change nothing (it is written over, see kPlaceMargin), so the headroom is kept long.
 constexpr std::chrono::milliseconds kMostAhead{2000};
-constexpr std::chrono::milliseconds kStartAhead = kMostAhead;
 constexpr std::chrono::seconds kShrinkAfter{600};
 
 // While it is given more than the automatic buffer, what it holds is kept here too (see
@@ -169,19 +167,15 @@ public:
         scratch_.assign(period_bytes_, 0);
         rate_ = rate;
         base_bytes_ = period_bytes_ * periods;
-        // Only the automatic buffer is given more: a buffer the user set is what the user asked
-        // for. Only what is written as 32-bit float can be held and added to.
+        target_bytes_ = base_bytes_;
+        target_ms_.store(buffer_ms_, std::memory_order_relaxed);
+        told_target_ms_ = buffer_ms_;
+        // Only the automatic buffer grows: a buffer the user set is what the user asked for.
+        // Only what is written as 32-bit float can be held and added to.
         adaptive_ = output_ && periods == kAutomaticPeriods && rate > 0 && format_ == SampleFormat::F32;
-        const auto whole_periods = [&](std::chrono::milliseconds ahead) {
-            return std::max(base_bytes_, size_t(uint64_t(rate) * ahead.count() / 1000) / period_frames * period_bytes_);
-        };
-        most_bytes_ = adaptive_ ? whole_periods(kMostAhead) : base_bytes_;
-        start_bytes_ = adaptive_ ? std::min(whole_periods(kStartAhead), most_bytes_) : base_bytes_;
-        target_bytes_ = start_bytes_;
-        target_ms_.store(ms_of(target_bytes_), std::memory_order_relaxed);
-        told_target_ms_ = ms_of(target_bytes_);
-        most_ms_ = ms_of(most_bytes_);
-        changed_at_ = Clock::now();
+        most_bytes_ = adaptive_ ? std::max(base_bytes_, size_t(uint64_t(rate) * kMostAhead.count() / 1000) /
+                                                             period_frames * period_bytes_)
+                                : base_bytes_;
         if (adaptive_) {
             size_t frames = 1;
             while (frames < (most_bytes_ + 4 * base_bytes_) / (period_bytes_ / period_frames)) frames <<= 1;
@@ -324,18 +318,14 @@ private:
         return attr;
     }
 
-    // The milliseconds `bytes` (whole periods) of the stream play for.
-    unsigned ms_of(size_t bytes) const {
-        return rate_ ? unsigned(uint64_t(bytes / period_bytes_) * period_samples_ / channels_ * 1000 / rate_) : 0;
-    }
-
     // Loop thread: the server is asked to hold `bytes` ahead from now on.
     void hold_ahead(pa_stream* st, size_t bytes, Clock::time_point now) {
         bytes = std::clamp(bytes, base_bytes_, most_bytes_);
         changed_at_ = now;
         if (bytes == target_bytes_) return;
         target_bytes_ = bytes;
-        target_ms_.store(ms_of(bytes), std::memory_order_relaxed);
+        target_ms_.store(unsigned(uint64_t(bytes / period_bytes_) * period_samples_ / channels_ * 1000 / rate_),
+                         std::memory_order_relaxed);
         catching_up_ = true;
         const pa_buffer_attr attr = playback_attr();
         if (pa_operation* op = pa_stream_set_buffer_attr(st, &attr, nullptr, nullptr)) pa_operation_unref(op);
@@ -353,8 +343,8 @@ private:
         if (!catching_up_ && held_sound && bytes > owed_ && bytes - owed_ > target_bytes_ / 2 &&
             target_bytes_ < most_bytes_)
             return hold_ahead(st, target_bytes_ * 2 / period_bytes_ * period_bytes_, now);
-        if (target_bytes_ > start_bytes_ && now - changed_at_ >= kShrinkAfter)
-            hold_ahead(st, std::max(start_bytes_, target_bytes_ / 2 / period_bytes_ * period_bytes_), now);
+        if (target_bytes_ > base_bytes_ && now - changed_at_ >= kShrinkAfter)
+            hold_ahead(st, target_bytes_ / 2 / period_bytes_ * period_bytes_, now);
     }
 
     // The server played silence because this output's audio had run out: said in the log, at
@@ -371,10 +361,7 @@ private:
         told_at_ = now;
         const std::string head = "[quibex] the PulseAudio server ran out of audio on '" + device_ + "' " +
                                  std::to_string(times) + (times == 1 ? " time" : " times");
-        if (adaptive_)
-            log_line(head + (target_ms_.load(std::memory_order_relaxed) < most_ms_
-                                 ? ": the sound had gaps; it is given more ahead from now on"
-                                 : ": the sound had gaps"));
+        if (adaptive_) log_line(head + ": the sound had gaps; it is given more ahead from now on");
         else
             log_line(head + " (it is given " + std::to_string(buffer_ms_) +
                      " ms ahead): the sound had gaps; a busy machine may need a larger audio buffer setting");
@@ -460,9 +447,6 @@ private:
 
     static void on_underflow(pa_stream*, void* user) {
         auto* self = static_cast<PulseStream*>(user);
-        // Silence that ran out was not heard (a sink that starts works through a new stream's
-        // first silence at once, as fast as it is written).
-        if (self->adaptive_ && self->silent_bytes_ >= self->target_bytes_) return;
         self->underflows_.fetch_add(1, std::memory_order_relaxed);
         self->underflowed_ = true;
     }
@@ -624,8 +608,6 @@ private:
     uint32_t rate_ = 0;
     size_t base_bytes_ = 0;
     size_t most_bytes_ = 0;
-    size_t start_bytes_ = 0;
-    unsigned most_ms_ = 0;
     size_t target_bytes_ = 0;
     size_t silent_bytes_ = SIZE_MAX / 2;  // silence written since the last sound: all of it at first
     size_t owed_ = 0;                     // asked for and not written yet
