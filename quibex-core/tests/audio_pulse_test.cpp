@@ -479,6 +479,72 @@ TEST_F(PulseTest, WithSecondsHeldInTheServerAStartAndAStopBesideAnotherAreHeardA
         << "seconds of silence while the server was held up once more";
 }
 
+// With seconds held in the server, a pause is heard at once (what the server holds of the clip
+// is taken out of it, not left to play out) and its resume too, going on from the frame heard
+// last. The clip rises slowly and steadily, so the level heard tells which of its frames plays.
+TEST_F(PulseTest, WithSecondsHeldInTheServerAPauseAndItsResumeAreHeardAtOnceFromTheFrameHeardLast) {
+    qb::ButtonData tone;
+    tone.name = "Tone";
+    tone.file_path = sine_clip(330.0, 0.5f, 40.0);
+    qb::ButtonData rise;
+    rise.name = "Rise";
+    rise.retrigger_mode = qb::RetriggerMode::PauseResume;
+    const unsigned rate = 48000;  // the sink's: no rate conversion bends the rise
+    const double rise_secs = 20.0;
+    const float per_second = 0.02f;
+    {
+        std::vector<float> s(size_t(rise_secs * rate) * 2);
+        for (size_t f = 0; f < s.size() / 2; ++f) s[2 * f] = s[2 * f + 1] = 0.1f + per_second * float(f) / float(rate);
+        rise.file_path = (dir.path() / "rise.wav").string();
+        audio_fixtures::write_wav_f32(rise.file_path->string(), 2, rate, s);
+    }
+    start_show_with({tone, rise});
+    PulseServer::Recording rec(*server, "t", "capture");
+    ASSERT_LT(silence_of_a_second_hold_up(rec), 0.010) << "the server holds more than the hold-up";
+    state->play_or_stop_with_source_inner(0, qs::TriggerSource::Ui, 0);  // the tone stops
+    ASSERT_TRUE(record_on(rec, rec.written(), 2.0));
+
+    auto first_sound = [&](const std::vector<float>& s, size_t from) {
+        while (from < s.size() && std::fabs(s[from]) < 1e-4f) ++from;
+        return from;
+    };
+    // The first sample from `from` on that begins 10 ms of silence.
+    auto first_silence = [&](const std::vector<float>& s, size_t from) {
+        size_t run = 0;
+        for (size_t i = from; i < s.size(); ++i) {
+            run = std::fabs(s[i]) < 1e-4f ? run + 1 : 0;
+            if (run == rec.rate() / 100) return i + 1 - run;
+        }
+        return s.size();
+    };
+    const size_t at_start = rec.written();
+    state->play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);
+    ASSERT_TRUE(record_on(rec, at_start, 2.5));
+    ASSERT_LT(first_sound(rec.samples(), at_start), rec.written()) << "the clip is heard";
+
+    const size_t at_pause = rec.written();
+    state->play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);
+    ASSERT_TRUE(record_on(rec, at_pause, 2.5));
+    const size_t at_resume = rec.written();
+    state->play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);
+    ASSERT_TRUE(record_on(rec, at_resume, 2.5));
+
+    const auto s = rec.samples();
+    const size_t paused = first_silence(s, at_pause);
+    ASSERT_LT(paused, at_resume) << "the pause is heard";
+    // What was held ahead of it would have played on for a second or more.
+    EXPECT_LT(double(paused - at_pause) / rec.rate(), 0.6) << "seconds from the pause to its silence";
+    const size_t resumed = first_sound(s, paused);
+    ASSERT_LT(resumed, s.size()) << "the resume is heard";
+    EXPECT_GE(resumed, at_resume) << "silent while paused";
+    EXPECT_LT(double(resumed - at_resume) / rec.rate(), 0.6) << "seconds from the resume to its sound";
+    // Heard 10 ms before the pause, and 10 ms into the resume: the same place in the clip, within
+    // 100 ms of it (what was held ahead of it is a second or more further on).
+    ASSERT_LT(resumed + rec.rate() / 100, s.size());
+    const float last = s[paused - rec.rate() / 100], next = s[resumed + rec.rate() / 100];
+    EXPECT_NEAR(next, last, per_second * 0.1f) << "the resume goes on from the frame heard last";
+}
+
 TEST_F(PulseTest, TheClientLibrarysLoopRunsAboveNormalPriority) {
     if (!raising_allowed()) GTEST_SKIP() << "no thread may run above normal priority here";
     for (const RtApi api : {RtApi::Automatic, RtApi::Alsa}) {

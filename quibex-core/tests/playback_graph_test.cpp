@@ -251,7 +251,7 @@ struct HoldingOutput {
         held.earliest = std::min<uint64_t>(held.heard_frame + margin, write);
         held.rewritten_from = UINT64_MAX;
         held.rewritten_to = 0;
-        mixer.worker()->service();
+        if (feed_readers) mixer.worker()->service();
         std::vector<float> out(n * ch);
         mixer.render(out.data(), n, &held);
         if (held.rewritten_from < write) {
@@ -277,6 +277,7 @@ struct HoldingOutput {
     HeldAudio held;
     std::vector<float> heard;
     size_t rewrites = 0;
+    bool feed_readers = true;  // off: the readers' rings are not filled before a period
 };
 
 // With half a second held ahead, a clip started while another plays is written over what is
@@ -436,6 +437,41 @@ TEST_F(GraphTest, APauseIsHeardAtOnceAndItsResumeGoesOnFromTheFrameHeardLast) {
                 ASSERT_NEAR(output.at(f), 0.25f, 1e-5) << "the other clip plays on, frame " << f;
         EXPECT_EQ(mixer.underruns(), 0u);
     }
+}
+
+// A clip that begins where much is held is read from its start far ahead of the ear, faster
+// than its reader fills: it is read only as far as its reader has it, and the rest is placed
+// where it belongs once the reader has it, so no silence is put into it. Here the clip's
+// first block covers the frames up to the one being handed on and a little of that period.
+TEST_F(GraphTest, AClipReadAheadOfItsReaderIsHeldWithoutSilenceInIt) {
+    const size_t clip_frames = 20000;
+    const auto clip_path = counting_file(dir, clip_frames);
+    Mixer mixer(2, 48000);
+    const size_t margin = 480;
+    HoldingOutput output(mixer, AudioWorker::kFirstBlockFrames + margin - 100, margin);
+    output.until_written(48000);
+    PlainPlayer clip(mixer);
+    ASSERT_TRUE(clip.append_segment(clip_path, 1.0f, 0.0f, std::nullopt, 1.0f));
+    output.feed_readers = false;  // its reader has the first block only
+    output.period();
+    output.period();
+    output.feed_readers = true;
+    output.until_heard(output.held.write_frame + clip_frames);
+
+    std::vector<uint64_t> when;
+    std::vector<long> which;
+    for (uint64_t f = 0; f < output.heard.size() / 2; ++f) {
+        const float v = output.at(f);
+        if (v < 0.05f) continue;
+        when.push_back(f);
+        which.push_back(std::lround((v - 0.1f) / 0.4f * static_cast<float>(clip_frames)));
+    }
+    ASSERT_EQ(which.size(), clip_frames) << "every frame of the clip is heard once";
+    for (size_t i = 0; i < which.size(); ++i) {
+        ASSERT_EQ(which[i], long(i)) << "heard in order";
+        if (i > 0) ASSERT_EQ(when[i], when[i - 1] + 1) << "no silence in it, before frame " << i;
+    }
+    EXPECT_EQ(mixer.underruns(), 0u);
 }
 
 // More clips sound at once than the output keeps lanes for: the one without a lane is heard at

@@ -753,6 +753,11 @@ public:
         if (changed) mark_rewritten(from, held_->write_frame);
     }
 
+    // Of `frames`, how many the voice's reader has now: a short ring would be read as an underrun.
+    static size_t readable(const Voice& v, size_t frames) {
+        return v.ahead && !v.ahead->producer_done() ? std::min(frames, v.ahead->held_frames()) : frames;
+    }
+
     // Adds the player's voices into what the output holds, from `from` up to `to` at most, as
     // far as their readers have them, at `level`; returns the frame reached.
     uint64_t place_into_held(PlayerCore& p, uint64_t from, uint64_t to, float level) {
@@ -768,9 +773,7 @@ public:
         uint64_t f = from;
         while (f < to && p.size > 0) {
             Voice* cur = p.local[p.head];
-            size_t can = static_cast<size_t>(std::min<uint64_t>(to - f, kChunkFrames));
-            // Only what the reader has: a short ring would be read as an underrun.
-            if (cur->ahead && !cur->ahead->producer_done()) can = std::min(can, cur->ahead->held_frames());
+            const size_t can = readable(*cur, static_cast<size_t>(std::min<uint64_t>(to - f, kChunkFrames)));
             if (can == 0) break;
             if (cur->volume_stage) cur->volume_stage->pass_raw(true);
             const size_t got = cur->chain->read(voice_buf_.data(), can * ch) / ch;
@@ -992,10 +995,17 @@ public:
         while (pos < frames && p.size > 0) {
             Voice* cur = p.local[p.head];
             if (cur->volume_stage) cur->volume_stage->pass_raw(true);
-            const size_t want = (frames - pos) * ch;
-            const size_t got = cur->chain->read(voice_buf_.data() + pos * ch, want);
+            // While audio is held ahead, only what the reader has: a source given more late
+            // (a loop's next pass) is read from its start seconds before it is heard, faster
+            // than its reader fills, and a short ring would put silence into it. What it has
+            // not read yet is placed into what is held at the next renders, where it belongs.
+            const size_t left = frames - pos;
+            const size_t can = held_->holding ? readable(*cur, left) : left;
+            if (can == 0) break;
+            const size_t got = cur->chain->read(voice_buf_.data() + pos * ch, can * ch);
             pos += got / ch;
-            if (got < want) finish_played(p, frame + pos);
+            if (got < can * ch) finish_played(p, frame + pos);
+            else if (can < left) break;
         }
         p.at_frame = frame + pos;
         if (pos > 0) note_.sounding = true;
