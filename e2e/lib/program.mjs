@@ -153,6 +153,35 @@ export async function until(check, what, ms = 30_000) {
   }
 }
 
+// The starts the program has given up so far because their output did not take them in time
+// (a busy machine's sound server may hold its periods up for longer): each is logged, shown on
+// the page, and made again by whoever needs the sound, as an operator would.
+export function startsGivenUp(program) {
+  return (program.stderr().match(/; not started\n/g) ?? []).length;
+}
+
+// Runs `steps` until they get through without a start given up, at most `tries` times; `reset`
+// brings the show back to where the steps begin before each new try. The steps wait with the
+// `wait(condition, what)` they are given: like `until`, but it ends the try as soon as a start
+// is given up, rather than waiting out its bound for a sound that will not come.
+export class StartGivenUp extends Error {}
+export async function withStartsMadeAgain(program, steps, reset, tries = 3) {
+  for (let attempt = 1; ; attempt++) {
+    const before = startsGivenUp(program);
+    const givenUp = () => startsGivenUp(program) > before;
+    const wait = async (condition, what, ms) => {
+      await until(async () => givenUp() || (await condition()), what, ms);
+      if (givenUp()) throw new StartGivenUp(`${what}: a start was given up, its output did not take it in time`);
+    };
+    try {
+      return await steps(wait);
+    } catch (e) {
+      if (!(e instanceof StartGivenUp) || attempt >= tries) throw e;
+    }
+    await reset();
+  }
+}
+
 // Presses a key at the window and waits until a shortcut request leaves the page: the keyboard
 // is the window's (nothing open holds it). A loaded machine may take seconds to answer.
 export async function shortcutReaches(page, what, key = 'k') {

@@ -3,7 +3,7 @@ import { randomBytes } from 'node:crypto';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from '../lib/suite.mjs';
-import { shortcutReaches, startShowWithSound, until, writeSineWav } from '../lib/program.mjs';
+import { shortcutReaches, startShowWithSound, until, withStartsMadeAgain, writeSineWav } from '../lib/program.mjs';
 
 describe('the clip grid in a browser', () => {
   let show;
@@ -28,7 +28,11 @@ describe('the clip grid in a browser', () => {
     // A desktop page: 6 columns, 3 rows, 18 cards, each empty slot offering "Add".
     assert.equal(await page.locator('.clip-grid').getAttribute('data-cols'), '6');
     assert.equal(await page.locator('.clip-grid').getAttribute('data-rows'), '3');
-    assert.equal(await page.locator('.clip-card').count(), 18);
+    // The grid's frame may come before its cards: they are waited for, then counted.
+    let cards = 0;
+    await until(async () => (cards = await page.locator('.clip-card').count()) === 18, 'the 18 cards of the page').catch(() =>
+      assert.equal(cards, 18),
+    );
     assert.equal(await page.locator('[data-slot="6"]').getAttribute('title'), 'Empty clip slot (ID:007)');
 
     // The clip goes into slot 1 through the command layer, as a paste does.
@@ -271,11 +275,22 @@ describe('the clip grid in a browser', () => {
     await page.waitForSelector('[data-testid="gang-editor"]', { state: 'detached' });
     await shortcutWorks(page, 'Escape closed the gang editor');
 
-    await page.locator('[data-slot="9"]').click({ position: { x: 30, y: 60 } });
-    await page.waitForFunction(
-      () => ['7', '8'].every((i) => document.querySelector(`[data-slot="${i}"]`)?.classList.contains('clip-playing')),
-      null,
-      { timeout: 30_000 },
+    // A start the program gives up (its output did not take it in time, as a busy machine's
+    // server may) is logged and shown: the gang is fired again from nothing playing.
+    const nothingPlays = async () => {
+      await call(page, 'stop_all_force_nonblocking');
+      await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 30_000 });
+    };
+    await withStartsMadeAgain(
+      program,
+      async (wait) => {
+        await page.locator('[data-slot="9"]').click({ position: { x: 30, y: 60 } });
+        await wait(
+          () => page.evaluate(() => ['7', '8'].every((i) => document.querySelector(`[data-slot="${i}"]`)?.classList.contains('clip-playing'))),
+          'both slots of the gang playing',
+        );
+      },
+      nothingPlays,
     );
     await page.locator('[data-testid="stop-all"]').click();
     await page.waitForFunction(() => document.querySelectorAll('.clip-playing').length === 0, null, { timeout: 30_000 });

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from '../lib/suite.mjs';
-import { bridgeCall, startShowWithSound, until, windowIsIdle, writeWav } from '../lib/program.mjs';
+import { bridgeCall, startShowWithSound, until, windowIsIdle, withStartsMadeAgain, writeWav } from '../lib/program.mjs';
 
 // A clip paused by its own slot (retrigger Pause/Resume) is still a clip of the show: Stop All
 // ends it from every place an operator reaches for it (the header, Shift+click on it, a Stop All
@@ -49,26 +49,39 @@ describe('Stop All with a paused clip', () => {
     ['the HTTP API', async () => assert.equal((await api('/api/v1/events/EVN:000')).ok, true)],
   ];
 
+  // A start the program gives up (its output did not take it in time, as a busy machine's
+  // server may) is logged and shown; the road is then tried again from nothing playing.
+  const stopped = async () => {
+    await call('stop_all_force_nonblocking');
+    await until(async () => (await carts()).length === 0, 'stopped for the next try');
+    await new Promise((r) => setTimeout(r, 300));
+  };
+
   for (const [road, stop] of roads) {
     it(`ends it from ${road}`, async () => {
-      await press(0);
-      await until(async () => (await carts()).some((c) => c.button_index === 0 && !c.is_paused), 'the clip playing');
-      await new Promise((r) => setTimeout(r, 300));
-      await press(0);
-      await until(async () => (await carts()).some((c) => c.button_index === 0 && c.is_paused), 'the clip paused');
+      await withStartsMadeAgain(
+        show.program,
+        async (wait) => {
+          await press(0);
+          await wait(async () => (await carts()).some((c) => c.button_index === 0 && !c.is_paused), 'the clip playing');
+          await new Promise((r) => setTimeout(r, 300));
+          await press(0);
+          await wait(async () => (await carts()).some((c) => c.button_index === 0 && c.is_paused), 'the clip paused');
 
-      await stop();
-      await until(async () => (await carts()).length === 0, 'nothing left in the active list');
-      await page.waitForFunction(() => !document.querySelector('.cart-strip, [data-testid="cart-strip"]')?.textContent?.includes('Bed'));
+          await stop();
+          await wait(async () => (await carts()).length === 0, 'nothing left in the active list');
+          await page.waitForFunction(() => !document.querySelector('.cart-strip, [data-testid="cart-strip"]')?.textContent?.includes('Bed'));
 
-      // The next press starts the clip afresh, not from where it was paused.
-      await new Promise((r) => setTimeout(r, 300));
-      await press(0);
-      const started = await until(async () => (await carts()).find((c) => c.button_index === 0 && !c.is_paused), 'started again');
-      assert.ok(started.elapsed_secs === undefined || started.elapsed_secs < 2, JSON.stringify(started));
-      await call('stop_all_force_nonblocking');
-      await until(async () => (await carts()).length === 0, 'stopped for the next road');
-      await new Promise((r) => setTimeout(r, 300));
+          // The next press starts the clip afresh, not from where it was paused.
+          await new Promise((r) => setTimeout(r, 300));
+          await press(0);
+          let started;
+          await wait(async () => (started = (await carts()).find((c) => c.button_index === 0 && !c.is_paused)), 'started again');
+          assert.ok(started.elapsed_secs === undefined || started.elapsed_secs < 2, JSON.stringify(started));
+        },
+        stopped,
+      );
+      await stopped();
     });
   }
 });
