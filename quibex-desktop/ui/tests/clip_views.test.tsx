@@ -368,6 +368,34 @@ describe('a drag let go anywhere', () => {
   });
 });
 
+describe('a press and its length', () => {
+  // Events carry the time they happened; the page may get to them much later.
+  const at = (el: Element, type: string, time: number) =>
+    act(() => {
+      const ev = new MouseEvent(type, { bubbles: true, cancelable: true, clientX: 10, clientY: 10 });
+      Object.defineProperty(ev, 'timeStamp', { value: time });
+      el.dispatchEvent(ev);
+    });
+  const CASES: [string, number, number, string[]][] = [
+    ['a quick click on a page held up for two seconds plays', 80, 2_000, ['play_or_stop_nonblocking_with_source']],
+    ['a press held over a second is a long press: its click is swallowed', 1_200, 1_200, []],
+  ];
+  for (const [what, held, stall, want] of CASES)
+    it(what, async () => {
+      const ui = signal(state({ buttons: [clipSlot(0, 'Intro')] }));
+      mount(<ClipGrid ui_state={ui} />);
+      let now = 10_000;
+      vi.spyOn(performance, 'now').mockImplementation(() => now);
+      at(card(0), 'mousedown', 10_000);
+      now += stall;
+      at(card(0), 'mouseup', 10_000 + held);
+      at(card(0), 'click', 10_000 + held);
+      await flush();
+      vi.restoreAllMocks();
+      expect(names()).toEqual(want);
+    });
+});
+
 describe('cart strip', () => {
   it('draws an empty band without outputs and opens the cart menu by a right-click', () => {
     const ui = signal(state({}, { show_cart_strip: true }));

@@ -86,7 +86,9 @@ export function ClipCard(props: ClipCardProps) {
     if (k.reserved || k.locked || !k.occupied) return;
     pressed.value = true;
     press_position.value = [e.clientX, e.clientY];
-    press_time.value = performance.now();
+    // How long the button was held is told by the events' own times, not by when the page got
+    // round to them: a quick click on a page held up by a busy machine is still a click.
+    press_time.value = e.timeStamp;
     props.handlers.on_drag_copy(e.shiftKey);
   };
   const onMouseMove = (e: MouseEvent) => {
@@ -110,13 +112,13 @@ export function ClipCard(props: ClipCardProps) {
     if (k.reserved || k.locked) return;
     if (drag_source !== null) props.handlers.on_drag_hover(index);
   };
-  const onMouseUp = () => {
+  const onMouseUp = (e: MouseEvent) => {
     if (k.reserved) return;
     pressed.value = false;
     press_position.value = null;
     const t0 = press_time.value;
     press_time.value = null;
-    if (t0 !== null && performance.now() - t0 >= LONG_PRESS_MS) {
+    if (t0 !== null && e.timeStamp - t0 >= LONG_PRESS_MS) {
       suppress_click.value = true;
       // A long press stops a playing playlist slot; on other slots it only swallows the click.
       if (k.slot.playlist_id != null && k.playing)
