@@ -154,16 +154,19 @@ export async function until(check, what, ms = 30_000) {
 }
 
 // The starts the program has given up so far because their output did not take them in time
-// (a busy machine's sound server may hold its periods up for longer): each is logged, shown on
-// the page, and made again by whoever needs the sound, as an operator would.
+// (a busy machine's sound server may hold its periods up for longer), and the times an output
+// was found failing (its server stopped asking for audio: every start meanwhile is refused as
+// having nothing to play). Each is logged, shown on the page, and made again by whoever needs
+// the sound, as an operator would.
 export function startsGivenUp(program) {
-  return (program.stderr().match(/; not started\n/g) ?? []).length;
+  return (program.stderr().match(/; not started\n|' failing: /g) ?? []).length;
 }
 
 // Runs `steps` until they get through without a start given up, at most `tries` times; `reset`
 // brings the show back to where the steps begin before each new try. The steps wait with the
 // `wait(condition, what)` they are given: like `until`, but it ends the try as soon as a start
-// is given up, rather than waiting out its bound for a sound that will not come.
+// is given up, rather than waiting out its bound for a sound that will not come. A failure
+// that is not such a try carries the end of the program's log, to tell where the press went.
 export class StartGivenUp extends Error {}
 export async function withStartsMadeAgain(program, steps, reset, tries = 3) {
   for (let attempt = 1; ; attempt++) {
@@ -176,7 +179,10 @@ export async function withStartsMadeAgain(program, steps, reset, tries = 3) {
     try {
       return await steps(wait);
     } catch (e) {
-      if (!(e instanceof StartGivenUp) || attempt >= tries) throw e;
+      if (!(e instanceof StartGivenUp) || attempt >= tries) {
+        if (e instanceof Error) e.message += `\n(try ${attempt}; the program's log ends:)\n${program.stderr().slice(-4000)}`;
+        throw e;
+      }
     }
     await reset();
   }
