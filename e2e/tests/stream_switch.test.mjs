@@ -3,7 +3,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from '../lib/suite.mjs';
-import { bridgeCall, openWindow, startBrowser, startProgram, until, writeSineWav } from '../lib/program.mjs';
+import { bridgeCall, startBrowser, startProgram, until, writeSineWav } from '../lib/program.mjs';
 
 // The program ends the page's event stream after a bounded number of bytes (here a few, so that
 // it happens often: a change reaches the page as a patch of a few hundred bytes) and the page
@@ -27,14 +27,24 @@ describe('a page whose event stream the program ends again and again', () => {
   });
 
   it('follows the show across the switches without a drop', async () => {
-    const page = await openWindow(browser, program);
-    const streams = [];
-    const asked = [];
+    // Watched from before the page loads: its first stream's own reads (the alerts raised before
+    // it listened) come once that stream has opened, which on a busy machine may be well after
+    // the grid is drawn. Only what comes after them counts.
+    const page = await browser.context.newPage();
+    let streams = [];
+    let asked = [];
     page.on('request', (r) => {
       const path = new URL(r.url()).pathname;
       if (path === '/bridge/events') streams.push(r.headers()['last-event-id'] ?? null);
       else if (path === '/bridge/app_info' || path === '/bridge/get_alerts') asked.push(path);
     });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(program.url);
+    await page.waitForSelector('.clip-grid');
+    await until(async () => asked.includes('/bridge/get_alerts'), 'the first stream open and its reads made');
+    assert.equal(streams[0], null, 'the first stream opened afresh');
+    streams = [];
+    asked = [];
     const wav = join(home, 'clip.wav');
     writeSineWav(wav, 0.5);
     const empty = await bridgeCall(page, program.token, 'copy_button_data', { slot: 0 });
