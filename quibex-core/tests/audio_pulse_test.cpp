@@ -419,6 +419,40 @@ TEST_F(PulseTest, TheFirstHoldUpOfTheServerIsBridged) {
     EXPECT_LT(silence_of_a_hold_up(rec), 0.010) << "seconds of silence while the server was held up the first time";
 }
 
+// What the server holds is written over, in part (a short clip started beside a long one
+// changes a stretch in the middle of it) and whole (a Stop All), and the server goes on asking
+// for audio as it plays: the output never looks stalled, so a start made just after is heard,
+// not refused.
+TEST_F(PulseTest, AfterWhatTheServerHoldsIsWrittenOverItGoesOnAskingForAudio) {
+    qb::ButtonData bed;
+    bed.name = "Bed";
+    bed.file_path = sine_clip(330.0, 0.3f, 40.0, "bed.wav");
+    qb::ButtonData blip;
+    blip.name = "Blip";
+    blip.file_path = sine_clip(1000.0, 0.3f, 0.3, "blip.wav");
+    start_show_with({bed, blip});
+    PulseServer::Recording rec(*server, "t", "capture");
+    play_first_slot_into(rec);
+    // Time to fill what the server is given.
+    ASSERT_TRUE(record_on(rec, rec.written(), 3.0));
+    const auto keeps_asking = [&](const char* after) {
+        const auto until = std::chrono::steady_clock::now() + 2500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            state->tick_playback();
+            const auto unheard = state->route_unheard(0);
+            ASSERT_FALSE(unheard.has_value()) << *unheard << ": the output looked stalled after " << after;
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        state->play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);
+        keeps_asking("a short clip started beside the long one");
+    }
+    state->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
+    keeps_asking("a Stop All");
+}
+
 // With seconds held in the server, a Stop All is still heard at once, and so is a start after
 // silence: what the server holds is written over just past what it plays.
 TEST_F(PulseTest, WithSecondsHeldInTheServerStopAllAndAStartAfterSilenceAreHeardAtOnce) {

@@ -513,15 +513,13 @@ private:
                 std::fill(self->scratch_.begin(), self->scratch_.end(), uint8_t{0});
             }
             int64_t offset = 0;
-            pa_seek_mode_t seek = PA_SEEK_RELATIVE;
             if (self->adaptive_) {
                 if (!self->write_held(st)) return;
-                offset = int64_t(self->held_.write_frame * self->frame_bytes_);
-                seek = PA_SEEK_ABSOLUTE;
+                offset = self->seek_to(self->held_.write_frame);
                 if (buffer.sounding) self->silent_bytes_ = 0;
                 else if (self->silent_bytes_ < SIZE_MAX / 2) self->silent_bytes_ += self->period_bytes_;
             }
-            if (pa_stream_write(st, self->scratch_.data(), self->period_bytes_, nullptr, offset, seek) < 0) {
+            if (pa_stream_write(st, self->scratch_.data(), self->period_bytes_, nullptr, offset, PA_SEEK_RELATIVE) < 0) {
                 self->errors_.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
@@ -558,20 +556,25 @@ private:
         rewrites_.fetch_add(1, std::memory_order_relaxed);
         const size_t mask = h.frames - 1;
         uint64_t f = h.rewritten_from;
-        bool first = true;
         while (f < to) {
             const size_t at = f & mask;
             const size_t n = static_cast<size_t>(std::min<uint64_t>(to - f, h.frames - at));
-            if (pa_stream_write(st, h.ring + at * channels_, n * frame_bytes_, nullptr,
-                                first ? int64_t(f * frame_bytes_) : 0, first ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0) {
+            if (pa_stream_write(st, h.ring + at * channels_, n * frame_bytes_, nullptr, seek_to(f), PA_SEEK_RELATIVE) < 0) {
                 errors_.fetch_add(1, std::memory_order_relaxed);
                 return false;
             }
-            first = false;
+            sent_frame_ = f + n;
             f += n;
         }
         return true;
     }
+
+    // Loop thread: the offset from where the last write ended to frame `frame`, for a write
+    // that seeks relatively. Both sides count what was asked for by what each write moves the
+    // queue's end (a write over what is held moves it back first): a write placed at an
+    // absolute position is counted as new audio whole by the client library, so that after a
+    // rewrite of a second it would ask for nothing until the server had played that second.
+    int64_t seek_to(uint64_t frame) const { return (int64_t(frame) - int64_t(sent_frame_)) * int64_t(frame_bytes_); }
 
     // Loop thread: the period written is kept, and the next one goes after it.
     void keep_written() {
@@ -581,6 +584,7 @@ private:
         for (size_t i = 0; i < frames; ++i)
             std::copy_n(from + i * channels_, channels_, h.ring + ((h.write_frame + i) & (h.frames - 1)) * channels_);
         h.write_frame += frames;
+        sent_frame_ = h.write_frame;
     }
 
     // What the server recorded, handed on as it comes; a hole (data lost on the server) is
@@ -649,6 +653,7 @@ private:
     std::vector<float> lane_level_;
     playback::HeldAudio held_;
     size_t frame_bytes_ = 0;
+    uint64_t sent_frame_ = 0;  // where the stream's queue ends after the last write
     uint64_t margin_frames_ = 0;
     unsigned told_target_ms_ = 0;
     uint64_t told_underflows_ = 0;                 // what the log has been told of
