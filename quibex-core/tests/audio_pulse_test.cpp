@@ -309,10 +309,18 @@ protected:
         return double(longest) / rate;
     }
 
-    // A show playing a long tone into a recording, with the server held up once so that it has
-    // fallen behind, and then held up again: what the second hold-up leaves silent (seconds).
-    // `rec` records the sink from the start.
-    double silence_of_a_second_hold_up(PulseServer::Recording& rec) {
+    // Holds the server up for 600 ms while the show plays into `rec`: the longest silence (in
+    // seconds) in the 2.5 s from then on.
+    double silence_of_a_hold_up(PulseServer::Recording& rec) {
+        const size_t at = rec.written();
+        hold_server_up(600ms);
+        EXPECT_TRUE(record_on(rec, at, 2.5));
+        return longest_silence(rec.samples(), at, at + size_t(2.5 * rec.rate()), rec.rate());
+    }
+
+    // Starts the show's first slot (a long tone) and waits until `rec`, which records the sink
+    // from the start, has half a second of it.
+    void play_first_slot_into(PulseServer::Recording& rec) {
         EXPECT_TRUE(rec.wait_for(rec.rate() / 10, 10s)) << "the recorder is running";
         const auto asked = std::chrono::steady_clock::now() + 10s;
         while (state->route_unheard(0) && std::chrono::steady_clock::now() < asked)
@@ -323,13 +331,17 @@ protected:
         while (listen(rec.samples(from), rec.rate()).seconds < 0.5 && std::chrono::steady_clock::now() < heard_by)
             std::this_thread::sleep_for(50ms);
         EXPECT_GE(listen(rec.samples(from), rec.rate()).seconds, 0.5) << "the tone plays";
+    }
+
+    // A show playing a long tone into a recording, with the server held up once, and then held
+    // up again: what the second hold-up leaves silent (seconds). `rec` records the sink from the
+    // start.
+    double silence_of_a_second_hold_up(PulseServer::Recording& rec) {
+        play_first_slot_into(rec);
         hold_server_up(600ms);
-        // Time to refill what the server is now given.
+        // Time to refill what the server is given.
         EXPECT_TRUE(record_on(rec, rec.written(), 3.0));
-        const size_t second = rec.written();
-        hold_server_up(600ms);
-        EXPECT_TRUE(record_on(rec, second, 2.5));
-        return longest_silence(rec.samples(), second, second + size_t(2.5 * rec.rate()), rec.rate());
+        return silence_of_a_hold_up(rec);
     }
 
     dbtest::TempDir dir;
@@ -394,6 +406,51 @@ TEST_F(PulseTest, AServerThatFellBehindOnceIsGivenEnoughToBridgeTheNextHoldUp) {
     PulseServer::Recording rec(*server, "t", "capture");
     const double silence = silence_of_a_second_hold_up(rec);
     EXPECT_LT(silence, 0.010) << "seconds of silence while the server was held up the second time";
+}
+
+// The first hold-up is not heard either: the output gives the server seconds to hold from its
+// start, not only once the server has fallen behind.
+TEST_F(PulseTest, TheFirstHoldUpOfTheServerIsBridged) {
+    start_show(sine_clip(330.0, 0.5f, 40.0));
+    PulseServer::Recording rec(*server, "t", "capture");
+    play_first_slot_into(rec);
+    // Time to fill what the server is given.
+    ASSERT_TRUE(record_on(rec, rec.written(), 3.0));
+    EXPECT_LT(silence_of_a_hold_up(rec), 0.010) << "seconds of silence while the server was held up the first time";
+}
+
+// What the server holds is written over, in part (a short clip started beside a long one
+// changes a stretch in the middle of it) and whole (a Stop All), and the server goes on asking
+// for audio as it plays: the output never looks stalled, so a start made just after is heard,
+// not refused.
+TEST_F(PulseTest, AfterWhatTheServerHoldsIsWrittenOverItGoesOnAskingForAudio) {
+    qb::ButtonData bed;
+    bed.name = "Bed";
+    bed.file_path = sine_clip(330.0, 0.3f, 40.0, "bed.wav");
+    qb::ButtonData blip;
+    blip.name = "Blip";
+    blip.file_path = sine_clip(1000.0, 0.3f, 0.3, "blip.wav");
+    start_show_with({bed, blip});
+    PulseServer::Recording rec(*server, "t", "capture");
+    play_first_slot_into(rec);
+    // Time to fill what the server is given.
+    ASSERT_TRUE(record_on(rec, rec.written(), 3.0));
+    const auto keeps_asking = [&](const char* after) {
+        const auto until = std::chrono::steady_clock::now() + 2500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            state->tick_playback();
+            const auto unheard = state->route_unheard(0);
+            ASSERT_FALSE(unheard.has_value()) << *unheard << ": the output looked stalled after " << after;
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        state->play_or_stop_with_source_inner(1, qs::TriggerSource::Ui, 0);
+        keeps_asking("a short clip started beside the long one");
+    }
+    state->stop_all_with_source_impl(qs::TriggerSource::Ui, "stop_all", false);
+    keeps_asking("a Stop All");
 }
 
 // With seconds held in the server, a Stop All is still heard at once, and so is a start after
@@ -472,6 +529,22 @@ TEST_F(PulseTest, WithSecondsHeldInTheServerAStartAndAStopBesideAnotherAreHeardA
         << "seconds of silence in the loop over its boundaries";
 
     // What was written over (the start, the stop's fade) left the server as much to hold.
+    // The engine runs on this thread, and not while the server is held up: the hold-up comes
+    // just after a pass of the loop has been queued and the server has taken it, so that the
+    // next one is not due before it goes on.
+    const auto passes = [&] {
+        for (const auto& c : state->cart_a)
+            if (c.button_idx == 1) return c.loop_pass_count;
+        return 0u;
+    };
+    const auto queued = passes();
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (passes() == queued && std::chrono::steady_clock::now() < bound) {
+        state->tick_playback();
+        std::this_thread::sleep_for(16ms);
+    }
+    ASSERT_NE(passes(), queued) << "the loop's next pass is queued";
+    ASSERT_TRUE(record_on(rec, rec.written(), 0.1));
     const size_t third = rec.written();
     hold_server_up(600ms);
     ASSERT_TRUE(record_on(rec, third, 2.5));

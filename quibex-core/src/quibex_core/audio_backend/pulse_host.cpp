@@ -36,14 +36,16 @@ constexpr int kCallbackPriority = 10;
 constexpr unsigned kAutomaticPeriods = 20;
 constexpr unsigned kSetPeriods = 4;
 
-// With the automatic buffer the server is given more to hold once it has shown that it falls
-// behind (its own thread kept from the CPU on a busy machine asks for nothing for up to a
-// second): after it ran out of audio that was sounding, at once the most (two seconds, as the
-// server's own player keeps); after it asked late, with half of what it held gone, twice as much.
-// After kShrinkAfter without either, half as much again, down to the automatic buffer. A
-// server that fell behind once on a busy machine does so again minutes later, and what it holds
-// costs a change nothing (it is written over, see kPlaceMargin), so the headroom is kept long.
+// With the automatic buffer the server is given kStartAhead to hold from the stream's start: its
+// own thread kept from the CPU on a busy machine asks for nothing for up to a second, and the
+// first such hold-up would find no more than the automatic buffer if the headroom came only once
+// the server had fallen behind. What it holds costs a change nothing (it is written over, see
+// kPlaceMargin). Given less than the most (two seconds, as the server's own player keeps), it is
+// given more once it has shown that it falls behind: after it ran out of audio that was
+// sounding, at once the most; after it asked late, with half of what it held gone, twice as
+// much. After kShrinkAfter without either, half as much again, down to what it started with.
 constexpr std::chrono::milliseconds kMostAhead{2000};
+constexpr std::chrono::milliseconds kStartAhead = kMostAhead;
 constexpr std::chrono::seconds kShrinkAfter{600};
 
 // While it is given more than the automatic buffer, what it holds is kept here too (see
@@ -167,15 +169,19 @@ public:
         scratch_.assign(period_bytes_, 0);
         rate_ = rate;
         base_bytes_ = period_bytes_ * periods;
-        target_bytes_ = base_bytes_;
-        target_ms_.store(buffer_ms_, std::memory_order_relaxed);
-        told_target_ms_ = buffer_ms_;
-        // Only the automatic buffer grows: a buffer the user set is what the user asked for.
-        // Only what is written as 32-bit float can be held and added to.
+        // Only the automatic buffer is given more: a buffer the user set is what the user asked
+        // for. Only what is written as 32-bit float can be held and added to.
         adaptive_ = output_ && periods == kAutomaticPeriods && rate > 0 && format_ == SampleFormat::F32;
-        most_bytes_ = adaptive_ ? std::max(base_bytes_, size_t(uint64_t(rate) * kMostAhead.count() / 1000) /
-                                                             period_frames * period_bytes_)
-                                : base_bytes_;
+        const auto whole_periods = [&](std::chrono::milliseconds ahead) {
+            return std::max(base_bytes_, size_t(uint64_t(rate) * ahead.count() / 1000) / period_frames * period_bytes_);
+        };
+        most_bytes_ = adaptive_ ? whole_periods(kMostAhead) : base_bytes_;
+        start_bytes_ = adaptive_ ? std::min(whole_periods(kStartAhead), most_bytes_) : base_bytes_;
+        target_bytes_ = start_bytes_;
+        target_ms_.store(ms_of(target_bytes_), std::memory_order_relaxed);
+        told_target_ms_ = ms_of(target_bytes_);
+        most_ms_ = ms_of(most_bytes_);
+        changed_at_ = Clock::now();
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return Status::failure("the PulseAudio client could not start");
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "quibex");
@@ -230,10 +236,14 @@ public:
                 // An output starts at once (silent until play()), so that the server begins to
                 // take its audio while it opens; an input starts paused.
                 // A queue that may be rewritten follows how far the sink plays behind what it
-                // has taken from the stream (see on_write).
+                // has taken from the stream (see on_write). It asks early: the server then keeps
+                // the seconds it is given in the stream's own queue and runs the sink only a
+                // request ahead (see playback_attr), where a latency adjusted to the queue would
+                // have the sink run half of it ahead, and a stream's first audio wait that long.
                 const auto flags = static_cast<pa_stream_flags_t>(
-                    (output_ ? 0 : PA_STREAM_START_CORKED) | PA_STREAM_ADJUST_LATENCY |
-                    (adaptive_ ? PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING : 0));
+                    (output_ ? 0 : PA_STREAM_START_CORKED) |
+                    (adaptive_ ? PA_STREAM_EARLY_REQUESTS | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING
+                               : PA_STREAM_ADJUST_LATENCY));
                 int r = 0;
                 if (output_) {
                     pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
@@ -309,15 +319,23 @@ public:
 private:
     // What the server is asked to hold of an output. A queue that may grow has room to: the
     // server keeps it up to its own bound. Playing begins once one write's worth is there (a
-    // write never gives more than the automatic buffer at once, see on_write).
+    // write never gives more than the automatic buffer at once, see on_write). Asking early, its
+    // requests are as large as the sink runs ahead: that is kept where the automatic buffer alone
+    // would put it (half of it less two periods), however much the stream holds.
     pa_buffer_attr playback_attr() const {
         pa_buffer_attr attr{};
         attr.tlength = static_cast<uint32_t>(target_bytes_);
         attr.maxlength = adaptive_ ? static_cast<uint32_t>(-1) : attr.tlength;
-        attr.minreq = static_cast<uint32_t>(period_bytes_);
+        attr.minreq = static_cast<uint32_t>(
+            adaptive_ ? std::max(period_bytes_, (base_bytes_ / period_bytes_ - 2) / 2 * period_bytes_) : period_bytes_);
         attr.prebuf = adaptive_ ? static_cast<uint32_t>(base_bytes_) : static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
         return attr;
+    }
+
+    // The milliseconds `bytes` (whole periods) of the stream play for.
+    unsigned ms_of(size_t bytes) const {
+        return rate_ ? unsigned(uint64_t(bytes / period_bytes_) * period_samples_ / channels_ * 1000 / rate_) : 0;
     }
 
     // Loop thread: the server is asked to hold `bytes` ahead from now on.
@@ -326,8 +344,7 @@ private:
         changed_at_ = now;
         if (bytes == target_bytes_) return;
         target_bytes_ = bytes;
-        target_ms_.store(unsigned(uint64_t(bytes / period_bytes_) * period_samples_ / channels_ * 1000 / rate_),
-                         std::memory_order_relaxed);
+        target_ms_.store(ms_of(bytes), std::memory_order_relaxed);
         catching_up_ = true;
         const pa_buffer_attr attr = playback_attr();
         if (pa_operation* op = pa_stream_set_buffer_attr(st, &attr, nullptr, nullptr)) pa_operation_unref(op);
@@ -345,8 +362,8 @@ private:
         if (!catching_up_ && held_sound && bytes > owed_ && bytes - owed_ > target_bytes_ / 2 &&
             target_bytes_ < most_bytes_)
             return hold_ahead(st, target_bytes_ * 2 / period_bytes_ * period_bytes_, now);
-        if (target_bytes_ > base_bytes_ && now - changed_at_ >= kShrinkAfter)
-            hold_ahead(st, target_bytes_ / 2 / period_bytes_ * period_bytes_, now);
+        if (target_bytes_ > start_bytes_ && now - changed_at_ >= kShrinkAfter)
+            hold_ahead(st, std::max(start_bytes_, target_bytes_ / 2 / period_bytes_ * period_bytes_), now);
     }
 
     // The server played silence because this output's audio had run out: said in the log, at
@@ -363,7 +380,10 @@ private:
         told_at_ = now;
         const std::string head = "[quibex] the PulseAudio server ran out of audio on '" + device_ + "' " +
                                  std::to_string(times) + (times == 1 ? " time" : " times");
-        if (adaptive_) log_line(head + ": the sound had gaps; it is given more ahead from now on");
+        if (adaptive_)
+            log_line(head + (target_ms_.load(std::memory_order_relaxed) < most_ms_
+                                 ? ": the sound had gaps; it is given more ahead from now on"
+                                 : ": the sound had gaps"));
         else
             log_line(head + " (it is given " + std::to_string(buffer_ms_) +
                      " ms ahead): the sound had gaps; a busy machine may need a larger audio buffer setting");
@@ -449,6 +469,9 @@ private:
 
     static void on_underflow(pa_stream*, void* user) {
         auto* self = static_cast<PulseStream*>(user);
+        // Silence that ran out was not heard (a sink that starts works through a new stream's
+        // first silence at once, as fast as it is written).
+        if (self->adaptive_ && self->silent_bytes_ >= self->target_bytes_) return;
         self->underflows_.fetch_add(1, std::memory_order_relaxed);
         self->underflowed_ = true;
     }
@@ -490,15 +513,13 @@ private:
                 std::fill(self->scratch_.begin(), self->scratch_.end(), uint8_t{0});
             }
             int64_t offset = 0;
-            pa_seek_mode_t seek = PA_SEEK_RELATIVE;
             if (self->adaptive_) {
                 if (!self->write_held(st)) return;
-                offset = int64_t(self->held_.write_frame * self->frame_bytes_);
-                seek = PA_SEEK_ABSOLUTE;
+                offset = self->seek_to(self->held_.write_frame);
                 if (buffer.sounding) self->silent_bytes_ = 0;
                 else if (self->silent_bytes_ < SIZE_MAX / 2) self->silent_bytes_ += self->period_bytes_;
             }
-            if (pa_stream_write(st, self->scratch_.data(), self->period_bytes_, nullptr, offset, seek) < 0) {
+            if (pa_stream_write(st, self->scratch_.data(), self->period_bytes_, nullptr, offset, PA_SEEK_RELATIVE) < 0) {
                 self->errors_.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
@@ -535,20 +556,25 @@ private:
         rewrites_.fetch_add(1, std::memory_order_relaxed);
         const size_t mask = h.frames - 1;
         uint64_t f = h.rewritten_from;
-        bool first = true;
         while (f < to) {
             const size_t at = f & mask;
             const size_t n = static_cast<size_t>(std::min<uint64_t>(to - f, h.frames - at));
-            if (pa_stream_write(st, h.ring + at * channels_, n * frame_bytes_, nullptr,
-                                first ? int64_t(f * frame_bytes_) : 0, first ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0) {
+            if (pa_stream_write(st, h.ring + at * channels_, n * frame_bytes_, nullptr, seek_to(f), PA_SEEK_RELATIVE) < 0) {
                 errors_.fetch_add(1, std::memory_order_relaxed);
                 return false;
             }
-            first = false;
+            sent_frame_ = f + n;
             f += n;
         }
         return true;
     }
+
+    // Loop thread: the offset from where the last write ended to frame `frame`, for a write
+    // that seeks relatively. Both sides count what was asked for by what each write moves the
+    // queue's end (a write over what is held moves it back first): a write placed at an
+    // absolute position is counted as new audio whole by the client library, so that after a
+    // rewrite of a second it would ask for nothing until the server had played that second.
+    int64_t seek_to(uint64_t frame) const { return (int64_t(frame) - int64_t(sent_frame_)) * int64_t(frame_bytes_); }
 
     // Loop thread: the period written is kept, and the next one goes after it.
     void keep_written() {
@@ -558,6 +584,7 @@ private:
         for (size_t i = 0; i < frames; ++i)
             std::copy_n(from + i * channels_, channels_, h.ring + ((h.write_frame + i) & (h.frames - 1)) * channels_);
         h.write_frame += frames;
+        sent_frame_ = h.write_frame;
     }
 
     // What the server recorded, handed on as it comes; a hole (data lost on the server) is
@@ -610,6 +637,8 @@ private:
     uint32_t rate_ = 0;
     size_t base_bytes_ = 0;
     size_t most_bytes_ = 0;
+    size_t start_bytes_ = 0;
+    unsigned most_ms_ = 0;
     size_t target_bytes_ = 0;
     size_t silent_bytes_ = SIZE_MAX / 2;  // silence written since the last sound: all of it at first
     size_t owed_ = 0;                     // asked for and not written yet
@@ -624,6 +653,7 @@ private:
     std::vector<float> lane_level_;
     playback::HeldAudio held_;
     size_t frame_bytes_ = 0;
+    uint64_t sent_frame_ = 0;  // where the stream's queue ends after the last write
     uint64_t margin_frames_ = 0;
     unsigned told_target_ms_ = 0;
     uint64_t told_underflows_ = 0;                 // what the log has been told of
