@@ -136,8 +136,8 @@ TEST_F(PulseShapes, NoSinkThenOnePluggedIn) {
 
 // The server plays silence when an output's audio runs out before the next is written: the
 // gap is heard though nothing fails, so the log says so (read off the stream's own thread, as
-// the owner's watch reads it). The output's callback is held longer than the server is given
-// ahead, once per try.
+// the owner's watch reads it). The output's callback, which says it sounds, is held longer than
+// the server is given ahead (two seconds), once per try.
 TEST_F(PulseShapes, AnOutputWhoseAudioRanOutSaysSoInTheLog) {
     server = std::make_unique<PulseServer>();
     ASSERT_TRUE(server->start({"t"}));
@@ -152,7 +152,8 @@ TEST_F(PulseShapes, AnOutputWhoseAudioRanOutSaysSoInTheLog) {
         {config.value().channels, config.value().sample_rate, std::nullopt}, ab::SampleFormat::F32,
         [hold](ab::StreamBuffer& b) {
             std::fill_n(static_cast<float*>(b.data), b.samples, 0.1f);
-            if (hold->exchange(false)) std::this_thread::sleep_for(800ms);
+            b.sounding = true;
+            if (hold->exchange(false)) std::this_thread::sleep_for(2500ms);
         },
         [](const std::string&) {});
     ASSERT_TRUE(built.ok()) << built.error();
@@ -176,7 +177,7 @@ TEST_F(PulseShapes, AnOutputWhoseAudioRanOutSaysSoInTheLog) {
     const bool said = wait_until([&] {
         if (std::chrono::steady_clock::now() >= next_hold) {
             hold->store(true);
-            next_hold = std::chrono::steady_clock::now() + 2s;
+            next_hold = std::chrono::steady_clock::now() + 5s;
         }
         (void)stream->take_signals();
         return log_says();
