@@ -341,6 +341,12 @@ describe('the clip settings dialog', () => {
     await settle(5);
     // The cue load has not answered: Save waits for it rather than deleting the slot's cues.
     expect(m.names()).not.toContain('save_clip_settings');
+    // Escape while the save is on its way: the name being saved is not an unsaved edit, so
+    // nothing asks about dropping it; the save's own end closes the dialog.
+    await key(document.body, 'Escape');
+    await settle(5);
+    expect(root.querySelector('[data-testid="discard-edits-confirm"]')).toBeNull();
+    expect(m.ui.value.clip_settings_slot).toBe(2);
     m.releaseCues([{ id: 'tc-1700000000123456789', enabled: true, timecode_hundredths: 18446744073709551615n, offset_hundredths: 0, action: { fire_button: 2 }, repeat_interval_hundredths: null, repeat_until_hundredths: null }]);
     await settle(5);
     const save = m.calls.find((c) => c[0] === 'save_clip_settings')!;

@@ -367,6 +367,42 @@ describe('preferences dialog', () => {
     await act(settle);
     expect(q('[data-testid="pref-port-error"]').textContent).toBe('Web API and OSC must use different ports (both were 9000)');
   });
+
+  // Enter sends the ports; Escape comes before the answer. What is being saved is not unsaved:
+  // the way out waits for the answer, then closes (stored) or asks (refused, the text kept).
+  it.each([
+    ['stored', true],
+    ['refused', false],
+  ])('Escape pressed while a port save is on its way waits for its answer (%s)', async (_what, stores) => {
+    let answer: (ok: boolean) => void = () => {};
+    const { ui } = await open(
+      {},
+      {
+        save_control_ports: () =>
+          new Promise((resolve, reject) => {
+            answer = (ok) => (ok ? resolve(null) : reject(new Error('port 8123 is in use')));
+          }),
+      },
+    );
+    await act(() => byText('OSC/WebAPI').click());
+    const port = q('[data-testid="pref-web_api_port"]') as HTMLInputElement;
+    await act(() => {
+      port.value = '8123';
+      port.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(() => void port.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+    const escape = () => act(() => void document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
+    await escape();
+    await escape();
+    await act(settle);
+    expect(q('[data-testid="discard-edits-confirm"]')).toBeNull();
+    expect(ui.value.show_preferences).toBe(true);
+    await act(() => answer(stores));
+    await act(settle);
+    expect(ui.value.show_preferences).toBe(!stores);
+    expect(q('[data-testid="discard-edits-confirm"]') !== null).toBe(!stores);
+    if (!stores) expect((q('[data-testid="pref-web_api_port"]') as HTMLInputElement).value).toBe('8123');
+  });
 });
 
 describe('preferences dialog: Triggers and Stream Deck', () => {

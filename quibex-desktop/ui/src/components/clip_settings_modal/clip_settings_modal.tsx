@@ -6,7 +6,7 @@ import type { Signal } from '@preact/signals';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { UiState } from '../../ui_state';
 import { DialogFrame } from '../dialogs/dialog_frame';
-import { editsText, useCloseRequest } from '../dialogs/discard_question';
+import { editsText, useCloseRequest, useSavesInFlight } from '../dialogs/discard_question';
 import { quietRead, perform, useCommands, type CallCommand } from '../view_commands';
 import { dialogTitle, readCue, readMapping, readStoredClip, type StoredClip, type TimecodeCue } from './clip_model';
 import { IDLE_PREVIEW, createStore, draftOf, mergeDraft, readPreview, type PreviewStatus, type SlotInfo, type Store, type TabId } from './dialog_store';
@@ -199,7 +199,9 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
   // The close button, the backdrop and Escape close at once when nothing typed is unsaved, and
   // ask first when something is (`edited` is known once the dialog's state is made).
   const edits = useRef<() => boolean>(() => false);
-  const closing = useCloseRequest({ what: 'this clip', pending: () => edits.current(), close: cancel });
+  // A Save on its way: the ways out wait for its answer (it closes the dialog, or says why not).
+  const saves = useSavesInFlight();
+  const closing = useCloseRequest({ what: 'this clip', pending: () => edits.current(), close: cancel, saves });
   // Set by a Save refused for a number out of range: the footer says why while one stands.
   const [refused, setRefused] = useState(false);
 
@@ -249,7 +251,8 @@ export function ClipSettingsModal(props: { ui: Signal<UiState>; slot: number }) 
   // the first one's warning, or null when there is none.
   const rangeRefusal = () => [...actionProblems(s, props.ui.value), ...cueProblems(s.cues.value)].find((p) => !stored.current.problems.includes(p)) ?? null;
 
-  const save = async () => {
+  const save = () => saves.track(saveNow());
+  const saveNow = async () => {
     if (s.saving.value) return;
     // Nothing is stored while a number is out of range: the Triggers tab, where such numbers
     // are typed, shows it with its warning, and the footer says why nothing was saved.

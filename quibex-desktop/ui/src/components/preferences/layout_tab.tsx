@@ -72,16 +72,22 @@ export function LayoutTab(props: TabProps) {
   };
   // A command's answer can come after the operator has moved on: its end closes only the rename
   // it stored and clears only the text it sent, never a rename opened or a name typed meanwhile.
-  const confirmRename = async (i: number) => {
-    const name = draftOf(props, 'grid:rename');
-    if (name !== undefined) await run('rename_custom_layout', { index: i, name }, false);
-    if (renaming.value === i && draftOf(props, 'grid:rename') === name) stopRenaming();
-  };
-  const addGrid = async () => {
-    const sent = newName;
-    await run('add_custom_layout', { name: sent });
-    if (draftOf(props, 'grid:new') === sent) setDraft(props, 'grid:new', null);
-  };
+  const confirmRename = (i: number) =>
+    props.saving(
+      (async () => {
+        const name = draftOf(props, 'grid:rename');
+        if (name !== undefined) await run('rename_custom_layout', { index: i, name }, false);
+        if (renaming.value === i && draftOf(props, 'grid:rename') === name) stopRenaming();
+      })(),
+    );
+  const addGrid = () =>
+    props.saving(
+      (async () => {
+        const sent = newName;
+        await run('add_custom_layout', { name: sent });
+        if (draftOf(props, 'grid:new') === sent) setDraft(props, 'grid:new', null);
+      })(),
+    );
   const keepKeys = (e: KeyboardEvent, enter: () => void) => {
     e.stopPropagation();
     if (e.key === 'Enter') enter();

@@ -39,7 +39,7 @@ export function PortsTab(props: TabProps) {
           saved.value = false;
           error.value = null;
         }}
-        onEnter={() => void save()}
+        onEnter={() => void props.saving(save())}
       />
     </label>
   );
@@ -77,7 +77,7 @@ export function PortsTab(props: TabProps) {
           {PORTS.map(([key, caption]) => field(key, caption))}
         </div>
         <div style="display:flex;gap:10px;margin-top:10px;align-items:center;">
-          <button type="button" style={SMALL_BUTTON} onClick={() => void save()}>
+          <button type="button" style={SMALL_BUTTON} onClick={() => void props.saving(save())}>
             Save Ports
           </button>
           {saved.value ? <span style="font-size:12px;color:#86efac;">Saved. Restart Quibex to apply.</span> : null}

@@ -7,7 +7,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import type { Choice } from '../../bridge';
 import type { UiState } from '../../ui_state';
 import { useEscapeLayer, useFocusReturn } from '../dialogs/layers';
-import { DiscardEditsQuestion } from '../dialogs/discard_question';
+import { DiscardEditsQuestion, useLeaveAfterSaves, useSavesInFlight } from '../dialogs/discard_question';
 import { quietRead, perform, useCommands } from '../view_commands';
 import { AdvancedTab } from './advanced_tab';
 import { AudioTab, type AudioSignals, type DeviceInfo } from './audio_tab';
@@ -92,14 +92,19 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
   const drafts = useSignal<Record<string, string>>({});
   const asking = useSignal(false);
   const held = useRef(false);
-  const leave = () => {
-    if (Object.keys(drafts.peek()).length === 0) {
-      close();
-      return;
-    }
-    held.current = true;
-    asking.value = true;
-  };
+  // Saves on their way (ports, a grid's name): what they send is not unsaved, so a way out taken
+  // before their answer waits for it and asks only if a save left its text unstored.
+  const saves = useSavesInFlight();
+  const afterSaves = useLeaveAfterSaves(saves);
+  const leave = () =>
+    afterSaves(() => {
+      if (Object.keys(drafts.peek()).length === 0) {
+        close();
+        return;
+      }
+      held.current = true;
+      asking.value = true;
+    });
   useEscapeLayer(leave);
   useFocusReturn(card);
   // A press on the backdrop, the close button or Done takes the focus from a field before its
@@ -177,7 +182,7 @@ export function PreferencesModal(props: { ui: Signal<UiState> }) {
     scope.value = s;
     tab.value = firstTab(s);
   };
-  const tp: TabProps = { ui: props.ui, prefs, call, drafts, held: () => held.current };
+  const tp: TabProps = { ui: props.ui, prefs, call, drafts, held: () => held.current, saving: saves.track };
   const t = tab.value;
 
   return (

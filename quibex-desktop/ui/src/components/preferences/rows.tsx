@@ -144,6 +144,8 @@ export interface TabProps {
   // dialog): a field that stores when it lets go of the focus stores nothing then, since the
   // question takes the focus.
   held: () => boolean;
+  // Wraps a save whose answer clears typed text: the ways out wait for it before they ask.
+  saving: <T>(save: Promise<T>) => Promise<T>;
 }
 
 // The typed text of a field, or undefined when it shows what is stored.
