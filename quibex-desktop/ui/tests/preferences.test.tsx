@@ -403,6 +403,25 @@ describe('preferences dialog', () => {
     expect(q('[data-testid="discard-edits-confirm"]') !== null).toBe(!stores);
     if (!stores) expect((q('[data-testid="pref-web_api_port"]') as HTMLInputElement).value).toBe('8123');
   });
+
+  it('Escape pressed while a port save gets no answer asks after a while, the typed port kept', async () => {
+    const { ui } = await open({}, { save_control_ports: () => new Promise(() => {}) });
+    await act(() => byText('OSC/WebAPI').click());
+    const port = q('[data-testid="pref-web_api_port"]') as HTMLInputElement;
+    await act(() => {
+      port.value = '8123';
+      port.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(() => void port.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+    await act(() => void document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
+    await act(settle);
+    expect(q('[data-testid="discard-edits-confirm"]')).toBeNull();
+    const asked = Date.now() + 20_000;
+    while (q('[data-testid="discard-edits-confirm"]') === null && Date.now() < asked) await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(q('[data-testid="discard-edits-confirm"]')).not.toBeNull();
+    expect(ui.value.show_preferences).toBe(true);
+    expect((q('[data-testid="pref-web_api_port"]') as HTMLInputElement).value).toBe('8123');
+  });
 });
 
 describe('preferences dialog: Triggers and Stream Deck', () => {

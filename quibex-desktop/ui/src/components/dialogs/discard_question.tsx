@@ -40,8 +40,13 @@ export function useSavesInFlight() {
   }).current;
 }
 
-// Calls `leave` now when no save is out, else once every save has answered; a second request
-// while waiting adds nothing, and none is made once `live` says the dialog is gone.
+// How long a way out waits for a save's answer before it asks anyway: a program that does not
+// answer must not leave the dialog looking dead to Escape.
+export const SAVE_ANSWER_WAIT_MS = 3000;
+
+// Calls `leave` now when no save is out, else once every save has answered (or the wait above
+// has passed); a second request while waiting adds nothing, and none is made once the dialog is
+// gone.
 export function useLeaveAfterSaves(saves: ReturnType<typeof useSavesInFlight>) {
   const waiting = useRef(false);
   const live = useRef(true);
@@ -59,7 +64,7 @@ export function useLeaveAfterSaves(saves: ReturnType<typeof useSavesInFlight>) {
     }
     if (waiting.current) return;
     waiting.current = true;
-    void wait.then(() => {
+    void Promise.race([wait, new Promise((r) => setTimeout(r, SAVE_ANSWER_WAIT_MS))]).then(() => {
       waiting.current = false;
       if (live.current) leave();
     });
