@@ -368,6 +368,17 @@ describe('preferences dialog', () => {
     expect(q('[data-testid="pref-port-error"]').textContent).toBe('Web API and OSC must use different ports (both were 9000)');
   });
 
+  // Types a Web API port on the OSC/WebAPI tab and presses Enter (which sends "Save Ports").
+  const sendPort = async (text: string) => {
+    await act(() => byText('OSC/WebAPI').click());
+    const port = q('[data-testid="pref-web_api_port"]') as HTMLInputElement;
+    await act(() => {
+      port.value = text;
+      port.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(() => void port.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+  };
+
   // Enter sends the ports; Escape comes before the answer. What is being saved is not unsaved:
   // the way out waits for the answer, then closes (stored) or asks (refused, the text kept).
   it.each([
@@ -384,13 +395,7 @@ describe('preferences dialog', () => {
           }),
       },
     );
-    await act(() => byText('OSC/WebAPI').click());
-    const port = q('[data-testid="pref-web_api_port"]') as HTMLInputElement;
-    await act(() => {
-      port.value = '8123';
-      port.dispatchEvent(new Event('input', { bubbles: true }));
-    });
-    await act(() => void port.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+    await sendPort('8123');
     const escape = () => act(() => void document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
     await escape();
     await escape();
@@ -406,13 +411,7 @@ describe('preferences dialog', () => {
 
   it('Escape pressed while a port save gets no answer asks after a while, the typed port kept', async () => {
     const { ui } = await open({}, { save_control_ports: () => new Promise(() => {}) });
-    await act(() => byText('OSC/WebAPI').click());
-    const port = q('[data-testid="pref-web_api_port"]') as HTMLInputElement;
-    await act(() => {
-      port.value = '8123';
-      port.dispatchEvent(new Event('input', { bubbles: true }));
-    });
-    await act(() => void port.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+    await sendPort('8123');
     await act(() => void document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })));
     await act(settle);
     expect(q('[data-testid="discard-edits-confirm"]')).toBeNull();
