@@ -442,6 +442,51 @@ TEST_F(AudioServerTest, APulseAudioServerThatStartsAfterTheProgramIsUsed) {
 }
 
 
+// The program as a user starts it, on PulseAudio servers of the shapes that once stopped it:
+// two sinks that share a description (two interfaces of one make), and no sink at all until
+// one is plugged in. It starts, says while nothing can be heard, and a trigger is heard on
+// the server's default sink.
+TEST_F(AudioServerTest, EveryShapeOfPulseAudioServerPlaysTheShow) {
+    if (!PulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed (scripts/install-deps)";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> sinks_at_start;  // name, description
+        std::pair<std::string, std::string> plugged_in_later;              // none when the name is empty
+        const char* default_sink;
+    };
+    const Case cases[] = {
+        {"two sinks sharing one description", {{"One", "USB_Audio"}, {"Two", "USB_Audio"}}, {}, "Two"},
+        {"no sink until one is plugged in", {}, {"Later", "Later_Card"}, "Later"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home_);
+        fs::create_directories(home_);
+        write_show();
+        PulseServer server;
+        ASSERT_TRUE(server.start({}));
+        for (const auto& [name, description] : c.sinks_at_start) ASSERT_TRUE(server.add_sink(name, description));
+        if (!c.sinks_at_start.empty()) ASSERT_EQ(server.pactl({"set-default-sink", c.default_sink}), 0);
+        start({"PULSE_SERVER=" + server.address(), "JACK_DEFAULT_SERVER=quibex-none-" + std::to_string(::getpid()),
+               "JACK_NO_START_SERVER=1"});
+        if (!c.plugged_in_later.first.empty()) {
+            EXPECT_TRUE(says_no_audio_output()) << program_->err();
+            EXPECT_NE(api("/api/v1/trigger/ID:001").find("no audio output is open for output A"), std::string::npos);
+            ASSERT_TRUE(server.add_sink(c.plugged_in_later.first, c.plugged_in_later.second));
+        }
+        PulseServer::Recording rec(server, c.default_sink, std::string("shape-") + c.default_sink);
+        ASSERT_TRUE(rec.wait_for(rec.rate() / 10, 10s)) << "the recorder runs";
+        ASSERT_TRUE(wait_until([&] { return every_output_heard(); }, 30s)) << program_->err();
+        const std::size_t from = rec.written();
+        const std::string triggered = trigger_when_heard("/api/v1/trigger/ID:001");
+        EXPECT_NE(triggered.find("\"ok\":true"), std::string::npos) << triggered << "\n" << program_->err();
+        EXPECT_TRUE(wait_until([&] { return peak_of(rec.samples(from)) >= kLongLevel * 0.8f; }, 20s))
+            << "answered ok, and not heard on the default sink\n" << program_->err();
+        program_->signal(SIGTERM);
+        EXPECT_EQ(program_->wait_exit(30s), 0) << program_->err();
+    }
+}
+
 // Triggers from the first moment the program answers, on a PulseAudio sink that has worked far
 // ahead (nothing asked it for a short latency: its recorder asks for two seconds), so that the
 // server takes a new stream's audio only a while after the stream opened: every trigger is
