@@ -7,15 +7,23 @@
 // with the window also the window process's own resident memory. The run lasts one minute;
 // QUIBEX_BENCH_MINUTES sets another length (the figures in the notes are of a 10-minute run,
 // made by hand). QUIBEX_BENCH_PROGRAM runs another build of the program (an older one, to
-// compare).
+// compare); QUIBEX_BENCH_FORMS=window or headless runs one form only.
+//
+// A client of the server listens to the program's output while the clips are fired (each plays
+// 2 s, so the sound goes on without a break): the longest silence and the silences over 50 ms
+// from the first sound to the last trigger, and the triggers not answered ok.
 //
 // Goal: with the window, the program's memory as without it (it never maps the toolkit or the
 // web view); at most 300 MB anonymous and 200 MB locked, and steady.
 
 #include <benchmark/benchmark.h>
+#include <jack/jack.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +61,69 @@ Figures figures_of(pid_t pid) {
         f.window_rss_mb += static_cast<double>(proc_figure(w, "status", "VmRSS:")) / 1024.0;
     return f;
 }
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Listens to the program's first two output ports: silences between periods with sound, from
+// the first sound on, until told to stop (wall time: a server that stops calling everyone is
+// silence too).
+class Listener {
+public:
+    explicit Listener(const sound_server::JackServer& server) : client_(server.open_client("quibexlisten")) {
+        if (!client_) return;
+        for (std::size_t i = 0; i < ports_.size(); ++i)
+            ports_[i] = jack_port_register(client_, ("in_" + std::to_string(i + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                           JackPortIsInput, 0);
+        jack_set_process_callback(client_, &Listener::process, this);
+        if (jack_activate(client_) != 0 || !sound_server::connect_outputs(client_, ports_, "quibex", 60s)) {
+            jack_client_close(client_);
+            client_ = nullptr;
+        }
+    }
+    ~Listener() {
+        if (client_) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr; }
+    void stop_listening() {
+        listening_.store(false);
+        // A silence still going on at the end counts too.
+        const int64_t last = last_sound_ns_.load();
+        if (last != 0) note_gap(now_ns() - last);
+    }
+    double longest_ms() const { return static_cast<double>(longest_ns_.load()) / 1e6; }
+    int over_50ms() const { return over_50ms_.load(); }
+    bool heard() const { return last_sound_ns_.load() != 0; }
+
+private:
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<Listener*>(arg);
+        if (!self->listening_.load(std::memory_order_relaxed)) return 0;
+        bool sound = false;
+        for (jack_port_t* port : self->ports_) {
+            const auto* in = static_cast<const float*>(jack_port_get_buffer(port, frames));
+            for (jack_nframes_t i = 0; in && i < frames && !sound; ++i) sound = std::fabs(in[i]) > 0.02f;
+        }
+        if (!sound) return 0;
+        const int64_t t = now_ns();
+        const int64_t last = self->last_sound_ns_.exchange(t);
+        if (last != 0) self->note_gap(t - last);
+        return 0;
+    }
+    void note_gap(int64_t gap) {
+        if (gap > 50'000'000) over_50ms_.fetch_add(1);
+        int64_t longest = longest_ns_.load();
+        while (gap > longest && !longest_ns_.compare_exchange_weak(longest, gap)) {
+        }
+    }
+    jack_client_t* client_;
+    std::array<jack_port_t*, 2> ports_{};
+    std::atomic<bool> listening_{true};
+    std::atomic<int64_t> last_sound_ns_{0}, longest_ns_{0};
+    std::atomic<int> over_50ms_{0};
+};
 
 // One run of the program, with its window or headless; false when it could not be made.
 bool measure(benchmark::State& st, bool window, const std::string& form) {
@@ -93,6 +164,12 @@ bool measure(benchmark::State& st, bool window, const std::string& form) {
     }
     std::this_thread::sleep_for(10s);
     const Figures rest = figures_of(program.pid());
+    Listener listener(jack);
+    if (!listener.ok()) {
+        st.SkipWithError("the listener could not join the program's ports");
+        return false;
+    }
+    int refused = 0;
 
     const char* minutes_text = std::getenv("QUIBEX_BENCH_MINUTES");
     const double minutes = minutes_text ? std::atof(minutes_text) : 1.0;
@@ -101,12 +178,17 @@ bool measure(benchmark::State& st, bool window, const std::string& form) {
     for (int n = 0; std::chrono::steady_clock::now() < until && program.wait_exit(0s) == -1; ++n) {
         char ref[16];
         std::snprintf(ref, sizeof ref, "ID:%03d", n % kSlots + 1);
-        (void)testhttp::exchange(static_cast<std::uint16_t>(web), "POST", std::string("/api/v1/trigger/") + ref, {}, {}, 5s);
+        const auto answer =
+            testhttp::exchange(static_cast<std::uint16_t>(web), "POST", std::string("/api/v1/trigger/") + ref, {}, {}, 5s);
+        if (!answer || answer->body.find("\"ok\":true") == std::string::npos) ++refused;
         if (n % 5 == 0) {
             const Figures now = figures_of(program.pid());
             if (n % 150 == 0)  // every 30 s, as the run goes
-                std::fprintf(stderr, "%s %d s: anonymous %.0f MB, locked %.0f MB, window %.0f MB\n", form.c_str(),
-                             n / 5, now.anon_mb, now.locked_mb, now.window_rss_mb);
+                std::fprintf(stderr,
+                             "%s %d s: anonymous %.0f MB, locked %.0f MB, window %.0f MB, longest silence %.0f ms, "
+                             "silences over 50 ms %d, refused %d\n",
+                             form.c_str(), n / 5, now.anon_mb, now.locked_mb, now.window_rss_mb, listener.longest_ms(),
+                             listener.over_50ms(), refused);
             peak.anon_mb = std::max(peak.anon_mb, now.anon_mb);
             peak.locked_mb = std::max(peak.locked_mb, now.locked_mb);
             peak.window_rss_mb = std::max(peak.window_rss_mb, now.window_rss_mb);
@@ -119,7 +201,12 @@ bool measure(benchmark::State& st, bool window, const std::string& form) {
         }
         std::this_thread::sleep_for(200ms);
     }
+    listener.stop_listening();
     const Figures end = figures_of(program.pid());
+    st.counters[form + "_heard"] = listener.heard() ? 1 : 0;
+    st.counters[form + "_longest_silence_ms"] = listener.longest_ms();
+    st.counters[form + "_silences_over_50ms"] = listener.over_50ms();
+    st.counters[form + "_triggers_not_ok"] = refused;
     st.counters[form + "_rest_anon_mb"] = rest.anon_mb;
     st.counters[form + "_rest_locked_mb"] = rest.locked_mb;
     st.counters[form + "_rest_vmlck_mb"] = rest.vm_locked_mb;
@@ -148,9 +235,11 @@ bool measure(benchmark::State& st, bool window, const std::string& form) {
 }
 
 void BM_WindowUnderARealTimeJackServer(benchmark::State& st) {
+    const char* forms_text = std::getenv("QUIBEX_BENCH_FORMS");
+    const std::string forms = forms_text ? forms_text : "window,headless";
     for (auto _ : st) {
-        if (!measure(st, true, "window")) return;
-        if (!measure(st, false, "headless")) return;
+        if (forms.find("window") != std::string::npos && !measure(st, true, "window")) return;
+        if (forms.find("headless") != std::string::npos && !measure(st, false, "headless")) return;
     }
 }
 BENCHMARK(BM_WindowUnderARealTimeJackServer)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
