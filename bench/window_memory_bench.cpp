@@ -24,9 +24,12 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,6 +140,8 @@ bool measure(benchmark::State& st, bool window, const std::string& form) {
     // The server first: its shared memory moves to a namespace of this process's own, where the
     // X server the window shares memory with must start too.
     sound_server::JackServer jack(/*real_time=*/true);
+    const fs::path server_log = home / "jackd.txt";
+    jack.log_to(server_log);
     xdisplay::Xvfb x(home);
     if (!x.ok() || !jack.start()) {
         st.SkipWithError("Xvfb or the real-time JACK server did not start");
@@ -175,7 +180,18 @@ bool measure(benchmark::State& st, bool window, const std::string& form) {
     const double minutes = minutes_text ? std::atof(minutes_text) : 1.0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double, std::ratio<60>>(minutes);
     Figures peak;
+    const auto began = std::chrono::steady_clock::now();
     for (int n = 0; std::chrono::steady_clock::now() < until && program.wait_exit(0s) == -1; ++n) {
+        // A real-time server on a starved machine may end itself: what it said is the figure.
+        if (jack.ended_by_itself()) {
+            std::ifstream in(server_log);
+            const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const long secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+            std::fprintf(stderr, "%s: the JACK server ended by itself after %ld s; it said:\n%s\n", form.c_str(), secs,
+                         said.substr(said.size() > 3000 ? said.size() - 3000 : 0).c_str());
+            st.counters[form + "_server_ended_after_s"] = static_cast<double>(secs);
+            break;
+        }
         char ref[16];
         std::snprintf(ref, sizeof ref, "ID:%03d", n % kSlots + 1);
         const auto answer =
@@ -235,6 +251,8 @@ bool measure(benchmark::State& st, bool window, const std::string& form) {
 }
 
 void BM_WindowUnderARealTimeJackServer(benchmark::State& st) {
+    // The listener's writes to a server that has gone fail; they must not end the bench.
+    ::signal(SIGPIPE, SIG_IGN);
     const char* forms_text = std::getenv("QUIBEX_BENCH_FORMS");
     const std::string forms = forms_text ? forms_text : "window,headless";
     for (auto _ : st) {
