@@ -146,100 +146,77 @@ void operator delete[](void* p, std::align_val_t) noexcept { ::operator delete(p
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { ::operator delete(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { ::operator delete(p); }
 
+// The C library's own definition of a function wrapped here, looked up on its first call (no
+// guard: the lookup must not lock a mutex of its own).
+template <class Fn>
+Fn libc_next(Fn& cache, const char* name) {
+    if (!cache) cache = next_of<Fn>(name);
+    return cache;
+}
+
+// The mode argument of an open that creates.
+#define QUIBEX_OPEN_MODE(flags, last)                                   \
+    mode_t mode = 0;                                                    \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {                              \
+        va_list ap;                                                     \
+        va_start(ap, last);                                             \
+        mode = static_cast<mode_t>(va_arg(ap, int));                    \
+        va_end(ap);                                                     \
+    }
+
 extern "C" {
 
 int pthread_mutex_lock(pthread_mutex_t* m) {
-    using Fn = int (*)(pthread_mutex_t*);
-    static Fn real = nullptr;
-    if (!real) real = next_of<Fn>("pthread_mutex_lock");
+    static int (*real)(pthread_mutex_t*) = nullptr;
     seen(g.locks, "a mutex lock");
-    return real(m);
+    return libc_next(real, "pthread_mutex_lock")(m);
 }
-
 int pthread_rwlock_rdlock(pthread_rwlock_t* l) {
-    using Fn = int (*)(pthread_rwlock_t*);
-    static Fn real = nullptr;
-    if (!real) real = next_of<Fn>("pthread_rwlock_rdlock");
+    static int (*real)(pthread_rwlock_t*) = nullptr;
     seen(g.locks, "a read lock");
-    return real(l);
+    return libc_next(real, "pthread_rwlock_rdlock")(l);
 }
-
 int pthread_rwlock_wrlock(pthread_rwlock_t* l) {
-    using Fn = int (*)(pthread_rwlock_t*);
-    static Fn real = nullptr;
-    if (!real) real = next_of<Fn>("pthread_rwlock_wrlock");
+    static int (*real)(pthread_rwlock_t*) = nullptr;
     seen(g.locks, "a write lock");
-    return real(l);
+    return libc_next(real, "pthread_rwlock_wrlock")(l);
 }
-
 int nanosleep(const struct timespec* want, struct timespec* left) {
-    using Fn = int (*)(const struct timespec*, struct timespec*);
-    static Fn real = nullptr;
-    if (!real) real = next_of<Fn>("nanosleep");
+    static int (*real)(const struct timespec*, struct timespec*) = nullptr;
     seen(g.sleeps, "a sleep");
-    return real(want, left);
+    return libc_next(real, "nanosleep")(want, left);
 }
-
 int open(const char* path, int flags, ...) {
-    using Fn = int (*)(const char*, int, ...);
-    static Fn real = nullptr;
-    if (!real) real = next_of<Fn>("open");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    static int (*real)(const char*, int, ...) = nullptr;
+    QUIBEX_OPEN_MODE(flags, flags)
     seen(g.files, "a file open");
-    return real(path, flags, mode);
+    return libc_next(real, "open")(path, flags, mode);
 }
-
 int openat(int dir, const char* path, int flags, ...) {
-    using Fn = int (*)(int, const char*, int, ...);
-    static Fn real = nullptr;
-    if (!real) real = next_of<Fn>("openat");
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    static int (*real)(int, const char*, int, ...) = nullptr;
+    QUIBEX_OPEN_MODE(flags, flags)
     seen(g.files, "a file open");
-    return real(dir, path, flags, mode);
+    return libc_next(real, "openat")(dir, path, flags, mode);
 }
-
 FILE* fopen(const char* path, const char* how) {
-    using Fn = FILE* (*)(const char*, const char*);
-    static Fn real = nullptr;
-    if (!real) real = next_of<Fn>("fopen");
+    static FILE* (*real)(const char*, const char*) = nullptr;
     seen(g.files, "a file open");
-    return real(path, how);
+    return libc_next(real, "fopen")(path, how);
 }
-
 ssize_t read(int fd, void* to, size_t n) {
-    using Fn = ssize_t (*)(int, void*, size_t);
-    static Fn real = nullptr;
-    if (!real) real = next_of<Fn>("read");
+    static ssize_t (*real)(int, void*, size_t) = nullptr;
     seen(g.files, "a read");
-    return real(fd, to, n);
+    return libc_next(real, "read")(fd, to, n);
 }
-
 ssize_t write(int fd, const void* from, size_t n) {
-    using Fn = ssize_t (*)(int, const void*, size_t);
-    static Fn real = nullptr;
-    if (!real) real = next_of<Fn>("write");
+    static ssize_t (*real)(int, const void*, size_t) = nullptr;
     seen(g.files, "a write");
-    return real(fd, from, n);
+    return libc_next(real, "write")(fd, from, n);
 }
-
 size_t fwrite(const void* from, size_t size, size_t n, FILE* f) {
-    using Fn = size_t (*)(const void*, size_t, size_t, FILE*);
-    static Fn real = nullptr;
-    if (!real) real = next_of<Fn>("fwrite");
+    static size_t (*real)(const void*, size_t, size_t, FILE*) = nullptr;
     seen(g.files, "a write");
-    return real(from, size, n, f);
+    return libc_next(real, "fwrite")(from, size, n, f);
 }
 
 }  // extern "C"
