@@ -11,7 +11,8 @@
 //
 // A client of the server listens to the program's output while the clips are fired (each plays
 // 2 s, so the sound goes on without a break): the longest silence and the silences over 50 ms
-// from the first sound to the last trigger, and the triggers not answered ok.
+// from the first sound to the last trigger, and the triggers not answered ok. Beside it, the floor:
+// a steady tone of a client of the bench's own on the same server, listened to the same way.
 //
 // Goal: with the window, the program's memory as without it (it never maps the toolkit or the
 // web view); at most 300 MB anonymous and 200 MB locked, and steady.
@@ -70,18 +71,19 @@ int64_t now_ns() {
         .count();
 }
 
-// Listens to the program's first two output ports: silences between periods with sound, from
-// the first sound on, until told to stop (wall time: a server that stops calling everyone is
-// silence too).
+// Listens to the first two output ports of the client named `source`: silences between periods
+// with sound, from the first sound on, until told to stop (wall time: a server that stops
+// calling everyone is silence too). The first silences over 50 ms are kept with their times.
 class Listener {
 public:
-    explicit Listener(const sound_server::JackServer& server) : client_(server.open_client("quibexlisten")) {
+    Listener(const sound_server::JackServer& server, const char* name, const std::string& source)
+        : client_(server.open_client(name)) {
         if (!client_) return;
         for (std::size_t i = 0; i < ports_.size(); ++i)
             ports_[i] = jack_port_register(client_, ("in_" + std::to_string(i + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
                                            JackPortIsInput, 0);
         jack_set_process_callback(client_, &Listener::process, this);
-        if (jack_activate(client_) != 0 || !sound_server::connect_outputs(client_, ports_, "quibex", 60s)) {
+        if (jack_activate(client_) != 0 || !sound_server::connect_outputs(client_, ports_, source, 60s)) {
             jack_client_close(client_);
             client_ = nullptr;
         }
@@ -94,13 +96,27 @@ public:
         listening_.store(false);
         // A silence still going on at the end counts too.
         const int64_t last = last_sound_ns_.load();
-        if (last != 0) note_gap(now_ns() - last);
+        if (last != 0) note_gap(now_ns(), now_ns() - last);
     }
     double longest_ms() const { return static_cast<double>(longest_ns_.load()) / 1e6; }
     int over_50ms() const { return over_50ms_.load(); }
     bool heard() const { return last_sound_ns_.load() != 0; }
+    // The silences over 50 ms kept: "at <s> s: <ms> ms", seconds from `from_ns`.
+    std::string kept(int64_t from_ns) const {
+        std::string out;
+        const int n = std::min(over_50ms_.load(), static_cast<int>(kKept));
+        for (int i = 0; i < n; ++i) {
+            char line[64];
+            std::snprintf(line, sizeof line, "%s%.1f s: %.0f ms", i ? ", " : "",
+                          static_cast<double>(kept_end_[i].load() - from_ns) / 1e9,
+                          static_cast<double>(kept_ms_[i].load()));
+            out += line;
+        }
+        return out;
+    }
 
 private:
+    static constexpr std::size_t kKept = 64;
     static int process(jack_nframes_t frames, void* arg) {
         auto* self = static_cast<Listener*>(arg);
         if (!self->listening_.load(std::memory_order_relaxed)) return 0;
@@ -112,11 +128,17 @@ private:
         if (!sound) return 0;
         const int64_t t = now_ns();
         const int64_t last = self->last_sound_ns_.exchange(t);
-        if (last != 0) self->note_gap(t - last);
+        if (last != 0) self->note_gap(t, t - last);
         return 0;
     }
-    void note_gap(int64_t gap) {
-        if (gap > 50'000'000) over_50ms_.fetch_add(1);
+    void note_gap(int64_t end, int64_t gap) {
+        if (gap > 50'000'000) {
+            const int i = over_50ms_.fetch_add(1);
+            if (i < static_cast<int>(kKept)) {
+                kept_end_[i].store(end);
+                kept_ms_[i].store(gap / 1'000'000);
+            }
+        }
         int64_t longest = longest_ns_.load();
         while (gap > longest && !longest_ns_.compare_exchange_weak(longest, gap)) {
         }
@@ -126,6 +148,42 @@ private:
     std::atomic<bool> listening_{true};
     std::atomic<int64_t> last_sound_ns_{0}, longest_ns_{0};
     std::atomic<int> over_50ms_{0};
+    std::array<std::atomic<int64_t>, kKept> kept_end_{}, kept_ms_{};
+};
+
+// The floor: a client of the same server that plays a steady tone from its own real-time thread,
+// as a program that does nothing else would. Its silences are the server's and the machine's.
+class FloorTone {
+public:
+    explicit FloorTone(const sound_server::JackServer& server) : client_(server.open_client("quibexfloor")) {
+        if (!client_) return;
+        for (std::size_t i = 0; i < ports_.size(); ++i)
+            ports_[i] = jack_port_register(client_, ("out_" + std::to_string(i + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                           JackPortIsOutput, 0);
+        jack_set_process_callback(client_, &FloorTone::process, this);
+        if (jack_activate(client_) != 0) {
+            jack_client_close(client_);
+            client_ = nullptr;
+        }
+    }
+    ~FloorTone() {
+        if (client_) jack_client_close(client_);
+    }
+    bool ok() const { return client_ != nullptr; }
+
+private:
+    static int process(jack_nframes_t frames, void* arg) {
+        auto* self = static_cast<FloorTone*>(arg);
+        for (jack_port_t* port : self->ports_)
+            if (auto* out = static_cast<float*>(jack_port_get_buffer(port, frames)))
+                for (jack_nframes_t i = 0; i < frames; ++i)
+                    out[i] = 0.2f * static_cast<float>(std::sin(self->phase_ + 2.0 * M_PI * 330.0 * i / 48000.0));
+        self->phase_ = std::fmod(self->phase_ + 2.0 * M_PI * 330.0 * frames / 48000.0, 2.0 * M_PI);
+        return 0;
+    }
+    jack_client_t* client_;
+    std::array<jack_port_t*, 2> ports_{};
+    double phase_ = 0.0;
 };
 
 // One run of the program, with its window or headless; false when it could not be made.
@@ -169,11 +227,14 @@ bool measure(benchmark::State& st, bool window, const std::string& form) {
     }
     std::this_thread::sleep_for(10s);
     const Figures rest = figures_of(program.pid());
-    Listener listener(jack);
-    if (!listener.ok()) {
-        st.SkipWithError("the listener could not join the program's ports");
+    Listener listener(jack, "quibexlisten", "quibex");
+    FloorTone floor_tone(jack);
+    Listener floor(jack, "quibexfloorear", "quibexfloor");
+    if (!listener.ok() || !floor_tone.ok() || !floor.ok()) {
+        st.SkipWithError("the listeners could not join the program's ports or the floor's");
         return false;
     }
+    const int64_t listened_from = now_ns();
     int refused = 0;
 
     const char* minutes_text = std::getenv("QUIBEX_BENCH_MINUTES");
@@ -202,9 +263,9 @@ bool measure(benchmark::State& st, bool window, const std::string& form) {
             if (n % 150 == 0)  // every 30 s, as the run goes
                 std::fprintf(stderr,
                              "%s %d s: anonymous %.0f MB, locked %.0f MB, window %.0f MB, longest silence %.0f ms, "
-                             "silences over 50 ms %d, refused %d\n",
+                             "silences over 50 ms %d (the floor's: longest %.0f ms, %d over 50 ms), refused %d\n",
                              form.c_str(), n / 5, now.anon_mb, now.locked_mb, now.window_rss_mb, listener.longest_ms(),
-                             listener.over_50ms(), refused);
+                             listener.over_50ms(), floor.longest_ms(), floor.over_50ms(), refused);
             peak.anon_mb = std::max(peak.anon_mb, now.anon_mb);
             peak.locked_mb = std::max(peak.locked_mb, now.locked_mb);
             peak.window_rss_mb = std::max(peak.window_rss_mb, now.window_rss_mb);
@@ -218,10 +279,15 @@ bool measure(benchmark::State& st, bool window, const std::string& form) {
         std::this_thread::sleep_for(200ms);
     }
     listener.stop_listening();
+    floor.stop_listening();
     const Figures end = figures_of(program.pid());
+    std::fprintf(stderr, "%s: the program's silences over 50 ms: %s\n%s: the floor's: %s\n", form.c_str(),
+                 listener.kept(listened_from).c_str(), form.c_str(), floor.kept(listened_from).c_str());
     st.counters[form + "_heard"] = listener.heard() ? 1 : 0;
     st.counters[form + "_longest_silence_ms"] = listener.longest_ms();
     st.counters[form + "_silences_over_50ms"] = listener.over_50ms();
+    st.counters[form + "_floor_longest_silence_ms"] = floor.longest_ms();
+    st.counters[form + "_floor_silences_over_50ms"] = floor.over_50ms();
     st.counters[form + "_triggers_not_ok"] = refused;
     st.counters[form + "_rest_anon_mb"] = rest.anon_mb;
     st.counters[form + "_rest_locked_mb"] = rest.locked_mb;
@@ -241,10 +307,11 @@ bool measure(benchmark::State& st, bool window, const std::string& form) {
     program.signal(SIGTERM);
     (void)program.wait_exit(60s);
     // What the program said of its audio stream (a stream the server stopped asking for audio
-    // keeps the voices fired meanwhile).
+    // keeps the voices fired meanwhile) and of files that did not answer in time.
     std::istringstream lines(program.err());
     for (std::string line; std::getline(lines, line);)
-        if (line.find("audio stream") != std::string::npos || line.find("Jack") != std::string::npos)
+        if (line.find("audio stream") != std::string::npos || line.find("Jack") != std::string::npos ||
+            line.find("silence") != std::string::npos || line.find("did not answer") != std::string::npos)
             std::fprintf(stderr, "%s: %s\n", form.c_str(), line.c_str());
     fs::remove_all(home);
     return true;
