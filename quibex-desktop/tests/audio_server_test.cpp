@@ -466,7 +466,9 @@ TEST_F(AudioServerTest, EveryShapeOfPulseAudioServerPlaysTheShow) {
         PulseServer server;
         ASSERT_TRUE(server.start({}));
         for (const auto& [name, description] : c.sinks_at_start) ASSERT_TRUE(server.add_sink(name, description));
-        if (!c.sinks_at_start.empty()) ASSERT_EQ(server.pactl({"set-default-sink", c.default_sink}), 0);
+        if (!c.sinks_at_start.empty()) {
+            ASSERT_EQ(server.pactl({"set-default-sink", c.default_sink}), 0);
+        }
         start({"PULSE_SERVER=" + server.address(), "JACK_DEFAULT_SERVER=quibex-none-" + std::to_string(::getpid()),
                "JACK_NO_START_SERVER=1"});
         if (!c.plugged_in_later.first.empty()) {
