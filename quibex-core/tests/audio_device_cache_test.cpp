@@ -21,6 +21,7 @@
 using namespace quibex_core::audio_backend;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -479,6 +480,51 @@ TEST(SupervisedStream, AReopenThatNeverAnswersDoesNotHoldUpTheNextTry) {
     stream->check(t0 + 7600ms);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("reopened"));
     EXPECT_EQ(stream->health().state, StreamHealth::State::Running);
+}
+
+// A reopen hangs past its bound (a sound server stuck in its own start), and the device answers
+// the hung call later: the device is opened again at once, not at the end of the back-off (here
+// a minute, so that only the late answer can bring the next try).
+TEST(SupervisedStream, AnAbandonedOpenThatAnswersLateBringsTheNextTryAtOnce) {
+    auto device = std::make_shared<SlowDevice>();
+    SupervisionPolicy policy;
+    policy.watch_thread = false;
+    policy.open_wait = 200ms;
+    policy.first_backoff = policy.max_backoff = 60s;
+    auto built = SupervisedStream::build_output(device, StreamConfig{2, 48000, std::nullopt}, SampleFormat::F32,
+                                                [](StreamBuffer&) {}, nullptr, "Slow", policy);
+    ASSERT_TRUE(built);
+    auto stream = built.take();
+    ASSERT_TRUE(stream->play().ok());
+    const auto t0 = SupervisedStream::Clock::now();
+    testing::internal::CaptureStderr();
+    device->opens->hold();
+    device->failed->store(true);
+    stream->check(t0);
+    device->failed->store(false);
+    stream->check(t0 + 61s);  // the reopen hangs and is abandoned
+    stream->check(t0 + 62s);  // within the back-off: no try
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("reopen failed: opening the device did not answer within 200 ms; next try in 60000 ms"));
+    EXPECT_EQ(stream->health().state, StreamHealth::State::Failed) << err;
+
+    device->opens->release();  // the hung call answers
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(abandoned_device_calls(), 0u);
+    testing::internal::CaptureStderr();
+    stream->check(t0 + 63s);  // still a minute before the back-off ends
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr("[quibex] audio stream on 'Slow' reopened"));
+    EXPECT_EQ(stream->health().state, StreamHealth::State::Running) << err;
+    // One late answer brings one try: a stream that fails again waits for its back-off.
+    testing::internal::CaptureStderr();
+    device->failed->store(true);
+    stream->check(t0 + 64s);
+    device->failed->store(false);
+    stream->check(t0 + 65s);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, Not(HasSubstr("reopened"))) << err;
 }
 
 // Opening the device, starting, stopping and closing its stream each wait for ever in turn.

@@ -94,6 +94,11 @@ struct SupervisedStream::Core {
     // Calls on this device that were abandoned and have not ended yet (shared with their
     // threads, which may outlive this).
     std::shared_ptr<std::atomic<int>> abandoned = std::make_shared<std::atomic<int>>(0);
+    // Abandoned calls that have answered since (late): the device answers again, so the next
+    // open is made at once rather than at the end of the back-off. A server that hung in its
+    // own start past the open's bound is joinable from the moment the hung call comes back.
+    std::shared_ptr<std::atomic<std::uint64_t>> late_answers = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::uint64_t late_at_attempt = 0;
 
     // Runs `fn` on a thread of its own and waits up to `limit` for it. An abandoned call is
     // counted here (and with every abandoned device call) until its thread ends; while too
@@ -110,13 +115,17 @@ struct SupervisedStream::Core {
         std::optional<T> got;
         try {
             got = call_with_limit<T>(
-                [fn = std::move(fn), fate, count = abandoned] {
+                [fn = std::move(fn), fate, count = abandoned, late = late_answers] {
                     struct Settle {
                         std::shared_ptr<std::atomic<int>> fate, count;
+                        std::shared_ptr<std::atomic<std::uint64_t>> late;
                         ~Settle() {
-                            if (fate->exchange(1) == 2) count->fetch_sub(1);
+                            if (fate->exchange(1) == 2) {
+                                count->fetch_sub(1);
+                                late->fetch_add(1);
+                            }
                         }
-                    } settle{fate, count};
+                    } settle{fate, count, late};
                     return fn();
                 },
                 limit);
@@ -126,7 +135,10 @@ struct SupervisedStream::Core {
         }
         if (!got) {
             abandoned->fetch_add(1);
-            if (fate->exchange(2) == 1) abandoned->fetch_sub(1);  // it ended just now, unheard
+            if (fate->exchange(2) == 1) {  // it ended just now, unheard
+                abandoned->fetch_sub(1);
+                late_answers->fetch_add(1);
+            }
             return CallEnd::Abandoned;
         }
         out = std::move(got);
@@ -194,6 +206,7 @@ struct SupervisedStream::Core {
         const auto wait = next_backoff();
         next_attempt = now + wait;
         changes_at_attempt = device_changes();
+        late_at_attempt = late_answers->load();
         log_line("[quibex] audio stream on '" + label + "' failing: " + why + "; reopening in " + ms_text(wait));
         return std::move(inner);
     }
@@ -209,9 +222,12 @@ struct SupervisedStream::Core {
             } else {
                 // The server said its devices changed (it came back, say): try at once rather
                 // than at the end of a back-off that may have grown to half a minute.
+                // So does a call abandoned earlier that has come back since.
                 const std::uint64_t changes = device_changes();
-                if (now < next_attempt && changes == changes_at_attempt) return;
+                const std::uint64_t late = late_answers->load();
+                if (now < next_attempt && changes == changes_at_attempt && late == late_at_attempt) return;
                 changes_at_attempt = changes;
+                late_at_attempt = late;
                 attempting = true;
             }
         }
