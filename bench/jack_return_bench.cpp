@@ -13,6 +13,10 @@
 // ended on their own.
 // The program's own lines about its audio stream are printed per round with their times, to
 // show where the time goes. QUIBEX_BENCH_PROGRAM runs another build of the program.
+// QUIBEX_BENCH_HANG_MS=n: each new server hangs in its own start (stopped with SIGSTOP as soon
+// as it takes connections, before it answers any) for n ms and then goes on; the times are
+// then from its going on, the moment a new client can join it. Past the program's bound on an
+// open (5 s), the program's open made meanwhile is given up while it hangs and answers later.
 //
 // Goal: sound back within 2 s of the server's return, loaded or not, and no silence once it is.
 // Pinned to two cores with twelve busy processes, the longest silence after the sound came back
@@ -260,6 +264,8 @@ void BM_SoundBackAfterTheJackServerIsKilled(benchmark::State& st) {
     ::signal(SIGPIPE, SIG_IGN);
     const char* rounds_text = std::getenv("QUIBEX_BENCH_ROUNDS");
     const int rounds = rounds_text ? std::max(1, std::atoi(rounds_text)) : 10;
+    const char* hang_text = std::getenv("QUIBEX_BENCH_HANG_MS");
+    const auto hang = std::chrono::milliseconds(hang_text ? std::max(0, std::atoi(hang_text)) : 0);
     for (auto _ : st) {
         const fs::path home = fs::temp_directory_path() / ("quibex-bench-return-" + std::to_string(::getpid()));
         fs::remove_all(home);
@@ -310,10 +316,25 @@ void BM_SoundBackAfterTheJackServerIsKilled(benchmark::State& st) {
         int silent = 0, servers_ended = 0, over_2s = 0;
         for (int round = 0; round < rounds && program.wait_exit(0s) == -1; ++round) {
             jack.stop(SIGKILL);
-            const int64_t started = now_ns();
+            int64_t started = now_ns();
             if (!jack.launch()) {
                 st.SkipWithError("the JACK server did not start again");
                 return;
+            }
+            if (hang.count() > 0) {
+                // The server's request socket: it takes connections from here on.
+                const fs::path socket =
+                    fs::path("/dev/shm") / ("jack-" + std::to_string(::getuid())) / jack.name() / "jack_0";
+                const auto socket_until = Clock::now() + 20s;
+                std::error_code ec;
+                while (!fs::exists(socket, ec) && Clock::now() < socket_until) std::this_thread::sleep_for(1ms);
+                if (!fs::exists(socket, ec) || !jack.signal(SIGSTOP)) {
+                    st.SkipWithError("the new JACK server's socket did not appear");
+                    return;
+                }
+                std::this_thread::sleep_for(hang);
+                (void)jack.signal(SIGCONT);
+                started = now_ns();
             }
             // Joins the new server as soon as it takes clients.
             Listener listener(jack);
