@@ -31,6 +31,13 @@ NullDeviceScript device(std::string name) {
     return d;
 }
 
+// Waits (boundedly) until every abandoned device call has ended; true when they have.
+bool abandoned_calls_end() {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return abandoned_device_calls() == 0;
+}
+
 std::string names(const Result<std::vector<DevicePtr>>& listed) {
     if (!listed) return "failed: " + listed.error();
     std::string out;
@@ -183,10 +190,9 @@ TEST(DeviceCache, AListingThatNeverAnswersIsLeftRunningAndTheLastGoodListServed)
     // It ends after all: counted no more, and the next look lists the devices anew.
     testing::internal::CaptureStderr();
     host->release();
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    const bool ended = abandoned_calls_end();
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("[quibex] the null device listing answered again after"));
-    EXPECT_EQ(abandoned_device_calls(), 0u);
+    EXPECT_TRUE(ended);
     EXPECT_EQ(names(cached.devices()), "Desk Booth ");
 }
 
@@ -407,6 +413,32 @@ public:
     }
 };
 
+// A stream of the slow device under `policy`, playing; null (the test failed) when it could
+// not be made.
+std::unique_ptr<SupervisedStream> playing_stream(const std::shared_ptr<SlowDevice>& device,
+                                                 const SupervisionPolicy& policy) {
+    auto built = SupervisedStream::build_output(device, StreamConfig{2, 48000, std::nullopt}, SampleFormat::F32,
+                                                [](StreamBuffer&) {}, nullptr, "Slow", policy);
+    if (!built) {
+        ADD_FAILURE() << built.error();
+        return nullptr;
+    }
+    auto stream = built.take();
+    if (const auto played = stream->play(); !played) {
+        ADD_FAILURE() << played.error();
+        return nullptr;
+    }
+    return stream;
+}
+
+// The backend gives the stream up at `at` while the device's opens hang: the stream is closed.
+void give_up_while_opens_hang(SlowDevice& device, SupervisedStream& stream, SupervisedStream::Clock::time_point at) {
+    device.opens->hold();
+    device.failed->store(true);
+    stream.check(at);
+    device.failed->store(false);
+}
+
 TEST(SupervisedStream, AnOpenOrACloseThatNeverAnswersIsLeftToItsThread) {
     auto device = std::make_shared<SlowDevice>();
     SupervisionPolicy policy;
@@ -439,9 +471,7 @@ TEST(SupervisedStream, AnOpenOrACloseThatNeverAnswersIsLeftToItsThread) {
               "[quibex] audio stream on 'Slow' did not close within 200 ms; left to close on its own\n");
     EXPECT_EQ(abandoned_device_calls(), 1u);
     device->closes->release();
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(abandoned_device_calls(), 0u);
+    EXPECT_TRUE(abandoned_calls_end());
 }
 
 // A stream whose reopen hangs: the attempt fails after its limit, and the next attempt opens
@@ -453,18 +483,12 @@ TEST(SupervisedStream, AReopenThatNeverAnswersDoesNotHoldUpTheNextTry) {
     policy.watch_thread = false;
     policy.open_wait = 200ms;
     policy.max_abandoned = 2;
-    auto built = SupervisedStream::build_output(device, StreamConfig{2, 48000, std::nullopt}, SampleFormat::F32,
-                                                [](StreamBuffer&) {}, nullptr, "Slow", policy);
-    ASSERT_TRUE(built);
-    auto stream = built.take();
-    ASSERT_TRUE(stream->play().ok());
+    auto stream = playing_stream(device, policy);
+    ASSERT_TRUE(stream);
     const auto t0 = SupervisedStream::Clock::now();
     testing::internal::CaptureStderr();
     // The backend gives the stream up; it is closed, and its reopens hang.
-    device->opens->hold();
-    device->failed->store(true);
-    stream->check(t0 + 100ms);
-    device->failed->store(false);
+    give_up_while_opens_hang(*device, *stream, t0 + 100ms);
     stream->check(t0 + 600ms);
     stream->check(t0 + 1600ms);
     stream->check(t0 + 3600ms);
@@ -474,8 +498,7 @@ TEST(SupervisedStream, AReopenThatNeverAnswersDoesNotHoldUpTheNextTry) {
     EXPECT_THAT(err, HasSubstr("reopen failed: opening the device did not answer within 200 ms; next try in 2000 ms"));
     EXPECT_THAT(err, HasSubstr("reopen failed: 2 earlier calls on the device have not answered yet; next try in 2000 ms"));
     device->opens->release();
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    (void)abandoned_calls_end();
     testing::internal::CaptureStderr();
     stream->check(t0 + 7600ms);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("reopened"));
@@ -491,17 +514,11 @@ TEST(SupervisedStream, AnAbandonedOpenThatAnswersLateBringsTheNextTryAtOnce) {
     policy.watch_thread = false;
     policy.open_wait = 200ms;
     policy.first_backoff = policy.max_backoff = 60s;
-    auto built = SupervisedStream::build_output(device, StreamConfig{2, 48000, std::nullopt}, SampleFormat::F32,
-                                                [](StreamBuffer&) {}, nullptr, "Slow", policy);
-    ASSERT_TRUE(built);
-    auto stream = built.take();
-    ASSERT_TRUE(stream->play().ok());
+    auto stream = playing_stream(device, policy);
+    ASSERT_TRUE(stream);
     const auto t0 = SupervisedStream::Clock::now();
     testing::internal::CaptureStderr();
-    device->opens->hold();
-    device->failed->store(true);
-    stream->check(t0);
-    device->failed->store(false);
+    give_up_while_opens_hang(*device, *stream, t0);
     stream->check(t0 + 61s);  // the reopen hangs and is abandoned
     stream->check(t0 + 62s);  // within the back-off: no try
     std::string err = testing::internal::GetCapturedStderr();
@@ -509,9 +526,7 @@ TEST(SupervisedStream, AnAbandonedOpenThatAnswersLateBringsTheNextTryAtOnce) {
     EXPECT_EQ(stream->health().state, StreamHealth::State::Failed) << err;
 
     device->opens->release();  // the hung call answers
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(abandoned_device_calls(), 0u);
+    ASSERT_TRUE(abandoned_calls_end());
     testing::internal::CaptureStderr();
     stream->check(t0 + 63s);  // still a minute before the back-off ends
     err = testing::internal::GetCapturedStderr();
@@ -601,8 +616,7 @@ TEST(SupervisedStream, ADeviceCallThatNeverAnswersHoldsUpNeitherTheHealthReadNor
         }
         // The device answers again: the calls end, and the stream is opened again.
         gate->release();
-        while (abandoned_device_calls() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(abandoned_device_calls(), 0u);
+        EXPECT_TRUE(abandoned_calls_end());
         testing::internal::CaptureStderr();
         stream->check(t0 + 60s);
         EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("reopened"));
