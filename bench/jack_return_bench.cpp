@@ -316,7 +316,8 @@ void BM_SoundBackAfterTheJackServerIsKilled(benchmark::State& st) {
         int silent = 0, servers_ended = 0, over_2s = 0;
         for (int round = 0; round < rounds && program.wait_exit(0s) == -1; ++round) {
             jack.stop(SIGKILL);
-            int64_t started = now_ns();
+            const int64_t killed = now_ns();
+            int64_t started = killed;
             if (!jack.launch()) {
                 st.SkipWithError("the JACK server did not start again");
                 return;
@@ -355,7 +356,8 @@ void BM_SoundBackAfterTheJackServerIsKilled(benchmark::State& st) {
                          "(from %.0f ms)\n",
                          round, ms(listener.joined_ns()), ms(listener.ports_ns()), ms(heard), gap,
                          heard == 0 ? -1.0 : ms(listener.longest_gap_from_ns()));
-            for (const auto& [t, line] : lines.since(started))
+            // From the kill on (before a hang's end: negative times).
+            for (const auto& [t, line] : lines.since(killed))
                 std::fprintf(stderr, "  %6.0f ms  %s\n", ms(t), line.c_str());
             if (heard == 0) {
                 ++silent;
