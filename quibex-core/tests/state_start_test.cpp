@@ -303,6 +303,58 @@ TEST_P(OutputDown, AStartOpensNoFileAndSaysSo) {
     state->stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
 }
 
+// A clip plays; its output goes down; a press that would restart it is refused whole: the error
+// is answered and the instance playing is left as it is, not stopped for a start that is not
+// made, so that it is heard again once the output is back (a looping bed survives the outage
+// even when the operator pressed it meanwhile).
+TEST_P(OutputDown, ARefusedRestartLeavesThePlayingClip) {
+    const bool hangs = GetParam();
+    NullDeviceScript device = main_device();
+    device.clocked = hangs;
+    host = std::make_shared<NullHost>(std::vector<NullDeviceScript>{device}, 0);
+    const std::string path = clip("a.wav", 0.25f, 2.0);
+    auto show = project_with({path});
+    show.buttons[0].retrigger_mode = qb::RetriggerMode::Restart;
+    start(show);
+    render(64);
+    state->play_or_stop_with_source_inner(0, TriggerSource::Osc, 0);
+    render(256);
+    ASSERT_EQ(playing(0), 1u);
+    if (!hangs) {
+        host->set_build_failure("no JACK server is running");
+        NullHost::fail_stream(*host->last_open_output(), "the JACK server went away");
+    }
+    testing::internal::CaptureStderr();
+    const bool failing = within(std::chrono::milliseconds(5000), [&] {
+        return (*state->main_stream)->health().state == qab::StreamHealth::State::Failed;
+    });
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(failing);
+
+    advance_ms(100);  // past the press debounce
+    std::vector<std::string> refused;
+    state->refused_starts = &refused;
+    state->play_or_stop_with_source_inner(0, TriggerSource::OpenControlApi, 0);
+    state->refused_starts = nullptr;
+    EXPECT_EQ(refused, std::vector<std::string>{"no audio output is open for output A"});
+    EXPECT_EQ(playing(0), 1u) << "the refused restart stopped the clip";
+    EXPECT_EQ(entries_of(qa::AuditEventKind::ClipStart).size(), 1u);
+
+    // Back: the same instance plays on.
+    testing::internal::CaptureStderr();
+    if (!hangs) host->set_build_failure(std::nullopt);
+    const bool back = within(std::chrono::milliseconds(5000), [&] {
+        if (auto now = host->last_open_output()) NullHost::render_f32(*now, 64);
+        return (*state->main_stream)->health().state != qab::StreamHealth::State::Failed;
+    });
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(back);
+    const auto out = render(1024);
+    EXPECT_GT(*std::max_element(out.begin(), out.end()), 0.2f) << "heard once the output is back";
+    EXPECT_EQ(playing(0), 1u);
+    state->stop_all_with_source_impl(TriggerSource::Ui, "stop_all", false);
+}
+
 INSTANTIATE_TEST_SUITE_P(ServerGoneOrHung, OutputDown, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Hangs" : "Gone"; });
 

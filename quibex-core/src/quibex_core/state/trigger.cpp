@@ -200,6 +200,26 @@ void AppState::continue_clip_trigger(std::size_t slot, TriggerSource source, std
             if (resume_in(list)) return;
     }
 
+    // 7's route, and whether its output can play a start now (see below).
+    auto route_of = [&]() -> std::optional<std::size_t> {
+        if (single_output() || quick) return std::size_t{0};
+        const auto letter = buttons[slot].output_letter;
+        if (letter && *letter < output_total() && (*letter == 0 || *letter - 1 < exclusive_carts.size()))
+            return static_cast<std::size_t>(*letter);
+        if (require_output_assignment) return std::nullopt;
+        return std::size_t{0};
+    };
+    // An output that cannot play it now (no stream, or one that stopped asking for audio) gets
+    // no start: no file is opened and nothing waits for a callback that may never come.
+    // The pre-action chain runs as for any start that could not be made.
+    auto refuse_unheard = [&](std::size_t route) {
+        auto unheard = route_unheard(route);
+        if (!unheard || !host) return false;
+        tell_unheard(*unheard);
+        finish_clip_start(slot, route, source, depth, std::nullopt);
+        return true;
+    };
+
     // 5-6. Retrigger.
     auto has_slot = [&](const std::vector<ActiveCart>& list) {
         return std::any_of(list.begin(), list.end(), [&](const ActiveCart& c) { return c.button_idx == slot; });
@@ -218,6 +238,10 @@ void AppState::continue_clip_trigger(std::size_t slot, TriggerSource source, std
                 stop_button_instances_for_retrigger(slot, source);
                 return;
             case RetriggerMode::Restart:
+                // A restart its output cannot play is refused whole: the instance playing is
+                // left as it is (heard again once its output is back), not stopped for a start
+                // that is not made.
+                if (const auto route = route_of(); route && refuse_unheard(*route)) return;
                 stop_button_instances_for_retrigger(slot, source);
                 break;
             case RetriggerMode::Ignore:
@@ -226,25 +250,13 @@ void AppState::continue_clip_trigger(std::size_t slot, TriggerSource source, std
     }
 
     // 7. Route.
-    std::size_t route = 0;
-    if (!single_output() && !quick) {
-        const auto letter = buttons[slot].output_letter;
-        if (letter && *letter < output_total() && (*letter == 0 || *letter - 1 < exclusive_carts.size())) {
-            route = static_cast<std::size_t>(*letter);
-        } else if (require_output_assignment) {
-            pending_no_output_alert = slot;
-            return;
-        }
-    }
-
-    // An output that cannot play it now (no stream, or one that stopped asking for audio) gets
-    // no start: no file is opened and nothing waits for a callback that may never come.
-    // The pre-action chain runs as for any start that could not be made.
-    if (auto unheard = route_unheard(route); unheard && host) {
-        tell_unheard(*unheard);
-        finish_clip_start(slot, route, source, depth, std::nullopt);
+    const auto routed = route_of();
+    if (!routed) {
+        pending_no_output_alert = slot;
         return;
     }
+    const std::size_t route = *routed;
+    if (refuse_unheard(route)) return;
 
     // 8. Prepare: what the start needs is taken now; the file is opened and its first block
     // decoded without the lock, and the start comes back to commit (steps 9 to 13).
