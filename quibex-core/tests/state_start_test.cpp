@@ -241,32 +241,52 @@ bool within(std::chrono::milliseconds bound, const std::function<bool()>& done) 
 // its stream is failing, a start opens no file, holds nothing and waits for no callback; the
 // page is told "Nothing to play: no audio output is open for output A" for each, or the caller
 // that collects the refusals is. The output coming back plays a start again.
-class OutputDown : public ShowFixture, public ::testing::WithParamInterface<bool> {};
+class OutputDown : public ShowFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    // Stops asking for audio; else its server is gone and does not come back.
+    bool hangs() const { return GetParam(); }
+    // A main device that hangs or goes away, as the case says.
+    void use_device() {
+        NullDeviceScript device = main_device();
+        device.clocked = hangs();
+        host = std::make_shared<NullHost>(std::vector<NullDeviceScript>{device}, 0);
+    }
+    // A hung server renders nothing from here on; a gone one gives its stream up and no new
+    // one opens. True once the main stream is failing.
+    bool take_down() {
+        if (!hangs()) {
+            host->set_build_failure("no JACK server is running");
+            NullHost::fail_stream(*host->last_open_output(), "the JACK server went away");
+        }
+        testing::internal::CaptureStderr();
+        const bool failing = within(std::chrono::milliseconds(5000), [&] {
+            return state->main_stream && *state->main_stream &&
+                   (*state->main_stream)->health().state == qab::StreamHealth::State::Failed;
+        });
+        testing::internal::GetCapturedStderr();
+        return failing;
+    }
+    // Back: asked for audio again (the hang ends), or opened again on a server that came. True
+    // once the main stream is no longer failing.
+    bool bring_back() {
+        testing::internal::CaptureStderr();
+        if (!hangs()) host->set_build_failure(std::nullopt);
+        const bool back = within(std::chrono::milliseconds(5000), [&] {
+            if (auto now = host->last_open_output()) NullHost::render_f32(*now, 64);
+            return (*state->main_stream)->health().state != qab::StreamHealth::State::Failed;
+        });
+        testing::internal::GetCapturedStderr();
+        return back;
+    }
+};
 
 TEST_P(OutputDown, AStartOpensNoFileAndSaysSo) {
-    // Stops asking for audio; else its server is gone and does not come back.
-    const bool hangs = GetParam();
-    NullDeviceScript device = main_device();
-    device.clocked = hangs;
-    host = std::make_shared<NullHost>(std::vector<NullDeviceScript>{device}, 0);
+    use_device();
     const std::string path = clip("a.wav", 0.25f, 2.0);
     start(project_with({path}));
-    auto rec = host->last_open_output();
-    ASSERT_TRUE(rec);
+    ASSERT_TRUE(host->last_open_output());
     render(64);
-    // A hung server renders nothing from here on; a gone one gives its stream up and no new
-    // one opens.
-    if (!hangs) {
-        host->set_build_failure("no JACK server is running");
-        NullHost::fail_stream(*rec, "the JACK server went away");
-    }
-    testing::internal::CaptureStderr();
-    const bool failing = within(std::chrono::milliseconds(5000), [&] {
-        return state->main_stream && *state->main_stream &&
-               (*state->main_stream)->health().state == qab::StreamHealth::State::Failed;
-    });
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(failing);
+    ASSERT_TRUE(take_down());
 
     for (int i = 0; i < 20; ++i) {
         state->play_or_stop_with_source_inner(0, TriggerSource::Osc, 0);
@@ -288,15 +308,7 @@ TEST_P(OutputDown, AStartOpensNoFileAndSaysSo) {
     EXPECT_EQ(refused, std::vector<std::string>{"no audio output is open for output A"});
     EXPECT_EQ(state->start_notices.size(), 20u) << "the caller tells it, not the page";
 
-    // Back: asked for audio again (the hang ends), or opened again on a server that came.
-    testing::internal::CaptureStderr();
-    if (!hangs) host->set_build_failure(std::nullopt);
-    const bool back = within(std::chrono::milliseconds(5000), [&] {
-        if (auto now = host->last_open_output()) NullHost::render_f32(*now, 64);
-        return (*state->main_stream)->health().state != qab::StreamHealth::State::Failed;
-    });
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(back);
+    ASSERT_TRUE(bring_back());
     state->play_or_stop_with_source_inner(0, TriggerSource::Osc, 0);
     EXPECT_EQ(playing(0), 1u);
     EXPECT_EQ(open_on(path), 1u);
@@ -308,10 +320,7 @@ TEST_P(OutputDown, AStartOpensNoFileAndSaysSo) {
 // made, so that it is heard again once the output is back (a looping bed survives the outage
 // even when the operator pressed it meanwhile).
 TEST_P(OutputDown, ARefusedRestartLeavesThePlayingClip) {
-    const bool hangs = GetParam();
-    NullDeviceScript device = main_device();
-    device.clocked = hangs;
-    host = std::make_shared<NullHost>(std::vector<NullDeviceScript>{device}, 0);
+    use_device();
     const std::string path = clip("a.wav", 0.25f, 2.0);
     auto show = project_with({path});
     show.buttons[0].retrigger_mode = qb::RetriggerMode::Restart;
@@ -320,16 +329,7 @@ TEST_P(OutputDown, ARefusedRestartLeavesThePlayingClip) {
     state->play_or_stop_with_source_inner(0, TriggerSource::Osc, 0);
     render(256);
     ASSERT_EQ(playing(0), 1u);
-    if (!hangs) {
-        host->set_build_failure("no JACK server is running");
-        NullHost::fail_stream(*host->last_open_output(), "the JACK server went away");
-    }
-    testing::internal::CaptureStderr();
-    const bool failing = within(std::chrono::milliseconds(5000), [&] {
-        return (*state->main_stream)->health().state == qab::StreamHealth::State::Failed;
-    });
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(failing);
+    ASSERT_TRUE(take_down());
 
     advance_ms(100);  // past the press debounce
     std::vector<std::string> refused;
@@ -341,14 +341,7 @@ TEST_P(OutputDown, ARefusedRestartLeavesThePlayingClip) {
     EXPECT_EQ(entries_of(qa::AuditEventKind::ClipStart).size(), 1u);
 
     // Back: the same instance plays on.
-    testing::internal::CaptureStderr();
-    if (!hangs) host->set_build_failure(std::nullopt);
-    const bool back = within(std::chrono::milliseconds(5000), [&] {
-        if (auto now = host->last_open_output()) NullHost::render_f32(*now, 64);
-        return (*state->main_stream)->health().state != qab::StreamHealth::State::Failed;
-    });
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(back);
+    ASSERT_TRUE(bring_back());
     const auto out = render(1024);
     EXPECT_GT(*std::max_element(out.begin(), out.end()), 0.2f) << "heard once the output is back";
     EXPECT_EQ(playing(0), 1u);
