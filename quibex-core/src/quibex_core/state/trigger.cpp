@@ -200,7 +200,7 @@ void AppState::continue_clip_trigger(std::size_t slot, TriggerSource source, std
             if (resume_in(list)) return;
     }
 
-    // 7's route, and whether its output can play a start now (see below).
+    // The route a start takes (step 7 below), and the refusal of a start its output cannot play.
     auto route_of = [&]() -> std::optional<std::size_t> {
         if (single_output() || quick) return std::size_t{0};
         const auto letter = buttons[slot].output_letter;
